@@ -1,0 +1,55 @@
+# qfh_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+#   Builds libs/qfh-<name>: static library qfh-<name> from src/*.cpp with include/ public,
+#   and, when tests/*.cpp exist, the test program qfh-<name>-tests registered with CTest.
+#   Test programs see QFH_TESTDATA (the project's testdata folder) and QFH_SOURCE_DIR.
+function(qfh_library name)
+  cmake_parse_arguments(Q "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(target qfh-${name})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${target} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    qfh_test_program(${target}-tests SOURCES ${tests} DEPS ${target} ${Q_TEST_DEPS})
+  endif()
+endfunction()
+
+# qfh_test_program(<target> SOURCES <files>... [DEPS <targets>...])
+function(qfh_test_program target)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${Q_SOURCES})
+  target_link_libraries(${target} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    QFH_TESTDATA="${CMAKE_SOURCE_DIR}/testdata"
+    QFH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QFH_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# qfh_benchmark(<target> SOURCES <files>... [DEPS <targets>...]): built with `make bench`.
+function(qfh_benchmark target)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QFH_BENCH)
+    return()
+  endif()
+  add_executable(${target} ${Q_SOURCES})
+  target_link_libraries(${target} PRIVATE ${Q_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY QFH_BENCHMARKS ${target})
+endfunction()
+
+# qfh_fuzzer(<target> SOURCES <files>... [DEPS <targets>...] [CORPUS <dir>])
+#   With QFH_FUZZ on (clang, `make fuzz`) a libFuzzer program; otherwise a test program that
+#   replays every file of the seed corpus through the same entry point.
+function(qfh_fuzzer target)
+  cmake_parse_arguments(Q "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(QFH_FUZZ)
+    add_executable(${target} ${Q_SOURCES})
+    target_link_libraries(${target} PRIVATE ${Q_DEPS})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${target}-replay ${Q_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+    target_link_libraries(${target}-replay PRIVATE ${Q_DEPS})
+    add_test(NAME ${target}.corpus COMMAND ${target}-replay ${Q_CORPUS})
+  endif()
+endfunction()

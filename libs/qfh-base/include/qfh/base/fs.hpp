@@ -1,0 +1,46 @@
+// Files and folders: atomic writes with explicit modes, private folders, data folders.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <sys/types.h>
+
+#include "qfh/base/bytes.hpp"
+
+namespace qfh::base {
+
+inline constexpr mode_t kPrivateFileMode = 0600;   // keys, password records, settings
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPublicFileMode = 0644;
+
+// Creates `dir` and missing parents; folders this call creates get `mode`.
+std::expected<void, std::error_code> create_folders(const std::filesystem::path& dir,
+                                                    mode_t mode = kPrivateFolderMode);
+
+// Creates the parent folder (0700), writes `<name>.tmp` with `mode`, flushes it to disk and
+// renames it over `target`. On failure the target is unchanged and no `.tmp` is left.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                       ByteView content,
+                                                       mode_t mode = kPrivateFileMode);
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                       std::string_view content,
+                                                       mode_t mode = kPrivateFileMode);
+
+// Whole-file read; the error keeps the system's error code (not found included).
+std::expected<Bytes, std::error_code> read_file(const std::filesystem::path& path);
+
+// The per-user data folder of `app`: $APPDATA/QuillFernHarbor when APPDATA is set and not
+// empty, else $XDG_CONFIG_HOME (default ~/.config)/QuillFernHarbor. Never the working folder.
+std::filesystem::path app_data_dir();
+// A file or folder inside app_data_dir().
+std::filesystem::path app_data_path(std::string_view name);
+
+// The service data folder: $ProgramData/QuillFernHarbor/service when ProgramData is set and not
+// empty, else /var/lib/QuillFernHarbor/service.
+std::filesystem::path service_data_dir();
+
+// The text of a system error, as shown inside error messages ("No such file or directory").
+std::string error_text(const std::error_code& ec);
+
+}  // namespace qfh::base

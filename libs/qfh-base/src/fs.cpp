@@ -1,0 +1,134 @@
+#include "qfh/base/fs.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qfh::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Writes all of `data` to `fd`, retrying interrupted and short writes.
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+std::expected<void, std::error_code> create_folders(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    auto r = create_folders(parent, mode);
+    if (!r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+    return std::unexpected(std::error_code(err, std::system_category()));
+  }
+  // mkdir applies the umask; the folder must end up with exactly `mode`.
+  ::chmod(dir.c_str(), mode);
+  return {};
+}
+
+std::expected<void, std::error_code> write_file_atomic(const fs::path& target, ByteView content,
+                                                       mode_t mode) {
+  if (auto r = create_folders(target.parent_path()); !r) return r;
+  fs::path tmp = target;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  // A stale .tmp from an earlier run may have other permissions.
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, content.data(), content.size()) ||
+      ::fsync(fd) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  if (::close(fd) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
+                                                       std::string_view content, mode_t mode) {
+  return write_file_atomic(
+      target, ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+      mode);
+}
+
+std::expected<Bytes, std::error_code> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+fs::path app_data_dir() {
+  std::string appdata = env_or_empty("APPDATA");
+  if (!appdata.empty()) return fs::path(appdata) / "QuillFernHarbor";
+  std::string config = env_or_empty("XDG_CONFIG_HOME");
+  if (config.empty()) {
+    std::string home = env_or_empty("HOME");
+    if (home.empty()) home = "/root";
+    config = (fs::path(home) / ".config").string();
+  }
+  return fs::path(config) / "QuillFernHarbor";
+}
+
+fs::path app_data_path(std::string_view name) { return app_data_dir() / fs::path(name); }
+
+fs::path service_data_dir() {
+  std::string program_data = env_or_empty("ProgramData");
+  if (program_data.empty()) program_data = "/var/lib";
+  return fs::path(program_data) / "QuillFernHarbor" / "service";
+}
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace qfh::base
