@@ -49,7 +49,9 @@ std::expected<std::uint64_t, std::string> json_to_unsigned(const Json& value, st
   if (value.is_number_unsigned()) {
     n = value.get<std::uint64_t>();
   } else if (value.is_number_integer()) {
-    return std::unexpected("a negative number is not allowed");
+    auto v = value.get<std::int64_t>();
+    if (v < 0) return std::unexpected("a negative number is not allowed");
+    n = static_cast<std::uint64_t>(v);
   } else if (value.is_number_float()) {
     double d = value.get<double>();
     if (!accept_integral_float || !std::isfinite(d) || std::floor(d) != d)

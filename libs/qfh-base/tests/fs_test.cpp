@@ -1,0 +1,143 @@
+#include "qfh/base/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "qfh/base/bytes.hpp"
+#include "qfh/base/json.hpp"
+
+namespace qfh::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qfh-base-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+TEST_F(TempDir, AtomicWriteReplacesLeavesNoTmpAndUsesPrivateModes) {
+  auto target = dir_ / "a" / "b" / "client-identity.key";
+  ::umask(022);
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("first")));
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("second")));
+  auto content = read_file(target);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(std::string(content->begin(), content->end()), "second");
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+
+  auto pub = dir_ / "settings.json";
+  ASSERT_TRUE(write_file_atomic(pub, std::string_view("{}"), kPublicFileMode));
+  EXPECT_EQ(mode_of(pub), 0644u);
+
+  // A folder standing where the file should go: the error comes back, nothing is left over.
+  fs::create_directory(dir_ / "taken");
+  fs::create_directory(dir_ / "taken" / "inner");
+  auto r = write_file_atomic(dir_ / "taken", std::string_view("x"));
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(fs::exists(dir_ / "taken.tmp"));
+  EXPECT_EQ(read_file(dir_ / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(DataPaths, FollowTheEnvironmentAndNeverTheWorkingFolder) {
+  struct Case {
+    const char* appdata;  // nullptr = unset
+    const char* xdg;
+    const char* home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/data/roaming", nullptr, "/home/u", "/data/roaming/QuillFernHarbor"},
+      {"", nullptr, "/home/u", "/home/u/.config/QuillFernHarbor"},
+      {nullptr, nullptr, "/home/u", "/home/u/.config/QuillFernHarbor"},
+      {nullptr, "/xdg", "/home/u", "/xdg/QuillFernHarbor"},
+      {nullptr, "", "/home/u", "/home/u/.config/QuillFernHarbor"},
+  };
+  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  for (const auto& c : cases) {
+    auto set = [](const char* name, const char* v) {
+      if (v) ::setenv(name, v, 1); else ::unsetenv(name);
+    };
+    set("APPDATA", c.appdata);
+    set("XDG_CONFIG_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(app_data_dir(), fs::path(c.expected));
+  }
+  ::setenv("APPDATA", "/r", 1);
+  EXPECT_EQ(app_data_path("logs"), fs::path("/r/QuillFernHarbor/logs"));
+  ::unsetenv("APPDATA");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", saved_home.c_str(), 1);
+
+  ::setenv("ProgramData", "/pd", 1);
+  EXPECT_EQ(service_data_dir(), fs::path("/pd/QuillFernHarbor/service"));
+  ::setenv("ProgramData", "", 1);
+  EXPECT_EQ(service_data_dir(), fs::path("/var/lib/QuillFernHarbor/service"));
+  ::unsetenv("ProgramData");
+  EXPECT_EQ(service_data_dir(), fs::path("/var/lib/QuillFernHarbor/service"));
+}
+
+TEST(Bytes, HexRandomCompareAndWipe) {
+  Bytes b{0x00, 0xab, 0x10, 0xff};
+  EXPECT_EQ(to_hex(b), "00ab10ff");
+  EXPECT_EQ(from_hex("00AB10ff"), std::optional<Bytes>(b));
+  EXPECT_FALSE(from_hex("abc"));
+  EXPECT_FALSE(from_hex("zz"));
+  auto r1 = random_bytes(32), r2 = random_bytes(32);
+  EXPECT_EQ(r1.size(), 32u);
+  EXPECT_NE(r1, r2);
+  EXPECT_TRUE(constant_time_equal(b, b));
+  EXPECT_FALSE(constant_time_equal(b, r1));
+  EXPECT_FALSE(constant_time_equal(Bytes{1, 2}, Bytes{1, 2, 3}));
+  SecretBytes s{ByteView(b)};
+  s.wipe();
+  EXPECT_TRUE(s.empty());
+  std::string pw = "hunter22";
+  secure_wipe(pw);
+  EXPECT_TRUE(pw.empty());
+}
+
+TEST(StrictJson, RefusesDuplicatesAndReadsUnsignedWithRangeChecks) {
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})"));
+  auto dup = parse_json_strict(R"({"a":1,"a":2})");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().find("duplicate key \"a\""), std::string::npos);
+  EXPECT_FALSE(parse_json_strict(R"({"x":{"k":1,"k":1}})"));
+  EXPECT_FALSE(parse_json_strict("{} trailing"));
+  EXPECT_FALSE(parse_json_strict("{"));
+
+  EXPECT_EQ(json_to_unsigned(Json(9000), 65535).value(), 9000u);
+  EXPECT_FALSE(json_to_unsigned(Json(-1), 65535));
+  EXPECT_FALSE(json_to_unsigned(Json(70000), 65535));
+  EXPECT_FALSE(json_to_unsigned(Json(2.5), 65535));
+  EXPECT_FALSE(json_to_unsigned(Json(9000.0), 65535));
+  EXPECT_EQ(json_to_unsigned(Json(9000.0), 65535, true).value(), 9000u);
+  EXPECT_FALSE(json_to_unsigned(Json("9000"), 65535));
+  EXPECT_EQ(json_to_unsigned(Json(std::uint64_t(18446744073709551615ull)), UINT64_MAX).value(),
+            UINT64_MAX);
+
+  Json ordered;
+  ordered["z"] = 1;
+  ordered["a"] = Json::array({1, 2});
+  EXPECT_EQ(to_pretty_json(ordered), "{\n  \"z\": 1,\n  \"a\": [\n    1,\n    2\n  ]\n}\n");
+}
+
+}  // namespace
+}  // namespace qfh::base

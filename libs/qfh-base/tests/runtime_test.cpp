@@ -1,0 +1,220 @@
+#include "qfh/base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace qfh::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `task` on a fresh runtime and waits (bounded) for its result.
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) done.set_exception(e); else done.set_value(std::move(value));
+  });
+  if (fut.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return fut.get();
+}
+
+TEST(BoundedQueue, CapacityOneRefusesSecondTrySendAndCloseWakesReceivers) {
+  Runtime rt(2);
+  BoundedQueue<int> q(rt.executor(), 1);
+  EXPECT_TRUE(q.try_send(1));
+  EXPECT_FALSE(q.try_send(2));
+  EXPECT_EQ(q.try_receive(), std::optional<int>(1));
+  EXPECT_EQ(q.try_receive(), std::nullopt);
+
+  // A receiver parked on an empty queue wakes with nullopt when the queue closes.
+  auto result = run(rt, [&]() -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto closer = [&]() -> Task<void> {
+      co_await sleep_for(20ms);
+      q.close();
+    };
+    auto r = co_await (q.receive() && closer());
+    co_return !r.has_value();
+  }());
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(q.try_send(3));
+}
+
+TEST(BoundedQueue, SendWaitsForRoomAndKeepsOrder) {
+  Runtime rt(2);
+  BoundedQueue<int> q(rt.executor(), 1);
+  auto got = run(rt, [&]() -> Task<std::vector<int>> {
+    auto producer = [&]() -> Task<void> {
+      for (int i = 0; i < 50; ++i) co_await q.send(i);
+      q.close();
+    };
+    spawn(co_await asio::this_coro::executor, producer());
+    std::vector<int> out;
+    while (auto v = co_await q.receive()) out.push_back(*v);
+    co_return out;
+  }());
+  // Values queued at close may be dropped, but those received come in order.
+  ASSERT_FALSE(got.empty());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+}
+
+TEST(OneShot, DeliversOnceAndDroppedSenderMeansClosed) {
+  Runtime rt(2);
+  {
+    auto [tx, rx] = OneShot<std::string>::make(rt.executor());
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    EXPECT_TRUE(tx.send("moved"));
+    EXPECT_FALSE(tx.send("again"));
+    auto r = run(rt, rx.receive());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "moved");
+  }
+  {
+    auto pair = OneShot<int>::make(rt.executor());
+    auto rx = std::move(pair.second);
+    auto r = run(rt, [&]() -> Task<bool> {
+      auto dropper = [tx = std::move(pair.first)]() mutable -> Task<void> {
+        co_await sleep_for(20ms);
+        auto gone = std::move(tx);
+      };
+      spawn(co_await asio::this_coro::executor, dropper());
+      auto v = co_await rx.receive();
+      co_return !v.has_value();
+    }());
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(rx.closed());
+  }
+}
+
+TEST(Watch, DeliversTheLatestValue) {
+  Runtime rt(2);
+  Watch<int> w(rt.executor(), 0);
+  auto seen = w.version();
+  w.set(1);
+  w.set(2);
+  auto [value, version] = run(rt, w.changed(seen));
+  EXPECT_EQ(value, 2);
+  EXPECT_EQ(version, seen + 2);
+  // A waiter parked before the change wakes with the new value.
+  auto later = run(rt, [&]() -> Task<int> {
+    auto setter = [&]() -> Task<void> {
+      co_await sleep_for(20ms);
+      w.set(7);
+    };
+    spawn(co_await asio::this_coro::executor, setter());
+    auto [v, ver] = co_await w.changed(version);
+    co_return v;
+  }());
+  EXPECT_EQ(later, 7);
+}
+
+TEST(Race, CancelsTheLoser) {
+  Runtime rt(2);
+  std::atomic<bool> loser_cancelled{false};
+  auto r = run(rt, [&]() -> Task<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto slow = [&]() -> Task<int> {
+      try {
+        co_await sleep_for(5s);
+      } catch (const boost::system::system_error& e) {
+        loser_cancelled = e.code() == asio::error::operation_aborted;
+        throw;
+      }
+      co_return 1;
+    };
+    auto fast = []() -> Task<int> {
+      co_await sleep_for(10ms);
+      co_return 2;
+    };
+    auto v = co_await (slow() || fast());
+    co_return v.index() == 1 ? std::get<1>(v) : -1;
+  }());
+  EXPECT_EQ(r, 2);
+  EXPECT_TRUE(loser_cancelled);
+
+  auto timed_out = run(rt, with_timeout(sleep_for(5s), 10ms));
+  EXPECT_FALSE(timed_out);
+  auto in_time = run(rt, with_timeout([]() -> Task<int> { co_return 5; }(), 1s));
+  EXPECT_EQ(in_time, std::optional<int>(5));
+}
+
+TEST(TaskHandle, StopCancelsAndJoinWaits) {
+  Runtime rt(2);
+  std::atomic<bool> started{false};
+  auto handle = spawn(rt.executor(), [&]() -> Task<void> {
+    started = true;
+    co_await sleep_for(60s);
+  }());
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(handle.finished());
+  handle.stop();
+  run(rt, [&]() -> Task<int> {
+    co_await handle.join();
+    co_return 0;
+  }());
+  EXPECT_TRUE(handle.finished());
+}
+
+TEST(RunBlocking, RunsOffTheRuntimeAndReturnsTheResult) {
+  Runtime rt(1, 2);
+  std::thread::id caller;
+  auto r = run(rt, [&]() -> Task<bool> {
+    caller = std::this_thread::get_id();
+    auto id = co_await run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
+    co_return id != caller;
+  }());
+  EXPECT_TRUE(r);
+  auto thrown = run(rt, [&]() -> Task<bool> {
+    try {
+      co_await run_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("x"); });
+    } catch (const std::runtime_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(thrown);
+}
+
+TEST(AsyncMutexAndPermits, ExcludeAndCount) {
+  Runtime rt(4);
+  AsyncMutex m(rt.executor());
+  int inside = 0, max_inside = 0, total = 0;
+  auto r = run(rt, [&]() -> Task<int> {
+    auto worker = [&]() -> Task<void> {
+      for (int i = 0; i < 20; ++i) {
+        auto g = co_await m.lock();
+        max_inside = std::max(max_inside, ++inside);
+        co_await sleep_for(std::chrono::microseconds(50));
+        --inside;
+        ++total;
+      }
+    };
+    std::vector<TaskHandle> hs;
+    for (int i = 0; i < 4; ++i) hs.push_back(spawn(co_await asio::this_coro::executor, worker()));
+    for (auto& h : hs) co_await h.join();
+    co_return total;
+  }());
+  EXPECT_EQ(r, 80);
+  EXPECT_EQ(max_inside, 1);
+
+  auto permits = Permits::make(2);
+  auto a = permits->try_acquire();
+  auto b = permits->try_acquire();
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(permits->try_acquire());
+  a.reset();
+  EXPECT_EQ(permits->available(), 1u);
+  EXPECT_TRUE(permits->try_acquire());
+  EXPECT_FALSE(Permits::make(0)->try_acquire());
+}
+
+}  // namespace
+}  // namespace qfh::base
