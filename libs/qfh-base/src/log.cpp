@@ -1,6 +1,7 @@
 #include "qfh/base/log.hpp"
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -101,6 +102,8 @@ struct Subscriber {
 
 std::atomic<Subscriber*> g_subscriber{nullptr};
 std::mutex g_install_mutex;
+// Subscribers removed by tests stay reachable: another thread may still be using one.
+std::vector<std::unique_ptr<Subscriber>> g_retired;
 
 thread_local std::vector<SpanInfo> t_spans;
 
@@ -195,8 +198,7 @@ bool install(Filter filter, Sink sink) {
 
 void uninstall_for_tests() {
   std::lock_guard lock(g_install_mutex);
-  // Left allocated: another thread may still be inside event() with it.
-  g_subscriber.store(nullptr);
+  if (Subscriber* s = g_subscriber.exchange(nullptr)) g_retired.emplace_back(s);
 }
 
 bool enabled(Level level, std::string_view target) {

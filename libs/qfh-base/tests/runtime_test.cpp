@@ -148,10 +148,12 @@ TEST(Race, CancelsTheLoser) {
 TEST(TaskHandle, StopCancelsAndJoinWaits) {
   Runtime rt(2);
   std::atomic<bool> started{false};
-  auto handle = spawn(rt.executor(), [&]() -> Task<void> {
+  // The lambda must outlive its coroutine: captures live in the lambda object.
+  auto body = [&]() -> Task<void> {
     started = true;
     co_await sleep_for(60s);
-  }());
+  };
+  auto handle = spawn(rt.executor(), body());
   for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(started);
   EXPECT_FALSE(handle.finished());
