@@ -126,7 +126,7 @@ void bgra_to_nv12(std::uint32_t w, std::uint32_t h, const std::uint8_t* bgra, st
                   std::uint8_t* out) {
   std::uint8_t* luma = out;
   std::uint8_t* chroma = out + std::size_t{w} * h;
-  for (std::uint32_t y = 0; y + 1 < h + 1 && y < h; y += 2) {
+  for (std::uint32_t y = 0; y < h; y += 2) {
     const std::uint8_t* r0 = bgra + std::size_t{y} * stride;
     const std::uint8_t* r1 = r0 + stride;
     std::uint8_t* y0 = luma + std::size_t{y} * w;
@@ -164,7 +164,7 @@ std::expected<std::unique_ptr<VideoEncoder>, MediaError> make_h264_encoder(
     return std::unexpected(x264_error("the encoder preset is unavailable"));
   p.i_width = static_cast<int>(w);
   p.i_height = static_cast<int>(h);
-  p.i_csp = X264_CSP_I420;
+  p.i_csp = X264_CSP_NV12;
   p.i_fps_num = params.frame_rate;
   p.i_fps_den = 1;
   p.i_timebase_num = 1;
