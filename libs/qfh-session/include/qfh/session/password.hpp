@@ -1,0 +1,152 @@
+// The unattended password: its OPAQUE record file, the host's side of a password login with
+// the process-wide attempt guard, and the controller's side of the login.
+//
+// The host never stores the password: it keeps an OPAQUE record (`unattended-password.key`,
+// 323 bytes) and a controller proves knowledge of the password in a login bound to the host's
+// device id and to the channel's handshake hash.
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qfh/base/bytes.hpp"
+#include "qfh/session/ids.hpp"
+#include "qfh/session/opaque.hpp"
+#include "qfh/transport/error.hpp"
+
+namespace qfh::session {
+
+using base::Bytes;
+using base::ByteView;
+using base::SecretBytes;
+
+// The three fixed texts of the login profile. Every program uses these values; a record made
+// with other values only works with them.
+inline constexpr std::string_view kPasswordCredentialIdentifier = "qfh-unattended";
+inline constexpr std::string_view kServerIdentityPrefix = "qfh-host:";
+inline constexpr std::string_view kLoginContextLabel = "QuillFernHarbor unattended password v1";
+static_assert(kPasswordCredentialIdentifier.size() == 14);
+static_assert(kServerIdentityPrefix.size() == 9 && kServerIdentityPrefix.back() == ':');
+static_assert(kLoginContextLabel.size() == 38);
+
+inline constexpr std::size_t kServerSetupSize = 128;
+inline constexpr std::size_t kPasswordRecordFileSize = 3 + kServerSetupSize + opaque::kRecordSize;
+inline constexpr std::size_t kServerIdentitySize = 41;
+inline constexpr std::size_t kLoginContextSize = 70;
+inline constexpr std::size_t kHandshakeHashSize = 32;
+inline constexpr std::size_t kPasswordMinChars = 10;
+inline constexpr std::size_t kPasswordMaxBytes = 1024;
+inline constexpr std::string_view kPasswordRecordFileName = "unattended-password.key";
+
+using HandshakeHashView = std::span<const std::uint8_t, kHandshakeHashSize>;
+
+// A parsed record file. Immutable once parsed; shared read-only by the application state and
+// every session that began while it was current.
+struct PasswordRecord {
+  // Server setup, made once per password.
+  SecretBytes oprf_seed;           // 64 bytes
+  SecretBytes server_private_key;  // 32 bytes
+  opaque::Element server_public_key{};
+  opaque::Element dummy_public_key{};
+  // The registration record: client public key, masking key, envelope (192 bytes).
+  SecretBytes registration;
+};
+
+// Turns a password typed at the host into the content of the record file (323 bytes). Runs
+// Argon2id: call it on the blocking pool.
+std::expected<SecretBytes, transport::SecureChannelError> create_password_record(
+    std::string_view password, const DeviceId& host);
+// Reads a record file; "malformed record" on any fault.
+std::expected<PasswordRecord, transport::SecureChannelError> parse_password_record(
+    ByteView file);
+// The 9-byte prefix, then the id as 32 lower-case hex digits (41 bytes).
+Bytes opaque_server_identity(const DeviceId& device);
+// The 38-byte label, then the channel's 32-byte handshake hash (70 bytes).
+Bytes opaque_login_context(HandshakeHashView handshake_hash);
+// First 16 bytes of SHA-256 of the file's bytes, as 32 lower-case hex digits.
+std::string password_record_fingerprint(ByteView file);
+
+// ---- Host side ----
+
+// The process-wide guard against guessing. Attempts of every controller and session count
+// together; held-back attempts are not counted.
+class PasswordAttempts {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::uint32_t kFreeAttempts = 5;
+  static constexpr std::chrono::seconds kFirstHold{30};
+  static constexpr std::chrono::seconds kLongestHold{3600};
+  static constexpr std::uint32_t kLastDoublingAttempt = 12;
+  static constexpr std::chrono::seconds kForgetAfter{86400};
+
+  // The hold set after the attempt that brought the count to `attempts` (0 for 1 to 5).
+  static Clock::duration hold_after(std::uint32_t attempts);
+
+  // Nothing when the attempt may go ahead (it is then counted), or the remaining hold.
+  std::optional<Clock::duration> check(Clock::time_point now);
+  // Forgets everything, after a successful login.
+  void reset();
+
+ private:
+  std::mutex mutex_;
+  std::optional<Clock::time_point> last_attempt_;
+  std::optional<Clock::time_point> locked_until_;
+  std::uint32_t attempts_ = 0;
+};
+
+// The whole seconds of a hold as announced to the controller: fractions dropped, at least 1,
+// at most 4294967295.
+std::uint32_t lockout_seconds(PasswordAttempts::Clock::duration remaining);
+
+// What a hosted session is given for password logins: the shared guard and the record that
+// was current when the session began (none when no password is set).
+struct PasswordAdmission {
+  std::shared_ptr<PasswordAttempts> attempts;
+  std::shared_ptr<const PasswordRecord> record;
+};
+
+// The host's state between the challenge and the finish.
+struct UnattendedLoginState {
+  opaque::ServerLoginState server;
+};
+struct UnattendedLoginStart {
+  UnattendedLoginState state;
+  Bytes challenge;  // 320 bytes
+};
+// Answers a login request (96 bytes; bytes after them are not read). Without a record it
+// answers from a throwaway setup and a fake record, so the challenge looks real and every
+// finish fails.
+std::expected<UnattendedLoginStart, transport::SecureChannelError> unattended_login(
+    const PasswordRecord* record, const DeviceId& host, HandshakeHashView handshake_hash,
+    ByteView request);
+// Compares the first 64 bytes of the finish with the expected client MAC in constant time;
+// `PasswordRejected` when fewer or different.
+std::expected<void, transport::SecureChannelError> finish_unattended_login(
+    UnattendedLoginState state, ByteView finish);
+
+// ---- Controller side ----
+
+struct ClientPasswordLogin {
+  opaque::ClientLoginState state;
+  Bytes request;  // 96 bytes
+};
+// Blinds the password and makes the login request.
+std::expected<ClientPasswordLogin, transport::SecureChannelError> start_client_login(
+    ByteView password);
+// The blocking part (Argon2id): opens the envelope, checks the server MAC and returns the
+// 64-byte login finish. "malformed login challenge" for a short or invalid challenge,
+// `PasswordRejected` for every other failure.
+std::expected<Bytes, transport::SecureChannelError> finish_client_login(
+    const opaque::ClientLoginState& state, const SecretBytes& password, const DeviceId& host,
+    HandshakeHashView handshake_hash, ByteView challenge);
+
+}  // namespace qfh::session
