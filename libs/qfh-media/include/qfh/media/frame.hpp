@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+// X11's X.h defines CursorShape as a constant; the pointer image type below needs the name, so
+// include X11 headers after this one (or this one again after them).
+#ifdef CursorShape
+#undef CursorShape
+#endif
+
 namespace qfh::media {
 
 // Error of the media library: a variant and its text, displayed behind the variant's prefix.
