@@ -65,6 +65,27 @@ TEST(BoundedQueue, SendWaitsForRoomAndKeepsOrder) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
 }
 
+TEST(BoundedQueue, RoomAndBlockingSendFromAPlainThread) {
+  Runtime rt(2);
+  BoundedQueue<int> q(rt.executor(), 1);
+  EXPECT_TRUE(q.has_room());
+  ASSERT_TRUE(q.try_send(1));
+  EXPECT_FALSE(q.has_room());
+  // A plain thread blocks on the full queue until a receiver takes the first value.
+  std::atomic<bool> sent{false};
+  std::thread producer([&] { sent = q.send_blocking(2); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(run(rt, q.receive()), std::optional<int>(1));
+  producer.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(q.try_receive(), std::optional<int>(2));
+  EXPECT_TRUE(q.has_room());
+  q.close();
+  EXPECT_FALSE(q.has_room());
+  EXPECT_FALSE(q.send_blocking(3));
+}
+
 TEST(OneShot, DeliversOnceAndDroppedSenderMeansClosed) {
   Runtime rt(2);
   {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,22 +129,38 @@ TaskHandle spawn(Executor ex, Task<void> task);
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(Executor ex, std::size_t capacity) : channel_(ex, capacity) {}
+  explicit BoundedQueue(Executor ex, std::size_t capacity)
+      : channel_(ex, capacity), capacity_(capacity) {}
 
   // Never waits: false when the queue is full or closed.
   bool try_send(T value) {
-    return channel_.try_send(boost::system::error_code{}, std::move(value));
+    if (!channel_.try_send(boost::system::error_code{}, std::move(value))) return false;
+    size_.fetch_add(1);
+    return true;
   }
   // Waits for room; false when the queue is closed.
   Task<bool> send(T value) {
     auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(value),
                                              asio::as_tuple(asio::use_awaitable));
+    if (!ec) size_.fetch_add(1);
     co_return !ec;
+  }
+  // For plain threads (the screen loop): waits for room; false when the queue is closed.
+  // The queue's executor must be running.
+  bool send_blocking(T value) {
+    std::promise<bool> done;
+    auto result = done.get_future();
+    channel_.async_send(boost::system::error_code{}, std::move(value),
+                        [&done](boost::system::error_code ec) { done.set_value(!ec); });
+    bool ok = result.get();
+    if (ok) size_.fetch_add(1);
+    return ok;
   }
   // nullopt once the queue is closed (values still queued at close are dropped).
   Task<std::optional<T>> receive() {
     auto [ec, value] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
+    size_.fetch_sub(1);
     co_return std::optional<T>(std::move(value));
   }
   // Never waits: nullopt when empty or closed.
@@ -152,14 +169,23 @@ class BoundedQueue {
     channel_.try_receive([&](boost::system::error_code ec, T value) {
       if (!ec) out = std::move(value);
     });
+    if (out) size_.fetch_sub(1);
     return out;
   }
   // Wakes every waiting sender and receiver.
   void close() { channel_.close(); }
   bool is_open() const { return channel_.is_open(); }
+  // Whether a try_send would find a free place now (a hint: a receiver may take one meanwhile).
+  bool has_room() const {
+    return channel_.is_open() && size_.load() < static_cast<std::int64_t>(capacity_);
+  }
+  std::size_t capacity() const { return capacity_; }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+  std::size_t capacity_;
+  // Values sent and not yet received; a rendezvous queue (capacity 0) never has room.
+  std::atomic<std::int64_t> size_{0};
 };
 
 struct ClosedError {};  // the other side went away
