@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "qfh/media/capture.hpp"
+#include "xvfb_fixture.hpp"
+
+namespace qfh::media {
+namespace {
+
+using qfh::testing::XClient;
+using qfh::testing::Xvfb;
+
+// BGRA bytes of pixel (x, y).
+std::array<std::uint8_t, 4> pixel(const Frame& f, std::uint32_t x, std::uint32_t y) {
+  const auto* p = f.pixels().data() + (std::size_t{y} * f.width() + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+X11CaptureConfig config_for(const Xvfb& x) {
+  X11CaptureConfig c;
+  c.display = x.display();
+  c.attempt_wait = std::chrono::milliseconds(30);
+  return c;
+}
+
+TEST(SyntheticSource, PatternMovesAndArrowIsSentOnce) {
+  SyntheticSource s;
+  EXPECT_EQ(s.size(), (CaptureSize{1280, 720}));
+  auto first = s.capture();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width(), 1280u);
+  EXPECT_EQ(first->height(), 720u);
+  EXPECT_EQ(pixel(*first, 3, 5), (std::array<std::uint8_t, 4>{3, 5, 6, 255}));
+  EXPECT_EQ(pixel(*first, 300, 2), (std::array<std::uint8_t, 4>{300 % 256, 2, (300 ^ 2) % 256, 255}));
+  auto second = s.capture();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->same_as(*first));
+  EXPECT_EQ(pixel(*second, 3, 5), (std::array<std::uint8_t, 4>{4, 6, 6, 255}));
+
+  auto u1 = s.take_cursor();
+  ASSERT_TRUE(u1.shape);
+  EXPECT_EQ(*u1.shape, synthetic_arrow());
+  ASSERT_TRUE(u1.position);
+  EXPECT_EQ(*u1.position, (CursorPosition{14, 10, true}));  // counter 2
+  auto u2 = s.take_cursor();
+  EXPECT_FALSE(u2.shape);
+  ASSERT_TRUE(u2.position);
+
+  SyntheticSource tiny(1, 1);
+  ASSERT_TRUE(tiny.capture());
+  EXPECT_EQ(*tiny.take_cursor().position, (CursorPosition{0, 0, true}));
+}
+
+TEST(SyntheticSource, ArrowPixels) {
+  const CursorShape a = synthetic_arrow();
+  ASSERT_EQ(a.width, 8u);
+  ASSERT_EQ(a.height, 12u);
+  EXPECT_EQ(a.hot_x, 0u);
+  EXPECT_EQ(a.hot_y, 0u);
+  struct Case {
+    std::uint32_t x, y;
+    std::array<std::uint8_t, 4> rgba;
+  };
+  const std::array<std::uint8_t, 4> clear{0, 0, 0, 0}, black{0, 0, 0, 255}, white{255, 255, 255, 255};
+  const Case cases[] = {{0, 0, black}, {1, 0, clear}, {7, 6, clear}, {0, 5, black}, {5, 5, black},
+                        {1, 2, white}, {6, 10, white}, {7, 10, white}, {3, 11, black}, {7, 11, black}};
+  for (const auto& c : cases) {
+    const auto* p = &a.rgba[(c.y * 8 + c.x) * 4];
+    EXPECT_EQ((std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]}), c.rgba) << c.x << "," << c.y;
+  }
+}
+
+TEST(CaptureFactory, FallsBackToSyntheticWithoutDisplay) {
+  unsetenv("DISPLAY");
+  auto none = open_x11_capture();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, MediaError::Kind::Capture);
+  X11CaptureConfig bad;
+  bad.display = ":99987";
+  auto refused = open_x11_capture(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "capture error: unable to open X display \":99987\"");
+
+  auto source = make_capture_source(bad);
+  ASSERT_NE(dynamic_cast<SyntheticSource*>(source.get()), nullptr);
+  EXPECT_EQ(source->size(), (CaptureSize{1280, 720}));
+  auto f = source->capture();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(pixel(*f, 3, 5), (std::array<std::uint8_t, 4>{3, 5, 6, 255}));
+  EXPECT_TRUE(source->take_cursor().shape);
+}
+
+TEST(X11Capture, FrameMatchesDrawnRectangles) {
+  Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  XClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  Window win = client.create_window(0, 0, 320, 240, 0x000000);
+  struct Rect {
+    int x, y, w, h;
+    unsigned long rgb;
+  };
+  const Rect rects[] = {{10, 20, 50, 30, 0xFF0000}, {100, 50, 40, 40, 0x00FF00}, {200, 150, 60, 50, 0x0000FF},
+                        {130, 60, 100, 20, 0x123456}};
+  for (const auto& r : rects) client.fill(win, r.x, r.y, r.w, r.h, r.rgb);
+
+  auto source = open_x11_capture(config_for(x));
+  ASSERT_TRUE(source) << source.error().display();
+  EXPECT_EQ((*source)->size(), (CaptureSize{320, 240}));
+  auto frame = (*source)->capture();
+  ASSERT_TRUE(frame) << frame.error().display();
+  ASSERT_EQ(frame->width(), 320u);
+  ASSERT_EQ(frame->height(), 240u);
+  int wrong = 0;
+  for (std::uint32_t y = 0; y < 240; ++y) {
+    for (std::uint32_t xx = 0; xx < 320; ++xx) {
+      unsigned long rgb = 0;
+      for (const auto& r : rects)  // later rectangles paint over earlier ones
+        if (int(xx) >= r.x && int(xx) < r.x + r.w && int(y) >= r.y && int(y) < r.y + r.h) rgb = r.rgb;
+      const std::array<std::uint8_t, 4> want{static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+                                             static_cast<std::uint8_t>(rgb >> 16), 255};
+      if (pixel(*frame, xx, y) != want && ++wrong < 5) ADD_FAILURE() << "pixel " << xx << "," << y;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(X11Capture, UnchangedScreenGivesTheSameFrameAndChangesGiveANewOne) {
+  Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  XClient client(x.display());
+  Window win = client.create_window(0, 0, 320, 240, 0x202020);
+  auto source = open_x11_capture(config_for(x));
+  ASSERT_TRUE(source) << source.error().display();
+  auto a = (*source)->capture();
+  ASSERT_TRUE(a);
+  auto b = (*source)->capture();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->same_as(*a));
+  // A pointer move alone is no new picture.
+  client.warp_pointer(100, 100);
+  auto c = (*source)->capture();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->same_as(*a));
+
+  client.fill(win, 300, 230, 5, 5, 0xFFFFFF);
+  auto d = (*source)->capture();
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->same_as(*a));
+  EXPECT_EQ(pixel(*d, 302, 232), (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(pixel(*a, 302, 232), (std::array<std::uint8_t, 4>{0x20, 0x20, 0x20, 255}));
+  auto e = (*source)->capture();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->same_as(*d));
+}
+
+TEST(X11Capture, ScreenSizeChangeIsPickedUp) {
+  Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  XClient client(x.display());
+  auto source = open_x11_capture(config_for(x));
+  ASSERT_TRUE(source) << source.error().display();
+  auto before = (*source)->capture();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->width(), 320u);
+  ASSERT_TRUE(client.set_screen_size(200, 100));
+  Window win = client.create_window(0, 0, 200, 100, 0x00FF00);
+  (void)win;
+  auto after = (*source)->capture();
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(after->width(), 200u);
+  EXPECT_EQ(after->height(), 100u);
+  EXPECT_EQ((*source)->size(), (CaptureSize{200, 100}));
+  EXPECT_FALSE(after->same_as(*before));
+  EXPECT_EQ(pixel(*after, 199, 99), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+
+  ASSERT_TRUE(client.set_screen_size(320, 240));
+  auto back = (*source)->capture();
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->width(), 320u);
+  EXPECT_EQ(back->height(), 240u);
+}
+
+TEST(X11Capture, PointerShapeAndPositionAreReportedOnce) {
+  Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  XClient client(x.display());
+  Window win = client.create_window(0, 0, 320, 240, 0x000000);
+  client.warp_pointer(40, 30);
+  auto source = open_x11_capture(config_for(x));
+  ASSERT_TRUE(source) << source.error().display();
+  ASSERT_TRUE((*source)->capture());
+  auto first = (*source)->take_cursor();
+  ASSERT_TRUE(first.shape);
+  ASSERT_TRUE(first.position);
+  EXPECT_EQ(*first.position, (CursorPosition{40, 30, true}));
+  auto none = (*source)->take_cursor();
+  EXPECT_FALSE(none.shape);
+  EXPECT_FALSE(none.position);
+
+  // The text cursor over the window is a different pointer image.
+  Cursor xterm = XCreateFontCursor(client.get(), XC_xterm);
+  XDefineCursor(client.get(), win, xterm);
+  XSync(client.get(), False);
+  ASSERT_TRUE((*source)->capture());
+  auto changed = (*source)->take_cursor();
+  ASSERT_TRUE(changed.shape);
+  EXPECT_NE(*changed.shape, *first.shape);
+  EXPECT_LT(changed.shape->hot_x, changed.shape->width);
+  EXPECT_FALSE(changed.position);  // the pointer did not move
+  ASSERT_TRUE((*source)->capture());
+  EXPECT_FALSE((*source)->take_cursor().shape);
+
+  client.warp_pointer(300, 200);
+  ASSERT_TRUE((*source)->capture());
+  auto moved = (*source)->take_cursor();
+  EXPECT_FALSE(moved.shape);
+  ASSERT_TRUE(moved.position);
+  EXPECT_EQ(*moved.position, (CursorPosition{300, 200, true}));
+  XFreeCursor(client.get(), xterm);
+}
+
+TEST(X11Capture, LostServerIsAnErrorAndTheSourceRecovers) {
+  auto x = std::make_unique<Xvfb>(160, 120);
+  ASSERT_TRUE(x->ok());
+  auto source = open_x11_capture(config_for(*x));
+  ASSERT_TRUE(source) << source.error().display();
+  ASSERT_TRUE((*source)->capture());
+  const std::string name = x->display();
+  x->stop();
+  auto failed = (*source)->capture();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, MediaError::Kind::Capture);
+  EXPECT_NE(failed.error().text.find(name), std::string::npos) << failed.error().text;
+  // Still failing, still alive: every capture tries to open the display again.
+  EXPECT_FALSE((*source)->capture());
+}
+
+}  // namespace
+}  // namespace qfh::media
