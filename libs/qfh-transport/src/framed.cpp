@@ -1,0 +1,203 @@
+#include "qfh/transport/framed.hpp"
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qfh::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A stream socket of Boost.Asio as a ByteStream.
+template <class Socket>
+class SocketStream final : public ByteStream {
+ public:
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {
+    // Set once here: the first asynchronous operation would otherwise update the socket's
+    // state flags, racing between the reader and the writer that share this stream.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
+
+  Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buffer) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return std::unexpected(IoError::from(ec));
+    co_return n;
+  }
+
+  Task<std::expected<std::size_t, IoError>> write_some(ByteView data) override {
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(IoError::from(ec));
+    co_return n;
+  }
+
+  Task<std::expected<void, IoError>> flush() override { co_return std::expected<void, IoError>{}; }
+
+  Task<std::expected<void, IoError>> shutdown() override {
+    boost::system::error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    if (ec && ec != asio::error::not_connected) co_return std::unexpected(IoError::from(ec));
+    co_return std::expected<void, IoError>{};
+  }
+
+ private:
+  Socket socket_;
+};
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+void write_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+Task<TransportResult<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> region) {
+  std::size_t done = 0;
+  while (done < region.size()) {
+    auto n = co_await stream.read_some(region.subspan(done));
+    if (!n) co_return std::unexpected(TransportError::io(std::move(n.error())));
+    if (*n == 0) co_return std::unexpected(TransportError::closed());
+    done += *n;
+  }
+  co_return TransportResult<void>{};
+}
+
+Task<TransportResult<void>> write_all(ByteStream& stream, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = co_await stream.write_some(data.subspan(done));
+    if (!n) co_return std::unexpected(TransportError::io(std::move(n.error())));
+    if (*n == 0) co_return std::unexpected(TransportError::io(IoError::other("failed to write whole buffer")));
+    done += *n;
+  }
+  auto flushed = co_await stream.flush();
+  if (!flushed) co_return std::unexpected(TransportError::io(std::move(flushed.error())));
+  co_return TransportResult<void>{};
+}
+
+Task<TransportResult<void>> read_frame_from(ByteStream& stream, std::uint64_t max_frame, Bytes& buffer) {
+  std::uint8_t header[kFrameHeaderLen];
+  auto got = co_await read_exact(stream, header);
+  if (!got) co_return got;
+  const std::uint64_t len = read_be32(header);
+  if (len > max_frame) co_return std::unexpected(FramingError::frame_too_large(len, max_frame));
+  buffer.resize(len);
+  co_return co_await read_exact(stream, buffer);
+}
+
+Task<TransportResult<void>> write_prepared_to(ByteStream& stream, std::uint64_t max_frame, ByteView frame) {
+  const std::uint64_t body = frame.size() >= kFrameHeaderLen ? frame.size() - kFrameHeaderLen : 0;
+  if (body > max_frame) co_return std::unexpected(FramingError::frame_too_large(body, max_frame));
+  co_return co_await write_all(stream, frame);
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket) {
+  return std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(socket));
+}
+
+std::unique_ptr<ByteStream> make_unix_stream(asio::local::stream_protocol::socket socket) {
+  return std::make_unique<SocketStream<asio::local::stream_protocol::socket>>(std::move(socket));
+}
+
+// ---- framed stream -------------------------------------------------------------------------
+
+FramedStream::FramedStream(std::unique_ptr<ByteStream> stream, std::uint64_t max_frame)
+    : stream_(std::move(stream)), max_frame_(max_frame) {}
+
+FramedStream::FramedStream(std::shared_ptr<ByteStream> stream, std::uint64_t max_frame)
+    : stream_(std::move(stream)), max_frame_(max_frame) {}
+
+std::pair<FramedReadHalf, FramedWriteHalf> FramedStream::split() && {
+  FramedReadHalf read(stream_, max_frame_);
+  FramedWriteHalf write(std::move(stream_), max_frame_);
+  return {std::move(read), std::move(write)};
+}
+
+std::optional<FramedStream> FramedStream::join(FramedReadHalf read, FramedWriteHalf write) {
+  if (!read.stream_ || read.stream_ != write.stream_) return std::nullopt;
+  return FramedStream(std::move(read.stream_), read.max_frame_);
+}
+
+Task<TransportResult<void>> read_frame(FramedStream& stream, Bytes& buffer) {
+  return read_frame_from(stream.stream(), stream.max_frame(), buffer);
+}
+
+Task<TransportResult<void>> read_frame(FramedReadHalf& stream, Bytes& buffer) {
+  return read_frame_from(stream.stream(), stream.max_frame(), buffer);
+}
+
+Task<TransportResult<void>> write_frame(FramedStream& stream, ByteView payload) {
+  if (payload.size() > stream.max_frame())
+    co_return std::unexpected(FramingError::frame_too_large(payload.size(), stream.max_frame()));
+  // One buffer, so the whole frame goes to the stream in one write call.
+  Bytes frame(kFrameHeaderLen + payload.size());
+  write_be32(frame.data(), static_cast<std::uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(frame.data() + kFrameHeaderLen, payload.data(), payload.size());
+  co_return co_await write_all(stream.stream(), frame);
+}
+
+Task<TransportResult<void>> write_prepared_frame(FramedWriteHalf& stream, ByteView frame) {
+  return write_prepared_to(stream.stream(), stream.max_frame(), frame);
+}
+
+Task<TransportResult<void>> write_prepared_frame(FramedStream& stream, ByteView frame) {
+  return write_prepared_to(stream.stream(), stream.max_frame(), frame);
+}
+
+// ---- sealing -------------------------------------------------------------------------------
+
+TransportResult<ByteView> seal_frame(FrameSealer& sealer) {
+  const std::size_t p = sealer.plaintext_.size();
+  const std::size_t whole = kFrameHeaderLen + p + kSealTagLen;
+  if (sealer.frame_.size() < whole) sealer.frame_.resize(whole);
+  if (p > kMaxPlaintext)
+    return std::unexpected(SecureChannelError::plaintext_too_large(p, kMaxPlaintext));
+  if (!sealer.keys_)
+    return std::unexpected(SecureChannelError::noise(NoiseError::prerequisite("cipher has no key")));
+  auto sealed = sealer.keys_->sending().encrypt_with_ad(sealer.nonce_, {}, sealer.plaintext_,
+                                                        sealer.frame_.data() + kFrameHeaderLen);
+  if (!sealed) return std::unexpected(SecureChannelError::noise(std::move(sealed.error())));
+  ++sealer.nonce_;
+  ++sealer.count_;
+  write_be32(sealer.frame_.data(), static_cast<std::uint32_t>(p + kSealTagLen));
+  return ByteView(sealer.frame_.data(), whole);
+}
+
+TransportResult<ByteView> FrameOpener::open_body() {
+  const std::size_t n = ciphertext_.size();
+  plaintext_.resize(n < kSealTagLen ? 0 : n - kSealTagLen);
+  if (n < kSealTagLen) return std::unexpected(SecureChannelError::noise(NoiseError::decrypt()));
+  if (!keys_) return std::unexpected(SecureChannelError::noise(NoiseError::prerequisite("cipher has no key")));
+  auto opened = keys_->receiving().decrypt_with_ad(nonce_, {}, ciphertext_, plaintext_.data());
+  if (!opened) return std::unexpected(SecureChannelError::noise(std::move(opened.error())));
+  ++nonce_;
+  ++count_;
+  return ByteView(plaintext_);
+}
+
+Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedReadHalf& stream) {
+  auto got = co_await read_frame(stream, opener.ciphertext_);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return opener.open_body();
+}
+
+Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedStream& stream) {
+  auto got = co_await read_frame(stream, opener.ciphertext_);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return opener.open_body();
+}
+
+}  // namespace qfh::transport
