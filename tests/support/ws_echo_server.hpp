@@ -1,0 +1,87 @@
+// A TLS WebSocket server for tests, on loopback: a test CA made at run time, the exact bytes of
+// every upgrade request kept, frames sent on connect from a script, then binary and text
+// messages echoed, pings answered and closes returned.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qfh::testing {
+
+// A CA and one server certificate it issued, all PEM.
+struct TestPki {
+  std::string ca_cert_pem;
+  std::string ca_key_pem;
+  std::string server_cert_pem;
+  std::string server_key_pem;
+
+  // Server certificate for the given DNS names and IP addresses (EC P-256, valid for a day).
+  static TestPki generate(const std::vector<std::string>& dns_names,
+                          const std::vector<std::string>& ip_addresses);
+};
+
+// A folder under the system temp folder, removed with everything in it when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to `name` inside the folder and returns its path.
+  std::filesystem::path write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct WsFrame {
+  std::uint8_t opcode = 2;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong
+  std::vector<std::uint8_t> payload;
+  bool fin = true;
+  bool masked = false;  // as received from the client
+  bool operator==(const WsFrame&) const = default;
+
+  static WsFrame binary(const std::string& text) { return {2, {text.begin(), text.end()}}; }
+  static WsFrame binary(std::vector<std::uint8_t> bytes) { return {2, std::move(bytes)}; }
+  static WsFrame text(const std::string& text) { return {1, {text.begin(), text.end()}}; }
+  static WsFrame ping(const std::string& text) { return {9, {text.begin(), text.end()}}; }
+  static WsFrame close() { return {8, {0x03, 0xE8}}; }  // status 1000
+};
+
+class WsEchoServer {
+ public:
+  struct Options {
+    std::string address = "127.0.0.1";
+    std::vector<WsFrame> greeting;  // sent right after the upgrade, before echoing starts
+    bool echo = true;               // send data messages back
+  };
+
+  WsEchoServer(const TestPki& pki, Options options);
+  ~WsEchoServer();
+  WsEchoServer(const WsEchoServer&) = delete;
+  WsEchoServer& operator=(const WsEchoServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The exact upgrade requests received so far (up to and including the blank line).
+  std::vector<std::string> requests() const;
+  // Every frame received from clients, unmasked, in order.
+  std::vector<WsFrame> received() const;
+  // Waits (bounded by `limit`) until at least `count` frames were received.
+  bool wait_for_frames(std::size_t count, std::chrono::milliseconds limit) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace qfh::testing
