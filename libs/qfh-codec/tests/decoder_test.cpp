@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "qfh/codec/decoder.hpp"
+#include "qfh/codec/encoder.hpp"
+
+using namespace qfh::codec;
+using namespace qfh::codec::test;
+
+namespace {
+
+// 32x32 picture of four 16-pixel blocks, every block solid.
+Bytes keyframe(std::uint32_t seq, std::uint8_t colour = 1, std::uint16_t w = 32) {
+  const std::uint32_t blocks = (w / 16) * 2;
+  Bytes data;
+  for (std::uint32_t i = 0; i < blocks; ++i) data.insert(data.end(), {0, colour, colour, colour});
+  return packet(header(w, 32, 16, blocks, true, 2, seq), {0, static_cast<std::uint8_t>(blocks)},
+                {band(0, blocks, static_cast<std::uint32_t>(data.size()), data)});
+}
+
+Bytes delta(std::uint32_t seq, std::uint8_t colour = 2, std::uint16_t w = 32, std::uint32_t count = 1) {
+  Bytes data;
+  for (std::uint32_t i = 0; i < count; ++i) data.insert(data.end(), {0, colour, colour, colour});
+  return packet(header(w, 32, 16, count, false, 2, seq), {0, static_cast<std::uint8_t>(count)},
+                {band(0, count, static_cast<std::uint32_t>(data.size()), data)});
+}
+
+}  // namespace
+
+TEST(Decoder, ChainErrors) {
+  struct Case { const char* name; std::vector<Bytes> packets; const char* last_error; };
+  auto broken = keyframe(0);
+  broken.resize(broken.size() - 1);
+  const Case cases[] = {
+      {"new decoder", {delta(0)}, "a keyframe is needed: no keyframe yet"},
+      {"chain", {keyframe(0), delta(1), delta(2)}, nullptr},
+      {"gap", {keyframe(0), delta(2)}, "a keyframe is needed: packet 2 came, 1 was expected"},
+      {"after a failure", {keyframe(0), delta(2), delta(1)}, "a keyframe is needed: waiting for a keyframe"},
+      {"keyframe resets the chain", {keyframe(0), delta(1), delta(2), keyframe(7), delta(8)}, nullptr},
+      {"old sequence after a new keyframe", {keyframe(0), delta(1), keyframe(7), delta(2)},
+       "a keyframe is needed: packet 2 came, 8 was expected"},
+      {"wrap", {keyframe(4294967295u), delta(0), delta(1)}, nullptr},
+      {"wrap expected", {keyframe(4294967294u), delta(4294967295u), delta(1)},
+       "a keyframe is needed: packet 1 came, 0 was expected"},
+      {"size change", {keyframe(0), delta(1, 2, 48)},
+       "a keyframe is needed: the frame or block size changed without a keyframe"},
+      {"more blocks", {keyframe(0), delta(1, 2, 32, 5)}, "malformed packet: more blocks than the frame has"},
+      {"failed keyframe of a new size leaves no picture", {keyframe(0), [] {
+         auto k = keyframe(1, 1, 48);
+         k.back() = 9;  // mode byte of the last block... of the last band's data: a colour byte
+         k[k.size() - 4] = 9;
+         return k;
+       }(), delta(2)}, "a keyframe is needed: no keyframe yet"},
+      {"truncated keyframe, then recovery", {keyframe(0), broken, delta(1), keyframe(5), delta(6)}, nullptr},
+  };
+  for (const auto& c : cases) {
+    QfhcDecoder d(1);
+    std::optional<CodecError> last;
+    for (const auto& p : c.packets) {
+      auto r = d.decode_packet(p);
+      last = r ? std::nullopt : std::optional<CodecError>(r.error());
+    }
+    if (c.last_error) {
+      ASSERT_TRUE(last) << c.name;
+      EXPECT_EQ(last->display(), c.last_error) << c.name;
+    } else {
+      EXPECT_FALSE(last) << c.name << ": " << last->display();
+    }
+  }
+}
+
+TEST(Decoder, RefusesDamagedPacketsAndRecoversAtTheNextKeyframe) {
+  constexpr std::uint32_t w = 320, h = 240;
+  QfhcEncoderConfig c;
+  c.threads = 1;
+  c.version = 2;
+  c.motion_level = 0;
+  auto enc = QfhcEncoder::create(c).value();
+  QfhcDecoder dec(1);
+  Bytes a = screen(w, h, 1), b = screen(w, h, 2), e = screen(w, h, 3);
+  ASSERT_TRUE(dec.decode_packet(enc.encode(a, w, h, 0).value()->bytes));
+  auto p = enc.encode(b, w, h, 1).value()->bytes;
+  auto truncated = p;
+  truncated.resize(truncated.size() - 10);
+  auto r = dec.decode_packet(truncated);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "malformed packet: band data ends early");
+  auto r2 = dec.decode_packet(p);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().display(), "a keyframe is needed: waiting for a keyframe");
+  // A corrupted payload: the band no longer reads back to its size.
+  enc.request_keyframe();
+  auto k = enc.encode(e, w, h, 2).value()->bytes;
+  auto corrupt = k;
+  corrupt[corrupt.size() - 20] ^= 0x5a;
+  corrupt[corrupt.size() - 21] ^= 0xa5;
+  EXPECT_FALSE(dec.decode_packet(corrupt));
+  auto ok = dec.decode_packet(k);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_TRUE(std::equal(e.begin(), e.end(), dec.picture().begin(), dec.picture().end()));
+}
+
+TEST(Decoder, ChangedRectanglesMergePerRowRun) {
+  // 256 x 64 with blocks of 32: 8 columns, 2 rows.
+  auto rects = [](std::vector<std::uint32_t> blocks) {
+    QfhcDecoder d(1);
+    Bytes key;
+    {
+      Bytes data;
+      for (int i = 0; i < 16; ++i) data.insert(data.end(), {0, 1, 1, 1});
+      key = packet(header(256, 64, 32, 16, true), {0, 16}, {band(0, 16, 64, data)});
+    }
+    EXPECT_TRUE(d.decode_packet(key));
+    Bytes list, data;
+    write_block_list(list, blocks);
+    for (std::size_t i = 0; i < blocks.size(); ++i) data.insert(data.end(), {0, 2, 2, 2});
+    auto r = d.decode_packet(packet(header(256, 64, 32, static_cast<std::uint32_t>(blocks.size()), false, 2, 1), list,
+                                    {band(0, static_cast<std::uint32_t>(blocks.size()),
+                                          static_cast<std::uint32_t>(data.size()), data)}));
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? r->changed : std::vector<BlockRect>{};
+  };
+  EXPECT_EQ(rects({0, 1, 2}), (std::vector<BlockRect>{{0, 0, 96, 32}}));
+  EXPECT_EQ(rects({7, 8}), (std::vector<BlockRect>{{224, 0, 32, 32}, {0, 32, 32, 32}}));
+  EXPECT_EQ(rects({1, 3, 4, 9}), (std::vector<BlockRect>{{32, 0, 32, 32}, {96, 0, 64, 32}, {32, 32, 32, 32}}));
+}
+
+TEST(Decoder, ParallelOnlyForLargeUpdates) {
+  struct Case { std::uint32_t w, h; std::uint64_t threads; bool parallel; };
+  const Case cases[] = {{513, 511, 2, false}, {512, 512, 2, true}, {512, 512, 1, false}};
+  for (const auto& c : cases) {
+    QfhcEncoderConfig cfg;
+    cfg.threads = 2;
+    cfg.parallel_min_pixels = 0;
+    auto enc = QfhcEncoder::create(cfg).value();
+    auto p = enc.encode(screen(c.w, c.h, 1), c.w, c.h, 0).value();
+    ASSERT_EQ(p->summary.bands, 2u);
+    QfhcDecoder d(c.threads);
+    ASSERT_TRUE(d.decode_packet(p->bytes));
+    EXPECT_EQ(d.last_run_parallel(), c.parallel) << c.w << "x" << c.h << " threads " << c.threads;
+  }
+}
