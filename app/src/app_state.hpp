@@ -1,0 +1,94 @@
+// AppState: the one shared state of app, built once at set-up and alive until the process
+// ends. Every area has its own lock (immutable areas none), so commands and tasks on
+// different areas never wait for each other. Areas of the subsystems that are not part of
+// the program yet (controller session record, SSH session, hosting, activity log, recording,
+// transfers) join this struct, in the order below, as those subsystems do.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qfh/base/runtime.hpp"
+#include "qfh/session/password.hpp"
+#include "qfh/transport/identity.hpp"
+#include "settings.hpp"
+
+namespace qfh::app {
+
+// A value behind its own blocking mutex. Critical sections are short and never span a wait.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  // Runs `f` on the value with the lock held for the call only.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// The controller session client's slots. A reader holding a session number compares it with
+// `current_session` (0: no session); the markers hold the number of the session whose host
+// announced the capability (0: none).
+struct ClientSessionSlots {
+  explicit ClientSessionSlots(base::Executor ex) : current_session(ex, 0) {}
+
+  base::Watch<std::uint64_t> current_session;
+  std::atomic<std::uint64_t> chat_marker{0};
+  std::atomic<std::uint64_t> lock_screen_marker{0};
+  std::atomic<std::uint64_t> upload_offer_marker{0};
+  std::atomic<std::uint32_t> viewer_frame_rate{0};  // 0: unpaced
+};
+
+// The unattended-password record in use and the fingerprint of its file.
+struct UnattendedPassword {
+  std::shared_ptr<const session::PasswordRecord> record;
+  std::string fingerprint;
+};
+
+struct AppState {
+  // Builds the state from the files in the data folder, in a fixed order: identity, session
+  // slots, host settings, unattended password, attempt guard, network settings. Problems are
+  // reported on the error stream and never stop the program.
+  static std::unique_ptr<AppState> create(base::Executor ex);
+
+  AppState(base::Executor ex, transport::Identity id, bool persistent);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Areas in declaration order.
+  const std::shared_ptr<const transport::Identity> identity;  // never changes
+  ClientSessionSlots client_session;
+  Locked<std::optional<std::filesystem::path>> ssh_key_path;
+  Locked<HostSettings> host_settings;
+  Locked<std::optional<UnattendedPassword>> unattended_password;
+  // Shared with every hosted session, so the lockout holds across connections.
+  const std::shared_ptr<session::PasswordAttempts> password_attempts;
+  Locked<NetworkState> network_state;
+  // The folder on the host, as path components, that uploads go into.
+  Locked<std::optional<std::vector<std::string>>> upload_target;
+  // True when `identity` came from client-identity.key or was stored there at this start.
+  const bool identity_persistent;
+};
+
+}  // namespace qfh::app
