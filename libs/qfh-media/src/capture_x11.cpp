@@ -230,6 +230,7 @@ class X11CaptureSource final : public CaptureSource {
   Wait wait_for_change(std::chrono::milliseconds wait) {
     Display* d = display_->get();
     const auto deadline = Clock::now() + wait;
+    if (!display_->check_alive()) return Wait::Lost;
     XSync(d, False);  // every event the server generated so far is now queued
     for (;;) {
       drain_events();

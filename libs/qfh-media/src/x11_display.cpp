@@ -2,6 +2,9 @@
 
 #include <X11/Xlib.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <unordered_map>
 
 namespace qfh::media {
@@ -95,6 +98,25 @@ std::optional<std::string> X11Display::take_error() {
 std::optional<std::string> X11Display::sync_and_take_error() {
   if (!lost()) XSync(display_, False);
   return take_error();
+}
+
+bool X11Display::check_alive() {
+  if (lost()) return false;
+  pollfd p{ConnectionNumber(display_), POLLIN, 0};
+  bool closed = false;
+  if (poll(&p, 1, 0) > 0) {
+    if (p.revents & (POLLHUP | POLLERR)) {
+      closed = true;
+    } else if (p.revents & POLLIN) {
+      char byte;
+      closed = recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+  }
+  if (closed) {
+    std::lock_guard lock(mutex_);
+    lost_ = true;
+  }
+  return !closed;
 }
 
 bool X11Display::lost() const {

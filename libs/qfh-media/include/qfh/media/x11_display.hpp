@@ -29,6 +29,9 @@ class X11Display {
   std::optional<std::string> sync_and_take_error();
   // True once the connection to the server broke; nothing sent on it arrives any more.
   bool lost() const;
+  // Looks (without Xlib) whether the server closed the connection, marking it lost if so, and
+  // returns !lost(). Xlib itself is not safe to use once the server is gone.
+  bool check_alive();
 
  private:
   X11Display(_XDisplay* d, std::string name);
