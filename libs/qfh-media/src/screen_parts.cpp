@@ -6,14 +6,6 @@
 
 namespace qfh::media {
 
-namespace {
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-}  // namespace
 
 bool WarnLimiter::warn(const std::string& message, const std::string& error,
                        std::chrono::steady_clock::time_point now) {
@@ -94,29 +86,6 @@ std::vector<std::uint8_t> ParameterSetCache::process(std::vector<std::uint8_t> d
 std::uint64_t micros_saturating(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return 0;
   return static_cast<std::uint64_t>(d.count()) / 1000;
-}
-
-std::vector<std::uint8_t> make_h264_unit(bool keyframe, std::uint32_t width, std::uint32_t height,
-                                         std::uint64_t timestamp_micros,
-                                         std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> out;
-  out.reserve(17 + data.size());
-  out.push_back(keyframe ? 1 : 0);
-  put_u32(out, width);
-  put_u32(out, height);
-  put_u64(out, timestamp_micros);
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
-std::vector<std::uint8_t> make_qfhc_unit(std::uint32_t width, std::uint32_t height,
-                                         std::span<const std::uint8_t> packet) {
-  std::vector<std::uint8_t> out;
-  out.reserve(8 + packet.size());
-  put_u32(out, width);
-  put_u32(out, height);
-  out.insert(out.end(), packet.begin(), packet.end());
-  return out;
 }
 
 }  // namespace qfh::media

@@ -67,14 +67,7 @@ TEST(ScreenParts, ParameterSetsArePrependedToKeyFramesThatLackThem) {
   EXPECT_EQ(empty.process(idr, true), idr);  // nothing cached yet
 }
 
-TEST(ScreenParts, UnitHeadersAndLimiter) {
-  std::vector<std::uint8_t> data{0xaa, 0xbb};
-  auto u = make_h264_unit(true, 1921, 1081, 0x0102030405060708ull, data);
-  const std::vector<std::uint8_t> expected{1, 0, 0, 0x07, 0x81, 0, 0, 0x04, 0x39,
-                                           1, 2, 3, 4, 5, 6, 7, 8, 0xaa, 0xbb};
-  EXPECT_EQ(u, expected);
-  auto q = make_qfhc_unit(2, 3, data);
-  EXPECT_EQ(q, (std::vector<std::uint8_t>{0, 0, 0, 2, 0, 0, 0, 3, 0xaa, 0xbb}));
+TEST(ScreenParts, MicrosAndLimiter) {
   EXPECT_EQ(micros_saturating(1500ms), 1'500'000u);
   EXPECT_EQ(micros_saturating(-5ms), 0u);
 

@@ -1,6 +1,6 @@
 // Pieces of the host screen loop that need no capture source or encoder of their own:
 // the rate-limited warning, picture halving, the scale decision, H.264 parameter-set caching
-// and the stream unit headers.
+// and saturating microseconds.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -56,12 +56,5 @@ class ParameterSetCache {
 
 // Microseconds of a duration, saturating at 2^64 - 1 (negative counts as 0).
 std::uint64_t micros_saturating(std::chrono::nanoseconds d);
-
-// 17-byte H.264 unit header + data; 8-byte QFHC unit header + packet.
-std::vector<std::uint8_t> make_h264_unit(bool keyframe, std::uint32_t width, std::uint32_t height,
-                                         std::uint64_t timestamp_micros,
-                                         std::span<const std::uint8_t> data);
-std::vector<std::uint8_t> make_qfhc_unit(std::uint32_t width, std::uint32_t height,
-                                         std::span<const std::uint8_t> packet);
 
 }  // namespace qfh::media

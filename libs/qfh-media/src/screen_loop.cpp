@@ -1,0 +1,343 @@
+#include "qfh/media/screen_loop.hpp"
+
+#include <thread>
+
+#include "qfh/base/log.hpp"
+#include "qfh/media/units.hpp"
+
+namespace qfh::media {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kTarget = "qfh_session::host";
+
+enum class Turn { Go, End };
+
+std::uint64_t elapsed_micros(Clock::time_point since) {
+  return micros_saturating(Clock::now() - since);
+}
+
+std::string byte_count(std::size_t n) { return std::to_string(n) + " bytes"; }
+
+struct H264Path {
+  VideoEncoderFactory factory;
+  std::uint32_t frame_rate = 30;
+  Clock::time_point origin;
+  H264Adaptation adapt;
+  ParameterSetCache parameter_sets;
+  Clock::time_point last_change{};
+  std::optional<Clock::time_point> wait_start;
+  WarnLimiter warnings{kTarget};
+  std::unique_ptr<VideoEncoder> encoder;
+  std::uint32_t encoder_width = 0, encoder_height = 0;
+  DownscaleCache cache;
+  bool disabled = false;
+};
+
+struct QfhcPath {
+  QfhcEncoderFactory factory;
+  std::unique_ptr<QfhcStreamEncoder> encoder;
+  Clock::time_point origin;
+  QfhcAdaptation adapt;
+  std::optional<bool> last_halve;
+  DownscaleCache cache;
+  WarnLimiter warnings{kTarget};
+};
+
+struct Picture {
+  const Frame& frame;  // as captured
+  bool changed;
+  bool has_previous;
+  bool halve;
+  Clock::time_point t0;
+};
+
+void adapt_qfhc(QfhcPath& s, Clock::time_point t0) {
+  if (auto levels = adapt_qfhc_quality(s.adapt, t0, s.encoder != nullptr))
+    s.encoder->set_levels(levels->still, levels->motion);
+}
+
+Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, const Picture& p,
+                   const ScreenLoopTimings& timings) {
+  if (!units.is_open()) return Turn::End;
+  ctl.frames_captured.fetch_add(1);
+  if (!s.encoder) {
+    // A controller that will announce its codec or view size gets a moment to do so, so the
+    // first encoder is built for the right picture.
+    bool waiting = (ctl.sends_codec_choice.load() && ctl.codec_choice.load() == 0) ||
+                   (ctl.sends_view_size.load() && ctl.view_size.load() == 0);
+    if (waiting) {
+      if (!s.wait_start) s.wait_start = p.t0;
+      if (p.t0 - *s.wait_start < timings.stream_wait) return Turn::Go;
+    }
+  }
+  const Frame& f = p.frame;
+  std::uint32_t w = p.halve ? f.width() / 4 * 2 : f.width() & ~1u;
+  std::uint32_t h = p.halve ? f.height() / 4 * 2 : f.height() & ~1u;
+  bool need_new = !s.encoder || w != s.encoder_width || h != s.encoder_height;
+
+  bool encode = false;
+  if (p.changed || !p.has_previous || need_new || ctl.keyframe_requested.load()) {
+    s.last_change = p.t0;
+    encode = true;
+  } else {
+    // A still picture is refined for a while after each change, but only at a high rate.
+    encode = s.adapt.current_bitrate >= s.adapt.max_bitrate / 4 * 3 &&
+             p.t0 - s.last_change < timings.h264_refine;
+  }
+  if (!encode) {
+    adapt_h264_bitrate(s.adapt, p.t0);
+    return Turn::Go;
+  }
+  if (!units.has_room()) {
+    ++s.adapt.congested;
+    ctl.frames_skipped.fetch_add(1);
+    adapt_h264_bitrate(s.adapt, p.t0);
+    return Turn::Go;
+  }
+  ++s.adapt.offered;
+  adapt_h264_bitrate(s.adapt, p.t0);
+
+  if (need_new) {
+    std::uint32_t fps = std::max<std::uint32_t>(s.frame_rate, 1);
+    std::uint32_t max = max_h264_bitrate(w, h, fps);
+    std::uint32_t rate = rebuilt_encoder_bitrate(s.adapt.current_bitrate, max);
+    s.adapt.max_bitrate = max;
+    s.adapt.current_bitrate = rate;
+    s.encoder.reset();
+    s.adapt.encoder = nullptr;
+    auto made = s.factory({w, h, fps, rate});
+    if (!made) {
+      log::warn(kTarget, "no H.264 encoder on this host; the screen stays on DEFLATE frames",
+                {{"error", made.error().display()}});
+      s.disabled = true;
+      ctl.h264_unavailable.store(1);
+      return Turn::Go;
+    }
+    s.encoder = std::move(*made);
+    s.adapt.encoder = s.encoder.get();
+    s.encoder_width = w;
+    s.encoder_height = h;
+    log::info(kTarget, "H.264 encoder ready", {{"width", w}, {"height", h}, {"bitrate", rate}});
+  }
+  bool force = need_new;
+  bool kf = ctl.keyframe_requested.exchange(0) != 0;
+
+  std::optional<Frame> halved;
+  if (p.halve) {
+    auto r = s.cache.downscale_half(f);
+    if (!r) {
+      s.warnings.warn("screen not scaled for H.264", r.error().display());
+      return Turn::Go;
+    }
+    halved = std::move(*r);
+  }
+  const Frame& picture = halved ? *halved : f;
+  auto timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(p.t0 - s.origin);
+  auto started = Clock::now();
+  auto out = s.encoder->encode(picture, timestamp, force || kf);
+  if (!out) {
+    s.warnings.warn("H.264 encode failed; restarting the encoder", out.error().display());
+    s.encoder.reset();
+    s.adapt.encoder = nullptr;
+    return Turn::Go;
+  }
+  if (!out->has_value()) return Turn::Go;
+  ctl.frames_encoded.fetch_add(1);
+  ctl.encode_micros.fetch_add(elapsed_micros(started));
+  EncodedUnit& unit = **out;
+  auto data = s.parameter_sets.process(std::move(unit.data), unit.keyframe);
+  auto bytes = encode_h264_unit({unit.keyframe, f.width(), f.height(), micros_saturating(unit.timestamp)},
+                                data);
+  if (!units.try_send({ScreenUnit::Kind::H264, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
+    if (!units.is_open()) return Turn::End;
+    ctl.keyframe_requested.store(1);
+  }
+  return Turn::Go;
+}
+
+Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, const Picture& p) {
+  if (!units.is_open()) return Turn::End;
+  ctl.frames_captured.fetch_add(1);
+  bool requested = ctl.keyframe_requested.load() != 0;
+  bool encode = !p.has_previous || p.changed || requested || !s.last_halve || *s.last_halve != p.halve;
+  if (!encode) {
+    adapt_qfhc(s, p.t0);
+    return Turn::Go;
+  }
+  if (!units.has_room()) {
+    ++s.adapt.congested;
+    ctl.frames_skipped.fetch_add(1);
+    adapt_qfhc(s, p.t0);
+    return Turn::Go;
+  }
+  const Frame& f = p.frame;
+  std::optional<Frame> halved;
+  if (p.halve) {
+    auto r = s.cache.downscale_half(f);
+    if (!r) {
+      s.warnings.warn("screen not scaled for QFHC", r.error().display());
+      return Turn::Go;
+    }
+    halved = std::move(*r);
+  }
+  const Frame& picture = halved ? *halved : f;
+  if (!s.encoder) {
+    auto made = s.factory();
+    if (!made) {
+      s.warnings.warn("QFHC encoder not built", made.error());
+      return Turn::Go;
+    }
+    s.encoder = std::move(*made);
+  }
+  if (ctl.keyframe_requested.exchange(0)) s.encoder->request_keyframe();
+  std::uint8_t version = ctl.qfhc_wire_v2.load() ? 2 : 1;
+  if (version != s.encoder->version()) {
+    if (auto r = s.encoder->set_version(version); !r)
+      s.warnings.warn("QFHC wire version not set", r.error());
+  }
+  auto started = Clock::now();
+  auto out = s.encoder->encode(picture.pixels(), picture.width(), picture.height(),
+                               micros_saturating(p.t0 - s.origin));
+  s.last_halve = p.halve;
+  if (!out) {
+    s.warnings.warn("QFHC encode failed", out.error());
+    ctl.keyframe_requested.store(1);
+    return Turn::Go;
+  }
+  if (!out->has_value()) {
+    adapt_qfhc(s, p.t0);
+    return Turn::Go;
+  }
+  ctl.frames_encoded.fetch_add(1);
+  ctl.encode_micros.fetch_add(elapsed_micros(started));
+  const std::vector<std::uint8_t>& packet = **out;
+  // The unit adds an 8-byte header and the receiver takes units of up to 64 MiB.
+  if (packet.size() > kMaxQfhcPacketBytes) {
+    s.warnings.warn("QFHC packet too large to send; lowering the quality", byte_count(packet.size()));
+    s.adapt.levels = {kMaxQualityLevel, kMaxQualityLevel};
+    s.encoder->set_levels(kMaxQualityLevel, kMaxQualityLevel);
+    ctl.keyframe_requested.store(1);
+    return Turn::Go;
+  }
+  ++s.adapt.sent;
+  adapt_qfhc(s, p.t0);
+  auto bytes = encode_qfhc_unit(f.width(), f.height(), packet);
+  if (!units.try_send({ScreenUnit::Kind::Qfhc, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
+    if (!units.is_open()) return Turn::End;
+    ctl.keyframe_requested.store(1);
+  }
+  return Turn::Go;
+}
+
+}  // namespace
+
+void run_screen_loop(ScreenLoopArgs args) {
+  ScreenControl& ctl = *args.control;
+  ScreenUnitQueue& units = *args.units;
+  std::unique_ptr<CaptureSource> source = args.capture_factory();
+  auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / std::max<std::uint32_t>(args.frame_rate, 1)));
+  const Clock::time_point start = Clock::now();
+
+  std::optional<H264Path> h264;
+  if (args.h264) {
+    h264.emplace();
+    h264->factory = args.h264->factory;
+    h264->frame_rate = args.h264->frame_rate;
+    h264->origin = start;
+    h264->adapt.window_start = start;
+    h264->adapt.warn_limited = [&h264](const std::string& message, const MediaError& e) {
+      h264->warnings.warn(message, e.display());
+    };
+  } else {
+    // Deflate frames of a controller that asked for H.264 are then not taken for stale units.
+    ctl.h264_unavailable.store(1);
+  }
+  std::optional<QfhcPath> qfhc;
+  if (args.qfhc) {
+    qfhc.emplace();
+    qfhc->factory = args.qfhc;
+    qfhc->origin = start;
+    qfhc->adapt.window_start = start;
+  }
+  std::optional<WebRtcVideoFeed> webrtc;
+  if (args.webrtc) webrtc.emplace(*args.webrtc);
+
+  WarnLimiter warnings{kTarget};
+  CursorWarn cursor_warn = [&warnings](std::string_view message, const MediaError& e) {
+    warnings.warn(std::string(message), e.display());
+  };
+  std::optional<Frame> previous;
+  std::shared_ptr<const std::vector<std::uint8_t>> last_deflate;
+  Clock::time_point last_deflate_sent{};
+  bool last_was_stream = false;
+  bool webrtc_shown = false;
+
+  for (;;) {
+    if (!units.is_open()) return;
+    const Clock::time_point t0 = Clock::now();
+    auto captured = source->capture();
+    if (!captured) {
+      warnings.warn("screen capture failed; retrying", captured.error().display());
+      std::this_thread::sleep_for(args.timings.capture_retry);
+      continue;
+    }
+    const Frame& frame = *captured;
+    bool changed = !previous || !frame.same_as(*previous);
+
+    bool shows = webrtc ? webrtc->push(frame, changed, t0) : false;
+    if (!shows && webrtc_shown) {
+      // The channel resumes with a complete picture.
+      previous.reset();
+      ctl.keyframe_requested.store(1);
+    }
+    webrtc_shown = shows;
+
+    bool stream = ctl.stream_mode.load() != 0;
+    std::uint8_t choice = ctl.codec_choice.load();
+    bool qfhc_active = qfhc && !shows && stream && choice == 2;
+    bool h264_active = !qfhc_active && h264 && !shows && !h264->disabled && stream && choice != 2;
+    if (last_was_stream && !qfhc_active && !h264_active) previous.reset();
+    last_was_stream = qfhc_active || h264_active;
+
+    if (qfhc_active || h264_active) {
+      bool halve = should_halve(frame.width(), frame.height(), ctl.view_size.load());
+      Picture p{frame, changed, previous.has_value(), halve, t0};
+      Turn turn = qfhc_active ? run_qfhc_path(*qfhc, ctl, units, p)
+                              : run_h264_path(*h264, ctl, units, p, args.timings);
+      if (turn == Turn::End) return;
+      previous = frame;
+    } else {
+      bool stream_may_come = qfhc || (h264 && !h264->disabled);
+      if (stream_may_come && !previous && !shows && t0 - start < args.timings.deflate_hold) {
+        // A controller that announces stream mode right away is spared a large first frame.
+      } else if (shows) {
+      } else if (changed) {
+        auto unit = encode_deflate_frame(frame);
+        if (!unit) {
+          warnings.warn("frame encode failed", unit.error().display());
+          previous.reset();
+        } else if (unit->size() > kMaxUnitBytes) {
+          warnings.warn("encoded frame too large to send; skipped", byte_count(unit->size()));
+          previous.reset();
+        } else {
+          last_deflate = std::make_shared<const std::vector<std::uint8_t>>(std::move(*unit));
+          if (!units.send_blocking({ScreenUnit::Kind::Deflate, last_deflate})) return;
+          last_deflate_sent = Clock::now();
+          previous = frame;
+        }
+      } else if (last_deflate && Clock::now() - last_deflate_sent >= args.deflate_refresh) {
+        if (!units.send_blocking({ScreenUnit::Kind::Deflate, last_deflate})) return;
+        last_deflate_sent = Clock::now();
+      }
+    }
+
+    if (args.cursor) encode_cursor_shape(*source, *args.cursor, cursor_warn);
+    auto spent = Clock::now() - t0;
+    if (spent < interval) std::this_thread::sleep_for(interval - spent);
+  }
+}
+
+}  // namespace qfh::media

@@ -1,0 +1,233 @@
+#include "qfh/media/screen_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "qfh/media/units.hpp"
+
+namespace qfh::media {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A screen whose picture the test sets; it hands out the same Frame object until then.
+class ScriptedSource : public CaptureSource {
+ public:
+  explicit ScriptedSource(Frame f) : frame_(std::move(f)) {}
+  std::expected<Frame, MediaError> capture() override {
+    std::lock_guard lock(m_);
+    return frame_;
+  }
+  CaptureSize size() const override {
+    std::lock_guard lock(m_);
+    return {frame_.width(), frame_.height()};
+  }
+  CursorUpdate take_cursor() override { return {}; }
+  void set(Frame f) {
+    std::lock_guard lock(m_);
+    frame_ = std::move(f);
+  }
+
+ private:
+  mutable std::mutex m_;
+  Frame frame_;
+};
+
+Frame picture(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(v + i / 4 % 251);
+  return *Frame::create(w, h, std::move(px));
+}
+
+// QFHC stand-in: returns packets of a size the test chooses, so the size limits can be hit.
+struct FakeQfhc : QfhcStreamEncoder {
+  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> encode(
+      std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint64_t) override {
+    ++encodes;
+    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(packet_size->load(), 0x5a));
+  }
+  void request_keyframe() override { ++keyframes; }
+  void set_levels(std::uint8_t s, std::uint8_t m) override { *levels = {s, m}; }
+  std::uint8_t version() const override { return version_; }
+  std::expected<void, std::string> set_version(std::uint8_t v) override {
+    version_ = v;
+    return {};
+  }
+  std::atomic<std::size_t>* packet_size;
+  std::atomic<QualityLevels>* levels;
+  std::uint8_t version_ = 1;
+  int encodes = 0, keyframes = 0;
+};
+
+struct LoopFixture {
+  base::Runtime rt{2};
+  std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>(picture(320, 240, 1));
+  std::shared_ptr<ScreenUnitQueue> units = std::make_shared<ScreenUnitQueue>(rt.executor(), 1);
+  std::shared_ptr<ScreenControl> control = std::make_shared<ScreenControl>();
+  std::atomic<std::size_t> qfhc_packet{100};
+  std::atomic<QualityLevels> levels{QualityLevels{}};
+  std::thread thread;
+
+  ScreenLoopArgs args() {
+    ScreenLoopArgs a;
+    a.capture_factory = [s = source]() -> std::unique_ptr<CaptureSource> {
+      struct Ref : CaptureSource {
+        std::shared_ptr<ScriptedSource> s;
+        std::expected<Frame, MediaError> capture() override { return s->capture(); }
+        CaptureSize size() const override { return s->size(); }
+        CursorUpdate take_cursor() override { return {}; }
+      };
+      auto r = std::make_unique<Ref>();
+      r->s = s;
+      return r;
+    };
+    a.frame_rate = 100;
+    a.deflate_refresh = 150ms;
+    a.units = units;
+    a.control = control;
+    a.timings.deflate_hold = 60ms;
+    a.timings.stream_wait = 60ms;
+    a.timings.h264_refine = 100ms;
+    return a;
+  }
+  void start(ScreenLoopArgs a) { thread = std::thread(run_screen_loop, std::move(a)); }
+  // The next unit within `limit`, polled in small steps.
+  std::optional<ScreenUnit> next(std::chrono::milliseconds limit = 3000ms) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (auto u = units->try_receive()) return u;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+  ~LoopFixture() {
+    units->close();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(ScreenLoop, DeflateFramesWaitAtStartThenRepeatWhileUnchanged) {
+  LoopFixture f;
+  auto a = f.args();
+  a.qfhc = [] { return std::expected<std::unique_ptr<QfhcStreamEncoder>, std::string>(std::unexpected("unused")); };
+  auto started = Clock::now();
+  f.start(std::move(a));
+  auto first = f.next();
+  ASSERT_TRUE(first);
+  EXPECT_GE(Clock::now() - started, 60ms);  // held back while a stream codec may still come
+  EXPECT_EQ(first->kind, ScreenUnit::Kind::Deflate);
+  auto decoded = decode_deflate_frame(*first->bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width(), 320u);
+  // Unchanged screen: the very same unit again after the refresh period.
+  auto t1 = Clock::now();
+  auto again = f.next();
+  ASSERT_TRUE(again);
+  EXPECT_GE(Clock::now() - t1, 100ms);
+  EXPECT_EQ(again->bytes, first->bytes);
+  // A change is sent at once.
+  f.source->set(picture(320, 240, 9));
+  auto changed = f.next(100ms);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->bytes, first->bytes);
+  EXPECT_EQ(f.control->h264_unavailable.load(), 1);  // no H.264 inputs on this host
+}
+
+TEST(ScreenLoop, H264StreamStartsWithAKeyFrameAfterTheCodecWait) {
+  LoopFixture f;
+  auto a = f.args();
+  a.h264 = H264Inputs{make_h264_encoder, 30};
+  a.timings.h264_refine = 600ms;  // longer than building the first encoder on a busy machine
+  f.control->stream_mode = 1;
+  f.control->sends_codec_choice = 1;  // the choice never comes: H.264 starts after the wait
+  auto started = Clock::now();
+  f.start(std::move(a));
+  auto unit = f.next();
+  ASSERT_TRUE(unit);
+  EXPECT_GE(Clock::now() - started, 60ms);
+  ASSERT_EQ(unit->kind, ScreenUnit::Kind::H264);
+  ASSERT_GT(unit->bytes->size(), H264Unit::kHeaderSize);
+  const auto& b = *unit->bytes;
+  EXPECT_EQ(b[0], 1);  // key frame
+  EXPECT_EQ((b[1] << 24 | b[2] << 16 | b[3] << 8 | b[4]), 320);
+  EXPECT_EQ(f.control->h264_unavailable.load(), 0);
+  // Still screen at full rate: refined for a while, then nothing more.
+  int refined = 0;
+  while (f.next(150ms)) ++refined;
+  EXPECT_GT(refined, 0);
+  EXPECT_FALSE(f.next(150ms));
+  // A key frame request gives a key frame.
+  f.control->keyframe_requested = 1;
+  auto key = f.next();
+  ASSERT_TRUE(key);
+  EXPECT_EQ((*key->bytes)[0], 1);
+  EXPECT_GE(f.control->frames_encoded.load(), 2u);
+}
+
+TEST(ScreenLoop, NoH264EncoderFallsBackToDeflate) {
+  LoopFixture f;
+  auto a = f.args();
+  a.h264 = H264Inputs{[](const EncoderParams&) -> std::expected<std::unique_ptr<VideoEncoder>, MediaError> {
+                        return std::unexpected(MediaError::codec("x264: the encoder could not be opened"));
+                      },
+                      30};
+  f.control->stream_mode = 1;
+  f.start(std::move(a));
+  auto unit = f.next();
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->kind, ScreenUnit::Kind::Deflate);
+  EXPECT_EQ(f.control->h264_unavailable.load(), 1);
+}
+
+TEST(ScreenLoop, QfhcPacketsMustLeaveRoomForTheUnitHeader) {
+  LoopFixture f;
+  auto a = f.args();
+  a.qfhc = [&f]() -> std::expected<std::unique_ptr<QfhcStreamEncoder>, std::string> {
+    auto e = std::make_unique<FakeQfhc>();
+    e->packet_size = &f.qfhc_packet;
+    e->levels = &f.levels;
+    return e;
+  };
+  f.control->stream_mode = 1;
+  f.control->codec_choice = 2;
+  f.control->qfhc_wire_v2 = 1;
+  // The largest packet whose unit fits the receiver's 64 MiB cap is sent...
+  f.qfhc_packet = kMaxUnitBytes - QfhcUnit::kHeaderSize;
+  f.start(std::move(a));
+  auto unit = f.next();
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->kind, ScreenUnit::Kind::Qfhc);
+  EXPECT_EQ(unit->bytes->size(), kMaxUnitBytes);
+  // ...one byte more is not: the quality drops to the lowest and a key frame is requested.
+  f.qfhc_packet = kMaxUnitBytes - QfhcUnit::kHeaderSize + 1;
+  f.source->set(picture(320, 240, 3));
+  // Copying 64 MiB takes a while on a busy machine: wait (bounded) for the turn to finish.
+  for (int i = 0; i < 500 && !(f.levels.load() == QualityLevels{3, 3}); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.levels.load(), (QualityLevels{3, 3}));
+  EXPECT_FALSE(f.units->try_receive());
+  // Small packets flow again; the unit carries the captured size.
+  f.qfhc_packet = 10;
+  f.source->set(picture(320, 240, 4));
+  auto small = f.next();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->bytes->size(), 18u);
+}
+
+TEST(ScreenLoop, ZeroFrameRatePacesLikeOne) {
+  LoopFixture f;
+  auto a = f.args();
+  a.frame_rate = 0;
+  a.deflate_refresh = 10ms;
+  f.start(std::move(a));
+  ASSERT_TRUE(f.next());
+  auto t = Clock::now();
+  ASSERT_TRUE(f.next());  // the repeat waits for the next turn, a second later
+  EXPECT_GE(Clock::now() - t, 800ms);
+}
+
+}  // namespace
+}  // namespace qfh::media
