@@ -229,5 +229,23 @@ TEST(ScreenLoop, ZeroFrameRatePacesLikeOne) {
   EXPECT_GE(Clock::now() - t, 800ms);
 }
 
+TEST(ScreenLoop, SyntheticScreenIsPacedToTheFrameRate) {
+  LoopFixture f;
+  auto a = f.args();
+  a.capture_factory = [] { return std::make_unique<SyntheticSource>(); };
+  a.frame_rate = 20;
+  f.start(std::move(a));
+  auto first = f.next();
+  ASSERT_TRUE(first);
+  auto decoded = decode_deflate_frame(*first->bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width(), 1280u);
+  EXPECT_EQ(decoded->height(), 720u);
+  // The moving pattern changes every turn; ten more units take at least nine intervals.
+  auto t = Clock::now();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.next());
+  EXPECT_GE(Clock::now() - t, 9 * 50ms - 5ms);
+}
+
 }  // namespace
 }  // namespace qfh::media
