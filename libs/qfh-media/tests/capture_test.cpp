@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 
 #include "qfh/media/capture.hpp"
 #include "xvfb_fixture.hpp"
@@ -221,20 +225,51 @@ TEST(X11Capture, PointerShapeAndPositionAreReportedOnce) {
   XFreeCursor(client.get(), xterm);
 }
 
-TEST(X11Capture, LostServerIsAnErrorAndTheSourceRecovers) {
-  auto x = std::make_unique<Xvfb>(160, 120);
-  ASSERT_TRUE(x->ok());
-  auto source = open_x11_capture(config_for(*x));
+// The sockets this process has open.
+std::set<int> socket_fds() {
+  std::set<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("socket:", 0) == 0) out.insert(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
+TEST(X11Capture, BrokenConnectionIsOpenedAgain) {
+  Xvfb x(160, 120);
+  ASSERT_TRUE(x.ok());
+  XClient client(x.display());
+  Window win = client.create_window(0, 0, 160, 120, 0x000000);
+  const auto before = socket_fds();
+  auto source = open_x11_capture(config_for(x));
+  ASSERT_TRUE(source) << source.error().display();
+  auto first = (*source)->capture();
+  ASSERT_TRUE(first);
+  int broken = 0;
+  for (int fd : socket_fds())
+    if (!before.count(fd) && shutdown(fd, SHUT_RDWR) == 0) ++broken;
+  ASSERT_EQ(broken, 1);
+  client.fill(win, 0, 0, 10, 10, 0xFFFFFF);
+  auto again = (*source)->capture();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(pixel(*again, 5, 5), (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
+  EXPECT_TRUE((*source)->capture()->same_as(*again));
+}
+
+TEST(X11Capture, ServerGoneIsACaptureErrorOnEveryCall) {
+  Xvfb x(160, 120);
+  ASSERT_TRUE(x.ok());
+  auto source = open_x11_capture(config_for(x));
   ASSERT_TRUE(source) << source.error().display();
   ASSERT_TRUE((*source)->capture());
-  const std::string name = x->display();
-  x->stop();
-  auto failed = (*source)->capture();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, MediaError::Kind::Capture);
-  EXPECT_NE(failed.error().text.find(name), std::string::npos) << failed.error().text;
-  // Still failing, still alive: every capture tries to open the display again.
-  EXPECT_FALSE((*source)->capture());
+  x.kill_keeping_display();
+  // Never the old frame: every capture tries to open the display again and reports why not.
+  for (int i = 0; i < 2; ++i) {
+    auto failed = (*source)->capture();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "capture error: unable to open X display \"" + x.display() + "\"");
+  }
 }
 
 }  // namespace

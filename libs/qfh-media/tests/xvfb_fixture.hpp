@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -72,9 +73,34 @@ class Xvfb {
     if (got.find('\n') != std::string::npos) display_ = ":" + got.substr(0, got.find('\n'));
   }
 
-  ~Xvfb() { stop(); }
+  ~Xvfb() {
+    stop();
+    for (const auto& path : leftovers_) unlink(path.c_str());
+  }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
+
+  // Kills the server at once, but keeps its display number from other servers until this
+  // fixture is destroyed: the lock file then names this (living) process, so a client that
+  // opens the display again is refused rather than reaching another test's server.
+  void kill_keeping_display() {
+    if (pid_ <= 0 || display_.empty()) return;
+    const std::string number = display_.substr(1);
+    const std::string lock = "/tmp/.X" + number + "-lock";
+    const std::string temp = lock + ".test" + std::to_string(getpid());
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+    if (FILE* f = std::fopen(temp.c_str(), "w")) {
+      std::fputs(text, f);
+      std::fclose(f);
+      std::rename(temp.c_str(), lock.c_str());
+    }
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    leftovers_ = {"/tmp/.X11-unix/X" + number, lock};  // the socket first: the lock guards it
+  }
 
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
@@ -99,6 +125,7 @@ class Xvfb {
  private:
   pid_t pid_ = -1;
   std::string display_;
+  std::vector<std::string> leftovers_;
 };
 
 // A plain Xlib client of the test server.
