@@ -241,7 +241,8 @@ void encode_luma_chroma(const std::uint8_t* picture, std::size_t stride, const B
 }
 
 std::expected<std::uint8_t, CodecError> compress_band(std::uint8_t method, std::span<const std::uint8_t> data,
-                                                      int zstd_level, std::vector<std::uint8_t>& out) {
+                                                      int zstd_level, std::vector<std::uint8_t>& out,
+                                                      void* zstd_ctx) {
   if (method == kLz4) {
     out.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(data.size()))));
     const int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(out.data()),
@@ -249,9 +250,10 @@ std::expected<std::uint8_t, CodecError> compress_band(std::uint8_t method, std::
     if (n <= 0) return std::unexpected(CodecError::other("lz4: compression failed"));
     out.resize(static_cast<std::size_t>(n));
   } else if (method == kZstd) {
-    thread_local ZstdCCtx cctx;
+    thread_local ZstdCCtx own;
+    auto* ctx = zstd_ctx ? static_cast<ZSTD_CCtx*>(zstd_ctx) : own.ctx;
     out.resize(ZSTD_compressBound(data.size()));
-    const std::size_t n = ZSTD_compressCCtx(cctx.ctx, out.data(), out.size(), data.data(), data.size(), zstd_level);
+    const std::size_t n = ZSTD_compressCCtx(ctx, out.data(), out.size(), data.data(), data.size(), zstd_level);
     if (ZSTD_isError(n)) return std::unexpected(CodecError::other(std::string("zstd: ") + ZSTD_getErrorName(n)));
     out.resize(n);
   } else {
@@ -324,10 +326,12 @@ std::expected<BandResult, CodecError> encode_blocks(BandJob job) {
   }
 
   res.raw_size = s.data.size();
+  if (!s.zstd && (job.try_both || job.compression == kZstd))
+    s.zstd = std::shared_ptr<void>(ZSTD_createCCtx(), [](void* c) { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(c)); });
   if (job.try_both) {
-    auto lz4 = compress_band(kLz4, s.data, static_cast<int>(job.zstd_level), s.payload);
+    auto lz4 = compress_band(kLz4, s.data, static_cast<int>(job.zstd_level), s.payload, s.zstd.get());
     if (!lz4) return std::unexpected(lz4.error());
-    auto zstd = compress_band(kZstd, s.data, static_cast<int>(job.zstd_level), s.spare);
+    auto zstd = compress_band(kZstd, s.data, static_cast<int>(job.zstd_level), s.spare, s.zstd.get());
     if (!zstd) return std::unexpected(zstd.error());
     res.lz4_len = *lz4 == kStored ? s.data.size() : s.payload.size();
     res.zstd_len = *zstd == kStored ? s.data.size() : s.spare.size();
@@ -338,7 +342,7 @@ std::expected<BandResult, CodecError> encode_blocks(BandJob job) {
       res.compression = *lz4;
     }
   } else {
-    auto used = compress_band(job.compression, s.data, static_cast<int>(job.zstd_level), s.payload);
+    auto used = compress_band(job.compression, s.data, static_cast<int>(job.zstd_level), s.payload, s.zstd.get());
     if (!used) return std::unexpected(used.error());
     res.compression = *used;
   }

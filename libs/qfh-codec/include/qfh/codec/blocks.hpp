@@ -28,6 +28,7 @@ struct BandScratch {
   std::uint16_t generation = 0;
   std::array<std::uint8_t, 255 * 3> palette{};  // B, G, R in order of first appearance
   std::uint32_t palette_count = 0;
+  std::shared_ptr<void> zstd;  // compression context, made on first use and kept with the scratch
 };
 
 struct BandJob {
@@ -80,8 +81,10 @@ void encode_luma_chroma(const std::uint8_t* picture, std::size_t stride, const B
 
 // Compresses into `out`; returns the method used, kStored when compression did not shrink the
 // data (the payload is then the data itself).
+// `zstd_ctx` is a ZSTD_CCtx to reuse; null uses one kept per thread.
 std::expected<std::uint8_t, CodecError> compress_band(std::uint8_t method, std::span<const std::uint8_t> data,
-                                                      int zstd_level, std::vector<std::uint8_t>& out);
+                                                      int zstd_level, std::vector<std::uint8_t>& out,
+                                                      void* zstd_ctx = nullptr);
 
 struct BandDecodeJob {
   std::vector<std::uint8_t> buffer;  // reused decompression buffer
