@@ -257,6 +257,24 @@ TEST(X11Capture, BrokenConnectionIsOpenedAgain) {
   EXPECT_TRUE((*source)->capture()->same_as(*again));
 }
 
+TEST(X11Capture, ReopeningUsesUpAnAttempt) {
+  Xvfb x(160, 120);
+  ASSERT_TRUE(x.ok());
+  auto config = config_for(x);
+  config.attempts = 1;
+  const auto before = socket_fds();
+  auto source = open_x11_capture(config);
+  ASSERT_TRUE(source) << source.error().display();
+  ASSERT_TRUE((*source)->capture());
+  for (int fd : socket_fds())
+    if (!before.count(fd)) shutdown(fd, SHUT_RDWR);
+  // The only attempt goes to opening the display again and brings no picture.
+  auto spent = (*source)->capture();
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().display(), "capture error: no frame became available within the attempt budget");
+  EXPECT_TRUE((*source)->capture());
+}
+
 TEST(X11Capture, ServerGoneIsACaptureErrorOnEveryCall) {
   Xvfb x(160, 120);
   ASSERT_TRUE(x.ok());
