@@ -71,6 +71,7 @@ class XTestSink final : public InputSink {
       x_->take_error();
       return failure(kNoScreenSize);
     }
+    if (x_->lost()) return failure(kNotSent);
     const std::int64_t dx = absolute_coordinate(m.x, root.width);
     const std::int64_t dy = absolute_coordinate(m.y, root.height);
     // Positions outside the screen are passed on; the server keeps the pointer on the screen.
@@ -104,6 +105,7 @@ class XTestSink final : public InputSink {
       return {};
     }
     const KeyCode code = keycode_for(k.vk);
+    if (x_->lost()) return failure(kNotSent);
     if (code == 0) {
       // The keyboard map of this display has no key for it: nothing to press.
       log::debug(kLogTarget, "no key for this virtual-key code here", {{"code", k.vk}});

@@ -169,6 +169,10 @@ class X11CaptureSource final : public CaptureSource {
         continue;
       }
       read_pointer();
+      if (display_->lost()) {
+        if (auto ok = connect(); !ok) return std::unexpected(ok.error());
+        continue;
+      }
       if (w == Wait::Changed) {
         auto grabbed = grab();
         if (!grabbed) return std::unexpected(grabbed.error());
@@ -289,6 +293,7 @@ class X11CaptureSource final : public CaptureSource {
         XFree(img);
       }
       display_->take_error();
+      if (display_->lost()) return;
     }
     Window root_ret = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
