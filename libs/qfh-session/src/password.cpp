@@ -3,13 +3,21 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+
+#include "qfh/base/log.hpp"
 
 namespace qfh::session {
 
 namespace {
 
+using transport::ChannelMessage;
+using transport::ChannelPayload;
 using transport::SecureChannelError;
+using transport::TransportError;
+
+constexpr std::string_view kLogTarget = "qfh_session::host";
 
 SecureChannelError password_error(std::string text) {
   return SecureChannelError::password(std::move(text));
@@ -37,6 +45,15 @@ SecretBytes random_secret(std::size_t n) {
   SecretBytes out(n);
   base::random_bytes(out.span());
   return out;
+}
+
+ChannelPayload message(ChannelMessage m) { return ChannelPayload(std::move(m)); }
+
+// The message inside a payload, when it is one of type T.
+template <class T>
+const T* message_as(const ChannelPayload& payload) {
+  const auto* m = std::get_if<ChannelMessage>(&payload.value);
+  return m ? std::get_if<T>(&m->value) : nullptr;
 }
 
 }  // namespace
@@ -222,6 +239,24 @@ std::expected<void, SecureChannelError> finish_unattended_login(UnattendedLoginS
 
 // ---- Controller login ----
 
+std::string PasswordLoginError::display() const {
+  switch (kind) {
+    case Kind::Rejected:
+      return "the password was not accepted";
+    case Kind::Locked: {
+      std::string out = "too many failed password attempts on that computer; try again in ";
+      if (lockout_seconds < 120) {
+        return out + std::to_string(std::max<std::uint32_t>(lockout_seconds, 1)) + " seconds";
+      }
+      const std::uint64_t minutes = (std::uint64_t{lockout_seconds} + 59) / 60;
+      return out + std::to_string(minutes) + " minutes";
+    }
+    case Kind::Session:
+      return session.display();
+  }
+  return {};
+}
+
 std::expected<ClientPasswordLogin, SecureChannelError> start_client_login(ByteView password) {
   const SecretBytes blind = opaque::random_scalar();
   const Bytes nonce = base::random_bytes(opaque::kNonceSize);
@@ -247,6 +282,136 @@ std::expected<Bytes, SecureChannelError> finish_client_login(
                                             opaque::argon2id_key_stretch());
   if (!finish) return std::unexpected(password_rejected());
   return std::move(finish->ke3);
+}
+
+}  // namespace qfh::session
+
+namespace qfh::session {
+
+// ---- The phases over the channel ----
+
+namespace {
+
+// The blocking part of the controller's login as a callable for the blocking pool. Built
+// outside the coroutine: g++ 12 mishandles lambda init-captures written inside coroutines.
+std::function<std::expected<Bytes, SecureChannelError>()> finish_job(
+    std::shared_ptr<opaque::ClientLoginState> state, std::shared_ptr<SecretBytes> password,
+    DeviceId host, HandshakeHash handshake_hash, Bytes challenge) {
+  return [state = std::move(state), password = std::move(password), host, handshake_hash,
+          challenge = std::move(challenge)]() mutable {
+    auto out = finish_client_login(*state, *password, host, handshake_hash, challenge);
+    password.reset();
+    state.reset();
+    return out;
+  };
+}
+
+}  // namespace
+
+std::string_view password_login_outcome_name(PasswordLoginOutcome outcome) {
+  switch (outcome) {
+    case PasswordLoginOutcome::Accepted: return "Accepted";
+    case PasswordLoginOutcome::Rejected: return "Rejected";
+    case PasswordLoginOutcome::Locked: return "Locked";
+  }
+  return "Rejected";
+}
+
+base::Task<std::expected<PasswordLoginOutcome, SessionError>> run_password_phase(
+    LoginChannel& channel, PasswordPhase phase, Bytes request, PasswordAuditSink& audit) {
+  std::shared_ptr<PasswordAttempts> attempts =
+      phase.admission && phase.admission->attempts ? phase.admission->attempts
+                                                   : std::make_shared<PasswordAttempts>();
+  const std::shared_ptr<const PasswordRecord> record =
+      phase.admission ? phase.admission->record : nullptr;
+
+  PasswordLoginOutcome outcome = PasswordLoginOutcome::Rejected;
+  if (auto hold = attempts->check(PasswordAttempts::Clock::now())) {
+    ChannelPayload lockout = message(ChannelMessage::PasswordLoginResponse{{}, lockout_seconds(*hold)});
+    auto sent = co_await channel.write_message(std::move(lockout));
+    if (!sent) co_return std::unexpected(SessionError::transport(std::move(sent.error())));
+    outcome = PasswordLoginOutcome::Locked;
+  } else {
+    auto start = unattended_login(record.get(), phase.host, phase.handshake_hash, request);
+    if (start) {
+      ChannelPayload response =
+          message(ChannelMessage::PasswordLoginResponse{std::move(start->challenge), 0});
+      auto sent = co_await channel.write_message(std::move(response));
+      if (!sent) co_return std::unexpected(SessionError::transport(std::move(sent.error())));
+      auto next = co_await base::with_timeout(channel.read_message(), phase.first_message_limit);
+      if (!next) co_return std::unexpected(SessionError::timeout());
+      if (!*next) co_return std::unexpected(SessionError::transport(std::move(next->error())));
+      const auto* finish = message_as<ChannelMessage::PasswordLoginFinish>(**next);
+      if (!finish) co_return std::unexpected(SessionError::unexpected_packet());
+      if (finish_unattended_login(std::move(start->state), finish->message)) {
+        attempts->reset();
+        outcome = PasswordLoginOutcome::Accepted;
+      }
+    }
+    if (auto recorded = audit.password_login(phase.session, phase.controller,
+                                             outcome == PasswordLoginOutcome::Accepted);
+        !recorded)
+      co_return std::unexpected(std::move(recorded.error()));
+    if (outcome == PasswordLoginOutcome::Accepted) co_return outcome;
+    // The refusal; the session ends next whether or not it arrives.
+    ChannelPayload refusal = message(ChannelMessage::ConsentResult{std::nullopt});
+    (void)co_await channel.write_message(std::move(refusal));
+  }
+
+  if (auto recorded = audit.consent_denied(phase.session, phase.controller); !recorded)
+    co_return std::unexpected(std::move(recorded.error()));
+  log::warn(kLogTarget, "unattended password login failed",
+            {log::Field::plain("controller", phase.controller.display()),
+             log::Field::plain("login", password_login_outcome_name(outcome))});
+  co_return outcome;
+}
+
+base::Task<std::expected<void, PasswordLoginError>> login_with_password(
+    LoginChannel& channel, std::string_view password, DeviceId host, HandshakeHash handshake_hash,
+    boost::asio::thread_pool& blocking_pool, PasswordLoginTimings timings) {
+  using E = PasswordLoginError;
+  if (password.empty() || password.size() > kPasswordMaxBytes)
+    co_return std::unexpected(E::rejected());
+  auto secret = std::make_shared<SecretBytes>(text_bytes(password));
+
+  auto start = start_client_login(secret->view());
+  if (!start) {
+    co_return std::unexpected(
+        E::session_error(SessionError::io(transport::IoError::other(start.error().display()))));
+  }
+  ChannelPayload request = message(ChannelMessage::PasswordLoginStart{start->request});
+  auto sent = co_await channel.write_message(std::move(request));
+  if (!sent) co_return std::unexpected(E::session_error(SessionError::transport(sent.error())));
+
+  auto answer = co_await base::with_timeout(channel.read_message(), timings.answer_limit);
+  if (!answer) co_return std::unexpected(E::session_error(SessionError::timeout()));
+  if (!*answer)
+    co_return std::unexpected(E::session_error(SessionError::transport((*answer).error())));
+  Bytes challenge;
+  if (const auto* response = message_as<ChannelMessage::PasswordLoginResponse>(**answer)) {
+    if (response->lockout_seconds != 0) co_return std::unexpected(E::locked(response->lockout_seconds));
+    challenge = response->message;
+  } else if (const auto* result = message_as<ChannelMessage::ConsentResult>(**answer);
+             result && !result->granted) {
+    co_return std::unexpected(E::rejected());
+  } else {
+    co_return std::unexpected(E::session_error(SessionError::unexpected_packet()));
+  }
+
+  // The password copy lives only as long as the blocking task.
+  auto job = finish_job(std::make_shared<opaque::ClientLoginState>(std::move(start->state)),
+                        std::move(secret), host, handshake_hash, std::move(challenge));
+  auto finish = co_await base::run_blocking(blocking_pool, std::move(job));
+  if (!finish) {
+    // An empty finish, which the host refuses at once; whether it arrives does not matter.
+    ChannelPayload empty = message(ChannelMessage::PasswordLoginFinish{{}});
+    (void)co_await channel.write_message(std::move(empty));
+    co_return std::unexpected(E::rejected());
+  }
+  ChannelPayload finished = message(ChannelMessage::PasswordLoginFinish{std::move(*finish)});
+  sent = co_await channel.write_message(std::move(finished));
+  if (!sent) co_return std::unexpected(E::session_error(SessionError::transport(sent.error())));
+  co_return std::expected<void, PasswordLoginError>{};
 }
 
 }  // namespace qfh::session

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "qfh/base/log.hpp"
+#include "qfh/base/runtime.hpp"
 
 namespace qfh::session {
 namespace {
@@ -354,6 +360,497 @@ TEST(PasswordAttemptsGuard, ResetForgetsTheCount) {
   guard.reset();
   for (int i = 0; i < 6; ++i) EXPECT_FALSE(guard.check(t0 + 8s + std::chrono::seconds(i))) << i;
   EXPECT_TRUE(guard.check(t0 + 20s));
+}
+
+TEST(PasswordLoginErrorText, Texts) {
+  const std::string locked = "too many failed password attempts on that computer; try again in ";
+  const std::vector<std::pair<PasswordLoginError, std::string>> table = {
+      {PasswordLoginError::rejected(), "the password was not accepted"},
+      {PasswordLoginError::locked(45), locked + "45 seconds"},
+      {PasswordLoginError::locked(1), locked + "1 seconds"},
+      {PasswordLoginError::locked(119), locked + "119 seconds"},
+      {PasswordLoginError::locked(120), locked + "2 minutes"},
+      {PasswordLoginError::locked(121), locked + "3 minutes"},
+      {PasswordLoginError::locked(1920), locked + "32 minutes"},
+      {PasswordLoginError::locked(3600), locked + "60 minutes"},
+      {PasswordLoginError::locked(4294967295u), locked + "71582789 minutes"},
+      {PasswordLoginError::session_error(SessionError::timeout()),
+       "timed out waiting for the peer"},
+      {PasswordLoginError::session_error(SessionError::unexpected_packet()),
+       "unexpected packet from peer"},
+  };
+  for (const auto& [error, text] : table) EXPECT_EQ(error.display(), text);
+}
+
+// ---- The phases over a channel ----
+
+using transport::ChannelMessage;
+using transport::ChannelPayload;
+using transport::TransportError;
+namespace asio = boost::asio;
+
+// One end of an in-process message pipe. Every payload travels in its encoded wire form and is
+// decoded on arrival, as on a real channel; closing makes reads on both ends fail with Closed.
+class PipeEnd : public LoginChannel {
+ public:
+  PipeEnd(std::shared_ptr<base::BoundedQueue<Bytes>> in,
+          std::shared_ptr<base::BoundedQueue<Bytes>> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+
+  base::Task<std::expected<ChannelPayload, TransportError>> read_message() override {
+    auto bytes = co_await in_->receive();
+    if (!bytes) co_return std::unexpected(TransportError::closed());
+    co_return transport::decode_payload(*bytes);
+  }
+  base::Task<std::expected<void, TransportError>> write_message(ChannelPayload payload) override {
+    Bytes encoded;
+    transport::encode_payload(payload, encoded);
+    if (!co_await out_->send(std::move(encoded)))
+      co_return std::unexpected(TransportError::closed());
+    std::lock_guard lock(mutex_);
+    written_.push_back(std::move(payload));
+    co_return std::expected<void, TransportError>{};
+  }
+  void close() {
+    in_->close();
+    out_->close();
+  }
+  std::vector<ChannelPayload> written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::shared_ptr<base::BoundedQueue<Bytes>> in_, out_;
+  std::mutex mutex_;
+  std::vector<ChannelPayload> written_;
+};
+
+struct Pipe {
+  explicit Pipe(base::Executor ex)
+      : up(std::make_shared<base::BoundedQueue<Bytes>>(ex, 8)),
+        down(std::make_shared<base::BoundedQueue<Bytes>>(ex, 8)),
+        controller(down, up),
+        host(up, down) {}
+  std::shared_ptr<base::BoundedQueue<Bytes>> up, down;
+  PipeEnd controller;
+  PipeEnd host;
+};
+
+struct RecordingAudit : PasswordAuditSink {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::optional<SessionError> fail_with;
+
+  std::expected<void, SessionError> password_login(const SessionId&, const DeviceId& controller,
+                                                   bool accepted) override {
+    return note(std::string("PasswordLogin ") + (accepted ? "accepted " : "refused ") +
+                controller.display());
+  }
+  std::expected<void, SessionError> consent_denied(const SessionId&,
+                                                   const DeviceId& controller) override {
+    return note("ConsentDenied " + controller.display());
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+
+ private:
+  std::expected<void, SessionError> note(std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+    if (fail_with) return std::unexpected(*fail_with);
+    return {};
+  }
+};
+
+// Captures warning lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    installed_ = log::install(*log::Filter::parse("warn"), [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    if (installed_) log::uninstall_for_tests();
+  }
+  bool installed() const { return installed_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  bool installed_ = false;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+template <class T>
+T wait(std::future<T>& future) {
+  if (future.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish in time";
+    std::abort();  // the task still refers to this test's objects
+  }
+  return future.get();
+}
+
+template <class T>
+T run_on(base::Runtime& rt, base::Task<T> task) {
+  auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  return wait(future);
+}
+
+template <class T>
+const T* as(const ChannelPayload& p) {
+  const auto* m = std::get_if<ChannelMessage>(&p.value);
+  return m ? std::get_if<T>(&m->value) : nullptr;
+}
+
+bool is_refusal(const ChannelPayload& p) {
+  const auto* r = as<ChannelMessage::ConsentResult>(p);
+  return r && !r->granted;
+}
+
+ChannelPayload msg(ChannelMessage m) { return ChannelPayload(std::move(m)); }
+
+using HostResult = std::expected<PasswordLoginOutcome, SessionError>;
+using ControllerResult = std::expected<void, PasswordLoginError>;
+
+const std::string kController = "404142434445464748494a4b4c4d4e4f";
+const std::string kLoginWarning =
+    "WARN qfh_session::host: unattended password login failed controller=" + kController +
+    " login=";
+
+class PasswordPhaseTest : public PasswordRecordTest {
+ protected:
+  PasswordPhaseTest() : rt_(2, 2) {
+    record_ = std::make_shared<const PasswordRecord>(*parse_password_record(file()));
+    attempts_ = std::make_shared<PasswordAttempts>();
+    fresh_pipe();
+  }
+  void fresh_pipe() { pipe_ = std::make_unique<Pipe>(rt_.executor()); }
+
+  PasswordPhase phase(bool with_record = true) {
+    PasswordPhase p;
+    p.admission = PasswordAdmission{attempts_, with_record ? record_ : nullptr};
+    p.host = device(0);
+    p.controller = device(0x40);
+    p.session = SessionId::random();
+    p.handshake_hash = hash_of(5);
+    p.first_message_limit = 5s;
+    return p;
+  }
+
+  // The host reads the first message as the hosted session does, then runs the phase.
+  static base::Task<HostResult> host_side(Pipe& pipe, PasswordPhase p, RecordingAudit& audit) {
+    auto first = co_await pipe.host.read_message();
+    if (!first) co_return std::unexpected(SessionError::transport(first.error()));
+    const auto* start = as<ChannelMessage::PasswordLoginStart>(*first);
+    if (!start) co_return std::unexpected(SessionError::unexpected_packet());
+    co_return co_await run_password_phase(pipe.host, std::move(p), start->message, audit);
+  }
+  std::future<HostResult> start_host(PasswordPhase p) {
+    return asio::co_spawn(rt_.executor(), host_side(*pipe_, std::move(p), audit_),
+                          asio::use_future);
+  }
+
+  std::pair<HostResult, ControllerResult> both(PasswordPhase p, std::string_view password,
+                                               DeviceId host_seen, std::uint8_t hash) {
+    auto host = start_host(std::move(p));
+    auto controller = run_on(rt_, login_with_password(pipe_->controller, password, host_seen,
+                                                      hash_of(hash), rt_.blocking_pool()));
+    return {wait(host), controller};
+  }
+
+  // Controller steps driven from the test thread.
+  void send(ChannelMessage m) { ASSERT_TRUE(run_on(rt_, pipe_->controller.write_message(msg(std::move(m))))); }
+  ChannelPayload receive() {
+    auto r = run_on(rt_, pipe_->controller.read_message());
+    EXPECT_TRUE(r);
+    return r ? *r : ChannelPayload{};
+  }
+
+  base::Runtime rt_;
+  std::unique_ptr<Pipe> pipe_;
+  RecordingAudit audit_;
+  std::shared_ptr<const PasswordRecord> record_;
+  std::shared_ptr<PasswordAttempts> attempts_;
+};
+
+TEST_F(PasswordPhaseTest, RightPasswordIsAdmittedAndResetsTheGuard) {
+  LogCapture log;
+  const auto now = PasswordAttempts::Clock::now();
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(attempts_->check(now));
+  auto [host, controller] = both(phase(), kPassword, device(0), 5);
+  ASSERT_TRUE(controller) << controller.error().display();
+  ASSERT_TRUE(host) << host.error().display();
+  EXPECT_EQ(*host, PasswordLoginOutcome::Accepted);
+  EXPECT_EQ(audit_.seen(), std::vector<std::string>{"PasswordLogin accepted " + kController});
+  // The login was the sixth attempt, which sets a hold; the success cleared it.
+  EXPECT_FALSE(attempts_->check(PasswordAttempts::Clock::now()));
+
+  const auto sent = pipe_->controller.written();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(as<ChannelMessage::PasswordLoginStart>(sent[0])->message.size(), 96u);
+  EXPECT_EQ(as<ChannelMessage::PasswordLoginFinish>(sent[1])->message.size(), 64u);
+  const auto answered = pipe_->host.written();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(as<ChannelMessage::PasswordLoginResponse>(answered[0])->message.size(), 320u);
+  EXPECT_EQ(as<ChannelMessage::PasswordLoginResponse>(answered[0])->lockout_seconds, 0u);
+  ASSERT_TRUE(log.installed());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(PasswordPhaseTest, FailedLoginsSendAnEmptyFinishAndAreRefused) {
+  struct Case {
+    const char* name;
+    std::string password;
+    DeviceId host_seen;
+    std::uint8_t controller_hash;
+    bool with_record;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", "correct horse battery staple", device(0), 5, true},
+      {"another host id", std::string(kPassword), device(1), 5, true},
+      {"another handshake hash", std::string(kPassword), device(0), 6, true},
+      {"no password set", std::string(kPassword), device(0), 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    fresh_pipe();
+    audit_.events.clear();
+    auto [host, controller] = both(phase(c.with_record), c.password, c.host_seen, c.controller_hash);
+    ASSERT_FALSE(controller);
+    EXPECT_EQ(controller.error(), PasswordLoginError::rejected());
+    ASSERT_TRUE(host) << host.error().display();
+    EXPECT_EQ(*host, PasswordLoginOutcome::Rejected);
+    EXPECT_EQ(audit_.seen(), (std::vector<std::string>{"PasswordLogin refused " + kController,
+                                                       "ConsentDenied " + kController}));
+    const auto sent = pipe_->controller.written();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(as<ChannelMessage::PasswordLoginFinish>(sent[1])->message.empty());
+    const auto answered = pipe_->host.written();
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(as<ChannelMessage::PasswordLoginResponse>(answered[0])->message.size(), 320u);
+    EXPECT_TRUE(is_refusal(answered[1]));
+    ASSERT_TRUE(log.installed());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(kLoginWarning + "Rejected"), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(PasswordPhaseTest, FinishOf63BytesIsRefusedAnd65Accepted) {
+  for (const std::size_t length : {63u, 65u}) {
+    SCOPED_TRACE(length);
+    fresh_pipe();
+    audit_.events.clear();
+    auto host = start_host(phase());
+    auto start = start_client_login(bytes_of(kPassword));
+    ASSERT_TRUE(start);
+    send(ChannelMessage::PasswordLoginStart{start->request});
+    const ChannelPayload answer = receive();
+    const auto* response = as<ChannelMessage::PasswordLoginResponse>(answer);
+    ASSERT_TRUE(response);
+    auto finish = finish_client_login(start->state, SecretBytes(bytes_of(kPassword)), device(0),
+                                      hash_of(5), response->message);
+    ASSERT_TRUE(finish);
+    finish->resize(length, 0x77);
+    send(ChannelMessage::PasswordLoginFinish{*finish});
+    auto outcome = wait(host);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, length == 65 ? PasswordLoginOutcome::Accepted : PasswordLoginOutcome::Rejected);
+    if (length == 63) {
+      EXPECT_TRUE(is_refusal(receive()));
+    }
+  }
+}
+
+TEST_F(PasswordPhaseTest, HeldAttemptIsAnsweredWithALockout) {
+  LogCapture log;
+  const auto now = PasswordAttempts::Clock::now();
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(attempts_->check(now));
+  auto [host, controller] = both(phase(), kPassword, device(0), 5);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(*host, PasswordLoginOutcome::Locked);
+  ASSERT_FALSE(controller);
+  ASSERT_EQ(controller.error().kind, PasswordLoginError::Kind::Locked);
+  EXPECT_GE(controller.error().lockout_seconds, 1u);
+  EXPECT_LE(controller.error().lockout_seconds, 30u);
+  const auto answered = pipe_->host.written();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_TRUE(as<ChannelMessage::PasswordLoginResponse>(answered[0])->message.empty());
+  EXPECT_EQ(pipe_->controller.written().size(), 1u);  // no finish after a lockout
+  EXPECT_EQ(audit_.seen(), std::vector<std::string>{"ConsentDenied " + kController});
+  ASSERT_TRUE(log.installed());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(kLoginWarning + "Locked"), std::string::npos) << lines[0];
+  // The held attempt was not counted: the hold is still the 30 s one of the sixth attempt.
+  auto remaining = attempts_->check(now + 29s);
+  ASSERT_TRUE(remaining);
+  EXPECT_EQ(*remaining, 1s);
+}
+
+TEST_F(PasswordPhaseTest, MalformedRequestCountsAndIsRefusedSilently) {
+  const auto now = PasswordAttempts::Clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(attempts_->check(now));
+  for (const std::size_t length : {0u, 95u}) {
+    SCOPED_TRACE(length);
+    fresh_pipe();
+    audit_.events.clear();
+    auto host = start_host(phase());
+    send(ChannelMessage::PasswordLoginStart{Bytes(length, 0x11)});
+    EXPECT_TRUE(is_refusal(receive()));
+    auto outcome = wait(host);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, PasswordLoginOutcome::Rejected);
+    EXPECT_EQ(audit_.seen(), (std::vector<std::string>{"PasswordLogin refused " + kController,
+                                                       "ConsentDenied " + kController}));
+  }
+  // Both counted: this is the seventh check, held by the sixth attempt's hold.
+  EXPECT_TRUE(attempts_->check(PasswordAttempts::Clock::now()));
+}
+
+TEST_F(PasswordPhaseTest, WaitingForTheFinishEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::optional<ChannelMessage> instead;  // none: send nothing
+    bool close;
+    SessionError expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing in time", std::nullopt, false, SessionError::timeout()},
+      {"a consent request", ChannelMessage::ConsentRequest{device(0x40), {}}, false,
+       SessionError::unexpected_packet()},
+      {"a ping", ChannelMessage::Ping{1}, false, SessionError::unexpected_packet()},
+      {"the channel closes", std::nullopt, true, SessionError::transport(TransportError::closed())},
+  };
+  int counted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_pipe();
+    audit_.events.clear();
+    PasswordPhase p = phase();
+    p.first_message_limit = 100ms;
+    auto host = start_host(std::move(p));
+    auto start = start_client_login(bytes_of(kPassword));
+    ASSERT_TRUE(start);
+    send(ChannelMessage::PasswordLoginStart{start->request});
+    ++counted;
+    EXPECT_TRUE(as<ChannelMessage::PasswordLoginResponse>(receive()));
+    if (c.instead) send(*c.instead);
+    if (c.close) pipe_->controller.close();
+    auto outcome = wait(host);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.expected) << outcome.error().display();
+    EXPECT_TRUE(audit_.seen().empty());
+  }
+  // Every attempt stayed counted: the sixth check goes ahead, the seventh is held.
+  EXPECT_EQ(counted, 4);
+  const auto now = PasswordAttempts::Clock::now();
+  EXPECT_FALSE(attempts_->check(now));
+  EXPECT_FALSE(attempts_->check(now));
+  EXPECT_TRUE(attempts_->check(now));
+}
+
+TEST_F(PasswordPhaseTest, AuditFailureEndsTheSessionWithIt) {
+  audit_.fail_with = SessionError::audit("activity log is unavailable");
+  auto [host, controller] = both(phase(), "wrong password here", device(0), 5);
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().display(), "activity log is unavailable");
+  EXPECT_EQ(audit_.seen().size(), 1u);  // nothing after the failed record
+  EXPECT_FALSE(controller);
+}
+
+TEST_F(PasswordPhaseTest, NoAdmissionUsesAFreshGuardAndNoRecord) {
+  PasswordPhase p = phase();
+  p.admission.reset();
+  auto [host, controller] = both(std::move(p), kPassword, device(0), 5);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(*host, PasswordLoginOutcome::Rejected);
+  EXPECT_EQ(controller.error(), PasswordLoginError::rejected());
+  // The shared guard was not touched.
+  const auto now = PasswordAttempts::Clock::now();
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(attempts_->check(now)) << i;
+}
+
+// The controller against scripted host answers.
+TEST_F(PasswordPhaseTest, ControllerAnswersTable) {
+  struct Case {
+    const char* name;
+    std::optional<ChannelPayload> answer;  // none: no answer
+    bool close;
+    PasswordLoginError expected;
+    bool sends_empty_finish;
+  };
+  transport::Permissions granted;
+  granted.view_screen = true;
+  transport::Chunk chunk;
+  chunk.data = {1, 2, 3};
+  using E = PasswordLoginError;
+  const std::vector<Case> cases = {
+      {"lockout 45", msg(ChannelMessage::PasswordLoginResponse{{}, 45}), false, E::locked(45), false},
+      {"lockout 1920 with bytes", msg(ChannelMessage::PasswordLoginResponse{Bytes(320, 1), 1920}),
+       false, E::locked(1920), false},
+      {"refusal", msg(ChannelMessage::ConsentResult{std::nullopt}), false, E::rejected(), false},
+      {"grant", msg(ChannelMessage::ConsentResult{granted}), false,
+       E::session_error(SessionError::unexpected_packet()), false},
+      {"pong", msg(ChannelMessage::Pong{1}), false,
+       E::session_error(SessionError::unexpected_packet()), false},
+      {"hello", msg(ChannelMessage::Hello::current(device(0))), false,
+       E::session_error(SessionError::unexpected_packet()), false},
+      {"a chunk", ChannelPayload(chunk), false, E::session_error(SessionError::unexpected_packet()),
+       false},
+      {"no answer", std::nullopt, false, E::session_error(SessionError::timeout()), false},
+      {"channel closed", std::nullopt, true,
+       E::session_error(SessionError::transport(TransportError::closed())), false},
+      {"challenge of 319 bytes", msg(ChannelMessage::PasswordLoginResponse{Bytes(319, 1), 0}),
+       false, E::rejected(), true},
+      {"challenge with the identity as evaluated element",
+       msg(ChannelMessage::PasswordLoginResponse{Bytes(320, 0), 0}), false, E::rejected(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_pipe();
+    auto controller = asio::co_spawn(
+        rt_.executor(),
+        login_with_password(pipe_->controller, kPassword, device(0), hash_of(5),
+                            rt_.blocking_pool(), PasswordLoginTimings{100ms}),
+        asio::use_future);
+    auto request = run_on(rt_, pipe_->host.read_message());
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(as<ChannelMessage::PasswordLoginStart>(*request));
+    if (c.answer) {
+      ASSERT_TRUE(run_on(rt_, pipe_->host.write_message(*c.answer)));
+    }
+    if (c.close) pipe_->host.close();
+    auto result = wait(controller);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected) << result.error().display();
+    const auto sent = pipe_->controller.written();
+    ASSERT_EQ(sent.size(), c.sends_empty_finish ? 2u : 1u);
+    if (c.sends_empty_finish) {
+      const auto* finish = as<ChannelMessage::PasswordLoginFinish>(sent[1]);
+      ASSERT_TRUE(finish);
+      EXPECT_TRUE(finish->message.empty());
+    }
+  }
+}
+
+TEST_F(PasswordPhaseTest, ControllerRefusesUnusablePasswordsBeforeSending) {
+  for (const std::string& password : {std::string(), std::string(1025, 'x')}) {
+    auto result = run_on(rt_, login_with_password(pipe_->controller, password, device(0),
+                                                  hash_of(5), rt_.blocking_pool()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), PasswordLoginError::rejected());
+  }
+  EXPECT_TRUE(pipe_->controller.written().empty());
 }
 
 }  // namespace

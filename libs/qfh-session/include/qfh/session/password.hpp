@@ -18,9 +18,11 @@
 #include <string_view>
 
 #include "qfh/base/bytes.hpp"
+#include "qfh/base/runtime.hpp"
 #include "qfh/session/ids.hpp"
 #include "qfh/session/opaque.hpp"
 #include "qfh/transport/error.hpp"
+#include "qfh/transport/messages.hpp"
 
 namespace qfh::session {
 
@@ -46,6 +48,7 @@ inline constexpr std::size_t kPasswordMinChars = 10;
 inline constexpr std::size_t kPasswordMaxBytes = 1024;
 inline constexpr std::string_view kPasswordRecordFileName = "unattended-password.key";
 
+using HandshakeHash = std::array<std::uint8_t, kHandshakeHashSize>;
 using HandshakeHashView = std::span<const std::uint8_t, kHandshakeHashSize>;
 
 // A parsed record file. Immutable once parsed; shared read-only by the application state and
@@ -133,7 +136,70 @@ std::expected<UnattendedLoginStart, transport::SecureChannelError> unattended_lo
 std::expected<void, transport::SecureChannelError> finish_unattended_login(
     UnattendedLoginState state, ByteView finish);
 
+// The message operations of a channel before it is split, as both login sides use them:
+// one read or one write at a time, each bounded by its caller.
+class LoginChannel {
+ public:
+  virtual ~LoginChannel() = default;
+  virtual base::Task<std::expected<transport::ChannelPayload, transport::TransportError>>
+  read_message() = 0;
+  virtual base::Task<std::expected<void, transport::TransportError>> write_message(
+      transport::ChannelPayload payload) = 0;
+};
+
+enum class PasswordLoginOutcome { Accepted, Rejected, Locked };
+// "Accepted", "Rejected", "Locked": the value of the warning's `login` field.
+std::string_view password_login_outcome_name(PasswordLoginOutcome outcome);
+
+// The two activity events of the password phase; the hosted session forwards them to its
+// event sink. A failure ends the session with that error.
+class PasswordAuditSink {
+ public:
+  virtual ~PasswordAuditSink() = default;
+  virtual std::expected<void, SessionError> password_login(const SessionId& session,
+                                                           const DeviceId& controller,
+                                                           bool accepted) = 0;
+  virtual std::expected<void, SessionError> consent_denied(const SessionId& session,
+                                                           const DeviceId& controller) = 0;
+};
+
+// What the hosted session knows when the controller opened with `PasswordLoginStart`.
+struct PasswordPhase {
+  std::optional<PasswordAdmission> admission;  // none: a fresh guard of its own and no record
+  DeviceId host;        // this host's own id
+  DeviceId controller;  // the id the handshake authenticated
+  SessionId session;
+  HandshakeHash handshake_hash{};
+  base::Clock::duration first_message_limit = std::chrono::seconds(15);
+};
+
+// The host's password phase: guard, challenge, finish, audit events and the refusal. Returns
+// the outcome; on `Rejected` and `Locked` the refusal has been sent and recorded and the
+// session ends without error. An error ends the session with it.
+base::Task<std::expected<PasswordLoginOutcome, SessionError>> run_password_phase(
+    LoginChannel& channel, PasswordPhase phase, Bytes request, PasswordAuditSink& audit);
+
 // ---- Controller side ----
+
+// The failure of `login_with_password`.
+struct PasswordLoginError {
+  enum class Kind { Rejected, Locked, Session };
+  Kind kind = Kind::Rejected;
+  std::uint32_t lockout_seconds = 0;  // Locked: the host's lockout, never 0
+  SessionError session;               // Session: Timeout, Transport, UnexpectedPacket or Io
+
+  static PasswordLoginError rejected() { return {}; }
+  static PasswordLoginError locked(std::uint32_t seconds) { return {Kind::Locked, seconds, {}}; }
+  static PasswordLoginError session_error(SessionError e) {
+    return {Kind::Session, 0, std::move(e)};
+  }
+
+  // "the password was not accepted"; "too many failed password attempts on that computer; try
+  // again in 45 seconds" (below 120 s) or "... in 3 minutes" (rounded up); else the session
+  // error's own text.
+  std::string display() const;
+  bool operator==(const PasswordLoginError&) const = default;
+};
 
 struct ClientPasswordLogin {
   opaque::ClientLoginState state;
@@ -148,5 +214,15 @@ std::expected<ClientPasswordLogin, transport::SecureChannelError> start_client_l
 std::expected<Bytes, transport::SecureChannelError> finish_client_login(
     const opaque::ClientLoginState& state, const SecretBytes& password, const DeviceId& host,
     HandshakeHashView handshake_hash, ByteView challenge);
+
+struct PasswordLoginTimings {
+  base::Clock::duration answer_limit = std::chrono::seconds(20);  // for the host's answer
+};
+
+// The controller's login after the handshake and before the consent request. The finish
+// (Argon2id) runs on `blocking_pool`; the channel is used by nothing else meanwhile.
+base::Task<std::expected<void, PasswordLoginError>> login_with_password(
+    LoginChannel& channel, std::string_view password, DeviceId host, HandshakeHash handshake_hash,
+    boost::asio::thread_pool& blocking_pool, PasswordLoginTimings timings = {});
 
 }  // namespace qfh::session
