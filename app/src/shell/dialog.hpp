@@ -1,0 +1,32 @@
+// Native file, folder and message dialogs (GtkFileChooserNative, GtkMessageDialog).
+// Call on the window thread; the callback runs there when the user has chosen.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qfh::shell {
+
+enum class MessageKind { Info, Warning, Error };
+
+class Dialogs {
+ public:
+  // nullopt when the user cancelled.
+  using PathsCallback = std::function<void(std::optional<std::vector<std::string>>)>;
+
+  // `parent` is the transient parent (a GtkWindow*), or null.
+  explicit Dialogs(std::function<void*()> parent) : parent_(std::move(parent)) {}
+
+  void pick_files(const std::string& title, bool multiple, PathsCallback done);
+  void pick_folder(const std::string& title, PathsCallback done);
+  void save_file(const std::string& title, const std::string& suggested_name,
+                 PathsCallback done);
+  void message(const std::string& title, const std::string& text, MessageKind kind,
+               std::function<void()> done);
+
+ private:
+  std::function<void*()> parent_;
+};
+
+}  // namespace qfh::shell

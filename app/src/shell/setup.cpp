@@ -1,0 +1,161 @@
+#include "shell/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <pthread.h>
+
+#include "logging.hpp"
+#include "qfh/base/log.hpp"
+
+namespace qfh::app {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::shell";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+qfh::shell::Shell* g_app = nullptr;  // the running application, for the invoke handler
+
+// Builds the shell's configuration and checks the embedded front-end.
+std::expected<qfh::shell::Context, std::string> generate_context() {
+  qfh::shell::Context ctx{app_config(), qfh::shell::embedded_assets()};
+  if (auto ok = qfh::shell::check_assets(ctx.assets); !ok) return std::unexpected(ok.error());
+  return ctx;
+}
+
+struct ContextJob {
+  std::optional<std::expected<qfh::shell::Context, std::string>> result;
+};
+
+void* context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  job->result = generate_context();
+  return nullptr;
+}
+
+}  // namespace
+
+qfh::shell::AppConfig app_config() {
+  qfh::shell::AppConfig c;
+  c.product_name = kProductName;
+  c.version = kAppVersion;
+  c.identifier = kIdentifier;
+  c.windows.push_back({kMainWindow, "index.html", kProductName, 1040, 740, 900, 640, true});
+  return c;
+}
+
+void focus_main_window(qfh::shell::Shell& app) {
+  if (!app.has_window(kMainWindow)) return;
+  app.unminimize_window(kMainWindow);
+  app.show_window(kMainWindow);
+  app.focus_window(kMainWindow);
+}
+
+void on_second_instance(qfh::shell::Shell& app, std::vector<std::string>, std::string) {
+  focus_main_window(app);
+}
+
+void on_menu_event(qfh::shell::Shell& app, const std::string& id) {
+  if (id == "open") {
+    focus_main_window(app);
+  } else if (id == "quit") {
+    app.request_exit(0);
+  }
+}
+
+void on_window_event(qfh::shell::Shell& app, const std::string& label, qfh::shell::WindowEvent& event) {
+  using qfh::shell::WindowEventKind;
+  if (event.kind == WindowEventKind::CloseRequested && label == kMainWindow) {
+    event.prevent_close = true;
+    app.hide_window(kMainWindow);
+    // Ending the controller session and the SSH terminal joins here when those land.
+    return;
+  }
+  if (event.kind == WindowEventKind::FilesDropped) {
+    // Dropped files are queued as transfers once file transfer lands; until then they are
+    // only counted in the log.
+    qfh::log::info(kTarget, "files dropped on a window",
+                   {{"window", label}, {"count", static_cast<unsigned long>(event.paths.size())}});
+  }
+}
+
+void setup_app(qfh::shell::Shell& app) {
+  auto tray = app.create_tray(kProductName,
+                              {{"open", "Open QuillFernHarbor"}, {"quit", "Quit QuillFernHarbor"}},
+                              &on_menu_event);
+  if (!tray) std::fprintf(stderr, "warning: no tray icon: %s\n", tray.error().c_str());
+  for (const auto& a : app.args()) {
+    if (a == kAutostartFlag) {
+      app.hide_window(kMainWindow);
+      // Hosting resumes here at login once hosting lands.
+      break;
+    }
+  }
+}
+
+qfh::shell::InvokeHandler shell_commands(qfh::shell::Shell& app) {
+  return [&app](qfh::shell::Call& call) -> bool {
+    if (call.name == "show_main_window") {
+      app.show_window(kMainWindow);
+      app.unminimize_window(kMainWindow);
+      app.focus_window(kMainWindow);
+      call.reply.resolve(nullptr);
+      return true;
+    }
+    if (call.name == "autostart_enabled") {
+      auto* autostart = app.autostart();
+      if (!autostart) return false;
+      auto on = autostart->is_enabled();
+      if (on) call.reply.resolve(*on); else call.reply.reject(on.error());
+      return true;
+    }
+    return false;
+  };
+}
+
+void run(int argc, char** argv) {
+  start_logging();
+
+  qfh::shell::ShellBuilder builder;
+  builder.single_instance(&on_second_instance)
+      .autostart({kAutostartFlag})
+      .dialog()
+      .invoke_handler([](qfh::shell::Call& call) {
+        static auto handler = shell_commands(*g_app);
+        return handler(call);
+      })
+      .setup(&setup_app)
+      .on_window_event(&on_window_event);
+
+  // The context is built on its own thread with a large stack.
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_setname_np(thread, "qfh-context");
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "failed to create the generated context: %s\n",
+                 job.result ? job.result->error().c_str() : "no result");
+    std::exit(kFatalExitCode);
+  }
+
+  auto built = builder.build(std::move(**job.result), argc, argv);
+  if (!built) fatal_error("building the application failed: " + built.error());
+  if (std::holds_alternative<qfh::shell::HandedOver>(*built)) std::exit(0);
+  auto app = std::move(std::get<std::unique_ptr<qfh::shell::Shell>>(*built));
+  g_app = app.get();
+  int code = app->run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+}  // namespace qfh::app

@@ -1,0 +1,764 @@
+#include "shell/shell.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "qfh/base/log.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
+
+namespace qfh::shell {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::shell";
+constexpr const char* kHandlerName = "qfh";
+
+std::string executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("app") : p.string();
+}
+
+// The JSON text of a JavaScript value, or JSON null when it has none.
+std::string js_to_json(JSCValue* value) {
+  if (!value || jsc_value_is_undefined(value)) return "null";
+  char* text = jsc_value_to_json(value, 0);
+  if (!text) return "null";
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// One page window: a GtkWindow holding a WebKitWebView.
+
+class PageWindow final : public PageHost {
+ public:
+  PageWindow(Shell::Impl& shell, WindowConfig config) : shell_(shell), config_(std::move(config)) {}
+  ~PageWindow() override;
+
+  std::string label() const override { return config_.label; }
+  void run_script(const std::string& script) override {
+    if (view_) {
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+  }
+
+  std::expected<void, std::string> open();
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* view() const { return view_; }
+  const WindowConfig& config() const { return config_; }
+  void destroy();
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
+                      guint, guint time, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+  Shell::Impl& shell_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+
+struct Shell::Impl {
+  Shell* self = nullptr;
+  Context context;
+  std::vector<std::string> args;
+  Bridge bridge;
+  WebKitWebContext* web = nullptr;
+  bool automation = false;
+  std::map<std::string, std::unique_ptr<PageWindow>> windows;
+  std::unique_ptr<SingleInstance> instance;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<Autostart> autostart;
+  std::unique_ptr<Dialogs> dialogs;
+  SetupFn setup;
+  WindowEventFn window_event;
+  SecondInstanceFn second_instance;
+  MenuEventFn menu_event;
+  std::string runtime_folder;
+  int exit_code = 0;
+  bool running = false;
+  bool exit_requested = false;
+
+  PageWindow* find(const std::string& label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  std::string label_of(WebKitWebView* view) const {
+    for (const auto& [label, w] : windows) {
+      if (w->view() == view) return label;
+    }
+    return {};
+  }
+
+  void setup_web_context();
+  static void serve_asset_request(WebKitURISchemeRequest* request, gpointer self);
+  static void serve_ipc_request(WebKitURISchemeRequest* request, gpointer self);
+  void serve_raw_invoke(WebKitURISchemeRequest* request, const std::string& label, std::string name,
+                        std::vector<std::pair<std::string, std::string>> headers);
+};
+
+// ---------------------------------------------------------------------------------------
+// The channel stream: a GInputStream whose reads block (on GIO's worker threads) until the
+// back-end has queued bytes for the page.
+
+struct QfhChannelStream {
+  GInputStream parent;
+  std::shared_ptr<Bridge::StreamSource>* source;
+};
+struct QfhChannelStreamClass {
+  GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(QfhChannelStream, qfh_channel_stream, G_TYPE_INPUT_STREAM)
+
+static gssize qfh_channel_stream_read(GInputStream* stream, void* buffer, gsize count,
+                                      GCancellable* cancellable, GError** error) {
+  auto* self = reinterpret_cast<QfhChannelStream*>(stream);
+  auto n = (*self->source)->read(static_cast<std::uint8_t*>(buffer), count, [cancellable] {
+    return cancellable && g_cancellable_is_cancelled(cancellable);
+  });
+  if (n < 0) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the page stopped reading");
+    return -1;
+  }
+  return n;
+}
+
+static gboolean qfh_channel_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  auto* self = reinterpret_cast<QfhChannelStream*>(stream);
+  (*self->source)->abandon();
+  return TRUE;
+}
+
+static void qfh_channel_stream_finalize(GObject* object) {
+  auto* self = reinterpret_cast<QfhChannelStream*>(object);
+  if (self->source) {
+    (*self->source)->abandon();
+    delete self->source;
+    self->source = nullptr;
+  }
+  G_OBJECT_CLASS(qfh_channel_stream_parent_class)->finalize(object);
+}
+
+static void qfh_channel_stream_class_init(QfhChannelStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = qfh_channel_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = qfh_channel_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = qfh_channel_stream_close;
+}
+
+static void qfh_channel_stream_init(QfhChannelStream* self) { self->source = nullptr; }
+
+static GInputStream* channel_stream_new(std::shared_ptr<Bridge::StreamSource> source) {
+  auto* s = static_cast<QfhChannelStream*>(g_object_new(qfh_channel_stream_get_type(), nullptr));
+  s->source = new std::shared_ptr<Bridge::StreamSource>(std::move(source));
+  return G_INPUT_STREAM(s);
+}
+
+// ---------------------------------------------------------------------------------------
+// Schemes
+
+namespace {
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& reason,
+            const std::string& mime, const std::vector<std::pair<std::string, std::string>>& headers,
+            GInputStream* stream, gint64 length) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason.c_str());
+  // WebKit takes the bare media type here; the charset travels in the header.
+  auto semi = mime.find(';');
+  webkit_uri_scheme_response_set_content_type(response, mime.substr(0, semi).c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string& reason,
+                  const std::string& mime,
+                  const std::vector<std::pair<std::string, std::string>>& headers,
+                  qfh::base::Bytes body) {
+  auto* owned = new qfh::base::Bytes(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<qfh::base::Bytes*>(p); },
+                                             owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish(request, status, reason, mime, headers, stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  g_bytes_unref(bytes);
+  g_object_unref(stream);
+}
+
+bool host_is_localhost(const char* uri, const char* scheme) {
+  std::string prefix = std::string(scheme) + "://localhost/";
+  return uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+void Shell::Impl::serve_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!host_is_localhost(uri, kAssetScheme)) {
+    auto r = serve_asset(AssetTable{nullptr, 0}, "/");  // a 404 with the policy
+    finish_bytes(request, r.status, r.reason, r.mime, r.headers, std::move(r.body));
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto r = serve_asset(impl->context.assets, path ? path : "/");
+  finish_bytes(request, r.status, r.reason, r.mime, r.headers, std::move(r.body));
+}
+
+void Shell::Impl::serve_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Access-Control-Allow-Origin", kAppOrigin},
+      {"Cache-Control", "no-store"},
+  };
+  auto refuse = [&](int status, const char* reason) {
+    std::string_view text = reason;
+    finish_bytes(request, status, reason, "text/plain; charset=utf-8", headers,
+                 qfh::base::Bytes(text.begin(), text.end()));
+  };
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string label = impl->label_of(view);
+  if (!host_is_localhost(uri, kIpcScheme) || label.empty() || !path) return refuse(404, "Not Found");
+  std::string_view p = path;
+  constexpr std::string_view kInvokePrefix = "/invoke/";
+  if (p.substr(0, kInvokePrefix.size()) == kInvokePrefix) {
+    return impl->serve_raw_invoke(request, label, std::string(p.substr(kInvokePrefix.size())), headers);
+  }
+  constexpr std::string_view kChannelPrefix = "/channel/";
+  if (p.substr(0, kChannelPrefix.size()) != kChannelPrefix) return refuse(404, "Not Found");
+  auto digits = p.substr(kChannelPrefix.size());
+  std::uint64_t id = 0;
+  if (digits.empty() || digits.size() > 19) return refuse(400, "Bad Request");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return refuse(400, "Bad Request");
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  auto source = impl->bridge.open_stream(label, id);
+  if (!source) return refuse(409, "Conflict");
+  GInputStream* stream = channel_stream_new(std::move(source));
+  finish(request, 200, "OK", "application/octet-stream", headers, stream, -1);
+  g_object_unref(stream);
+}
+
+// A command with a raw byte body: the page POSTs the body with its headers; the answer is
+// the same envelope the message handler gives.
+void Shell::Impl::serve_raw_invoke(WebKitURISchemeRequest* request, const std::string& label,
+                                   std::string name,
+                                   std::vector<std::pair<std::string, std::string>> headers) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::strcmp(method, "OPTIONS") == 0) {
+    headers.emplace_back("Access-Control-Allow-Methods", "POST");
+    headers.emplace_back("Access-Control-Allow-Headers", "*");
+    headers.emplace_back("Access-Control-Max-Age", "600");
+    finish_bytes(request, 204, "No Content", "text/plain", headers, {});
+    return;
+  }
+  if (!method || std::strcmp(method, "POST") != 0 || name.empty()) {
+    std::string_view text = "Method Not Allowed";
+    finish_bytes(request, 405, "Method Not Allowed", "text/plain; charset=utf-8", headers,
+                 qfh::base::Bytes(text.begin(), text.end()));
+    return;
+  }
+  RawBody body;
+  if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+    std::uint8_t buf[65536];
+    for (;;) {
+      gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      body.bytes.insert(body.bytes.end(), buf, buf + n);
+    }
+    g_object_unref(in);
+  }
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char* k = nullptr;
+    const char* v = nullptr;
+    while (soup_message_headers_iter_next(&it, &k, &v)) {
+      std::string key(k);
+      for (auto& c : key) c = static_cast<char>(g_ascii_tolower(c));
+      body.headers[key] = v;
+    }
+  }
+  g_object_ref(request);
+  Call call;
+  call.name = std::move(name);
+  call.window = label;
+  call.payload = std::move(body);
+  call.reply = Reply([request, headers](bool ok, std::string payload) {
+    std::string envelope = ok ? "{\"ok\":true,\"value\":" + payload + "}"
+                              : "{\"ok\":false,\"error\":" + payload + "}";
+    finish_bytes(request, 200, "OK", "application/json", headers,
+                 qfh::base::Bytes(envelope.begin(), envelope.end()));
+    g_object_unref(request);
+  });
+  bridge.deliver(std::move(call));
+}
+
+void Shell::Impl::setup_web_context() {
+  web = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  for (const char* scheme : {kAssetScheme, kIpcScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  webkit_web_context_register_uri_scheme(web, kAssetScheme, &Impl::serve_asset_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(web, kIpcScheme, &Impl::serve_ipc_request, this, nullptr);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* impl = static_cast<Shell::Impl*>(data);
+                       auto* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, impl->context.config.product_name.c_str());
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                          auto* impl = static_cast<Shell::Impl*>(data);
+                                          auto* main = impl->windows.empty() ? nullptr
+                                                                             : impl->find(impl->context.config.windows.front().label);
+                                          return main ? main->view() : nullptr;
+                                        }),
+                                        data);
+                     }),
+                     this);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// PageWindow
+
+std::expected<void, std::string> PageWindow::open() {
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::qfh", G_CALLBACK(&PageWindow::on_message), this);
+  // The page learns its window label and the channel origin before any of its scripts run.
+  std::string boot = "window.__QFH_WINDOW__=Object.freeze({label:" +
+                     Json(config_.label).dump(-1, ' ', true) + ",ipc:" + Json(kIpcOrigin).dump() + "});";
+  WebKitUserScript* script = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                    nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web,
+                                       "user-content-manager", content_, "settings", settings,
+                                       "is-controlled-by-automation", shell_.automation ? TRUE : FALSE,
+                                       nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageWindow::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&PageWindow::on_load_changed), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageWindow::on_drop), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window_), config_.label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
+  if (config_.min_width > 0 || config_.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config_.min_width;
+    hints.min_height = config_.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&PageWindow::on_delete), this);
+  shell_.bridge.attach_page(this);
+
+  std::string url = std::string(kAppOrigin) + "/" + config_.url;
+  webkit_web_view_load_uri(view_, url.c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (config_.visible) gtk_widget_show(window_);
+  return {};
+}
+
+void PageWindow::destroy() {
+  shell_.bridge.detach_page(this);
+  if (window_) {
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+  if (content_) {
+    g_object_unref(content_);
+    content_ = nullptr;
+  }
+}
+
+PageWindow::~PageWindow() { destroy(); }
+
+gboolean PageWindow::on_message(WebKitUserContentManager*, JSCValue* message,
+                                WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  webkit_script_message_reply_ref(reply);
+  Reply answer([reply](bool ok, std::string payload) {
+    // The page reads one JSON envelope: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
+    static JSCContext* context = jsc_context_new();
+    std::string envelope = ok ? "{\"ok\":true,\"value\":" + payload + "}"
+                              : "{\"ok\":false,\"error\":" + payload + "}";
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+  });
+
+  if (!jsc_value_is_object(message)) {
+    answer.reject("a command call must be an object");
+    return TRUE;
+  }
+  JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+  std::string name;
+  if (jsc_value_is_string(cmd)) {
+    char* s = jsc_value_to_string(cmd);
+    name = s;
+    g_free(s);
+  }
+  g_object_unref(cmd);
+  if (name.empty()) {
+    answer.reject("a command call needs a command name");
+    return TRUE;
+  }
+
+  Call call;
+  call.name = std::move(name);
+  call.window = self->config_.label;
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  auto parsed = Json::parse(js_to_json(args), nullptr, false);
+  g_object_unref(args);
+  call.payload = parsed.is_discarded() ? Json() : std::move(parsed);
+  call.reply = std::move(answer);
+  self->shell_.bridge.deliver(std::move(call));
+  return TRUE;
+}
+
+gboolean PageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  WindowEvent event{WindowEventKind::CloseRequested, {}, false};
+  auto label = self->config_.label;
+  auto& shell = self->shell_;
+  if (shell.window_event) shell.window_event(*shell.self, label, event);
+  if (event.prevent_close) return TRUE;
+  // Not kept: the window goes away (after this handler returns).
+  run_on_window_thread([&shell, label] { shell.windows.erase(label); });
+  return TRUE;
+}
+
+void PageWindow::on_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
+                         guint, guint time, gpointer self_ptr) {
+  auto* self = static_cast<PageWindow*>(self_ptr);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;  // not files: the page handles it
+  std::vector<std::string> paths;
+  for (gchar** u = uris; *u; ++u) {
+    if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+      paths.emplace_back(file);
+      g_free(file);
+    }
+  }
+  g_strfreev(uris);
+  if (paths.empty()) return;
+  // Dropped files never become a navigation of the page.
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  gtk_drag_finish(ctx, TRUE, FALSE, time);
+  WindowEvent event{WindowEventKind::FilesDropped, std::move(paths), false};
+  auto& shell = self->shell_;
+  if (shell.window_event) shell.window_event(*shell.self, self->config_.label, event);
+}
+
+gboolean PageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // The windows show only the application's own pages.
+    std::string origin = std::string(kAppOrigin) + "/";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri ||
+        std::strncmp(uri, origin.c_str(), origin.size()) != 0) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  // A new document starts with no channels; the old page's ones end.
+  if (event == WEBKIT_LOAD_COMMITTED) self->shell_.bridge.close_channels(self->config_.label);
+}
+
+// ---------------------------------------------------------------------------------------
+// Shell
+
+Shell::Shell() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
+Shell::~Shell() {
+  impl_->windows.clear();
+  impl_->tray.reset();
+}
+
+const AppConfig& Shell::config() const { return impl_->context.config; }
+const std::vector<std::string>& Shell::args() const { return impl_->args; }
+Bridge& Shell::bridge() { return impl_->bridge; }
+bool Shell::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
+
+std::expected<void, std::string> Shell::create_window(const WindowConfig& config) {
+  if (impl_->find(config.label)) return std::unexpected("a window labelled " + config.label + " exists");
+  auto w = std::make_unique<PageWindow>(*impl_, config);
+  auto opened = w->open();
+  if (!opened) return opened;
+  impl_->windows.emplace(config.label, std::move(w));
+  return {};
+}
+
+bool Shell::show_window(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_show(GTK_WIDGET(w->window()));
+  return true;
+}
+bool Shell::hide_window(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_hide(GTK_WIDGET(w->window()));
+  return true;
+}
+bool Shell::unminimize_window(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_deiconify(w->window());
+  return true;
+}
+bool Shell::focus_window(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w || !gtk_widget_get_visible(GTK_WIDGET(w->window()))) return false;
+  gtk_window_present_with_time(w->window(), GDK_CURRENT_TIME);
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window()))) gdk_window_focus(gw, GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(GTK_WIDGET(w->view()));
+  return true;
+}
+bool Shell::close_window(const std::string& label) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return false;
+  impl_->windows.erase(it);
+  return true;
+}
+bool Shell::window_visible(const std::string& label) const {
+  auto* w = impl_->find(label);
+  return w && gtk_widget_get_visible(GTK_WIDGET(w->window()));
+}
+
+std::expected<void, std::string> Shell::create_tray(const std::string& tooltip,
+                                                    std::vector<TrayItem> items, MenuEventFn on_menu) {
+  std::vector<Tray::Item> entries;
+  for (auto& i : items) entries.push_back({i.id, i.text});
+  impl_->menu_event = std::move(on_menu);
+  auto* impl = impl_.get();
+  auto tray = Tray::create(impl_->context.config.identifier, tooltip, impl_->runtime_folder,
+                           "quillfernharbor", entries, [impl](const std::string& id) {
+                             if (impl->menu_event) impl->menu_event(*impl->self, id);
+                           });
+  if (!tray) return std::unexpected(tray.error());
+  impl_->tray = std::move(*tray);
+  return {};
+}
+bool Shell::has_tray() const { return impl_->tray != nullptr; }
+
+Autostart* Shell::autostart() { return impl_->autostart.get(); }
+Dialogs* Shell::dialogs() { return impl_->dialogs.get(); }
+
+void Shell::request_exit(int code) {
+  auto* impl = impl_.get();
+  run_on_window_thread([impl, code] {
+    if (impl->exit_requested) return;
+    impl->exit_requested = true;
+    impl->exit_code = code;
+    if (impl->running) gtk_main_quit();
+  });
+}
+
+namespace {
+
+// The window icon, drawn from the embedded "icon.svg"; it is also written as a PNG for the
+// tray host, which reads icons from files.
+void install_icons(const AssetTable& assets, const std::string& folder) {
+  const EmbeddedAsset* svg = nullptr;
+  for (std::size_t i = 0; i < assets.count; ++i) {
+    if (std::strcmp(assets.assets[i].path, "/icon.svg") == 0) svg = &assets.assets[i];
+  }
+  if (!svg) return;
+  auto bytes = inflate_asset(*svg);
+  if (!bytes) return;
+  GList* icons = nullptr;
+  for (int size : {32, 128, 256}) {
+    GInputStream* in = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
+    GdkPixbuf* pix = gdk_pixbuf_new_from_stream_at_scale(in, size, size, TRUE, nullptr, nullptr);
+    g_object_unref(in);
+    if (!pix) continue;
+    if (size == 128 && !folder.empty()) {
+      auto path = folder + "/quillfernharbor.png";
+      gdk_pixbuf_save(pix, path.c_str(), "png", nullptr, nullptr);
+    }
+    icons = g_list_append(icons, pix);
+  }
+  if (icons) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+}
+
+}  // namespace
+
+int Shell::run() {
+  auto& impl = *impl_;
+  install_icons(impl.context.assets, impl.runtime_folder);
+  if (impl.instance) {
+    impl.instance->listen([this](Handover h) {
+      if (impl_->second_instance) impl_->second_instance(*this, std::move(h.args), std::move(h.cwd));
+    });
+  }
+  for (const auto& w : impl.context.config.windows) {
+    if (auto made = create_window(w); !made) {
+      qfh::log::error(kTarget, "a window could not be created", {{"label", w.label}, {"error", made.error()}});
+    }
+  }
+  if (impl.setup) impl.setup(*this);
+  if (!impl.exit_requested) {
+    impl.running = true;
+    gtk_main();
+    impl.running = false;
+  }
+  return impl.exit_code;
+}
+
+// ---------------------------------------------------------------------------------------
+// Builder
+
+struct ShellBuilder::Parts {
+  bool single_instance = false;
+  SecondInstanceFn second_instance;
+  std::optional<std::vector<std::string>> autostart_args;
+  bool dialog = false;
+  InvokeHandler invoke;
+  SetupFn setup;
+  WindowEventFn window_event;
+};
+
+ShellBuilder::ShellBuilder() : parts_(std::make_unique<Parts>()) {}
+ShellBuilder::~ShellBuilder() = default;
+
+ShellBuilder& ShellBuilder::single_instance(SecondInstanceFn fn) {
+  parts_->single_instance = true;
+  parts_->second_instance = std::move(fn);
+  return *this;
+}
+ShellBuilder& ShellBuilder::autostart(std::vector<std::string> launch_args) {
+  parts_->autostart_args = std::move(launch_args);
+  return *this;
+}
+ShellBuilder& ShellBuilder::dialog() {
+  parts_->dialog = true;
+  return *this;
+}
+ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
+  parts_->invoke = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::setup(SetupFn fn) {
+  parts_->setup = std::move(fn);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_window_event(WindowEventFn fn) {
+  parts_->window_event = std::move(fn);
+  return *this;
+}
+
+std::expected<std::variant<std::unique_ptr<Shell>, HandedOver>, std::string> ShellBuilder::build(
+    Context context, int argc, char** argv) {
+  std::unique_ptr<Shell> shell(new Shell());
+  auto& impl = *shell->impl_;
+  for (int i = 1; i < argc; ++i) impl.args.emplace_back(argv[i]);
+  impl.context = std::move(context);
+  const auto& cfg = impl.context.config;
+
+  if (parts_->single_instance) {
+    char cwd[4096];
+    Handover launch{impl.args, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
+    auto acquired = SingleInstance::acquire(cfg.identifier, launch);
+    if (!acquired) {
+      // Without the check the program still works; only a second launch is not caught.
+      std::fprintf(stderr, "warning: no single-instance check: %s\n", acquired.error().c_str());
+    } else if (std::holds_alternative<SingleInstance::HandedOff>(*acquired)) {
+      return HandedOver{};
+    } else {
+      impl.instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+    }
+    if (auto folder = SingleInstance::folder(cfg.identifier)) impl.runtime_folder = folder->string();
+  }
+  impl.second_instance = std::move(parts_->second_instance);
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
+  }
+  g_set_application_name(cfg.product_name.c_str());
+
+  // Driven by WebKit's WebDriver, which starts the program with --automation and an
+  // inspector address; never otherwise.
+  impl.automation = std::find(impl.args.begin(), impl.args.end(), "--automation") != impl.args.end() &&
+                    std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  impl.setup_web_context();
+
+  if (parts_->autostart_args) {
+    impl.autostart = std::make_unique<Autostart>(cfg.identifier, cfg.product_name, executable_path(),
+                                                 *parts_->autostart_args);
+  }
+  if (parts_->dialog) {
+    auto* impl_ptr = &impl;
+    impl.dialogs = std::make_unique<Dialogs>([impl_ptr]() -> void* {
+      if (impl_ptr->context.config.windows.empty()) return nullptr;
+      auto* w = impl_ptr->find(impl_ptr->context.config.windows.front().label);
+      return w ? static_cast<void*>(w->window()) : nullptr;
+    });
+  }
+  impl.bridge.set_invoke_handler(std::move(parts_->invoke));
+  impl.setup = std::move(parts_->setup);
+  impl.window_event = std::move(parts_->window_event);
+  return shell;
+}
+
+}  // namespace qfh::shell
