@@ -1,0 +1,776 @@
+#include "qfh/transport/tunnel.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace qfh::transport {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using namespace asio::experimental::awaitable_operators;
+using base::ByteView;
+using base::Bytes;
+using base::Task;
+using bsys_error = boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+IoError io_from(const bsys_error& ec) { return IoError::from(std::error_code(ec)); }
+
+// ---------------------------------------------------------------- name resolution
+
+std::expected<std::vector<tcp::endpoint>, IoError> resolve_blocking(const std::string& host,
+                                                                    std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::error_code code = rc == EAI_SYSTEM ? std::error_code(errno, std::system_category())
+                                            : std::make_error_code(std::errc::no_such_file_or_directory);
+    return std::unexpected(IoError{code, "failed to look up " + host + ": " + gai_strerror(rc)});
+  }
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), a->ai_addr, sizeof(sockaddr_in));
+      out.push_back(ep);
+    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), a->ai_addr, sizeof(sockaddr_in6));
+      out.push_back(ep);
+    }
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+// The lookup runs on the blocking pool; a caller that stops waiting leaves it to finish alone.
+Task<std::expected<std::vector<tcp::endpoint>, IoError>> resolve(std::string host,
+                                                                 std::uint16_t port) {
+  bsys_error parse_error;
+  auto literal = asio::ip::make_address(host, parse_error);
+  if (!parse_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  using Result = std::expected<std::vector<tcp::endpoint>, IoError>;
+  using Channel = asio::experimental::concurrent_channel<void(bsys_error, Result)>;
+  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  asio::post(base::Runtime::global().blocking_pool(), [channel, host, port] {
+    channel->try_send(bsys_error{}, resolve_blocking(host, port));
+  });
+  auto [ec, result] = co_await channel->async_receive(use_tuple);
+  if (ec) co_return std::unexpected(io_from(ec));
+  co_return std::move(result);
+}
+
+// ---------------------------------------------------------------- small text helpers
+
+std::string base64(ByteView bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string websocket_accept(std::string_view key) {
+  std::string joined(key);
+  joined += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
+  return base64(digest);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Invalid sequences become U+FFFD, one per bad byte.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) { out += "\xEF\xBF\xBD"; ++i; }
+    else { out.append(s.substr(i, n)); i += n; }
+  }
+  return out;
+}
+
+// A DNS name usable as a TLS server name: labels of 1 to 63 letters, digits and inner hyphens.
+bool valid_dns_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string ssl_error_text(const bsys_error& ec, SSL* ssl) {
+  if (ssl != nullptr) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK)
+      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    if (reason != nullptr) return reason;
+  }
+  if (ec == ssl::error::stream_truncated) return "the server closed the connection during the handshake";
+  if (ec == asio::error::eof) return "the server closed the connection during the handshake";
+  return ec.message();
+}
+
+bool is_eof(const bsys_error& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+// ---------------------------------------------------------------- WebSocket frames
+
+enum Opcode : std::uint8_t {
+  kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA,
+};
+
+// Appends one masked client frame.
+void append_frame(Bytes& out, std::uint8_t opcode, ByteView payload) {
+  std::size_t n = payload.size();
+  out.push_back(static_cast<std::uint8_t>(0x80 | opcode));
+  if (n < 126) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(0x80 | 126);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    out.push_back(0x80 | 127);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> (8 * i)));
+  }
+  std::array<std::uint8_t, 4> mask{};
+  base::random_bytes(mask);
+  out.insert(out.end(), mask.begin(), mask.end());
+  std::size_t at = out.size();
+  out.resize(at + n);
+  for (std::size_t i = 0; i < n; ++i) out[at + i] = payload[i] ^ mask[i & 3];
+}
+
+std::size_t frame_size(std::size_t payload) {
+  return 2 + 4 + (payload < 126 ? 0 : payload <= 0xFFFF ? 2 : 8) + payload;
+}
+
+struct Frame {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  Bytes payload;
+};
+
+// One frame from the start of `in`: nullopt when more bytes are needed.
+std::expected<std::optional<Frame>, std::string> parse_frame(ByteView in, std::size_t& used) {
+  if (in.size() < 2) return std::nullopt;
+  std::uint8_t b0 = in[0], b1 = in[1];
+  if (b0 & 0x70) return std::unexpected("reserved bits are non-zero");
+  std::uint8_t opcode = b0 & 0x0F;
+  bool fin = (b0 & 0x80) != 0;
+  bool control = (opcode & 0x8) != 0;
+  if (opcode != kContinuation && opcode != kText && opcode != kBinary && opcode != kClose &&
+      opcode != kPing && opcode != kPong)
+    return std::unexpected("unknown opcode " + std::to_string(opcode));
+  if (b1 & 0x80) return std::unexpected("received a masked frame from the server");
+  std::uint64_t len = b1 & 0x7F;
+  std::size_t header = 2;
+  if (len == 126) {
+    if (in.size() < 4) return std::nullopt;
+    len = (std::uint64_t(in[2]) << 8) | in[3];
+    header = 4;
+  } else if (len == 127) {
+    if (in.size() < 10) return std::nullopt;
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | in[2 + i];
+    header = 10;
+  }
+  if (control && (!fin || len > 125)) return std::unexpected("invalid control frame");
+  if (len > WebSocketLimits::kMaxFrame)
+    return std::unexpected("frame of " + std::to_string(len) + " bytes exceeds the limit of " +
+                           std::to_string(WebSocketLimits::kMaxFrame));
+  if (in.size() < header + len) return std::nullopt;
+  used = header + static_cast<std::size_t>(len);
+  Frame f;
+  f.fin = fin;
+  f.opcode = opcode;
+  f.payload.assign(in.begin() + static_cast<std::ptrdiff_t>(header),
+                   in.begin() + static_cast<std::ptrdiff_t>(used));
+  return f;
+}
+
+enum class MessageKind { Binary, Text, Close, Ended };
+
+struct Message {
+  MessageKind kind = MessageKind::Ended;
+  Bytes payload;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the WebSocket connection
+
+struct TunnelStream::Impl {
+  Impl(tcp::socket socket, TlsConfigPtr config, SSL* ssl)
+      : tls(std::move(config)),
+        strand(asio::make_strand(socket.get_executor())),
+        stream(std::move(socket), ssl),
+        write_lock(strand) {}
+
+  TlsConfigPtr tls;  // kept alive for the connection's lifetime
+  asio::strand<asio::any_io_executor> strand;
+  ssl::stream<tcp::socket> stream;
+  base::AsyncMutex write_lock;  // frames of two writers never interleave on the TLS stream
+
+  Bytes in;  // received, not yet parsed
+  Bytes pending;
+  std::size_t pending_at = 0;
+  bool ended = false;
+
+  // Message being assembled from fragments.
+  int message_opcode = -1;
+  Bytes message;
+
+  Bytes out;  // queued frames
+  bool close_sent = false;
+  bool close_received = false;
+  bool connection_closed = false;  // the closing handshake finished or the connection ended
+
+  // ---- reading
+
+  // Appends what the TLS stream has; an error code on failure.
+  Task<bsys_error> read_more() {
+    std::size_t at = in.size();
+    in.resize(at + WebSocketLimits::kReadBuffer);
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(in.data() + at, WebSocketLimits::kReadBuffer), use_tuple);
+    in.resize(at + n);
+    co_return ec;
+  }
+
+  Task<std::expected<void, IoError>> write_out_locked() {
+    if (out.empty()) co_return std::expected<void, IoError>{};
+    Bytes data = std::move(out);
+    out.clear();
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
+    if (ec) co_return std::unexpected(IoError::other(ssl_error_text(ec, nullptr)));
+    co_return std::expected<void, IoError>{};
+  }
+
+  // Queues a control frame answering the relay and writes it out.
+  Task<std::expected<void, IoError>> send_control(std::uint8_t opcode, Bytes payload) {
+    auto guard = co_await write_lock.lock();
+    if (close_sent) co_return std::expected<void, IoError>{};
+    append_frame(out, opcode, payload);
+    if (opcode == kClose) close_sent = true;
+    co_return co_await write_out_locked();
+  }
+
+  Task<std::expected<Message, IoError>> next_message() {
+    // Each pass either consumes a frame or reads more bytes; the connection's end stops it.
+    for (;;) {
+      if (close_received) {
+        connection_closed = true;
+        co_return Message{MessageKind::Ended, {}};
+      }
+      std::size_t used = 0;
+      auto parsed = parse_frame(in, used);
+      if (!parsed) co_return std::unexpected(IoError::other("WebSocket protocol error: " + parsed.error()));
+      if (!*parsed) {
+        bsys_error ec = co_await read_more();
+        if (ec) {
+          if (connection_closed) co_return Message{MessageKind::Ended, {}};
+          if (is_eof(ec))
+            co_return std::unexpected(IoError::other("the relay closed the connection without a closing handshake"));
+          co_return std::unexpected(IoError::other(ssl_error_text(ec, nullptr)));
+        }
+        continue;
+      }
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+      Frame frame = std::move(**parsed);
+      switch (frame.opcode) {
+        case kPing: {
+          auto sent = co_await send_control(kPong, std::move(frame.payload));
+          if (!sent) co_return std::unexpected(sent.error());
+          continue;
+        }
+        case kPong:
+          continue;
+        case kClose: {
+          close_received = true;
+          if (frame.payload.size() == 1)
+            co_return std::unexpected(IoError::other("WebSocket protocol error: invalid close frame"));
+          Bytes reply;
+          if (frame.payload.size() >= 2) reply.assign(frame.payload.begin(), frame.payload.begin() + 2);
+          auto sent = co_await send_control(kClose, std::move(reply));
+          if (!sent) co_return std::unexpected(sent.error());
+          co_return Message{MessageKind::Close, {}};
+        }
+        case kText:
+        case kBinary:
+          if (message_opcode != -1)
+            co_return std::unexpected(IoError::other("WebSocket protocol error: a new message began inside a fragmented one"));
+          message_opcode = frame.opcode;
+          message = std::move(frame.payload);
+          break;
+        case kContinuation:
+          if (message_opcode == -1)
+            co_return std::unexpected(IoError::other("WebSocket protocol error: continuation frame without a message"));
+          if (message.size() + frame.payload.size() > WebSocketLimits::kMaxMessage)
+            co_return std::unexpected(IoError::other(
+                "message longer than " + std::to_string(WebSocketLimits::kMaxMessage) + " bytes"));
+          message.insert(message.end(), frame.payload.begin(), frame.payload.end());
+          break;
+      }
+      if (!frame.fin) continue;
+      Message m;
+      m.kind = message_opcode == kText ? MessageKind::Text : MessageKind::Binary;
+      m.payload = std::move(message);
+      message.clear();
+      message_opcode = -1;
+      if (m.kind == MessageKind::Text &&
+          !valid_utf8(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size())))
+        co_return std::unexpected(IoError::other("text message is not valid UTF-8"));
+      co_return m;
+    }
+  }
+
+  std::size_t take_pending(std::span<std::uint8_t> buffer) {
+    std::size_t n = std::min(buffer.size(), pending.size() - pending_at);
+    std::memcpy(buffer.data(), pending.data() + pending_at, n);
+    pending_at += n;
+    if (pending_at == pending.size()) { pending.clear(); pending_at = 0; }
+    return n;
+  }
+
+  Task<std::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buffer) {
+    if (pending_at < pending.size()) co_return take_pending(buffer);
+    if (ended) co_return 0;
+    // Each pass consumes one message; only empty messages, pings and pongs loop.
+    for (;;) {
+      auto m = co_await next_message();
+      if (!m) {
+        ended = true;
+        connection_closed = true;
+        co_return std::unexpected(m.error());
+      }
+      switch (m->kind) {
+        case MessageKind::Binary:
+          if (m->payload.empty()) continue;
+          pending = std::move(m->payload);
+          pending_at = 0;
+          co_return take_pending(buffer);
+        case MessageKind::Text:
+          co_return std::unexpected(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                                            "unexpected text message in a binary tunnel"});
+        case MessageKind::Close:
+          co_return 0;
+        case MessageKind::Ended:
+          ended = true;
+          co_return 0;
+      }
+    }
+  }
+
+  // ---- writing
+
+  Task<std::expected<void, IoError>> write(Bytes payload) {
+    auto guard = co_await write_lock.lock();
+    if (close_sent || connection_closed)
+      co_return std::unexpected(IoError::other("sending after closing is not allowed"));
+    if (out.size() + frame_size(payload.size()) > WebSocketLimits::kMaxWriteBuffer)
+      co_return std::unexpected(IoError::other("write buffer full"));
+    append_frame(out, kBinary, payload);
+    if (out.size() > WebSocketLimits::kWriteBuffer) co_return co_await write_out_locked();
+    co_return std::expected<void, IoError>{};
+  }
+
+  Task<std::expected<void, IoError>> flush() {
+    auto guard = co_await write_lock.lock();
+    if (connection_closed) { out.clear(); co_return std::expected<void, IoError>{}; }
+    co_return co_await write_out_locked();
+  }
+
+  Task<std::expected<void, IoError>> shutdown() {
+    auto guard = co_await write_lock.lock();
+    if (connection_closed) co_return std::expected<void, IoError>{};
+    if (!close_sent) {
+      append_frame(out, kClose, {});
+      close_sent = true;
+    }
+    co_return co_await write_out_locked();
+  }
+
+  // ---- opening handshake
+
+  Task<std::expected<void, std::string>> upgrade(const std::string& host_header,
+                                                 const std::string& path) {
+    std::array<std::uint8_t, 16> nonce{};
+    base::random_bytes(nonce);
+    std::string key = base64(nonce);
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host_header +
+                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), use_tuple);
+    if (wec) co_return std::unexpected(ssl_error_text(wec, nullptr));
+
+    constexpr std::size_t kMaxResponse = 8192;
+    std::size_t end = std::string::npos;
+    // Each pass reads at least one byte; the size limit ends it.
+    for (;;) {
+      std::string_view held(reinterpret_cast<const char*>(in.data()), in.size());
+      end = held.find("\r\n\r\n");
+      if (end != std::string::npos) break;
+      if (in.size() > kMaxResponse) co_return std::unexpected("response header too large");
+      bsys_error ec = co_await read_more();
+      if (ec) {
+        if (is_eof(ec)) co_return std::unexpected("connection closed before the response");
+        co_return std::unexpected(ssl_error_text(ec, nullptr));
+      }
+    }
+    std::string head(reinterpret_cast<const char*>(in.data()), end);
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(end + 4));  // frames may follow
+
+    std::size_t line_end = head.find("\r\n");
+    std::string_view status_line = std::string_view(head).substr(0, line_end);
+    std::string_view rest = line_end == std::string::npos ? std::string_view() : std::string_view(head).substr(line_end + 2);
+    if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12)
+      co_return std::unexpected("invalid HTTP response: " + utf8_lossy(status_line));
+    std::string_view code = status_line.substr(9, 3);
+    if (code != "101")
+      co_return std::unexpected("HTTP error: " + utf8_lossy(trim(status_line.substr(9))));
+    bool upgrade_ok = false, connection_ok = false;
+    std::optional<std::string> accept;
+    while (!rest.empty()) {
+      std::size_t e = rest.find("\r\n");
+      std::string_view line = rest.substr(0, e);
+      rest = e == std::string::npos ? std::string_view() : rest.substr(e + 2);
+      std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string_view name = trim(line.substr(0, colon));
+      std::string_view value = trim(line.substr(colon + 1));
+      if (iequals(name, "Upgrade")) upgrade_ok = iequals(value, "websocket");
+      else if (iequals(name, "Connection")) {
+        // A token list such as "keep-alive, Upgrade".
+        std::size_t s = 0;
+        while (s <= value.size()) {
+          std::size_t c = value.find(',', s);
+          if (c == std::string::npos) c = value.size();
+          if (iequals(trim(value.substr(s, c - s)), "upgrade")) connection_ok = true;
+          s = c + 1;
+        }
+      } else if (iequals(name, "Sec-WebSocket-Accept")) accept = std::string(value);
+    }
+    if (!upgrade_ok) co_return std::unexpected("missing \"Upgrade: websocket\" in the response");
+    if (!connection_ok) co_return std::unexpected("missing \"Connection: upgrade\" in the response");
+    if (!accept || *accept != websocket_accept(key))
+      co_return std::unexpected("missing or wrong Sec-WebSocket-Accept");
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+// ---------------------------------------------------------------- TunnelStream
+
+TunnelStream::TunnelStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TunnelStream::TunnelStream(TunnelStream&&) noexcept = default;
+TunnelStream& TunnelStream::operator=(TunnelStream&& other) noexcept {
+  if (this != &other) {
+    TunnelStream old(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+TunnelStream::~TunnelStream() {
+  if (!impl_) return;
+  // Closed on the stream's strand so that an operation still running there is not raced.
+  auto strand = impl_->strand;
+  asio::post(strand, [impl = std::move(impl_)] {
+    bsys_error ignored;
+    impl->stream.lowest_layer().close(ignored);
+  });
+}
+
+// Every operation runs on the stream's strand, so a reader and a writer on different threads
+// never touch the TLS state at the same time.
+Task<std::expected<std::size_t, IoError>> TunnelStream::read(std::span<std::uint8_t> buffer) {
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->read(buffer), asio::use_awaitable);
+}
+
+Task<std::expected<void, IoError>> TunnelStream::write(ByteView bytes) {
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->write(Bytes(bytes.begin(), bytes.end())),
+                                    asio::use_awaitable);
+}
+
+Task<std::expected<void, IoError>> TunnelStream::flush() {
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->flush(), asio::use_awaitable);
+}
+
+Task<std::expected<void, IoError>> TunnelStream::shutdown() {
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->shutdown(), asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------- connect_tcp
+
+std::vector<tcp::endpoint> interleave_addresses(const std::vector<tcp::endpoint>& addrs) {
+  std::vector<tcp::endpoint> v6, v4, out;
+  for (const auto& a : addrs) (a.address().is_v6() ? v6 : v4).push_back(a);
+  for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
+    if (i < v6.size()) out.push_back(v6[i]);
+    if (i < v4.size()) out.push_back(v4[i]);
+  }
+  return out;
+}
+
+Task<std::expected<tcp::socket, IoError>> connect_endpoints(std::vector<tcp::endpoint> addrs,
+                                                            std::string host,
+                                                            TunnelTimings timings) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> order = interleave_addresses(addrs);
+  using Channel = asio::experimental::concurrent_channel<void(bsys_error, std::size_t, bsys_error)>;
+  auto results = std::make_shared<Channel>(ex, order.size() + 1);
+  // Sockets still connecting when this returns are closed with the vector.
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  IoError failure{std::make_error_code(std::errc::no_such_file_or_directory), host + " has no address"};
+  std::size_t next = 0, in_flight = 0;
+  auto start_next = [&] {
+    std::size_t index = next++;
+    sockets.push_back(std::make_unique<tcp::socket>(ex));
+    ++in_flight;
+    sockets.back()->async_connect(order[index], [results, index](bsys_error ec) {
+      results->try_send(bsys_error{}, index, ec);
+    });
+  };
+  asio::steady_timer timer(ex);
+  // Each pass starts an attempt or ends one; there are finitely many addresses.
+  for (;;) {
+    if (in_flight == 0) {
+      if (next >= order.size()) co_return std::unexpected(failure);
+      start_next();
+    }
+    std::size_t index = 0;
+    bsys_error result;
+    if (next < order.size()) {
+      timer.expires_after(timings.connect_stagger);
+      auto raced = co_await (results->async_receive(use_tuple) || timer.async_wait(use_tuple));
+      if (raced.index() == 1) {
+        auto [tec] = std::get<1>(raced);
+        if (tec) co_return std::unexpected(io_from(tec));
+        start_next();
+        continue;
+      }
+      auto [cec, i, r] = std::get<0>(raced);
+      if (cec) co_return std::unexpected(io_from(cec));
+      index = i;
+      result = r;
+    } else {
+      auto [cec, i, r] = co_await results->async_receive(use_tuple);
+      if (cec) co_return std::unexpected(io_from(cec));
+      index = i;
+      result = r;
+    }
+    --in_flight;
+    if (!result) co_return std::move(*sockets[index]);
+    failure = io_from(result);
+    if (next < order.size()) start_next();
+  }
+}
+
+Task<std::expected<tcp::socket, IoError>> connect_tcp(std::string host, std::uint16_t port,
+                                                      TunnelTimings timings) {
+  auto addrs = co_await resolve(host, port);
+  if (!addrs) co_return std::unexpected(addrs.error());
+  co_return co_await connect_endpoints(std::move(*addrs), std::move(host), timings);
+}
+
+// ---------------------------------------------------------------- open_tunnel
+
+namespace {
+
+TransportError tunnel_error(std::string text) { return TransportError::tunnel(std::move(text)); }
+
+Task<std::expected<void, TransportError>> proxy_connect(tcp::socket& socket, const std::string& target) {
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
+  if (wec) co_return std::unexpected(TransportError::io(io_from(wec)));
+  constexpr std::size_t kMaxReply = 8192;
+  std::string reply;
+  reply.reserve(256);
+  std::array<char, 512> chunk{};
+  // Each pass appends at least one byte; past 8192 bytes the loop fails.
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+    if (ec == asio::error::eof) co_return std::unexpected(tunnel_error("proxy closed the connection"));
+    if (ec) co_return std::unexpected(TransportError::io(io_from(ec)));
+    reply.append(chunk.data(), n);
+    if (reply.size() >= 4) {
+      std::size_t end = reply.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        if (end + 4 < reply.size())
+          co_return std::unexpected(tunnel_error("proxy sent data before the tunnel was open"));
+        std::string status(trim(utf8_lossy(std::string_view(reply).substr(0, reply.find('\n')))));
+        std::string_view rest = status;
+        std::string_view words[2];
+        for (auto& w : words) {
+          while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+          std::size_t e = 0;
+          while (e < rest.size() && !is_space(rest[e])) ++e;
+          w = rest.substr(0, e);
+          rest.remove_prefix(e);
+        }
+        if (status.starts_with("HTTP/1.") && words[1] == "200") co_return std::expected<void, TransportError>{};
+        co_return std::unexpected(tunnel_error("proxy refused the tunnel: " + status));
+      }
+    }
+    if (reply.size() > kMaxReply) co_return std::unexpected(tunnel_error("proxy response too large"));
+  }
+}
+
+Task<std::expected<TunnelStream, TransportError>> open_steps(HostPort target, std::string path,
+                                                             TlsConfigPtr tls,
+                                                             std::optional<HostPort> proxy,
+                                                             TunnelTimings timings) {
+  const std::string t = format_host_port(target);
+  const HostPort first_hop = proxy ? *proxy : target;
+  auto socket = co_await connect_tcp(first_hop.host, first_hop.port, timings);
+  if (!socket) co_return std::unexpected(TransportError::io(socket.error()));
+  if (proxy) {
+    auto granted = co_await proxy_connect(*socket, t);
+    if (!granted) co_return std::unexpected(granted.error());
+  }
+  bsys_error ec;
+  socket->set_option(tcp::no_delay(true), ec);
+  if (ec) co_return std::unexpected(TransportError::io(io_from(ec)));
+
+  // TLS: SNI only for DNS names; the certificate must match the name or the address.
+  bsys_error not_ip;
+  asio::ip::make_address(target.host, not_ip);
+  const bool is_ip = !not_ip;
+  if (!is_ip && !valid_dns_name(target.host))
+    co_return std::unexpected(tunnel_error("server name: invalid DNS name \"" + target.host + "\""));
+  SSL* ssl = SSL_new(tls->native());
+  if (ssl == nullptr) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = ERR_reason_error_string(e);
+    co_return std::unexpected(tunnel_error(std::string("TLS handshake: ") + (reason ? reason : "cannot create a TLS session")));
+  }
+  auto impl = std::make_shared<TunnelStream::Impl>(std::move(*socket), tls, ssl);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  bool named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) == 1
+                     : (SSL_set_tlsext_host_name(ssl, target.host.c_str()) == 1 &&
+                        X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0) == 1);
+  if (!named) {
+    ERR_clear_error();
+    co_return std::unexpected(tunnel_error("TLS handshake: cannot set the server name"));
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  auto [hec] = co_await impl->stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (hec) {
+    std::string text = ssl_error_text(hec, ssl);
+    ERR_clear_error();
+    co_return std::unexpected(tunnel_error("TLS handshake: " + text));
+  }
+
+  auto upgraded = co_await impl->upgrade(t, path);
+  if (!upgraded) co_return std::unexpected(tunnel_error("WebSocket upgrade: " + upgraded.error()));
+  co_return TunnelStream(std::move(impl));
+}
+
+}  // namespace
+
+Task<std::expected<TunnelStream, TransportError>> open_tunnel(HostPort target, std::string path,
+                                                              TlsConfigPtr tls,
+                                                              std::optional<HostPort> proxy,
+                                                              TunnelTimings timings) {
+  auto deadline = timings.open_deadline;
+  auto raced = co_await (open_steps(std::move(target), std::move(path), std::move(tls),
+                                    std::move(proxy), timings) ||
+                         base::sleep_for(deadline));
+  if (raced.index() == 1) co_return std::unexpected(TransportError::timeout());
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace qfh::transport
