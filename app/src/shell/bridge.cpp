@@ -257,7 +257,8 @@ std::expected<std::shared_ptr<Channel>, std::string> Bridge::channel(const std::
     return std::unexpected(std::string("expected a channel, found ") + argument.type_name());
   }
   const auto& id = argument[kChannelKey];
-  if (!id.is_number_unsigned()) {
+  bool usable = id.is_number_unsigned() || (id.is_number_integer() && id.get<std::int64_t>() >= 0);
+  if (!usable) {
     return std::unexpected(std::string("expected a channel id, found ") + id.type_name());
   }
   return impl_->entry(window, id.get<std::uint64_t>());
