@@ -125,7 +125,7 @@ std::vector<Scene> scenes() {
              auto* p = &c.px[(std::size_t(y) * kW + x) * 4];
              p[0] = std::uint8_t(120 + y / 12), p[1] = std::uint8_t(60 + x / 20), p[2] = std::uint8_t(40 + (x + y) / 40);
            }
-         const int x0 = 200 + i * 9, y0 = 150 + i * 5;
+         const int x0 = 200 + i * 6, y0 = 150 + i * 3;
          c.rect(x0, y0, 720, 30, 130, 80, 40);
          c.rect(x0, y0 + 30, 720, 450, 252, 252, 252);
          for (int l = 0; l < 26; ++l) c.text_line(x0 + 10, y0 + 36 + l * 16, 300 + l, 95);

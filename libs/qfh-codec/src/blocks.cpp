@@ -354,9 +354,11 @@ std::expected<BandResult, CodecError> encode_blocks(BandJob job) {
 std::expected<std::vector<std::uint8_t>, CodecError> decode_block_data(BandDecodeJob job) {
   auto& buf = job.buffer;
   const std::size_t raw = job.raw_size;
+  const std::uint8_t* d = nullptr;
   if (job.compression == kStored) {
+    // Stored data is read in place.
     if (job.payload.size() != raw) return bad("raw band length");
-    buf.assign(job.payload.begin(), job.payload.end());
+    d = job.payload.data();
   } else if (job.compression == kLz4) {
     // An LZ4 block expands at most about 255 times; never reserve more than that for a claim.
     const std::size_t cap = std::min<std::size_t>(raw, job.payload.size() * 255 + 16);
@@ -380,7 +382,7 @@ std::expected<std::vector<std::uint8_t>, CodecError> decode_block_data(BandDecod
     buf.resize(n);
   }
 
-  const std::uint8_t* d = buf.data();
+  if (!d) d = buf.data();
   std::size_t cur = 0;
   const auto& g = job.geo;
   for (const std::uint32_t index : job.blocks) {
