@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
@@ -197,6 +198,10 @@ std::string ssl_error_text(const bsys_error& ec, SSL* ssl) {
   return ec.message();
 }
 
+bool is_aborted(const IoError& e) {
+  return e.code == std::error_code(bsys_error(asio::error::operation_aborted));
+}
+
 bool is_eof(const bsys_error& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
@@ -357,6 +362,8 @@ struct TunnelStream::Impl {
       if (!*parsed) {
         bsys_error ec = co_await read_more();
         if (ec) {
+          // An abandoned read leaves the stream as it was; the bytes read so far stay in `in`.
+          if (ec == asio::error::operation_aborted) co_return std::unexpected(io_from(ec));
           if (connection_closed) co_return Message{MessageKind::Ended, {}};
           if (is_eof(ec))
             co_return std::unexpected(IoError::other("the relay closed the connection without a closing handshake"));
@@ -428,6 +435,7 @@ struct TunnelStream::Impl {
     for (;;) {
       auto m = co_await next_message();
       if (!m) {
+        if (is_aborted(m.error())) co_return std::unexpected(m.error());
         ended = true;
         connection_closed = true;
         co_return std::unexpected(m.error());
@@ -576,20 +584,26 @@ Task<std::expected<std::size_t, IoError>> TunnelStream::read(std::span<std::uint
   co_return co_await asio::co_spawn(impl->strand, impl->read(buffer), asio::use_awaitable);
 }
 
+// Writing goes on when the caller stops waiting: a frame cut off half-way would corrupt the
+// stream for everyone after it.
+namespace {
+auto uncancellable() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+}
+
 Task<std::expected<void, IoError>> TunnelStream::write(ByteView bytes) {
   auto impl = impl_;
   co_return co_await asio::co_spawn(impl->strand, impl->write(Bytes(bytes.begin(), bytes.end())),
-                                    asio::use_awaitable);
+                                    uncancellable());
 }
 
 Task<std::expected<void, IoError>> TunnelStream::flush() {
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->flush(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl->strand, impl->flush(), uncancellable());
 }
 
 Task<std::expected<void, IoError>> TunnelStream::shutdown() {
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->shutdown(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl->strand, impl->shutdown(), uncancellable());
 }
 
 // ---------------------------------------------------------------- connect_tcp

@@ -534,3 +534,67 @@ TEST(TunnelStream, WritesFlushAndShutdown) {
 
 }  // namespace
 }  // namespace qfh::transport
+
+namespace qfh::transport {
+namespace {
+
+TEST(TunnelStream, AbandonedReadLosesNothing) {
+  Pki pki;
+  WsEchoServer server(pki.pki, {});
+  run([&]() -> Task<void> {
+    const HostPort target{"127.0.0.1", server.port()};
+    auto s = co_await open_tunnel(target, "/v1/relay", pki.tls, std::nullopt);
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    std::vector<std::uint8_t> buf(64);
+    // Nothing has been sent, so the read is still waiting when the caller gives up.
+    auto abandoned = co_await base::with_timeout(s->read(buf), 50ms);
+    EXPECT_FALSE(abandoned.has_value());
+    EXPECT_TRUE((co_await s->write(bytes_of("still here"))).has_value());
+    EXPECT_TRUE((co_await s->flush()).has_value());
+    EXPECT_EQ(co_await read_some_text(*s), "still here");
+  });
+}
+
+TEST(TunnelStream, ReaderAndWriterAtOnceOnSeveralThreads) {
+  using namespace asio::experimental::awaitable_operators;
+  Pki pki;
+  WsEchoServer server(pki.pki, {});
+  constexpr int kMessages = 200;
+  constexpr std::size_t kSize = 1000;
+  std::string expected;
+  for (int i = 0; i < kMessages; ++i) expected += std::string(kSize, static_cast<char>('a' + i % 26));
+  std::string got;
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    const HostPort target{"127.0.0.1", server.port()};
+    auto s = co_await open_tunnel(target, "/v1/relay", pki.tls, std::nullopt);
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    auto reader = [&]() -> Task<void> {
+      std::vector<std::uint8_t> buf(4096);
+      // At most one read per byte expected; normally far fewer.
+      for (std::size_t i = 0; i < expected.size() && got.size() < expected.size(); ++i) {
+        auto n = co_await s->read(buf);
+        if (!n || *n == 0) break;
+        got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    };
+    auto writer = [&]() -> Task<void> {
+      for (int i = 0; i < kMessages; ++i) {
+        auto w = co_await s->write(bytes_of(expected.substr(i * kSize, kSize)));
+        if (w) w = co_await s->flush();
+        if (!w) break;
+      }
+    };
+    co_await (reader() && writer());
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+}  // namespace
+}  // namespace qfh::transport
