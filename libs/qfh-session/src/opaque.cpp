@@ -114,8 +114,8 @@ bool expand(ByteView prk, ByteView info, std::span<std::uint8_t> out) {
 // ---- OPRF ristretto255-SHA512 (mode 0) ----
 
 const std::string& context_string() {
-  static const std::string s = std::string("OPRFV1-") + std::string(1, '\0') +
-                               std::string("-ristretto255-SHA512");
+  static const std::string s =
+      std::string("OPRFV1-") + std::string(1, '\0') + std::string("-ristretto255-SHA512");
   return s;
 }
 
@@ -213,9 +213,8 @@ Bytes cleartext_credentials(ByteView server_public_key, ByteView client_public_k
                  be16(client_identity_out.size()), client_identity_out});
 }
 
-Bytes preamble(ByteView context, ByteView client_identity, ByteView ke1,
-               ByteView server_identity, ByteView credential_response, ByteView server_nonce,
-               ByteView server_keyshare) {
+Bytes preamble(ByteView context, ByteView client_identity, ByteView ke1, ByteView server_identity,
+               ByteView credential_response, ByteView server_nonce, ByteView server_keyshare) {
   return concat({text("OPAQUEv1-"), be16(context.size()), context, be16(client_identity.size()),
                  client_identity, ke1, be16(server_identity.size()), server_identity,
                  credential_response, server_nonce, server_keyshare});
@@ -227,8 +226,8 @@ bool expand_label(ByteView secret, std::string_view label, ByteView context,
   if (full.size() > 255 || context.size() > 255) return false;
   const std::uint8_t label_len = static_cast<std::uint8_t>(full.size());
   const std::uint8_t context_len = static_cast<std::uint8_t>(context.size());
-  const Bytes info = concat({be16(out.size()), ByteView(&label_len, 1), text(full),
-                             ByteView(&context_len, 1), context});
+  const Bytes info = concat(
+      {be16(out.size()), ByteView(&label_len, 1), text(full), ByteView(&context_len, 1), context});
   return expand(secret, info, out);
 }
 
@@ -250,11 +249,10 @@ bool derive_keys(ByteView ikm, ByteView preamble_bytes, DerivedKeys& keys) {
 }
 
 // server MAC = MAC(Km2, H(preamble)); client MAC = MAC(Km3, H(preamble || server MAC)).
-bool transcript_macs(const DerivedKeys& keys, ByteView preamble_bytes,
-                     std::uint8_t server_mac[64], std::uint8_t client_mac[64]) {
+bool transcript_macs(const DerivedKeys& keys, ByteView preamble_bytes, std::uint8_t server_mac[64],
+                     std::uint8_t client_mac[64]) {
   std::array<std::uint8_t, 64> h{};
-  if (!sha512({preamble_bytes}, h.data()) || !hmac512(keys.km2.view(), h, server_mac))
-    return false;
+  if (!sha512({preamble_bytes}, h.data()) || !hmac512(keys.km2.view(), h, server_mac)) return false;
   if (!sha512({preamble_bytes, ByteView(server_mac, 64)}, h.data())) return false;
   return hmac512(keys.km3.view(), h, client_mac);
 }
@@ -300,15 +298,24 @@ std::expected<void, Error> randomized_password(ByteView password, ByteView blind
 
 std::string_view display(Error e) {
   switch (e) {
-    case Error::MalformedMessage: return "malformed message";
-    case Error::InvalidElement: return "invalid group element";
-    case Error::InvalidScalar: return "invalid scalar";
-    case Error::KeyDerivation: return "key derivation failed";
-    case Error::EnvelopeRecovery: return "envelope recovery failed";
-    case Error::ServerAuthentication: return "server authentication failed";
-    case Error::ClientAuthentication: return "client authentication failed";
-    case Error::KeyStretching: return "key stretching failed";
-    case Error::Crypto: return "cryptographic primitive failed";
+    case Error::MalformedMessage:
+      return "malformed message";
+    case Error::InvalidElement:
+      return "invalid group element";
+    case Error::InvalidScalar:
+      return "invalid scalar";
+    case Error::KeyDerivation:
+      return "key derivation failed";
+    case Error::EnvelopeRecovery:
+      return "envelope recovery failed";
+    case Error::ServerAuthentication:
+      return "server authentication failed";
+    case Error::ClientAuthentication:
+      return "client authentication failed";
+    case Error::KeyStretching:
+      return "key stretching failed";
+    case Error::Crypto:
+      return "cryptographic primitive failed";
   }
   return "unknown error";
 }
@@ -321,9 +328,9 @@ KeyStretch argon2id_key_stretch(Argon2idParams params) {
   return [params](ByteView input) -> std::expected<SecretBytes, Error> {
     static const std::array<std::uint8_t, 16> salt{};
     SecretBytes out(input.size());
-    const int rc = argon2id_hash_raw(params.passes, params.memory_kib, params.lanes,
-                                     input.data(), input.size(), salt.data(), salt.size(),
-                                     out.data(), out.size());
+    const int rc =
+        argon2id_hash_raw(params.passes, params.memory_kib, params.lanes, input.data(),
+                          input.size(), salt.data(), salt.size(), out.data(), out.size());
     if (rc != ARGON2_OK) return std::unexpected(Error::KeyStretching);
     return out;
   };
@@ -338,8 +345,9 @@ bool is_valid_element(ByteView bytes) {
 bool is_valid_private_key(ByteView bytes) {
   // The group order, little-endian.
   static constexpr std::array<std::uint8_t, 32> order{
-      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+      0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   if (bytes.size() != kScalarSize || is_zero(bytes)) return false;
   for (std::size_t i = 32; i-- > 0;) {
     if (bytes[i] < order[i]) return true;
@@ -401,7 +409,7 @@ SecretBytes random_scalar() {
 // ---- Registration ----
 
 std::expected<RegistrationStart, Error> create_registration_request(ByteView password,
-                                                                     ByteView blind) {
+                                                                    ByteView blind) {
   ensure_sodium();
   auto blinded = blind_input(password, blind);
   if (!blinded) return std::unexpected(blinded.error());
@@ -506,8 +514,7 @@ std::expected<ServerLoginStart, Error> server_login_start(const ServerCredential
   const ByteView client_keyshare = ke1.subspan(64, 32);
   if (!is_valid_element(blinded) || !is_valid_element(client_keyshare))
     return std::unexpected(Error::InvalidElement);
-  if (!is_valid_private_key(creds.server_private_key))
-    return std::unexpected(Error::InvalidScalar);
+  if (!is_valid_private_key(creds.server_private_key)) return std::unexpected(Error::InvalidScalar);
   if (!is_valid_element(creds.server_public_key)) return std::unexpected(Error::InvalidElement);
   const ByteView client_public_key = creds.record.subspan(0, 32);
   const ByteView masking_key = creds.record.subspan(32, 64);
@@ -532,8 +539,8 @@ std::expected<ServerLoginStart, Error> server_login_start(const ServerCredential
 
   Bytes sid, cid;
   cleartext_credentials(creds.server_public_key, client_public_key, ids, sid, cid);
-  const Bytes pre = preamble(context, cid, ke1, sid, credential_response, random.server_nonce,
-                             share->public_key);
+  const Bytes pre =
+      preamble(context, cid, ke1, sid, credential_response, random.server_nonce, share->public_key);
 
   Secret<96> ikm;
   if (!mult(share->private_key.view(), client_keyshare, ikm.data()) ||
@@ -554,8 +561,7 @@ std::expected<ServerLoginStart, Error> server_login_start(const ServerCredential
 
 std::expected<ClientLoginFinish, Error> client_login_finish(const ClientLoginState& state,
                                                             ByteView password, ByteView ke2,
-                                                            const Identities& ids,
-                                                            ByteView context,
+                                                            const Identities& ids, ByteView context,
                                                             const KeyStretch& stretch) {
   ensure_sodium();
   if (ke2.size() != kKe2Size || state.ke1.size() != kKe1Size)
@@ -623,8 +629,7 @@ std::expected<ClientLoginFinish, Error> client_login_finish(const ClientLoginSta
   return out;
 }
 
-std::expected<SecretBytes, Error> server_login_finish(const ServerLoginState& state,
-                                                      ByteView ke3) {
+std::expected<SecretBytes, Error> server_login_finish(const ServerLoginState& state, ByteView ke3) {
   if (ke3.size() != kKe3Size || state.expected_client_mac.size() != kMacSize)
     return std::unexpected(Error::MalformedMessage);
   if (!qfh::base::constant_time_equal(state.expected_client_mac.view(), ke3))

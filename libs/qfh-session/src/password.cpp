@@ -22,9 +22,13 @@ constexpr std::string_view kLogTarget = "qfh_session::host";
 SecureChannelError password_error(std::string text) {
   return SecureChannelError::password(std::move(text));
 }
-SecureChannelError password_rejected() { return SecureChannelError::password_rejected(); }
+SecureChannelError password_rejected() {
+  return SecureChannelError::password_rejected();
+}
 
-ByteView device_bytes(const DeviceId& id) { return ByteView(id.bytes); }
+ByteView device_bytes(const DeviceId& id) {
+  return ByteView(id.bytes);
+}
 
 ByteView text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -47,7 +51,9 @@ SecretBytes random_secret(std::size_t n) {
   return out;
 }
 
-ChannelPayload message(ChannelMessage m) { return ChannelPayload(std::move(m)); }
+ChannelPayload message(ChannelMessage m) {
+  return ChannelPayload(std::move(m));
+}
 
 // The message inside a payload, when it is one of type T.
 template <class T>
@@ -75,15 +81,14 @@ std::expected<SecretBytes, SecureChannelError> create_password_record(std::strin
   const SecretBytes blind = opaque::random_scalar();
   auto start = opaque::create_registration_request(text_bytes(password), blind.view());
   if (!start) return registration_error(start.error());
-  auto response = opaque::create_registration_response(
-      start->request, server.public_key, text_bytes(kPasswordCredentialIdentifier),
-      oprf_seed.view());
+  auto response = opaque::create_registration_response(start->request, server.public_key,
+                                                       text_bytes(kPasswordCredentialIdentifier),
+                                                       oprf_seed.view());
   if (!response) return registration_error(response.error());
   const Bytes envelope_nonce = base::random_bytes(opaque::kNonceSize);
-  auto finish = opaque::finalize_registration_request(start->state, *response,
-                                                      profile_identities(host),
-                                                      opaque::argon2id_key_stretch(),
-                                                      envelope_nonce);
+  auto finish =
+      opaque::finalize_registration_request(start->state, *response, profile_identities(host),
+                                            opaque::argon2id_key_stretch(), envelope_nonce);
   if (!finish) return registration_error(finish.error());
 
   SecretBytes file(kPasswordRecordFileSize);
@@ -225,8 +230,7 @@ std::expected<UnattendedLoginStart, SecureChannelError> unattended_login(
       opaque_login_context(handshake_hash), {masking_nonce, server_nonce, keyshare_seed.view()});
   if (!start)
     return std::unexpected(password_error("login: " + std::string(opaque::display(start.error()))));
-  return UnattendedLoginStart{UnattendedLoginState{std::move(start->state)},
-                              std::move(start->ke2)};
+  return UnattendedLoginStart{UnattendedLoginState{std::move(start->state)}, std::move(start->ke2)};
 }
 
 std::expected<void, SecureChannelError> finish_unattended_login(UnattendedLoginState state,
@@ -267,9 +271,11 @@ std::expected<ClientPasswordLogin, SecureChannelError> start_client_login(ByteVi
   return ClientPasswordLogin{std::move(start->state), std::move(start->ke1)};
 }
 
-std::expected<Bytes, SecureChannelError> finish_client_login(
-    const opaque::ClientLoginState& state, const SecretBytes& password, const DeviceId& host,
-    HandshakeHashView handshake_hash, ByteView challenge) {
+std::expected<Bytes, SecureChannelError> finish_client_login(const opaque::ClientLoginState& state,
+                                                             const SecretBytes& password,
+                                                             const DeviceId& host,
+                                                             HandshakeHashView handshake_hash,
+                                                             ByteView challenge) {
   if (challenge.size() < opaque::kKe2Size)
     return std::unexpected(password_error("malformed login challenge"));
   const ByteView ke2 = challenge.subspan(0, opaque::kKe2Size);
@@ -310,24 +316,28 @@ std::function<std::expected<Bytes, SecureChannelError>()> finish_job(
 
 std::string_view password_login_outcome_name(PasswordLoginOutcome outcome) {
   switch (outcome) {
-    case PasswordLoginOutcome::Accepted: return "Accepted";
-    case PasswordLoginOutcome::Rejected: return "Rejected";
-    case PasswordLoginOutcome::Locked: return "Locked";
+    case PasswordLoginOutcome::Accepted:
+      return "Accepted";
+    case PasswordLoginOutcome::Rejected:
+      return "Rejected";
+    case PasswordLoginOutcome::Locked:
+      return "Locked";
   }
   return "Rejected";
 }
 
 base::Task<std::expected<PasswordLoginOutcome, SessionError>> run_password_phase(
     LoginChannel& channel, PasswordPhase phase, Bytes request, PasswordAuditSink& audit) {
-  std::shared_ptr<PasswordAttempts> attempts =
-      phase.admission && phase.admission->attempts ? phase.admission->attempts
+  std::shared_ptr<PasswordAttempts> attempts = phase.admission && phase.admission->attempts
+                                                   ? phase.admission->attempts
                                                    : std::make_shared<PasswordAttempts>();
   const std::shared_ptr<const PasswordRecord> record =
       phase.admission ? phase.admission->record : nullptr;
 
   PasswordLoginOutcome outcome = PasswordLoginOutcome::Rejected;
   if (auto hold = attempts->check(PasswordAttempts::Clock::now())) {
-    ChannelPayload lockout = message(ChannelMessage::PasswordLoginResponse{{}, lockout_seconds(*hold)});
+    ChannelPayload lockout =
+        message(ChannelMessage::PasswordLoginResponse{{}, lockout_seconds(*hold)});
     auto sent = co_await channel.write_message(std::move(lockout));
     if (!sent) co_return std::unexpected(SessionError::transport(std::move(sent.error())));
     outcome = PasswordLoginOutcome::Locked;
@@ -389,7 +399,8 @@ base::Task<std::expected<void, PasswordLoginError>> login_with_password(
     co_return std::unexpected(E::session_error(SessionError::transport((*answer).error())));
   Bytes challenge;
   if (const auto* response = message_as<ChannelMessage::PasswordLoginResponse>(**answer)) {
-    if (response->lockout_seconds != 0) co_return std::unexpected(E::locked(response->lockout_seconds));
+    if (response->lockout_seconds != 0)
+      co_return std::unexpected(E::locked(response->lockout_seconds));
     challenge = response->message;
   } else if (const auto* result = message_as<ChannelMessage::ConsentResult>(**answer);
              result && !result->granted) {

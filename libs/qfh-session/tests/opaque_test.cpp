@@ -3,11 +3,63 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <malloc.h>
+#include <string.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qfh/base/json.hpp"
+
+// The program's operator new and delete, so the wipe check can look into every block freed
+// while it is armed: a secret still readable in freed memory was not wiped.
+namespace {
+std::atomic<bool> g_armed{false};
+std::vector<qfh::base::Bytes>* g_needles = nullptr;
+std::atomic<int> g_found{0};
+
+void scan_freed(void* p) {
+  if (p == nullptr || !g_armed.load(std::memory_order_acquire)) return;
+  const std::size_t n = malloc_usable_size(p);
+  for (const auto& needle : *g_needles) {
+    if (n >= needle.size() && memmem(p, n, needle.data(), needle.size()) != nullptr) ++g_found;
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept {
+  scan_freed(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+
+namespace qfh::session::wipecheck {
+// Shared with password_test.cpp, which declares the same two functions.
+void arm_wipe_check(std::vector<base::Bytes> needles) {
+  g_needles = new std::vector<base::Bytes>(std::move(needles));
+  g_found = 0;
+  g_armed.store(true, std::memory_order_release);
+}
+int disarm_wipe_check() {
+  g_armed.store(false, std::memory_order_release);
+  delete g_needles;
+  g_needles = nullptr;
+  return g_found.load();
+}
+}  // namespace qfh::session::wipecheck
 
 namespace qfh::session::opaque {
 namespace {
@@ -29,8 +81,12 @@ Bytes hex(const Json& obj, const char* key) {
   return b ? *b : Bytes{};
 }
 
-std::string to_hex(ByteView b) { return qfh::base::to_hex(b); }
-std::string to_hex(const SecretBytes& b) { return qfh::base::to_hex(b.view()); }
+std::string to_hex(ByteView b) {
+  return qfh::base::to_hex(b);
+}
+std::string to_hex(const SecretBytes& b) {
+  return qfh::base::to_hex(b.view());
+}
 std::string expected_hex(const Json& obj, const char* key) {
   return obj.at(key).get<std::string>();
 }
@@ -89,13 +145,14 @@ TEST(OpaqueVectors, RealVectorsRunRegistrationAndLogin) {
     const Bytes masking_nonce = hex(in, "masking_nonce");
     const Bytes server_nonce = hex(in, "server_nonce");
     const Bytes server_seed = hex(in, "server_keyshare_seed");
-    auto ke2 = server_login_start({oprf_seed, server_sk, server_pk, upload->record}, cred_id,
-                                  ke1->ke1, ids, context,
-                                  {masking_nonce, server_nonce, server_seed});
+    auto ke2 =
+        server_login_start({oprf_seed, server_sk, server_pk, upload->record}, cred_id, ke1->ke1,
+                           ids, context, {masking_nonce, server_nonce, server_seed});
     ASSERT_TRUE(ke2);
     EXPECT_EQ(to_hex(ke2->ke2), expected_hex(out, "KE2"));
 
-    auto ke3 = client_login_finish(ke1->state, password, ke2->ke2, ids, context, identity_key_stretch());
+    auto ke3 =
+        client_login_finish(ke1->state, password, ke2->ke2, ids, context, identity_key_stretch());
     ASSERT_TRUE(ke3);
     EXPECT_EQ(to_hex(ke3->ke3), expected_hex(out, "KE3"));
     EXPECT_EQ(to_hex(ke3->session_key), expected_hex(out, "session_key"));
@@ -111,14 +168,16 @@ TEST(OpaqueVectors, RealVectorsRunRegistrationAndLogin) {
     EXPECT_EQ(server_login_finish(ke2->state, bad_ke3).error(), Error::ClientAuthentication);
     Bytes bad_ke2 = ke2->ke2;
     bad_ke2[kKe2Size - 1] ^= 1;
-    EXPECT_EQ(client_login_finish(ke1->state, password, bad_ke2, ids, context, identity_key_stretch())
-                  .error(),
-              Error::ServerAuthentication);
+    EXPECT_EQ(
+        client_login_finish(ke1->state, password, bad_ke2, ids, context, identity_key_stretch())
+            .error(),
+        Error::ServerAuthentication);
     bad_ke2 = ke2->ke2;
     bad_ke2[100] ^= 1;  // inside the masked envelope
-    EXPECT_EQ(client_login_finish(ke1->state, password, bad_ke2, ids, context, identity_key_stretch())
-                  .error(),
-              Error::EnvelopeRecovery);
+    EXPECT_EQ(
+        client_login_finish(ke1->state, password, bad_ke2, ids, context, identity_key_stretch())
+            .error(),
+        Error::EnvelopeRecovery);
     // Another context (another channel) fails the server MAC.
     const Bytes other_context = {'x'};
     EXPECT_EQ(client_login_finish(ke1->state, password, ke2->ke2, ids, other_context,
@@ -127,6 +186,72 @@ TEST(OpaqueVectors, RealVectorsRunRegistrationAndLogin) {
               Error::ServerAuthentication);
   }
   EXPECT_EQ(real, 2);
+}
+
+// Runs the first vector's registration and login with the wipe check armed: no freed block may
+// still hold the password or one of the derived secrets the vector lists.
+TEST(OpaqueVectors, SecretsAreWipedBeforeTheirMemoryIsFreed) {
+  const Json vectors = load_vectors();
+  ASSERT_FALSE(vectors.empty());
+  const Json& v = vectors[0];
+  const Json& in = v["inputs"];
+  const Json& mid = v["intermediates"];
+  const Bytes context = hex(v["config"], "Context");
+  const Bytes password = hex(in, "password");
+  const Bytes cred_id = hex(in, "credential_identifier");
+  const Bytes oprf_seed = hex(in, "oprf_seed");
+  const Bytes server_sk = hex(in, "server_private_key");
+  const Bytes server_pk = hex(in, "server_public_key");
+  const Bytes blind_registration = hex(in, "blind_registration");
+  const Bytes envelope_nonce = hex(in, "envelope_nonce");
+  const Bytes blind_login = hex(in, "blind_login");
+  const Bytes client_nonce = hex(in, "client_nonce");
+  const Bytes client_seed = hex(in, "client_keyshare_seed");
+  const Bytes masking_nonce = hex(in, "masking_nonce");
+  const Bytes server_nonce = hex(in, "server_nonce");
+  const Bytes server_seed = hex(in, "server_keyshare_seed");
+  const Identities ids;
+  const KeyStretch stretch = identity_key_stretch();
+  std::vector<Bytes> needles{password};
+  for (const char* key : {"randomized_password", "auth_key", "client_mac_key", "server_mac_key",
+                          "handshake_secret", "oprf_key"})
+    needles.push_back(hex(mid, key));
+
+  wipecheck::arm_wipe_check(needles);
+  bool ok = false;
+  {
+    auto reg = create_registration_request(password, blind_registration);
+    auto response =
+        reg ? create_registration_response(reg->request, server_pk, cred_id, oprf_seed)
+            : std::expected<Bytes, Error>(std::unexpected(Error::Crypto));
+    auto upload = response ? finalize_registration_request(reg->state, *response, ids, stretch,
+                                                           envelope_nonce)
+                           : std::expected<RegistrationFinish, Error>(
+                                 std::unexpected(Error::Crypto));
+    auto ke1 = client_login_start(password, blind_login, client_nonce, client_seed);
+    if (upload && ke1) {
+      auto ke2 = server_login_start({oprf_seed, server_sk, server_pk, upload->record}, cred_id,
+                                    ke1->ke1, ids, context,
+                                    {masking_nonce, server_nonce, server_seed});
+      if (ke2) {
+        auto ke3 = client_login_finish(ke1->state, password, ke2->ke2, ids, context, stretch);
+        ok = ke3 && server_login_finish(ke2->state, ke3->ke3).has_value();
+      }
+    }
+  }
+  const int found = wipecheck::disarm_wipe_check();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(found, 0) << "freed blocks still holding a secret";
+}
+
+// The check itself finds a secret that is freed without wiping.
+TEST(OpaqueVectors, WipeCheckFindsAnUnwipedCopy) {
+  const Bytes secret(48, 0x5a);
+  std::vector<Bytes> needles{secret};
+  wipecheck::arm_wipe_check(std::move(needles));
+  { Bytes copy = secret; }
+  { SecretBytes wiped(secret); }
+  EXPECT_EQ(wipecheck::disarm_wipe_check(), 1);
 }
 
 TEST(OpaqueVectors, FakeVectorAnswersWithFakeRecord) {
@@ -148,10 +273,9 @@ TEST(OpaqueVectors, FakeVectorAnswersWithFakeRecord) {
     const Bytes masking_nonce = hex(in, "masking_nonce");
     const Bytes server_nonce = hex(in, "server_nonce");
     const Bytes server_seed = hex(in, "server_keyshare_seed");
-    auto ke2 = server_login_start({oprf_seed, server_sk, server_pk, record},
-                                  hex(in, "credential_identifier"), hex(in, "KE1"),
-                                  identities_of(in), context,
-                                  {masking_nonce, server_nonce, server_seed});
+    auto ke2 = server_login_start(
+        {oprf_seed, server_sk, server_pk, record}, hex(in, "credential_identifier"), hex(in, "KE1"),
+        identities_of(in), context, {masking_nonce, server_nonce, server_seed});
     ASSERT_TRUE(ke2);
     EXPECT_EQ(to_hex(ke2->ke2), expected_hex(v["outputs"], "KE2"));
   }
@@ -170,8 +294,8 @@ TEST(Opaque, ElementsAndScalarsAreChecked) {
   EXPECT_EQ(to_hex(*public_key_of(pair.private_key.view())), to_hex(pair.public_key));
 
   // The group order itself, zero and order + 1 are refused; order - 1 is accepted.
-  Bytes order = *qfh::base::from_hex(
-      "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  Bytes order =
+      *qfh::base::from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   EXPECT_FALSE(is_valid_private_key(order));
   EXPECT_FALSE(is_valid_private_key(Bytes(32, 0)));
   Bytes above = order;
@@ -199,10 +323,10 @@ TEST(Opaque, Argon2idStretchMatchesKnownOutput) {
   ASSERT_GE(sodium_init(), 0);
   const std::array<std::uint8_t, crypto_pwhash_SALTBYTES> salt{};
   std::array<std::uint8_t, 64> reference{};
-  ASSERT_EQ(crypto_pwhash(reference.data(), reference.size(),
-                          reinterpret_cast<const char*>(input.data()), input.size(), salt.data(),
-                          3, 65536ull * 1024, crypto_pwhash_ALG_ARGON2ID13),
-            0);
+  ASSERT_EQ(
+      crypto_pwhash(reference.data(), reference.size(), reinterpret_cast<const char*>(input.data()),
+                    input.size(), salt.data(), 3, 65536ull * 1024, crypto_pwhash_ALG_ARGON2ID13),
+      0);
   EXPECT_EQ(to_hex(*one_lane), to_hex(reference));
 }
 

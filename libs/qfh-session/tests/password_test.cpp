@@ -12,6 +12,12 @@
 #include "qfh/base/runtime.hpp"
 
 namespace qfh::session {
+// Defined in opaque_test.cpp: counts freed heap blocks that still hold one of the needles.
+namespace wipecheck {
+void arm_wipe_check(std::vector<base::Bytes> needles);
+int disarm_wipe_check();
+}  // namespace wipecheck
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,7 +25,8 @@ using Clock = PasswordAttempts::Clock;
 
 DeviceId device(std::uint8_t first) {
   DeviceId id{};
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<std::uint8_t>(first + i);
+  for (std::size_t i = 0; i < id.bytes.size(); ++i)
+    id.bytes[i] = static_cast<std::uint8_t>(first + i);
   return id;
 }
 
@@ -33,7 +40,9 @@ ByteView bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string text_of(ByteView b) { return std::string(b.begin(), b.end()); }
+std::string text_of(ByteView b) {
+  return std::string(b.begin(), b.end());
+}
 
 constexpr std::string_view kPassword = "correct horse battery";
 
@@ -61,9 +70,9 @@ class PasswordRecordTest : public ::testing::Test {
     auto challenge = unattended_login(record, host_has, hash_of(host_hash), start->request);
     EXPECT_TRUE(challenge);
     EXPECT_EQ(challenge->challenge.size(), 320u);
-    auto finish = finish_client_login(start->state, SecretBytes(bytes_of(password)),
-                                      controller_sees, hash_of(controller_hash),
-                                      challenge->challenge);
+    auto finish =
+        finish_client_login(start->state, SecretBytes(bytes_of(password)), controller_sees,
+                            hash_of(controller_hash), challenge->challenge);
     if (!finish) {
       EXPECT_EQ(finish.error().kind, transport::SecureChannelError::Kind::PasswordRejected);
       return false;
@@ -141,7 +150,8 @@ TEST_F(PasswordRecordTest, ParseRefusesMalformedFiles) {
   auto set_range = [](Bytes& b, std::size_t at, const Bytes& v) {
     std::copy(v.begin(), v.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
   };
-  const Bytes order = *base::from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  const Bytes order =
+      *base::from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   struct Case {
     const char* name;
     Bytes file;
@@ -163,7 +173,10 @@ TEST_F(PasswordRecordTest, ParseRefusesMalformedFiles) {
       {"client key not an element", with([&](Bytes& b) { set_range(b, 131, Bytes(32, 0xff)); })},
       {"record of 191 bytes", Bytes(good.begin(), good.end() - 1)},
       {"nothing after the setup", Bytes(good.begin(), good.begin() + 131)},
-      {"setup length equals the rest", with([](Bytes& b) { b[1] = 0x01; b[2] = 0x40; })},
+      {"setup length equals the rest", with([](Bytes& b) {
+         b[1] = 0x01;
+         b[2] = 0x40;
+       })},
   };
   for (const auto& c : cases) {
     auto parsed = parse_password_record(c.file);
@@ -257,7 +270,8 @@ TEST_F(PasswordRecordTest, FinishLengthsOnTheHost) {
     std::size_t extra;  // bytes appended
     bool accepted;
   };
-  for (const Case c : {Case{63, 0, false}, Case{64, 1, true}, Case{64, 0, true}, Case{0, 0, false}}) {
+  for (const Case c :
+       {Case{63, 0, false}, Case{64, 1, true}, Case{64, 0, true}, Case{0, 0, false}}) {
     auto start = start_client_login(bytes_of(kPassword));
     ASSERT_TRUE(start);
     auto challenge = unattended_login(&*record, device(0), hash_of(4), start->request);
@@ -285,8 +299,8 @@ TEST(PasswordControllerLogin, MalformedChallengeIsRefused) {
   std::fill(identity_evaluated.begin(), identity_evaluated.begin() + 32, 0);
   Bytes identity_keyshare = good;
   std::fill(identity_keyshare.begin() + 224, identity_keyshare.begin() + 256, 0);
-  for (const Bytes& c : {Bytes(good.begin(), good.end() - 1), identity_evaluated, identity_keyshare,
-                         Bytes{}}) {
+  for (const Bytes& c :
+       {Bytes(good.begin(), good.end() - 1), identity_evaluated, identity_keyshare, Bytes{}}) {
     auto r = finish_client_login(start->state, SecretBytes(bytes_of(kPassword)), device(0),
                                  hash_of(1), c);
     ASSERT_FALSE(r);
@@ -296,8 +310,8 @@ TEST(PasswordControllerLogin, MalformedChallengeIsRefused) {
 
 TEST(PasswordAttemptsGuard, HoldSchedule) {
   const std::vector<std::pair<std::uint32_t, std::chrono::seconds>> table = {
-      {1, 0s},     {5, 0s},      {6, 30s},     {7, 60s},     {8, 120s},   {9, 240s},
-      {10, 480s},  {11, 960s},   {12, 1920s},  {13, 3600s},  {14, 3600s}, {4294967295u, 3600s},
+      {1, 0s},    {5, 0s},    {6, 30s},    {7, 60s},    {8, 120s},   {9, 240s},
+      {10, 480s}, {11, 960s}, {12, 1920s}, {13, 3600s}, {14, 3600s}, {4294967295u, 3600s},
   };
   for (auto [count, hold] : table) EXPECT_EQ(PasswordAttempts::hold_after(count), hold) << count;
 
@@ -314,7 +328,11 @@ TEST(PasswordAttemptsGuard, AttemptsInVirtualTime) {
   };
   constexpr std::int64_t day = 86400000;
   const std::vector<Step> steps = {
-      {0, -1, "1st"}, {1000, -1, "2nd"}, {2000, -1, "3rd"}, {3000, -1, "4th"}, {4000, -1, "5th"},
+      {0, -1, "1st"},
+      {1000, -1, "2nd"},
+      {2000, -1, "3rd"},
+      {3000, -1, "4th"},
+      {4000, -1, "5th"},
       {5000, -1, "6th goes ahead and sets 30 s"},
       {5100, 29900, "7th held, 29.9 s left"},
       {34600, 400, "held, 0.4 s left; held attempts do not lengthen the hold"},
@@ -515,7 +533,9 @@ bool is_refusal(const ChannelPayload& p) {
   return r && !r->granted;
 }
 
-ChannelPayload msg(ChannelMessage m) { return ChannelPayload(std::move(m)); }
+ChannelPayload msg(ChannelMessage m) {
+  return ChannelPayload(std::move(m));
+}
 
 using HostResult = std::expected<PasswordLoginOutcome, SessionError>;
 using ControllerResult = std::expected<void, PasswordLoginError>;
@@ -567,7 +587,9 @@ class PasswordPhaseTest : public PasswordRecordTest {
   }
 
   // Controller steps driven from the test thread.
-  void send(ChannelMessage m) { ASSERT_TRUE(run_on(rt_, pipe_->controller.write_message(msg(std::move(m))))); }
+  void send(ChannelMessage m) {
+    ASSERT_TRUE(run_on(rt_, pipe_->controller.write_message(msg(std::move(m)))));
+  }
   ChannelPayload receive() {
     auto r = run_on(rt_, pipe_->controller.read_message());
     EXPECT_TRUE(r);
@@ -624,7 +646,8 @@ TEST_F(PasswordPhaseTest, FailedLoginsSendAnEmptyFinishAndAreRefused) {
     LogCapture log;
     fresh_pipe();
     audit_.events.clear();
-    auto [host, controller] = both(phase(c.with_record), c.password, c.host_seen, c.controller_hash);
+    auto [host, controller] =
+        both(phase(c.with_record), c.password, c.host_seen, c.controller_hash);
     ASSERT_FALSE(controller);
     EXPECT_EQ(controller.error(), PasswordLoginError::rejected());
     ASSERT_TRUE(host) << host.error().display();
@@ -664,7 +687,8 @@ TEST_F(PasswordPhaseTest, FinishOf63BytesIsRefusedAnd65Accepted) {
     send(ChannelMessage::PasswordLoginFinish{*finish});
     auto outcome = wait(host);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, length == 65 ? PasswordLoginOutcome::Accepted : PasswordLoginOutcome::Rejected);
+    EXPECT_EQ(*outcome,
+              length == 65 ? PasswordLoginOutcome::Accepted : PasswordLoginOutcome::Rejected);
     if (length == 63) {
       EXPECT_TRUE(is_refusal(receive()));
     }
@@ -795,7 +819,8 @@ TEST_F(PasswordPhaseTest, ControllerAnswersTable) {
   chunk.data = {1, 2, 3};
   using E = PasswordLoginError;
   const std::vector<Case> cases = {
-      {"lockout 45", msg(ChannelMessage::PasswordLoginResponse{{}, 45}), false, E::locked(45), false},
+      {"lockout 45", msg(ChannelMessage::PasswordLoginResponse{{}, 45}), false, E::locked(45),
+       false},
       {"lockout 1920 with bytes", msg(ChannelMessage::PasswordLoginResponse{Bytes(320, 1), 1920}),
        false, E::locked(1920), false},
       {"refusal", msg(ChannelMessage::ConsentResult{std::nullopt}), false, E::rejected(), false},
@@ -818,11 +843,11 @@ TEST_F(PasswordPhaseTest, ControllerAnswersTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_pipe();
-    auto controller = asio::co_spawn(
-        rt_.executor(),
-        login_with_password(pipe_->controller, kPassword, device(0), hash_of(5),
-                            rt_.blocking_pool(), PasswordLoginTimings{100ms}),
-        asio::use_future);
+    auto controller =
+        asio::co_spawn(rt_.executor(),
+                       login_with_password(pipe_->controller, kPassword, device(0), hash_of(5),
+                                           rt_.blocking_pool(), PasswordLoginTimings{100ms}),
+                       asio::use_future);
     auto request = run_on(rt_, pipe_->host.read_message());
     ASSERT_TRUE(request);
     ASSERT_TRUE(as<ChannelMessage::PasswordLoginStart>(*request));
@@ -841,6 +866,22 @@ TEST_F(PasswordPhaseTest, ControllerAnswersTable) {
       EXPECT_TRUE(finish->message.empty());
     }
   }
+}
+
+TEST_F(PasswordPhaseTest, PasswordCopiesAreWipedAfterUse) {
+  std::vector<Bytes> needles{Bytes(kPassword.begin(), kPassword.end())};
+  wipecheck::arm_wipe_check(std::move(needles));
+  {
+    auto made = create_password_record(kPassword, device(0));
+    EXPECT_TRUE(made);
+    auto [host, controller] = both(phase(), kPassword, device(0), 5);
+    EXPECT_TRUE(controller);
+    EXPECT_TRUE(host);
+    fresh_pipe();
+    auto [host2, wrong] = both(phase(), kPassword, device(1), 5);  // the finish fails
+    EXPECT_FALSE(wrong);
+  }
+  EXPECT_EQ(wipecheck::disarm_wipe_check(), 0) << "freed blocks still holding the password";
 }
 
 TEST_F(PasswordPhaseTest, ControllerRefusesUnusablePasswordsBeforeSending) {

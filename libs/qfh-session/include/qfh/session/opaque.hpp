@@ -21,24 +21,24 @@ using qfh::base::Bytes;
 using qfh::base::ByteView;
 using qfh::base::SecretBytes;
 
-inline constexpr std::size_t kElementSize = 32;    // Npk, Noe: a compressed ristretto255 element
-inline constexpr std::size_t kScalarSize = 32;     // Nsk
-inline constexpr std::size_t kNonceSize = 32;      // Nn
-inline constexpr std::size_t kSeedSize = 32;       // Nseed, Nok
-inline constexpr std::size_t kHashSize = 64;       // Nh, Nx
-inline constexpr std::size_t kMacSize = 64;        // Nm
-inline constexpr std::size_t kOprfSeedSize = 64;   // the server's OPRF seed
-inline constexpr std::size_t kEnvelopeSize = kNonceSize + kMacSize;                         // 96
-inline constexpr std::size_t kRegistrationRequestSize = kElementSize;                       // 32
-inline constexpr std::size_t kRegistrationResponseSize = 2 * kElementSize;                  // 64
-inline constexpr std::size_t kRecordSize = kElementSize + kHashSize + kEnvelopeSize;        // 192
-inline constexpr std::size_t kKe1Size = kElementSize + kNonceSize + kElementSize;           // 96
-inline constexpr std::size_t kMaskedResponseSize = kElementSize + kEnvelopeSize;            // 128
+inline constexpr std::size_t kElementSize = 32;   // Npk, Noe: a compressed ristretto255 element
+inline constexpr std::size_t kScalarSize = 32;    // Nsk
+inline constexpr std::size_t kNonceSize = 32;     // Nn
+inline constexpr std::size_t kSeedSize = 32;      // Nseed, Nok
+inline constexpr std::size_t kHashSize = 64;      // Nh, Nx
+inline constexpr std::size_t kMacSize = 64;       // Nm
+inline constexpr std::size_t kOprfSeedSize = 64;  // the server's OPRF seed
+inline constexpr std::size_t kEnvelopeSize = kNonceSize + kMacSize;                   // 96
+inline constexpr std::size_t kRegistrationRequestSize = kElementSize;                 // 32
+inline constexpr std::size_t kRegistrationResponseSize = 2 * kElementSize;            // 64
+inline constexpr std::size_t kRecordSize = kElementSize + kHashSize + kEnvelopeSize;  // 192
+inline constexpr std::size_t kKe1Size = kElementSize + kNonceSize + kElementSize;     // 96
+inline constexpr std::size_t kMaskedResponseSize = kElementSize + kEnvelopeSize;      // 128
 inline constexpr std::size_t kCredentialResponseSize =
-    kElementSize + kNonceSize + kMaskedResponseSize;                                         // 192
+    kElementSize + kNonceSize + kMaskedResponseSize;  // 192
 inline constexpr std::size_t kKe2Size =
-    kCredentialResponseSize + kNonceSize + kElementSize + kMacSize;                          // 320
-inline constexpr std::size_t kKe3Size = kMacSize;                                            // 64
+    kCredentialResponseSize + kNonceSize + kElementSize + kMacSize;  // 320
+inline constexpr std::size_t kKe3Size = kMacSize;                    // 64
 
 using Element = std::array<std::uint8_t, kElementSize>;
 
@@ -102,7 +102,7 @@ struct RegistrationStart {
   ClientRegistrationState state;
 };
 std::expected<RegistrationStart, Error> create_registration_request(ByteView password,
-                                                                     ByteView blind);
+                                                                    ByteView blind);
 
 // response = evaluated element || server public key (64 bytes).
 std::expected<Bytes, Error> create_registration_response(ByteView request,
@@ -140,15 +140,15 @@ std::expected<ClientLoginStart, Error> client_login_start(ByteView password, Byt
 
 // What the server holds for one client.
 struct ServerCredentials {
-  ByteView oprf_seed;          // 64 bytes
-  ByteView server_private_key; // 32 bytes
-  ByteView server_public_key;  // 32 bytes
-  ByteView record;             // 192 bytes (a real or a fake record)
+  ByteView oprf_seed;           // 64 bytes
+  ByteView server_private_key;  // 32 bytes
+  ByteView server_public_key;   // 32 bytes
+  ByteView record;              // 192 bytes (a real or a fake record)
 };
 struct ServerLoginRandom {
-  ByteView masking_nonce;        // 32 bytes
-  ByteView server_nonce;         // 32 bytes
-  ByteView server_keyshare_seed; // 32 bytes
+  ByteView masking_nonce;         // 32 bytes
+  ByteView server_nonce;          // 32 bytes
+  ByteView server_keyshare_seed;  // 32 bytes
 };
 struct ServerLoginState {
   SecretBytes expected_client_mac;
@@ -171,8 +171,7 @@ struct ClientLoginFinish {
 };
 std::expected<ClientLoginFinish, Error> client_login_finish(const ClientLoginState& state,
                                                             ByteView password, ByteView ke2,
-                                                            const Identities& ids,
-                                                            ByteView context,
+                                                            const Identities& ids, ByteView context,
                                                             const KeyStretch& stretch);
 
 // Checks the client MAC in constant time; returns the session key.

@@ -68,8 +68,7 @@ struct PasswordRecord {
 std::expected<SecretBytes, transport::SecureChannelError> create_password_record(
     std::string_view password, const DeviceId& host);
 // Reads a record file; "malformed record" on any fault.
-std::expected<PasswordRecord, transport::SecureChannelError> parse_password_record(
-    ByteView file);
+std::expected<PasswordRecord, transport::SecureChannelError> parse_password_record(ByteView file);
 // The 9-byte prefix, then the id as 32 lower-case hex digits (41 bytes).
 Bytes opaque_server_identity(const DeviceId& device);
 // The 38-byte label, then the channel's 32-byte handshake hash (70 bytes).
@@ -166,8 +165,8 @@ class PasswordAuditSink {
 // What the hosted session knows when the controller opened with `PasswordLoginStart`.
 struct PasswordPhase {
   std::optional<PasswordAdmission> admission;  // none: a fresh guard of its own and no record
-  DeviceId host;        // this host's own id
-  DeviceId controller;  // the id the handshake authenticated
+  DeviceId host;                               // this host's own id
+  DeviceId controller;                         // the id the handshake authenticated
   SessionId session;
   HandshakeHash handshake_hash{};
   base::Clock::duration first_message_limit = std::chrono::seconds(15);
