@@ -532,11 +532,6 @@ TEST(TunnelStream, WritesFlushAndShutdown) {
   EXPECT_TRUE(frames[5].payload.empty());
 }
 
-}  // namespace
-}  // namespace qfh::transport
-
-namespace qfh::transport {
-namespace {
 
 TEST(TunnelStream, AbandonedReadLosesNothing) {
   Pki pki;
