@@ -51,6 +51,11 @@ TEST(Decoder, ChainErrors) {
          k[k.size() - 4] = 9;
          return k;
        }(), delta(2)}, "a keyframe is needed: no keyframe yet"},
+      {"copy source outside the frame", {keyframe(0), packet(header(32, 32, 16, 1, false, 2, 1), {0, 1},
+                                                             {band(0, 1, 5, {8, 0xf0, 0xff, 0, 0})})},
+       "malformed packet: copy source outside the frame"},
+      {"copy inside the frame", {keyframe(0), packet(header(32, 32, 16, 1, false, 2, 1), {0, 1},
+                                                     {band(0, 1, 5, {8, 16, 0, 16, 0})})}, nullptr},
       {"truncated keyframe, then recovery", {keyframe(0), broken, delta(1), keyframe(5), delta(6)}, nullptr},
   };
   for (const auto& c : cases) {
