@@ -9,6 +9,8 @@
 #include <utility>
 
 #include <glib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "qfh/base/log.hpp"
 
@@ -114,7 +116,11 @@ namespace {
 // reader splits again.
 class ChannelState final : public Channel, public Bridge::StreamSource {
  public:
-  explicit ChannelState(std::uint64_t id) : id_(id) {}
+  explicit ChannelState(std::uint64_t id)
+      : id_(id), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~ChannelState() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
 
   bool send(qfh::base::ByteView message) override {
     if (message.size() > 0xFFFFFFFFu) return false;
@@ -129,11 +135,13 @@ class ChannelState final : public Channel, public Bridge::StreamSource {
       frames_.push_back(std::move(frame));
     }
     cv_.notify_one();
+    wake();
     return true;
   }
   void close() override {
     { std::lock_guard lock(mutex_); closed_ = true; }
     cv_.notify_all();
+    wake();
   }
   bool is_open() const override {
     std::lock_guard lock(mutex_);
@@ -154,18 +162,49 @@ class ChannelState final : public Channel, public Bridge::StreamSource {
       if (cancelled && cancelled()) return -1;
       cv_.wait_for(lock, std::chrono::milliseconds(50));
     }
+    return take(out, capacity);
+  }
+
+  std::ptrdiff_t try_read(std::uint8_t* out, std::size_t capacity) override {
+    // Reset the wake-up first: a send after this point sets it again.
+    if (wake_ >= 0) {
+      eventfd_t ignored;
+      (void)::eventfd_read(wake_, &ignored);
+    }
+    std::lock_guard lock(mutex_);
+    if (frames_.empty()) {
+      if (closed_ || abandoned_) return 0;
+      return kWouldBlock;
+    }
+    // More may be queued than one read takes: keep the loop polling.
+    auto n = take(out, capacity);
+    if (!frames_.empty()) wake();
+    return n;
+  }
+
+  int wake_fd() const override { return wake_; }
+
+ private:
+  void wake() {
+    if (wake_ >= 0) (void)::eventfd_write(wake_, 1);
+  }
+
+  // Copies queued bytes out; the lock is held.
+  std::ptrdiff_t take(std::uint8_t* out, std::size_t capacity) {
     std::size_t copied = 0;
     while (copied < capacity && !frames_.empty()) {
       auto& front = frames_.front();
-      std::size_t take = std::min(capacity - copied, front.size() - offset_);
-      std::memcpy(out + copied, front.data() + offset_, take);
-      copied += take;
-      offset_ += take;
+      std::size_t n = std::min(capacity - copied, front.size() - offset_);
+      std::memcpy(out + copied, front.data() + offset_, n);
+      copied += n;
+      offset_ += n;
       if (offset_ == front.size()) { frames_.pop_front(); offset_ = 0; }
     }
     queued_ -= copied;
     return static_cast<std::ptrdiff_t>(copied);
   }
+
+ public:
   void abandon() override {
     {
       std::lock_guard lock(mutex_);
@@ -175,12 +214,14 @@ class ChannelState final : public Channel, public Bridge::StreamSource {
       offset_ = 0;
     }
     cv_.notify_all();
+    wake();
   }
 
   bool stream_attached = false;  // guarded by the bridge's registry lock
 
  private:
   const std::uint64_t id_;
+  const int wake_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<qfh::base::Bytes> frames_;

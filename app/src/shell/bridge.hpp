@@ -125,6 +125,11 @@ class Bridge {
     virtual std::ptrdiff_t read(std::uint8_t* out, std::size_t capacity,
                                 const std::function<bool()>& cancelled) = 0;
     virtual void abandon() = 0;  // the page stopped reading
+    // Never waits: like read, or kWouldBlock when nothing is queued yet.
+    static constexpr std::ptrdiff_t kWouldBlock = -2;
+    virtual std::ptrdiff_t try_read(std::uint8_t* out, std::size_t capacity) = 0;
+    // Readable while bytes are queued or the stream has ended (for the window loop to poll).
+    virtual int wake_fd() const = 0;
   };
   std::shared_ptr<StreamSource> open_stream(const std::string& window, std::uint64_t id);
   // Closes every channel of a window (its page reloaded or went away).

@@ -7,7 +7,9 @@
 
 #include <pthread.h>
 
+#include "app_state.hpp"
 #include "logging.hpp"
+#include "qfh/base/runtime.hpp"
 #include "qfh/base/log.hpp"
 
 namespace qfh::app {
@@ -83,6 +85,9 @@ void on_window_event(qfh::shell::Shell& app, const std::string& label, qfh::shel
 }
 
 void setup_app(qfh::shell::Shell& app) {
+  // Registered before the loop delivers any command.
+  std::shared_ptr<AppState> state = AppState::create(qfh::base::Runtime::global().executor());
+  app.manage(state);
   auto tray = app.create_tray(kProductName,
                               {{"open", "Open QuillFernHarbor"}, {"quit", "Quit QuillFernHarbor"}},
                               &on_menu_event);
@@ -90,7 +95,7 @@ void setup_app(qfh::shell::Shell& app) {
   for (const auto& a : app.args()) {
     if (a == kAutostartFlag) {
       app.hide_window(kMainWindow);
-      // Hosting resumes here at login once hosting lands.
+      // Hosting resumes here at login (host settings' `resume`) once hosting lands.
       break;
     }
   }

@@ -4,7 +4,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <poll.h>
 #include <unistd.h>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -121,8 +125,8 @@ struct Shell::Impl {
 };
 
 // ---------------------------------------------------------------------------------------
-// The channel stream: a GInputStream whose reads block (on GIO's worker threads) until the
-// back-end has queued bytes for the page.
+// The channel stream: a pollable GInputStream, so WebKit reads it on the window loop as the
+// back-end queues bytes (blocking reads on GIO's worker threads remain for other readers).
 
 struct QfhChannelStream {
   GInputStream parent;
@@ -131,7 +135,52 @@ struct QfhChannelStream {
 struct QfhChannelStreamClass {
   GInputStreamClass parent_class;
 };
-G_DEFINE_TYPE(QfhChannelStream, qfh_channel_stream, G_TYPE_INPUT_STREAM)
+static void qfh_channel_stream_pollable_init(GPollableInputStreamInterface* iface);
+G_DEFINE_TYPE_WITH_CODE(QfhChannelStream, qfh_channel_stream, G_TYPE_INPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM,
+                                              qfh_channel_stream_pollable_init))
+
+static gboolean qfh_channel_stream_can_poll(GPollableInputStream*) { return TRUE; }
+
+static gboolean qfh_channel_stream_is_readable(GPollableInputStream* stream) {
+  auto* self = reinterpret_cast<QfhChannelStream*>(stream);
+  pollfd p{(*self->source)->wake_fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+static GSource* qfh_channel_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
+  auto* self = reinterpret_cast<QfhChannelStream*>(stream);
+  GSource* base = g_pollable_source_new(G_OBJECT(stream));
+  GSource* wake = g_unix_fd_source_new((*self->source)->wake_fd(), G_IO_IN);
+  g_source_set_dummy_callback(wake);
+  g_source_add_child_source(base, wake);
+  g_source_unref(wake);
+  if (cancellable) {
+    GSource* c = g_cancellable_source_new(cancellable);
+    g_source_set_dummy_callback(c);
+    g_source_add_child_source(base, c);
+    g_source_unref(c);
+  }
+  return base;
+}
+
+static gssize qfh_channel_stream_read_nonblocking(GPollableInputStream* stream, void* buffer,
+                                                  gsize count, GError** error) {
+  auto* self = reinterpret_cast<QfhChannelStream*>(stream);
+  auto n = (*self->source)->try_read(static_cast<std::uint8_t*>(buffer), count);
+  if (n == Bridge::StreamSource::kWouldBlock) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "nothing queued yet");
+    return -1;
+  }
+  return n;
+}
+
+static void qfh_channel_stream_pollable_init(GPollableInputStreamInterface* iface) {
+  iface->can_poll = qfh_channel_stream_can_poll;
+  iface->is_readable = qfh_channel_stream_is_readable;
+  iface->create_source = qfh_channel_stream_create_source;
+  iface->read_nonblocking = qfh_channel_stream_read_nonblocking;
+}
 
 static gssize qfh_channel_stream_read(GInputStream* stream, void* buffer, gsize count,
                                       GCancellable* cancellable, GError** error) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <glib.h>
+#include <poll.h>
 
 #include "shell/bridge.hpp"
 
@@ -173,6 +174,30 @@ TEST(Bridge, PageGoneClosesChannelAndWakesReader) {
   // A new page may use the same id again: it gets a fresh channel.
   auto again = *bridge.channel("main", Json{{"__qfh_channel", 9}});
   EXPECT_TRUE(again->is_open());
+}
+
+TEST(Bridge, PollingReadNeverWaits) {
+  Bridge bridge;
+  auto stream = bridge.open_stream("main", 3);
+  auto ch = *bridge.channel("main", Json{{"__qfh_channel", 3}});
+  auto readable = [&] {
+    pollfd p{stream->wake_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  std::uint8_t buf[6];
+  EXPECT_EQ(stream->try_read(buf, sizeof buf), Bridge::StreamSource::kWouldBlock);
+  EXPECT_FALSE(readable());
+  const std::uint8_t msg[] = {1, 2, 3, 4};
+  ch->send(msg);
+  EXPECT_TRUE(readable());
+  EXPECT_EQ(stream->try_read(buf, sizeof buf), 6);
+  EXPECT_TRUE(readable()) << "bytes are left, so the loop polls again";
+  EXPECT_EQ(stream->try_read(buf, sizeof buf), 2);
+  EXPECT_EQ(buf[0], 3);
+  EXPECT_EQ(stream->try_read(buf, sizeof buf), Bridge::StreamSource::kWouldBlock);
+  ch->close();
+  EXPECT_TRUE(readable());
+  EXPECT_EQ(stream->try_read(buf, sizeof buf), 0);
 }
 
 TEST(Bridge, CancelledReadStops) {

@@ -1,0 +1,4 @@
+// The desktop program `app`.
+#include "shell/setup.hpp"
+
+int main(int argc, char** argv) { qfh::app::run(argc, argv); }
