@@ -92,7 +92,6 @@ struct Reply::State {
 };
 
 Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
-Reply::~Reply() = default;
 
 void Reply::resolve(const Json& value) {
   if (state_) state_->answer(true, value.dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -25,16 +25,14 @@ namespace qfh::shell {
 
 using Json = qfh::base::Json;
 
-// The one-shot answer of a command call. The first of resolve/reject wins; later ones and a
-// Reply dropped unanswered are handled (the latter rejects with "the command was dropped").
+// The one-shot answer of a command call. Copies share the one answer: the first of
+// resolve/reject wins, later ones are ignored, and when the last copy goes unanswered the
+// call is rejected with "the command was dropped".
 class Reply {
  public:
   using Sink = std::function<void(bool ok, std::string payload_json)>;
   Reply() = default;
   explicit Reply(Sink sink);
-  Reply(Reply&&) noexcept = default;
-  Reply& operator=(Reply&&) noexcept = default;
-  ~Reply();
 
   void resolve(const Json& value);
   void reject(std::string_view error_text);

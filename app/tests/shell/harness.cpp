@@ -79,6 +79,15 @@ bool handle(qfh::shell::Shell& shell, qfh::shell::Call& call) {
     }).detach();
     return true;
   }
+  if (call.name == "harness_pick_files") {
+    auto* dialogs = shell.dialogs();
+    if (!dialogs) return false;
+    dialogs->pick_files((*args)["title"].get<std::string>(), true,
+                        [reply = std::move(call.reply)](std::optional<std::vector<std::string>> paths) mutable {
+                          if (paths) reply.resolve(*paths); else reply.resolve(nullptr);
+                        });
+    return true;
+  }
   if (call.name == "harness_raw") {
     auto* raw = std::get_if<qfh::shell::RawBody>(&call.payload);
     if (!raw) {
@@ -106,7 +115,7 @@ int main(int argc, char** argv) {
   ctx.assets = qfh::shell::embedded_assets();
   qfh::shell::Shell* app = nullptr;
   qfh::shell::ShellBuilder builder;
-  builder.invoke_handler([&app](qfh::shell::Call& call) {
+  builder.dialog().invoke_handler([&app](qfh::shell::Call& call) {
     if (!std::holds_alternative<Json>(call.payload) && call.name != "harness_raw") return false;
     return handle(*app, call);
   });

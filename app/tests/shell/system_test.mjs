@@ -291,6 +291,13 @@ async function bridgeOnHarness(driver) {
     assert.equal(stream.at, size);
     assert.equal(stream.messages, 64);
     assert.equal(stream.hex, stream.r.sha256);
+    // A native file dialog opens over the window; closing it answers "nothing chosen".
+    const pick = driver.runAsync(`
+      const done = arguments[arguments.length - 1];
+      window.__qfhBridge.invoke('harness_pick_files', { title: 'Choose files for the test' }).then(done, (e) => done({ error: e }));`);
+    await until("the file dialog", () => xprobe("state", "Choose files for the test").mapped);
+    xprobe("close", "Choose files for the test");
+    assert.equal(await pick, null);
     console.log(`     binary channel: ${size / 1048576} MiB in ${stream.ms.toFixed(0)} ms = ${(size / 1e6 / (stream.ms / 1000)).toFixed(1)} MB/s`);
   } finally {
     await driver.close();
@@ -335,6 +342,15 @@ async function lifecycle() {
     await first.exited;
   }
 
+  // Only the exact argument marks a start at login.
+  const notLogin = launch(opts.app, ["--autostart=1", "--AUTOSTART"]);
+  try {
+    await until("window main to be shown", () => stateOf().mapped);
+  } finally {
+    notLogin.kill();
+    await notLogin.exited;
+  }
+
   // Started at login: main is created but stays hidden.
   const login = launch(opts.app, ["--autostart"]);
   try {
@@ -349,6 +365,15 @@ async function lifecycle() {
     login.kill();
     await login.exited;
   }
+}
+
+async function noDisplay() {
+  const run = path.join(root, "run-nodisplay");
+  fs.mkdirSync(run, { mode: 0o700 });
+  const app = launch(opts.app, [], { DISPLAY: "", XDG_RUNTIME_DIR: run });
+  const r = await exitWithin(app, WAIT_MS, "the app without a display");
+  assert.equal(r.code, 101);
+  assert.match(app.output, /building the application failed: cannot open the display/);
 }
 
 async function trayOnPrivateBus() {
@@ -407,6 +432,7 @@ try {
   }
   await scenario("no tray host, second launch, close hides, --autostart", lifecycle);
   await scenario("tray icon and its menu on a session bus", trayOnPrivateBus);
+  await scenario("no display: building fails with exit code 101", noDisplay);
 } finally {
   for (const c of children) c.kill("SIGKILL");
   xvfb?.kill();
