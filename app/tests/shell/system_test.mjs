@@ -217,6 +217,8 @@ async function mainWindowPage(driver) {
     assert.equal(csp.evaluated, false);
     // The style sheet and fonts load from the application's own origin.
     assert.equal(await driver.run("return document.styleSheets[0].cssRules.length > 0"), true);
+    // Let the page paint what it shows before the picture is taken.
+    await driver.runAsync("const d = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(d, 200)));");
     await driver.screenshot(path.join(opts.out, "main-window.png"));
   } finally {
     await driver.close();
