@@ -68,9 +68,12 @@ std::unique_ptr<AppState> AppState::create(base::Executor ex) {
   // 4. The unattended-password record.
   state->unattended_password.set(load_unattended_password());
 
-  // 6. Network settings. Resolving the relay line and the STUN list joins here.
-  state->network_state.set(
-      NetworkState{load_network_settings(base::app_data_path(kNetworkSettingsFile))});
+  // 6. Network settings, the relay configuration and the STUN list derived from them.
+  auto network = resolve_network_state(
+      load_network_settings(base::app_data_path(kNetworkSettingsFile)));
+  if (!network.error.empty())
+    warn("warning: relay settings unusable (" + network.error + "); connect by Nook ID is off");
+  state->network_state.set(std::move(network.state));
 
   // 7. The activity log is loaded here once it is part of the program.
   return state;

@@ -224,4 +224,24 @@ std::expected<void, std::string> write_network_settings(const fs::path& file,
   return write_text(file, network_settings_json(settings));
 }
 
+transport::RelaySettings relay_settings(const NetworkSettings& s) {
+  transport::RelaySettings out;
+  out.relay = s.relay;
+  out.relay_ca = s.relay_ca;
+  out.proxy = s.proxy;
+  out.lan_only = s.lan_only;
+  return out;
+}
+
+ResolvedNetwork resolve_network_state(NetworkSettings settings,
+                                      const transport::ResolveSources& sources) {
+  ResolvedNetwork out;
+  auto relay = transport::resolve_relay_and_proxy(relay_settings(settings), sources);
+  if (relay) out.state.relay = std::move(*relay);
+  else out.error = relay.error();
+  out.state.stun = transport::resolve_stun_addresses(out.state.relay);
+  out.state.settings = std::move(settings);
+  return out;
+}
+
 }  // namespace qfh::app

@@ -10,6 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/ip/udp.hpp>
+
+#include "qfh/transport/relay_config.hpp"
+
 namespace qfh::app {
 
 inline constexpr const char* kHostSettingsFile = "host-settings.json";
@@ -40,11 +44,26 @@ struct NetworkSettings {
   bool operator==(const NetworkSettings&) const = default;
 };
 
-// What the app keeps for the network. The relay configuration and the STUN list derived from
-// the settings join this record with the relay-line resolution.
+// What the app keeps for the network: the settings as loaded or last saved and what was
+// derived from them.
 struct NetworkState {
   NetworkSettings settings;
+  std::optional<transport::RelayConfig> relay;  // none: LAN only, or the settings are unusable
+  std::vector<boost::asio::ip::udp::endpoint> stun;  // empty without a relay
 };
+
+// The relay-line resolution's view of the settings.
+transport::RelaySettings relay_settings(const NetworkSettings& settings);
+
+// Resolves the relay line and proxy, then the STUN addresses. An unusable relay line leaves
+// the state without relay and gives its text as `error`. Blocks (CA file, resolver).
+struct ResolvedNetwork {
+  NetworkState state;
+  std::string error;  // empty when the relay settings were usable
+};
+ResolvedNetwork resolve_network_state(
+    NetworkSettings settings,
+    const transport::ResolveSources& sources = transport::ResolveSources::system());
 
 // Reading: the whole text must be one JSON object (or the array form: field values in
 // declaration order, trailing ones defaulted), surrounded only by whitespace. Unknown keys are

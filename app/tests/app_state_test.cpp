@@ -18,6 +18,19 @@ namespace fs = std::filesystem;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
+// The start-up warning for relay settings whose resolution fails with `error`.
+std::string relay_warning(const std::string& error) {
+  return "warning: relay settings unusable (" + error + "); connect by Nook ID is off\n";
+}
+
+// With no relay line in network.json the built-in one is used; a build without one warns.
+std::string default_network_warning() {
+  if (!transport::builtin_relay_line().empty()) return "";
+  auto r = transport::resolve_relay_and_proxy(relay_settings(NetworkSettings{}));
+  EXPECT_FALSE(r.has_value());
+  return relay_warning(r ? "" : r.error());
+}
+
 // Points the data folder at a fresh temporary folder and restores the environment afterwards.
 class DataFolder : public ::testing::Test {
  protected:
@@ -59,7 +72,7 @@ class DataFolder : public ::testing::Test {
 TEST_F(DataFolder, FirstStartCreatesTheIdentityAndTheSecondLoadsIt) {
   std::string err;
   auto first = create(err);
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, default_network_warning());
   EXPECT_TRUE(first->identity_persistent);
   auto stored = base::read_file(data_ / kClientIdentityFile);
   ASSERT_TRUE(stored);
@@ -76,6 +89,7 @@ TEST_F(DataFolder, FirstStartCreatesTheIdentityAndTheSecondLoadsIt) {
   EXPECT_EQ(first->client_session.viewer_frame_rate.load(), 0u);
   EXPECT_EQ(first->host_settings.get(), HostSettings{});
   EXPECT_EQ(first->network_state.get().settings, NetworkSettings{});
+  EXPECT_EQ(first->network_state.get().relay.has_value(), default_network_warning().empty());
   EXPECT_FALSE(first->unattended_password.get().has_value());
   EXPECT_FALSE(first->ssh_key_path.get().has_value());
   EXPECT_FALSE(first->upload_target.get().has_value());
@@ -83,7 +97,7 @@ TEST_F(DataFolder, FirstStartCreatesTheIdentityAndTheSecondLoadsIt) {
               std::nullopt);
 
   auto second = create(err);
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, default_network_warning());
   EXPECT_TRUE(second->identity_persistent);
   EXPECT_EQ(second->identity->public_key(), first->identity->public_key());
   EXPECT_EQ(second->identity->device_id(), first->identity->device_id());
@@ -103,7 +117,8 @@ TEST_F(DataFolder, UnusableIdentityFileGivesATemporaryIdentityAndTheWarning) {
     std::string err;
     auto state = create(err);
     EXPECT_EQ(err, "warning: cannot use identity at " + (data_ / kClientIdentityFile).string() +
-                       ": " + c.error + "; using a temporary one\n");
+                       ": " + c.error + "; using a temporary one\n" +
+                       default_network_warning());
     EXPECT_FALSE(state->identity_persistent);
     auto after = base::read_file(data_ / kClientIdentityFile);
     ASSERT_TRUE(after);
@@ -129,13 +144,14 @@ TEST_F(DataFolder, SettingsFilesAreReadAndRejectedOnesGiveDefaultsSilently) {
   write(kHostSettingsFile, R"({"port": 70000})");
   write(kNetworkSettingsFile, R"({"relay": null})");
   state = create(err);
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, default_network_warning());
   EXPECT_EQ(state->host_settings.get(), HostSettings{});
   EXPECT_EQ(state->network_state.get().settings, NetworkSettings{});
 }
 
 TEST_F(DataFolder, UnattendedPasswordRecordIsLoadedWithItsFingerprintOrWarnedAbout) {
   std::string err;
+  write(kNetworkSettingsFile, R"({"lan_only": true})");
   write(session::kPasswordRecordFileName.data(), "not a record");
   auto state = create(err);
   EXPECT_EQ(err, "warning: the unattended password record is unusable: password: malformed record\n");
@@ -154,6 +170,30 @@ TEST_F(DataFolder, UnattendedPasswordRecordIsLoadedWithItsFingerprintOrWarnedAbo
   EXPECT_EQ(loaded->fingerprint.size(), 32u);
 }
 
+TEST_F(DataFolder, UnusableRelaySettingsAreKeptWithoutRelayAndWarned) {
+  write(kNetworkSettingsFile, R"({"relay": "relay.example:443", "proxy": "http://127.0.0.1:3128"})");
+  std::string err;
+  auto state = create(err);
+  auto expected = transport::resolve_relay_and_proxy(
+      relay_settings({"relay.example:443", false, "", "http://127.0.0.1:3128"}));
+  ASSERT_FALSE(expected.has_value());
+  EXPECT_TRUE(expected.error().ends_with("a relay is written as host[:port]#<relay fingerprint>"));
+  EXPECT_EQ(err, relay_warning(expected.error()));
+  auto network = state->network_state.get();
+  EXPECT_EQ(network.settings, (NetworkSettings{"relay.example:443", false, "", "http://127.0.0.1:3128"}));
+  EXPECT_FALSE(network.relay.has_value());
+  EXPECT_TRUE(network.stun.empty());
+
+  write(kNetworkSettingsFile, R"({"relay": "127.0.0.1#00112233445566778899aabbccddeeff"})");
+  state = create(err);
+  EXPECT_EQ(err, "");
+  network = state->network_state.get();
+  ASSERT_TRUE(network.relay.has_value());
+  EXPECT_EQ(network.relay->endpoint_text(), "127.0.0.1:443");
+  ASSERT_EQ(network.stun.size(), 1u);
+  EXPECT_EQ(network.stun[0].port(), 3478);
+}
+
 TEST_F(DataFolder, WithoutAppdataTheFilesGoToTheConfigFolderNotTheWorkingFolder) {
   ::unsetenv("APPDATA");
   ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
@@ -163,7 +203,7 @@ TEST_F(DataFolder, WithoutAppdataTheFilesGoToTheConfigFolderNotTheWorkingFolder)
   std::string err;
   auto state = create(err);
   fs::current_path(old_cwd);
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, default_network_warning());
   EXPECT_TRUE(state->identity_persistent);
   EXPECT_TRUE(fs::is_regular_file(dir_ / "config" / "QuillFernHarbor" / kClientIdentityFile));
   EXPECT_TRUE(fs::is_empty(dir_ / "work"));

@@ -204,5 +204,48 @@ TEST_F(SettingsFiles, MissingOrRejectedFilesGiveDefaultsAndStayUntouched) {
   EXPECT_EQ(read_text(bad), R"({"port": 7000, "trusted": null})");
 }
 
+TEST(NetworkState, RelayAndStunAreDerivedFromTheSettings) {
+  const std::string key = "00112233445566778899aabbccddeeff";
+  transport::ResolveSources sources;
+  sources.env = [](const std::string&) { return std::optional<std::string>(); };
+  struct Case {
+    NetworkSettings settings;
+    std::string error;                        // empty: usable
+    bool relay;
+    std::optional<transport::HostPort> proxy;  // the effective proxy of the relay
+    std::vector<std::string> stun;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1:443,8443#" + key, false, "", ""}, "", true, std::nullopt, {"127.0.0.1:3478"}},
+      {{"127.0.0.1#" + key, false, "", "http://127.0.0.1:3128"}, "", true,
+       transport::HostPort{"127.0.0.1", 3128}, {"127.0.0.1:3478"}},
+      {{"127.0.0.1#" + key, true, "", ""}, "", false, std::nullopt, {}},
+      {{"relay.example:443", false, "", ""},
+       "a relay is written as host[:port]#<relay fingerprint>", false, std::nullopt, {}},
+      {{"", false, "", ""}, "no relay is configured", false, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.relay);
+    auto got = resolve_network_state(c.settings, sources);
+    // The transport may put its kind in front ("tunnel: "); the text itself must be there.
+    EXPECT_TRUE(got.error.ends_with(c.error) && got.error.empty() == c.error.empty()) << got.error;
+    EXPECT_EQ(got.state.settings, c.settings);
+    ASSERT_EQ(got.state.relay.has_value(), c.relay);
+    if (c.relay) {
+      EXPECT_EQ(got.state.relay->spec.host, "127.0.0.1");
+      EXPECT_EQ(got.state.relay->proxy, c.proxy);
+    }
+    std::vector<std::string> stun;
+    for (const auto& ep : got.state.stun)
+      stun.push_back(ep.address().to_string() + ":" + std::to_string(ep.port()));
+    EXPECT_EQ(stun, c.stun);
+  }
+  // An extra CA file that cannot be used makes the settings unusable with that file's error.
+  auto bad_ca = resolve_network_state({"127.0.0.1#" + key, false, "/nonexistent/ca.pem", ""},
+                                      sources);
+  EXPECT_NE(bad_ca.error, "");
+  EXPECT_FALSE(bad_ca.state.relay.has_value());
+}
+
 }  // namespace
 }  // namespace qfh::app
