@@ -27,19 +27,16 @@ IdentityKeys device_identity_keys() {
 }
 
 std::optional<UnattendedPassword> load_unattended_password() {
-  auto file = base::read_file(base::app_data_path(session::kPasswordRecordFileName));
+  // The record holds the server's private keys: read it into wiped buffers.
+  auto file = read_private_file(base::app_data_path(session::kPasswordRecordFileName));
   if (!file) return std::nullopt;  // no password set: nothing to say
-  auto record = session::parse_password_record(*file);
-  std::optional<UnattendedPassword> out;
+  auto record = session::parse_password_record(file->view());
   if (!record) {
     warn("warning: the unattended password record is unusable: " + record.error().display());
-  } else {
-    out = UnattendedPassword{
-        std::make_shared<const session::PasswordRecord>(std::move(*record)),
-        session::password_record_fingerprint(*file)};
+    return std::nullopt;
   }
-  base::secure_wipe(file->data(), file->size());
-  return out;
+  return UnattendedPassword{std::make_shared<const session::PasswordRecord>(std::move(*record)),
+                            session::password_record_fingerprint(file->view())};
 }
 
 }  // namespace

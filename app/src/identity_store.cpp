@@ -23,7 +23,6 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 
 std::string errno_text(int err) { return base::error_text({err, std::system_category()}); }
 
-// Reads the whole file into wiped-on-release buffers, so no copy of a key stays behind.
 std::expected<SecretBytes, int> read_secret_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
@@ -165,6 +164,12 @@ LoadedIdentity load_or_create_identity(const fs::path& file, const IdentityKeys&
                 "; using a temporary one";
   out.stored = keys.generate();
   return out;
+}
+
+std::expected<SecretBytes, std::error_code> read_private_file(const fs::path& file) {
+  auto r = read_secret_file(file);
+  if (!r) return std::unexpected(std::error_code(r.error(), std::system_category()));
+  return std::move(*r);
 }
 
 }  // namespace qfh::app
