@@ -62,7 +62,7 @@ void write_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-Task<TransportResult<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> region) {
+Task<TransportResult<void>> read_exact_from(ByteStream& stream, std::span<std::uint8_t> region) {
   std::size_t done = 0;
   while (done < region.size()) {
     auto n = co_await stream.read_some(region.subspan(done));
@@ -73,7 +73,7 @@ Task<TransportResult<void>> read_exact(ByteStream& stream, std::span<std::uint8_
   co_return TransportResult<void>{};
 }
 
-Task<TransportResult<void>> write_all(ByteStream& stream, ByteView data) {
+Task<TransportResult<void>> write_all_to(ByteStream& stream, ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {
     auto n = co_await stream.write_some(data.subspan(done));
@@ -88,18 +88,18 @@ Task<TransportResult<void>> write_all(ByteStream& stream, ByteView data) {
 
 Task<TransportResult<void>> read_frame_from(ByteStream& stream, std::uint64_t max_frame, Bytes& buffer) {
   std::uint8_t header[kFrameHeaderLen];
-  auto got = co_await read_exact(stream, header);
+  auto got = co_await read_exact_from(stream, header);
   if (!got) co_return got;
   const std::uint64_t len = read_be32(header);
   if (len > max_frame) co_return std::unexpected(FramingError::frame_too_large(len, max_frame));
   buffer.resize(len);
-  co_return co_await read_exact(stream, buffer);
+  co_return co_await read_exact_from(stream, buffer);
 }
 
 Task<TransportResult<void>> write_prepared_to(ByteStream& stream, std::uint64_t max_frame, ByteView frame) {
   const std::uint64_t body = frame.size() >= kFrameHeaderLen ? frame.size() - kFrameHeaderLen : 0;
   if (body > max_frame) co_return std::unexpected(FramingError::frame_too_large(body, max_frame));
-  co_return co_await write_all(stream, frame);
+  co_return co_await write_all_to(stream, frame);
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ Task<TransportResult<void>> write_frame(FramedStream& stream, ByteView payload) 
   Bytes frame(kFrameHeaderLen + payload.size());
   write_be32(frame.data(), static_cast<std::uint32_t>(payload.size()));
   if (!payload.empty()) std::memcpy(frame.data() + kFrameHeaderLen, payload.data(), payload.size());
-  co_return co_await write_all(stream.stream(), frame);
+  co_return co_await write_all_to(stream.stream(), frame);
 }
 
 Task<TransportResult<void>> write_prepared_frame(FramedWriteHalf& stream, ByteView frame) {
@@ -155,6 +155,14 @@ Task<TransportResult<void>> write_prepared_frame(FramedWriteHalf& stream, ByteVi
 
 Task<TransportResult<void>> write_prepared_frame(FramedStream& stream, ByteView frame) {
   return write_prepared_to(stream.stream(), stream.max_frame(), frame);
+}
+
+Task<TransportResult<void>> read_exact(FramedReadHalf& stream, std::span<std::uint8_t> region) {
+  return read_exact_from(stream.stream(), region);
+}
+
+Task<TransportResult<void>> write_all(FramedWriteHalf& stream, ByteView data) {
+  return write_all_to(stream.stream(), data);
 }
 
 // ---- sealing -------------------------------------------------------------------------------

@@ -84,6 +84,8 @@ class FramedStream {
 
 class FramedReadHalf {
  public:
+  FramedReadHalf() = default;  // holds no stream
+  explicit operator bool() const { return stream_ != nullptr; }
   std::uint64_t max_frame() const { return max_frame_; }
   ByteStream& stream() { return *stream_; }
   bool same_stream(const FramedWriteHalf& other) const;
@@ -93,11 +95,13 @@ class FramedReadHalf {
   friend class FramedWriteHalf;
   FramedReadHalf(std::shared_ptr<ByteStream> s, std::uint64_t m) : stream_(std::move(s)), max_frame_(m) {}
   std::shared_ptr<ByteStream> stream_;
-  std::uint64_t max_frame_;
+  std::uint64_t max_frame_ = kMaxFrame;
 };
 
 class FramedWriteHalf {
  public:
+  FramedWriteHalf() = default;  // holds no stream
+  explicit operator bool() const { return stream_ != nullptr; }
   std::uint64_t max_frame() const { return max_frame_; }
   ByteStream& stream() { return *stream_; }
   bool same_stream(const FramedReadHalf& other) const { return stream_ == other.stream_; }
@@ -107,7 +111,7 @@ class FramedWriteHalf {
   friend class FramedReadHalf;
   FramedWriteHalf(std::shared_ptr<ByteStream> s, std::uint64_t m) : stream_(std::move(s)), max_frame_(m) {}
   std::shared_ptr<ByteStream> stream_;
-  std::uint64_t max_frame_;
+  std::uint64_t max_frame_ = kMaxFrame;
 };
 
 inline bool FramedReadHalf::same_stream(const FramedWriteHalf& other) const {
@@ -123,6 +127,11 @@ Task<TransportResult<void>> write_frame(FramedStream& stream, ByteView payload);
 // A frame that already carries its length prefix (a sealed frame), written whole and flushed.
 Task<TransportResult<void>> write_prepared_frame(FramedWriteHalf& stream, ByteView frame);
 Task<TransportResult<void>> write_prepared_frame(FramedStream& stream, ByteView frame);
+
+// Unframed bytes (the standby records of a kept path): exactly `region.size()` bytes, the end
+// of the stream before that being Closed; and all of `data` in one write call, then a flush.
+Task<TransportResult<void>> read_exact(FramedReadHalf& stream, std::span<std::uint8_t> region);
+Task<TransportResult<void>> write_all(FramedWriteHalf& stream, ByteView data);
 
 // The transport keys of one channel, shared by its sealer and opener; each uses only the
 // cipher state of its own direction.

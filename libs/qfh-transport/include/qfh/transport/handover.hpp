@@ -1,0 +1,187 @@
+// The hand-over of a channel that may move to a new path once: the state its reader, writer
+// and background task share (StandbyLink), the two pending moves the channel's halves carry,
+// the keepalive/resume records on a standby path, and the retirement of a released path.
+//
+//   HandoverSlots slots;
+//   auto senders = spawn_handover(executor, slots);           // before the split
+//   auto [reader, writer] = split_channel(std::move(channel), std::move(slots));
+//   deliver_new_path(senders, FramedStream(new_path), true);  // the upgrade found a path
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "qfh/base/runtime.hpp"
+#include "qfh/transport/framed.hpp"
+
+namespace qfh::transport {
+
+// Every period and limit of the channel engine and its hand-over; tests shorten them.
+struct ChannelTimings {
+  std::chrono::milliseconds ack_interval{200};       // an ack goes out this long after the last
+  std::uint64_t ack_after_frames = 64;               // ... or once this many frames are unacked
+  std::uint64_t replay_limit = 64ull * 1024 * 1024;  // kept frames above this are dropped
+  std::chrono::milliseconds move_wait{10000};        // reader, for the new path after a marker
+  std::chrono::milliseconds resume_wait{20000};      // reader and writer, for the peer's record
+  std::chrono::milliseconds keepalive_period{25000};  // standby keepalive records
+  std::chrono::milliseconds retire_drain{5000};      // a released path is read and discarded
+  std::chrono::milliseconds retire_shutdown{1000};   // ... then shut down within this
+};
+
+// A value with one publisher and any number of subscribers. A subscriber sees the current
+// value first, then its changes, and learns when the publisher is gone.
+template <class T>
+class Watched {
+  using Signal = base::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct State {
+    State(base::Executor e, T v) : ex(std::move(e)), value(std::move(v)) {}
+    base::Executor ex;
+    std::mutex mutex;
+    T value;
+    bool closed = false;
+    std::vector<std::shared_ptr<Signal>> waiters;
+  };
+  // Wakes every waiter, outside the state's lock.
+  static void wake(std::vector<std::shared_ptr<Signal>> ws) {
+    for (auto& w : ws) w->try_send(boost::system::error_code{});
+  }
+
+ public:
+  class Publisher;
+  class Subscriber {
+   public:
+    Subscriber() = default;
+    T get() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->value;
+    }
+    // The first value for which `pred` holds, the current one included; nullopt when the
+    // publisher goes away first.
+    template <class Pred>
+    base::Task<std::optional<T>> wait_for(Pred pred) {
+      auto state = state_;
+      for (;;) {
+        std::shared_ptr<Signal> signal;
+        {
+          std::lock_guard lock(state->mutex);
+          if (pred(state->value)) co_return std::optional<T>(state->value);
+          if (state->closed) co_return std::nullopt;
+          signal = std::make_shared<Signal>(state->ex, 1);
+          state->waiters.push_back(signal);
+        }
+        co_await signal->async_receive(base::asio::use_awaitable);
+      }
+    }
+
+   private:
+    friend class Publisher;
+    explicit Subscriber(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  class Publisher {
+   public:
+    Publisher(base::Executor ex, T initial)
+        : state_(std::make_shared<State>(std::move(ex), std::move(initial))) {}
+    Publisher(Publisher&&) = delete;
+    ~Publisher() {
+      std::vector<std::shared_ptr<Signal>> ws;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        ws.swap(state_->waiters);
+      }
+      wake(std::move(ws));
+    }
+    void set(T value) {
+      std::vector<std::shared_ptr<Signal>> ws;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->value = std::move(value);
+        ws.swap(state_->waiters);
+      }
+      wake(std::move(ws));
+    }
+    T get() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->value;
+    }
+    Subscriber subscribe() const { return Subscriber(state_); }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+};
+
+// Shared by a connection's reader, writer and hand-over task.
+struct StandbyLink {
+  StandbyLink(base::Executor ex, ChannelTimings t)
+      : timings(t), resuming(ex, false), resume_count(ex, std::nullopt), record_sent(ex, false),
+        peer_count(ex, std::nullopt), standby_lock(ex) {}
+
+  const ChannelTimings timings;
+  Watched<bool>::Publisher resuming;                           // a resume has begun
+  Watched<std::optional<std::uint64_t>>::Publisher resume_count;  // this side's opened count
+  Watched<bool>::Publisher record_sent;                        // our resume record is out
+  Watched<std::optional<std::uint64_t>>::Publisher peer_count;    // from the peer's record
+  std::atomic<std::uint64_t> received{0};                      // frames this side has opened
+  std::atomic<std::uint64_t> peer_acked{0};                    // only ever raised
+  base::AsyncMutex standby_lock;                               // guards `standby`
+  std::optional<FramedWriteHalf> standby;                      // the kept path's write half
+
+  // Raises peer_acked to `count` when that is larger.
+  void raise_peer_acked(std::uint64_t count) {
+    auto seen = peer_acked.load();
+    while (count > seen && !peer_acked.compare_exchange_weak(seen, count)) {
+    }
+  }
+};
+
+// What the network-path upgrade delivers to each half: its half of the new path, and whether
+// the old path stays on standby (both ends must choose the same).
+struct ReadArrival {
+  FramedReadHalf half;
+  bool keep_standby = false;
+};
+struct WriteArrival {
+  FramedWriteHalf half;
+  bool keep_standby = false;
+};
+
+template <class Half, class Arrival>
+struct PendingMove {
+  std::function<void(Half)> give_back;  // takes the old half when a move releases the path
+  std::shared_ptr<StandbyLink> link;
+  typename base::OneShot<Arrival>::Receiver arrival;
+};
+using PendingReadMove = PendingMove<FramedReadHalf, ReadArrival>;
+using PendingWriteMove = PendingMove<FramedWriteHalf, WriteArrival>;
+
+// The connection's two pending-move slots, filled by spawn_handover, emptied by the split.
+struct HandoverSlots {
+  std::optional<PendingReadMove> reader;
+  std::optional<PendingWriteMove> writer;
+};
+
+struct ArrivalSenders {
+  base::OneShot<ReadArrival>::Sender reader;
+  base::OneShot<WriteArrival>::Sender writer;
+};
+
+// Creates the link and the two pending moves, fills `slots` (dropping what was there), and
+// starts the hand-over task on `ex`. Dropping a sender unsent gives up that half's move.
+ArrivalSenders spawn_handover(base::Executor ex, HandoverSlots& slots, ChannelTimings timings = {});
+
+// Splits `new_path` and delivers its halves, both with `keep_standby`.
+void deliver_new_path(ArrivalSenders& senders, FramedStream new_path, bool keep_standby);
+
+inline constexpr std::uint8_t kStandbyKeepalive = 0x10;
+inline constexpr std::uint8_t kStandbyResume = 0x11;
+inline constexpr std::size_t kStandbyRecordLen = 9;
+
+}  // namespace qfh::transport
