@@ -40,7 +40,12 @@ struct WindowQueue {
       if (!scheduled) { scheduled = true; schedule = true; }
     }
     if (schedule) {
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &WindowQueue::drain, this, nullptr);
+      // Always from the loop, never inline: a handler that answers or emits is not re-entered.
+      GSource* source = g_idle_source_new();
+      g_source_set_priority(source, G_PRIORITY_DEFAULT);
+      g_source_set_callback(source, &WindowQueue::drain, this, nullptr);
+      g_source_attach(source, nullptr);
+      g_source_unref(source);
     }
   }
 
