@@ -425,4 +425,30 @@ base::Task<std::expected<void, PasswordLoginError>> login_with_password(
   co_return std::expected<void, PasswordLoginError>{};
 }
 
+base::Task<std::expected<ChannelPayload, TransportError>> SecureChannelLogin::read_message() {
+  co_return co_await transport::read_message(channel_);
+}
+
+base::Task<std::expected<void, TransportError>> SecureChannelLogin::write_message(
+    ChannelPayload payload) {
+  co_return co_await transport::write_sealed_message(channel_, std::move(payload));
+}
+
+base::Task<std::expected<PasswordLoginOutcome, SessionError>> run_password_phase(
+    transport::SecureChannel& channel, PasswordPhase phase, Bytes request,
+    PasswordAuditSink& audit) {
+  SecureChannelLogin login(channel);
+  co_return co_await run_password_phase(static_cast<LoginChannel&>(login), std::move(phase),
+                                        std::move(request), audit);
+}
+
+base::Task<std::expected<void, PasswordLoginError>> login_with_password(
+    transport::SecureChannel& channel, std::string_view password, DeviceId host,
+    HandshakeHash handshake_hash, boost::asio::thread_pool& blocking_pool,
+    PasswordLoginTimings timings) {
+  SecureChannelLogin login(channel);
+  co_return co_await login_with_password(static_cast<LoginChannel&>(login), password, host,
+                                         handshake_hash, blocking_pool, timings);
+}
+
 }  // namespace qfh::session

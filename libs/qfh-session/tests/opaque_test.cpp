@@ -1,9 +1,8 @@
 #include "qfh/session/opaque.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
-
 #include <malloc.h>
+#include <sodium.h>
 #include <string.h>
 
 #include <atomic>
@@ -37,14 +36,22 @@ void* operator new(std::size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new[](std::size_t n) {
+  return ::operator new(n);
+}
 void operator delete(void* p) noexcept {
   scan_freed(p);
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+  ::operator delete(p);
+}
+void operator delete[](void* p) noexcept {
+  ::operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  ::operator delete(p);
+}
 
 namespace qfh::session::wipecheck {
 // Shared with password_test.cpp, which declares the same two functions.
@@ -221,18 +228,17 @@ TEST(OpaqueVectors, SecretsAreWipedBeforeTheirMemoryIsFreed) {
   bool ok = false;
   {
     auto reg = create_registration_request(password, blind_registration);
-    auto response =
-        reg ? create_registration_response(reg->request, server_pk, cred_id, oprf_seed)
-            : std::expected<Bytes, Error>(std::unexpected(Error::Crypto));
-    auto upload = response ? finalize_registration_request(reg->state, *response, ids, stretch,
-                                                           envelope_nonce)
-                           : std::expected<RegistrationFinish, Error>(
-                                 std::unexpected(Error::Crypto));
+    auto response = reg ? create_registration_response(reg->request, server_pk, cred_id, oprf_seed)
+                        : std::expected<Bytes, Error>(std::unexpected(Error::Crypto));
+    auto upload =
+        response
+            ? finalize_registration_request(reg->state, *response, ids, stretch, envelope_nonce)
+            : std::expected<RegistrationFinish, Error>(std::unexpected(Error::Crypto));
     auto ke1 = client_login_start(password, blind_login, client_nonce, client_seed);
     if (upload && ke1) {
-      auto ke2 = server_login_start({oprf_seed, server_sk, server_pk, upload->record}, cred_id,
-                                    ke1->ke1, ids, context,
-                                    {masking_nonce, server_nonce, server_seed});
+      auto ke2 =
+          server_login_start({oprf_seed, server_sk, server_pk, upload->record}, cred_id, ke1->ke1,
+                             ids, context, {masking_nonce, server_nonce, server_seed});
       if (ke2) {
         auto ke3 = client_login_finish(ke1->state, password, ke2->ke2, ids, context, stretch);
         ok = ke3 && server_login_finish(ke2->state, ke3->ke3).has_value();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
@@ -10,6 +11,8 @@
 
 #include "qfh/base/log.hpp"
 #include "qfh/base/runtime.hpp"
+#include "qfh/transport/channel.hpp"
+#include "qfh/transport/identity.hpp"
 
 namespace qfh::session {
 // Defined in opaque_test.cpp: counts freed heap blocks that still hold one of the needles.
@@ -892,6 +895,89 @@ TEST_F(PasswordPhaseTest, ControllerRefusesUnusablePasswordsBeforeSending) {
     EXPECT_EQ(result.error(), PasswordLoginError::rejected());
   }
   EXPECT_TRUE(pipe_->controller.written().empty());
+}
+
+// Both phases over real secure channels: a Noise handshake on a local socket pair, then the
+// login with the ids and the handshake hash the channel authenticated.
+class SecureChannelLoginTest : public ::testing::Test {
+ protected:
+  SecureChannelLoginTest() : rt_(2, 2) {}
+
+  static base::Task<std::expected<transport::SecureChannel, TransportError>> open(
+      asio::local::stream_protocol::socket socket, const transport::Identity& identity,
+      bool initiator) {
+    auto stream = transport::make_unix_stream(std::move(socket));
+    if (initiator) co_return co_await transport::secure_handshake(std::move(stream), identity);
+    co_return co_await transport::respond_handshake(std::move(stream), identity);
+  }
+
+  static base::Task<HostResult> host_side(transport::SecureChannel& channel, PasswordPhase p,
+                                          RecordingAudit& audit) {
+    auto first = co_await transport::read_message(channel);
+    if (!first) co_return std::unexpected(SessionError::transport(first.error()));
+    const auto* start = as<ChannelMessage::PasswordLoginStart>(*first);
+    if (!start) co_return std::unexpected(SessionError::unexpected_packet());
+    Bytes request = start->message;
+    co_return co_await run_password_phase(channel, std::move(p), std::move(request), audit);
+  }
+
+  std::pair<HostResult, ControllerResult> login(const transport::Identity& host_identity,
+                                                std::string_view password) {
+    asio::local::stream_protocol::socket a(rt_.context()), b(rt_.context());
+    asio::local::connect_pair(a, b);
+    const transport::Identity controller_identity = transport::Identity::generate();
+    auto host_open =
+        asio::co_spawn(rt_.executor(), open(std::move(b), host_identity, false), asio::use_future);
+    auto controller_channel = run_on(rt_, open(std::move(a), controller_identity, true));
+    auto host_channel = wait(host_open);
+    EXPECT_TRUE(controller_channel && host_channel);
+    if (!controller_channel || !host_channel) return {};
+    EXPECT_EQ(controller_channel->handshake_hash, host_channel->handshake_hash);
+
+    PasswordPhase p;
+    p.admission = PasswordAdmission{std::make_shared<PasswordAttempts>(), record_};
+    p.host = host_identity.device_id();
+    p.controller = host_channel->peer;
+    p.session = SessionId::random();
+    p.handshake_hash = host_channel->handshake_hash;
+    auto host = asio::co_spawn(rt_.executor(), host_side(*host_channel, std::move(p), audit_),
+                               asio::use_future);
+    auto controller =
+        run_on(rt_, login_with_password(*controller_channel, password, controller_channel->peer,
+                                        controller_channel->handshake_hash, rt_.blocking_pool()));
+    return {wait(host), controller};
+  }
+
+  base::Runtime rt_;
+  RecordingAudit audit_;
+  std::shared_ptr<const PasswordRecord> record_;
+};
+
+TEST_F(SecureChannelLoginTest, LoginOverAHandshakenChannel) {
+  // A record for the host's real identity.
+  const transport::Identity host_identity = transport::Identity::generate();
+  auto made = create_password_record(kPassword, host_identity.device_id());
+  ASSERT_TRUE(made);
+  auto parsed = parse_password_record(made->view());
+  ASSERT_TRUE(parsed);
+  record_ = std::make_shared<const PasswordRecord>(std::move(*parsed));
+
+  auto [host, controller] = login(host_identity, kPassword);
+  ASSERT_TRUE(controller) << controller.error().display();
+  ASSERT_TRUE(host) << host.error().display();
+  EXPECT_EQ(*host, PasswordLoginOutcome::Accepted);
+
+  auto [host2, wrong] = login(host_identity, "not the password at all");
+  ASSERT_TRUE(host2) << host2.error().display();
+  EXPECT_EQ(*host2, PasswordLoginOutcome::Rejected);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), PasswordLoginError::rejected());
+
+  // The same record under another host identity: every login fails.
+  auto [host3, other] = login(transport::Identity::generate(), kPassword);
+  ASSERT_TRUE(host3);
+  EXPECT_EQ(*host3, PasswordLoginOutcome::Rejected);
+  EXPECT_FALSE(other);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "qfh/base/runtime.hpp"
 #include "qfh/session/ids.hpp"
 #include "qfh/session/opaque.hpp"
+#include "qfh/transport/channel.hpp"
 #include "qfh/transport/error.hpp"
 #include "qfh/transport/messages.hpp"
 
@@ -146,6 +147,19 @@ class LoginChannel {
       transport::ChannelPayload payload) = 0;
 };
 
+// The login channel of an unsplit secure channel: `read_message` and `write_sealed_message`.
+class SecureChannelLogin final : public LoginChannel {
+ public:
+  explicit SecureChannelLogin(transport::SecureChannel& channel) : channel_(channel) {}
+  base::Task<std::expected<transport::ChannelPayload, transport::TransportError>> read_message()
+      override;
+  base::Task<std::expected<void, transport::TransportError>> write_message(
+      transport::ChannelPayload payload) override;
+
+ private:
+  transport::SecureChannel& channel_;
+};
+
 enum class PasswordLoginOutcome { Accepted, Rejected, Locked };
 // "Accepted", "Rejected", "Locked": the value of the warning's `login` field.
 std::string_view password_login_outcome_name(PasswordLoginOutcome outcome);
@@ -177,6 +191,10 @@ struct PasswordPhase {
 // session ends without error. An error ends the session with it.
 base::Task<std::expected<PasswordLoginOutcome, SessionError>> run_password_phase(
     LoginChannel& channel, PasswordPhase phase, Bytes request, PasswordAuditSink& audit);
+// The same over a secure channel before its split.
+base::Task<std::expected<PasswordLoginOutcome, SessionError>> run_password_phase(
+    transport::SecureChannel& channel, PasswordPhase phase, Bytes request,
+    PasswordAuditSink& audit);
 
 // ---- Controller side ----
 
@@ -223,5 +241,10 @@ struct PasswordLoginTimings {
 base::Task<std::expected<void, PasswordLoginError>> login_with_password(
     LoginChannel& channel, std::string_view password, DeviceId host, HandshakeHash handshake_hash,
     boost::asio::thread_pool& blocking_pool, PasswordLoginTimings timings = {});
+// The same over a secure channel before its split.
+base::Task<std::expected<void, PasswordLoginError>> login_with_password(
+    transport::SecureChannel& channel, std::string_view password, DeviceId host,
+    HandshakeHash handshake_hash, boost::asio::thread_pool& blocking_pool,
+    PasswordLoginTimings timings = {});
 
 }  // namespace qfh::session
