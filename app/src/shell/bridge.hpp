@@ -3,7 +3,7 @@
 // commands that carry a raw byte body with headers.
 //
 // Everything here may be used from any thread; the bridge moves the work onto the window
-// thread itself. The GTK/WebKit side lives in the window code (window.cpp), which feeds
+// thread itself. The GTK/WebKit side lives in the window code (shell.cpp), which feeds
 // calls in through `Bridge::deliver` and asks the bridge where events go.
 #pragma once
 #include <cstddef>
