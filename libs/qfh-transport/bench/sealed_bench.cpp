@@ -125,6 +125,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto channel = reporter.rates.find("BM_ChannelLoopbackTcp/real_time");
+  auto frames = reporter.rates.find("BM_SealedFramesLoopbackTcp/real_time");
+  if (channel != reporter.rates.end() && frames != reporter.rates.end() && frames->second > 0)
+    std::printf("channel/sealed frames over loopback TCP at 60000 bytes: %.3f\n",
+                channel->second / frames->second);
   for (const char* size : {"1024", "16384", "65519"}) {
     auto sealed = reporter.rates.find(std::string("BM_SealFrame/") + size);
     auto raw = reporter.rates.find(std::string("BM_RawChaChaPoly/") + size);

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "qfh/base/log.hpp"
+#include "qfh/transport/tunnel.hpp"
 
 namespace qfh::transport {
 
@@ -36,12 +37,36 @@ TransportResult<T> fail(TransportError e) {
   return std::unexpected(std::move(e));
 }
 
+// The relay tunnel: one write is one binary message, queued until the flush.
+class TunnelByteStream final : public ByteStream {
+ public:
+  explicit TunnelByteStream(TunnelStream s) : stream_(std::move(s)) {}
+  Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buffer) override {
+    return stream_.read(buffer);
+  }
+  Task<std::expected<std::size_t, IoError>> write_some(ByteView data) override {
+    auto written = co_await stream_.write(data);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return data.size();
+  }
+  Task<std::expected<void, IoError>> flush() override { return stream_.flush(); }
+  Task<std::expected<void, IoError>> shutdown() override { return stream_.shutdown(); }
+
+ private:
+  TunnelStream stream_;
+};
+
 }  // namespace
 
 // ---- path stream ---------------------------------------------------------------------------
 
 std::unique_ptr<PathStream> PathStream::tcp(boost::asio::ip::tcp::socket socket) {
   return std::unique_ptr<PathStream>(new PathStream(Kind::Tcp, make_tcp_stream(std::move(socket))));
+}
+
+std::unique_ptr<PathStream> PathStream::tunnel(TunnelStream stream) {
+  return std::unique_ptr<PathStream>(
+      new PathStream(Kind::Tunnel, std::make_unique<TunnelByteStream>(std::move(stream))));
 }
 
 std::unique_ptr<PathStream> PathStream::boxed(std::unique_ptr<ByteStream> stream) {

@@ -23,13 +23,16 @@
 
 namespace qfh::transport {
 
-// The byte stream of one path: a TCP connection, or any other stream (the relay tunnel, a
+class TunnelStream;
+
+// The byte stream of one path: a TCP connection, the relay tunnel, or any other stream (a
 // peer-to-peer stream). Every step is forwarded; for TCP a flush does nothing and shut-down
-// closes the sending direction.
+// closes the sending direction; for the tunnel shut-down starts the WebSocket close.
 class PathStream final : public ByteStream {
  public:
-  enum class Kind : std::uint8_t { Tcp, Other };
+  enum class Kind : std::uint8_t { Tcp, Tunnel, Other };
   static std::unique_ptr<PathStream> tcp(boost::asio::ip::tcp::socket socket);
+  static std::unique_ptr<PathStream> tunnel(TunnelStream stream);
   static std::unique_ptr<PathStream> boxed(std::unique_ptr<ByteStream> stream);
   Kind kind() const { return kind_; }
 
