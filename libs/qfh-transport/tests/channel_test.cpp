@@ -44,6 +44,34 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+// Collects the log lines written while it lives (the process has one subscriber).
+class LogCapture {
+ public:
+  explicit LogCapture(const char* filter) {
+    qfh::log::uninstall_for_tests();
+    qfh::log::install(*qfh::log::Filter::parse(filter), [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { qfh::log::uninstall_for_tests(); }
+  // Lines containing "<target>: <message>".
+  std::size_t count(std::string_view target, std::string_view message) {
+    const std::string needle = std::string(target) + ": " + std::string(message);
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      auto at = l.find(needle);
+      // The message must end there or be followed by its fields.
+      return at != std::string::npos &&
+             (at + needle.size() == l.size() || l[at + needle.size()] == ' ' || l[at + needle.size()] == '\n');
+    }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 // Faults a test injects into one end of a path, and what became of that end.
 struct Faults {
   std::atomic<std::int64_t> blackhole_after{-1};   // written bytes after which writes vanish
@@ -555,19 +583,8 @@ TEST(ChannelEngine, ReaderResumeReadsTheStandbyRecords) {
 }
 
 TEST(ChannelEngine, StandbyKeepalivesAndTheirEnd) {
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
-  qfh::log::uninstall_for_tests();
-  ASSERT_TRUE(qfh::log::install(*qfh::log::Filter::parse("info"), [&](std::string_view line) {
-    std::lock_guard lock(lines_mutex);
-    lines.emplace_back(line);
-  }));
-  auto closed_events = [&] {
-    std::lock_guard lock(lines_mutex);
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find("qfh_transport::handover: the standby path closed") != std::string::npos;
-    });
-  };
+  LogCapture log("info");
+  auto closed_events = [&] { return log.count("qfh_transport::handover", "the standby path closed"); };
 
   base::Runtime rt(2);
   ChannelTimings t;
@@ -602,16 +619,54 @@ TEST(ChannelEngine, StandbyKeepalivesAndTheirEnd) {
 
   // The peer drops the old path: the next keepalive fails once, and no record follows.
   peer.raw.stream = FramedStream{};
-  ASSERT_TRUE(eventually([&] { return closed_events() == 1; }));
+  ASSERT_TRUE(eventually([&] { return closed_events() == 1u; }));
   std::this_thread::sleep_for(3 * t.keepalive_period);
-  EXPECT_EQ(closed_events(), 1);
-  qfh::log::uninstall_for_tests();
+  EXPECT_EQ(closed_events(), 1u);
+}
+
+// A released path whose peer keeps writing is read and discarded for the drain time, then
+// shut down and dropped.
+TEST(ChannelEngine, ReleasedPathIsDrainedThenShutDown) {
+  base::Runtime rt(2);
+  ChannelTimings t;
+  t.retire_drain = 300ms;
+  t.retire_shutdown = 300ms;
+  auto old_path = unix_path(rt);
+  auto engine_old = old_path.fa;
+  auto peer = make_raw_peer(rt, std::move(old_path), true, t);
+  auto next = unix_path(rt);
+  deliver_new_path(peer.engine->senders, FramedStream(std::move(next.a)), false);
+  FramedStream peer_new(std::move(next.b));
+  send_id(rt, *peer.engine, 1);  // the writer moves and gives its old half back
+  const auto before_release = std::chrono::steady_clock::now();  // the read half is not back yet
+  ASSERT_TRUE(run(rt, peer.send(peer.raw.stream, {})));
+  ASSERT_TRUE(run(rt, peer.send(peer_new, encoded(numbered(2)))));
+  EXPECT_EQ(read_id(rt, *peer.engine), 2u);  // the reader moved too: both halves are back
+
+  std::atomic<bool> writing{true};
+  auto flood = base::spawn(rt.executor(), [](ByteStream* s, std::atomic<bool>* on) -> Task<void> {
+    const Bytes junk(4096, 0x33);
+    for (int i = 0; i < 500 && on->load(); ++i) {
+      auto n = co_await s->write_some(junk);
+      if (!n) co_return;
+      co_await base::sleep_for(5ms);
+    }
+  }(&peer.raw.stream.stream(), &writing));
+  ASSERT_TRUE(eventually([&] { return engine_old->shut_down && engine_old->destroyed; }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - before_release, t.retire_drain);
+  EXPECT_GT(engine_old->read.load(), 0);  // what the peer wrote was read and discarded
+  writing = false;
+  run(rt, [&]() -> Task<bool> {
+    co_await flood.join();
+    co_return true;
+  }());
 }
 
 // Numbered payloads both ways while the channel moves: each arrives once, in order.
 TEST(ChannelEngine, MoveLosesNothing) {
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "keeping the standby" : "releasing the old path");
+    LogCapture log("debug");
     base::Runtime rt(4);
     ChannelTimings t;
     t.retire_drain = 200ms;
@@ -642,6 +697,13 @@ TEST(ChannelEngine, MoveLosesNothing) {
     EXPECT_FALSE(a->writer.has_pending_move());
     EXPECT_FALSE(a->reader.has_pending_move());
     EXPECT_EQ(a->writer.has_replay(), keep);
+    // Each side's writer and reader moved once, and said so.
+    const char* writer_moved = keep ? "channel writer moved to the new path; the old one stays on standby"
+                                    : "channel writer moved to the new path";
+    const char* reader_moved = keep ? "channel reader moved to the new path; the old one stays on standby"
+                                    : "channel reader moved to the new path";
+    EXPECT_EQ(log.count("qfh_transport::channel", writer_moved), 2u);
+    EXPECT_EQ(log.count("qfh_transport::channel", reader_moved), 2u);
     if (!keep) {
       // Both old halves came back on each side, and the old path was drained and shut down.
       EXPECT_TRUE(eventually([&] {
@@ -662,6 +724,7 @@ TEST(ChannelEngine, ResumeOnTheStandbyAfterThePathFails) {
   } cases[] = {{"write error", false}, {"read error", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log("info");
     base::Runtime rt(4);
     ChannelTimings t;
     t.resume_wait = 5s;
@@ -701,9 +764,12 @@ TEST(ChannelEngine, ResumeOnTheStandbyAfterThePathFails) {
     EXPECT_TRUE(faulty->cut);
     EXPECT_EQ(a->received(), sequence(n));
     EXPECT_EQ(b->received(), sequence(n));
-    // Both readers ended on the former standby.
+    // Both readers ended on the former standby; each side's resume was logged, and at least
+    // the side that kept sending replayed on the standby.
     EXPECT_FALSE(a->reader.has_standby());
     EXPECT_FALSE(b->reader.has_standby());
+    EXPECT_EQ(log.count("qfh_transport::channel", "the path failed; resuming the channel on the standby"), 2u);
+    EXPECT_GE(log.count("qfh_transport::channel", "resuming the channel on the standby"), 1u);
   }
 }
 
