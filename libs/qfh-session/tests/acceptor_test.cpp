@@ -1,0 +1,349 @@
+#include "qfh/session/acceptor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "qfh/base/log.hpp"
+#include "qfh/transport/messages.hpp"
+
+namespace qfh::session {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using base::Bytes;
+using base::Task;
+using transport::Identity;
+using transport::TransportResult;
+
+constexpr auto kWaitLimit = 10s;  // upper bound of every wait in these tests
+
+template <class T>
+T run(base::Runtime& rt, Task<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = base::Clock::now() + kWaitLimit;
+  while (!condition()) {
+    if (base::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A controller: connects, runs the initiator handshake, optionally sends a ConsentRequest and
+// reads what the host answers: the first plaintext, then whether the stream closes after it.
+struct Answer {
+  std::optional<transport::TransportError> handshake_error;
+  std::optional<Bytes> first;
+  bool closed_after = false;
+};
+
+Task<Answer> controller(tcp::endpoint host, Identity identity, bool send_request) {
+  Answer answer;
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(host, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    answer.handshake_error = transport::TransportError::io(ec);
+    co_return answer;
+  }
+  auto channel = co_await transport::secure_handshake(transport::make_tcp_stream(std::move(socket)), identity);
+  if (!channel) {
+    answer.handshake_error = channel.error();
+    co_return answer;
+  }
+  if (send_request) {
+    transport::ChannelMessage request = transport::ChannelMessage::ConsentRequest{identity.device_id(), {}};
+    transport::ChannelPayload payload(std::move(request));
+    channel->sealer.plaintext().clear();
+    transport::encode_payload(payload, channel->sealer.plaintext());
+    auto frame = transport::seal_frame(channel->sealer);
+    if (frame) (void)co_await transport::write_prepared_frame(channel->stream, *frame);
+  }
+  auto first = co_await transport::read_sealed_frame(channel->opener, channel->stream);
+  if (first) {
+    answer.first = Bytes(first->begin(), first->end());
+    auto next = co_await transport::read_sealed_frame(channel->opener, channel->stream);
+    answer.closed_after = !next && next.error().kind == transport::TransportError::Kind::Closed;
+  }
+  co_return answer;
+}
+
+// A plain TCP connection from `source` that sends nothing; true when the host closed it
+// without sending a byte.
+bool closed_silently(tcp::socket& socket) {
+  std::array<char, 1> byte{};
+  boost::system::error_code ec;
+  auto n = socket.read_some(asio::buffer(byte), ec);
+  return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+}
+
+class DirectLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lines_.clear();
+    log::uninstall_for_tests();
+    ASSERT_TRUE(log::install(*log::Filter::parse("info"), [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    }));
+  }
+  void TearDown() override {
+    if (shutdown_) shutdown_->set(true);
+    if (loop_) run(rt_, loop_.join());
+    log::uninstall_for_tests();
+  }
+
+  void start(AcceptLimits limits, AcceptTimings timings = short_timings(),
+             UnattendedAdmission admission = [](const transport::DeviceId&) { return true; }) {
+    admitted_ = std::make_shared<AdmittedQueue>(rt_.executor(), 1);
+    acceptor_ = Acceptor::make(host_, std::move(admission), limits, admitted_, timings);
+    tcp::acceptor listener(rt_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    endpoint_ = listener.local_endpoint();
+    shutdown_ = std::make_shared<ShutdownWatch>(rt_.executor(), false);
+    loop_ = base::spawn(rt_.executor(), accept_direct_loop(std::move(listener), acceptor_, shutdown_));
+  }
+  static AcceptTimings short_timings() {
+    AcceptTimings t;
+    t.decline_read = 200ms;
+    t.decline_send = 200ms;
+    return t;
+  }
+
+  std::size_t count(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool logged(std::string_view text, std::size_t times = 1) {
+    return eventually([&] { return count(text) >= times; });
+  }
+  std::string all_lines() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (auto& l : lines_) out += l;
+    return out;
+  }
+
+  tcp::socket connect_from(const char* source) {
+    tcp::socket s(rt_.executor());
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    s.connect(endpoint_);
+    return s;
+  }
+  bool all_released() {
+    return acceptor_->pending_permits()->available() == std::max<std::size_t>(acceptor_->limits().max_pending, 1) &&
+           acceptor_->pending_by_address()->addresses() == 0;
+  }
+
+  base::Runtime rt_{2};
+  Identity host_ = Identity::generate();
+  std::shared_ptr<AdmittedQueue> admitted_;
+  std::shared_ptr<Acceptor> acceptor_;
+  std::shared_ptr<ShutdownWatch> shutdown_;
+  base::TaskHandle loop_;
+  tcp::endpoint endpoint_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(AcceptorParts, FoldAndOriginText) {
+  auto mapped = asio::ip::make_address("::ffff:192.0.2.7");
+  EXPECT_EQ(fold_address(mapped), asio::ip::make_address("192.0.2.7"));
+  EXPECT_EQ(fold_address(asio::ip::make_address("2001:db8::1")), asio::ip::make_address("2001:db8::1"));
+  EXPECT_EQ(origin_text(std::nullopt), "via relay");
+  EXPECT_EQ(origin_text(Endpoint(asio::ip::make_address("192.0.2.7"), 5999)), "192.0.2.7:5999");
+  EXPECT_EQ(origin_text(Endpoint(asio::ip::make_address("::1"), 80)), "[::1]:80");
+}
+
+TEST(AcceptorParts, PendingSlotsAndBusyGuard) {
+  auto table = PendingHandshakes::make();
+  auto a = asio::ip::make_address("192.0.2.1");
+  auto s1 = table->try_take(a, 0);  // 0 acts as 1
+  ASSERT_TRUE(s1);
+  EXPECT_FALSE(table->try_take(a, 0));
+  EXPECT_EQ(table->count(a), 1u);
+  s1.reset();
+  EXPECT_EQ(table->addresses(), 0u);
+
+  base::Runtime rt(1);
+  auto q = std::make_shared<AdmittedQueue>(rt.executor(), 1);
+  auto acceptor = Acceptor::make(Identity::generate(), nullptr, AcceptLimits{.max_pending = 0}, q);
+  EXPECT_EQ(acceptor->pending_permits()->available(), 1u);  // max(0, 1)
+  EXPECT_FALSE(acceptor->admits(transport::DeviceId{}));   // no predicate admits nobody
+  {
+    auto guard = acceptor->try_set_busy();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(acceptor->busy());
+    EXPECT_FALSE(acceptor->try_set_busy());
+  }
+  EXPECT_FALSE(acceptor->busy());
+}
+
+TEST_F(DirectLoop, SilentClientIsDroppedAfterTheHandshakeDeadline) {
+  start(AcceptLimits{.handshake_timeout = 300ms});
+  auto silent = connect_from("127.0.0.1");
+  ASSERT_TRUE(eventually([&] { return acceptor_->pending_by_address()->addresses() == 1; }));
+  EXPECT_EQ(acceptor_->pending_permits()->available(), 15u);
+  ASSERT_TRUE(logged("handshake failed"));
+  EXPECT_NE(all_lines().find("origin=127.0.0.1:"), std::string::npos) << all_lines();
+  EXPECT_NE(all_lines().find("e=\"" + transport::TransportError::timeout().display() + "\""), std::string::npos) << all_lines();
+  EXPECT_TRUE(closed_silently(silent));
+  EXPECT_TRUE(eventually([&] { return all_released(); }));
+}
+
+const Bytes kNothingGranted = {0x00, 0x02, 0x00};  // a message, ConsentResult, no grant
+
+TEST_F(DirectLoop, SecondControllerWhileOneIsAdmittedGetsNothingGranted) {
+  start(AcceptLimits{});
+  auto first = asio::co_spawn(rt_.executor(), controller(endpoint_, Identity::generate(), false), asio::use_future);
+  std::optional<AdmittedSession> session;
+  ASSERT_TRUE(eventually([&] { return (session = admitted_->try_receive()).has_value(); }));
+  EXPECT_EQ(origin_text(session->origin).rfind("127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(acceptor_->busy());
+
+  auto second_id = Identity::generate();
+  auto second = run(rt_, controller(endpoint_, second_id, true));
+  ASSERT_FALSE(second.handshake_error) << second.handshake_error->display();
+  ASSERT_TRUE(second.first);
+  EXPECT_EQ(*second.first, kNothingGranted);
+  EXPECT_TRUE(second.closed_after);
+  ASSERT_TRUE(logged("connection declined"));
+  EXPECT_NE(all_lines().find("remote=\"" + second_id.device_id().to_hex() + "\" why=\"host is busy with another session\""),
+            std::string::npos) << all_lines();
+
+  // The hosted session ends: busy clears and the first controller sees its connection close.
+  session.reset();
+  EXPECT_FALSE(acceptor_->busy());
+  auto a = first.get();
+  EXPECT_FALSE(a.first);
+  EXPECT_TRUE(eventually([&] { return all_released(); }));
+}
+
+TEST_F(DirectLoop, DeclinedControllerThatSendsNothingStillGetsTheRefusal) {
+  start(AcceptLimits{}, short_timings(), [](const transport::DeviceId&) { return false; });
+  auto answer = run(rt_, controller(endpoint_, Identity::generate(), false));
+  ASSERT_TRUE(answer.first);
+  EXPECT_EQ(*answer.first, kNothingGranted);
+  EXPECT_TRUE(answer.closed_after);
+  ASSERT_TRUE(logged("why=\"device not admitted\""));
+  EXPECT_FALSE(acceptor_->busy());
+}
+
+TEST_F(DirectLoop, OfTwoSimultaneousControllersExactlyOneIsAdmitted) {
+  start(AcceptLimits{});
+  auto a = asio::co_spawn(rt_.executor(), controller(endpoint_, Identity::generate(), true), asio::use_future);
+  auto b = asio::co_spawn(rt_.executor(), controller(endpoint_, Identity::generate(), true), asio::use_future);
+  std::optional<AdmittedSession> session;
+  ASSERT_TRUE(eventually([&] { return (session = admitted_->try_receive()).has_value(); }));
+  ASSERT_TRUE(logged("why=\"host is busy with another session\""));
+  session.reset();  // lets the admitted controller's read end
+  auto ra = a.get();
+  auto rb = b.get();
+  const int declined = (ra.first == kNothingGranted) + (rb.first == kNothingGranted);
+  EXPECT_EQ(declined, 1);
+  EXPECT_NE(ra.first.has_value(), rb.first.has_value());
+  EXPECT_EQ(count("connection declined"), 1u);
+  EXPECT_TRUE(eventually([&] { return all_released(); }));
+}
+
+// The direct loop's limits, each case on a fresh loop.
+TEST_F(DirectLoop, Limits) {
+  struct Case {
+    const char* name;
+    AcceptLimits limits;
+    std::vector<const char*> silent_sources;  // held open, in this order
+    std::size_t refused_index;                // index of the first refused one; npos: none
+    const char* refusal;
+    const char* other_source;                 // accepted afterwards despite the refusal
+  };
+  const auto npos = std::size_t(-1);
+  const std::vector<Case> cases = {
+      {"5th pending from one address", {.handshake_timeout = 20s, .max_attempts_per_address = 0},
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, 4,
+       "too many pending handshakes from this address; dropping", "127.0.0.2"},
+      {"per-address limit 0 acts as 1", {.handshake_timeout = 20s, .max_pending_per_address = 0},
+       {"127.0.0.1", "127.0.0.1"}, 1, "too many pending handshakes from this address; dropping", "127.0.0.2"},
+      {"17th pending overall", {.handshake_timeout = 20s, .max_attempts_per_address = 0},
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.2",
+        "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4",
+        "127.0.0.4", "127.0.0.4", "127.0.0.5"}, 16, "too many pending handshakes; dropping connection", nullptr},
+      {"6th attempt in the window", {.handshake_timeout = 20s, .max_pending_per_address = 16},
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, 5,
+       "too many connection attempts from this address; dropping", "127.0.0.2"},
+      {"attempt limit 0 admits any number", {.handshake_timeout = 20s, .max_pending_per_address = 16, .max_attempts_per_address = 0},
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, npos, nullptr,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    start(c.limits);
+    std::vector<tcp::socket> held;
+    for (std::size_t i = 0; i < c.silent_sources.size(); ++i) {
+      held.push_back(connect_from(c.silent_sources[i]));
+      if (i == c.refused_index) {
+        EXPECT_TRUE(closed_silently(held.back()));
+        EXPECT_TRUE(logged(c.refusal));
+        EXPECT_NE(all_lines().find(std::string("peer=") + c.silent_sources[i] + ":"), std::string::npos);
+      } else {
+        // Accepted: its handshake is in flight (one more permit taken).
+        const auto in_flight = i + 1 - (c.refused_index < i ? 1 : 0);
+        ASSERT_TRUE(eventually([&] { return acceptor_->pending_permits()->available() == 16 - in_flight; }))
+            << "connection " << i;
+      }
+    }
+    if (c.other_source) {
+      auto other = connect_from(c.other_source);
+      auto ip = asio::ip::make_address(c.other_source);
+      EXPECT_TRUE(eventually([&] { return acceptor_->pending_by_address()->count(ip) == 1; }));
+    }
+    EXPECT_EQ(count("dropping"), c.refused_index == npos ? 0u : 1u) << all_lines();
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return all_released(); }));
+  }
+}
+
+TEST_F(DirectLoop, FloodLeavesNoDescriptorsOrTasksBehind) {
+  constexpr long kLoopHolds = 3;  // the test, the loop and its accepting half
+  start(AcceptLimits{.handshake_timeout = 2s, .max_attempts_per_address = 0});
+  // One warm-up connection so that lazily opened descriptors (the reactor's) already exist.
+  { auto warm = connect_from("127.0.0.1"); }
+  ASSERT_TRUE(eventually([&] { return all_released() && acceptor_.use_count() == kLoopHolds; }));
+  const auto before = open_fds();
+  for (int i = 0; i < 300; ++i) {
+    auto s = connect_from(i % 2 ? "127.0.0.1" : "127.0.0.9");
+    if (i % 3 == 0) {
+      std::array<std::uint8_t, 7> junk{0, 0, 0, 3, 1, 2, 3};  // a frame cut short
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer(junk), ec);
+    }
+  }
+  // Every connection task has ended: only the test and the loop still hold the acceptor.
+  EXPECT_TRUE(eventually([&] { return all_released() && acceptor_.use_count() == kLoopHolds; }));
+  EXPECT_TRUE(eventually([&] { return open_fds() <= before; })) << open_fds() << " vs " << before;
+}
+
+}  // namespace
+}  // namespace qfh::session
