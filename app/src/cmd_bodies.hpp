@@ -1,0 +1,87 @@
+// Bodies of the commands that the command table answers itself: device and security
+// information, network settings, launch at login, and the session input and view commands.
+// Each takes exactly what it reads, so it can be tested without a shell.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "commands.hpp"
+#include "qfh/base/runtime.hpp"
+#include "qfh/transport/messages.hpp"
+#include "qfh/transport/relay_config.hpp"
+#include "settings.hpp"
+
+namespace qfh::app {
+
+// ---- device and security information ----
+
+// The local address toward the default route, as text; none without such a route. Sends
+// no packet (a UDP socket is only connected).
+std::optional<std::string> default_route_address();
+
+// {id, grouped, short, persistent, lan_ip, os, os_label, version}.
+Json device_info_json(const transport::Identity& identity, bool persistent,
+                      const std::optional<std::string>& lan_ip, const std::string& version);
+// The seven adapter rows.
+Json protocol_adapters_json();
+// The fixed security facts of this build. `audit_location` is where the activity log is
+// kept (its file, or "in memory only: <error>"); none while this build keeps no activity log.
+Json security_posture_json(const std::optional<std::string>& audit_location);
+
+// ---- network settings ----
+
+inline constexpr std::uint16_t kStunPort = 3478;
+
+// "host:443,80": the relay line's own form without its "#" part, IPv6 hosts in brackets.
+std::string format_relay_endpoint(const transport::RelaySpec& spec);
+
+// The view the front-end shows of the network state: {relay, lan_only, built_in, relay_ca,
+// proxy, relay_endpoint, effective_proxy, stun}.
+Json network_settings_view(const NetworkState& state);
+
+// Trims, resolves on the blocking pool, writes `file`, replaces the state and emits
+// `qfh://network`; answers the new view. A refused resolution or a failed write changes
+// neither the file nor the state.
+base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& state,
+                                                  NetworkSettings wanted,
+                                                  base::Runtime& runtime,
+                                                  transport::ResolveSources sources,
+                                                  std::filesystem::path file);
+
+// ---- unattended password ----
+
+// Deletes the record file (a missing file is fine) and then forgets the loaded record.
+// Answers whether a record was loaded; a file that exists and cannot be deleted fails with
+// the system's text and leaves the loaded record in place.
+std::expected<bool, std::string> remove_unattended_password(AppState& state,
+                                                            const std::filesystem::path& file);
+
+// ---- launch at login ----
+
+CommandResult autostart_enabled(AppHandle& app);
+CommandResult set_autostart(AppHandle& app, bool on);
+
+// ---- session input and view ----
+
+// The sending end of the current controller session's input queue, or none.
+using InputQueue = base::BoundedQueue<transport::InputEvent>;
+using InputSlot = Locked<std::shared_ptr<InputQueue>>;
+
+// The input event of an `InputDto`; none for a kind that is not handled. The error describes
+// the field that could not be read.
+std::expected<std::optional<transport::InputEvent>, std::string> input_from_dto(const Json& dto);
+// Offers the event to the current session's queue without waiting.
+CommandResult queue_input(InputSlot& slot, const transport::InputEvent& event);
+
+inline constexpr std::uint32_t kMaxViewFps = 120;
+// Stores min(fps, 120); 0 means no cap.
+void set_view_fps(std::atomic<std::uint32_t>& cap, std::uint32_t fps);
+
+}  // namespace qfh::app

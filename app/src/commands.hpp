@@ -1,0 +1,124 @@
+// The command table of the web front-end: routing a call by its name, reading its arguments
+// by key, running its body at once (window thread) or as a task on the runtime, and
+// answering with a JSON value or an error text.
+//
+// Install it in the shell with
+//     builder.invoke_handler(qfh::app::make_invoke_handler(qfh::app::shell_app_handle(app)))
+// where `app` is the running qfh::shell::Shell (see shell_app_handle below).
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qfh/base/json.hpp"
+#include "qfh/base/runtime.hpp"
+#include "shell/bridge.hpp"
+
+namespace qfh::shell {
+class Shell;
+}
+
+namespace qfh::app {
+
+struct AppState;
+using Json = qfh::base::Json;
+
+// What a command asks of the application (the calling window's handle): the version of the
+// configuration, events, the launch-at-login plugin, window `main` and the registered state.
+// The shell implements it (shell_app_handle); tests give their own.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  virtual std::string version() const = 0;
+  // To every window; a failed emit is not reported.
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+  virtual std::expected<void, std::string> autostart_enable() = 0;
+  virtual std::expected<void, std::string> autostart_disable() = 0;
+  virtual std::expected<bool, std::string> autostart_enabled() = 0;
+  // Shows, un-minimises and focuses window `main`, each step's failure ignored.
+  virtual void show_main_window() = 0;
+  // Null until the set-up step has registered it.
+  virtual std::shared_ptr<AppState> state() = 0;
+};
+
+// The handle over the running shell. `app` must outlive every call (it lives until exit).
+std::shared_ptr<AppHandle> shell_app_handle(shell::Shell& app);
+
+// The JSON reader's description of a value of the wrong type:
+// "invalid type: <what was found>, expected <expected>".
+std::string json_type_mismatch(const Json& value, std::string_view expected);
+
+// Reads the arguments of one call in the order its command reads them. Each failure is the
+// complete rejection text "invalid args `<key>` for command `<command>`: <detail>".
+class ArgReader {
+ public:
+  ArgReader(const shell::Payload& payload, std::string_view command);
+
+  std::expected<std::string, std::string> text(std::string_view key) const;
+  std::expected<bool, std::string> flag(std::string_view key) const;
+  std::expected<std::uint16_t, std::string> u16(std::string_view key) const;
+  std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
+  std::expected<std::uint64_t, std::string> u64(std::string_view key) const;
+  std::expected<Json, std::string> object(std::string_view key) const;
+  std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const;
+  // Absent member or null: no value.
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  std::expected<std::optional<bool>, std::string> optional_flag(std::string_view key) const;
+  std::expected<std::optional<std::vector<std::string>>, std::string> optional_text_list(
+      std::string_view key) const;
+
+ private:
+  // The member, nullptr when the payload is an object without it (or not an object);
+  // the error when the payload is a byte body.
+  std::expected<const Json*, std::string> member(std::string_view key) const;
+  std::string invalid(std::string_view key, const std::string& detail) const;
+  std::expected<std::uint64_t, std::string> unsigned_arg(std::string_view key, std::uint64_t max,
+                                                         const char* kind) const;
+
+  const shell::Payload& payload_;
+  std::string command_;
+};
+
+// What a body answers: a value, or the error text the front-end shows.
+using CommandResult = std::expected<Json, std::string>;
+
+// One call with its context, handed to the command's handler.
+struct Invocation {
+  shell::Call call;
+  std::shared_ptr<AppHandle> app;
+  base::Runtime* runtime = nullptr;
+
+  ArgReader args() const { return ArgReader(call.payload, call.name); }
+  // The registered state, or the rejection text when there is none.
+  std::expected<std::shared_ptr<AppState>, std::string> state() const;
+};
+
+using SyncHandler = CommandResult (*)(Invocation& inv);
+using AsyncHandler = base::Task<CommandResult> (*)(Invocation& inv);
+
+struct CommandEntry {
+  std::string_view name;
+  SyncHandler sync = nullptr;    // runs at once on the delivering thread
+  AsyncHandler async = nullptr;  // runs as a task of the runtime
+};
+
+// Only names of 9 to 25 bytes are commands.
+inline constexpr std::size_t kMinCommandName = 9;
+inline constexpr std::size_t kMaxCommandName = 25;
+
+// The entry whose name equals `name` byte for byte, or nullptr.
+const CommandEntry* find_command(std::string_view name);
+// Every registered command, in table order.
+std::vector<std::string_view> command_names();
+
+// The invoke handler: takes the call when its name is a command (true), else leaves it
+// untouched (false) so that the shell answers "Command <name> not found". Asynchronous
+// commands run on `runtime` (the program's global runtime by default).
+shell::InvokeHandler make_invoke_handler(std::shared_ptr<AppHandle> app,
+                                         base::Runtime* runtime = nullptr);
+
+}  // namespace qfh::app

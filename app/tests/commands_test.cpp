@@ -1,0 +1,564 @@
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include <boost/asio/use_future.hpp>
+#include <glib.h>
+#include <unistd.h>
+
+#include "app_state.hpp"
+#include "cmd_bodies.hpp"
+#include "qfh/base/fs.hpp"
+
+namespace qfh::app {
+namespace {
+
+namespace fs = std::filesystem;
+using transport::InputEvent;
+
+constexpr const char* kFingerprint = "00112233445566778899aabbccddeeff";
+
+// The application as the commands see it, with a launch-at-login entry kept in memory.
+struct FakeApp : AppHandle {
+  std::shared_ptr<AppState> app_state;
+  std::vector<std::pair<std::string, Json>> events;
+  bool entry = false;
+  bool report_opposite = false;  // the facility reports the other state after a change
+  std::optional<std::string> failure;
+  int shown = 0;
+
+  std::string version() const override { return "0.2.15"; }
+  void emit(const std::string& event, const Json& payload) override {
+    events.emplace_back(event, payload);
+  }
+  std::expected<void, std::string> autostart_enable() override {
+    if (failure) return std::unexpected(*failure);
+    entry = !report_opposite;
+    return {};
+  }
+  std::expected<void, std::string> autostart_disable() override {
+    if (failure) return std::unexpected(*failure);
+    entry = report_opposite;
+    return {};
+  }
+  std::expected<bool, std::string> autostart_enabled() override {
+    if (failure) return std::unexpected(*failure);
+    return entry;
+  }
+  void show_main_window() override { ++shown; }
+  std::shared_ptr<AppState> state() override { return app_state; }
+};
+
+struct Answer {
+  bool handled = false;
+  bool got = false;
+  bool ok = false;
+  std::string payload;  // the JSON text of the value or of the error string
+  Json value() const { return Json::parse(payload); }
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_shared<FakeApp>();
+    app_->app_state = std::make_shared<AppState>(runtime_.executor(),
+                                                 transport::Identity::generate(), true);
+    handler_ = make_invoke_handler(app_, &runtime_);
+  }
+
+  // Delivers a call and runs the window thread's queue until it is answered (at most ~3 s).
+  Answer call(const std::string& name, shell::Payload payload) {
+    auto answer = std::make_shared<Answer>();
+    shell::Call c{name, std::move(payload), "main",
+                  shell::Reply([answer](bool ok, std::string p) {
+                    answer->got = true;
+                    answer->ok = ok;
+                    answer->payload = std::move(p);
+                  })};
+    answer->handled = handler_(c);
+    if (!answer->handled) {
+      EXPECT_TRUE(static_cast<bool>(c.reply)) << "an unhandled call must be left untouched";
+      return *answer;
+    }
+    for (int i = 0; i < 3000 && !answer->got; ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {}
+      if (!answer->got) g_usleep(1000);
+    }
+    EXPECT_TRUE(answer->got) << name << " was not answered";
+    return *answer;
+  }
+  Answer call(const std::string& name, Json args = Json::object()) {
+    return call(name, shell::Payload(std::move(args)));
+  }
+
+  AppState& state() { return *app_->app_state; }
+
+  base::Runtime runtime_{2, 2};
+  std::shared_ptr<FakeApp> app_;
+  shell::InvokeHandler handler_;
+};
+
+std::string json_string(const std::string& text) { return Json(text).dump(); }
+
+TEST_F(Commands, NamesAreMatchedExactly) {
+  struct Case {
+    std::string name;
+    bool handled;
+  };
+  const Case cases[] = {
+      {"device_info", true},
+      {"protocol_adapters", true},
+      {"update_network_settings", true},
+      {"Device_info", false},
+      {"DEVICE_INFO", false},
+      {"device_info ", false},
+      {" device_info", false},
+      {"device_inf", false},
+      {"device_infos", false},
+      {"set_view", false},                     // 8 bytes
+      {"abcdefghijklmnopqrstuvwxyz", false},   // 26 bytes
+      {"update_network_settingsxyz", false},   // 26 bytes, a command as its prefix
+      {"clear_transfers", false},              // its subsystem is not built
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.name).handled, c.handled) << '"' << c.name << '"';
+  }
+  for (auto name : command_names()) {
+    EXPECT_GE(name.size(), kMinCommandName);
+    EXPECT_LE(name.size(), kMaxCommandName);
+    EXPECT_EQ(find_command(name)->name, name);
+  }
+  EXPECT_EQ(find_command(std::string_view("set_view_fps\0", 13)), nullptr);
+}
+
+TEST_F(Commands, ArgumentErrorsHaveTheirTexts) {
+  const std::string fps = "invalid args `fps` for command `set_view_fps`: ";
+  struct Case {
+    const char* name;
+    shell::Payload payload;
+    std::string error;  // empty: accepted
+  };
+  shell::RawBody bytes{{1, 2, 3}, {{"x-recording-id", "1"}}};
+  std::vector<Case> cases;
+  cases.push_back({"set_view_fps", Json::object(), fps + "command set_view_fps missing required key fps"});
+  cases.push_back({"set_view_fps", Json::array({5}), fps + "command set_view_fps missing required key fps"});
+  cases.push_back({"set_view_fps", Json{{"fps", -1}}, fps + "invalid value: integer `-1`, expected u32"});
+  cases.push_back({"set_view_fps", Json{{"fps", 2.5}}, fps + "invalid type: floating point `2.5`, expected u32"});
+  cases.push_back({"set_view_fps", Json{{"fps", 4294967296ull}}, fps + "invalid value: integer `4294967296`, expected u32"});
+  cases.push_back({"set_view_fps", Json{{"fps", "3"}}, fps + "invalid type: string \"3\", expected u32"});
+  cases.push_back({"set_view_fps", Json{{"fps", nullptr}}, fps + "invalid type: null, expected u32"});
+  cases.push_back({"set_view_fps", bytes, fps + "command set_view_fps expected a value for key fps but the IPC call used a bytes payload"});
+  cases.push_back({"set_view_fps", Json{{"fps", 4294967295ull}}, ""});
+  cases.push_back({"set_view_fps", Json{{"fps", 30}, {"extra", "ignored"}}, ""});
+  cases.push_back({"set_autostart", Json{{"on", "yes"}},
+                   "invalid args `on` for command `set_autostart`: invalid type: string \"yes\", expected a boolean"});
+  cases.push_back({"set_autostart", Json{{"on", 1}},
+                   "invalid args `on` for command `set_autostart`: invalid type: integer `1`, expected a boolean"});
+  // Read in order: the first bad argument is the one reported, also in a task.
+  cases.push_back({"update_network_settings", Json{{"lanOnly", "no"}, {"relayCa", 3}},
+                   "invalid args `relay` for command `update_network_settings`: command "
+                   "update_network_settings missing required key relay"});
+  cases.push_back({"update_network_settings", Json{{"relay", ""}, {"lanOnly", "no"}, {"relayCa", 3}},
+                   "invalid args `lanOnly` for command `update_network_settings`: invalid type: "
+                   "string \"no\", expected a boolean"});
+  cases.push_back({"update_network_settings",
+                   Json{{"relay", ""}, {"lanOnly", true}, {"relayCa", ""}, {"proxy", Json::array()}},
+                   "invalid args `proxy` for command `update_network_settings`: invalid type: "
+                   "sequence, expected a string"});
+  for (auto& c : cases) {
+    auto a = call(c.name, c.payload);
+    ASSERT_TRUE(a.handled);
+    if (c.error.empty()) {
+      EXPECT_TRUE(a.ok) << a.payload;
+      EXPECT_EQ(a.payload, "null");
+    } else {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.payload, json_string(c.error));
+    }
+  }
+  // No body ran for a refused call: the entry and the settings file are untouched.
+  EXPECT_FALSE(app_->entry);
+  EXPECT_TRUE(app_->events.empty());
+}
+
+TEST(ArgReader, OptionalKindsAndWidths) {
+  shell::Payload p = Json{{"adapter", nullptr}, {"n5", 5}, {"port", 65535}, {"big", 65536},
+                          {"max", ~std::uint64_t{0}}, {"list", Json::array({"a", "b"})},
+                          {"mixed", Json::array({"a", 1})}, {"frac", 3.0}};
+  ArgReader args(p, "forget_host");
+  // Absent and null are the same for an optional argument.
+  EXPECT_EQ(args.optional_text("adapter").value(), std::nullopt);
+  EXPECT_EQ(args.optional_text("missing").value(), std::nullopt);
+  EXPECT_EQ(args.optional_flag("adapter").value(), std::nullopt);
+  EXPECT_EQ(args.optional_text_list("missing").value(), std::nullopt);
+  EXPECT_EQ(args.optional_text("n5").error(),
+            "invalid args `n5` for command `forget_host`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(args.text("adapter").error(),
+            "invalid args `adapter` for command `forget_host`: invalid type: null, expected a string");
+  EXPECT_EQ(args.u16("port").value(), 65535);
+  EXPECT_EQ(args.u16("big").error(),
+            "invalid args `big` for command `forget_host`: invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(args.u64("max").value(), ~std::uint64_t{0});
+  EXPECT_FALSE(args.u64("frac").has_value());  // 3.0 is not an integer
+  EXPECT_EQ(args.text_list("list").value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(args.optional_text_list("mixed").error(),
+            "invalid args `mixed` for command `forget_host`: invalid type: integer `1`, expected a string");
+
+  shell::Payload raw = shell::RawBody{};
+  ArgReader from_bytes(raw, "forget_host");
+  EXPECT_EQ(from_bytes.optional_text("adapter").error(),
+            "invalid args `adapter` for command `forget_host`: command forget_host expected a value "
+            "for key adapter but the IPC call used a bytes payload");
+}
+
+TEST_F(Commands, DeviceInfo) {
+  // An identity whose id starts with a zero byte shows the leading zeros.
+  std::optional<transport::Identity> id;
+  for (int i = 0; i < 20000 && !id; ++i) {
+    auto candidate = transport::Identity::generate();
+    if (candidate.device_id().bytes[0] == 0) id.emplace(std::move(candidate));
+  }
+  ASSERT_TRUE(id);
+  const std::string hex = id->device_id().to_hex();
+  for (bool persistent : {true, false}) {
+    Json info = device_info_json(*id, persistent, std::nullopt, "0.2.15");
+    EXPECT_EQ(info["id"], hex);
+    EXPECT_EQ(info["short"], hex.substr(0, 6));
+    EXPECT_TRUE(info["short"].get<std::string>().starts_with("00"));
+    const std::string grouped = info["grouped"];
+    ASSERT_EQ(grouped.size(), 39u);
+    for (std::size_t g = 0; g < 8; ++g) {
+      EXPECT_EQ(grouped.substr(g * 5, 4), hex.substr(g * 4, 4));
+      if (g < 7) {
+        EXPECT_EQ(grouped[g * 5 + 4], ' ');
+      }
+    }
+    EXPECT_EQ(info["persistent"], persistent);
+    EXPECT_TRUE(info["lan_ip"].is_null());
+    EXPECT_EQ(info["os"], "linux");
+    EXPECT_EQ(info["os_label"], "LINUX");
+  }
+  std::vector<std::string> keys;
+  const Json with_ip = device_info_json(*id, true, "10.0.0.2", "0.2.15");
+  for (const auto& item : with_ip.items()) keys.push_back(item.key());
+  EXPECT_EQ(with_ip["lan_ip"], "10.0.0.2");
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "grouped", "short", "persistent", "lan_ip", "os",
+                                            "os_label", "version"}));
+
+  // Through the table: the state's identity and the handle's version.
+  auto a = call("device_info");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value()["id"], state().identity->device_id().to_hex());
+  EXPECT_EQ(a.value()["version"], "0.2.15");
+  EXPECT_EQ(a.value()["persistent"], true);
+}
+
+TEST_F(Commands, FixedAnswers) {
+  auto adapters = call("protocol_adapters").value();
+  ASSERT_EQ(adapters.size(), 7u);
+  std::vector<std::string> ids;
+  for (const auto& row : adapters) {
+    ids.push_back(row["id"]);
+    EXPECT_EQ(row["latency"], "\u2014");
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"qfhp", "qfhp-h264", "webrtc", "rdp", "vnc", "vnc-ssh", "ssh"}));
+  EXPECT_EQ(adapters[2]["selectable"], false);
+  EXPECT_EQ(adapters[4]["e2ee"], false);
+  EXPECT_EQ(adapters[4]["name"], "VNC (RFB 3.3\u20133.8)");
+  EXPECT_EQ(adapters[3]["needs"], "username-password");
+  EXPECT_EQ(adapters[0]["needs"], "");
+
+  auto posture = call("security_posture").value();
+  EXPECT_EQ(posture["capture"], "X11 screen capture (MIT-SHM, XDamage)");
+  EXPECT_EQ(posture["audit"], "SHA-256 hash chain (no activity log is kept by this build yet)");
+  EXPECT_EQ(posture["handshake"], "Noise XX (25519_ChaChaPoly_BLAKE2s)");
+  EXPECT_EQ(posture["forward_secrecy"], true);
+  EXPECT_EQ(security_posture_json("/home/u/.config/QuillFernHarbor/activity.log")["audit"],
+            "SHA-256 hash chain, stored in /home/u/.config/QuillFernHarbor/activity.log");
+  EXPECT_EQ(security_posture_json("in memory only: disk full")["audit"],
+            "SHA-256 hash chain, in memory only: disk full");
+
+  auto local = call("local_network_access");
+  EXPECT_TRUE(local.ok);
+  EXPECT_EQ(local.payload, "true");
+  EXPECT_EQ(call("show_main_window").payload, "null");
+  EXPECT_EQ(app_->shown, 1);
+}
+
+transport::RelaySpec spec(std::string host, std::uint16_t first, std::vector<std::uint16_t> more = {}) {
+  transport::RelaySpec s;
+  s.host = std::move(host);
+  s.first_port = first;
+  s.further_ports = std::move(more);
+  return s;
+}
+
+TEST(NetworkView, Table) {
+  using udp = boost::asio::ip::udp;
+  const std::vector<udp::endpoint> one_stun{udp::endpoint(boost::asio::ip::make_address("192.0.2.1"), 3478)};
+  auto relay = [](transport::RelaySpec s, std::optional<transport::HostPort> proxy = {}) {
+    transport::RelayConfig c;
+    c.spec = std::move(s);
+    c.proxy = std::move(proxy);
+    return std::optional<transport::RelayConfig>(std::move(c));
+  };
+  struct Case {
+    NetworkState state;
+    Json expected;
+  };
+  const Json null;
+  std::vector<Case> cases;
+  // The built-in relay: no relay line, resolved to the built-in one.
+  cases.push_back({{{"", false, "", ""}, relay(spec("relay.example.net", 443, {80})), one_stun},
+                   {{"relay", ""}, {"lan_only", false}, {"built_in", true}, {"relay_ca", ""}, {"proxy", ""},
+                    {"relay_endpoint", "relay.example.net:443,80"}, {"effective_proxy", null},
+                    {"stun", "stun:relay.example.net:3478"}}});
+  // An IPv6 relay host in brackets, also in the STUN text; a proxy with an IPv6 host too.
+  cases.push_back({{{"[2001:db8::7]:8443,80#x", false, "/ca.pem", "[::1]:3128"},
+                    relay(spec("2001:db8::7", 8443, {80}), transport::HostPort{"::1", 3128}), one_stun},
+                   {{"relay", "[2001:db8::7]:8443,80#x"}, {"lan_only", false}, {"built_in", false},
+                    {"relay_ca", "/ca.pem"}, {"proxy", "[::1]:3128"},
+                    {"relay_endpoint", "[2001:db8::7]:8443,80"}, {"effective_proxy", "[::1]:3128"},
+                    {"stun", "stun:[2001:db8::7]:3478"}}});
+  // A relay host that did not resolve: no STUN text.
+  cases.push_back({{{"r.example:443#x", false, "", ""}, relay(spec("r.example", 443)), {}},
+                   {{"relay", "r.example:443#x"}, {"lan_only", false}, {"built_in", false}, {"relay_ca", ""},
+                    {"proxy", ""}, {"relay_endpoint", "r.example:443"}, {"effective_proxy", null}, {"stun", null}}});
+  // LAN only: not built-in even with an empty line; nothing resolved.
+  cases.push_back({{{"", true, "", ""}, std::nullopt, {}},
+                   {{"relay", ""}, {"lan_only", true}, {"built_in", false}, {"relay_ca", ""}, {"proxy", ""},
+                    {"relay_endpoint", null}, {"effective_proxy", null}, {"stun", null}}});
+  // A relay line of white space only is the built-in one.
+  cases.push_back({{{" \t ", false, "", ""}, std::nullopt, {}},
+                   {{"relay", " \t "}, {"lan_only", false}, {"built_in", true}, {"relay_ca", ""}, {"proxy", ""},
+                    {"relay_endpoint", null}, {"effective_proxy", null}, {"stun", null}}});
+  for (const auto& c : cases) {
+    EXPECT_EQ(network_settings_view(c.state).dump(), c.expected.dump());
+  }
+}
+
+// Runs a task on the runtime and waits for its result (bounded).
+template <class T>
+T run_task(base::Runtime& rt, base::Task<T> task) {
+  auto future = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  return future.get();
+}
+
+class NetworkUpdate : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    char tmpl[] = "/tmp/qfh-commands-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ / "QuillFernHarbor" / "network.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  CommandResult update(NetworkSettings wanted) {
+    transport::ResolveSources sources;
+    sources.env = [](const std::string&) { return std::optional<std::string>(); };
+    sources.builtin_relay = std::string("127.0.0.1:443#") + kFingerprint;
+    return run_task(runtime_, update_network_settings(*app_, state(), std::move(wanted), runtime_,
+                                                      sources, file_));
+  }
+  std::string file_text() {
+    std::ifstream in(file_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+TEST_F(NetworkUpdate, RefusedRelayLineChangesNothing) {
+  state().network_state.with([](NetworkState& n) { n.settings = {"kept:443#aa", false, "", ""}; });
+  ASSERT_TRUE(write_network_settings(file_, {"kept:443#aa", false, "", ""}));
+  const std::string before = file_text();
+
+  struct Case {
+    NetworkSettings wanted;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"relay.example.net:443", false, "", ""}, "tunnel: a relay is written as host[:port]#<relay fingerprint>"},
+      {{"relay.example.net:443#xyz", false, "", ""}, "tunnel: invalid relay fingerprint"},
+  };
+  for (const auto& c : cases) {
+    auto r = update(c.wanted);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(file_text(), before);
+    EXPECT_EQ(state().network_state.get().settings.relay, "kept:443#aa");
+  }
+  EXPECT_TRUE(app_->events.empty());
+}
+
+TEST_F(NetworkUpdate, SavesTrimmedAndEmits) {
+  // LAN only accepts any relay text and stores it trimmed.
+  auto r = update({"  junk line  ", true, " /etc/ca.pem\t", " "});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["relay"], "junk line");
+  EXPECT_EQ((*r)["lan_only"], true);
+  EXPECT_EQ((*r)["built_in"], false);
+  EXPECT_TRUE((*r)["relay_endpoint"].is_null());
+  EXPECT_EQ(state().network_state.get().settings, (NetworkSettings{"junk line", true, "/etc/ca.pem", ""}));
+  EXPECT_EQ(load_network_settings(file_), (NetworkSettings{"junk line", true, "/etc/ca.pem", ""}));
+  ASSERT_EQ(app_->events.size(), 1u);
+  EXPECT_EQ(app_->events[0].first, "qfh://network");
+  EXPECT_EQ(app_->events[0].second, *r);
+
+  // An empty line uses the built-in relay; an IPv6 literal relay host gets brackets.
+  auto builtin = update({"", false, "", ""});
+  ASSERT_TRUE(builtin.has_value()) << builtin.error();
+  EXPECT_EQ((*builtin)["built_in"], true);
+  EXPECT_EQ((*builtin)["relay_endpoint"], "127.0.0.1:443");
+  EXPECT_EQ((*builtin)["stun"], "stun:127.0.0.1:3478");
+  auto v6 = update({std::string("[::1]:8443,80#") + kFingerprint, false, "", ""});
+  ASSERT_TRUE(v6.has_value()) << v6.error();
+  EXPECT_EQ((*v6)["relay_endpoint"], "[::1]:8443,80");
+  EXPECT_EQ((*v6)["stun"], "stun:[::1]:3478");
+  EXPECT_EQ(call("network_settings").value(), *v6);
+}
+
+TEST_F(NetworkUpdate, FailedWriteLeavesStateAlone) {
+  fs::create_directories(file_);  // network.json is a folder: the rename fails
+  auto r = update({"", true, "", ""});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(state().network_state.get().settings, NetworkSettings{});
+  EXPECT_TRUE(app_->events.empty());
+}
+
+TEST_F(NetworkUpdate, ClearUnattendedPassword) {
+  const fs::path file = dir_ / "unattended-password.key";
+  auto load = [&] {
+    state().unattended_password.set(
+        UnattendedPassword{std::make_shared<const session::PasswordRecord>(), "fp"});
+  };
+  // No file and no record: success, nothing was removed (so no activity line).
+  auto none = remove_unattended_password(state(), file);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+
+  // A file and a record: both go.
+  load();
+  std::ofstream(file) << "record";
+  auto removed = remove_unattended_password(state(), file);
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(state().unattended_password.get().has_value());
+
+  // A path that cannot be deleted (a folder with content; this holds for root too): the
+  // system's text, and the record stays loaded.
+  load();
+  fs::create_directories(file / "inside");
+  auto stuck = remove_unattended_password(state(), file);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), "Directory not empty");
+  EXPECT_TRUE(state().unattended_password.get().has_value());
+
+  // Any failure to look at the file other than "not found" stops too.
+  std::ofstream(dir_ / "plain") << "x";
+  auto odd = remove_unattended_password(state(), dir_ / "plain" / "unattended-password.key");
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error(), "Not a directory");
+  EXPECT_TRUE(state().unattended_password.get().has_value());
+}
+
+TEST_F(Commands, Autostart) {
+  EXPECT_EQ(call("autostart_enabled").payload, "false");
+  EXPECT_EQ(call("set_autostart", Json{{"on", true}}).payload, "true");
+  EXPECT_TRUE(app_->entry);
+  EXPECT_EQ(call("autostart_enabled").payload, "true");
+  EXPECT_EQ(call("set_autostart", Json{{"on", false}}).payload, "false");
+  // The answer is what the facility reports afterwards, not what was asked.
+  app_->report_opposite = true;
+  EXPECT_EQ(call("set_autostart", Json{{"on", true}}).payload, "false");
+  app_->failure = "cannot write the autostart entry";
+  auto failed = call("set_autostart", Json{{"on", true}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.payload, json_string("cannot write the autostart entry"));
+  EXPECT_EQ(call("autostart_enabled").payload, json_string("cannot write the autostart entry"));
+}
+
+TEST_F(Commands, ViewFpsIsCapped) {
+  const std::pair<std::uint64_t, std::uint32_t> cases[] = {
+      {500, 120}, {0, 0}, {120, 120}, {121, 120}, {30, 30}, {4294967295ull, 120}};
+  for (auto [given, stored] : cases) {
+    EXPECT_EQ(call("set_view_fps", Json{{"fps", given}}).payload, "null");
+    EXPECT_EQ(state().client_session.viewer_frame_rate.load(), stored) << given;
+  }
+}
+
+TEST(SendInput, Mapping) {
+  using Button = InputEvent::Button;
+  struct Case {
+    Json dto;
+    std::optional<InputEvent> event;
+  };
+  const Case cases[] = {
+      {{{"kind", "move"}, {"x", 10}, {"y", -4}}, InputEvent(InputEvent::MouseMove{10, -4})},
+      {{{"kind", "move"}}, InputEvent(InputEvent::MouseMove{0, 0})},
+      {{{"kind", "button"}, {"button", "right"}, {"pressed", true}}, InputEvent(InputEvent::MouseButton{Button::Right, true})},
+      {{{"kind", "button"}, {"button", "middle"}}, InputEvent(InputEvent::MouseButton{Button::Middle, false})},
+      {{{"kind", "button"}, {"pressed", true}}, InputEvent(InputEvent::MouseButton{Button::Left, true})},
+      {{{"kind", "button"}, {"button", "back"}, {"pressed", true}}, InputEvent(InputEvent::MouseButton{Button::Left, true})},
+      {{{"kind", "scroll"}, {"dx", -1}, {"dy", 1}, {"x", 5}}, InputEvent(InputEvent::Wheel{-1, 1})},
+      {{{"kind", "key"}, {"code", 65}, {"pressed", true}}, InputEvent(InputEvent::Key{65, true})},
+      {{{"kind", "key"}}, InputEvent(InputEvent::Key{0, false})},
+      {{{"kind", "key"}, {"code", 4294967295ull}, {"unknown", {1, 2}}}, InputEvent(InputEvent::Key{4294967295u, false})},
+      {{{"kind", "wheel"}, {"dy", 1}}, std::nullopt},
+      {{{"kind", "Move"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto e = input_from_dto(c.dto);
+    ASSERT_TRUE(e.has_value()) << c.dto.dump() << ": " << e.error();
+    EXPECT_EQ(*e, c.event) << c.dto.dump();
+  }
+  const std::pair<Json, std::string> errors[] = {
+      {Json::object(), "missing field `kind`"},
+      {{{"kind", 3}}, "invalid type: integer `3`, expected a string"},
+      {{{"kind", "move"}, {"x", "5"}}, "invalid type: string \"5\", expected i32"},
+      {{{"kind", "move"}, {"x", 2147483648ull}}, "invalid value: integer `2147483648`, expected i32"},
+      {{{"kind", "move"}, {"y", -3000000000ll}}, "invalid value: integer `-3000000000`, expected i32"},
+      {{{"kind", "move"}, {"y", 3000000000ll}}, "invalid value: integer `3000000000`, expected i32"},
+      {{{"kind", "move"}, {"y", 1.5}}, "invalid type: floating point `1.5`, expected i32"},
+      {{{"kind", "key"}, {"code", -1}}, "invalid value: integer `-1`, expected u32"},
+      {{{"kind", "button"}, {"pressed", 1}}, "invalid type: integer `1`, expected a boolean"},
+      {{{"kind", "wheel"}, {"button", false}}, "invalid type: boolean `false`, expected a string"},
+  };
+  for (const auto& [dto, text] : errors) {
+    auto e = input_from_dto(dto);
+    ASSERT_FALSE(e.has_value()) << dto.dump();
+    EXPECT_EQ(e.error(), text);
+  }
+  EXPECT_EQ(input_from_dto(Json{{"kind", "move"}, {"x", -2147483648ll}}).value(),
+            InputEvent(InputEvent::MouseMove{-2147483648, 0}));
+}
+
+TEST(SendInput, Queueing) {
+  base::Runtime rt(1, 1);
+  InputSlot slot;
+  const InputEvent key = InputEvent::Key{13, true};
+  EXPECT_EQ(queue_input(slot, key).error(), "no active session");
+
+  auto queue = std::make_shared<InputQueue>(rt.executor(), 1);
+  slot.set(queue);
+  EXPECT_TRUE(queue_input(slot, key).has_value());
+  EXPECT_EQ(queue_input(slot, InputEvent::Key{14, true}).error(), "input queue is full");
+  EXPECT_EQ(queue->try_receive(), std::optional<InputEvent>(key));  // the second was dropped
+  EXPECT_EQ(queue->try_receive(), std::nullopt);
+  queue->close();
+  EXPECT_EQ(queue_input(slot, key).error(), "the session has ended");
+}
+
+}  // namespace
+}  // namespace qfh::app
