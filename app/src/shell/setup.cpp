@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "app_state.hpp"
+#include "commands.hpp"
 #include "logging.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/base/log.hpp"
@@ -101,26 +102,6 @@ void setup_app(qfh::shell::Shell& app) {
   }
 }
 
-qfh::shell::InvokeHandler shell_commands(qfh::shell::Shell& app) {
-  return [&app](qfh::shell::Call& call) -> bool {
-    if (call.name == "show_main_window") {
-      app.show_window(kMainWindow);
-      app.unminimize_window(kMainWindow);
-      app.focus_window(kMainWindow);
-      call.reply.resolve(nullptr);
-      return true;
-    }
-    if (call.name == "autostart_enabled") {
-      auto* autostart = app.autostart();
-      if (!autostart) return false;
-      auto on = autostart->is_enabled();
-      if (on) call.reply.resolve(*on); else call.reply.reject(on.error());
-      return true;
-    }
-    return false;
-  };
-}
-
 void run(int argc, char** argv) {
   start_logging();
 
@@ -129,7 +110,7 @@ void run(int argc, char** argv) {
       .autostart({kAutostartFlag})
       .dialog()
       .invoke_handler([](qfh::shell::Call& call) {
-        static auto handler = shell_commands(*g_app);
+        static auto handler = qfh::app::make_invoke_handler(qfh::app::shell_app_handle(*g_app));
         return handler(call);
       })
       .setup(&setup_app)

@@ -26,7 +26,4 @@ void on_menu_event(qfh::shell::Shell& app, const std::string& id);
 void on_second_instance(qfh::shell::Shell& app, std::vector<std::string> args, std::string cwd);
 void focus_main_window(qfh::shell::Shell& app);
 
-// The commands the shell answers itself until the command table takes them over.
-qfh::shell::InvokeHandler shell_commands(qfh::shell::Shell& app);
-
 }  // namespace qfh::app

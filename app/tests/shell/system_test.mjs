@@ -10,6 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 
 const opts = {};
 for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
@@ -203,8 +204,15 @@ async function mainWindowPage(driver) {
     assert.equal(await driver.run("return window.__QFH_WINDOW__.label"), "main");
     assert.equal(await driver.run("return document.title"), TITLE);
     assert.deepEqual(await driver.run("return [window.innerWidth, window.innerHeight]"), [1040, 740]);
-    // A command the back-end does not have yet comes back as its error text, shown unchanged.
-    await until("the device header's error", async () => (await driver.run(text("#device-error"))) === "Command device_info not found");
+    // A command round trip: the header shows the id of the identity the app created, in
+    // groups of four (first 16 bytes of the SHA-256 of the public key).
+    const keyFile = path.join(env.APPDATA, "QuillFernHarbor", "client-identity.key");
+    await until("the identity file", async () => fs.existsSync(keyFile) && fs.statSync(keyFile).size === 64);
+    const publicKey = fs.readFileSync(keyFile).subarray(32);
+    const deviceId = createHash("sha256").update(publicKey).digest().subarray(0, 16).toString("hex");
+    const grouped = deviceId.match(/.{4}/g).join(" ");
+    await until("the device id from device_info", async () => (await driver.run(text("#device-id"))) === grouped);
+    assert.equal(grouped.length, 39);
     // The policy comes from the response headers (no meta element) and is enforced.
     assert.equal(await driver.run("return document.querySelectorAll('meta[http-equiv]').length"), 0);
     const csp = await driver.runAsync(`
