@@ -69,6 +69,8 @@ class Runtime {
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
 // An exception thrown by `f` is rethrown in the caller.
+// g++ 12 may destroy a temporary passed straight into a coroutine call inside `co_await` twice:
+// name the lambda (and any braced temporary argument) first, then move it in.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
