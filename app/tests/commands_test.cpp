@@ -473,6 +473,40 @@ TEST_F(NetworkUpdate, ClearUnattendedPassword) {
   EXPECT_TRUE(state().unattended_password.get().has_value());
 }
 
+TEST_F(Commands, EachAsyncCallHasItsOwnTaskAndReply) {
+  std::vector<std::shared_ptr<Answer>> answers;
+  for (Json args : {Json::object(), Json{{"relay", 1}}}) {
+    const std::string name = args.empty() ? "local_network_access" : "update_network_settings";
+    for (int i = 0; i < 2; ++i) {
+      auto a = std::make_shared<Answer>();
+      shell::Call c{name, args, "main", shell::Reply([a](bool ok, std::string p) {
+                      a->got = true;
+                      a->ok = ok;
+                      a->payload = std::move(p);
+                    })};
+      EXPECT_TRUE(handler_(c));
+      answers.push_back(a);
+    }
+  }
+  auto all = [&] {
+    for (auto& a : answers) if (!a->got) return false;
+    return true;
+  };
+  for (int i = 0; i < 3000 && !all(); ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    if (!all()) g_usleep(1000);
+  }
+  ASSERT_TRUE(all());
+  EXPECT_EQ(answers[0]->payload, "true");
+  EXPECT_EQ(answers[1]->payload, "true");
+  for (int i : {2, 3}) {
+    EXPECT_FALSE(answers[i]->ok);
+    EXPECT_EQ(answers[i]->payload,
+              json_string("invalid args `relay` for command `update_network_settings`: invalid "
+                          "type: integer `1`, expected a string"));
+  }
+}
+
 TEST_F(Commands, Autostart) {
   EXPECT_EQ(call("autostart_enabled").payload, "false");
   EXPECT_EQ(call("set_autostart", Json{{"on", true}}).payload, "true");
