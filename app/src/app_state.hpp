@@ -16,6 +16,7 @@
 #include "qfh/base/runtime.hpp"
 #include "qfh/session/password.hpp"
 #include "qfh/transport/identity.hpp"
+#include "qfh/transport/messages.hpp"
 #include "settings.hpp"
 
 namespace qfh::app {
@@ -58,6 +59,8 @@ struct ClientSessionSlots {
   std::atomic<std::uint64_t> lock_screen_marker{0};
   std::atomic<std::uint64_t> upload_offer_marker{0};
   std::atomic<std::uint32_t> viewer_frame_rate{0};  // 0: unpaced
+  // The sending end of the current controller session's input queue; set by the session.
+  Locked<std::shared_ptr<base::BoundedQueue<transport::InputEvent>>> input_queue;
 };
 
 // The unattended-password record in use and the fingerprint of its file.

@@ -246,6 +246,15 @@ CommandResult cmd_set_view_fps(Invocation& inv) {
   return Json(nullptr);
 }
 
+CommandResult cmd_send_input(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  QFH_TRY(dto, inv.args().object("event"));
+  auto event = input_from_dto(*dto);
+  if (!event) return std::unexpected(event.error());
+  if (!event->has_value()) return Json(nullptr);  // a kind this build does not send
+  return queue_input((*state)->client_session.input_queue, **event);
+}
+
 #undef QFH_TRY
 #undef QFH_CO_TRY
 
@@ -261,6 +270,7 @@ constexpr std::array kCommands{
     CommandEntry{"show_main_window", &cmd_show_main_window, nullptr},
     CommandEntry{"autostart_enabled", &cmd_autostart_enabled, nullptr},
     CommandEntry{"set_autostart", &cmd_set_autostart, nullptr},
+    CommandEntry{"send_input", &cmd_send_input, nullptr},
     CommandEntry{"set_view_fps", &cmd_set_view_fps, nullptr},
 };
 

@@ -594,5 +594,29 @@ TEST(SendInput, Queueing) {
   EXPECT_EQ(queue_input(slot, key).error(), "the session has ended");
 }
 
+TEST_F(Commands, SendInputGoesToTheCurrentSessionsQueue) {
+  const Json move{{"kind", "move"}, {"x", 10}, {"y", 20}};
+  auto none = call("send_input", Json{{"event", move}});
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.payload, json_string("no active session"));
+
+  auto queue = std::make_shared<InputQueue>(runtime_.executor(), 4);
+  state().client_session.input_queue.set(queue);
+  auto sent = call("send_input", Json{{"event", move}});
+  EXPECT_TRUE(sent.ok);
+  EXPECT_EQ(sent.payload, "null");
+  EXPECT_EQ(queue->try_receive(), std::optional<InputEvent>(InputEvent::MouseMove{10, 20}));
+
+  auto bad = call("send_input", Json{{"event", Json{{"kind", "move"}, {"x", "5"}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.payload, json_string("invalid type: string \"5\", expected i32"));
+  auto missing = call("send_input");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.payload,
+            json_string("invalid args `event` for command `send_input`: command send_input missing "
+                        "required key event"));
+  EXPECT_FALSE(queue->try_receive());
+}
+
 }  // namespace
 }  // namespace qfh::app
