@@ -39,9 +39,6 @@ Json security_posture_json(const std::optional<std::string>& audit_location);
 
 inline constexpr std::uint16_t kStunPort = 3478;
 
-// "host:443,80": the relay line's own form without its "#" part, IPv6 hosts in brackets.
-std::string format_relay_endpoint(const transport::RelaySpec& spec);
-
 // The view the front-end shows of the network state: {relay, lan_only, built_in, relay_ca,
 // proxy, relay_endpoint, effective_proxy, stun}.
 Json network_settings_view(const NetworkState& state);

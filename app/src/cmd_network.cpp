@@ -14,12 +14,6 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-std::string format_relay_endpoint(const transport::RelaySpec& spec) {
-  std::string text = transport::format_host_port(spec.host, spec.first_port);
-  for (std::uint16_t port : spec.further_ports) text += "," + std::to_string(port);
-  return text;
-}
-
 Json network_settings_view(const NetworkState& state) {
   const NetworkSettings& settings = state.settings;
   Json view = Json::object();
@@ -33,7 +27,7 @@ Json network_settings_view(const NetworkState& state) {
   view["stun"] = nullptr;
   if (state.relay) {
     const auto& relay = *state.relay;
-    view["relay_endpoint"] = format_relay_endpoint(relay.spec);
+    view["relay_endpoint"] = relay.endpoint_text();
     if (relay.proxy) view["effective_proxy"] = transport::format_host_port(*relay.proxy);
     // An IPv6 relay host needs its brackets before the port here too.
     if (!state.stun.empty())
