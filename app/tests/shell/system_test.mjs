@@ -93,6 +93,9 @@ Object.assign(env, {
   NO_AT_BRIDGE: "1",
   GDK_BACKEND: "x11",
 });
+// In a sanitizer build, GTK, WebKit and Xlib keep their process-lifetime allocations to the
+// end; the leak check would turn each of them into a failed exit. Memory errors still abort.
+env.ASAN_OPTIONS = [process.env.ASAN_OPTIONS, "detect_leaks=0"].filter(Boolean).join(":");
 for (const d of ["home", "run", "config", "data", "cache", "appdata"]) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
 
 async function startXvfb() {
