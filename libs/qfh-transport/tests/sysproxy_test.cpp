@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ws_echo_server.hpp"
+#include "scoped_env.hpp"
 
 namespace qfh::transport {
 namespace {
@@ -20,22 +21,7 @@ class FixedProxy final : public SystemProxySource {
   SystemProxyValues values_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qfh::testing::ScopedEnv;
 
 TEST(SystemProxy, RuleTable) {
   using S = std::optional<std::string>;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ws_echo_server.hpp"
+#include "scoped_env.hpp"
 
 namespace qfh::transport {
 namespace {
@@ -14,23 +15,7 @@ namespace {
 using testing::TempDir;
 using testing::TestPki;
 
-// Sets or clears an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qfh::testing::ScopedEnv;
 
 std::string key_pem() { return TestPki::generate({"a.test"}, {}).server_key_pem; }
 
