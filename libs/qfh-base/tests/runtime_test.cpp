@@ -136,6 +136,36 @@ TEST(Watch, DeliversTheLatestValue) {
   EXPECT_EQ(later, 7);
 }
 
+TEST(Notify, KeepsOneWakeUpAndWakesOneWaiter) {
+  Runtime rt(2);
+  Notify n(rt.executor());
+  EXPECT_FALSE(n.try_take());
+  // Wake-ups given while nobody waits do not pile up.
+  n.notify_one();
+  n.notify_one();
+  EXPECT_TRUE(n.try_take());
+  EXPECT_FALSE(n.try_take());
+
+  // Two parked waiters, one wake-up: exactly one of them returns.
+  auto woken = run(rt, [&]() -> Task<int> {
+    using namespace asio::experimental::awaitable_operators;
+    std::atomic<int> count{0};
+    auto waiter = [&]() -> Task<void> {
+      co_await n.wait();
+      ++count;
+    };
+    auto waker = [&]() -> Task<void> {
+      co_await sleep_for(20ms);
+      n.notify_one();
+      co_await sleep_for(100ms);
+    };
+    co_await ((waiter() && waiter()) || waker());
+    co_return count.load();
+  }());
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(n.try_take());
+}
+
 TEST(Race, CancelsTheLoser) {
   Runtime rt(2);
   std::atomic<bool> loser_cancelled{false};

@@ -1,5 +1,6 @@
 // Runtime glue over Boost.Asio: the multi-threaded runtime and its blocking pool, stoppable
-// tasks, timeouts, bounded queues, one-shots, watch values, an async mutex and permits.
+// tasks, timeouts, bounded queues, one-shots, watch values, wake-up signals, an async mutex
+// and permits.
 //
 // Races: use `co_await (a() || b())` from boost::asio::experimental::awaitable_operators;
 // the loser is cancelled. Every primitive here is safe to use from several threads.
@@ -311,6 +312,20 @@ class Watch {
   T value_;
   std::uint64_t version_ = 0;
   std::vector<std::shared_ptr<Signal>> waiters_;
+};
+
+// A wake-up signal: notify_one wakes one waiting task, or is kept for the next wait when
+// nobody waits; kept wake-ups do not add up beyond one.
+class Notify {
+ public:
+  explicit Notify(Executor ex) : signal_(ex, 1) {}
+  void notify_one() { signal_.try_send(boost::system::error_code{}); }
+  Task<void> wait() { co_await signal_.async_receive(asio::use_awaitable); }
+  // Takes a kept wake-up without waiting; false when none was kept.
+  bool try_take() { return signal_.try_receive([](boost::system::error_code) {}); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
 };
 
 // A mutex for tasks: waiting for it suspends the task, not the thread.
