@@ -45,6 +45,7 @@ AppState::AppState(base::Executor ex, transport::Identity id, bool persistent)
     : identity(std::make_shared<const transport::Identity>(std::move(id))),
       client_session(ex),
       password_attempts(std::make_shared<session::PasswordAttempts>()),
+      transfer_records(ex),
       identity_persistent(persistent) {}
 
 std::unique_ptr<AppState> AppState::create(base::Executor ex) {

@@ -1,8 +1,8 @@
 // AppState: the one shared state of app, built once at set-up and alive until the process
 // ends. Every area has its own lock (immutable areas none), so commands and tasks on
 // different areas never wait for each other. Areas of the subsystems that are not part of
-// the program yet (controller session record, SSH session, hosting, activity log, recording,
-// transfers) join this struct, in the order below, as those subsystems do.
+// the program yet (controller session record, SSH session, hosting, activity log, recording)
+// join this struct, in the order below, as those subsystems do.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "qfh/transport/identity.hpp"
 #include "qfh/transport/messages.hpp"
 #include "settings.hpp"
+#include "transfers.hpp"
 
 namespace qfh::app {
 
@@ -48,6 +49,18 @@ class Locked {
   T value_{};
 };
 
+// The host's WebRTC video offer, kept until a viewer takes it.
+struct PendingOffer {
+  std::string sdp;
+  std::optional<std::string> stun;
+};
+
+// An offer and the number of the session whose host sent it.
+struct PendingOfferSlot {
+  std::uint64_t session = 0;
+  std::optional<PendingOffer> offer;
+};
+
 // The controller session client's slots. A reader holding a session number compares it with
 // `current_session` (0: no session); the markers hold the number of the session whose host
 // announced the capability (0: none).
@@ -61,6 +74,9 @@ struct ClientSessionSlots {
   std::atomic<std::uint32_t> viewer_frame_rate{0};  // 0: unpaced
   // The sending end of the current controller session's input queue; set by the session.
   Locked<std::shared_ptr<base::BoundedQueue<transport::InputEvent>>> input_queue;
+  // The notifier of the running picture session's presenter; `frame_ack` wakes it.
+  Locked<std::shared_ptr<base::Notify>> frame_gate;
+  Locked<PendingOfferSlot> pending_offer;
 };
 
 // The unattended-password record in use and the fingerprint of its file.
@@ -90,6 +106,7 @@ struct AppState {
   Locked<NetworkState> network_state;
   // The folder on the host, as path components, that uploads go into.
   Locked<std::optional<std::vector<std::string>>> upload_target;
+  TransferList transfer_records;
   // True when `identity` came from client-identity.key or was stored there at this start.
   const bool identity_persistent;
 };

@@ -77,6 +77,16 @@ std::expected<std::optional<transport::InputEvent>, std::string> input_from_dto(
 // Offers the event to the current session's queue without waiting.
 CommandResult queue_input(InputSlot& slot, const transport::InputEvent& event);
 
+// Wakes the presenter of the running picture session, if any; a wake-up given while it does
+// not wait is kept for its next wait.
+void frame_ack(Locked<std::shared_ptr<base::Notify>>& gate);
+
+// {sdp, stun}: the payload of `qfh://webrtc-offer`.
+Json pending_offer_json(const PendingOffer& offer);
+// Takes the offer out of the slot (it is empty afterwards either way) and answers it only
+// when it belongs to session `current`; otherwise null.
+Json take_pending_offer(Locked<PendingOfferSlot>& slot, std::uint64_t current);
+
 inline constexpr std::uint32_t kMaxViewFps = 120;
 // Stores min(fps, 120); 0 means no cap.
 void set_view_fps(std::atomic<std::uint32_t>& cap, std::uint32_t fps);

@@ -145,6 +145,28 @@ CommandResult queue_input(InputSlot& slot, const transport::InputEvent& event) {
   });
 }
 
+void frame_ack(Locked<std::shared_ptr<base::Notify>>& gate) {
+  gate.with([](const std::shared_ptr<base::Notify>& notify) {
+    if (notify) notify->notify_one();
+  });
+}
+
+Json pending_offer_json(const PendingOffer& offer) {
+  Json out = Json::object();
+  out["sdp"] = offer.sdp;
+  out["stun"] = offer.stun ? Json(*offer.stun) : Json(nullptr);
+  return out;
+}
+
+Json take_pending_offer(Locked<PendingOfferSlot>& slot, std::uint64_t current) {
+  auto taken = slot.with([](PendingOfferSlot& s) {
+    return std::pair(s.session, std::exchange(s.offer, std::nullopt));
+  });
+  // An offer left by an earlier session is dropped, never shown to a later one.
+  if (!taken.second || taken.first != current) return Json(nullptr);
+  return pending_offer_json(*taken.second);
+}
+
 void set_view_fps(std::atomic<std::uint32_t>& cap, std::uint32_t fps) {
   cap.store(std::min(fps, kMaxViewFps));
 }

@@ -255,6 +255,26 @@ CommandResult cmd_send_input(Invocation& inv) {
   return queue_input((*state)->client_session.input_queue, **event);
 }
 
+CommandResult cmd_frame_ack(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  frame_ack((*state)->client_session.frame_gate);
+  return Json(nullptr);
+}
+
+CommandResult cmd_webrtc_pending_offer(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  auto& slots = (*state)->client_session;
+  return take_pending_offer(slots.pending_offer, slots.current_session.get());
+}
+
+CommandResult cmd_transfer_list(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  Json out = Json::array();
+  for (const auto& record : (*state)->transfer_records.records())
+    out.push_back(serialize_transfer_record(record));
+  return out;
+}
+
 #undef QFH_TRY
 #undef QFH_CO_TRY
 
@@ -272,6 +292,9 @@ constexpr std::array kCommands{
     CommandEntry{"set_autostart", &cmd_set_autostart, nullptr},
     CommandEntry{"send_input", &cmd_send_input, nullptr},
     CommandEntry{"set_view_fps", &cmd_set_view_fps, nullptr},
+    CommandEntry{"webrtc_pending_offer", &cmd_webrtc_pending_offer, nullptr},
+    CommandEntry{"frame_ack", &cmd_frame_ack, nullptr},
+    CommandEntry{"transfer_list", &cmd_transfer_list, nullptr},
 };
 
 void answer(shell::Reply& reply, const CommandResult& result) {

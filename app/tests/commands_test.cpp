@@ -618,5 +618,82 @@ TEST_F(Commands, SendInputGoesToTheCurrentSessionsQueue) {
   EXPECT_FALSE(queue->try_receive());
 }
 
+TEST_F(Commands, FrameAckKeepsOneWakeUpForThePresenter) {
+  EXPECT_EQ(call("frame_ack").payload, "null");  // no picture session: nothing to wake
+  auto gate = std::make_shared<base::Notify>(runtime_.executor());
+  state().client_session.frame_gate.set(gate);
+  EXPECT_EQ(call("frame_ack").payload, "null");
+  EXPECT_EQ(call("frame_ack").payload, "null");
+  EXPECT_TRUE(gate->try_take());
+  EXPECT_FALSE(gate->try_take()) << "two acknowledgements without a waiter keep one wake-up";
+}
+
+TEST_F(Commands, PendingOfferIsTakenOnceAndOnlyByItsSession) {
+  auto& slots = state().client_session;
+  EXPECT_EQ(call("webrtc_pending_offer").payload, "null");
+
+  slots.current_session.set(3);
+  slots.pending_offer.set({3, PendingOffer{"v=0 offer", std::nullopt}});
+  EXPECT_EQ(call("webrtc_pending_offer").value(), (Json{{"sdp", "v=0 offer"}, {"stun", nullptr}}));
+  EXPECT_EQ(call("webrtc_pending_offer").payload, "null") << "a taken offer is gone";
+
+  slots.pending_offer.set({3, PendingOffer{"v=0", "stun:[2001:db8::7]:3478"}});
+  EXPECT_EQ(call("webrtc_pending_offer").payload,
+            R"({"sdp":"v=0","stun":"stun:[2001:db8::7]:3478"})");
+
+  // An offer of an earlier session is discarded, not shown.
+  slots.pending_offer.set({2, PendingOffer{"old", std::nullopt}});
+  EXPECT_EQ(call("webrtc_pending_offer").payload, "null");
+  EXPECT_FALSE(slots.pending_offer.get().offer.has_value());
+}
+
+TEST_F(Commands, TransferListShowsRecordsInOrder) {
+  EXPECT_EQ(call("transfer_list").payload, "[]");
+
+  auto& list = state().transfer_records;
+  std::vector<NewTransfer> batch;
+  for (const char* name : {"a.txt", "docs/b.txt", "docs/sub/c.bin"})
+    batch.push_back({UploadJob{fs::path("/tmp") / name, {}, std::nullopt}, name, 10});
+  EXPECT_EQ(list.push_transfer_jobs(*app_, std::move(batch), 1), 3u);
+  std::vector<NewTransfer> download;
+  download.push_back({DownloadJob{{"share", "d.iso"}, {}, "/tmp/dl"}, "d.iso", 4096});
+  EXPECT_EQ(list.push_transfer_jobs(*app_, std::move(download), 1), 1u);
+  ASSERT_EQ(app_->events.size(), 2u);
+  EXPECT_EQ(app_->events[0], (std::pair<std::string, Json>("qfh://transfers-changed", nullptr)));
+  EXPECT_TRUE(list.wake().try_take());
+  EXPECT_FALSE(list.wake().try_take());
+
+  auto shown = call("transfer_list").value();
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[3].dump(),
+            R"({"id":4,"upload":false,"name":"d.iso","size":4096,"done":0,"resumed":0,)"
+            R"("phase":"queued","detail":"","sha256":"","started_ms":0,"ended_ms":0})");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(shown[i]["id"], i + 1);
+    EXPECT_EQ(shown[i]["upload"], true);
+  }
+
+  // Finished records go with clear_transfers; queued ones stay in their order.
+  list.finish_transfer(*app_, 1, {true, "a.txt sent"});
+  list.finish_transfer(*app_, 2, {false, "the host refused the file"});
+  list.finish_transfer(*app_, 99, {true, "gone"});
+  auto records = list.records();
+  EXPECT_EQ(records[0].phase, TransferPhase::Done);
+  EXPECT_EQ(records[0].done, records[0].size);
+  EXPECT_EQ(records[0].detail, "a.txt sent");
+  EXPECT_GT(records[0].ended_ms, 0u);
+  EXPECT_EQ(records[1].phase, TransferPhase::Failed);
+  EXPECT_EQ(records[1].detail, "the host refused the file");
+  EXPECT_EQ(app_->events.back().first, "qfh://transfer");
+  EXPECT_EQ(app_->events.back().second["id"], 2);
+
+  list.clear_transfers(*app_);
+  auto left = call("transfer_list").value();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]["id"], 3);
+  EXPECT_EQ(left[1]["id"], 4);
+  EXPECT_EQ(app_->events.back().first, "qfh://transfers-changed");
+}
+
 }  // namespace
 }  // namespace qfh::app
