@@ -275,6 +275,17 @@ CommandResult cmd_transfer_list(Invocation& inv) {
   return out;
 }
 
+CommandResult cmd_clear_transfers(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  (*state)->transfer_records.clear_transfers(*inv.app);
+  return Json(nullptr);
+}
+
+CommandResult cmd_downloads_folder(Invocation&) {
+  QFH_TRY(dir, default_download_dir());
+  return Json(dir->string());
+}
+
 #undef QFH_TRY
 #undef QFH_CO_TRY
 
@@ -295,6 +306,8 @@ constexpr std::array kCommands{
     CommandEntry{"webrtc_pending_offer", &cmd_webrtc_pending_offer, nullptr},
     CommandEntry{"frame_ack", &cmd_frame_ack, nullptr},
     CommandEntry{"transfer_list", &cmd_transfer_list, nullptr},
+    CommandEntry{"clear_transfers", &cmd_clear_transfers, nullptr},
+    CommandEntry{"downloads_folder", &cmd_downloads_folder, nullptr},
 };
 
 void answer(shell::Reply& reply, const CommandResult& result) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands.hpp"
+#include "qfh/base/fs.hpp"
 
 namespace qfh::app {
 
@@ -97,6 +98,12 @@ void TransferList::clear_transfers(AppHandle& app) {
     });
   }
   app.emit("qfh://transfers-changed", nullptr);
+}
+
+std::expected<std::filesystem::path, std::string> default_download_dir() {
+  auto downloads = base::user_folder("DOWNLOAD", "Downloads");
+  if (!downloads) return std::unexpected(std::string("cannot find the Downloads folder"));
+  return *downloads / "QuillFernHarbor";
 }
 
 std::uint64_t unix_time_ms() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,10 @@ class TransferList {
   base::Notify wake_;
   std::atomic<std::uint64_t> counter_{0};
 };
+
+// Where files fetched from a host go by default: the folder QuillFernHarbor in the user's
+// Downloads folder. Not created here; fails when no Downloads folder can be named.
+std::expected<std::filesystem::path, std::string> default_download_dir();
 
 // Milliseconds since 1970 by the system clock; 0 for a clock set before 1970.
 std::uint64_t unix_time_ms();

@@ -13,6 +13,7 @@
 #include "app_state.hpp"
 #include "cmd_bodies.hpp"
 #include "qfh/base/fs.hpp"
+#include "scoped_env.hpp"
 
 namespace qfh::app {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(Commands, NamesAreMatchedExactly) {
       {"set_view", false},                     // 8 bytes
       {"abcdefghijklmnopqrstuvwxyz", false},   // 26 bytes
       {"update_network_settingsxyz", false},   // 26 bytes, a command as its prefix
-      {"clear_transfers", false},              // its subsystem is not built
+      {"connect_session", false},              // its subsystem is not built
       {"", false},
   };
   for (const auto& c : cases) {
@@ -687,12 +688,29 @@ TEST_F(Commands, TransferListShowsRecordsInOrder) {
   EXPECT_EQ(app_->events.back().first, "qfh://transfer");
   EXPECT_EQ(app_->events.back().second["id"], 2);
 
-  list.clear_transfers(*app_);
+  EXPECT_EQ(call("clear_transfers").payload, "null");
   auto left = call("transfer_list").value();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0]["id"], 3);
   EXPECT_EQ(left[1]["id"], 4);
   EXPECT_EQ(app_->events.back().first, "qfh://transfers-changed");
+  // Nothing finished: nothing goes, and the front-end is still told.
+  const auto before = app_->events.size();
+  EXPECT_EQ(call("clear_transfers").payload, "null");
+  EXPECT_EQ(call("transfer_list").value(), left);
+  EXPECT_EQ(app_->events.size(), before + 1);
+}
+
+TEST_F(Commands, DownloadsFolderIsInsideTheUsersDownloads) {
+  qfh::testing::ScopedEnv config("XDG_CONFIG_HOME", "/nonexistent-qfh-config");
+  {
+    qfh::testing::ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(call("downloads_folder").value(), "/home/someone/Downloads/QuillFernHarbor");
+  }
+  qfh::testing::ScopedEnv no_home("HOME", std::nullopt);
+  auto failed = call("downloads_folder");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.payload, json_string("cannot find the Downloads folder"));
 }
 
 }  // namespace

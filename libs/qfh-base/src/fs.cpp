@@ -129,6 +129,55 @@ fs::path service_data_dir() {
   return fs::path(program_data) / "QuillFernHarbor" / "service";
 }
 
+namespace {
+
+// The value of `XDG_<name>_DIR="..."` in a user-dirs.dirs text: an absolute path or one
+// relative to $HOME written as "$HOME/...". "$HOME" alone means the folder is switched off.
+std::optional<fs::path> user_dirs_entry(const std::string& text, std::string_view xdg_name,
+                                        const std::string& home) {
+  const std::string key = "XDG_" + std::string(xdg_name) + "_DIR=";
+  std::optional<fs::path> found;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    if (line.size() < 2 || line.front() != '"') continue;
+    auto close = line.find('"', 1);
+    if (close == std::string_view::npos) continue;
+    std::string_view value = line.substr(1, close - 1);
+    if (value.starts_with("$HOME")) {
+      std::string_view rest = value.substr(5);
+      if (home.empty() || rest.empty() || rest == "/") { found.reset(); continue; }
+      if (rest.front() != '/') continue;
+      found = fs::path(home) / fs::path(rest.substr(1));
+    } else if (value.starts_with("/")) {
+      found = fs::path(value);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<fs::path> user_folder(std::string_view xdg_name, std::string_view fallback) {
+  const std::string home = env_or_empty("HOME");
+  std::string config = env_or_empty("XDG_CONFIG_HOME");
+  if (config.empty() && !home.empty()) config = (fs::path(home) / ".config").string();
+  if (!config.empty()) {
+    if (auto text = read_file(fs::path(config) / "user-dirs.dirs")) {
+      std::string content(text->begin(), text->end());
+      if (auto entry = user_dirs_entry(content, xdg_name, home)) return entry;
+    }
+  }
+  if (home.empty() || fs::path(home).is_relative()) return std::nullopt;
+  return fs::path(home) / fs::path(fallback);
+}
+
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace qfh::base

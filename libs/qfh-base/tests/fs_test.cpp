@@ -94,6 +94,41 @@ TEST(DataPaths, FollowTheEnvironmentAndNeverTheWorkingFolder) {
   EXPECT_EQ(service_data_dir(), fs::path("/var/lib/QuillFernHarbor/service"));
 }
 
+TEST_F(TempDir, UserFoldersComeFromUserDirsThenHome) {
+  struct Case {
+    const char* dirs;  // user-dirs.dirs content; nullptr = no file
+    const char* home;  // nullptr = unset
+    const char* name;
+    std::optional<std::string> expected;
+  };
+  const std::string h = (dir_ / "home").string();
+  const Case cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n", h.c_str(), "DOWNLOAD", h + "/Fetched files"},
+      {"# XDG_DOWNLOAD_DIR=\"/no\"\nXDG_VIDEOS_DIR=\"/media/v\"\n", h.c_str(), "VIDEOS", "/media/v"},
+      {"XDG_VIDEOS_DIR=\"/media/v\"\n", h.c_str(), "DOWNLOAD", h + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", h.c_str(), "DOWNLOAD", h + "/Downloads"},  // switched off
+      {"XDG_DOWNLOAD_DIR=relative\n", h.c_str(), "DOWNLOAD", h + "/Downloads"},
+      {nullptr, h.c_str(), "DOWNLOAD", h + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"/srv/dl\"", nullptr, "DOWNLOAD", "/srv/dl"},
+      {nullptr, nullptr, "DOWNLOAD", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/x\"\n", nullptr, "DOWNLOAD", std::nullopt},
+  };
+  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  fs::create_directories(dir_ / "config");
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "config" / "user-dirs.dirs");
+    if (c.dirs) ASSERT_TRUE(write_file_atomic(dir_ / "config" / "user-dirs.dirs", std::string(c.dirs)));
+    if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
+    auto got = user_folder(c.name, "Downloads");
+    std::optional<std::string> text;
+    if (got) text = got->string();
+    EXPECT_EQ(text, c.expected) << (c.dirs ? c.dirs : "(no file)");
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", saved_home.c_str(), 1);
+}
+
 TEST(Bytes, HexRandomCompareAndWipe) {
   Bytes b{0x00, 0xab, 0x10, 0xff};
   EXPECT_EQ(to_hex(b), "00ab10ff");

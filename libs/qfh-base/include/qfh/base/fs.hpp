@@ -2,6 +2,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <sys/types.h>
@@ -39,6 +40,12 @@ std::filesystem::path app_data_path(std::string_view name);
 // The service data folder: $ProgramData/QuillFernHarbor/service when ProgramData is set and not
 // empty, else /var/lib/QuillFernHarbor/service.
 std::filesystem::path service_data_dir();
+
+// A known user folder by its XDG name ("DOWNLOAD", "VIDEOS"): the entry XDG_<name>_DIR of
+// user-dirs.dirs in $XDG_CONFIG_HOME (default ~/.config), else `fallback` under $HOME; none
+// when neither gives an absolute path. The folder is not created and need not exist.
+std::optional<std::filesystem::path> user_folder(std::string_view xdg_name,
+                                                 std::string_view fallback);
 
 // The text of a system error, as shown inside error messages ("No such file or directory").
 std::string error_text(const std::error_code& ec);
