@@ -22,10 +22,6 @@ namespace qfh::app {
 
 // ---- device and security information ----
 
-// The local address toward the default route, as text; none without such a route. Sends
-// no packet (a UDP socket is only connected).
-std::optional<std::string> default_route_address();
-
 // {id, grouped, short, persistent, lan_ip, os, os_label, version}.
 Json device_info_json(const transport::Identity& identity, bool persistent,
                       const std::optional<std::string>& lan_ip, const std::string& version);

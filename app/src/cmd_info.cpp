@@ -1,58 +1,7 @@
 // Device information, protocol adapters and the security posture.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include "cmd_bodies.hpp"
 
 namespace qfh::app {
-
-namespace {
-
-// The source address the kernel picks toward `dest`; connecting a UDP socket sends nothing.
-std::optional<std::string> source_address_toward(int family, const sockaddr* dest, socklen_t len) {
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof(local);
-  if (::connect(fd, dest, len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (local.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&local);
-      if (a->sin_addr.s_addr != htonl(INADDR_ANY) &&
-          ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text)) != nullptr)
-        out = text;
-    } else if (local.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&local);
-      if (!IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr) &&
-          ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text)) != nullptr)
-        out = text;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> default_route_address() {
-  // Public resolver addresses only pick the route; nothing is sent to them.
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(53);
-  ::inet_pton(AF_INET, "8.8.8.8", &v4.sin_addr);
-  if (auto a = source_address_toward(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof(v4))) return a;
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(53);
-  ::inet_pton(AF_INET6, "2001:4860:4860::8888", &v6.sin6_addr);
-  return source_address_toward(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof(v6));
-}
 
 Json device_info_json(const transport::Identity& identity, bool persistent,
                       const std::optional<std::string>& lan_ip, const std::string& version) {

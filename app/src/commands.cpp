@@ -6,6 +6,7 @@
 #include "app_state.hpp"
 #include "cmd_bodies.hpp"
 #include "qfh/base/fs.hpp"
+#include "qfh/rendezvous/local_addresses.hpp"
 
 namespace qfh::app {
 
@@ -192,8 +193,10 @@ namespace {
 CommandResult cmd_device_info(Invocation& inv) {
   QFH_TRY(state, inv.state());
   // No lock is held while the route is asked for.
-  return device_info_json(*(*state)->identity, (*state)->identity_persistent,
-                          default_route_address(), inv.app->version());
+  std::optional<std::string> lan_ip;
+  if (auto route = rendezvous::default_route_address()) lan_ip = route->to_string();
+  return device_info_json(*(*state)->identity, (*state)->identity_persistent, lan_ip,
+                          inv.app->version());
 }
 
 CommandResult cmd_protocol_adapters(Invocation&) { return protocol_adapters_json(); }
