@@ -1,0 +1,1029 @@
+#include "qfh/session/audit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "qfh/base/fs.hpp"
+#include "qfh/transport/wire.hpp"
+
+namespace qfh::session {
+
+namespace {
+
+namespace fs = std::filesystem;
+using qfh::base::Bytes;
+using qfh::transport::wire::is_valid_utf8;
+using qfh::transport::wire::Writer;
+using Event = AuditEvent;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// ---- field lists: one table per variant drives the compact form, both JSON directions and
+// the diagnostic form, so they cannot drift apart ----
+
+template <class C, class M>
+struct Field {
+  std::string_view name;
+  M C::*member;
+};
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view name, M C::*member) {
+  return {name, member};
+}
+
+// clang-format off
+constexpr auto fields(std::type_identity<Event::SessionRequested>) { using T = Event::SessionRequested; return std::tuple{field("session", &T::session), field("controller", &T::controller)}; }
+constexpr auto fields(std::type_identity<Event::ConsentGranted>) { using T = Event::ConsentGranted; return std::tuple{field("session", &T::session), field("permissions", &T::permissions)}; }
+constexpr auto fields(std::type_identity<Event::ConsentDenied>) { using T = Event::ConsentDenied; return std::tuple{field("session", &T::session), field("controller", &T::controller)}; }
+constexpr auto fields(std::type_identity<Event::SessionStarted>) { using T = Event::SessionStarted; return std::tuple{field("session", &T::session)}; }
+constexpr auto fields(std::type_identity<Event::FileReceived>) { using T = Event::FileReceived; return std::tuple{field("session", &T::session), field("name", &T::name), field("size", &T::size), field("sha256", &T::sha256)}; }
+constexpr auto fields(std::type_identity<Event::FileRejected>) { using T = Event::FileRejected; return std::tuple{field("session", &T::session), field("name", &T::name), field("reason", &T::reason)}; }
+constexpr auto fields(std::type_identity<Event::SessionEnded>) { using T = Event::SessionEnded; return std::tuple{field("session", &T::session), field("reason", &T::reason)}; }
+constexpr auto fields(std::type_identity<Event::ControllerAction>) { using T = Event::ControllerAction; return std::tuple{field("peer", &T::peer), field("action", &T::action)}; }
+constexpr auto fields(std::type_identity<Event::HostPolicyChanged>) { using T = Event::HostPolicyChanged; return std::tuple{field("change", &T::change)}; }
+constexpr auto fields(std::type_identity<Event::AuditLogReset>) { using T = Event::AuditLogReset; return std::tuple{field("reason", &T::reason), field("preserved_as", &T::preserved_as)}; }
+constexpr auto fields(std::type_identity<Event::RecordingChanged>) { using T = Event::RecordingChanged; return std::tuple{field("session", &T::session), field("active", &T::active)}; }
+constexpr auto fields(std::type_identity<Event::FileSent>) { using T = Event::FileSent; return std::tuple{field("session", &T::session), field("name", &T::name), field("size", &T::size), field("sha256", &T::sha256)}; }
+constexpr auto fields(std::type_identity<Event::FileSendFailed>) { using T = Event::FileSendFailed; return std::tuple{field("session", &T::session), field("name", &T::name), field("reason", &T::reason)}; }
+constexpr auto fields(std::type_identity<Event::PasswordLogin>) { using T = Event::PasswordLogin; return std::tuple{field("session", &T::session), field("controller", &T::controller), field("accepted", &T::accepted)}; }
+constexpr auto fields(std::type_identity<Permissions>) { using T = Permissions; return std::tuple{field("view_screen", &T::view_screen), field("control_input", &T::control_input), field("clipboard", &T::clipboard), field("file_transfer", &T::file_transfer), field("audio", &T::audio), field("remote_reboot", &T::remote_reboot)}; }
+// clang-format on
+
+constexpr std::array<std::string_view, 14> kVariantNames = {
+    "SessionRequested", "ConsentGranted",   "ConsentDenied",     "SessionStarted",
+    "FileReceived",     "FileRejected",     "SessionEnded",      "ControllerAction",
+    "HostPolicyChanged", "AuditLogReset",   "RecordingChanged",  "FileSent",
+    "FileSendFailed",   "PasswordLogin"};
+
+template <class T, class F>
+void for_each_field(T& value, F&& f) {
+  std::apply([&](auto... fl) { (f(fl.name, value.*(fl.member)), ...); },
+             fields(std::type_identity<std::remove_const_t<T>>{}));
+}
+
+template <class T>
+std::vector<std::string_view> field_names() {
+  std::vector<std::string_view> out;
+  std::apply([&](auto... fl) { (out.push_back(fl.name), ...); }, fields(std::type_identity<T>{}));
+  return out;
+}
+
+// ---- compact form ----
+
+struct CompactWriter {
+  Writer& w;
+  bool utf8_ok = true;
+  std::string_view bad_field;
+
+  void put(std::string_view, const SessionId& id) { w.raw(id.bytes); }
+  void put(std::string_view, const DeviceId& id) { w.raw(id.bytes); }
+  void put(std::string_view, const Permissions& p) {
+    for_each_field(p, [&](std::string_view, bool flag) { w.boolean(flag); });
+  }
+  void put(std::string_view name, const std::string& text) {
+    if (utf8_ok && !is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+      utf8_ok = false;
+      bad_field = name;
+    }
+    w.text(text);
+  }
+  void put(std::string_view, std::uint64_t v) { w.u64(v); }
+  void put(std::string_view, bool v) { w.boolean(v); }
+  void put(std::string_view, const std::optional<DeviceId>& id) {
+    w.option(id.has_value());
+    if (id) w.raw(id->bytes);
+  }
+};
+
+// ---- JSON writing ----
+
+void put_json_text(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void put_json_bytes(std::string& out, const std::array<std::uint8_t, 16>& bytes) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += std::to_string(bytes[i]);
+  }
+  out.push_back(']');
+}
+
+struct JsonWriter {
+  std::string& out;
+  bool first = true;
+
+  void key(std::string_view name) {
+    if (!first) out.push_back(',');
+    first = false;
+    put_json_text(out, name);
+    out.push_back(':');
+  }
+  void put(std::string_view name, const SessionId& id) { key(name); put_json_bytes(out, id.bytes); }
+  void put(std::string_view name, const DeviceId& id) { key(name); put_json_bytes(out, id.bytes); }
+  void put(std::string_view name, const Permissions& p) {
+    key(name);
+    out.push_back('{');
+    JsonWriter inner{out};
+    for_each_field(p, [&](std::string_view n, bool flag) { inner.put(n, flag); });
+    out.push_back('}');
+  }
+  void put(std::string_view name, const std::string& text) { key(name); put_json_text(out, text); }
+  void put(std::string_view name, std::uint64_t v) { key(name); out += std::to_string(v); }
+  void put(std::string_view name, bool v) { key(name); out += v ? "true" : "false"; }
+  void put(std::string_view name, const std::optional<DeviceId>& id) {
+    key(name);
+    if (id) put_json_bytes(out, id->bytes); else out += "null";
+  }
+};
+
+// ---- diagnostic form ----
+
+struct DebugWriter {
+  std::string& out;
+  bool first = true;
+
+  void key(std::string_view name) {
+    out += first ? " " : ", ";
+    first = false;
+    out += name;
+    out += ": ";
+  }
+  void put(std::string_view n, const SessionId& id) { key(n); out += id.debug(); }
+  void put(std::string_view n, const DeviceId& id) { key(n); out += id.debug(); }
+  void put(std::string_view n, const Permissions& p) { key(n); out += p.debug(); }
+  void put(std::string_view n, const std::string& t) { key(n); put_json_text(out, t); }
+  void put(std::string_view n, std::uint64_t v) { key(n); out += std::to_string(v); }
+  void put(std::string_view n, bool v) { key(n); out += v ? "true" : "false"; }
+  void put(std::string_view n, const std::optional<DeviceId>& id) { key(n); out += transport::debug_optional(id); }
+};
+
+// ---- JSON reading: a small strict reader that keeps number literals as text (timestamps
+// may need all 128 bits) and refuses repeated keys ----
+
+struct JValue {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // Number: the literal; String: the decoded text
+  std::vector<JValue> items;
+  std::vector<std::pair<std::string, JValue>> members;
+};
+
+constexpr int kMaxDepth = 64;
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view s) : s_(s) {}
+
+  std::expected<JValue, std::string> document() {
+    JValue v;
+    if (!value(v, 0)) return std::unexpected(error_);
+    skip_ws();
+    if (pos_ != s_.size()) {
+      fail("trailing characters");
+      return std::unexpected(error_);
+    }
+    return v;
+  }
+
+ private:
+  bool fail(std::string_view what) {
+    error_ = std::string(what) + " at column " + std::to_string(pos_ + 1);
+    return false;
+  }
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return fail("expected value");
+    pos_ += word.size();
+    return true;
+  }
+
+  bool value(JValue& out, int depth) {
+    if (depth > kMaxDepth) return fail("nesting too deep");
+    skip_ws();
+    if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+    char c = s_[pos_];
+    if (c == '{') return object(out, depth);
+    if (c == '[') return array(out, depth);
+    if (c == '"') {
+      out.kind = JValue::Kind::String;
+      return string(out.text);
+    }
+    if (c == 't' || c == 'f') {
+      out.kind = JValue::Kind::Bool;
+      out.boolean = c == 't';
+      return literal(c == 't' ? "true" : "false");
+    }
+    if (c == 'n') {
+      out.kind = JValue::Kind::Null;
+      return literal("null");
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+    return fail("expected value");
+  }
+
+  bool digits() {
+    std::size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool number(JValue& out) {
+    std::size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return fail("invalid number");
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return fail("invalid number");
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digits()) return fail("invalid number");
+    }
+    out.kind = JValue::Kind::Number;
+    out.text = std::string(s_.substr(start, pos_ - start));
+    return true;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (pos_ + 4 > s_.size()) return fail("invalid escape");
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return fail("invalid escape");
+    }
+    return true;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool string(std::string& out) {
+    ++pos_;  // the opening quote
+    for (;;) {
+      if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return fail("control character in string");
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in string");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (s_.substr(pos_, 2) != "\\u") return fail("lone leading surrogate in string");
+            pos_ += 2;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in string");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: --pos_; return fail("invalid escape");
+      }
+    }
+  }
+
+  bool array(JValue& out, int depth) {
+    out.kind = JValue::Kind::Array;
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      JValue item;
+      if (!value(item, depth + 1)) return false;
+      out.items.push_back(std::move(item));
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("EOF while parsing a list");
+      if (s_[pos_] == ',') { ++pos_; continue; }
+      if (s_[pos_] == ']') { ++pos_; return true; }
+      return fail("expected `,` or `]`");
+    }
+  }
+
+  bool object(JValue& out, int depth) {
+    out.kind = JValue::Kind::Object;
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+      if (s_[pos_] != '"') return fail("key must be a string");
+      std::string key;
+      if (!string(key)) return false;
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected `:`");
+      ++pos_;
+      JValue item;
+      if (!value(item, depth + 1)) return false;
+      out.members.emplace_back(std::move(key), std::move(item));
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+      if (s_[pos_] == ',') { ++pos_; continue; }
+      if (s_[pos_] == '}') { ++pos_; break; }
+      return fail("expected `,` or `}`");
+    }
+    std::vector<std::string_view> keys;
+    keys.reserve(out.members.size());
+    for (const auto& m : out.members) keys.push_back(m.first);
+    std::sort(keys.begin(), keys.end());
+    auto dup = std::adjacent_find(keys.begin(), keys.end());
+    if (dup != keys.end()) return fail("duplicate field `" + std::string(*dup) + "`");
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::string error_;
+};
+
+// ---- decoding the parsed line into an entry ----
+
+using Decoded = std::expected<void, std::string>;
+
+std::string found(const JValue& v) {
+  switch (v.kind) {
+    case JValue::Kind::Null: return "null";
+    case JValue::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+    case JValue::Kind::Number: return "number `" + v.text + "`";
+    case JValue::Kind::String: return "string";
+    case JValue::Kind::Array: return "sequence";
+    case JValue::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(const JValue& v, std::string_view expected) {
+  return "invalid type: " + found(v) + ", expected " + std::string(expected);
+}
+
+// An unsigned integer literal no larger than `max`.
+std::expected<AuditTime, std::string> unsigned_value(const JValue& v, AuditTime max,
+                                                     std::string_view type) {
+  if (v.kind != JValue::Kind::Number || v.text.find_first_of(".eE") != std::string::npos)
+    return std::unexpected(invalid_type(v, type));
+  if (v.text[0] == '-') return std::unexpected("invalid value: " + found(v) + ", expected " + std::string(type));
+  AuditTime n = 0;
+  for (char c : v.text) {
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (max - d) / 10)
+      return std::unexpected("invalid value: " + found(v) + ", expected " + std::string(type));
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+Decoded decode(const JValue& v, std::uint64_t& out) {
+  auto n = unsigned_value(v, ~std::uint64_t{0}, "u64");
+  if (!n) return std::unexpected(n.error());
+  out = static_cast<std::uint64_t>(*n);
+  return {};
+}
+Decoded decode(const JValue& v, AuditTime& out) {
+  auto n = unsigned_value(v, ~AuditTime{0}, "u128");
+  if (!n) return std::unexpected(n.error());
+  out = *n;
+  return {};
+}
+Decoded decode(const JValue& v, bool& out) {
+  if (v.kind != JValue::Kind::Bool) return std::unexpected(invalid_type(v, "a boolean"));
+  out = v.boolean;
+  return {};
+}
+Decoded decode(const JValue& v, std::string& out) {
+  if (v.kind != JValue::Kind::String) return std::unexpected(invalid_type(v, "a string"));
+  out = v.text;
+  return {};
+}
+Decoded decode_id(const JValue& v, std::array<std::uint8_t, 16>& out) {
+  if (v.kind != JValue::Kind::Array) return std::unexpected(invalid_type(v, "an array of 16 bytes"));
+  if (v.items.size() != out.size())
+    return std::unexpected("invalid length " + std::to_string(v.items.size()) + ", expected 16 bytes");
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto b = unsigned_value(v.items[i], 255, "u8");
+    if (!b) return std::unexpected(b.error());
+    out[i] = static_cast<std::uint8_t>(*b);
+  }
+  return {};
+}
+Decoded decode(const JValue& v, SessionId& out) { return decode_id(v, out.bytes); }
+Decoded decode(const JValue& v, DeviceId& out) { return decode_id(v, out.bytes); }
+Decoded decode(const JValue& v, std::optional<DeviceId>& out) {
+  if (v.kind == JValue::Kind::Null) {
+    out.reset();
+    return {};
+  }
+  DeviceId id;
+  if (auto r = decode(v, id); !r) return r;
+  out = id;
+  return {};
+}
+Decoded decode(const JValue& v, Permissions& out);
+
+Decoded decode_hash(const JValue& v, AuditHash& out) {
+  if (v.kind != JValue::Kind::String) return std::unexpected(invalid_type(v, "a hash of 64 hex digits"));
+  auto bytes = qfh::base::from_hex(v.text);
+  if (v.text.size() != 64 || !bytes) return std::unexpected(std::string("a hash must be 64 hex digits"));
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return {};
+}
+
+// The members of a struct written as an object (any order, other keys skipped) or as an
+// array of its fields in declaration order; nullptr for a missing member.
+std::expected<std::vector<const JValue*>, std::string> struct_members(
+    const JValue& v, const std::vector<std::string_view>& names, std::string_view type) {
+  std::vector<const JValue*> out(names.size(), nullptr);
+  if (v.kind == JValue::Kind::Array) {
+    if (v.items.size() != names.size())
+      return std::unexpected("invalid length " + std::to_string(v.items.size()) + ", expected struct " +
+                             std::string(type) + " with " + std::to_string(names.size()) + " elements");
+    for (std::size_t i = 0; i < names.size(); ++i) out[i] = &v.items[i];
+    return out;
+  }
+  if (v.kind != JValue::Kind::Object)
+    return std::unexpected(invalid_type(v, "struct " + std::string(type)));
+  for (const auto& [key, item] : v.members) {
+    auto it = std::find(names.begin(), names.end(), key);
+    if (it != names.end()) out[static_cast<std::size_t>(it - names.begin())] = &item;
+  }
+  return out;
+}
+
+template <class M>
+constexpr bool kOptionalField = false;
+template <>
+constexpr bool kOptionalField<std::optional<DeviceId>> = true;
+
+template <class T>
+std::expected<T, std::string> decode_struct(const JValue& v, std::string_view type) {
+  auto members = struct_members(v, field_names<T>(), type);
+  if (!members) return std::unexpected(members.error());
+  T out{};
+  std::string error;
+  std::size_t i = 0;
+  for_each_field(out, [&](std::string_view name, auto& member) {
+    const JValue* item = (*members)[i++];
+    if (!error.empty()) return;
+    using M = std::remove_cvref_t<decltype(member)>;
+    if (item == nullptr) {
+      if constexpr (!kOptionalField<M>) error = "missing field `" + std::string(name) + "`";
+      return;
+    }
+    if (auto r = decode(*item, member); !r) error = "field `" + std::string(name) + "`: " + r.error();
+  });
+  if (!error.empty()) return std::unexpected(error);
+  return out;
+}
+
+Decoded decode(const JValue& v, Permissions& out) {
+  auto p = decode_struct<Permissions>(v, "Permissions");
+  if (!p) return std::unexpected(p.error());
+  out = *p;
+  return {};
+}
+
+template <std::size_t I = 0>
+std::expected<AuditEvent, std::string> decode_variant(std::size_t index, const JValue& v) {
+  if constexpr (I < std::variant_size_v<AuditEvent::Value>) {
+    if (index == I) {
+      using T = std::variant_alternative_t<I, AuditEvent::Value>;
+      auto e = decode_struct<T>(v, kVariantNames[I]);
+      if (!e) return std::unexpected(e.error());
+      return AuditEvent{std::move(*e)};
+    }
+    return decode_variant<I + 1>(index, v);
+  } else {
+    return std::unexpected(std::string("unknown variant"));
+  }
+}
+
+std::expected<AuditEvent, std::string> decode_event(const JValue& v) {
+  if (v.kind != JValue::Kind::Object) return std::unexpected(invalid_type(v, "an event object"));
+  if (v.members.size() != 1)
+    return std::unexpected("an event object must have exactly one key, found " +
+                           std::to_string(v.members.size()));
+  const auto& [name, body] = v.members.front();
+  auto it = std::find(kVariantNames.begin(), kVariantNames.end(), name);
+  if (it == kVariantNames.end()) return std::unexpected("unknown variant `" + name + "`");
+  auto e = decode_variant(static_cast<std::size_t>(it - kVariantNames.begin()), body);
+  if (!e) return std::unexpected(name + ": " + e.error());
+  return e;
+}
+
+// ---- files ----
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void drop_carriage_return(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+// Parses and chains one line against `state`; the error is only whether it failed.
+bool line_fits(const std::string& line, const AuditChainState& state, AuditHash& hash_out) {
+  auto entry = parse_audit_entry(line);
+  if (!entry || !check_audit_line(state, *entry)) return false;
+  hash_out = entry->hash;
+  return true;
+}
+
+// Cuts a torn last line (no line feed, unreadable or not chaining) back to the end of the
+// last good line. A last line that is sound but lacks its line feed gets one, so that the
+// next appended entry starts on a line of its own.
+std::expected<void, AuditError> repair_torn_tail(const fs::path& path) {
+  std::uint64_t good_end = 0;
+  bool cut = false;
+  bool add_newline = false;
+  {
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(AuditError::io(last_error()));
+    }
+    AuditLineReader reader(in.get());
+    AuditChainState state;
+    std::string line;
+    for (;;) {
+      auto r = reader.next(line);
+      if (r.status != AuditLineReader::Status::Line) break;  // end, or a read error: no change
+      drop_carriage_return(line);
+      AuditHash hash{};
+      bool fits = line_fits(line, state, hash);
+      if (r.ended_with_newline) {
+        if (!fits) break;  // a bad line inside the file is for verification to report
+        state.seq += 1;
+        state.prev_hash = hash;
+        good_end = reader.consumed();
+        continue;
+      }
+      if (fits) add_newline = true; else cut = true;
+      break;
+    }
+  }
+  if (cut) {
+    Fd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (out.get() < 0 || ::ftruncate(out.get(), static_cast<off_t>(good_end)) != 0 ||
+        ::fsync(out.get()) != 0)
+      return std::unexpected(AuditError::io(last_error()));
+  } else if (add_newline) {
+    Fd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (out.get() < 0) return std::unexpected(AuditError::io(last_error()));
+    if (auto w = write_all(out.get(), "\n"); !w) return std::unexpected(AuditError::io(w.error()));
+    if (::fsync(out.get()) != 0) return std::unexpected(AuditError::io(last_error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::string_view AuditEvent::name() const { return kVariantNames[value.index()]; }
+
+std::string AuditEvent::debug() const {
+  std::string out(name());
+  out += " {";
+  std::visit([&](const auto& e) {
+    DebugWriter w{out};
+    for_each_field(e, [&](std::string_view n, const auto& m) { w.put(n, m); });
+  }, value);
+  out += " }";
+  return out;
+}
+
+AuditError AuditError::io(const std::error_code& ec) { return io(qfh::base::error_text(ec)); }
+
+std::string AuditError::display() const {
+  switch (kind) {
+    case Kind::Serialization: return "audit serialization failed: " + text;
+    case Kind::Chain: return "audit chain integrity violation: " + text;
+    case Kind::FileIntegrity:
+      return "audit file integrity violation at line " + std::to_string(line) + ": " + text;
+    case Kind::Io: return "audit file I/O failed: " + text;
+  }
+  return text;
+}
+
+std::string format_audit_error(const AuditError& error) { return error.display(); }
+
+std::expected<Bytes, AuditError> audit_event_compact(const AuditEvent& event) {
+  Bytes out;
+  Writer w(out);
+  w.variant(static_cast<std::uint32_t>(event.index()));
+  CompactWriter cw{w};
+  std::visit([&](const auto& e) {
+    for_each_field(e, [&](std::string_view n, const auto& m) { cw.put(n, m); });
+  }, event.value);
+  if (!cw.utf8_ok)
+    return std::unexpected(AuditError::serialization("field `" + std::string(cw.bad_field) +
+                                                     "` of " + std::string(event.name()) +
+                                                     " is not valid UTF-8"));
+  return out;
+}
+
+std::expected<AuditHash, AuditError> entry_hash(std::uint64_t seq, AuditTime timestamp_ms,
+                                                const AuditEvent& event,
+                                                const AuditHash& prev_hash) {
+  auto compact = audit_event_compact(event);
+  if (!compact) return std::unexpected(compact.error());
+  Bytes input;
+  input.reserve(8 + 16 + 8 + compact->size() + 32);
+  auto be = [&](auto value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) input.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  be(seq, 8);
+  be(timestamp_ms, 16);
+  be(static_cast<std::uint64_t>(compact->size()), 8);
+  input.insert(input.end(), compact->begin(), compact->end());
+  input.insert(input.end(), prev_hash.begin(), prev_hash.end());
+  AuditHash out{};
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != out.size())
+    return std::unexpected(AuditError::serialization("SHA-256 is not available"));
+  return out;
+}
+
+std::string audit_time_text(AuditTime value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return {digits.rbegin(), digits.rend()};
+}
+
+std::expected<std::string, AuditError> audit_entry_json(const AuditEntry& entry) {
+  // Refuses what could not be read back (texts that are not UTF-8).
+  if (auto compact = audit_event_compact(entry.event); !compact)
+    return std::unexpected(compact.error());
+  std::string out;
+  out.reserve(256);
+  out += "{\"seq\":" + std::to_string(entry.seq);
+  out += ",\"timestamp_ms\":" + audit_time_text(entry.timestamp_ms);
+  out += ",\"event\":{";
+  put_json_text(out, entry.event.name());
+  out += ":{";
+  std::visit([&](const auto& e) {
+    JsonWriter w{out};
+    for_each_field(e, [&](std::string_view n, const auto& m) { w.put(n, m); });
+  }, entry.event.value);
+  out += "}},\"prev_hash\":\"" + qfh::base::to_hex(entry.prev_hash);
+  out += "\",\"hash\":\"" + qfh::base::to_hex(entry.hash) + "\"}";
+  return out;
+}
+
+std::expected<AuditEntry, std::string> parse_audit_entry(std::string_view line) {
+  if (!is_valid_utf8({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}))
+    return std::unexpected(std::string("the line is not valid UTF-8"));
+  auto doc = JsonReader(line).document();
+  if (!doc) return std::unexpected(doc.error());
+  static const std::vector<std::string_view> kEntryFields = {"seq", "timestamp_ms", "event",
+                                                             "prev_hash", "hash"};
+  auto members = struct_members(*doc, kEntryFields, "AuditEntry");
+  if (!members) return std::unexpected(members.error());
+  for (std::size_t i = 0; i < kEntryFields.size(); ++i) {
+    if ((*members)[i] == nullptr)
+      return std::unexpected("missing field `" + std::string(kEntryFields[i]) + "`");
+  }
+  const auto& m = *members;
+  AuditEntry entry;
+  auto check = [](Decoded r, std::string_view name) -> Decoded {
+    if (!r) return std::unexpected("field `" + std::string(name) + "`: " + r.error());
+    return {};
+  };
+  if (auto r = check(decode(*m[0], entry.seq), "seq"); !r) return std::unexpected(r.error());
+  if (auto r = check(decode(*m[1], entry.timestamp_ms), "timestamp_ms"); !r) return std::unexpected(r.error());
+  auto event = decode_event(*m[2]);
+  if (!event) return std::unexpected("field `event`: " + event.error());
+  entry.event = std::move(*event);
+  if (auto r = check(decode_hash(*m[3], entry.prev_hash), "prev_hash"); !r) return std::unexpected(r.error());
+  if (auto r = check(decode_hash(*m[4], entry.hash), "hash"); !r) return std::unexpected(r.error());
+  return entry;
+}
+
+std::expected<void, std::string_view> check_audit_line(const AuditChainState& state,
+                                                       const AuditEntry& entry) {
+  if (entry.seq != state.seq) return std::unexpected(kSeqMismatch);
+  if (entry.prev_hash != state.prev_hash) return std::unexpected(kBrokenChain);
+  auto hash = entry_hash(entry.seq, entry.timestamp_ms, entry.event, entry.prev_hash);
+  if (!hash) return std::unexpected(kCannotRehash);
+  if (*hash != entry.hash) return std::unexpected(kHashMismatch);
+  return {};
+}
+
+AuditLineReader::Result AuditLineReader::next(std::string& line) {
+  line.clear();
+  for (;;) {
+    if (pos_ == end_) {
+      ssize_t n;
+      do {
+        n = ::read(fd_, buffer_.data(), buffer_.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return {Status::Error, false, last_error()};
+      if (n == 0) {
+        if (line.empty()) return {Status::End, false, {}};
+        return {Status::Line, false, {}};
+      }
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const char* start = buffer_.data() + pos_;
+    const std::size_t avail = end_ - pos_;
+    if (const void* lf = std::memchr(start, '\n', avail)) {
+      std::size_t len = static_cast<const char*>(lf) - start;
+      line.append(start, len);
+      pos_ += len + 1;
+      consumed_ += len + 1;
+      return {Status::Line, true, {}};
+    }
+    line.append(start, avail);
+    pos_ = end_;
+    consumed_ += avail;
+    // Checked once per buffer without a line feed, so a line may pass the limit by less than
+    // one buffer before it is refused.
+    if (line.size() > kAuditMaxLine) return {Status::TooLong, false, {}};
+  }
+}
+
+// ---- AuditLog ----
+
+AuditLog::AuditLog(AuditLog&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      entries_(std::move(o.entries_)),
+      total_(std::exchange(o.total_, 0)),
+      last_hash_(std::exchange(o.last_hash_, AuditHash{})),
+      anchor_(std::exchange(o.anchor_, AuditHash{})),
+      windowed_(std::exchange(o.windowed_, false)) {
+  o.entries_.clear();
+}
+
+AuditLog& AuditLog::operator=(AuditLog&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    entries_ = std::move(o.entries_);
+    o.entries_.clear();
+    total_ = std::exchange(o.total_, 0);
+    last_hash_ = std::exchange(o.last_hash_, AuditHash{});
+    anchor_ = std::exchange(o.anchor_, AuditHash{});
+    windowed_ = std::exchange(o.windowed_, false);
+  }
+  return *this;
+}
+
+AuditLog::~AuditLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void AuditLog::hold(AuditEntry entry) {
+  if (entries_.empty()) anchor_ = entry.prev_hash;
+  total_ = entry.seq + 1;
+  last_hash_ = entry.hash;
+  entries_.push_back(std::move(entry));
+  if (windowed_ && entries_.size() > kAuditWindowMax) {
+    entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(kAuditWindowKeep));
+    anchor_ = entries_.front().prev_hash;
+  }
+}
+
+std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& path) {
+  AuditLog log;
+  log.windowed_ = true;
+  {
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0 && errno != ENOENT) return std::unexpected(AuditError::io(last_error()));
+    if (in.get() >= 0) {
+      AuditLineReader reader(in.get());
+      std::string line;
+      std::uint64_t number = 0;
+      for (;;) {
+        auto r = reader.next(line);
+        if (r.status == AuditLineReader::Status::End) break;
+        if (r.status == AuditLineReader::Status::Error) return std::unexpected(AuditError::io(r.error));
+        ++number;
+        if (r.status == AuditLineReader::Status::TooLong)
+          return std::unexpected(AuditError::file_integrity(
+              number, "entry exceeds " + std::to_string(kAuditMaxLine) + " bytes"));
+        drop_carriage_return(line);
+        auto entry = parse_audit_entry(line);
+        if (!entry)
+          return std::unexpected(AuditError::file_integrity(number, "unreadable entry (" + entry.error() + ")"));
+        if (auto ok = check_audit_line({log.total_, log.last_hash_}, *entry); !ok)
+          return std::unexpected(AuditError::file_integrity(number, std::string(ok.error())));
+        log.hold(std::move(*entry));
+      }
+    }
+  }
+  if (path.has_parent_path()) {
+    if (auto made = qfh::base::create_folders(path.parent_path()); !made)
+      return std::unexpected(AuditError::io(made.error()));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, qfh::base::kPrivateFileMode);
+  if (fd < 0) return std::unexpected(AuditError::io(last_error()));
+  log.fd_ = fd;
+  return log;
+}
+
+std::expected<void, AuditError> append_audit_entry(AuditLog& log, AuditEvent event) {
+  const AuditTime now = audit_now_ms();
+  const std::uint64_t seq = log.total_;
+  const AuditHash prev = log.last_hash_;
+  auto hash = entry_hash(seq, now, event, prev);
+  if (!hash) return std::unexpected(hash.error());
+  AuditEntry entry{seq, now, std::move(event), prev, *hash};
+  if (log.fd_ >= 0) {
+    auto line = audit_entry_json(entry);
+    if (!line) return std::unexpected(line.error());
+    line->push_back('\n');
+    if (auto w = write_all(log.fd_, *line); !w) return std::unexpected(AuditError::io(w.error()));
+    // Each entry reaches the disk before the next one is accepted.
+    if (::fdatasync(log.fd_) != 0) return std::unexpected(AuditError::io(last_error()));
+  }
+  log.hold(std::move(entry));
+  return {};
+}
+
+std::expected<void, AuditError> verify_audit_chain(const AuditLog& log) {
+  const auto held = static_cast<std::uint64_t>(log.entries().size());
+  AuditChainState state{log.total() >= held ? log.total() - held : 0, log.anchor()};
+  for (const auto& entry : log.entries()) {
+    if (entry.seq != state.seq) return std::unexpected(AuditError::chain(std::string(kSeqMismatch)));
+    if (entry.prev_hash != state.prev_hash)
+      return std::unexpected(AuditError::chain(std::string(kBrokenChain)));
+    auto hash = entry_hash(entry.seq, entry.timestamp_ms, entry.event, entry.prev_hash);
+    if (!hash) return std::unexpected(hash.error());
+    if (*hash != entry.hash) return std::unexpected(AuditError::chain(std::string(kHashMismatch)));
+    state.prev_hash = entry.hash;
+    state.seq += 1;
+  }
+  return {};
+}
+
+std::error_code rename_without_replacing(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // A file system without the no-replace rename: a hard link refuses an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::unlink(from.c_str()) != 0) {
+    std::error_code ec = last_error();
+    ::unlink(to.c_str());
+    return ec;
+  }
+  return {};
+}
+
+std::uint64_t audit_now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::expected<AuditLog, AuditError> load_activity_log(const std::filesystem::path& path) {
+  return load_activity_log(path, audit_now_ms());
+}
+
+std::expected<AuditLog, AuditError> load_activity_log(const std::filesystem::path& path,
+                                                      std::uint64_t set_aside_ms) {
+  if (auto repaired = repair_torn_tail(path); !repaired) return std::unexpected(repaired.error());
+  auto opened = open_audit_log(path);
+  if (opened || opened.error().kind != AuditError::Kind::FileIntegrity) return opened;
+  const AuditError broken = opened.error();
+
+  // Set the file aside under a name nobody holds yet; an earlier set-aside file stays.
+  const std::string base = path.native() + ".broken-" + std::to_string(set_aside_ms);
+  constexpr int kNameAttempts = 1000;
+  fs::path aside;
+  std::error_code ec;
+  for (int n = 0; n < kNameAttempts; ++n) {
+    aside = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    ec = rename_without_replacing(path, aside);
+    if (ec != std::errc::file_exists) break;
+  }
+  if (ec) return std::unexpected(AuditError::io(ec));
+
+  auto fresh = open_audit_log(path);
+  if (!fresh) return std::unexpected(fresh.error());
+  AuditEvent reset{AuditEvent::AuditLogReset{
+      "line " + std::to_string(broken.line) + ": " + broken.text, aside.native()}};
+  if (auto appended = append_audit_entry(*fresh, std::move(reset)); !appended)
+    return std::unexpected(appended.error());
+  return fresh;
+}
+
+}  // namespace qfh::session
