@@ -73,7 +73,8 @@ std::unique_ptr<AppState> AppState::create(base::Executor ex) {
     warn("warning: relay settings unusable (" + network.error + "); connect by Nook ID is off");
   state->network_state.set(std::move(network.state));
 
-  // 7. The activity log is loaded here once it is part of the program.
+  // 7. The activity log; a log that cannot be opened is kept in memory for this run.
+  state->activity.start(base::app_data_path(kActivityLogFile));
   return state;
 }
 

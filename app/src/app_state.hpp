@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "activity.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/session/password.hpp"
 #include "qfh/transport/identity.hpp"
@@ -107,6 +108,8 @@ struct AppState {
   // The folder on the host, as path components, that uploads go into.
   Locked<std::optional<std::vector<std::string>>> upload_target;
   TransferList transfer_records;
+  // The hash-chained activity log; opened by create() after the network settings.
+  ActivityRecorder activity;
   // True when `identity` came from client-identity.key or was stored there at this start.
   const bool identity_persistent;
 };

@@ -59,7 +59,8 @@ std::expected<bool, std::string> remove_unattended_password(AppState& state,
 // ---- launch at login ----
 
 CommandResult autostart_enabled(AppHandle& app);
-CommandResult set_autostart(AppHandle& app, bool on);
+// Records "Start with the system ON/OFF" for every change the facility accepts.
+CommandResult set_autostart(AppHandle& app, AppState& state, bool on);
 
 // ---- session input and view ----
 

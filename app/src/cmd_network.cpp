@@ -1,6 +1,7 @@
 // The network settings view and saving new network settings.
 #include <exception>
 
+#include "activity.hpp"
 #include "cmd_bodies.hpp"
 #include "qfh/transport/hostport.hpp"
 
@@ -70,9 +71,7 @@ base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& stat
     n = std::move(resolved.state);
     return differs;
   });
-  // "Network settings changed (relay / proxy)" goes to the activity log here, when `changed`,
-  // once the activity log is part of the program.
-  (void)changed;
+  if (changed) record_policy_change(state, "Network settings changed (relay / proxy)");
 
   Json view = state.network_state.with([](const NetworkState& n) { return network_settings_view(n); });
   app.emit("qfh://network", view);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <system_error>
 
+#include "activity.hpp"
 #include "cmd_bodies.hpp"
 #include "qfh/base/fs.hpp"
 
@@ -16,11 +17,10 @@ CommandResult autostart_enabled(AppHandle& app) {
   return Json(*on);
 }
 
-CommandResult set_autostart(AppHandle& app, bool on) {
+CommandResult set_autostart(AppHandle& app, AppState& state, bool on) {
   auto changed = on ? app.autostart_enable() : app.autostart_disable();
   if (!changed) return std::unexpected(changed.error());
-  // "Start with the system ON/OFF" goes to the activity log here once the activity log is
-  // part of the program.
+  record_policy_change(state, on ? "Start with the system ON" : "Start with the system OFF");
   // The answer is what the entry is now, not what was asked for.
   return autostart_enabled(app);
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "activity.hpp"
 #include "app_state.hpp"
 #include "cmd_bodies.hpp"
 #include "qfh/base/fs.hpp"
@@ -201,9 +202,9 @@ CommandResult cmd_device_info(Invocation& inv) {
 
 CommandResult cmd_protocol_adapters(Invocation&) { return protocol_adapters_json(); }
 
-CommandResult cmd_security_posture(Invocation&) {
-  // This build keeps no activity log yet; the location joins with it.
-  return security_posture_json(std::nullopt);
+CommandResult cmd_security_posture(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  return security_posture_json((*state)->activity.storage());
 }
 
 CommandResult cmd_network_settings(Invocation& inv) {
@@ -239,7 +240,7 @@ CommandResult cmd_autostart_enabled(Invocation& inv) { return autostart_enabled(
 CommandResult cmd_set_autostart(Invocation& inv) {
   QFH_TRY(state, inv.state());
   QFH_TRY(on, inv.args().flag("on"));
-  return set_autostart(*inv.app, *on);
+  return set_autostart(*inv.app, **state, *on);
 }
 
 CommandResult cmd_set_view_fps(Invocation& inv) {
@@ -311,6 +312,9 @@ constexpr std::array kCommands{
     CommandEntry{"transfer_list", &cmd_transfer_list, nullptr},
     CommandEntry{"clear_transfers", &cmd_clear_transfers, nullptr},
     CommandEntry{"downloads_folder", &cmd_downloads_folder, nullptr},
+    CommandEntry{"activity_log", &cmd_activity_log, nullptr},
+    CommandEntry{"activity_clear", &cmd_activity_clear, nullptr},
+    CommandEntry{"activity_export", nullptr, &cmd_activity_export},
 };
 
 void answer(shell::Reply& reply, const CommandResult& result) {

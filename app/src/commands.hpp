@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,14 @@ namespace qfh::app {
 struct AppState;
 using Json = qfh::base::Json;
 
+// A save-file dialog: its title and the proposed file name.
+struct SaveDialogRequest {
+  std::string title;
+  std::string file_name;
+};
+// The chosen local path, none when the user cancelled, or the shell's error text.
+using SaveDialogAnswer = std::expected<std::optional<std::string>, std::string>;
+
 // What a command asks of the application (the calling window's handle): the version of the
 // configuration, events, the launch-at-login plugin, window `main` and the registered state.
 // The shell implements it (shell_app_handle); tests give their own.
@@ -43,6 +52,13 @@ class AppHandle {
   virtual void show_main_window() = 0;
   // Null until the set-up step has registered it.
   virtual std::shared_ptr<AppState> state() = 0;
+  // Shows the save dialog (callable from any thread). `done` runs once with the answer; a
+  // dialog that ends without one drops `done` uncalled.
+  virtual void save_file_dialog(SaveDialogRequest request,
+                                std::function<void(SaveDialogAnswer)> done) {
+    (void)request;
+    done(std::unexpected(std::string("file dialogs are not available")));
+  }
 };
 
 // The handle over the running shell. `app` must outlive every call (it lives until exit).

@@ -9,6 +9,8 @@ namespace {
 
 constexpr const char* kMainWindowLabel = "main";
 constexpr const char* kNoAutostart = "launch at login is not available";
+constexpr const char* kNoDialogs = "file dialogs are not available";
+constexpr const char* kNotLocal = "the chosen location is not a local file";
 
 class ShellAppHandle final : public AppHandle {
  public:
@@ -34,6 +36,25 @@ class ShellAppHandle final : public AppHandle {
     app_.focus_window(kMainWindowLabel);
   }
   std::shared_ptr<AppState> state() override { return app_.state<AppState>(); }
+  void save_file_dialog(SaveDialogRequest request,
+                        std::function<void(SaveDialogAnswer)> done) override {
+    // Dialogs belong to the window thread.
+    shell::run_on_window_thread([this, request = std::move(request), done = std::move(done)] {
+      shell::Dialogs* dialogs = app_.dialogs();
+      if (dialogs == nullptr) {
+        done(std::unexpected(std::string(kNoDialogs)));
+        return;
+      }
+      dialogs->save_file(request.title, request.file_name,
+                         [done](std::optional<std::vector<std::string>> paths) {
+                           if (!paths) return done(std::optional<std::string>());
+                           // The chooser keeps only local files; anything else arrives empty.
+                           if (paths->size() != 1)
+                             return done(std::unexpected(std::string(kNotLocal)));
+                           done(std::optional<std::string>(paths->front()));
+                         });
+    });
+  }
 
  private:
   shell::Shell& app_;

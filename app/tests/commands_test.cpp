@@ -97,6 +97,13 @@ class Commands : public ::testing::Test {
   }
 
   AppState& state() { return *app_->app_state; }
+  // The texts of the activity entries, oldest first.
+  std::vector<std::string> activity_texts() {
+    Json entries = activity_log_view(state().activity)["entries"];
+    std::vector<std::string> out;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) out.push_back((*it)["text"]);
+    return out;
+  }
 
   base::Runtime runtime_{2, 2};
   std::shared_ptr<FakeApp> app_;
@@ -276,7 +283,7 @@ TEST_F(Commands, FixedAnswers) {
 
   auto posture = call("security_posture").value();
   EXPECT_EQ(posture["capture"], "X11 screen capture (MIT-SHM, XDamage)");
-  EXPECT_EQ(posture["audit"], "SHA-256 hash chain (no activity log is kept by this build yet)");
+  EXPECT_EQ(posture["audit"], std::string("SHA-256 hash chain, ") + kActivityNotOpened);
   EXPECT_EQ(posture["handshake"], "Noise XX (25519_ChaChaPoly_BLAKE2s)");
   EXPECT_EQ(posture["forward_secrecy"], true);
   EXPECT_EQ(security_posture_json("/home/u/.config/QuillFernHarbor/activity.log")["audit"],
@@ -399,6 +406,7 @@ TEST_F(NetworkUpdate, RefusedRelayLineChangesNothing) {
     EXPECT_EQ(state().network_state.get().settings.relay, "kept:443#aa");
   }
   EXPECT_TRUE(app_->events.empty());
+  EXPECT_TRUE(activity_texts().empty());
 }
 
 TEST_F(NetworkUpdate, SavesTrimmedAndEmits) {
@@ -426,6 +434,10 @@ TEST_F(NetworkUpdate, SavesTrimmedAndEmits) {
   EXPECT_EQ((*v6)["relay_endpoint"], "[::1]:8443,80");
   EXPECT_EQ((*v6)["stun"], "stun:[::1]:3478");
   EXPECT_EQ(call("network_settings").value(), *v6);
+
+  // Saving what is stored already records nothing; each change records one line.
+  ASSERT_TRUE(update({std::string("[::1]:8443,80#") + kFingerprint, false, "", ""}).has_value());
+  EXPECT_EQ(activity_texts(), std::vector<std::string>(3, "Network settings changed (relay / proxy)"));
 }
 
 TEST_F(NetworkUpdate, FailedWriteLeavesStateAlone) {
@@ -522,6 +534,9 @@ TEST_F(Commands, Autostart) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.payload, json_string("cannot write the autostart entry"));
   EXPECT_EQ(call("autostart_enabled").payload, json_string("cannot write the autostart entry"));
+  // One activity line per accepted change, none for the refused one.
+  EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Start with the system ON", "Start with the system OFF",
+                                                        "Start with the system ON"}));
 }
 
 TEST_F(Commands, ViewFpsIsCapped) {
