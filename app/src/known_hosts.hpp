@@ -1,0 +1,79 @@
+// The controller's pins of the hosts it has met (trust on first use): one 16-byte value per
+// key naming the protocol and the host, kept in `known-hosts` in the app-data folder.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qfh/base/bytes.hpp"
+#include "qfh/session/ids.hpp"
+#include "qfh/transport/error.hpp"
+
+namespace qfh::app {
+
+inline constexpr const char* kKnownHostsFile = "known-hosts";
+
+using HostPin = std::array<std::uint8_t, 16>;
+
+struct PinCheck {
+  enum class State { Unknown, Match, Mismatch };
+  State state = State::Unknown;
+  HostPin pinned{};  // the differing value for Mismatch
+};
+
+// Keys are compared trimmed (Unicode white space) and with ASCII letters in lower case.
+std::string normalise_known_hosts_key(std::string_view key);
+
+// Every user loads its own copy, changes it and saves it whole; the writes of one process are
+// serialised, and each change is applied to the file's current pins, so two pins written at
+// the same moment are both kept.
+class KnownHosts {
+ public:
+  // The store of `known-hosts` in the app-data folder; a missing file is an empty store.
+  static std::expected<KnownHosts, std::string> load();
+  static std::expected<KnownHosts, std::string> load_from(std::filesystem::path path);
+
+  std::optional<HostPin> lookup(std::string_view key) const;
+  PinCheck check(std::string_view key, const HostPin& presented) const;
+  // Stores or replaces the pin and saves the store.
+  std::expected<void, transport::IoError> pin(std::string_view key, const HostPin& value);
+  // Removes the pin; saves only when there was one. Answers whether one was removed.
+  std::expected<bool, transport::IoError> forget(std::string_view key);
+
+  const std::map<std::string, HostPin>& pins() const { return pins_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  KnownHosts(std::filesystem::path path, std::map<std::string, HostPin> pins)
+      : path_(std::move(path)), pins_(std::move(pins)) {}
+  friend std::expected<void, transport::IoError> write_known_hosts(const KnownHosts& store);
+
+  std::filesystem::path path_;
+  std::map<std::string, HostPin> pins_;
+};
+
+// The header line, then "key value" per pin in key order, through a temporary file.
+std::expected<void, transport::IoError> write_known_hosts(const KnownHosts& store);
+
+// Pins `presented` on first contact (true: the key was known already); a differing pin is
+// refused with HOST KEY CHANGED and left as it is.
+std::expected<bool, session::SessionError> verify_or_pin_host(KnownHosts& store,
+                                                              std::string_view key,
+                                                              const HostPin& presented);
+
+// The SHA-256 of the bytes as 16 groups of four lower-case hex digits (79 characters).
+std::string key_fingerprint(base::ByteView bytes);
+
+// The pin key of an own-protocol address as typed: "id:" + nine digits for a Nook ID, else
+// host:port (default 9000, host bare), else the trimmed text. Never fails.
+std::string known_hosts_key(std::string_view typed);
+
+// The pin key of an SSH server: "ssh:" + host + ":" + port (default 22).
+std::expected<std::string, std::string> parse_ssh_address(std::string_view addr);
+
+}  // namespace qfh::app
