@@ -1,8 +1,9 @@
-// The main view: device header, adapter picker, security panel, network panel and the
-// "Start with the system" switch. Each part asks its command and shows the error text of a
+// The main view: device header, adapter picker, security and activity panels, network panel
+// and the "Start with the system" switch. Each part asks its command and shows the error text of a
 // failed call unchanged.
 import { errorText, invoke, listen, type Json } from "../bridge";
 import { el, panel, showError } from "../dom";
+import { activityPanel } from "./activity";
 import {
   adapterNote,
   adapterOption,
@@ -154,6 +155,6 @@ function autostartSwitch(): HTMLElement {
 export function mountMain(root: HTMLElement): void {
   root.replaceChildren(
     deviceHeader(),
-    el("main", { class: "grid" }, adapterPicker(), securityPanel(), networkPanel(), autostartSwitch()),
+    el("main", { class: "grid" }, adapterPicker(), securityPanel(), activityPanel(), networkPanel(), autostartSwitch()),
   );
 }
