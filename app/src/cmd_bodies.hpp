@@ -56,6 +56,16 @@ base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& stat
 std::expected<bool, std::string> remove_unattended_password(AppState& state,
                                                             const std::filesystem::path& file);
 
+// ---- pinned hosts ----
+
+// The known-hosts key of an address typed for a protocol adapter (none: the own protocol).
+std::expected<std::string, std::string> pin_key_for_adapter(std::string_view addr,
+                                                            std::string_view adapter);
+// Removes the pin of that address from the store in `store_file`; answers whether one was
+// removed, and records the act only then.
+CommandResult forget_host(AppState& state, std::string_view addr, std::string_view adapter,
+                          const std::filesystem::path& store_file);
+
 // ---- launch at login ----
 
 CommandResult autostart_enabled(AppHandle& app);

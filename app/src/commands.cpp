@@ -6,6 +6,7 @@
 #include "activity.hpp"
 #include "app_state.hpp"
 #include "cmd_bodies.hpp"
+#include "known_hosts.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
 
@@ -290,6 +291,15 @@ CommandResult cmd_downloads_folder(Invocation&) {
   return Json(dir->string());
 }
 
+CommandResult cmd_forget_host(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  auto args = inv.args();
+  QFH_TRY(addr, args.text("addr"));
+  QFH_TRY(adapter, args.optional_text("adapter"));
+  return forget_host(**state, *addr, adapter->value_or("qfhp"),
+                     base::app_data_path(kKnownHostsFile));
+}
+
 #undef QFH_TRY
 #undef QFH_CO_TRY
 
@@ -312,6 +322,7 @@ constexpr std::array kCommands{
     CommandEntry{"transfer_list", &cmd_transfer_list, nullptr},
     CommandEntry{"clear_transfers", &cmd_clear_transfers, nullptr},
     CommandEntry{"downloads_folder", &cmd_downloads_folder, nullptr},
+    CommandEntry{"forget_host", &cmd_forget_host, nullptr},
     CommandEntry{"activity_log", &cmd_activity_log, nullptr},
     CommandEntry{"activity_clear", &cmd_activity_clear, nullptr},
     CommandEntry{"activity_export", nullptr, &cmd_activity_export},

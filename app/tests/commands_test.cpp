@@ -12,8 +12,10 @@
 
 #include "app_state.hpp"
 #include "cmd_bodies.hpp"
+#include "known_hosts.hpp"
 #include "qfh/base/fs.hpp"
 #include "scoped_env.hpp"
+#include "ws_echo_server.hpp"
 
 namespace qfh::app {
 namespace {
@@ -726,6 +728,64 @@ TEST_F(Commands, DownloadsFolderIsInsideTheUsersDownloads) {
   auto failed = call("downloads_folder");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.payload, json_string("cannot find the Downloads folder"));
+}
+
+TEST_F(Commands, ForgetHostRemovesThePinOfTheAdaptersKey) {
+  struct Case {
+    const char* addr;
+    const char* adapter;  // nullptr: absent
+    std::string key;
+  };
+  const Case cases[] = {
+      {"pc:1", "vnc", "vnc:pc:5901"},
+      {"pc", "vnc", "vnc:pc:5900"},
+      {"pc:99", "vnc", "vnc:pc:5999"},
+      {"pc:100", "vnc", "vnc:pc:100"},
+      {"[fe80::1]", "rdp", "rdp:fe80::1:3389"},
+      {"srv:2222", "vnc-ssh", "ssh:srv:2222"},
+      {"srv", "ssh", "ssh:srv:22"},
+      {" 123-456 789 ", nullptr, "id:123456789"},
+      {"  PC42  ", "qfhp-h264", "PC42:9000"},  // the store compares keys lower-cased
+      {"PC42", "some-new-adapter", "PC42:9000"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pin_key_for_adapter(c.addr, c.adapter ? c.adapter : "qfhp"), c.key) << c.addr;
+
+  qfh::testing::TempDir dir;
+  qfh::testing::ScopedEnv appdata("APPDATA", dir.path().string());
+  const auto file = base::app_data_path(kKnownHostsFile);
+  auto store = KnownHosts::load_from(file);
+  ASSERT_TRUE(store && store->pin("id:123456789", HostPin{1}) && store->pin("vnc:pc:5901", HostPin{2}));
+  auto entries = [&] {
+    return state().activity.with_log([](session::AuditLog& log) { return log.entries().size(); });
+  };
+
+  Json args{{"addr", " PC:1 "}, {"adapter", "vnc"}};
+  EXPECT_EQ(call("forget_host", args).payload, "true");
+  ASSERT_EQ(entries(), 1u);
+  auto last = state().activity.with_log([](session::AuditLog& log) { return log.entries().back(); });
+  EXPECT_EQ(last.event, session::AuditEvent(session::AuditEvent::ControllerAction{
+                            std::nullopt, "Forgot the pinned host key for PC:1"}));
+
+  // Not pinned: false, and neither the file nor the log changes.
+  std::ifstream before_in(file);
+  std::string before((std::istreambuf_iterator<char>(before_in)), {});
+  EXPECT_EQ(call("forget_host", args).payload, "false");
+  std::ifstream after_in(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
+  EXPECT_EQ(entries(), 1u);
+
+  // No adapter: the own protocol, a Nook ID typed with blanks.
+  EXPECT_EQ(call("forget_host", Json{{"addr", " 123 456 789 "}, {"adapter", nullptr}}).payload, "true");
+  EXPECT_TRUE(KnownHosts::load_from(file)->pins().empty());
+
+  const std::pair<Json, std::string> errors[] = {
+      {{{"addr", "a b"}, {"adapter", "ssh"}}, "enter the SSH server as host or host:port"},
+      {{{"addr", "a b"}, {"adapter", "rdp"}}, "tunnel: invalid address: a b"},
+      {{{"addr", "a b"}, {"adapter", "vnc"}}, "enter the VNC server as host, host:port or host:display"},
+  };
+  for (const auto& [a, text] : errors) EXPECT_EQ(call("forget_host", a).payload, json_string(text));
+  EXPECT_EQ(entries(), 2u);
 }
 
 }  // namespace
