@@ -18,6 +18,7 @@
 #include "qfh/session/password.hpp"
 #include "qfh/transport/identity.hpp"
 #include "qfh/transport/messages.hpp"
+#include "hosting.hpp"
 #include "settings.hpp"
 #include "transfers.hpp"
 
@@ -101,6 +102,13 @@ struct AppState {
   ClientSessionSlots client_session;
   Locked<std::optional<std::filesystem::path>> ssh_key_path;
   Locked<HostSettings> host_settings;
+  // Hosting: the running hosting, the hosted session's record, its stop watch and chat
+  // slots, and the open consent prompt (records in hosting.hpp).
+  Locked<std::optional<HostingRuntime>> hosting_runtime;
+  Locked<std::optional<HostedSession>> hosted_session;
+  Locked<HostedStopSlot> hosted_stop;
+  Locked<std::optional<PendingConsent>> pending_consent;
+  Locked<HostChatSlot> host_chat_sender;
   Locked<std::optional<UnattendedPassword>> unattended_password;
   // Shared with every hosted session, so the lockout holds across connections.
   const std::shared_ptr<session::PasswordAttempts> password_attempts;

@@ -7,6 +7,7 @@
 #include "app_state.hpp"
 #include "cmd_bodies.hpp"
 #include "known_hosts.hpp"
+#include "hosting.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
 
@@ -326,6 +327,15 @@ constexpr std::array kCommands{
     CommandEntry{"activity_log", &cmd_activity_log, nullptr},
     CommandEntry{"activity_clear", &cmd_activity_clear, nullptr},
     CommandEntry{"activity_export", nullptr, &cmd_activity_export},
+    // Hosting (hosting.hpp, cmd_hosting.cpp)
+    CommandEntry{"clear_unattended_password", &cmd_clear_unattended_password, nullptr},
+    CommandEntry{"host_status", &cmd_host_status, nullptr},
+    CommandEntry{"host_chat_history", &cmd_host_chat_history, nullptr},
+    CommandEntry{"host_session_files", &cmd_host_session_files, nullptr},
+    CommandEntry{"update_host_settings", &cmd_update_host_settings, nullptr},
+    CommandEntry{"trust_device", &cmd_trust_device, nullptr},
+    CommandEntry{"untrust_device", &cmd_untrust_device, nullptr},
+    CommandEntry{"answer_consent", &cmd_answer_consent, nullptr},
 };
 
 void answer(shell::Reply& reply, const CommandResult& result) {

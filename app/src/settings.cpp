@@ -4,6 +4,7 @@
 
 #include "qfh/base/fs.hpp"
 #include "qfh/base/json.hpp"
+#include "qfh/transport/wire.hpp"
 
 namespace qfh::app {
 
@@ -191,6 +192,10 @@ NetworkSettings load_network_settings(const fs::path& file) {
 }
 
 std::expected<std::string, std::string> host_settings_json(const HostSettings& s) {
+  if (s.shared_dir && !transport::wire::is_valid_utf8(base::ByteView(
+                          reinterpret_cast<const std::uint8_t*>(s.shared_dir->data()),
+                          s.shared_dir->size())))
+    return Fault("path contains invalid UTF-8 characters");
   Json j = Json::object();
   j["port"] = s.port;
   j["unattended"] = s.unattended;
@@ -202,7 +207,10 @@ std::expected<std::string, std::string> host_settings_json(const HostSettings& s
   j["trusted"] = Json::array();
   for (const auto& id : s.trusted) j["trusted"].push_back(id);
   j["resume"] = s.resume;
-  return pretty(j);
+  // host-settings.json ends at its closing brace.
+  auto text = pretty(j);
+  if (text && text->ends_with('\n')) text->pop_back();
+  return text;
 }
 
 std::expected<std::string, std::string> network_settings_json(const NetworkSettings& s) {

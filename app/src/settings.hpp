@@ -76,8 +76,9 @@ std::expected<NetworkSettings, std::string> parse_network_settings(std::string_v
 HostSettings load_host_settings(const std::filesystem::path& file);
 NetworkSettings load_network_settings(const std::filesystem::path& file);
 
-// Pretty JSON, 2-space indent, every field in declaration order (absent optionals as null),
-// ending in a line feed. Fails only on text that is not valid UTF-8.
+// Pretty JSON, 2-space indent, every field in declaration order (absent optionals as null);
+// network.json ends in a line feed, host-settings.json at its closing brace. Fails only on
+// text that is not valid UTF-8 ("path contains invalid UTF-8 characters" for `shared_dir`).
 std::expected<std::string, std::string> host_settings_json(const HostSettings& settings);
 std::expected<std::string, std::string> network_settings_json(const NetworkSettings& settings);
 

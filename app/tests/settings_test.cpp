@@ -136,7 +136,7 @@ TEST_F(SettingsFiles, WrittenBytesAreExactAndReadBackUnchanged) {
             "  \"shared_dir\": null,\n"
             "  \"trusted\": [],\n"
             "  \"resume\": false\n"
-            "}\n");
+            "}");
 
   HostSettings changed;
   changed.port = 9100;
@@ -160,7 +160,7 @@ TEST_F(SettingsFiles, WrittenBytesAreExactAndReadBackUnchanged) {
             "    \"ffeeddccbbaa99887766554433221100\"\n"
             "  ],\n"
             "  \"resume\": true\n"
-            "}\n");
+            "}");
   EXPECT_EQ(load_host_settings(host_file), changed);
 
   auto net_file = dir_ / "QuillFernHarbor" / kNetworkSettingsFile;
@@ -200,7 +200,9 @@ TEST_F(SettingsFiles, MissingOrRejectedFilesGiveDefaultsAndStayUntouched) {
   // Text that is not UTF-8 cannot be written as JSON; the old file stays.
   HostSettings broken;
   broken.shared_dir = std::string("/tmp/\xff");
-  EXPECT_FALSE(write_host_settings(bad, broken));
+  auto refused = write_host_settings(bad, broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(read_text(bad), R"({"port": 7000, "trusted": null})");
 }
 
