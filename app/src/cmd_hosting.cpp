@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "activity.hpp"
 #include "app_state.hpp"
 #include "cmd_bodies.hpp"
 #include "commands.hpp"
@@ -122,9 +123,7 @@ CommandResult cmd_update_host_settings(Invocation& inv) {
   });
   if (!saved) return std::unexpected(saved.error());
   const HostSettings after = host_settings_snapshot(s);
-  if (auto line = host_settings_change_line(before, after)) {
-    // The line goes to the activity log here once it is part of the program.
-  }
+  if (auto line = host_settings_change_line(before, after)) record_policy_change(s, *line);
   return status_reply(emit_host_status(*inv.app, s));
 }
 
@@ -156,10 +155,7 @@ CommandResult cmd_untrust_device(Invocation& inv) {
     return {};
   });
   if (!saved) return std::unexpected(saved.error());
-  if (removed) {
-    // "Removed trusted device <first 6 hex digits>" goes to the activity log here once it is
-    // part of the program.
-  }
+  if (removed) record_policy_change(**state, "Removed trusted device " + hex.substr(0, 6));
   return status_reply(emit_host_status(*inv.app, **state));
 }
 
@@ -216,10 +212,7 @@ CommandResult cmd_clear_unattended_password(Invocation& inv) {
   auto removed = remove_unattended_password(**state,
                                             base::app_data_path(session::kPasswordRecordFileName));
   if (!removed) return std::unexpected(removed.error());
-  if (*removed) {
-    // "Unattended password removed" goes to the activity log here once it is part of the
-    // program.
-  }
+  if (*removed) record_policy_change(**state, "Unattended password removed");
   return status_reply(emit_host_status(*inv.app, **state));
 }
 

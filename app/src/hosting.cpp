@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "activity.hpp"
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "qfh/base/fs.hpp"
@@ -88,8 +89,7 @@ std::expected<void, std::string> add_trusted_device(AppState& state,
   });
   if (!saved) return saved;
   if (appended) {
-    // "Trusted device <first 6 hex digits> for unattended access" goes to the activity log
-    // here once it is part of the program.
+    record_policy_change(state, "Trusted device " + hex.substr(0, 6) + " for unattended access");
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include "activity.hpp"
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "qfh/base/fs.hpp"
@@ -86,6 +87,13 @@ class Hosting : public ::testing::Test {
   }
 
   AppState& state() { return *app_->app_state; }
+  // The texts of the activity entries, oldest first.
+  std::vector<std::string> activity_texts() {
+    Json entries = activity_log_view(state().activity)["entries"];
+    std::vector<std::string> out;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) out.push_back((*it)["text"]);
+    return out;
+  }
   fs::path settings_file() const { return data_ / kHostSettingsFile; }
 
   fs::path dir_;
@@ -210,6 +218,7 @@ TEST_F(Hosting, TrustAndUntrust) {
   ASSERT_EQ(app_->events.size(), 2u);
   EXPECT_EQ(app_->events[1].first, "qfh://host-status");
   EXPECT_EQ(app_->events[1].second, again.value());
+  EXPECT_EQ(activity_texts(), std::vector<std::string>{"Trusted device 001122 for unattended access"});
 
   auto bad = call("trust_device", Json{{"id", "0011"}});
   EXPECT_FALSE(bad.ok);
@@ -224,6 +233,8 @@ TEST_F(Hosting, TrustAndUntrust) {
   EXPECT_EQ(removed.value()["trusted"], Json::array());
   EXPECT_TRUE(load_host_settings(settings_file()).trusted.empty());
   EXPECT_NE(read_text(settings_file()).find("\"trusted\": [],"), std::string::npos);
+  EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Trusted device 001122 for unattended access",
+                                                        "Removed trusted device 001122"}));
 
   // A failed save changes nothing and emits nothing.
   const std::size_t events = app_->events.size();
@@ -234,6 +245,7 @@ TEST_F(Hosting, TrustAndUntrust) {
   EXPECT_EQ(failed.payload, Json("Is a directory").dump());
   EXPECT_TRUE(state().host_settings.get().trusted.empty());
   EXPECT_EQ(app_->events.size(), events);
+  EXPECT_EQ(activity_texts().size(), 2u);
 }
 
 TEST_F(Hosting, UpdateHostSettings) {
@@ -264,6 +276,7 @@ TEST_F(Hosting, UpdateHostSettings) {
   ASSERT_TRUE(empty.ok) << empty.payload;
   EXPECT_TRUE(fs::exists(settings_file()));
   EXPECT_EQ(empty.value()["port"], 9000);
+  EXPECT_TRUE(activity_texts().empty());
 
   // Given fields change, null and unknown keys leave the rest alone.
   auto changed = call("update_host_settings",
@@ -280,6 +293,9 @@ TEST_F(Hosting, UpdateHostSettings) {
   EXPECT_EQ(changed.value()["allow_files"], false);
   ASSERT_EQ(app_->events.size(), 2u);
   EXPECT_EQ(app_->events[1].second, changed.value());
+  EXPECT_EQ(activity_texts(), std::vector<std::string>{
+                                  "Hosting settings: unattended access for trusted devices ON, "
+                                  "incoming files refused, port 9100"});
 
   // A failed save keeps the settings in memory.
   fs::remove(settings_file());
@@ -288,6 +304,7 @@ TEST_F(Hosting, UpdateHostSettings) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(state().host_settings.get().port, 9100);
   EXPECT_EQ(app_->events.size(), 2u);
+  EXPECT_EQ(activity_texts().size(), 1u);
 }
 
 TEST(HostSettingsOps, ChangeLine) {
@@ -555,6 +572,7 @@ TEST_F(Hosting, ClearUnattendedPassword) {
   ASSERT_EQ(app_->events.size(), 1u);
   EXPECT_EQ(app_->events[0].first, "qfh://host-status");
   EXPECT_EQ(app_->events[0].second, none.value());
+  EXPECT_TRUE(activity_texts().empty());
 
   // A file and a loaded password: both go.
   load();
@@ -565,6 +583,7 @@ TEST_F(Hosting, ClearUnattendedPassword) {
   ASSERT_TRUE(removed.ok) << removed.payload;
   EXPECT_TRUE(removed.value()["password"].is_null());
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(activity_texts(), std::vector<std::string>{"Unattended password removed"});
 
   // A file that cannot be deleted: the system's text, the password stays, nothing emitted.
   load();
@@ -575,6 +594,7 @@ TEST_F(Hosting, ClearUnattendedPassword) {
   EXPECT_EQ(stuck.payload, Json("Directory not empty").dump());
   EXPECT_EQ(call("host_status").value()["password"], "00112233445566778899aabbccddeeff");
   EXPECT_EQ(app_->events.size(), events);
+  EXPECT_EQ(activity_texts().size(), 1u);
 }
 
 }  // namespace
