@@ -19,6 +19,7 @@
 #include "qfh/transport/identity.hpp"
 #include "qfh/transport/messages.hpp"
 #include "hosting.hpp"
+#include "session.hpp"
 #include "settings.hpp"
 #include "transfers.hpp"
 
@@ -67,9 +68,12 @@ struct PendingOfferSlot {
 // `current_session` (0: no session); the markers hold the number of the session whose host
 // announced the capability (0: none).
 struct ClientSessionSlots {
-  explicit ClientSessionSlots(base::Executor ex) : current_session(ex, 0) {}
+  explicit ClientSessionSlots(base::Executor ex) : current_session(ex, 0), record_lock(ex) {}
 
   base::Watch<std::uint64_t> current_session;
+  // `record` is read and written only with `record_lock` held (a send holds it throughout).
+  base::AsyncMutex record_lock;
+  ClientSession record;
   std::atomic<std::uint64_t> chat_marker{0};
   std::atomic<std::uint64_t> lock_screen_marker{0};
   std::atomic<std::uint64_t> upload_offer_marker{0};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app_state.hpp"
+#include "fake_app.hpp"
 #include "cmd_bodies.hpp"
 #include "known_hosts.hpp"
 #include "qfh/base/fs.hpp"
@@ -20,41 +21,12 @@
 namespace qfh::app {
 namespace {
 
+using test_support::FakeApp;
+
 namespace fs = std::filesystem;
 using transport::InputEvent;
 
 constexpr const char* kFingerprint = "00112233445566778899aabbccddeeff";
-
-// The application as the commands see it, with a launch-at-login entry kept in memory.
-struct FakeApp : AppHandle {
-  std::shared_ptr<AppState> app_state;
-  std::vector<std::pair<std::string, Json>> events;
-  bool entry = false;
-  bool report_opposite = false;  // the facility reports the other state after a change
-  std::optional<std::string> failure;
-  int shown = 0;
-
-  std::string version() const override { return "0.2.15"; }
-  void emit(const std::string& event, const Json& payload) override {
-    events.emplace_back(event, payload);
-  }
-  std::expected<void, std::string> autostart_enable() override {
-    if (failure) return std::unexpected(*failure);
-    entry = !report_opposite;
-    return {};
-  }
-  std::expected<void, std::string> autostart_disable() override {
-    if (failure) return std::unexpected(*failure);
-    entry = report_opposite;
-    return {};
-  }
-  std::expected<bool, std::string> autostart_enabled() override {
-    if (failure) return std::unexpected(*failure);
-    return entry;
-  }
-  void show_main_window() override { ++shown; }
-  std::shared_ptr<AppState> state() override { return app_state; }
-};
 
 struct Answer {
   bool handled = false;

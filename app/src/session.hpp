@@ -1,0 +1,98 @@
+// The record of the one controller session that app runs at a time, and the routines through
+// which every other part of the controller talks to it. Everything that belongs to a session
+// carries the session's number; work whose number is no longer current never reaches a newer
+// session.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qfh/base/runtime.hpp"
+#include "qfh/session/ids.hpp"
+#include "qfh/transport/channel.hpp"
+#include "qfh/transport/messages.hpp"
+
+namespace qfh::app {
+
+class AppHandle;
+class ActivityRecorder;
+struct AppState;
+struct ClientSessionSlots;
+
+struct SessionTimings {
+  std::chrono::milliseconds send_limit{30000};  // one send to the host, waits included
+  std::chrono::milliseconds goodbye_limit{2000};  // Bye and flush when the user disconnects
+};
+
+// Requests that wait for a reply of the host, by request id.
+class PendingRequests {
+ public:
+  using Waiter = base::OneShot<transport::ChannelMessage>;
+
+  // A waiter for `id`, replacing (and so closing) an older waiter of the same id.
+  Waiter::Receiver add(base::Executor ex, std::uint32_t id);
+  // Answers the waiter of `id`; false when there is none (or it went away).
+  bool complete(std::uint32_t id, transport::ChannelMessage reply);
+  void remove(std::uint32_t id);
+  // Drops every waiter unanswered: each sees its reply channel closed.
+  void close_all();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint32_t, Waiter::Sender> waiters_;
+};
+
+// The open session. Guarded by the slots' asynchronous record lock, which a send holds for
+// its whole length.
+struct ClientSession {
+  std::vector<base::TaskHandle> tasks;  // side tasks of the session
+  std::optional<transport::ChannelWriter> channel;  // own protocol only
+  std::uint64_t number = 0;  // kept when the record is cleared
+  std::optional<base::TaskHandle> main_task;
+  std::shared_ptr<PendingRequests> pending_requests;
+  std::optional<session::DeviceId> peer;
+
+  bool active() const { return channel.has_value() || main_task.has_value() || !tasks.empty(); }
+};
+
+// A control message, or a file-data chunk that goes out unsealed.
+using HostItem = std::variant<transport::ChannelMessage, transport::Chunk>;
+
+// Sends one item for session `number` within the send limit. A gone or replaced session gives
+// "the session has ended"; a failed or late send ends the session for the whole app and
+// answers its reason.
+base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, AppState& state,
+                                                          HostItem item, std::uint64_t number,
+                                                          SessionTimings timings = {});
+// Sends to the current own-protocol session, if any; the outcome is not reported.
+base::Task<void> send_to_session_host(AppHandle& app, AppState& state,
+                                      transport::ChannelMessage message,
+                                      SessionTimings timings = {});
+
+// Empties every slot and the record (tasks aborted, channel dropped, waiters closed); the
+// number stays. Call with the record lock held.
+void clear_session_slots(ClientSessionSlots& slots, ClientSession& locked);
+// Clears the session when it is still the active one with that number; answers whether it did.
+base::Task<bool> end_session_if_current(ClientSessionSlots& slots, std::uint64_t number);
+// Says goodbye within the goodbye limit, then clears; a main loop whose goodbye went out is
+// left to meet the end of the channel by itself. Call with the record lock held.
+base::Task<void> stop_client_session(ClientSessionSlots& slots, ClientSession& locked,
+                                     std::string reason, SessionTimings timings = {});
+
+// `qfh://conn-state` {state, detail} to every window.
+void emit_conn_state(AppHandle& app, const std::string& state, const std::string& detail);
+// The same, only while `number` is the current session.
+void emit_conn_state_if_current(AppHandle& app, ClientSessionSlots& slots, std::uint64_t number,
+                                const std::string& state, const std::string& detail);
+
+// One ControllerAction entry; a failed write is kept by the recorder, not reported here.
+void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
+                              std::string action);
+
+}  // namespace qfh::app
