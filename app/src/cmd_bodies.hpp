@@ -94,6 +94,10 @@ Json pending_offer_json(const PendingOffer& offer);
 // when it belongs to session `current`; otherwise null.
 Json take_pending_offer(Locked<PendingOfferSlot>& slot, std::uint64_t current);
 
+// Whether the host of the current controller session announced the capability of `marker`.
+// Before any session both read 0, which is no session at all.
+bool capability_current(const ClientSessionSlots& slots, const std::atomic<std::uint64_t>& marker);
+
 inline constexpr std::uint32_t kMaxViewFps = 120;
 // Stores min(fps, 120); 0 means no cap.
 void set_view_fps(std::atomic<std::uint32_t>& cap, std::uint32_t fps);

@@ -167,6 +167,11 @@ Json take_pending_offer(Locked<PendingOfferSlot>& slot, std::uint64_t current) {
   return pending_offer_json(*taken.second);
 }
 
+bool capability_current(const ClientSessionSlots& slots, const std::atomic<std::uint64_t>& marker) {
+  const std::uint64_t current = slots.current_session.get();
+  return current != 0 && marker.load() == current;
+}
+
 void set_view_fps(std::atomic<std::uint32_t>& cap, std::uint32_t fps) {
   cap.store(std::min(fps, kMaxViewFps));
 }

@@ -301,6 +301,18 @@ CommandResult cmd_forget_host(Invocation& inv) {
                      base::app_data_path(kKnownHostsFile));
 }
 
+CommandResult cmd_chat_available(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  const auto& slots = (*state)->client_session;
+  return Json(capability_current(slots, slots.chat_marker));
+}
+
+CommandResult cmd_lock_screen_host(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  const auto& slots = (*state)->client_session;
+  return Json(capability_current(slots, slots.lock_screen_marker));
+}
+
 #undef QFH_TRY
 #undef QFH_CO_TRY
 
@@ -324,6 +336,8 @@ constexpr std::array kCommands{
     CommandEntry{"clear_transfers", &cmd_clear_transfers, nullptr},
     CommandEntry{"downloads_folder", &cmd_downloads_folder, nullptr},
     CommandEntry{"forget_host", &cmd_forget_host, nullptr},
+    CommandEntry{"chat_available", &cmd_chat_available, nullptr},
+    CommandEntry{"lock_screen_host", &cmd_lock_screen_host, nullptr},
     CommandEntry{"activity_log", &cmd_activity_log, nullptr},
     CommandEntry{"activity_clear", &cmd_activity_clear, nullptr},
     CommandEntry{"activity_export", nullptr, &cmd_activity_export},

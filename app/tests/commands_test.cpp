@@ -760,5 +760,21 @@ TEST_F(Commands, ForgetHostRemovesThePinOfTheAdaptersKey) {
   EXPECT_EQ(entries(), 2u);
 }
 
+TEST_F(Commands, CapabilitiesBelongToTheCurrentSessionOnly) {
+  auto& slots = state().client_session;
+  // chat_available and lock_screen_host, as one text.
+  auto both = [&] { return call("chat_available").payload + " " + call("lock_screen_host").payload; };
+  EXPECT_EQ(both(), "false false") << "no session yet";
+  slots.current_session.set(1);
+  EXPECT_EQ(both(), "false false") << "not announced";
+  slots.chat_marker = 1;
+  slots.lock_screen_marker = 1;
+  EXPECT_EQ(both(), "true true");
+  slots.current_session.set(2);  // a new session to another host
+  EXPECT_EQ(both(), "false false");
+  slots.chat_marker = 2;
+  EXPECT_EQ(both(), "true false");
+}
+
 }  // namespace
 }  // namespace qfh::app
