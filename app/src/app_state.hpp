@@ -1,7 +1,7 @@
 // AppState: the one shared state of app, built once at set-up and alive until the process
 // ends. Every area has its own lock (immutable areas none), so commands and tasks on
 // different areas never wait for each other. Areas of the subsystems that are not part of
-// the program yet (controller session record, SSH session, hosting, activity log, recording)
+// the program yet (controller session record, SSH session, hosting, recording)
 // join this struct, in the order below, as those subsystems do.
 #pragma once
 #include <atomic>
