@@ -125,8 +125,6 @@ Json serialize_host_file_event(const HostFileEvent& event);
 
 // ---- host settings and trusted devices ----
 
-inline constexpr const char* kInternalStateUnavailable = "internal state unavailable";
-
 // A copy of the settings, taken under their lock.
 HostSettings host_settings_snapshot(AppState& state);
 

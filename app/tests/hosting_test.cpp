@@ -57,10 +57,7 @@ class Hosting : public ::testing::Test {
                                                  transport::Identity::generate(), true);
     handler_ = make_invoke_handler(app_, &runtime_);
   }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   struct Answer {
     bool got = false;
