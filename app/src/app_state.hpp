@@ -15,12 +15,14 @@
 
 #include "activity.hpp"
 #include "qfh/base/runtime.hpp"
+#include "qfh/codec/decoder.hpp"
 #include "qfh/session/password.hpp"
 #include "qfh/transport/identity.hpp"
 #include "qfh/transport/messages.hpp"
 #include "hosting.hpp"
 #include "session.hpp"
 #include "settings.hpp"
+#include "shell/bridge.hpp"
 #include "transfers.hpp"
 
 namespace qfh::app {
@@ -64,6 +66,25 @@ struct PendingOfferSlot {
   std::optional<PendingOffer> offer;
 };
 
+// A front-end binary channel subscribed for one session's pictures.
+struct ChannelSlot {
+  std::uint64_t session = 0;
+  std::shared_ptr<shell::Channel> channel;
+};
+
+// The H.264 subscription, and the last session whose units came while none was subscribed.
+struct VideoSlot {
+  std::uint64_t session = 0;
+  std::shared_ptr<shell::Channel> channel;
+  std::uint64_t h264_missed = 0;
+};
+
+// The QFHC decoder of a session, with the picture it holds.
+struct DecoderSlot {
+  std::uint64_t session = 0;
+  std::unique_ptr<codec::QfhcDecoder> decoder;
+};
+
 // The controller session client's slots. A reader holding a session number compares it with
 // `current_session` (0: no session); the markers hold the number of the session whose host
 // announced the capability (0: none).
@@ -74,15 +95,27 @@ struct ClientSessionSlots {
   // `record` is read and written only with `record_lock` held (a send holds it throughout).
   base::AsyncMutex record_lock;
   ClientSession record;
-  std::atomic<std::uint64_t> chat_marker{0};
-  std::atomic<std::uint64_t> lock_screen_marker{0};
-  std::atomic<std::uint64_t> upload_offer_marker{0};
+  // Gates: the session whose host announced screen units (1.1), view sizes (1.2), chat (1.5),
+  // upload targets (1.9), or that it is a lock-screen host.
+  std::atomic<std::uint64_t> stream_ready{0};
+  std::atomic<std::uint64_t> view_size_ready{0};
+  std::atomic<std::uint64_t> chat_ready{0};
+  std::atomic<std::uint64_t> upload_target_ready{0};
+  std::atomic<std::uint64_t> lock_screen_seen{0};
+  // Sizes packed as width << 32 | height; 0: none known.
+  std::atomic<std::uint64_t> source_size{0};
+  std::atomic<std::uint64_t> view_size{0};
+  std::atomic<std::uint32_t> chat_message_id{0};
+  std::atomic<bool> h264_chosen{false};
   std::atomic<std::uint32_t> viewer_frame_rate{0};  // 0: unpaced
   // The sending end of the current controller session's input queue; set by the session.
   Locked<std::shared_ptr<base::BoundedQueue<transport::InputEvent>>> input_queue;
   // The notifier of the running picture session's presenter; `frame_ack` wakes it.
   Locked<std::shared_ptr<base::Notify>> frame_gate;
   Locked<PendingOfferSlot> pending_offer;
+  Locked<VideoSlot> video_channel;
+  Locked<ChannelSlot> qfhc_channel;
+  Locked<DecoderSlot> qfhc_decoder;
 };
 
 // The unattended-password record in use and the fingerprint of its file.

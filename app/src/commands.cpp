@@ -7,6 +7,7 @@
 #include "app_state.hpp"
 #include "cmd_bodies.hpp"
 #include "known_hosts.hpp"
+#include "session.hpp"
 #include "hosting.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
@@ -304,13 +305,84 @@ CommandResult cmd_forget_host(Invocation& inv) {
 CommandResult cmd_chat_available(Invocation& inv) {
   QFH_TRY(state, inv.state());
   const auto& slots = (*state)->client_session;
-  return Json(capability_current(slots, slots.chat_marker));
+  return Json(capability_current(slots, slots.chat_ready));
 }
 
 CommandResult cmd_lock_screen_host(Invocation& inv) {
   QFH_TRY(state, inv.state());
   const auto& slots = (*state)->client_session;
-  return Json(capability_current(slots, slots.lock_screen_marker));
+  return Json(capability_current(slots, slots.lock_screen_seen));
+}
+
+// ---- the open controller session ----
+
+base::Task<CommandResult> cmd_chat_send(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(text, inv.args().text("text"));
+  co_return co_await chat_send(*inv.app, **state, std::move(*text));
+}
+
+std::expected<std::shared_ptr<shell::Channel>, std::string> channel_arg(Invocation& inv) {
+  QFH_TRY(arg, inv.args().object("channel"));
+  return inv.app->channel(inv.call.window, *arg);
+}
+
+base::Task<CommandResult> cmd_video_subscribe(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(channel, channel_arg(inv));
+  co_return co_await video_subscribe(*inv.app, **state, std::move(*channel));
+}
+
+base::Task<CommandResult> cmd_qfhc_subscribe(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(channel, channel_arg(inv));
+  co_return qfhc_subscribe(**state, std::move(*channel));
+}
+
+base::Task<CommandResult> cmd_video_unsubscribe(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  co_return co_await video_unsubscribe(*inv.app, **state);
+}
+
+base::Task<CommandResult> cmd_video_view_size(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  auto args = inv.args();
+  QFH_CO_TRY(width, args.u32("width"));
+  QFH_CO_TRY(height, args.u32("height"));
+  co_return co_await video_view_size(*inv.app, **state, *width, *height);
+}
+
+base::Task<CommandResult> cmd_video_keyframe(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  co_return co_await video_keyframe(*inv.app, **state);
+}
+
+base::Task<CommandResult> cmd_webrtc_state(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(active, inv.args().flag("active"));
+  co_return co_await webrtc_state(*inv.app, **state, *active);
+}
+
+base::Task<CommandResult> cmd_webrtc_candidate(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  auto args = inv.args();
+  QFH_CO_TRY(candidate, args.text("candidate"));
+  QFH_CO_TRY(mid, args.text("mid"));
+  transport::ChannelMessage message{transport::msg::WebRtcCandidate{std::move(*candidate), std::move(*mid)}};
+  co_return co_await send_to_current_host(*inv.app, **state, std::move(message));
+}
+
+base::Task<CommandResult> cmd_webrtc_answer(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(sdp, inv.args().text("sdp"));
+  transport::ChannelMessage message{transport::msg::WebRtcAnswer{std::move(*sdp)}};
+  co_return co_await send_to_current_host(*inv.app, **state, std::move(message));
+}
+
+base::Task<CommandResult> cmd_disconnect_session(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  (void)co_await disconnect_client(*inv.app, **state);
+  co_return Json(nullptr);
 }
 
 #undef QFH_TRY
@@ -337,6 +409,16 @@ constexpr std::array kCommands{
     CommandEntry{"downloads_folder", &cmd_downloads_folder, nullptr},
     CommandEntry{"forget_host", &cmd_forget_host, nullptr},
     CommandEntry{"chat_available", &cmd_chat_available, nullptr},
+    CommandEntry{"chat_send", nullptr, &cmd_chat_send},
+    CommandEntry{"video_subscribe", nullptr, &cmd_video_subscribe},
+    CommandEntry{"qfhc_subscribe", nullptr, &cmd_qfhc_subscribe},
+    CommandEntry{"video_unsubscribe", nullptr, &cmd_video_unsubscribe},
+    CommandEntry{"video_view_size", nullptr, &cmd_video_view_size},
+    CommandEntry{"video_keyframe", nullptr, &cmd_video_keyframe},
+    CommandEntry{"webrtc_state", nullptr, &cmd_webrtc_state},
+    CommandEntry{"webrtc_candidate", nullptr, &cmd_webrtc_candidate},
+    CommandEntry{"webrtc_answer", nullptr, &cmd_webrtc_answer},
+    CommandEntry{"disconnect_session", nullptr, &cmd_disconnect_session},
     CommandEntry{"lock_screen_host", &cmd_lock_screen_host, nullptr},
     CommandEntry{"activity_log", &cmd_activity_log, nullptr},
     CommandEntry{"activity_clear", &cmd_activity_clear, nullptr},

@@ -54,6 +54,13 @@ class AppHandle {
   virtual std::shared_ptr<AppState> state() = 0;
   // Shows the save dialog (callable from any thread). `done` runs once with the answer; a
   // dialog that ends without one drops `done` uncalled.
+  // The front-end binary channel that a command argument names, for the calling window.
+  virtual std::expected<std::shared_ptr<shell::Channel>, std::string> channel(
+      const std::string& window, const Json& argument) {
+    (void)window;
+    (void)argument;
+    return std::unexpected(std::string("binary channels are not available"));
+  }
   virtual void save_file_dialog(SaveDialogRequest request,
                                 std::function<void(SaveDialogAnswer)> done) {
     (void)request;

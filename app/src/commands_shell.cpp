@@ -36,6 +36,10 @@ class ShellAppHandle final : public AppHandle {
     app_.focus_window(kMainWindowLabel);
   }
   std::shared_ptr<AppState> state() override { return app_.state<AppState>(); }
+  std::expected<std::shared_ptr<shell::Channel>, std::string> channel(
+      const std::string& window, const Json& argument) override {
+    return app_.bridge().channel(window, argument);
+  }
   void save_file_dialog(SaveDialogRequest request,
                         std::function<void(SaveDialogAnswer)> done) override {
     // Dialogs belong to the window thread.

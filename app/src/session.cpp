@@ -92,6 +92,9 @@ void clear_session_slots(ClientSessionSlots& slots, ClientSession& locked) {
   slots.frame_gate.set(nullptr);
   slots.input_queue.set(nullptr);  // the queue closes with its last sending end
   slots.pending_offer.with([](PendingOfferSlot& s) { s.offer.reset(); });
+  slots.video_channel.with([](VideoSlot& s) { s.channel.reset(); });
+  slots.qfhc_channel.with([](ChannelSlot& s) { s.channel.reset(); });
+  slots.qfhc_decoder.with([](DecoderSlot& s) { s.decoder.reset(); });
   for (auto& task : locked.tasks) task.stop();
   locked.tasks.clear();
   if (locked.main_task) locked.main_task->stop();

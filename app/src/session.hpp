@@ -13,14 +13,21 @@
 #include <variant>
 #include <vector>
 
+#include "qfh/base/bytes.hpp"
+#include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/session/ids.hpp"
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/messages.hpp"
 
+namespace qfh::shell {
+class Channel;
+}
+
 namespace qfh::app {
 
 class AppHandle;
+
 class ActivityRecorder;
 struct AppState;
 struct ClientSessionSlots;
@@ -94,5 +101,39 @@ void emit_conn_state_if_current(AppHandle& app, ClientSessionSlots& slots, std::
 // One ControllerAction entry; a failed write is kept by the recorder, not reported here.
 void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
                               std::string action);
+
+// ---- session commands of the front-end ----
+
+// Each reads the current session number first and sends with it, so a command racing with a
+// new connect never reaches the new session; a failed send answers send_to_host's text.
+using SessionResult = std::expected<base::Json, std::string>;
+
+// Answers the message id (ids count from 1 per run).
+base::Task<SessionResult> chat_send(AppHandle& app, AppState& state, std::string text,
+                                    SessionTimings timings = {});
+base::Task<SessionResult> video_subscribe(AppHandle& app, AppState& state,
+                                          std::shared_ptr<shell::Channel> channel);
+// Delivers the picture the decoder holds at once, as a whole key picture.
+SessionResult qfhc_subscribe(AppState& state, std::shared_ptr<shell::Channel> channel);
+base::Task<SessionResult> video_unsubscribe(AppHandle& app, AppState& state);
+base::Task<SessionResult> video_view_size(AppHandle& app, AppState& state, std::uint32_t width,
+                                          std::uint32_t height);
+base::Task<SessionResult> video_keyframe(AppHandle& app, AppState& state);
+base::Task<SessionResult> webrtc_state(AppHandle& app, AppState& state, bool active);
+// A message with no gate (WebRTC answers and candidates).
+base::Task<SessionResult> send_to_current_host(AppHandle& app, AppState& state,
+                                               transport::ChannelMessage message);
+// Ends the session (goodbye first when a channel is open); answers whether it had a host
+// identity.
+base::Task<bool> disconnect_client(AppHandle& app, AppState& state, SessionTimings timings = {});
+
+struct QfhcRect {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+// The decoded-QFHC channel message: a 24-byte little-endian header, then each rectangle and
+// its pixels as RGBA (alpha 255) from the BGRA picture. The rectangles lie inside the picture.
+base::Bytes build_qfhc_delivery(base::ByteView picture, std::uint32_t width, std::uint32_t height,
+                                std::uint32_t source_width, std::uint32_t source_height,
+                                std::uint8_t mode, bool key, const std::vector<QfhcRect>& rects);
 
 }  // namespace qfh::app

@@ -767,12 +767,12 @@ TEST_F(Commands, CapabilitiesBelongToTheCurrentSessionOnly) {
   EXPECT_EQ(both(), "false false") << "no session yet";
   slots.current_session.set(1);
   EXPECT_EQ(both(), "false false") << "not announced";
-  slots.chat_marker = 1;
-  slots.lock_screen_marker = 1;
+  slots.chat_ready = 1;
+  slots.lock_screen_seen = 1;
   EXPECT_EQ(both(), "true true");
   slots.current_session.set(2);  // a new session to another host
   EXPECT_EQ(both(), "false false");
-  slots.chat_marker = 2;
+  slots.chat_ready = 2;
   EXPECT_EQ(both(), "true false");
 }
 

@@ -10,6 +10,7 @@
 #include "activity.hpp"
 #include "app_state.hpp"
 #include "fake_app.hpp"
+#include "qfh/codec/encoder.hpp"
 
 namespace qfh::app {
 namespace {
@@ -213,6 +214,182 @@ TEST(PendingRequestsTest, ReplacedAndClosedWaitersSeeTheirChannelClosed) {
   requests.close_all();
   EXPECT_TRUE(other.closed());
   EXPECT_FALSE(requests.complete(2, transport::msg::Keepalive{}));
+}
+
+// Proves that nothing else was sent before: the host's next message is a marker.
+#define EXPECT_NOTHING_SENT_BEFORE_MARKER()                                                    \
+  do {                                                                                         \
+    ASSERT_TRUE(send(ChannelMessage(transport::msg::Bye{"marker"}), kNumber).has_value());    \
+    EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Bye{"marker"})});   \
+  } while (0)
+
+TEST_F(Registry, ChatSendChecksTheGateAndTheTextAndNumbersFromOne) {
+  auto chat = [&](std::string text) { return wait(rt_, chat_send(app_, state(), std::move(text))); };
+  auto& slots = state().client_session;
+  EXPECT_EQ(chat("hi").error(), "the other side runs a version without chat");
+  slots.chat_ready = kNumber;
+  EXPECT_EQ(chat(" \t ").error(), "the message is empty");
+  EXPECT_EQ(chat(std::string(4097, 'a')).error(), "the message is over 4096 bytes");
+  EXPECT_EQ(chat("  hello \r\n").value(), Json(1));
+  EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Chat{1, "  hello"})});
+  EXPECT_EQ(chat("again").value(), Json(2));
+  (void)host_reads();
+  wait(rt_, end_session_if_current(slots, kNumber));
+  EXPECT_EQ(chat("late").error(), "no active session");
+}
+
+TEST_F(Registry, VideoSubscriptionsGreetTheHost) {
+  auto& slots = state().client_session;
+  const auto hello = [&](std::uint16_t minor) {
+    transport::msg::Hello h;
+    h.major = 1;
+    h.minor = minor;
+    h.id = state().identity->device_id();
+    h.features = {0};
+    return ChannelPayload{ChannelMessage(h)};
+  };
+  auto channel = std::make_shared<test_support::TestChannel>(1);
+  ASSERT_TRUE(wait(rt_, video_subscribe(app_, state(), channel)).has_value());
+  EXPECT_EQ(host_reads(), hello(10));
+  EXPECT_NOTHING_SENT_BEFORE_MARKER();  // no unit was missed: no key-frame request
+  EXPECT_EQ(slots.video_channel.get().channel, channel);
+
+  slots.video_channel.with([](VideoSlot& v) { v.h264_missed = kNumber; });
+  slots.stream_ready = kNumber;
+  ASSERT_TRUE(wait(rt_, video_subscribe(app_, state(), channel)).has_value());
+  EXPECT_EQ(host_reads(), hello(10));
+  EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::KeyframeRequest{})});
+
+  ASSERT_TRUE(wait(rt_, video_unsubscribe(app_, state())).has_value());
+  EXPECT_EQ(host_reads(), hello(0));
+  EXPECT_EQ(slots.video_channel.get().channel, nullptr);
+  ASSERT_TRUE(wait(rt_, video_unsubscribe(app_, state())).has_value()) << "also without a channel";
+  EXPECT_EQ(host_reads(), hello(0));
+}
+
+TEST_F(Registry, ViewSizeAndKeyFramesWaitForTheirGates) {
+  auto& slots = state().client_session;
+  auto size = [&](std::uint32_t w, std::uint32_t h) {
+    return wait(rt_, video_view_size(app_, state(), w, h)).has_value();
+  };
+  EXPECT_TRUE(size(1280, 720));  // before the Hello: remembered only
+  EXPECT_TRUE(wait(rt_, video_keyframe(app_, state())).has_value());
+  EXPECT_NOTHING_SENT_BEFORE_MARKER();
+  EXPECT_EQ(slots.view_size.load(), (1280ull << 32) | 720);
+
+  slots.view_size_ready = kNumber;
+  slots.stream_ready = kNumber;
+  EXPECT_TRUE(size(1280, 720));  // unchanged: not sent again
+  EXPECT_TRUE(size(1920, 1080));
+  EXPECT_TRUE(size(1920, 1080));
+  EXPECT_TRUE(wait(rt_, video_keyframe(app_, state())).has_value());
+  EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::ViewSize{1920, 1080})});
+  EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::KeyframeRequest{})});
+  EXPECT_NOTHING_SENT_BEFORE_MARKER();
+}
+
+TEST_F(Registry, WebRtcSignalsPassThroughAndTheSwitchIsRecorded) {
+  ASSERT_TRUE(wait(rt_, webrtc_state(app_, state(), true)).has_value());
+  EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::WebRtcState{true})});
+  ChannelMessage answer = transport::msg::WebRtcAnswer{"v=0\r\n"};
+  ASSERT_TRUE(wait(rt_, send_to_current_host(app_, state(), answer)).has_value());
+  EXPECT_EQ(host_reads(), ChannelPayload{answer});
+
+  wait(rt_, end_session_if_current(state().client_session, kNumber));
+  EXPECT_EQ(wait(rt_, webrtc_state(app_, state(), false)).error(), "the session has ended");
+  auto actions = state().activity.with_log([](session::AuditLog& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log.entries())
+      out.push_back(std::get<session::AuditEvent::ControllerAction>(e.event.value).action);
+    return out;
+  });
+  EXPECT_EQ(actions, (std::vector<std::string>{"Video switched to WebRTC (H.264 over DTLS-SRTP)",
+                                               "Video back on the end-to-end channel"}))
+      << "recorded even when the send then fails";
+}
+
+TEST_F(Registry, DisconnectSaysGoodbyeAndRecordsTheHost) {
+  auto& slots = state().client_session;
+  EXPECT_TRUE(wait(rt_, disconnect_client(app_, state())));
+  EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Bye{"controller closed"})});
+  EXPECT_EQ(slots.current_session.get(), kNumber + 1);
+  expect_cleared();
+  ASSERT_EQ(app_.events.size(), 1u);
+  EXPECT_EQ(app_.events[0].second, (Json{{"state", "idle"}, {"detail", "disconnected"}}));
+  auto count = [&] {
+    return state().activity.with_log([](session::AuditLog& log) { return log.entries().size(); });
+  };
+  EXPECT_EQ(count(), 1u);
+
+  // Nothing open: still idle, nothing recorded.
+  EXPECT_FALSE(wait(rt_, disconnect_client(app_, state())));
+  EXPECT_EQ(app_.events.size(), 2u);
+  EXPECT_EQ(count(), 1u);
+}
+
+TEST_F(Registry, QfhcSubscriberGetsThePictureAtOnce) {
+  auto& slots = state().client_session;
+  auto channel = std::make_shared<test_support::TestChannel>(2);
+  EXPECT_TRUE(qfhc_subscribe(state(), channel).has_value());
+  EXPECT_TRUE(channel->messages.empty()) << "no picture yet";
+
+  // A real 64x32 picture through the encoder and the decoder.
+  base::Bytes bgra(64 * 32 * 4);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    bgra[i] = static_cast<std::uint8_t>(i / 4);  // blue
+    bgra[i + 1] = 0x40;
+    bgra[i + 2] = 0x80;  // red
+    bgra[i + 3] = 0x11;  // alpha is not passed on
+  }
+  auto encoder = codec::QfhcEncoder::create(codec::QfhcEncoderConfig{});
+  ASSERT_TRUE(encoder.has_value());
+  auto packet = encoder->encode(bgra, 64, 32, 0);
+  ASSERT_TRUE(packet && *packet);
+  auto decoder = std::make_unique<codec::QfhcDecoder>(1);
+  ASSERT_TRUE(decoder->decode_packet((*packet)->bytes).has_value());
+  slots.qfhc_decoder.set(DecoderSlot{kNumber, std::move(decoder)});
+  slots.source_size = (1920ull << 32) | 1080;
+
+  EXPECT_TRUE(qfhc_subscribe(state(), channel).has_value());
+  ASSERT_EQ(channel->messages.size(), 1u);
+  const auto& m = channel->messages[0];
+  ASSERT_EQ(m.size(), 24u + 16 + 64 * 32 * 4);
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(m[at]) | std::uint32_t(m[at + 1]) << 8 | std::uint32_t(m[at + 2]) << 16 |
+           std::uint32_t(m[at + 3]) << 24;
+  };
+  EXPECT_EQ(u32(0), 64u);
+  EXPECT_EQ(u32(4), 32u);
+  EXPECT_EQ(u32(8), 1920u);
+  EXPECT_EQ(u32(12), 1080u);
+  EXPECT_EQ(m[16], 0);  // mode
+  EXPECT_EQ(m[17], 1);  // key
+  EXPECT_EQ(u32(20), 1u);
+  EXPECT_EQ(u32(24 + 8), 64u);
+  EXPECT_EQ(u32(24 + 12), 32u);
+  const std::size_t px = 24 + 16 + (5 * 64 + 7) * 4;  // pixel (7, 5)
+  EXPECT_EQ((base::Bytes{m[px], m[px + 1], m[px + 2], m[px + 3]}),
+            (base::Bytes{0x80, 0x40, static_cast<std::uint8_t>(5 * 64 + 7), 255}));
+
+  // A decoder of another session is not shown.
+  slots.current_session.set(kNumber + 1);
+  EXPECT_TRUE(qfhc_subscribe(state(), channel).has_value());
+  EXPECT_EQ(channel->messages.size(), 1u);
+}
+
+TEST(QfhcDelivery, RectanglesTakeTheirRowsFromThePicture) {
+  // 3x2 picture; pixel (x, y) has blue = 10 * y + x.
+  base::Bytes bgra;
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) bgra.insert(bgra.end(), {std::uint8_t(10 * y + x), 1, 2, 0});
+  auto m = build_qfhc_delivery(bgra, 3, 2, 3, 2, 2, false, {QfhcRect{1, 0, 2, 2}, QfhcRect{0, 1, 1, 1}});
+  ASSERT_EQ(m.size(), 24u + 2 * 16 + 4 * (4 + 1));
+  EXPECT_EQ(m[16], 2);
+  EXPECT_EQ(m[17], 0);
+  const base::Bytes first_rect_pixels(m.begin() + 24 + 16, m.begin() + 24 + 16 + 16);
+  EXPECT_EQ(first_rect_pixels, (base::Bytes{2, 1, 1, 255, 2, 1, 2, 255, 2, 1, 11, 255, 2, 1, 12, 255}));
+  const base::Bytes second(m.end() - 20, m.end());
+  EXPECT_EQ(second, (base::Bytes{0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 1, 10, 255}));
 }
 
 }  // namespace
