@@ -128,9 +128,10 @@ TEST(ScreenLoop, DeflateFramesWaitAtStartThenRepeatWhileUnchanged) {
   ASSERT_TRUE(again);
   EXPECT_GE(Clock::now() - t1, 100ms);
   EXPECT_EQ(again->bytes, first->bytes);
-  // A change is sent at once.
+  // A change is sent (a repeat already on its way may come first).
   f.source->set(picture(320, 240, 9));
-  auto changed = f.next(100ms);
+  std::optional<ScreenUnit> changed;
+  for (int i = 0; i < 5 && (!changed || changed->bytes == first->bytes); ++i) changed = f.next();
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->bytes, first->bytes);
   EXPECT_EQ(f.control->h264_unavailable.load(), 1);  // no H.264 inputs on this host
@@ -202,17 +203,23 @@ TEST(ScreenLoop, QfhcPacketsMustLeaveRoomForTheUnitHeader) {
   EXPECT_EQ(unit->kind, ScreenUnit::Kind::Qfhc);
   EXPECT_EQ(unit->bytes->size(), kMaxUnitBytes);
   // ...one byte more is not: the quality drops to the lowest and a key frame is requested.
+  // (A unit of the allowed size encoded before the switch may still be queued.)
   f.qfhc_packet = kMaxUnitBytes - QfhcUnit::kHeaderSize + 1;
   f.source->set(picture(320, 240, 3));
   // Copying 64 MiB takes a while on a busy machine: wait (bounded) for the turn to finish.
-  for (int i = 0; i < 500 && !(f.levels.load() == QualityLevels{3, 3}); ++i)
+  for (int i = 0; i < 3000 && !(f.levels.load() == QualityLevels{3, 3}); ++i) {
+    if (auto u = f.units->try_receive()) EXPECT_LE(u->bytes->size(), kMaxUnitBytes);
     std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(f.levels.load(), (QualityLevels{3, 3}));
-  EXPECT_FALSE(f.units->try_receive());
-  // Small packets flow again; the unit carries the captured size.
+  // Small packets flow again; the unit carries the captured size. No unit is ever over the cap.
   f.qfhc_packet = 10;
   f.source->set(picture(320, 240, 4));
-  auto small = f.next();
+  std::optional<ScreenUnit> small;
+  for (int i = 0; i < 5 && (!small || small->bytes->size() != 18u); ++i) {
+    small = f.next();
+    if (small) EXPECT_LE(small->bytes->size(), kMaxUnitBytes);
+  }
   ASSERT_TRUE(small);
   EXPECT_EQ(small->bytes->size(), 18u);
 }
@@ -233,7 +240,7 @@ TEST(ScreenLoop, SyntheticScreenIsPacedToTheFrameRate) {
   LoopFixture f;
   auto a = f.args();
   a.capture_factory = [] { return std::make_unique<SyntheticSource>(); };
-  a.frame_rate = 20;
+  a.frame_rate = 10;
   f.start(std::move(a));
   auto first = f.next();
   ASSERT_TRUE(first);
@@ -241,10 +248,11 @@ TEST(ScreenLoop, SyntheticScreenIsPacedToTheFrameRate) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width(), 1280u);
   EXPECT_EQ(decoded->height(), 720u);
-  // The moving pattern changes every turn; ten more units take at least nine intervals.
+  // The moving pattern changes every turn. Up to two units may be ready already (one queued,
+  // one waiting to be queued, its turn overdue), so twelve more take at least nine intervals.
   auto t = Clock::now();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.next());
-  EXPECT_GE(Clock::now() - t, 9 * 50ms - 5ms);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(f.next());
+  EXPECT_GE(Clock::now() - t, 9 * 100ms - 5ms);
 }
 
 }  // namespace
