@@ -460,7 +460,9 @@ Task<Result<VncHandshake>> rfb_handshake(std::unique_ptr<ByteStream> stream, Vnc
       auto go = co_await read_u8(*stream);
       if (!go) co_return std::unexpected(go.error());
       if (*go == 0) co_return std::unexpected(VncError::refused("the server could not start TLS"));
-      auto conn = co_await tls::tls_connect(std::move(stream), *options.tls_server_name, options.pin_policy);
+      std::string server_name = *options.tls_server_name;
+      auto policy = options.pin_policy;
+      auto conn = co_await tls::tls_connect(std::move(stream), std::move(server_name), std::move(policy));
       if (!conn) {
         if (conn.error().refused) co_return std::unexpected(VncError::certificate_refused(conn.error().text));
         co_return std::unexpected(VncError::tls(conn.error().text));

@@ -354,7 +354,8 @@ Task<void> run_vnc_reader(ReaderParts parts) {
   if (pending) st.publish();
   if (parts.writer) parts.writer.stop();
   qfh::log::debug("qfh_vnc::reader", "reader ended", {{"reason", reason}});
-  auto sent = co_await base::with_timeout(parts.events->send(VncEvent{VncEvent::Closed{reason}}),
+  VncEvent closed_event{VncEvent::Closed{reason}};  // named: see run_blocking's note on g++ 12
+  auto sent = co_await base::with_timeout(parts.events->send(std::move(closed_event)),
                                           parts.timings.closed_send);
   // A viewer that could not be told still wakes: the queue is closed.
   if (!sent || !*sent) parts.events->close();
