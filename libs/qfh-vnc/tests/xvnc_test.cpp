@@ -1,0 +1,306 @@
+// Against TigerVNC's Xvnc started on loopback: each security type, a framebuffer that matches
+// what an X client drew, and pointer and key input reaching the X server.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include "fake_server.hpp"
+#include "qfh/base/bytes.hpp"
+#include "qfh/transport/tunnel.hpp"
+#include "qfh/vnc/client.hpp"
+#include "ws_echo_server.hpp"
+
+extern char** environ;
+
+namespace qfh::vnc {
+namespace {
+
+using namespace qfh::vnc::testing;
+using qfh::testing::TempDir;
+using qfh::testing::TestPki;
+using namespace std::chrono_literals;
+
+std::string shell_output(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  ::pclose(f);
+  return out;
+}
+
+std::uint16_t free_port() {
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+class Xvnc {
+ public:
+  struct Options {
+    std::string security_types = "None";
+    std::optional<std::string> password;
+    const TestPki* pki = nullptr;
+  };
+
+  explicit Xvnc(const Options& o) {
+    std::vector<std::string> extra{"-SecurityTypes", o.security_types};
+    if (o.password) {
+      auto file = dir_.path() / "passwd";
+      std::string cmd = "printf '%s\\n' '" + *o.password + "' | vncpasswd -f > '" + file.string() + "'";
+      if (std::system(cmd.c_str()) != 0) return;
+      extra.insert(extra.end(), {"-PasswordFile", file.string()});
+    }
+    if (o.pki) {
+      extra.insert(extra.end(), {"-X509Cert", dir_.write("cert.pem", o.pki->server_cert_pem).string(),
+                                 "-X509Key", dir_.write("key.pem", o.pki->server_key_pem).string()});
+    }
+    for (int attempt = 0; attempt < 8 && pid_ <= 0; ++attempt) {
+      int display = 60 + static_cast<int>((::getpid() * 7 + attempt * 13) % 140);
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
+      port_ = free_port();
+      start(display, extra);
+    }
+  }
+  ~Xvnc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+  std::uint16_t port() const { return port_; }
+  // An X client on this display (fixed commands of the tests only).
+  std::string x(const std::string& cmd) const { return shell_output("DISPLAY=" + display_ + " " + cmd + " 2>&1"); }
+
+ private:
+  void start(int display, const std::vector<std::string>& extra) {
+    display_ = ":" + std::to_string(display);
+    std::vector<std::string> args{"Xvnc", display_, "-geometry", "320x240", "-depth", "24", "-localhost",
+                                  "-rfbport", std::to_string(port_), "-nolisten", "tcp", "-AlwaysShared"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string log = (dir_.path() / "xvnc.log").string();
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "Xvnc", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return;
+    // Ready when the X socket exists and the RFB port answers; bounded to 10 s.
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // display taken: try another
+      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display))) {
+        boost::asio::io_context ctx;
+        boost::asio::ip::tcp::socket s(ctx);
+        boost::system::error_code ec;
+        s.connect({boost::asio::ip::address_v4::loopback(), port_}, ec);
+        if (!ec) { pid_ = pid; return; }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string display_;
+};
+
+struct MemoryStore final : tls::PinStore {
+  std::map<std::string, tls::CertPin> pins;
+  std::expected<std::optional<tls::CertPin>, std::string> lookup(std::string_view key) override {
+    auto it = pins.find(std::string(key));
+    if (it == pins.end()) return std::optional<tls::CertPin>{};
+    return std::optional<tls::CertPin>(it->second);
+  }
+  std::expected<void, std::string> pin(std::string_view key, const tls::CertPin& value) override {
+    pins[std::string(key)] = value;
+    return {};
+  }
+};
+
+base::Task<std::expected<VncClient, VncError>> connect_local(std::uint16_t port, VncOptions o) {
+  auto sock = co_await transport::connect_tcp("127.0.0.1", port);
+  if (!sock) co_return std::unexpected(VncError::io(sock.error().message));
+  sock->set_option(boost::asio::ip::tcp::no_delay(true));
+  co_return co_await connect_vnc_over_stream(transport::make_tcp_stream(std::move(*sock)), std::move(o));
+}
+
+// Waits (bounded) for a picture whose every pixel is `bgra`.
+base::Task<bool> wait_for_solid(std::shared_ptr<PictureWatch> pictures, std::string bgra) {
+  std::uint64_t seen = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto next = co_await base::with_timeout(pictures->changed(seen), 10s);
+    if (!next) co_return false;
+    seen = next->second;
+    if (!next->first) continue;
+    auto px = next->first->pixels();
+    bool all = !px.empty();
+    for (std::size_t k = 0; all && k < px.size(); k += 4) all = base::to_hex(px.subspan(k, 4)) == bgra;
+    if (all) co_return true;
+  }
+  co_return false;
+}
+
+bool poll(const std::function<bool()>& f) {
+  for (int i = 0; i < 100; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+VncOptions with_password(std::optional<std::string> pw) {
+  VncOptions o;
+  o.password = std::move(pw);
+  return o;
+}
+
+TEST(Xvnc, NoneShowsTheDrawnScreenAndTakesInput) {
+  Xvnc server({});
+  ASSERT_TRUE(server.running());
+  ASSERT_EQ(server.x("xsetroot -solid '#336699'"), "");
+  base::Runtime rt(2, 1);
+  auto client = run(rt, connect_local(server.port(), VncOptions{}));
+  ASSERT_TRUE(client.has_value()) << client.error().display();
+  EXPECT_EQ(client->width, 320u);
+  EXPECT_EQ(client->height, 240u);
+  EXPECT_EQ(client->version_minor, 8u);
+  EXPECT_EQ(client->security.login, VncLogin::None);
+  EXPECT_FALSE(client->desktop_name.empty());
+  EXPECT_TRUE(run(rt, wait_for_solid(client->pictures, "996633ff")));
+  // A change after the first picture arrives through incremental updates.
+  ASSERT_EQ(server.x("xsetroot -solid '#00ff80'"), "");
+  EXPECT_TRUE(run(rt, wait_for_solid(client->pictures, "80ff00ff")));
+
+  using transport::InputEvent;
+  ASSERT_TRUE(client->input->try_send(VncInput{InputEvent{InputEvent::MouseMove{100, 50}}}));
+  EXPECT_TRUE(poll([&] { return server.x("xdotool getmouselocation").starts_with("x:100 y:50 "); }))
+      << server.x("xdotool getmouselocation");
+  ASSERT_TRUE(client->input->try_send(VncInput{InputEvent{InputEvent::MouseMove{-5, 100000}}}));
+  EXPECT_TRUE(poll([&] { return server.x("xdotool getmouselocation").starts_with("x:0 y:239 "); }));
+  // Caps Lock pressed and released through KeyEvents turns the lock on in the X server.
+  ASSERT_TRUE(client->input->try_send(VncInput{InputEvent{InputEvent::Key{20, true}}}));
+  ASSERT_TRUE(client->input->try_send(VncInput{InputEvent{InputEvent::Key{20, false}}}));
+  EXPECT_TRUE(poll([&] { return server.x("xset q").find("Caps Lock:   on") != std::string::npos; }))
+      << server.x("xset q");
+
+  // Releasing the client ends the reader with "closed".
+  auto events = client->events;
+  { auto drop = std::move(*client); }
+  auto reason = run(rt, [](std::shared_ptr<base::BoundedQueue<VncEvent>> q) -> base::Task<std::string> {
+    for (int i = 0; i < 100; ++i) {
+      auto e = co_await base::with_timeout(q->receive(), 5s);
+      if (!e || !*e) co_return "no end";
+      if (auto* c = std::get_if<VncEvent::Closed>(&(**e).value)) co_return c->reason;
+    }
+    co_return "no end";
+  }(events));
+  EXPECT_EQ(reason, "closed");
+}
+
+TEST(Xvnc, VncPasswordRightWrongAndMissing) {
+  Xvnc server({"VncAuth", std::string("s3cret-pw")});
+  ASSERT_TRUE(server.running());
+  base::Runtime rt(2, 1);
+  {
+    auto client = run(rt, connect_local(server.port(), with_password("s3cret-pw")));
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    EXPECT_EQ(client->security.login, VncLogin::VncPassword);
+    EXPECT_FALSE(client->security.tls.has_value());
+  }
+  auto missing = run(rt, connect_local(server.port(), with_password(std::nullopt)));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "the server requires a password");
+  auto required = with_password("s3cret-pw");
+  required.require_encryption = true;
+  required.tls_server_name = "localhost";
+  auto refused = run(rt, connect_local(server.port(), required));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "encryption is required, but the server offers security types [2], none encrypted in a way "
+            "this app can verify (VeNCrypt with an X.509 certificate)");
+  auto wrong = run(rt, connect_local(server.port(), with_password("not-it")));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind, VncError::Kind::AuthFailed) << wrong.error().display();
+}
+
+std::vector<std::uint8_t> pem_der(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(i2d_X509(c, nullptr)));
+  unsigned char* p = out.data();
+  i2d_X509(c, &p);
+  X509_free(c);
+  return out;
+}
+
+TEST(Xvnc, VencryptX509PinsTheCertificateThenMatches) {
+  auto pki = TestPki::generate({"localhost"}, {"127.0.0.1"});
+  Xvnc server({"X509Vnc,X509None", std::string("tls-pw"), &pki});
+  ASSERT_TRUE(server.running());
+  base::Runtime rt(2, 1);
+  auto store = std::make_shared<MemoryStore>();
+  std::string key = tls::cert_pin_key("vnc", "localhost", server.port());
+  auto make = [&](std::optional<std::string> pw) {
+    VncOptions o = with_password(std::move(pw));
+    o.tls_server_name = "localhost";
+    o.pin_policy = std::make_shared<tls::StorePinPolicy>(store, key);
+    o.require_encryption = true;
+    return o;
+  };
+  {
+    auto client = run(rt, connect_local(server.port(), make("tls-pw")));
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    ASSERT_TRUE(client->security.tls.has_value());
+    EXPECT_EQ(client->security.login, VncLogin::VncPassword);
+    EXPECT_EQ(client->security.tls->trust, tls::CertTrust::PinnedNow);
+    EXPECT_EQ(client->security.tls->certificate, pem_der(pki.server_cert_pem));
+    EXPECT_TRUE(client->security.tls->version.starts_with("TLS 1."));
+    ASSERT_EQ(server.x("xsetroot -solid '#102030'"), "");
+    EXPECT_TRUE(run(rt, wait_for_solid(client->pictures, "302010ff")));  // updates through TLS
+  }
+  ASSERT_EQ(store->pins.count(key), 1u);
+  EXPECT_EQ(store->pins[key], tls::certificate_pin(pem_der(pki.server_cert_pem), false));
+  {
+    auto again = run(rt, connect_local(server.port(), make(std::nullopt)));  // no password: X509None
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(again->security.login, VncLogin::None);
+    EXPECT_EQ(again->security.tls->trust, tls::CertTrust::MatchesPin);
+  }
+  // Another certificate under the same pin is refused before any password is sent.
+  store->pins[key].fill(0x11);
+  auto changed = run(rt, connect_local(server.port(), make("tls-pw")));
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().kind, VncError::Kind::CertificateRefused);
+  EXPECT_TRUE(changed.error().display().starts_with("the server certificate was refused: HOST KEY CHANGED: expected device 1111"))
+      << changed.error().display();
+}
+
+}  // namespace
+}  // namespace qfh::vnc
