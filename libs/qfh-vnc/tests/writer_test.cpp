@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "fake_server.hpp"
+#include "qfh/base/bytes.hpp"
+#include "qfh/vnc/client.hpp"
+
+namespace qfh::vnc {
+namespace {
+
+using namespace qfh::vnc::testing;
+using transport::InputEvent;
+
+VncInput in(InputEvent e) { return VncInput{std::move(e)}; }
+
+TEST(VncInputEncoding, PointerWheelKeysAndClipboard) {
+  const std::uint64_t size = pack_size(1920, 1080);
+  struct Case { std::string name; VncInput input; std::string hex; };
+  std::vector<Case> cases = {
+      {"move clamped", in(InputEvent::MouseMove{-5, 100000}), "050000000437"},
+      {"right down", in(InputEvent::MouseButton{InputEvent::Button::Right, true}), "050400000437"},
+      {"move holds", in(InputEvent::MouseMove{10, 20}), "0504000a0014"},
+      {"wheel up 3", in(InputEvent::Wheel{0, 3}), "050c000a0014" "0504000a0014" "050c000a0014" "0504000a0014" "050c000a0014" "0504000a0014"},
+      {"right up", in(InputEvent::MouseButton{InputEvent::Button::Right, false}), "0500000a0014"},
+      {"middle", in(InputEvent::MouseButton{InputEvent::Button::Middle, true}), "0502000a0014"},
+      {"middle up", in(InputEvent::MouseButton{InputEvent::Button::Middle, false}), "0500000a0014"},
+      {"wheel x2 y-1", in(InputEvent::Wheel{2, -1}), "0510000a0014" "0500000a0014" "0540000a0014" "0500000a0014" "0540000a0014" "0500000a0014"},
+      {"wheel left", in(InputEvent::Wheel{-1, 0}), "0520000a0014" "0500000a0014"},
+      {"wheel none", in(InputEvent::Wheel{0, 0}), ""},
+      {"shift", in(InputEvent::Key{16, true}), "040100000000ffe1"},
+      {"A is lower case", in(InputEvent::Key{65, true}), "0401000000000061"},
+      {"F24 up", in(InputEvent::Key{135, false}), "040000000000ffd5"},
+      {"keypad 9", in(InputEvent::Key{105, true}), "040100000000ffb9"},
+      {"mute has none", in(InputEvent::Key{173, true}), ""},
+      {"clipboard", VncInput{VncInput::ClipboardText{"na\xC3\xAFve \xE2\x82\xAC"}}, "06000000000000076e61ef7665203f"},
+  };
+  PointerState st;
+  for (const auto& c : cases) EXPECT_EQ(base::to_hex(encode_vnc_input(c.input, st, size)), c.hex) << c.name;
+  auto many = encode_vnc_input(in(InputEvent::Wheel{0, -40}), st, size);
+  EXPECT_EQ(many.size(), 16u * 2 * 6);  // capped at 16 clicks
+  EXPECT_EQ(many[1], 16);
+  EXPECT_EQ(vnc_keysym(46), 0xFFFFu);
+  EXPECT_EQ(vnc_keysym(222), 0x27u);
+  EXPECT_EQ(vnc_keysym(0), std::nullopt);
+}
+
+TEST(VncWriter, OpeningMessagesThenOneRequestPerWakeUp) {
+  base::Runtime rt(1, 1);
+  FakeServer server(rt.context());
+  VncHandshake hs;
+  hs.stream = server.take_client();
+  hs.width = 300;
+  hs.height = 200;
+  auto client = run(rt, finish_vnc_connect(std::move(hs)));
+  ASSERT_TRUE(client.has_value()) << client.error().display();
+  auto opening = server.receive(66);
+  EXPECT_EQ(base::to_hex(opening), base::to_hex(set_pixel_format_message()) + base::to_hex(set_encodings_message()) +
+                                       "030000000000012c00c8");
+  // An empty update makes the reader ask for an incremental one; a resize for a full one.
+  server.send(bytes({0, 0, 0, 0}));
+  EXPECT_EQ(base::to_hex(server.receive(10)), "030100000000012c00c8");
+  server.send(bytes({0, 0, 0, 1}) + u16(0) + u16(0) + u16(640) + u16(480) + u32(static_cast<std::uint32_t>(-223)));
+  EXPECT_EQ(base::to_hex(server.receive(10)), "030000000000028001e0");
+  ASSERT_TRUE(client->input->try_send(VncInput{InputEvent{InputEvent::MouseMove{1000, 1000}}}));
+  EXPECT_EQ(base::to_hex(server.receive(6)), "0500027f01df");
+  EXPECT_TRUE(server.drain(100).empty());
+}
+
+TEST(VncWriter, ARaisedRequestIsSentOnceAtItsStrongest) {
+  base::Runtime rt(1, 1);
+  FakeServer server(rt.context());
+  auto ex = rt.executor();
+  auto request = std::make_shared<UpdateRequest>(ex);
+  auto size = std::make_shared<SharedSize>(pack_size(16, 8));
+  auto input = std::make_shared<base::BoundedQueue<VncInput>>(ex, 4);
+  request->raise(1);
+  request->raise(2);
+  auto writer = base::spawn(ex, run_vnc_writer(std::shared_ptr<ByteStream>(server.take_client()), input, request, size));
+  EXPECT_EQ(base::to_hex(server.receive(10)), "03000000000000100008");
+  request->wake.notify_one();  // a wake-up whose request was already taken
+  EXPECT_TRUE(server.drain(100).empty());
+  writer.stop();
+  run(rt, writer.join());
+}
+
+}  // namespace
+}  // namespace qfh::vnc
