@@ -216,4 +216,46 @@ CommandResult cmd_clear_unattended_password(Invocation& inv) {
   return status_reply(emit_host_status(*inv.app, **state));
 }
 
+base::Task<CommandResult> set_unattended_password(AppHandle& app, AppState& state,
+                                                  std::string password, base::Runtime& runtime,
+                                                  std::filesystem::path file) {
+  const session::DeviceId host = state.identity->device_id();
+  auto registration = [password = std::move(password), host]() mutable {
+    auto record = session::create_password_record(password, host);
+    base::secure_wipe(password);
+    return record;
+  };
+  std::expected<base::SecretBytes, transport::SecureChannelError> bytes;
+  try {
+    bytes = co_await base::run_blocking(runtime.blocking_pool(), std::move(registration));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+  if (!bytes) co_return std::unexpected(bytes.error().display());
+  // Only a record that the host can read is ever stored.
+  auto parsed = session::parse_password_record(bytes->view());
+  if (!parsed) co_return std::unexpected(parsed.error().display());
+  if (auto written = base::write_file_atomic(file, bytes->view()); !written)
+    co_return std::unexpected(base::error_text(written.error()));
+
+  const bool had = password_fingerprint_snapshot(state).has_value();
+  UnattendedPassword entry{std::make_shared<const session::PasswordRecord>(std::move(*parsed)),
+                           session::password_record_fingerprint(bytes->view())};
+  state.unattended_password.set(std::move(entry));
+  record_policy_change(state, had ? "Unattended password changed"
+                                  : "Unattended password set: controllers that know it connect "
+                                    "without a prompt");
+  co_return status_reply(emit_host_status(app, state));
+}
+
+base::Task<CommandResult> cmd_set_unattended_password(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) co_return std::unexpected(state.error());
+  auto password = inv.args().text("password");
+  if (!password) co_return std::unexpected(password.error());
+  co_return co_await set_unattended_password(*inv.app, **state, std::move(*password),
+                                             *inv.runtime,
+                                             base::app_data_path(session::kPasswordRecordFileName));
+}
+
 }  // namespace qfh::app

@@ -425,6 +425,7 @@ constexpr std::array kCommands{
     CommandEntry{"activity_export", nullptr, &cmd_activity_export},
     // Hosting (hosting.hpp, cmd_hosting.cpp)
     CommandEntry{"clear_unattended_password", &cmd_clear_unattended_password, nullptr},
+    CommandEntry{"set_unattended_password", nullptr, &cmd_set_unattended_password},
     CommandEntry{"host_status", &cmd_host_status, nullptr},
     CommandEntry{"host_chat_history", &cmd_host_chat_history, nullptr},
     CommandEntry{"host_session_files", &cmd_host_session_files, nullptr},

@@ -239,5 +239,13 @@ CommandResult cmd_host_chat_history(Invocation& inv);
 CommandResult cmd_host_session_files(Invocation& inv);
 CommandResult cmd_answer_consent(Invocation& inv);
 CommandResult cmd_clear_unattended_password(Invocation& inv);
+base::Task<CommandResult> cmd_set_unattended_password(Invocation& inv);
+
+// Registers `password` (Argon2id on the blocking pool), stores the record in `file` and puts
+// it in force; answers the host status. Any failure keeps the previous record, file and
+// memory. The password and the record bytes are wiped before they are released.
+base::Task<CommandResult> set_unattended_password(AppHandle& app, AppState& state,
+                                                  std::string password, base::Runtime& runtime,
+                                                  std::filesystem::path file);
 
 }  // namespace qfh::app

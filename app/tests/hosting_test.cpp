@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+
+#include <boost/asio/use_future.hpp>
 
 #include <glib.h>
 #include <unistd.h>
@@ -592,6 +595,55 @@ TEST_F(Hosting, ClearUnattendedPassword) {
   EXPECT_EQ(call("host_status").value()["password"], "00112233445566778899aabbccddeeff");
   EXPECT_EQ(app_->events.size(), events);
   EXPECT_EQ(activity_texts().size(), 1u);
+}
+
+TEST_F(Hosting, SetUnattendedPassword) {
+  const fs::path file = data_ / session::kPasswordRecordFileName;
+  auto set = [&](std::string password, const fs::path& target) {
+    auto future = boost::asio::co_spawn(
+        runtime_.executor(),
+        set_unattended_password(*app_, state(), std::move(password), runtime_, target),
+        boost::asio::use_future);
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return future.get();
+  };
+  auto first = set("correct horse battery", file);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto bytes = base::read_file(file);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->size(), 323u);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string fingerprint = session::password_record_fingerprint(*bytes);
+  EXPECT_EQ((*first)["password"], fingerprint);
+  EXPECT_EQ(app_->events.back(), (std::pair<std::string, Json>("qfh://host-status", *first)));
+  ASSERT_TRUE(state().unattended_password.get().has_value());
+  EXPECT_NE(state().unattended_password.get()->record, nullptr);
+
+  // The same password again is a change, with a new record.
+  auto second = set("correct horse battery", file);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_NE((*second)["password"], fingerprint);
+  EXPECT_EQ((*second)["password"], session::password_record_fingerprint(*base::read_file(file)));
+  EXPECT_EQ(activity_texts(),
+            (std::vector<std::string>{
+                "Unattended password set: controllers that know it connect without a prompt",
+                "Unattended password changed"}));
+
+  // A folder that cannot be written: the system's text, and the record in force stays.
+  const std::string in_force = (*second)["password"];
+  std::ofstream(dir_ / "plain-file") << "x";
+  auto refused = set("another password", dir_ / "plain-file" / "unattended-password.key");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "File exists");  // the folder cannot be made
+  EXPECT_EQ(call("host_status").value()["password"], in_force);
+  EXPECT_EQ(activity_texts().size(), 2u);
+
+  auto missing = call("set_unattended_password");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.payload,
+            Json("invalid args `password` for command `set_unattended_password`: command "
+                 "set_unattended_password missing required key password").dump());
 }
 
 }  // namespace
