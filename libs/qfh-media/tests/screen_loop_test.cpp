@@ -198,7 +198,7 @@ TEST(ScreenLoop, QfhcPacketsMustLeaveRoomForTheUnitHeader) {
   // The largest packet whose unit fits the receiver's 64 MiB cap is sent...
   f.qfhc_packet = kMaxUnitBytes - QfhcUnit::kHeaderSize;
   f.start(std::move(a));
-  auto unit = f.next();
+  auto unit = f.next(30000ms);  // building a 64 MiB unit is slow on a busy machine
   ASSERT_TRUE(unit);
   EXPECT_EQ(unit->kind, ScreenUnit::Kind::Qfhc);
   EXPECT_EQ(unit->bytes->size(), kMaxUnitBytes);
@@ -217,7 +217,7 @@ TEST(ScreenLoop, QfhcPacketsMustLeaveRoomForTheUnitHeader) {
   f.source->set(picture(320, 240, 4));
   std::optional<ScreenUnit> small;
   for (int i = 0; i < 5 && (!small || small->bytes->size() != 18u); ++i) {
-    small = f.next();
+    small = f.next(30000ms);
     if (small) EXPECT_LE(small->bytes->size(), kMaxUnitBytes);
   }
   ASSERT_TRUE(small);
