@@ -13,6 +13,7 @@
 #include "activity.hpp"
 #include "app_state.hpp"
 #include "commands.hpp"
+#include "fake_app.hpp"
 #include "qfh/base/fs.hpp"
 #include "scoped_env.hpp"
 
@@ -26,20 +27,7 @@ constexpr const char* kRefusedFolder =
     "that folder contains this app's own settings and identity key; choose a folder that holds "
     "only what controllers may download";
 
-struct FakeApp : AppHandle {
-  std::shared_ptr<AppState> app_state;
-  std::vector<std::pair<std::string, Json>> events;
-
-  std::string version() const override { return "0.2.15"; }
-  void emit(const std::string& event, const Json& payload) override {
-    events.emplace_back(event, payload);
-  }
-  std::expected<void, std::string> autostart_enable() override { return {}; }
-  std::expected<void, std::string> autostart_disable() override { return {}; }
-  std::expected<bool, std::string> autostart_enabled() override { return false; }
-  void show_main_window() override {}
-  std::shared_ptr<AppState> state() override { return app_state; }
-};
+using test_support::FakeApp;
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file);
