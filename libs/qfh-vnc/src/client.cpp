@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,7 +21,6 @@ using base::Clock;
 using base::Task;
 using transport::IoError;
 
-constexpr std::string_view kLog = "qfh_vnc::client";
 constexpr std::size_t kChunk = 65536;
 
 template <class T>
