@@ -241,7 +241,8 @@ base::Task<CommandResult> activity_export(AppHandle& app, ActivityRecorder& reco
   auto ex = co_await base::asio::this_coro::executor;
   auto [sender, receiver] = base::OneShot<SaveDialogAnswer>::make(ex);
   auto shared_sender = std::make_shared<base::OneShot<SaveDialogAnswer>::Sender>(std::move(sender));
-  app.save_file_dialog(SaveDialogRequest{kExportTitle, kExportFileName},
+  app.save_file_dialog(SaveDialogRequest{kExportTitle, kExportFileName,
+                                        "Activity log (JSON lines)", "log"},
                        [shared_sender](SaveDialogAnswer answer) { shared_sender->send(std::move(answer)); });
   shared_sender.reset();  // only the dialog's callback keeps the sending side now
   auto answer = co_await receiver.receive();

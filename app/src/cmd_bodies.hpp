@@ -28,8 +28,8 @@ Json device_info_json(const transport::Identity& identity, bool persistent,
 // The seven adapter rows.
 Json protocol_adapters_json();
 // The fixed security facts of this build. `audit_location` is where the activity log is
-// kept (its file, or "in memory only: <error>"); none while this build keeps no activity log.
-Json security_posture_json(const std::optional<std::string>& audit_location);
+// kept: its file, or "in memory only: <error>".
+Json security_posture_json(const std::string& audit_location);
 
 // ---- network settings ----
 

@@ -79,15 +79,13 @@ Json protocol_adapters_json() {
   return rows;
 }
 
-Json security_posture_json(const std::optional<std::string>& audit_location) {
+Json security_posture_json(const std::string& audit_location) {
   // The capture and audit lines say what this build really does.
   std::string audit = "SHA-256 hash chain";
-  if (!audit_location) {
-    audit += " (no activity log is kept by this build yet)";
-  } else if (audit_location->starts_with("in memory only: ")) {
-    audit += ", " + *audit_location;
+  if (audit_location.starts_with("in memory only: ")) {
+    audit += ", " + audit_location;
   } else {
-    audit += ", stored in " + *audit_location;
+    audit += ", stored in " + audit_location;
   }
   Json out = Json::object();
   out["handshake"] = "Noise XX (25519_ChaChaPoly_BLAKE2s)";

@@ -32,6 +32,8 @@ using Json = qfh::base::Json;
 struct SaveDialogRequest {
   std::string title;
   std::string file_name;
+  std::string filter_name;  // empty: no file-type list
+  std::string filter_extension;
 };
 // The chosen local path, none when the user cancelled, or the shell's error text.
 using SaveDialogAnswer = std::expected<std::optional<std::string>, std::string>;

@@ -49,6 +49,9 @@ class ShellAppHandle final : public AppHandle {
         done(std::unexpected(std::string(kNoDialogs)));
         return;
       }
+      std::vector<shell::FileFilter> filters;
+      if (!request.filter_name.empty())
+        filters.push_back({request.filter_name, {request.filter_extension}});
       dialogs->save_file(request.title, request.file_name,
                          [done](std::optional<std::vector<std::string>> paths) {
                            if (!paths) return done(std::optional<std::string>());
@@ -56,7 +59,8 @@ class ShellAppHandle final : public AppHandle {
                            if (paths->size() != 1)
                              return done(std::unexpected(std::string(kNotLocal)));
                            done(std::optional<std::string>(paths->front()));
-                         });
+                         },
+                         filters);
     });
   }
 

@@ -302,6 +302,8 @@ TEST_F(ActivityExport, DialogAnswers) {
   ASSERT_EQ(app_.asked.size(), 3u);
   EXPECT_EQ(app_.asked[0].title, "Export the activity log");
   EXPECT_EQ(app_.asked[0].file_name, "QuillFernHarbor activity.log");
+  EXPECT_EQ(app_.asked[0].filter_name, "Activity log (JSON lines)");
+  EXPECT_EQ(app_.asked[0].filter_extension, "log");
 }
 
 TEST_F(ActivityExport, FileBackedLogIsCopied) {

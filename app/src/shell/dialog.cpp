@@ -30,7 +30,8 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 }
 
 void run_chooser(GtkWindow* parent, const std::string& title, GtkFileChooserAction action,
-                 bool multiple, const std::string* suggested, Dialogs::PathsCallback done) {
+                 bool multiple, const std::string* suggested, Dialogs::PathsCallback done,
+                 const std::vector<FileFilter>& filters = {}) {
   const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(title.c_str(), parent, action, accept, "_Cancel");
@@ -39,6 +40,12 @@ void run_chooser(GtkWindow* parent, const std::string& title, GtkFileChooserActi
   if (suggested) {
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested->c_str());
+  }
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();  // the chooser takes ownership
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response),
@@ -59,9 +66,9 @@ void Dialogs::pick_folder(const std::string& title, PathsCallback done) {
 }
 
 void Dialogs::save_file(const std::string& title, const std::string& suggested_name,
-                        PathsCallback done) {
+                        PathsCallback done, const std::vector<FileFilter>& filters) {
   run_chooser(static_cast<GtkWindow*>(parent_ ? parent_() : nullptr), title,
-              GTK_FILE_CHOOSER_ACTION_SAVE, false, &suggested_name, std::move(done));
+              GTK_FILE_CHOOSER_ACTION_SAVE, false, &suggested_name, std::move(done), filters);
 }
 
 void Dialogs::message(const std::string& title, const std::string& text, MessageKind kind,

@@ -10,6 +10,12 @@ namespace qfh::shell {
 
 enum class MessageKind { Info, Warning, Error };
 
+// One entry of a chooser's file-type list: its name and the extensions it shows ("log").
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
 class Dialogs {
  public:
   // nullopt when the user cancelled.
@@ -21,7 +27,7 @@ class Dialogs {
   void pick_files(const std::string& title, bool multiple, PathsCallback done);
   void pick_folder(const std::string& title, PathsCallback done);
   void save_file(const std::string& title, const std::string& suggested_name,
-                 PathsCallback done);
+                 PathsCallback done, const std::vector<FileFilter>& filters = {});
   void message(const std::string& title, const std::string& text, MessageKind kind,
                std::function<void()> done);
 
