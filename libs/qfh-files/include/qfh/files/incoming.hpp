@@ -1,0 +1,149 @@
+// The receiving half of file transfer: one receiver per session, one file at a time.
+//
+// A file arrives in a hidden part file beside its final place while a running SHA-256 covers
+// every byte held; only when the sender's closing digest matches is the part moved to a free
+// final name. Names and sub-folders sent by the peer are checked so that nothing is written
+// outside the receive folder, and every file operation after the check works relative to an
+// opened folder that was reached without following links.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qfh/files/transfer.hpp"
+#include "qfh/transport/messages.hpp"
+
+namespace qfh::files {
+
+using Clock = std::chrono::steady_clock;
+
+struct IncomingLimits {
+  std::chrono::seconds idle_expiry{30};         // an Active/Failed transfer this idle is dropped
+  std::chrono::seconds stale_part_age{604800};  // resumable parts this old are swept (7 days)
+  std::size_t max_folders = 32;                 // folder components of one offer
+  int max_sweep_depth = 32;                     // folder levels the sweep enters
+};
+
+struct ReceiveDecision {
+  struct Accepted {
+    std::string display_name;
+    std::uint32_t id = 0;
+    std::uint64_t offset = 0;
+    Digest32 held_digest{};
+  };
+  struct Refused {
+    std::string display_name;
+    std::uint32_t id = 0;
+    std::string reason;
+  };
+  struct Stored {
+    std::filesystem::path final_path;
+    std::string display_name;  // folders joined by "/" with the final file name used
+    std::uint64_t size = 0;
+    Digest32 digest{};
+    std::uint32_t id = 0;
+  };
+  struct NotStored {
+    std::string display_name;
+    std::string reason;
+    std::uint32_t id = 0;
+  };
+  std::variant<Accepted, Refused, Stored, NotStored> value;
+};
+
+// The reply a session sends for a decision: FileAnswer for Accepted/Refused, FileResult else.
+qfh::transport::ChannelMessage transfer_reply_message(const ReceiveDecision& decision);
+
+class IncomingTransfer;  // one file being received (private to the receiver)
+
+class IncomingFiles {
+ public:
+  enum class State { Idle, Active, Failed };
+
+  // Sweeps stale resumable parts below `receive_folder` first, then builds an Idle receiver.
+  // `sender_identity` is the peer's 16-byte device identifier as 32 lower-case hex digits.
+  static IncomingFiles create(std::filesystem::path receive_folder, std::string sender_identity,
+                              std::uint64_t size_limit, Clock::time_point now,
+                              IncomingLimits limits = {});
+
+  IncomingFiles(std::filesystem::path receive_folder, std::string sender_identity,
+                std::uint64_t size_limit, Clock::time_point now, IncomingLimits limits = {});
+  ~IncomingFiles();
+  IncomingFiles(IncomingFiles&&) noexcept;
+  IncomingFiles& operator=(IncomingFiles&&) noexcept;
+
+  State state() const;
+  const std::filesystem::path& receive_folder() const { return receive_folder_; }
+  // The part file of the Active transfer (for notices and tests); none otherwise.
+  std::optional<std::filesystem::path> active_part_path() const;
+
+ private:
+  friend ReceiveDecision accept_incoming_file(IncomingFiles&, const qfh::transport::msg::FileOffer&,
+                                              Clock::time_point);
+  friend void receive_chunk(IncomingFiles&, const qfh::transport::Chunk&, Clock::time_point);
+  friend std::optional<ReceiveDecision> finish_incoming(IncomingFiles&, std::uint32_t,
+                                                        const Digest32&);
+  friend std::optional<std::string> cancel_incoming(IncomingFiles&, std::uint32_t);
+  friend std::optional<std::string> expire_idle_incoming(IncomingFiles&, Clock::time_point);
+
+  struct FailedTransfer {
+    std::string display_name;
+    std::string reason;
+    std::uint32_t id = 0;
+  };
+
+  std::filesystem::path receive_folder_;
+  std::string sender_identity_;
+  std::uint64_t size_limit_ = 0;
+  IncomingLimits limits_;
+  Clock::time_point last_activity_;
+  std::unique_ptr<IncomingTransfer> active_;
+  std::optional<FailedTransfer> failed_;
+};
+
+// Opens a transfer for an offer (FileOfferInto is handled as a FileOffer once the session has
+// pointed the receiver at its folder). Accepted or Refused; a refusal leaves the state as it was.
+ReceiveDecision accept_incoming_file(IncomingFiles& receiver,
+                                     const qfh::transport::msg::FileOffer& offer,
+                                     Clock::time_point now);
+// Writes one chunk of the Active transfer; chunks of other ids are ignored. A bad chunk deletes
+// the part and moves the receiver to Failed, reported at the transfer's FileEnd.
+void receive_chunk(IncomingFiles& receiver, const qfh::transport::Chunk& chunk,
+                   Clock::time_point now);
+// On FileEnd: Stored or NotStored, or none when no transfer with that id is held.
+std::optional<ReceiveDecision> finish_incoming(IncomingFiles& receiver, std::uint32_t id,
+                                               const Digest32& digest);
+// On FileCancel: the cancelled transfer's display name (its part is deleted).
+std::optional<std::string> cancel_incoming(IncomingFiles& receiver, std::uint32_t id);
+// Drops a transfer idle for the idle expiry or longer (a resumable part is kept).
+std::optional<std::string> expire_idle_incoming(IncomingFiles& receiver, Clock::time_point now);
+
+// Deletes resumable part files older than the stale age below `folder`, never following links.
+void sweep_stale_resume_files(const std::filesystem::path& folder, int depth,
+                              std::chrono::system_clock::time_point now =
+                                  std::chrono::system_clock::now(),
+                              const IncomingLimits& limits = {});
+
+// The component unchanged when it is a safe single file or folder name, else none.
+std::optional<std::string> validate_file_name(std::string_view component);
+
+// 32 lower-case hex digits naming the part file of a resumable offer.
+std::string resume_key(std::string_view identity, const qfh::transport::msg::FileOffer& offer,
+                       const std::vector<std::string>& folders, std::string_view name);
+
+// The first free path for `name` in `folder`: the name itself, else "stem (n).ext", n ≤ 9999.
+std::expected<std::filesystem::path, TransferError> free_file_name(
+    const std::filesystem::path& folder, std::string_view name);
+
+// The offer's folders and name joined by "/" with control and direction characters removed and
+// at most 128 characters kept: safe to show or log even when the offer is refused.
+std::string offered_display_name(const std::vector<std::string>& folders, std::string_view name);
+
+}  // namespace qfh::files

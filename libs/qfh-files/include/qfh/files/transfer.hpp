@@ -1,0 +1,78 @@
+// What both halves of file transfer share: the error type, SHA-256 and the digest text.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "qfh/base/bytes.hpp"
+#include "qfh/transport/error.hpp"
+#include "qfh/transport/messages.hpp"
+
+namespace qfh::files {
+
+using qfh::transport::Digest32;
+using qfh::transport::Id16;
+
+// The largest file either side sends or accepts, whatever a caller's own limit says.
+inline constexpr std::uint64_t kMaxFileSize = 1099511627776ULL;  // 1 TiB
+
+struct TransferError {
+  enum class Kind {
+    Io,
+    Transport,
+    TooLarge,
+    UnsafeName,
+    NotAFile,
+    ChangedWhileSending,
+    Rejected,
+    PeerFailed,
+    Protocol,
+    SizeMismatch,
+    HashMismatch,
+    Timeout,
+  };
+  Kind kind = Kind::Protocol;
+  std::string text;                          // Io: the system's text; Rejected/PeerFailed: reason
+  qfh::transport::TransportError transport;  // Transport
+  std::uint64_t size = 0;                    // TooLarge
+  std::uint64_t max = 0;                     // TooLarge
+
+  static TransferError io(const std::error_code& ec);
+  static TransferError io_text(std::string text);
+  static TransferError from_transport(qfh::transport::TransportError e);
+  static TransferError too_large(std::uint64_t size, std::uint64_t max);
+  static TransferError of(Kind kind);
+  static TransferError rejected(std::string reason);
+  static TransferError peer_failed(std::string reason);
+
+  std::string display() const;
+  bool operator==(const TransferError&) const = default;
+};
+
+std::string format_transfer_error(const TransferError& error);
+
+// The 32 bytes of a digest as 64 lower-case hex digits.
+std::string sha256_hex(const Digest32& digest);
+
+// Incremental SHA-256 (OpenSSL). Copyable, so a digest can be taken without ending the stream.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(qfh::base::ByteView data);
+  void update(std::string_view text);
+  // The digest of everything fed so far; the stream may go on afterwards.
+  Digest32 digest() const;
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+}  // namespace qfh::files

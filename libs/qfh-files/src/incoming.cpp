@@ -1,0 +1,612 @@
+#include "qfh/files/incoming.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "qfh/base/bytes.hpp"
+
+namespace qfh::files {
+
+namespace fs = std::filesystem;
+using qfh::transport::Chunk;
+using qfh::transport::ChunkKind;
+using qfh::transport::msg::FileOffer;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Decodes one UTF-8 sequence at `i`; none for a malformed, overlong or surrogate sequence.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b >> 6) != 0x2) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Invisible and direction-changing characters that can make a name look like another.
+bool is_format(char32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_reserved_device(std::string_view base) {
+  std::string lower(base);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view n : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+    if (lower == n) return true;
+  for (std::string_view p : {"com", "lpt"}) {
+    if (!lower.starts_with(p)) continue;
+    std::string_view rest = std::string_view(lower).substr(3);
+    if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
+    if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;
+  }
+  return false;
+}
+
+std::string join_display(const std::vector<std::string>& folders, std::string_view name) {
+  std::string out;
+  for (const auto& f : folders) {
+    out += f;
+    out += '/';
+  }
+  out += name;
+  return out;
+}
+
+void append_u64(Sha256& h, std::uint64_t v) {
+  std::array<std::uint8_t, 8> b{};
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  h.update(b);
+}
+
+// Writes all of `data`, retrying interrupted and partial writes.
+std::expected<void, std::error_code> write_all(int fd, qfh::base::ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Candidate names for a file: the name, then "stem (n).ext" for n = 1 … 9999.
+std::string candidate_name(std::string_view name, int n) {
+  if (n == 0) return std::string(name);
+  std::size_t dot = name.rfind('.');
+  bool has_ext = dot != std::string_view::npos && dot != 0 && name != "..";
+  std::string stem(has_ext ? name.substr(0, dot) : name);
+  std::string out = stem + " (" + std::to_string(n) + ")";
+  if (has_ext) out += std::string(name.substr(dot));
+  return out;
+}
+constexpr int kMaxFreeNameTries = 9999;
+
+// Moves `from` to the first free candidate name in the same folder without ever replacing an
+// existing entry, even one that appears between the check and the move.
+std::expected<std::string, TransferError> move_to_free_name(int dirfd, const std::string& from,
+                                                            std::string_view name) {
+  for (int n = 0; n <= kMaxFreeNameTries; ++n) {
+    std::string cand = candidate_name(name, n);
+    if (::renameat2(dirfd, from.c_str(), dirfd, cand.c_str(), RENAME_NOREPLACE) == 0) return cand;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(TransferError::io(last_error()));
+    // A file system without RENAME_NOREPLACE: a hard link fails the same way on a taken name.
+    if (::linkat(dirfd, from.c_str(), dirfd, cand.c_str(), 0) == 0) {
+      ::unlinkat(dirfd, from.c_str(), 0);
+      return cand;
+    }
+    if (errno == EEXIST) continue;
+    return std::unexpected(TransferError::io(last_error()));
+  }
+  return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+}
+
+// Opens (creating when missing) each validated component below `base`, never following a link:
+// what is reached this way lies inside `base` whatever else happens in the folder meanwhile.
+std::expected<Fd, TransferError> open_target_folder(const fs::path& base,
+                                                    const std::vector<std::string>& folders) {
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return std::unexpected(TransferError::io(ec));
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(TransferError::io(last_error()));
+  for (const auto& comp : folders) {
+    struct stat st{};
+    if (::fstatat(dir.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+    } else if (errno == ENOENT) {
+      if (::mkdirat(dir.get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(TransferError::io(last_error()));
+    } else {
+      return std::unexpected(TransferError::io(last_error()));
+    }
+    Fd next(::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+      return std::unexpected(TransferError::io(last_error()));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+std::string random_part_name(std::uint32_t id) {
+  std::array<std::uint8_t, 8> r{};
+  qfh::base::random_bytes(r);
+  std::array<std::uint8_t, 4> idb{static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+                                  static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+  return ".qfh-" + qfh::base::to_hex(idb) + "-" + qfh::base::to_hex(r) + ".part";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+class IncomingTransfer {
+ public:
+  Fd dir;   // the target folder, reached without following links
+  Fd file;  // the part file, open for appending
+  std::string name;
+  std::vector<std::string> folders;
+  fs::path target_folder;
+  std::string part_name;
+  fs::path part_path;
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
+  std::uint64_t chunk_count = 0;
+  Sha256 hasher;
+  std::uint64_t resumed_offset = 0;
+  Digest32 held_digest{};
+  std::uint32_t id = 0;
+  bool finished = false;
+  bool keep = false;
+
+  std::string display_name() const { return join_display(folders, name); }
+
+  ~IncomingTransfer() {
+    if (finished) return;
+    if (keep) {
+      if (file.valid()) ::fsync(file.get());
+      return;  // the part stays where it is for a later resume
+    }
+    file.reset();
+    if (dir.valid() && !part_name.empty()) ::unlinkat(dir.get(), part_name.c_str(), 0);
+  }
+};
+
+IncomingFiles IncomingFiles::create(fs::path receive_folder, std::string sender_identity,
+                                    std::uint64_t size_limit, Clock::time_point now,
+                                    IncomingLimits limits) {
+  sweep_stale_resume_files(receive_folder, 0, std::chrono::system_clock::now(), limits);
+  return IncomingFiles(std::move(receive_folder), std::move(sender_identity), size_limit, now,
+                       limits);
+}
+
+IncomingFiles::IncomingFiles(fs::path receive_folder, std::string sender_identity,
+                             std::uint64_t size_limit, Clock::time_point now, IncomingLimits limits)
+    : receive_folder_(std::move(receive_folder)),
+      sender_identity_(std::move(sender_identity)),
+      size_limit_(size_limit),
+      limits_(limits),
+      last_activity_(now) {}
+IncomingFiles::~IncomingFiles() = default;
+IncomingFiles::IncomingFiles(IncomingFiles&&) noexcept = default;
+IncomingFiles& IncomingFiles::operator=(IncomingFiles&&) noexcept = default;
+
+IncomingFiles::State IncomingFiles::state() const {
+  if (active_) return State::Active;
+  if (failed_) return State::Failed;
+  return State::Idle;
+}
+
+std::optional<fs::path> IncomingFiles::active_part_path() const {
+  if (!active_) return std::nullopt;
+  return active_->part_path;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::string> validate_file_name(std::string_view c) {
+  if (c.empty() || c.size() > 255) return std::nullopt;
+  if (c == "." || c == "..") return std::nullopt;
+  std::vector<char32_t> cps;
+  for (std::size_t i = 0; i < c.size();) {
+    auto cp = next_code_point(c, i);
+    if (!cp) return std::nullopt;
+    cps.push_back(*cp);
+  }
+  for (char32_t ch : cps) {
+    if (is_control(ch) || is_format(ch)) return std::nullopt;
+    if (ch < 0x80 && std::strchr("\"*/:<>?\\|", static_cast<char>(ch)) != nullptr) return std::nullopt;
+  }
+  if (cps.front() == U' ' || cps.back() == U' ' || cps.back() == U'.') return std::nullopt;
+  // The base name before the first ".", trailing white space removed, is not a device name.
+  std::size_t dot = c.find('.');
+  std::string_view base = c.substr(0, dot);
+  std::vector<std::size_t> starts;  // byte offset of each code point of `base`
+  for (std::size_t i = 0; i < base.size();) {
+    starts.push_back(i);
+    next_code_point(base, i);
+  }
+  std::size_t end = base.size();
+  for (std::size_t k = starts.size(); k-- > 0;) {
+    std::size_t i = starts[k];
+    auto cp = next_code_point(base, i);
+    if (!cp || !is_white_space(*cp)) break;
+    end = starts[k];
+  }
+  if (is_reserved_device(base.substr(0, end))) return std::nullopt;
+  // With no separator, colon, "." or ".." left, the name is one normal path component.
+  return std::string(c);
+}
+
+std::string resume_key(std::string_view identity, const FileOffer& offer,
+                       const std::vector<std::string>& folders, std::string_view name) {
+  Sha256 h;
+  h.update(std::string_view("qfh-resume-v1"));
+  append_u64(h, identity.size());
+  h.update(identity);
+  h.update(offer.key);
+  append_u64(h, offer.size);
+  for (const auto& f : folders) {
+    append_u64(h, f.size());
+    h.update(f);
+  }
+  append_u64(h, name.size());
+  h.update(name);
+  Digest32 d = h.digest();
+  return qfh::base::to_hex(qfh::base::ByteView(d.data(), 16));
+}
+
+std::expected<fs::path, TransferError> free_file_name(const fs::path& folder, std::string_view name) {
+  for (int n = 0; n <= kMaxFreeNameTries; ++n) {
+    fs::path cand = folder / candidate_name(name, n);
+    struct stat st{};
+    if (::lstat(cand.c_str(), &st) != 0) return cand;
+  }
+  return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+}
+
+std::string offered_display_name(const std::vector<std::string>& folders, std::string_view name) {
+  std::string joined = join_display(folders, name);
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < joined.size() && kept < 128;) {
+    std::size_t start = i;
+    auto cp = next_code_point(joined, i);
+    if (!cp) {
+      ++i;  // a malformed byte is dropped like a control character
+      continue;
+    }
+    if (is_control(*cp) || is_format(*cp)) continue;
+    out.append(joined, start, i - start);
+    ++kept;
+  }
+  return out;
+}
+
+qfh::transport::ChannelMessage transfer_reply_message(const ReceiveDecision& decision) {
+  using namespace qfh::transport::msg;
+  return std::visit(
+      [](const auto& d) -> qfh::transport::ChannelMessage {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, ReceiveDecision::Accepted>) {
+          return FileAnswer{d.id, true, "", d.offset, d.held_digest};
+        } else if constexpr (std::is_same_v<T, ReceiveDecision::Refused>) {
+          return FileAnswer{d.id, false, d.reason, 0, Digest32{}};
+        } else if constexpr (std::is_same_v<T, ReceiveDecision::Stored>) {
+          return FileResult{d.id, true, d.display_name};
+        } else {
+          return FileResult{d.id, false, d.reason};
+        }
+      },
+      decision.value);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Opens the kept part of a resumable offer and restores the hasher from its bytes. False when
+// there is none (or it was longer than the offer and has been deleted): a fresh part follows.
+std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
+  Fd f(::openat(t.dir.get(), t.part_name.c_str(),
+                O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) {
+    if (errno == ENOENT) return false;
+    if (errno == ELOOP) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+    return std::unexpected(TransferError::io(last_error()));
+  }
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(TransferError::io(last_error()));
+  // Only a plain file we may have written ourselves is continued.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+  if (static_cast<std::uint64_t>(st.st_size) > t.size) {
+    f.reset();
+    if (::unlinkat(t.dir.get(), t.part_name.c_str(), 0) != 0)
+      return std::unexpected(TransferError::io(last_error()));
+    return false;
+  }
+  std::array<std::uint8_t, 8192> block{};
+  std::uint64_t length = 0;
+  for (;;) {
+    ssize_t n = ::read(f.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(TransferError::io(last_error()));
+    }
+    if (n == 0) break;
+    length += static_cast<std::uint64_t>(n);
+    if (length > t.size) {  // grew while being read: not a part we can trust
+      f.reset();
+      ::unlinkat(t.dir.get(), t.part_name.c_str(), 0);
+      t.hasher = Sha256();
+      return false;
+    }
+    t.hasher.update(qfh::base::ByteView(block.data(), static_cast<std::size_t>(n)));
+  }
+  t.file = std::move(f);
+  t.received = t.resumed_offset = length;
+  t.held_digest = t.hasher.digest();
+  return true;
+}
+
+std::expected<void, TransferError> open_fresh_part(IncomingTransfer& t) {
+  Fd f(::openat(t.dir.get(), t.part_name.c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!f.valid()) return std::unexpected(TransferError::io(last_error()));
+  t.file = std::move(f);
+  return {};
+}
+
+std::expected<std::unique_ptr<IncomingTransfer>, TransferError> open_transfer(
+    const fs::path& receive_folder, std::string_view identity, std::uint64_t max,
+    std::size_t max_folders, const FileOffer& offer) {
+  if (offer.size > max) return std::unexpected(TransferError::too_large(offer.size, max));
+  const auto unsafe = TransferError::of(TransferError::Kind::UnsafeName);
+  auto name = validate_file_name(offer.name);
+  if (!name) return std::unexpected(unsafe);
+  if (offer.folders.size() > max_folders) return std::unexpected(unsafe);
+  for (const auto& f : offer.folders)
+    if (!validate_file_name(f)) return std::unexpected(unsafe);
+
+  auto t = std::make_unique<IncomingTransfer>();
+  t->name = *name;
+  t->folders = offer.folders;
+  t->target_folder = receive_folder;
+  for (const auto& f : offer.folders) t->target_folder /= f;
+  t->size = offer.size;
+  t->id = offer.id;
+  auto dir = open_target_folder(receive_folder, offer.folders);
+  if (!dir) return std::unexpected(dir.error());
+  t->dir = std::move(*dir);
+
+  bool resumable = offer.key != Id16{};
+  if (resumable) {
+    t->part_name = ".qfh-resume-" + resume_key(identity, offer, t->folders, t->name) + ".part";
+  } else {
+    t->part_name = random_part_name(offer.id);
+  }
+  t->part_path = t->target_folder / t->part_name;
+  bool resumed = false;
+  if (resumable) {
+    auto r = resume_part(*t);
+    if (!r) {
+      t->part_name.clear();  // never delete a file this transfer did not create or resume
+      return std::unexpected(r.error());
+    }
+    resumed = *r;
+  }
+  if (!resumed) {
+    if (auto r = open_fresh_part(*t); !r) {
+      t->part_name.clear();
+      return std::unexpected(r.error());
+    }
+  }
+  t->keep = resumable;
+  return t;
+}
+
+}  // namespace
+
+ReceiveDecision accept_incoming_file(IncomingFiles& r, const FileOffer& offer, Clock::time_point now) {
+  auto refused = [&](std::string reason) {
+    return ReceiveDecision{ReceiveDecision::Refused{offered_display_name(offer.folders, offer.name),
+                                                    offer.id, std::move(reason)}};
+  };
+  if (r.state() != IncomingFiles::State::Idle) return refused("another transfer is in progress");
+  auto t = open_transfer(r.receive_folder_, r.sender_identity_, std::min(r.size_limit_, kMaxFileSize),
+                         r.limits_.max_folders, offer);
+  if (!t) return refused(t.error().display());
+  ReceiveDecision::Accepted acc{(*t)->display_name(), offer.id, (*t)->resumed_offset,
+                                (*t)->held_digest};
+  r.active_ = std::move(*t);
+  r.last_activity_ = now;
+  return ReceiveDecision{std::move(acc)};
+}
+
+void receive_chunk(IncomingFiles& r, const Chunk& chunk, Clock::time_point now) {
+  if (!r.active_ || chunk.id != r.active_->id) return;
+  r.last_activity_ = now;
+  IncomingTransfer& t = *r.active_;
+  auto fail = [&](const TransferError& e) {
+    t.keep = false;
+    IncomingFiles::FailedTransfer failed{t.display_name(), e.display(), t.id};
+    r.active_.reset();  // deletes the part file
+    r.failed_ = std::move(failed);
+  };
+  if (chunk.kind != ChunkKind::FileData ||
+      chunk.index != static_cast<std::uint16_t>(t.chunk_count % 65536))
+    return fail(TransferError::of(TransferError::Kind::Protocol));
+  const std::uint64_t n = chunk.data.size();
+  if (t.received + n > t.size || (chunk.last && t.received + n != t.size))
+    return fail(TransferError::of(TransferError::Kind::SizeMismatch));
+  if (!t.file.valid()) return fail(TransferError::of(TransferError::Kind::Protocol));
+  if (auto w = write_all(t.file.get(), chunk.data); !w) return fail(TransferError::io(w.error()));
+  t.hasher.update(chunk.data);
+  t.received += n;
+  t.chunk_count += 1;
+}
+
+std::optional<ReceiveDecision> finish_incoming(IncomingFiles& r, std::uint32_t id,
+                                               const Digest32& digest) {
+  if (r.failed_ && r.failed_->id == id) {
+    auto f = std::move(*r.failed_);
+    r.failed_.reset();
+    return ReceiveDecision{ReceiveDecision::NotStored{f.display_name, f.reason, f.id}};
+  }
+  if (!r.active_ || r.active_->id != id) return std::nullopt;
+  std::unique_ptr<IncomingTransfer> t = std::move(r.active_);
+  t->keep = false;  // every failure below deletes the part file
+  auto not_stored = [&](const TransferError& e) {
+    return ReceiveDecision{ReceiveDecision::NotStored{t->display_name(), e.display(), t->id}};
+  };
+  if (t->received != t->size) return not_stored(TransferError::of(TransferError::Kind::SizeMismatch));
+  Digest32 got = t->hasher.digest();
+  if (!qfh::base::constant_time_equal(got, digest))
+    return not_stored(TransferError::of(TransferError::Kind::HashMismatch));
+  // On disk before it gets its final name, so a crash cannot leave a complete-looking stub.
+  if (::fsync(t->file.get()) != 0) return not_stored(TransferError::io(last_error()));
+  t->file.reset();
+  auto final_name = move_to_free_name(t->dir.get(), t->part_name, t->name);
+  if (!final_name) return not_stored(final_name.error());
+  t->finished = true;
+  ReceiveDecision::Stored stored{t->target_folder / *final_name, join_display(t->folders, *final_name),
+                                 t->received, got, t->id};
+  return ReceiveDecision{std::move(stored)};
+}
+
+std::optional<std::string> cancel_incoming(IncomingFiles& r, std::uint32_t id) {
+  if (r.active_ && r.active_->id == id) {
+    r.active_->keep = false;
+    std::string name = r.active_->display_name();
+    r.active_.reset();
+    return name;
+  }
+  if (r.failed_ && r.failed_->id == id) {
+    std::string name = std::move(r.failed_->display_name);
+    r.failed_.reset();
+    return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> expire_idle_incoming(IncomingFiles& r, Clock::time_point now) {
+  if (r.state() == IncomingFiles::State::Idle) return std::nullopt;
+  if (now - r.last_activity_ < r.limits_.idle_expiry) return std::nullopt;
+  std::string name;
+  if (r.active_) {
+    name = r.active_->display_name();
+    r.active_.reset();  // a resumable part stays for a later offer
+  } else {
+    name = std::move(r.failed_->display_name);
+    r.failed_.reset();
+  }
+  return name;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void sweep_dir(int dirfd, int depth, std::chrono::system_clock::time_point now,
+               const IncomingLimits& limits) {
+  int dup = ::dup(dirfd);
+  if (dup < 0) return;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return;
+  }
+  const auto cutoff = now - limits.stale_part_age;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= limits.max_sweep_depth) continue;
+      Fd sub(::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) sweep_dir(sub.get(), depth + 1, now, limits);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !name.starts_with(".qfh-resume-")) continue;
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime > now) continue;  // a time in the future is left alone
+    if (mtime <= cutoff) ::unlinkat(dirfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void sweep_stale_resume_files(const fs::path& folder, int depth,
+                              std::chrono::system_clock::time_point now,
+                              const IncomingLimits& limits) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  sweep_dir(dir.get(), depth, now, limits);
+}
+
+}  // namespace qfh::files
