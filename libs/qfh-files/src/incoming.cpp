@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "qfh/base/bytes.hpp"
+#include "utf8.hpp"
 
 namespace qfh::files {
 
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using qfh::transport::Chunk;
 using qfh::transport::ChunkKind;
 using qfh::transport::msg::FileOffer;
+
+using detail::next_code_point;
 
 namespace {
 
@@ -49,23 +52,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-// Decodes one UTF-8 sequence at `i`; none for a malformed, overlong or surrogate sequence.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b >> 6) != 0x2) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -284,7 +270,7 @@ std::optional<std::string> validate_file_name(std::string_view c) {
   std::vector<std::size_t> starts;  // byte offset of each code point of `base`
   for (std::size_t i = 0; i < base.size();) {
     starts.push_back(i);
-    next_code_point(base, i);
+    if (!next_code_point(base, i)) return std::nullopt;
   }
   std::size_t end = base.size();
   for (std::size_t k = starts.size(); k-- > 0;) {

@@ -1,0 +1,362 @@
+#include "qfh/files/outgoing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "qfh/base/bytes.hpp"
+#include "utf8.hpp"
+
+namespace qfh::files {
+
+namespace fs = std::filesystem;
+using qfh::base::Task;
+using qfh::transport::ChannelMessage;
+using qfh::transport::Chunk;
+using qfh::transport::ChunkKind;
+using qfh::transport::kChunkMaxData;
+namespace msg = qfh::transport::msg;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+void append_u64(Sha256& h, std::uint64_t v) {
+  std::array<std::uint8_t, 8> b{};
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  h.update(b);
+}
+
+std::uint32_t random_id() {
+  std::array<std::uint8_t, 4> b{};
+  qfh::base::random_bytes(b);
+  return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+         std::uint32_t(b[3]) << 24;
+}
+
+}  // namespace
+
+OutgoingFile::~OutgoingFile() {
+  if (fd >= 0) ::close(fd);
+}
+OutgoingFile::OutgoingFile(OutgoingFile&& o) noexcept
+    : fd(std::exchange(o.fd, -1)),
+      name(std::move(o.name)),
+      folders(std::move(o.folders)),
+      size(o.size),
+      key(o.key),
+      id(o.id),
+      buffer(std::move(o.buffer)),
+      hasher(std::move(o.hasher)),
+      chunk_index(o.chunk_index),
+      sent(o.sent),
+      done(o.done) {}
+OutgoingFile& OutgoingFile::operator=(OutgoingFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(o.fd, -1);
+    name = std::move(o.name);
+    folders = std::move(o.folders);
+    size = o.size;
+    key = o.key;
+    id = o.id;
+    buffer = std::move(o.buffer);
+    hasher = std::move(o.hasher);
+    chunk_index = o.chunk_index;
+    sent = o.sent;
+    done = o.done;
+  }
+  return *this;
+}
+
+Id16 file_key(const fs::path& path, std::uint64_t size, unsigned __int128 modified_ns,
+              const std::vector<std::string>& folders) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  Sha256 h;
+  h.update(std::string_view("qfh-file-v1"));
+  h.update(detail::utf8_lossy(ec ? path.string() : abs.string()));
+  append_u64(h, size);
+  std::array<std::uint8_t, 16> t{};
+  for (int i = 0; i < 16; ++i) t[i] = static_cast<std::uint8_t>(modified_ns >> (8 * i));
+  h.update(t);
+  for (const auto& f : folders) {
+    append_u64(h, f.size());
+    h.update(f);
+  }
+  Digest32 d = h.digest();
+  Id16 key{};
+  std::copy_n(d.begin(), 16, key.begin());
+  return key;
+}
+
+std::expected<OutgoingFile, TransferError> prepare_outgoing_file(const fs::path& path,
+                                                                 std::vector<std::string> folders,
+                                                                 std::uint64_t limit,
+                                                                 std::optional<std::uint32_t> id) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !detail::is_utf8(name))
+    return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+  // Non-blocking, so that a named pipe or device given as the path cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(TransferError::io(last_error()));
+  OutgoingFile file;
+  file.fd = fd;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(TransferError::io(last_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::NotAFile));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t max = std::min(limit, kMaxFileSize);
+  if (size > max) return std::unexpected(TransferError::too_large(size, max));
+  unsigned __int128 ns = 0;
+  if (st.st_mtim.tv_sec >= 0)
+    ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+         static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  file.name = std::move(name);
+  file.folders = std::move(folders);
+  file.size = size;
+  file.id = id ? *id : random_id();
+  file.key = file_key(path, size, ns, file.folders);
+  file.buffer.assign(static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkMaxData)), 0);
+  return file;
+}
+
+msg::FileOffer file_offer_message(const OutgoingFile& file) {
+  return msg::FileOffer{file.id, file.name, file.size, file.folders, file.key};
+}
+
+std::expected<void, TransferError> fill_from_file(OutgoingFile& file, std::size_t n) {
+  n = std::min(n, file.buffer.size());
+  std::size_t have = 0;
+  while (have < n) {
+    ssize_t got = ::read(file.fd, file.buffer.data() + have, n - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(TransferError::io(last_error()));
+    }
+    if (got == 0) return std::unexpected(TransferError::of(TransferError::Kind::ChangedWhileSending));
+    have += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+std::expected<bool, TransferError> check_held_part(OutgoingFile& file, std::uint64_t offset,
+                                                   const Digest32& held) {
+  if (offset == 0) return true;
+  if (offset > file.size || file.sent > 0) return false;
+  std::uint64_t read = 0;
+  while (read < offset) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(offset - read, file.buffer.size()));
+    if (auto r = fill_from_file(file, n); !r) return std::unexpected(r.error());
+    file.hasher.update(qfh::base::ByteView(file.buffer.data(), n));
+    read += n;
+  }
+  if (!qfh::base::constant_time_equal(file.hasher.digest(), held)) return false;
+  file.sent = offset;
+  return true;
+}
+
+std::expected<std::optional<Chunk>, TransferError> next_file_chunk(OutgoingFile& file) {
+  if (file.done) return std::optional<Chunk>();
+  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(file.size - file.sent, kChunkMaxData));
+  if (auto r = fill_from_file(file, n); !r) return std::unexpected(r.error());
+  qfh::base::ByteView data(file.buffer.data(), n);
+  file.hasher.update(data);
+  Chunk c;
+  c.kind = ChunkKind::FileData;
+  c.id = file.id;
+  c.index = static_cast<std::uint16_t>(file.chunk_index % 65536);
+  file.chunk_index += 1;
+  file.sent += n;
+  file.done = file.sent == file.size;
+  c.last = file.done;
+  c.data.assign(data.begin(), data.end());
+  return std::optional<Chunk>(std::move(c));
+}
+
+std::expected<FileEndMessage, TransferError> file_end_message(OutgoingFile& file) {
+  if (!file.done) return std::unexpected(TransferError::of(TransferError::Kind::Protocol));
+  Digest32 d = file.hasher.digest();
+  return FileEndMessage{msg::FileEnd{file.id, d}, file.name, file.size, d};
+}
+
+// ---------------------------------------------------------------- controller: upload
+
+namespace {
+
+const char kUnexpectedReply[] = "unexpected reply from the host";
+
+// Removes the reply waiter of one offer whatever way the attempt ends.
+struct ReplyGuard {
+  UploadLink& link;
+  std::uint32_t id;
+  ~ReplyGuard() { link.forget_reply(id); }
+};
+
+struct Attempt {
+  std::optional<UploadDone> done;  // set on success
+  std::optional<std::string> error;
+  bool retry = false;  // the host's part differs: offer afresh
+};
+
+Task<std::expected<OutgoingFile, TransferError>> prepare_on_pool(boost::asio::thread_pool& pool,
+                                                                 fs::path path,
+                                                                 std::vector<std::string> folders,
+                                                                 std::optional<std::uint32_t> id) {
+  auto job = [path = std::move(path), folders = std::move(folders), id]() {
+    return prepare_outgoing_file(path, folders, kMaxFileSize, id);
+  };
+  try {
+    co_return co_await qfh::base::run_blocking(pool, std::move(job));
+  } catch (const std::exception&) {
+    co_return std::unexpected(TransferError::io_text("background task failed"));
+  }
+}
+
+Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
+                             boost::asio::thread_pool& pool, const OutgoingLimits& limits,
+                             bool last_attempt) {
+  auto fail = [](std::string text) { return Attempt{std::nullopt, std::move(text), false}; };
+  auto prepared = co_await prepare_on_pool(pool, req.path, req.folders, std::nullopt);
+  if (!prepared) co_return fail(prepared.error().display());
+  OutgoingFile file = std::move(*prepared);
+  link.started(file.id, file.size);
+  if (auto r = link.expect_reply(file.id); !r) co_return fail(r.error());
+  ReplyGuard guard{link, file.id};
+
+  ChannelMessage offer = file_offer_message(file);
+  if (req.target && req.target_ready)
+    offer = msg::FileOfferInto{file.id, file.name, file.size, file.folders, file.key, *req.target};
+  if (auto r = co_await link.send(std::move(offer)); !r) co_return fail(r.error());
+  auto reply = co_await link.reply(file.id, limits.answer_timeout);
+  if (!reply) co_return fail(reply.error());
+  const auto* answer = std::get_if<msg::FileAnswer>(&reply->value);
+  if (answer == nullptr) co_return fail(kUnexpectedReply);
+  if (!answer->accepted) co_return fail("the host refused it: " + answer->reason);
+
+  auto held = check_held_part(file, answer->resume_offset, answer->held_digest);
+  if (!held) co_return fail(held.error().display());
+  if (!*held) {
+    // The host deletes its part on the cancel; the next offer starts from nothing.
+    if (auto r = co_await link.send(ChannelMessage(msg::FileCancel{file.id})); !r)
+      co_return fail(r.error());
+    if (last_attempt) co_return fail(TransferError::of(TransferError::Kind::ChangedWhileSending).display());
+    co_return Attempt{std::nullopt, std::nullopt, true};
+  }
+  link.resumed(answer->resume_offset);
+
+  auto cancel = [&]() -> Task<Attempt> {
+    if (auto r = co_await link.send(ChannelMessage(msg::FileCancel{file.id})); !r)
+      co_return fail(r.error());
+    co_return fail("cancelled");
+  };
+  for (;;) {
+    if (link.cancelled()) co_return co_await cancel();
+    auto next = next_file_chunk(file);
+    if (!next) {
+      if (auto r = co_await link.send(ChannelMessage(msg::FileCancel{file.id})); !r)
+        co_return fail(r.error());
+      co_return fail("reading the file failed: " + next.error().display());
+    }
+    if (!*next) break;
+    if (auto r = co_await link.send(std::move(**next)); !r) co_return fail(r.error());
+    link.progress(file.sent);
+  }
+  if (link.cancelled()) co_return co_await cancel();
+  auto end = file_end_message(file);
+  if (!end) co_return fail(end.error().display());
+  if (auto r = co_await link.send(ChannelMessage(end->message)); !r) co_return fail(r.error());
+  auto result = co_await link.reply(file.id, limits.result_timeout);
+  if (!result) co_return fail(result.error());
+  const auto* res = std::get_if<msg::FileResult>(&result->value);
+  if (res == nullptr) co_return fail(kUnexpectedReply);
+  if (!res->ok) co_return fail("the host could not store it: " + res->detail);
+  co_return Attempt{UploadDone{res->detail, end->name, end->size, end->digest}, std::nullopt, false};
+}
+
+}  // namespace
+
+Task<std::expected<UploadDone, std::string>> send_upload(UploadLink& link, UploadRequest request,
+                                                         boost::asio::thread_pool& pool,
+                                                         OutgoingLimits limits) {
+  const int attempts = std::max(1, limits.max_attempts);
+  for (int attempt = 1;; ++attempt) {
+    Attempt a = co_await upload_attempt(link, request, pool, limits, attempt >= attempts);
+    if (a.done) co_return std::move(*a.done);
+    if (a.error) co_return std::unexpected(std::move(*a.error));
+  }
+}
+
+// ---------------------------------------------------------------- host: download
+
+namespace {
+
+const char kSessionEnded[] = "the session ended";
+
+Task<std::expected<void, std::string>> download_steps(
+    OutgoingFile& file, DownloadLink& link,
+    qfh::base::BoundedQueue<ChannelMessage>& replies, OutgoingFileStatus& status,
+    const OutgoingLimits& limits, bool& accepted) {
+  if (!co_await link.send_control(file_offer_message(file)))
+    co_return std::unexpected(std::string(kSessionEnded));
+  auto waiting = replies.receive();
+  auto reply = co_await qfh::base::with_timeout(std::move(waiting), limits.answer_timeout);
+  const msg::FileAnswer* answer =
+      reply && *reply ? std::get_if<msg::FileAnswer>(&(**reply).value) : nullptr;
+  if (answer == nullptr || answer->id != file.id)
+    co_return std::unexpected(std::string("the controller did not answer the offer"));
+  if (!answer->accepted)
+    co_return std::unexpected("the controller refused it: " + answer->reason);
+  accepted = true;
+  auto held = check_held_part(file, answer->resume_offset, answer->held_digest);
+  if (!held) co_return std::unexpected(held.error().display());
+  if (!*held)
+    co_return std::unexpected(
+        std::string("the part the controller held differs from the file now; ask for it again"));
+  for (;;) {
+    auto next = next_file_chunk(file);
+    if (!next) co_return std::unexpected(next.error().display());
+    if (!*next) break;
+    if (!co_await link.send_data(std::move(**next)))
+      co_return std::unexpected(std::string(kSessionEnded));
+  }
+  auto end = file_end_message(file);
+  if (!end) co_return std::unexpected(end.error().display());
+  {
+    std::lock_guard lock(status.mutex);
+    status.sent = OutgoingFileStatus::Sent{end->name, end->size, end->digest};
+  }
+  if (!co_await link.send_data(ChannelMessage(end->message)))
+    co_return std::unexpected(std::string(kSessionEnded));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+Task<std::expected<void, std::string>> send_file_to_controller(
+    fs::path path, std::vector<std::string> folders, std::uint32_t id, DownloadLink& link,
+    qfh::base::BoundedQueue<ChannelMessage>& replies, std::shared_ptr<OutgoingFileStatus> status,
+    boost::asio::thread_pool& pool, OutgoingLimits limits) {
+  bool accepted = false;
+  std::expected<void, std::string> outcome;
+  auto prepared = co_await prepare_on_pool(pool, std::move(path), std::move(folders), id);
+  if (!prepared) {
+    outcome = std::unexpected(prepared.error().display());
+  } else {
+    outcome = co_await download_steps(*prepared, link, replies, *status, limits, accepted);
+  }
+  if (!outcome) {
+    // Behind any chunks already queued, so the controller sees them after the data.
+    if (accepted) co_await link.send_data(ChannelMessage(msg::FileCancel{id}));
+    co_await link.send_data(ChannelMessage(msg::FileResult{id, false, outcome.error()}));
+  }
+  co_return outcome;
+}
+
+}  // namespace qfh::files

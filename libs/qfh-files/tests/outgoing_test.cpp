@@ -1,0 +1,378 @@
+#include "qfh/files/outgoing.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+
+#include "qfh/files/incoming.hpp"
+#include "ws_echo_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace qfh::files;
+using namespace std::chrono_literals;
+using qfh::base::Runtime;
+using qfh::base::Task;
+using qfh::testing::TempDir;
+using qfh::transport::ChannelMessage;
+using qfh::transport::ChannelPayload;
+using qfh::transport::Chunk;
+namespace msg = qfh::transport::msg;
+
+namespace {
+
+const std::string kIdentity = "00112233445566778899aabbccddeeff";
+
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  boost::asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) done.set_exception(e);
+    else done.set_value(std::move(value));
+  });
+  if (fut.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return fut.get();
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
+  return s;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Digest32 sha(std::string_view s) {
+  Sha256 h;
+  h.update(s);
+  return h.digest();
+}
+
+// An upload link whose host is a real receiver in a temporary folder.
+struct ReceiverLink : UploadLink {
+  explicit ReceiverLink(IncomingFiles& r) : rx(&r) {}
+  IncomingFiles* rx;
+  std::vector<ChannelPayload> sent;
+  std::map<std::uint32_t, ChannelMessage> replies;
+  std::set<std::uint32_t> waiting;
+  std::function<void(const ChannelPayload&)> on_send;
+  std::optional<int> cut_after_chunks;     // sends fail from then on
+  std::optional<int> cancel_after_chunks;  // the user cancels then
+  int chunks = 0;
+  bool silent = false;  // the host never replies
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> starts;
+  std::vector<std::uint64_t> resumes, progress_seen;
+
+  std::expected<void, std::string> expect_reply(std::uint32_t id) override {
+    waiting.insert(id);
+    return {};
+  }
+  void forget_reply(std::uint32_t id) override { waiting.erase(id); }
+  bool cancelled() override { return cancel_after_chunks && chunks >= *cancel_after_chunks; }
+  void started(std::uint32_t id, std::uint64_t size) override { starts.emplace_back(id, size); }
+  void resumed(std::uint64_t offset) override { resumes.push_back(offset); }
+  void progress(std::uint64_t done) override { progress_seen.push_back(done); }
+
+  Task<std::expected<void, std::string>> send(ChannelPayload item) override {
+    if (on_send) on_send(item);
+    if (const auto* c = std::get_if<Chunk>(&item.value)) {
+      if (cut_after_chunks && chunks >= *cut_after_chunks)
+        co_return std::unexpected(std::string("the session has ended"));
+      receive_chunk(*rx, *c, Clock::now());
+      ++chunks;
+    } else {
+      const auto& m = std::get<ChannelMessage>(item.value).value;
+      if (const auto* o = std::get_if<msg::FileOffer>(&m)) {
+        replies[o->id] = transfer_reply_message(accept_incoming_file(*rx, *o, Clock::now()));
+      } else if (const auto* oi = std::get_if<msg::FileOfferInto>(&m)) {
+        msg::FileOffer o{oi->id, oi->name, oi->size, oi->folders, oi->key};
+        replies[o.id] = transfer_reply_message(accept_incoming_file(*rx, o, Clock::now()));
+      } else if (const auto* e = std::get_if<msg::FileEnd>(&m)) {
+        if (auto d = finish_incoming(*rx, e->id, e->digest)) replies[e->id] = transfer_reply_message(*d);
+      } else if (const auto* x = std::get_if<msg::FileCancel>(&m)) {
+        cancel_incoming(*rx, x->id);
+      }
+    }
+    sent.push_back(std::move(item));
+    co_return std::expected<void, std::string>{};
+  }
+  Task<std::expected<ChannelMessage, std::string>> reply(std::uint32_t id,
+                                                         std::chrono::milliseconds) override {
+    EXPECT_TRUE(waiting.count(id)) << "reply awaited without a registered waiter";
+    auto it = replies.find(id);
+    if (silent || it == replies.end()) co_return std::unexpected(std::string("the host did not respond in time"));
+    ChannelMessage m = std::move(it->second);
+    replies.erase(it);
+    co_return m;
+  }
+
+  std::vector<Chunk> sent_chunks() const {
+    std::vector<Chunk> out;
+    for (const auto& p : sent)
+      if (const auto* c = std::get_if<Chunk>(&p.value)) out.push_back(*c);
+    return out;
+  }
+  template <class M>
+  int count() const {
+    int n = 0;
+    for (const auto& p : sent)
+      if (const auto* m = std::get_if<ChannelMessage>(&p.value); m && std::holds_alternative<M>(m->value)) ++n;
+    return n;
+  }
+};
+
+struct Fixture {
+  Runtime rt{1, 2};
+  TempDir local, remote;
+  IncomingFiles rx{remote.path(), kIdentity, kMaxFileSize, Clock::now()};
+};
+
+}  // namespace
+
+TEST(SendUpload, ChunkingBySize) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> chunks;
+  };
+  const std::vector<Case> cases = {
+      {0, {0}}, {1, {1}}, {60000, {60000}}, {60001, {60000, 1}}, {180005, {60000, 60000, 60000, 5}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const std::string content = pattern(c.size);
+    const fs::path path = f.local.write("data.bin", content);
+    ReceiverLink link(f.rx);
+    auto r = run(f.rt, send_upload(link, UploadRequest{path, {"d"}, std::nullopt, false},
+                                   f.rt.blocking_pool()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->detail, "d/data.bin");
+    EXPECT_EQ(r->size, c.size);
+    EXPECT_EQ(r->digest, sha(content));
+    EXPECT_EQ(read_text(f.remote.path() / "d/data.bin"), content);
+    auto chunks = link.sent_chunks();
+    ASSERT_EQ(chunks.size(), c.chunks.size()) << c.size;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].data.size(), c.chunks[i]);
+      EXPECT_EQ(chunks[i].index, i);
+      EXPECT_EQ(chunks[i].last, i + 1 == chunks.size());
+    }
+    ASSERT_EQ(link.starts.size(), 1u);
+    EXPECT_EQ(link.starts[0].second, c.size);
+    EXPECT_EQ(link.resumes, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(link.progress_seen.back(), c.size);
+    EXPECT_TRUE(link.waiting.empty());
+  }
+}
+
+TEST(SendUpload, ResumesAfterACutAndRetriesOnceWhenThePartDiffers) {
+  Fixture f;
+  const std::string content = pattern(150000);
+  const fs::path path = f.local.write("big.bin", content);
+  {
+    ReceiverLink cut(f.rx);
+    cut.cut_after_chunks = 1;
+    auto r = run(f.rt, send_upload(cut, UploadRequest{path, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    EXPECT_EQ(r.error(), "the session has ended");
+    EXPECT_TRUE(cut.waiting.empty());
+  }
+  f.rx = IncomingFiles(f.remote.path(), kIdentity, kMaxFileSize, Clock::now());  // a new session
+  ReceiverLink link(f.rx);
+  auto r = run(f.rt, send_upload(link, UploadRequest{path, {}, std::nullopt, false}, f.rt.blocking_pool()));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(link.resumes, std::vector<std::uint64_t>{60000});
+  auto chunks = link.sent_chunks();
+  ASSERT_EQ(chunks.size(), 2u);  // only the rest, indexed from 0 again
+  EXPECT_EQ(chunks[0].index, 0);
+  EXPECT_EQ(chunks[1].data.size(), 30000u);
+  EXPECT_EQ(r->digest, sha(content));
+  EXPECT_EQ(read_text(f.remote.path() / "big.bin"), content);
+
+  // A kept part of the same key that is not the file's prefix: cancel, then offer afresh.
+  const fs::path path2 = f.local.write("other.bin", content);
+  {
+    ReceiverLink cut(f.rx);
+    cut.cut_after_chunks = 1;
+    run(f.rt, send_upload(cut, UploadRequest{path2, {}, std::nullopt, false}, f.rt.blocking_pool()));
+  }
+  f.rx = IncomingFiles(f.remote.path(), kIdentity, kMaxFileSize, Clock::now());
+  for (const auto& e : fs::directory_iterator(f.remote.path()))
+    if (e.path().filename().string().starts_with(".qfh-resume-")) {
+      std::fstream part(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      part.seekp(100);
+      part.put('\x01');  // one byte of the held part goes bad
+    }
+  ReceiverLink again(f.rx);
+  auto r2 = run(f.rt, send_upload(again, UploadRequest{path2, {}, std::nullopt, false}, f.rt.blocking_pool()));
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_EQ(again.count<msg::FileOffer>(), 2);
+  EXPECT_EQ(again.count<msg::FileCancel>(), 1);
+  ASSERT_EQ(again.starts.size(), 2u);
+  EXPECT_NE(again.starts[0].first, again.starts[1].first);  // a new id for the new offer
+  EXPECT_EQ(again.resumes, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(read_text(f.remote.path() / "other.bin"), content);
+}
+
+// A host that answers every offer with a message of its choosing.
+struct AnsweringLink : ReceiverLink {
+  AnsweringLink(IncomingFiles& r, std::function<ChannelMessage(std::uint32_t)> a)
+      : ReceiverLink(r), answer(std::move(a)) {}
+  std::function<ChannelMessage(std::uint32_t)> answer;
+  Task<std::expected<void, std::string>> send(ChannelPayload item) override {
+    if (const auto* m = std::get_if<ChannelMessage>(&item.value))
+      if (const auto* o = std::get_if<msg::FileOffer>(&m->value)) replies[o->id] = answer(o->id);
+    sent.push_back(std::move(item));
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+// Flips one byte of every chunk on its way to the host.
+struct TamperLink : ReceiverLink {
+  using ReceiverLink::ReceiverLink;
+  Task<std::expected<void, std::string>> send(ChannelPayload item) override {
+    if (auto* c = std::get_if<Chunk>(&item.value); c && !c->data.empty()) c->data[0] ^= 1;
+    co_return co_await ReceiverLink::send(std::move(item));
+  }
+};
+
+TEST(SendUpload, FailuresAndTheirTexts) {
+  Fixture f;
+  const fs::path good = f.local.write("f.txt", "hello world");
+  fs::create_directory(f.local.path() / "folder");
+  ASSERT_EQ(::mkfifo((f.local.path() / "pipe").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {f.local.path() / "missing", "io error: No such file or directory"},
+      {f.local.path() / "folder", "not a regular file"},
+      {f.local.path() / "pipe", "not a regular file"},  // and the open does not hang
+      {f.local.write("con.txt", "x"), "the host refused it: unusable or unsafe file name"},
+  };
+  for (const auto& c : cases) {
+    ReceiverLink link(f.rx);
+    auto r = run(f.rt, send_upload(link, UploadRequest{c.path, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    EXPECT_EQ(r.error(), c.error) << c.path;
+    EXPECT_TRUE(link.waiting.empty());
+  }
+
+  {  // the user cancels after the first chunk
+    const fs::path big = f.local.write("big", pattern(130000));
+    ReceiverLink link(f.rx);
+    link.cancel_after_chunks = 1;
+    auto r = run(f.rt, send_upload(link, UploadRequest{big, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_EQ(link.count<msg::FileCancel>(), 1);
+    EXPECT_EQ(f.rx.state(), IncomingFiles::State::Idle);
+    EXPECT_FALSE(fs::exists(f.remote.path() / "big"));
+  }
+  {  // the file shrinks after it was offered
+    const fs::path shrink = f.local.write("shrink", pattern(130000));
+    ReceiverLink link(f.rx);
+    link.on_send = [&](const ChannelPayload& p) {
+      if (std::holds_alternative<ChannelMessage>(p.value)) fs::resize_file(shrink, 70000);
+    };
+    auto r = run(f.rt, send_upload(link, UploadRequest{shrink, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    EXPECT_EQ(r.error(), "reading the file failed: the file changed while it was being sent");
+    EXPECT_EQ(link.count<msg::FileCancel>(), 1);
+    EXPECT_EQ(link.count<msg::FileEnd>(), 0);
+  }
+  {  // the host claims a part twice: two offers, then the error
+    AnsweringLink link(f.rx, [](std::uint32_t id) { return msg::FileAnswer{id, true, "", 3, Digest32{}}; });
+    auto r = run(f.rt, send_upload(link, UploadRequest{good, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    EXPECT_EQ(r.error(), "the file changed while it was being sent");
+    EXPECT_EQ(link.count<msg::FileOffer>(), 2);
+    EXPECT_EQ(link.count<msg::FileCancel>(), 2);
+  }
+  {  // a reply of the wrong kind, a host that never answers, a host that cannot store it
+    AnsweringLink wrong(f.rx, [](std::uint32_t id) { return msg::FileResult{id, true, "?"}; });
+    auto r1 = run(f.rt, send_upload(wrong, UploadRequest{good, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    EXPECT_EQ(r1.error(), "unexpected reply from the host");
+    ReceiverLink quiet(f.rx);
+    quiet.silent = true;
+    auto r2 = run(f.rt, send_upload(quiet, UploadRequest{good, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    EXPECT_EQ(r2.error(), "the host did not respond in time");
+    EXPECT_TRUE(quiet.waiting.empty());
+    cancel_incoming(f.rx, std::get<msg::FileOffer>(std::get<ChannelMessage>(quiet.sent[0].value).value).id);
+    TamperLink tamper(f.rx);
+    auto r3 = run(f.rt, send_upload(tamper, UploadRequest{good, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    EXPECT_EQ(r3.error(), "the host could not store it: content hash did not match");
+    AnsweringLink refuse(f.rx, [](std::uint32_t id) { return msg::FileAnswer{id, false, "no room", 0, {}}; });
+    auto r4 = run(f.rt, send_upload(refuse, UploadRequest{good, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    EXPECT_EQ(r4.error(), "the host refused it: no room");
+  }
+}
+
+TEST(SendUpload, OffersIntoATargetOnlyWhenTheHostTakesIt) {
+  Fixture f;
+  const fs::path path = f.local.write("t.txt", "t");
+  for (bool ready : {false, true}) {
+    ReceiverLink link(f.rx);
+    auto r = run(f.rt, send_upload(link, UploadRequest{path, {}, std::vector<std::string>{"share", "in"}, ready},
+                                   f.rt.blocking_pool()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(link.count<msg::FileOfferInto>(), ready ? 1 : 0);
+    EXPECT_EQ(link.count<msg::FileOffer>(), ready ? 0 : 1);
+    if (ready) {
+      const auto& m = std::get<ChannelMessage>(link.sent.front().value);
+      EXPECT_EQ(std::get<msg::FileOfferInto>(m.value).into, (std::vector<std::string>{"share", "in"}));
+    }
+  }
+}
+
+TEST(OutgoingFile, KeyIndexWrapAndEnd) {
+  TempDir dir;
+  const fs::path path = dir.write("k", "abc");
+  auto a = prepare_outgoing_file(path, {"x"}, kMaxFileSize);
+  ASSERT_TRUE(a);
+  auto same = prepare_outgoing_file(path, {"x"}, kMaxFileSize);
+  auto other_folder = prepare_outgoing_file(path, {"y"}, kMaxFileSize);
+  EXPECT_EQ(a->key, same->key);
+  EXPECT_NE(a->key, other_folder->key);
+  EXPECT_NE(a->key, Id16{});
+  EXPECT_EQ(file_key(path, 3, 5, {}), file_key(path, 3, 5, {}));
+  EXPECT_NE(file_key(path, 3, 5, {}), file_key(path, 3, 6, {}));
+  EXPECT_NE(file_key(path, 3, 5, {}), file_key(path, 4, 5, {}));
+  EXPECT_EQ(prepare_outgoing_file(path, {}, 2).error().display(), "file exceeds maximum size: 3 > 2");
+  EXPECT_EQ(prepare_outgoing_file(dir.path() / "", {}, 10).error().display(), "unusable or unsafe file name");
+
+  auto off = file_offer_message(*a);
+  EXPECT_EQ(off.name, "k");
+  EXPECT_EQ(off.size, 3u);
+  EXPECT_EQ(off.folders, std::vector<std::string>{"x"});
+  EXPECT_EQ(file_end_message(*a).error().display(), "protocol violation during transfer");
+  a->chunk_index = 65535;
+  auto c = next_file_chunk(*a);
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->index, 65535);
+  EXPECT_TRUE((*c)->last);
+  EXPECT_FALSE(*next_file_chunk(*a));
+  auto end = file_end_message(*a);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->message.digest, sha("abc"));
+  EXPECT_EQ(end->message.id, a->id);
+
+  // The held part is checked against the file's own prefix.
+  auto b = prepare_outgoing_file(path, {}, kMaxFileSize);
+  EXPECT_FALSE(*check_held_part(*b, 4, sha("abcd")));  // longer than the file
+  auto d = prepare_outgoing_file(path, {}, kMaxFileSize);
+  EXPECT_FALSE(*check_held_part(*d, 2, sha("xx")));
+  auto e = prepare_outgoing_file(path, {}, kMaxFileSize);
+  EXPECT_TRUE(*check_held_part(*e, 2, sha("ab")));
+  EXPECT_EQ(e->sent, 2u);
+  auto rest = next_file_chunk(*e);
+  EXPECT_EQ(std::string((*rest)->data.begin(), (*rest)->data.end()), "c");
+  EXPECT_EQ(file_end_message(*e)->digest, sha("abc"));
+}
