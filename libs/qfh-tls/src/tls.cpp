@@ -179,7 +179,9 @@ class TlsStream final : public ByteStream {
       std::string reason = err == SSL_ERROR_SSL ? openssl_reason() : std::string();
       if (has_output()) {
         auto sent = co_await send_output();
-        if (!sent) co_return std::unexpected(sent.error());
+        // Bytes already taken out of the TLS record are handed over; the failed send shows
+        // again on the next write.
+        if (!sent && err != SSL_ERROR_NONE) co_return std::unexpected(sent.error());
       }
       if (err == SSL_ERROR_NONE) co_return n;
       if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
