@@ -192,6 +192,38 @@ std::string known_hosts_key(std::string_view typed) {
   return std::string(transport::trim_unicode_space(typed));
 }
 
+namespace {
+
+class KnownHostsPinStore final : public tls::PinStore {
+ public:
+  explicit KnownHostsPinStore(fs::path file) : file_(std::move(file)) {}
+  std::expected<std::optional<tls::CertPin>, std::string> lookup(std::string_view key) override {
+    auto store = load();
+    if (!store) return std::unexpected(store.error());
+    return store->lookup(key);
+  }
+  std::expected<void, std::string> pin(std::string_view key, const tls::CertPin& value) override {
+    auto store = load();
+    if (!store) return std::unexpected(store.error());
+    auto saved = store->pin(key, value);
+    if (!saved) return std::unexpected(saved.error().display());
+    return {};
+  }
+
+ private:
+  std::expected<KnownHosts, std::string> load() const {
+    return file_.empty() ? KnownHosts::load() : KnownHosts::load_from(file_);
+  }
+  fs::path file_;
+};
+
+}  // namespace
+
+tls::CertPinPolicyPtr known_hosts_pin_policy(std::string key, fs::path file) {
+  return std::make_shared<tls::StorePinPolicy>(
+      std::make_shared<KnownHostsPinStore>(std::move(file)), std::move(key));
+}
+
 std::expected<std::string, std::string> parse_ssh_address(std::string_view addr) {
   auto hp = transport::parse_host_port(addr, 22);
   if (!hp) return std::unexpected(std::string("enter the SSH server as host or host:port"));

@@ -12,6 +12,7 @@
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/session/ids.hpp"
+#include "qfh/tls/tls.hpp"
 #include "qfh/transport/error.hpp"
 
 namespace qfh::app {
@@ -72,6 +73,11 @@ std::string key_fingerprint(base::ByteView bytes);
 // The pin key of an own-protocol address as typed: "id:" + nine digits for a Nook ID, else
 // host:port (default 9000, host bare), else the trimmed text. Never fails.
 std::string known_hosts_key(std::string_view typed);
+
+// The certificate pins of RDP and VNC servers, kept in the known-hosts store at `file`, for
+// the pin key ("vnc:host:port", "rdp:host:port"). Each check and commit loads the store anew.
+tls::CertPinPolicyPtr known_hosts_pin_policy(std::string key,
+                                             std::filesystem::path file = {});
 
 // The pin key of an SSH server: "ssh:" + host + ":" + port (default 22).
 std::expected<std::string, std::string> parse_ssh_address(std::string_view addr);

@@ -132,5 +132,31 @@ TEST(KnownHosts, KeysOfTypedAddresses) {
   EXPECT_EQ(fp.substr(0, 14), "e3b0 c442 98fc");  // SHA-256 of nothing
 }
 
+TEST(KnownHosts, CertificatePinsOfRdpAndVncServers) {
+  qfh::testing::TempDir dir;
+  const fs::path file = dir.path() / "known-hosts";
+  const std::vector<std::uint8_t> cert_a{1, 2, 3}, cert_b{4, 5, 6};
+  auto policy = known_hosts_pin_policy("VNC:pc:5900", file);
+  EXPECT_EQ(policy->check(cert_a, false), tls::CertTrust::PinnedNow);
+  EXPECT_FALSE(KnownHosts::load_from(file)->lookup("vnc:pc:5900")) << "pinned only at commit";
+  ASSERT_TRUE(policy->commit(cert_a, false));
+  EXPECT_EQ(KnownHosts::load_from(file)->lookup("vnc:pc:5900"), tls::certificate_pin(cert_a, false));
+
+  auto again = known_hosts_pin_policy("vnc:pc:5900", file);
+  EXPECT_EQ(again->check(cert_a, false), tls::CertTrust::MatchesPin);
+  auto changed = again->check(cert_b, false);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_TRUE(changed.error().starts_with("HOST KEY CHANGED: expected device " +
+                                          tls::pin_hex(tls::certificate_pin(cert_a, false))))
+      << changed.error();
+  // A certificate an authority vouches for replaces the old pin at commit.
+  EXPECT_TRUE(again->check(cert_b, true).has_value());
+  ASSERT_TRUE(again->commit(cert_b, true));
+  EXPECT_EQ(KnownHosts::load_from(file)->lookup("vnc:pc:5900"), tls::certificate_pin(cert_b, true));
+
+  auto broken = known_hosts_pin_policy("vnc:pc:5900", dir.write("bad", "k \xff\n"));
+  EXPECT_EQ(broken->check(cert_a, false).error(), "the file known-hosts is not valid UTF-8 text");
+}
+
 }  // namespace
 }  // namespace qfh::app
