@@ -17,6 +17,7 @@ namespace qfh::files {
 namespace fs = std::filesystem;
 using qfh::base::Task;
 using qfh::transport::ChannelMessage;
+using qfh::transport::ChannelPayload;
 using qfh::transport::Chunk;
 using qfh::transport::ChunkKind;
 using qfh::transport::kChunkMaxData;
@@ -223,7 +224,8 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
                              boost::asio::thread_pool& pool, const OutgoingLimits& limits,
                              bool last_attempt) {
   auto fail = [](std::string text) { return Attempt{std::nullopt, std::move(text), false}; };
-  auto prepared = co_await prepare_on_pool(pool, req.path, req.folders, std::nullopt);
+  std::optional<std::uint32_t> no_id;
+  auto prepared = co_await prepare_on_pool(pool, req.path, req.folders, no_id);
   if (!prepared) co_return fail(prepared.error().display());
   OutgoingFile file = std::move(*prepared);
   link.started(file.id, file.size);
@@ -233,7 +235,8 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
   ChannelMessage offer = file_offer_message(file);
   if (req.target && req.target_ready)
     offer = msg::FileOfferInto{file.id, file.name, file.size, file.folders, file.key, *req.target};
-  if (auto r = co_await link.send(std::move(offer)); !r) co_return fail(r.error());
+  ChannelPayload offer_item(std::move(offer));
+  if (auto r = co_await link.send(std::move(offer_item)); !r) co_return fail(r.error());
   auto reply = co_await link.reply(file.id, limits.answer_timeout);
   if (!reply) co_return fail(reply.error());
   const auto* answer = std::get_if<msg::FileAnswer>(&reply->value);
@@ -244,34 +247,36 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
   if (!held) co_return fail(held.error().display());
   if (!*held) {
     // The host deletes its part on the cancel; the next offer starts from nothing.
-    if (auto r = co_await link.send(ChannelMessage(msg::FileCancel{file.id})); !r)
-      co_return fail(r.error());
+    ChannelPayload cancel_item(ChannelMessage(msg::FileCancel{file.id}));
+    if (auto r = co_await link.send(std::move(cancel_item)); !r) co_return fail(r.error());
     if (last_attempt) co_return fail(TransferError::of(TransferError::Kind::ChangedWhileSending).display());
     co_return Attempt{std::nullopt, std::nullopt, true};
   }
   link.resumed(answer->resume_offset);
 
   auto cancel = [&]() -> Task<Attempt> {
-    if (auto r = co_await link.send(ChannelMessage(msg::FileCancel{file.id})); !r)
-      co_return fail(r.error());
+    ChannelPayload item(ChannelMessage(msg::FileCancel{file.id}));
+    if (auto r = co_await link.send(std::move(item)); !r) co_return fail(r.error());
     co_return fail("cancelled");
   };
   for (;;) {
     if (link.cancelled()) co_return co_await cancel();
     auto next = next_file_chunk(file);
     if (!next) {
-      if (auto r = co_await link.send(ChannelMessage(msg::FileCancel{file.id})); !r)
-        co_return fail(r.error());
+      ChannelPayload item(ChannelMessage(msg::FileCancel{file.id}));
+      if (auto r = co_await link.send(std::move(item)); !r) co_return fail(r.error());
       co_return fail("reading the file failed: " + next.error().display());
     }
     if (!*next) break;
-    if (auto r = co_await link.send(std::move(**next)); !r) co_return fail(r.error());
+    ChannelPayload item(std::move(**next));
+    if (auto r = co_await link.send(std::move(item)); !r) co_return fail(r.error());
     link.progress(file.sent);
   }
   if (link.cancelled()) co_return co_await cancel();
   auto end = file_end_message(file);
   if (!end) co_return fail(end.error().display());
-  if (auto r = co_await link.send(ChannelMessage(end->message)); !r) co_return fail(r.error());
+  ChannelPayload end_item(ChannelMessage(end->message));
+  if (auto r = co_await link.send(std::move(end_item)); !r) co_return fail(r.error());
   auto result = co_await link.reply(file.id, limits.result_timeout);
   if (!result) co_return fail(result.error());
   const auto* res = std::get_if<msg::FileResult>(&result->value);
@@ -303,7 +308,8 @@ Task<std::expected<void, std::string>> download_steps(
     OutgoingFile& file, DownloadLink& link,
     qfh::base::BoundedQueue<ChannelMessage>& replies, OutgoingFileStatus& status,
     const OutgoingLimits& limits, bool& accepted) {
-  if (!co_await link.send_control(file_offer_message(file)))
+  ChannelMessage offer(file_offer_message(file));
+  if (!co_await link.send_control(std::move(offer)))
     co_return std::unexpected(std::string(kSessionEnded));
   auto waiting = replies.receive();
   auto reply = co_await qfh::base::with_timeout(std::move(waiting), limits.answer_timeout);
@@ -323,7 +329,8 @@ Task<std::expected<void, std::string>> download_steps(
     auto next = next_file_chunk(file);
     if (!next) co_return std::unexpected(next.error().display());
     if (!*next) break;
-    if (!co_await link.send_data(std::move(**next)))
+    ChannelPayload item(std::move(**next));
+    if (!co_await link.send_data(std::move(item)))
       co_return std::unexpected(std::string(kSessionEnded));
   }
   auto end = file_end_message(file);
@@ -332,7 +339,8 @@ Task<std::expected<void, std::string>> download_steps(
     std::lock_guard lock(status.mutex);
     status.sent = OutgoingFileStatus::Sent{end->name, end->size, end->digest};
   }
-  if (!co_await link.send_data(ChannelMessage(end->message)))
+  ChannelPayload end_item(ChannelMessage(end->message));
+  if (!co_await link.send_data(std::move(end_item)))
     co_return std::unexpected(std::string(kSessionEnded));
   co_return std::expected<void, std::string>{};
 }
@@ -353,8 +361,12 @@ Task<std::expected<void, std::string>> send_file_to_controller(
   }
   if (!outcome) {
     // Behind any chunks already queued, so the controller sees them after the data.
-    if (accepted) co_await link.send_data(ChannelMessage(msg::FileCancel{id}));
-    co_await link.send_data(ChannelMessage(msg::FileResult{id, false, outcome.error()}));
+    if (accepted) {
+      ChannelPayload cancel_item(ChannelMessage(msg::FileCancel{id}));
+      co_await link.send_data(std::move(cancel_item));
+    }
+    ChannelPayload result_item(ChannelMessage(msg::FileResult{id, false, outcome.error()}));
+    co_await link.send_data(std::move(result_item));
   }
   co_return outcome;
 }

@@ -133,6 +133,12 @@ struct ReceiverLink : UploadLink {
   }
 };
 
+// A plain function between the test and the coroutine, so no braced temporary is handed
+// straight to a coroutine call (g++ 12 may destroy such a temporary twice).
+std::expected<UploadDone, std::string> upload(Runtime& rt, UploadLink& link, UploadRequest req) {
+  return run(rt, send_upload(link, std::move(req), rt.blocking_pool()));
+}
+
 struct Fixture {
   Runtime rt{1, 2};
   TempDir local, remote;
@@ -154,8 +160,7 @@ TEST(SendUpload, ChunkingBySize) {
     const std::string content = pattern(c.size);
     const fs::path path = f.local.write("data.bin", content);
     ReceiverLink link(f.rx);
-    auto r = run(f.rt, send_upload(link, UploadRequest{path, {"d"}, std::nullopt, false},
-                                   f.rt.blocking_pool()));
+    auto r = upload(f.rt, link, UploadRequest{path, {"d"}, std::nullopt, false});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->detail, "d/data.bin");
     EXPECT_EQ(r->size, c.size);
@@ -183,13 +188,13 @@ TEST(SendUpload, ResumesAfterACutAndRetriesOnceWhenThePartDiffers) {
   {
     ReceiverLink cut(f.rx);
     cut.cut_after_chunks = 1;
-    auto r = run(f.rt, send_upload(cut, UploadRequest{path, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    auto r = upload(f.rt, cut, UploadRequest{path, {}, std::nullopt, false});
     EXPECT_EQ(r.error(), "the session has ended");
     EXPECT_TRUE(cut.waiting.empty());
   }
   f.rx = IncomingFiles(f.remote.path(), kIdentity, kMaxFileSize, Clock::now());  // a new session
   ReceiverLink link(f.rx);
-  auto r = run(f.rt, send_upload(link, UploadRequest{path, {}, std::nullopt, false}, f.rt.blocking_pool()));
+  auto r = upload(f.rt, link, UploadRequest{path, {}, std::nullopt, false});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(link.resumes, std::vector<std::uint64_t>{60000});
   auto chunks = link.sent_chunks();
@@ -204,7 +209,7 @@ TEST(SendUpload, ResumesAfterACutAndRetriesOnceWhenThePartDiffers) {
   {
     ReceiverLink cut(f.rx);
     cut.cut_after_chunks = 1;
-    run(f.rt, send_upload(cut, UploadRequest{path2, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    upload(f.rt, cut, UploadRequest{path2, {}, std::nullopt, false});
   }
   f.rx = IncomingFiles(f.remote.path(), kIdentity, kMaxFileSize, Clock::now());
   for (const auto& e : fs::directory_iterator(f.remote.path()))
@@ -214,7 +219,7 @@ TEST(SendUpload, ResumesAfterACutAndRetriesOnceWhenThePartDiffers) {
       part.put('\x01');  // one byte of the held part goes bad
     }
   ReceiverLink again(f.rx);
-  auto r2 = run(f.rt, send_upload(again, UploadRequest{path2, {}, std::nullopt, false}, f.rt.blocking_pool()));
+  auto r2 = upload(f.rt, again, UploadRequest{path2, {}, std::nullopt, false});
   ASSERT_TRUE(r2) << r2.error();
   EXPECT_EQ(again.count<msg::FileOffer>(), 2);
   EXPECT_EQ(again.count<msg::FileCancel>(), 1);
@@ -263,7 +268,7 @@ TEST(SendUpload, FailuresAndTheirTexts) {
   };
   for (const auto& c : cases) {
     ReceiverLink link(f.rx);
-    auto r = run(f.rt, send_upload(link, UploadRequest{c.path, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    auto r = upload(f.rt, link, UploadRequest{c.path, {}, std::nullopt, false});
     EXPECT_EQ(r.error(), c.error) << c.path;
     EXPECT_TRUE(link.waiting.empty());
   }
@@ -272,7 +277,7 @@ TEST(SendUpload, FailuresAndTheirTexts) {
     const fs::path big = f.local.write("big", pattern(130000));
     ReceiverLink link(f.rx);
     link.cancel_after_chunks = 1;
-    auto r = run(f.rt, send_upload(link, UploadRequest{big, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    auto r = upload(f.rt, link, UploadRequest{big, {}, std::nullopt, false});
     EXPECT_EQ(r.error(), "cancelled");
     EXPECT_EQ(link.count<msg::FileCancel>(), 1);
     EXPECT_EQ(f.rx.state(), IncomingFiles::State::Idle);
@@ -284,33 +289,33 @@ TEST(SendUpload, FailuresAndTheirTexts) {
     link.on_send = [&](const ChannelPayload& p) {
       if (std::holds_alternative<ChannelMessage>(p.value)) fs::resize_file(shrink, 70000);
     };
-    auto r = run(f.rt, send_upload(link, UploadRequest{shrink, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    auto r = upload(f.rt, link, UploadRequest{shrink, {}, std::nullopt, false});
     EXPECT_EQ(r.error(), "reading the file failed: the file changed while it was being sent");
     EXPECT_EQ(link.count<msg::FileCancel>(), 1);
     EXPECT_EQ(link.count<msg::FileEnd>(), 0);
   }
   {  // the host claims a part twice: two offers, then the error
     AnsweringLink link(f.rx, [](std::uint32_t id) { return msg::FileAnswer{id, true, "", 3, Digest32{}}; });
-    auto r = run(f.rt, send_upload(link, UploadRequest{good, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    auto r = upload(f.rt, link, UploadRequest{good, {}, std::nullopt, false});
     EXPECT_EQ(r.error(), "the file changed while it was being sent");
     EXPECT_EQ(link.count<msg::FileOffer>(), 2);
     EXPECT_EQ(link.count<msg::FileCancel>(), 2);
   }
   {  // a reply of the wrong kind, a host that never answers, a host that cannot store it
     AnsweringLink wrong(f.rx, [](std::uint32_t id) { return msg::FileResult{id, true, "?"}; });
-    auto r1 = run(f.rt, send_upload(wrong, UploadRequest{good, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    auto r1 = upload(f.rt, wrong, UploadRequest{good, {}, std::nullopt, false});
     EXPECT_EQ(r1.error(), "unexpected reply from the host");
     ReceiverLink quiet(f.rx);
     quiet.silent = true;
-    auto r2 = run(f.rt, send_upload(quiet, UploadRequest{good, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    auto r2 = upload(f.rt, quiet, UploadRequest{good, {}, std::nullopt, false});
     EXPECT_EQ(r2.error(), "the host did not respond in time");
     EXPECT_TRUE(quiet.waiting.empty());
     cancel_incoming(f.rx, std::get<msg::FileOffer>(std::get<ChannelMessage>(quiet.sent[0].value).value).id);
     TamperLink tamper(f.rx);
-    auto r3 = run(f.rt, send_upload(tamper, UploadRequest{good, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    auto r3 = upload(f.rt, tamper, UploadRequest{good, {}, std::nullopt, false});
     EXPECT_EQ(r3.error(), "the host could not store it: content hash did not match");
     AnsweringLink refuse(f.rx, [](std::uint32_t id) { return msg::FileAnswer{id, false, "no room", 0, {}}; });
-    auto r4 = run(f.rt, send_upload(refuse, UploadRequest{good, {}, std::nullopt, false}, f.rt.blocking_pool()));
+    auto r4 = upload(f.rt, refuse, UploadRequest{good, {}, std::nullopt, false});
     EXPECT_EQ(r4.error(), "the host refused it: no room");
   }
 }
@@ -320,8 +325,7 @@ TEST(SendUpload, OffersIntoATargetOnlyWhenTheHostTakesIt) {
   const fs::path path = f.local.write("t.txt", "t");
   for (bool ready : {false, true}) {
     ReceiverLink link(f.rx);
-    auto r = run(f.rt, send_upload(link, UploadRequest{path, {}, std::vector<std::string>{"share", "in"}, ready},
-                                   f.rt.blocking_pool()));
+    auto r = upload(f.rt, link, UploadRequest{path, {}, std::vector<std::string>{"share", "in"}, ready});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(link.count<msg::FileOfferInto>(), ready ? 1 : 0);
     EXPECT_EQ(link.count<msg::FileOffer>(), ready ? 0 : 1);
