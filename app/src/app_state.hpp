@@ -20,6 +20,7 @@
 #include "qfh/transport/identity.hpp"
 #include "qfh/transport/messages.hpp"
 #include "hosting.hpp"
+#include "recording.hpp"
 #include "session.hpp"
 #include "settings.hpp"
 #include "shell/bridge.hpp"
@@ -155,6 +156,8 @@ struct AppState {
   TransferList transfer_records;
   // The hash-chained activity log; opened by create() after the network settings.
   ActivityRecorder activity;
+  // Recording: the one running recording and the ids handed out (recording.hpp).
+  RecordingArea recording;
   // True when `identity` came from client-identity.key or was stored there at this start.
   const bool identity_persistent;
 };

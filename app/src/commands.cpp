@@ -10,6 +10,7 @@
 #include "session.hpp"
 #include "hosting.hpp"
 #include "qfh/base/fs.hpp"
+#include "recording.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
 
 namespace qfh::app {
@@ -423,6 +424,9 @@ constexpr std::array kCommands{
     CommandEntry{"activity_log", &cmd_activity_log, nullptr},
     CommandEntry{"activity_clear", &cmd_activity_clear, nullptr},
     CommandEntry{"activity_export", nullptr, &cmd_activity_export},
+    CommandEntry{"recording_start", nullptr, &cmd_recording_start},
+    CommandEntry{"recording_chunk", &cmd_recording_chunk, nullptr},
+    CommandEntry{"recording_stop", nullptr, &cmd_recording_stop},
     // Hosting (hosting.hpp, cmd_hosting.cpp)
     CommandEntry{"clear_unattended_password", &cmd_clear_unattended_password, nullptr},
     CommandEntry{"set_unattended_password", nullptr, &cmd_set_unattended_password},
