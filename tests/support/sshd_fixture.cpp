@@ -1,0 +1,272 @@
+#include "sshd_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ws_echo_server.hpp"
+
+namespace qfh::testing {
+
+namespace {
+
+constexpr int kReadyAttempts = 400;  // 400 x 25 ms
+constexpr std::chrono::milliseconds kPause{25};
+// SHA-512 crypt of kPassword with the salt "qfhtest".
+constexpr const char* kPasswordHash =
+    "$6$qfhtest$wrq/gqcmsrQqPebr6.bsE0blNimKrIkCz7CVdhdmBNxbvENsqOckgsEouzukz3ot9THAviaHQDUGBBm5mIvku/";
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool listening(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = loopback(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& args, std::string* output) {
+  TempDir tmp;
+  auto out_path = tmp.path() / "out";
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (fd >= 0) { ::dup2(fd, 1); ::dup2(fd, 2); }
+    if (null >= 0) ::dup2(null, 0);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  for (int i = 0; i < 1200; ++i) {  // 30 s
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (output) *output = read_text(out_path);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
+  if (::geteuid() != 0) {
+    error_ = "the SSH server fixture needs root (it runs sshd in a private mount namespace)";
+    return;
+  }
+  if (::access(kProgram, X_OK) != 0) {
+    error_ = std::string(kProgram) + " is not installed (package openssh-server)";
+    return;
+  }
+  const auto& d = dir_->path();
+  std::string keygen_out;
+  if (run_program({"/usr/bin/ssh-keygen", "-q", "-t", options.host_key_type, "-N", "", "-C",
+                   "qfh-test-host", "-f", (d / "host_key").string()},
+                  &keygen_out) != 0) {
+    error_ = "ssh-keygen failed: " + keygen_out;
+    return;
+  }
+  dir_->write("authorized_keys", "");
+  ::chmod((d / "authorized_keys").c_str(), 0600);
+  dir_->write("shadow", std::string("root:") + kPasswordHash + ":20000:0:99999:7:::\n");
+  ::chmod((d / "shadow").c_str(), 0600);
+  port_ = free_port();
+  if (port_ == 0) {
+    error_ = "no free loopback port";
+    return;
+  }
+  std::ostringstream conf;
+  conf << "Port " << port_ << "\n"
+       << "ListenAddress 127.0.0.1\n"
+       << "HostKey " << (d / "host_key").string() << "\n"
+       << "PidFile none\n"
+       << "UsePAM no\n"
+       << "PermitRootLogin yes\n"
+       << "PasswordAuthentication yes\n"
+       << "PermitEmptyPasswords no\n"
+       << "KbdInteractiveAuthentication no\n"
+       << "PubkeyAuthentication yes\n"
+       << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
+       << "StrictModes no\n"
+       << "PrintMotd no\n"
+       << "PrintLastLog no\n"
+       << "UseDNS no\n"
+       << "AllowTcpForwarding yes\n"
+       << "LogLevel DEBUG3\n";
+  auto conf_path = dir_->write("sshd_config", conf.str()).string();
+  std::string log_path = (d / "sshd.log").string();
+  std::string shadow = (d / "shadow").string();
+  std::vector<std::string> args{kProgram, "-D", "-e", "-f", conf_path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    error_ = "cannot fork";
+    return;
+  }
+  if (pid_ == 0) {
+    // Only system calls from here on: the parent has other threads.
+    ::setpgid(0, 0);
+    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (log >= 0) { ::dup2(log, 1); ::dup2(log, 2); }
+    if (null >= 0) ::dup2(null, 0);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/sshd", 0755) != 0 ||
+        ::mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0) {
+      static const char msg[] = "fixture: cannot set up the mount namespace\n";
+      (void)!::write(2, msg, sizeof msg - 1);
+      ::_exit(126);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  for (int i = 0; i < kReadyAttempts; ++i) {
+    if (log().find("Server listening") != std::string::npos && listening(port_)) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "sshd exited at start: " + log();
+      return;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+  error_ = "sshd did not start listening: " + log();
+}
+
+SshdFixture::~SshdFixture() {
+  if (pid_ > 0) {
+    signal_connections(SIGCONT);
+    signal_connections(SIGKILL);
+    ::kill(pid_, SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) gone = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!gone) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+}
+
+const std::filesystem::path& SshdFixture::dir() const { return dir_->path(); }
+
+std::filesystem::path SshdFixture::host_public_key() const { return dir_->path() / "host_key.pub"; }
+
+std::filesystem::path SshdFixture::make_client_key(const std::string& name, const std::string& type,
+                                                   const std::string& passphrase, bool authorise) {
+  auto path = dir_->path() / name;
+  std::string out;
+  if (run_program({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f",
+                   path.string()},
+                  &out) != 0)
+    return {};
+  if (authorise) {
+    std::ofstream keys(dir_->path() / "authorized_keys", std::ios::app);
+    keys << read_text(path.string() + ".pub");
+  }
+  return path;
+}
+
+std::string SshdFixture::log() const { return read_text(dir_->path() / "sshd.log"); }
+
+bool SshdFixture::wait_for_log(const std::string& text, double seconds) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(kPause);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+std::vector<pid_t> SshdFixture::connection_processes() const {
+  std::vector<pid_t> all;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    all.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  std::vector<pid_t> found{pid_};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (pid_t p : all) {
+      if (std::find(found.begin(), found.end(), p) != found.end()) continue;
+      pid_t parent = parent_of(p);
+      if (std::find(found.begin(), found.end(), parent) != found.end()) {
+        found.push_back(p);
+        grew = true;
+      }
+    }
+  }
+  found.erase(found.begin());  // not the listener itself
+  return found;
+}
+
+void SshdFixture::signal_connections(int signal) const {
+  for (pid_t p : connection_processes()) ::kill(p, signal);
+}
+
+}  // namespace qfh::testing
