@@ -240,10 +240,10 @@ base::Task<void> run_ssh_shell(std::unique_ptr<PumpState> st, std::shared_ptr<de
   } guard{*in, *out};
   std::string reason = co_await pump_loop(*st, *in, *out);
   log::info(kTarget, "shell ended", {{"reason", reason}});
+  in->queue.close();  // refused from now on, before anyone can see Closed
   ShellEvent closed{ShellEvent::Closed{reason}};
   (void)co_await out->queue.send(std::move(closed));
   guard.delivered = true;
-  in->queue.close();  // from now on senders are refused
   st.reset();         // channel and connection close here
 }
 
