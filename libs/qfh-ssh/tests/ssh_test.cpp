@@ -386,7 +386,8 @@ TEST_F(SshTest, KeepalivesWhileSilentAndTheEndWhenUnanswered) {
   ASSERT_FALSE(events.empty());
   ASSERT_TRUE(std::holds_alternative<ShellEvent::Closed>(events.back().event));
   EXPECT_EQ(std::get<ShellEvent::Closed>(events.back().event).reason, "connection lost");
-  EXPECT_GE(took, 600ms);
+  // A keepalive sent just before the stop may already count as the first silent interval.
+  EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 5s);
 }
 
