@@ -516,6 +516,36 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
   co_return out;
 }
 
+Json collect_recording_entries(const fs::path& folder) {
+  std::vector<std::pair<std::uint64_t, Json>> found;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    // Exactly ".json": a name that only begins with a dot has no extension.
+    if (p.extension() != ".json") continue;
+    auto bytes = base::read_file(p);
+    if (!bytes) continue;
+    auto m = parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!m || m->format != kManifestFormat) continue;
+    Json e = Json::object();
+    e["file"] = m->file;
+    e["protocol"] = m->session.protocol;
+    e["peer"] = m->session.peer;
+    e["started_ms"] = m->started_ms;
+    e["duration_ms"] = m->duration_ms;
+    e["bytes"] = m->bytes;
+    e["sha256"] = m->sha256;
+    found.emplace_back(m->started_ms, std::move(e));
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json entries = Json::array();
+  for (std::size_t i = 0; i < found.size() && i < kMaxListedRecordings; ++i)
+    entries.push_back(std::move(found[i].second));
+  return entries;
+}
+
 // ---- handlers of the command table ----
 
 base::Task<CommandResult> cmd_recording_start(Invocation& inv) {
@@ -566,6 +596,18 @@ base::Task<CommandResult> cmd_recording_stop(Invocation& inv) {
   auto reason = args.text("reason");
   if (!reason) co_return std::unexpected(reason.error());
   co_return co_await recording_stop(*inv.app, *held, *inv.runtime, *id, std::move(*reason));
+}
+
+base::Task<CommandResult> cmd_list_recordings(Invocation& inv) {
+  auto folder = recordings_folder();
+  if (!folder) co_return std::unexpected(folder.error());
+  fs::path where = *folder;
+  auto collect = [where] { return collect_recording_entries(where); };
+  Json entries = co_await base::run_blocking(inv.runtime->blocking_pool(), std::move(collect));
+  Json out = Json::object();
+  out["folder"] = where.string();
+  out["entries"] = std::move(entries);
+  co_return out;
 }
 
 }  // namespace qfh::app

@@ -180,6 +180,13 @@ struct FileDigest {
 };
 std::expected<FileDigest, std::error_code> hash_recording_file(const std::filesystem::path& path);
 
+// ---- listing ----
+
+inline constexpr std::size_t kMaxListedRecordings = 50;
+// The entries of the manifests in `folder`, newest start first, at most 50; a folder that
+// cannot be listed gives none. Blocking.
+Json collect_recording_entries(const std::filesystem::path& folder);
+
 // ---- command bodies ----
 
 struct RecordingStartArgs {
@@ -201,5 +208,6 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
 base::Task<CommandResult> cmd_recording_start(Invocation& inv);
 CommandResult cmd_recording_chunk(Invocation& inv);
 base::Task<CommandResult> cmd_recording_stop(Invocation& inv);
+base::Task<CommandResult> cmd_list_recordings(Invocation& inv);
 
 }  // namespace qfh::app

@@ -341,6 +341,39 @@ TEST_F(Recording, ManifestThatCannotBeWrittenFailsTheStop) {
   EXPECT_EQ(read_text(file), "abc");
 }
 
+TEST_F(Recording, ListingShowsTheNewestManifests) {
+  // No folder yet: its path and no entries.
+  auto empty = call("list_recordings", Json::object());
+  ASSERT_TRUE(empty.ok) << empty.payload;
+  EXPECT_EQ(empty.payload, Json({{"folder", folder().string()}, {"entries", Json::array()}}).dump());
+
+  fs::create_directories(folder());
+  Manifest m;
+  m.format = kManifestFormat;
+  m.session = {"qfh", "peer", "id", "sec"};
+  for (int i = 0; i < 60; ++i) {
+    m.file = "r" + std::to_string(i) + ".webm";
+    m.started_ms = static_cast<std::uint64_t>(1000 + i);
+    ASSERT_TRUE(write_manifest(folder() / ("r" + std::to_string(i) + ".json"), m));
+  }
+  m.started_ms = 999999;
+  ASSERT_TRUE(write_manifest(folder() / "capital.JSON", m));
+  ASSERT_TRUE(write_manifest(folder() / ".json", m));  // only a dot-name: no extension
+  m.format = std::string(kManifestFormat) + " ";
+  ASSERT_TRUE(write_manifest(folder() / "other.json", m));
+  std::ofstream(folder() / "broken.json") << "{";
+
+  auto listed = call("list_recordings", Json::object());
+  ASSERT_TRUE(listed.ok) << listed.payload;
+  Json entries = listed.value()["entries"];
+  ASSERT_EQ(entries.size(), 50u);
+  EXPECT_EQ(entries[0]["file"], "r59.webm");
+  EXPECT_EQ(entries[49]["file"], "r10.webm");
+  EXPECT_EQ(entries[0].dump(), Json({{"file", "r59.webm"}, {"protocol", "qfh"}, {"peer", "peer"},
+                                     {"started_ms", 1059}, {"duration_ms", 0}, {"bytes", 0},
+                                     {"sha256", ""}}).dump());
+}
+
 TEST(RecordingManifest, ReadingIsStrict) {
   Manifest m;
   m.format = kManifestFormat;
