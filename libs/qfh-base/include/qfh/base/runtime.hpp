@@ -77,9 +77,9 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F&>
   using R = std::invoke_result_t<F&>;
   using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                              void(std::exception_ptr, Result)>(
-      [&pool, &f, ex](auto handler) {
+  // Named, not a temporary inside co_await: g++ 12 could destroy that temporary (and the
+  // executor it holds) twice.
+  auto initiation = [&pool, &f, ex](auto handler) {
         asio::post(pool, [f = std::move(f), ex, handler = std::move(handler)]() mutable {
           std::exception_ptr error;
           Result value{};
@@ -92,8 +92,10 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F&>
             handler(error, std::move(value));
           });
         });
-      },
-      asio::use_awaitable);
+      };
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                              void(std::exception_ptr, Result)>(
+      std::move(initiation), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return result;
 }
 
