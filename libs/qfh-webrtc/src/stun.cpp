@@ -1,0 +1,236 @@
+#include "qfh/webrtc/stun.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "qfh/base/bytes.hpp"
+
+namespace qfh::webrtc {
+namespace {
+
+constexpr std::uint32_t kFingerprintXor = 0x5354554E;
+
+std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+void put16(Bytes& b, std::uint16_t v) {
+  b.push_back(std::uint8_t(v >> 8));
+  b.push_back(std::uint8_t(v));
+}
+void put32(Bytes& b, std::uint32_t v) {
+  put16(b, std::uint16_t(v >> 16));
+  put16(b, std::uint16_t(v));
+}
+void set16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = std::uint8_t(v >> 8);
+  b[at + 1] = std::uint8_t(v);
+}
+
+std::uint16_t message_type(std::uint16_t method, StunClass cls) {
+  auto c = static_cast<std::uint16_t>(cls);
+  return std::uint16_t((method & 0x000F) | ((method & 0x0070) << 1) | ((method & 0x0F80) << 2) |
+                       ((c & 1) << 4) | ((c & 2) << 7));
+}
+
+std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, const std::uint8_t* data,
+                                       std::size_t n) {
+  std::array<std::uint8_t, 20> out{};
+  unsigned len = 0;
+  HMAC(EVP_sha1(), key.data(), int(key.size()), data, n, out.data(), &len);
+  return out;
+}
+
+std::uint32_t crc(const std::uint8_t* data, std::size_t n) {
+  return std::uint32_t(crc32(crc32(0L, Z_NULL, 0), data, uInt(n))) ^ kFingerprintXor;
+}
+
+}  // namespace
+
+const StunAttribute* StunMessage::find(std::uint16_t type) const {
+  for (const auto& a : attributes)
+    if (a.type == type) return &a;
+  return nullptr;
+}
+
+void StunMessage::add(std::uint16_t type, ByteView value) {
+  attributes.push_back({type, Bytes(value.begin(), value.end()), {}});
+}
+void StunMessage::add_u32(std::uint16_t type, std::uint32_t v) {
+  Bytes b;
+  put32(b, v);
+  add(type, b);
+}
+void StunMessage::add_u64(std::uint16_t type, std::uint64_t v) {
+  Bytes b;
+  put32(b, std::uint32_t(v >> 32));
+  put32(b, std::uint32_t(v));
+  add(type, b);
+}
+void StunMessage::add_text(std::uint16_t type, std::string_view text) {
+  add(type, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+void StunMessage::add_xor_address(const Endpoint& ep) {
+  Bytes b{0, 0};
+  std::uint16_t port = ep.port() ^ std::uint16_t(kStunMagicCookie >> 16);
+  auto addr = ep.address();
+  if (addr.is_v4()) {
+    b[1] = 1;
+    put16(b, port);
+    put32(b, addr.to_v4().to_uint() ^ kStunMagicCookie);
+  } else {
+    b[1] = 2;
+    put16(b, port);
+    auto raw = addr.to_v6().to_bytes();
+    std::uint8_t mask[16];
+    for (int i = 0; i < 4; ++i) mask[i] = std::uint8_t(kStunMagicCookie >> (24 - 8 * i));
+    std::memcpy(mask + 4, transaction.data(), 12);
+    for (int i = 0; i < 16; ++i) b.push_back(raw[i] ^ mask[i]);
+  }
+  add(stun_attr::XorMappedAddress, b);
+}
+void StunMessage::add_error(int code, std::string_view reason) {
+  Bytes b{0, 0, std::uint8_t(code / 100), std::uint8_t(code % 100)};
+  b.insert(b.end(), reason.begin(), reason.end());
+  add(stun_attr::ErrorCode, b);
+}
+
+std::optional<std::string> StunMessage::text(std::uint16_t type) const {
+  auto* a = find(type);
+  if (!a) return std::nullopt;
+  return std::string(a->value.begin(), a->value.end());
+}
+std::optional<std::uint32_t> StunMessage::u32(std::uint16_t type) const {
+  auto* a = find(type);
+  if (!a || a->value.size() != 4) return std::nullopt;
+  return get32(a->value.data());
+}
+std::optional<std::uint64_t> StunMessage::u64(std::uint16_t type) const {
+  auto* a = find(type);
+  if (!a || a->value.size() != 8) return std::nullopt;
+  return std::uint64_t(get32(a->value.data())) << 32 | get32(a->value.data() + 4);
+}
+std::optional<Endpoint> StunMessage::xor_address() const {
+  auto* a = find(stun_attr::XorMappedAddress);
+  if (!a || a->value.size() < 8) return std::nullopt;
+  const auto* v = a->value.data();
+  std::uint16_t port = get16(v + 2) ^ std::uint16_t(kStunMagicCookie >> 16);
+  if (v[1] == 1 && a->value.size() == 8) {
+    return Endpoint(boost::asio::ip::address_v4(get32(v + 4) ^ kStunMagicCookie), port);
+  }
+  if (v[1] == 2 && a->value.size() == 20) {
+    boost::asio::ip::address_v6::bytes_type raw{};
+    std::uint8_t mask[16];
+    for (int i = 0; i < 4; ++i) mask[i] = std::uint8_t(kStunMagicCookie >> (24 - 8 * i));
+    std::memcpy(mask + 4, transaction.data(), 12);
+    for (int i = 0; i < 16; ++i) raw[i] = v[4 + i] ^ mask[i];
+    return Endpoint(boost::asio::ip::address_v6(raw), port);
+  }
+  return std::nullopt;
+}
+std::optional<int> StunMessage::error_code() const {
+  auto* a = find(stun_attr::ErrorCode);
+  if (!a || a->value.size() < 4) return std::nullopt;
+  return (a->value[2] & 7) * 100 + a->value[3];
+}
+
+bool looks_like_stun(ByteView d) {
+  return d.size() >= 20 && (d[0] & 0xC0) == 0 && get32(d.data() + 4) == kStunMagicCookie &&
+         get16(d.data() + 2) % 4 == 0 && std::size_t(get16(d.data() + 2)) + 20 == d.size();
+}
+
+std::expected<DecodedStun, std::string> decode_stun(ByteView d) {
+  if (!looks_like_stun(d)) return std::unexpected("not a STUN message");
+  DecodedStun out;
+  std::uint16_t type = get16(d.data());
+  out.message.method = std::uint16_t((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
+  out.message.cls = static_cast<StunClass>(((type >> 4) & 1) | ((type >> 7) & 2));
+  std::memcpy(out.message.transaction.data(), d.data() + 8, 12);
+  std::size_t at = 20;
+  while (at < d.size()) {
+    if (d.size() - at < 4) return std::unexpected("truncated STUN attribute");
+    std::uint16_t atype = get16(d.data() + at);
+    std::size_t len = get16(d.data() + at + 2);
+    std::size_t padded = (len + 3) & ~std::size_t(3);
+    if (d.size() - at - 4 < padded) return std::unexpected("truncated STUN attribute");
+    if (out.has_fingerprint) return std::unexpected("STUN attribute after FINGERPRINT");
+    const auto* v = d.data() + at + 4;
+    if (atype == stun_attr::Fingerprint) {
+      if (len != 4) return std::unexpected("bad STUN FINGERPRINT length");
+      out.has_fingerprint = true;
+      out.fingerprint_offset = at;
+    } else if (out.has_integrity) {
+      // Anything but FINGERPRINT after MESSAGE-INTEGRITY is ignored, as RFC 5389 asks.
+    } else if (atype == stun_attr::MessageIntegrity) {
+      if (len != 20) return std::unexpected("bad STUN MESSAGE-INTEGRITY length");
+      out.has_integrity = true;
+      out.integrity_offset = at;
+    } else {
+      out.message.attributes.push_back(
+          {atype, Bytes(v, v + len), Bytes(v + len, v + padded)});
+    }
+    at += 4 + padded;
+  }
+  return out;
+}
+
+bool verify_integrity(ByteView d, const DecodedStun& dec, std::string_view password) {
+  if (!dec.has_integrity || dec.integrity_offset + 24 > d.size()) return false;
+  // The length field counts up to the end of MESSAGE-INTEGRITY for the HMAC.
+  Bytes head(d.begin(), d.begin() + std::ptrdiff_t(dec.integrity_offset));
+  set16(head, 2, std::uint16_t(dec.integrity_offset + 24 - 20));
+  auto mac = hmac_sha1(password, head.data(), head.size());
+  return base::constant_time_equal(mac, d.subspan(dec.integrity_offset + 4, 20));
+}
+
+bool verify_fingerprint(ByteView d, const DecodedStun& dec) {
+  if (!dec.has_fingerprint || dec.fingerprint_offset + 8 != d.size()) return false;
+  return crc(d.data(), dec.fingerprint_offset) == get32(d.data() + dec.fingerprint_offset + 4);
+}
+
+Bytes encode_stun(const StunMessage& m, std::optional<std::string_view> password,
+                  bool fingerprint) {
+  Bytes b;
+  put16(b, message_type(m.method, m.cls));
+  put16(b, 0);
+  put32(b, kStunMagicCookie);
+  b.insert(b.end(), m.transaction.begin(), m.transaction.end());
+  for (const auto& a : m.attributes) {
+    put16(b, a.type);
+    put16(b, std::uint16_t(a.value.size()));
+    b.insert(b.end(), a.value.begin(), a.value.end());
+    std::size_t pad = (4 - a.value.size() % 4) % 4;
+    if (a.padding.size() == pad) {
+      b.insert(b.end(), a.padding.begin(), a.padding.end());
+    } else {
+      b.insert(b.end(), pad, 0);
+    }
+  }
+  if (password) {
+    set16(b, 2, std::uint16_t(b.size() + 24 - 20));
+    auto mac = hmac_sha1(*password, b.data(), b.size());
+    put16(b, stun_attr::MessageIntegrity);
+    put16(b, 20);
+    b.insert(b.end(), mac.begin(), mac.end());
+  }
+  if (fingerprint) {
+    set16(b, 2, std::uint16_t(b.size() + 8 - 20));
+    std::uint32_t c = crc(b.data(), b.size());
+    put16(b, stun_attr::Fingerprint);
+    put16(b, 4);
+    put32(b, c);
+  }
+  set16(b, 2, std::uint16_t(b.size() - 20));
+  return b;
+}
+
+TransactionId random_transaction_id() {
+  TransactionId id;
+  base::random_bytes(id);
+  return id;
+}
+
+}  // namespace qfh::webrtc
