@@ -7,9 +7,9 @@
 
 #include <pthread.h>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "logging.hpp"
+#include "state/app_state.hpp"
+#include "commands/commands.hpp"
+#include "state/logging.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/base/log.hpp"
 

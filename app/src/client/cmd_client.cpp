@@ -1,0 +1,193 @@
+// The commands with which the front-end steers the open controller session.
+#include <cstring>
+
+#include "activity/activity.hpp"
+#include "state/app_state.hpp"
+#include "commands/commands.hpp"
+#include "qfh/session/chat.hpp"
+#include "client/session.hpp"
+#include "shell/bridge.hpp"
+
+namespace qfh::app {
+
+namespace {
+
+namespace msg = transport::msg;
+
+constexpr std::uint64_t pack_size(std::uint32_t width, std::uint32_t height) {
+  return (static_cast<std::uint64_t>(width) << 32) | height;
+}
+
+bool gate_open(const std::atomic<std::uint64_t>& gate, std::uint64_t number) {
+  return number != 0 && gate.load() == number;
+}
+
+transport::ChannelMessage hello(const AppState& state, std::uint16_t minor) {
+  msg::Hello h;
+  h.major = 1;
+  h.minor = minor;
+  h.id = state.identity->device_id();
+  h.features = {0};
+  return h;
+}
+
+base::Task<SessionResult> send_now(AppHandle& app, AppState& state,
+                                   transport::ChannelMessage message, std::uint64_t number) {
+  HostItem item{std::move(message)};
+  auto sent = co_await send_to_host(app, state, std::move(item), number);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return base::Json(nullptr);
+}
+
+void put_u32(base::Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+base::Task<SessionResult> chat_send(AppHandle& app, AppState& state, std::string text,
+                                    SessionTimings timings) {
+  auto& slots = state.client_session;
+  const std::uint64_t number = slots.current_session.get();
+  {
+    auto guard = co_await slots.record_lock.lock();
+    if (!slots.record.active()) co_return std::unexpected(std::string("no active session"));
+  }
+  if (!gate_open(slots.chat_ready, number))
+    co_return std::unexpected(std::string("the other side runs a version without chat"));
+  auto cleaned = session::clean_chat_text(text);
+  if (!cleaned) co_return std::unexpected(cleaned.error().display());
+  const std::uint32_t id = slots.chat_message_id.fetch_add(1) + 1;
+  HostItem item{transport::ChannelMessage(msg::Chat{id, std::move(*cleaned)})};
+  auto sent = co_await send_to_host(app, state, std::move(item), number, timings);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return base::Json(id);
+}
+
+base::Task<SessionResult> video_subscribe(AppHandle& app, AppState& state,
+                                          std::shared_ptr<shell::Channel> channel) {
+  auto& slots = state.client_session;
+  const std::uint64_t number = slots.current_session.get();
+  const bool missed = slots.video_channel.with([&](VideoSlot& s) {
+    s.session = number;
+    s.channel = std::move(channel);
+    return s.h264_missed == number;
+  });
+  auto greeted = co_await send_now(app, state, hello(state, 10), number);
+  if (!greeted) co_return greeted;
+  // A unit that came before anyone listened was dropped: the decoder needs a key frame.
+  if (missed && gate_open(slots.stream_ready, number))
+    co_return co_await send_now(app, state, msg::KeyframeRequest{}, number);
+  co_return base::Json(nullptr);
+}
+
+SessionResult qfhc_subscribe(AppState& state, std::shared_ptr<shell::Channel> channel) {
+  auto& slots = state.client_session;
+  const std::uint64_t number = slots.current_session.get();
+  slots.qfhc_channel.set(ChannelSlot{number, channel});
+  const std::uint64_t source = slots.source_size.load();
+  auto first = slots.qfhc_decoder.with([&](DecoderSlot& s) -> std::optional<base::Bytes> {
+    if (s.session != number || !s.decoder || !s.decoder->has_picture()) return std::nullopt;
+    const auto w = s.decoder->width(), h = s.decoder->height();
+    const auto sw = source ? static_cast<std::uint32_t>(source >> 32) : w;
+    const auto sh = source ? static_cast<std::uint32_t>(source & 0xFFFFFFFFu) : h;
+    auto picture = s.decoder->picture();
+    return build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h, sw, sh, 0,
+                               true, {QfhcRect{0, 0, w, h}});
+  });
+  if (first && channel) (void)channel->send(base::ByteView(first->data(), first->size()));
+  return base::Json(nullptr);
+}
+
+base::Task<SessionResult> video_unsubscribe(AppHandle& app, AppState& state) {
+  auto& slots = state.client_session;
+  const std::uint64_t number = slots.current_session.get();
+  slots.video_channel.with([](VideoSlot& s) { s.channel.reset(); });
+  // Version 1.0 makes the host fall back to whole pictures.
+  co_return co_await send_now(app, state, hello(state, 0), number);
+}
+
+base::Task<SessionResult> video_view_size(AppHandle& app, AppState& state, std::uint32_t width,
+                                          std::uint32_t height) {
+  auto& slots = state.client_session;
+  // One swap decides: of two calls with the same new size only the first sends.
+  if (slots.view_size.exchange(pack_size(width, height)) == pack_size(width, height))
+    co_return base::Json(nullptr);
+  const std::uint64_t number = slots.current_session.get();
+  // Before the host's Hello allows it, the main loop sends the remembered size later.
+  if (!gate_open(slots.view_size_ready, number)) co_return base::Json(nullptr);
+  co_return co_await send_now(app, state, msg::ViewSize{width, height}, number);
+}
+
+base::Task<SessionResult> video_keyframe(AppHandle& app, AppState& state) {
+  auto& slots = state.client_session;
+  const std::uint64_t number = slots.current_session.get();
+  if (!gate_open(slots.stream_ready, number)) co_return base::Json(nullptr);
+  co_return co_await send_now(app, state, msg::KeyframeRequest{}, number);
+}
+
+base::Task<SessionResult> webrtc_state(AppHandle& app, AppState& state, bool active) {
+  record_controller_action(state.activity, std::nullopt,
+                           active ? "Video switched to WebRTC (H.264 over DTLS-SRTP)"
+                                  : "Video back on the end-to-end channel");
+  const std::uint64_t number = state.client_session.current_session.get();
+  co_return co_await send_now(app, state, msg::WebRtcState{active}, number);
+}
+
+base::Task<SessionResult> send_to_current_host(AppHandle& app, AppState& state,
+                                               transport::ChannelMessage message) {
+  const std::uint64_t number = state.client_session.current_session.get();
+  co_return co_await send_now(app, state, std::move(message), number);
+}
+
+base::Task<bool> disconnect_client(AppHandle& app, AppState& state, SessionTimings timings) {
+  auto& slots = state.client_session;
+  // Raised before the lock: a command reading the number now no longer reaches this session.
+  slots.current_session.set(slots.current_session.get() + 1);
+  std::optional<session::DeviceId> peer;
+  {
+    auto guard = co_await slots.record_lock.lock();
+    peer = slots.record.peer;
+    co_await stop_client_session(slots, slots.record, "controller closed", timings);
+  }
+  emit_conn_state(app, "idle", "disconnected");
+  if (peer) record_controller_action(state.activity, peer, "Disconnected");
+  co_return peer.has_value();
+}
+
+base::Bytes build_qfhc_delivery(base::ByteView picture, std::uint32_t width, std::uint32_t height,
+                                std::uint32_t source_width, std::uint32_t source_height,
+                                std::uint8_t mode, bool key, const std::vector<QfhcRect>& rects) {
+  std::size_t size = 24 + 16 * rects.size();
+  for (const auto& r : rects) size += 4ull * r.width * r.height;
+  base::Bytes out;
+  out.reserve(size);
+  put_u32(out, width);
+  put_u32(out, height);
+  put_u32(out, source_width);
+  put_u32(out, source_height);
+  out.push_back(mode);
+  out.push_back(key ? 1 : 0);
+  out.push_back(0);
+  out.push_back(0);
+  put_u32(out, static_cast<std::uint32_t>(rects.size()));
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  for (const auto& r : rects) {
+    put_u32(out, r.x);
+    put_u32(out, r.y);
+    put_u32(out, r.width);
+    put_u32(out, r.height);
+    for (std::uint32_t row = 0; row < r.height; ++row) {
+      const std::uint8_t* src = picture.data() + (r.y + row) * stride + r.x * 4ull;
+      for (std::uint32_t col = 0; col < r.width; ++col, src += 4) {
+        out.push_back(src[2]);
+        out.push_back(src[1]);
+        out.push_back(src[0]);
+        out.push_back(255);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace qfh::app

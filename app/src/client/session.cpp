@@ -1,0 +1,156 @@
+#include "client/session.hpp"
+
+#include "activity/activity.hpp"
+#include "state/app_state.hpp"
+#include "commands/commands.hpp"
+
+namespace qfh::app {
+
+PendingRequests::Waiter::Receiver PendingRequests::add(base::Executor ex, std::uint32_t id) {
+  auto [sender, receiver] = Waiter::make(ex);
+  std::lock_guard lock(mutex_);
+  waiters_[id] = std::move(sender);  // an older waiter of the id is dropped, hence closed
+  return std::move(receiver);
+}
+
+bool PendingRequests::complete(std::uint32_t id, transport::ChannelMessage reply) {
+  Waiter::Sender sender;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return false;
+    sender = std::move(it->second);
+    waiters_.erase(it);
+  }
+  return sender.send(std::move(reply));
+}
+
+void PendingRequests::remove(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  waiters_.erase(id);
+}
+
+void PendingRequests::close_all() {
+  std::map<std::uint32_t, Waiter::Sender> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(waiters_);
+  }
+}  // the senders close their receivers here, outside the lock
+
+namespace {
+
+// The chunk's owner keeps it until it is written; only its bytes travel.
+base::Task<transport::TransportResult<void>> send_item(transport::ChannelWriter& writer,
+                                                       HostItem item) {
+  if (auto* message = std::get_if<transport::ChannelMessage>(&item)) {
+    transport::ChannelPayload payload{std::move(*message)};
+    co_return co_await transport::send_sealed_payload(writer, std::move(payload));
+  }
+  transport::ChannelPayload payload{std::move(std::get<transport::Chunk>(item))};
+  co_return co_await transport::send_payload(writer, payload);
+}
+
+}  // namespace
+
+base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, AppState& state,
+                                                          HostItem item, std::uint64_t number,
+                                                          SessionTimings timings) {
+  auto& slots = state.client_session;
+  auto guard = co_await slots.record_lock.lock();
+  ClientSession& record = slots.record;
+  if (record.number != number || !record.channel)
+    co_return std::unexpected(std::string("the session has ended"));
+
+  auto send = send_item(*record.channel, std::move(item));
+  auto sent = co_await base::with_timeout(std::move(send), timings.send_limit);
+  if (sent && *sent) co_return std::expected<void, std::string>{};
+
+  const std::string reason = !sent ? std::string("sending to the host timed out")
+                                   : "sending to the host failed: " + sent->error().display();
+  clear_session_slots(slots, record);
+  guard.unlock();
+  app.emit("qfh://disconnected", Json(reason));
+  emit_conn_state(app, "idle", reason);
+  record_controller_action(state.activity, std::nullopt, "Session ended: " + reason);
+  co_return std::unexpected(reason);
+}
+
+base::Task<void> send_to_session_host(AppHandle& app, AppState& state,
+                                      transport::ChannelMessage message, SessionTimings timings) {
+  std::uint64_t number = 0;
+  {
+    auto guard = co_await state.client_session.record_lock.lock();
+    if (!state.client_session.record.channel) co_return;
+    number = state.client_session.record.number;
+  }
+  HostItem item{std::move(message)};
+  (void)co_await send_to_host(app, state, std::move(item), number, timings);
+}
+
+void clear_session_slots(ClientSessionSlots& slots, ClientSession& locked) {
+  slots.frame_gate.set(nullptr);
+  slots.input_queue.set(nullptr);  // the queue closes with its last sending end
+  slots.pending_offer.with([](PendingOfferSlot& s) { s.offer.reset(); });
+  slots.video_channel.with([](VideoSlot& s) { s.channel.reset(); });
+  slots.qfhc_channel.with([](ChannelSlot& s) { s.channel.reset(); });
+  slots.qfhc_decoder.with([](DecoderSlot& s) { s.decoder.reset(); });
+  for (auto& task : locked.tasks) task.stop();
+  locked.tasks.clear();
+  if (locked.main_task) locked.main_task->stop();
+  locked.main_task.reset();
+  locked.channel.reset();
+  locked.peer.reset();
+  if (auto pending = std::exchange(locked.pending_requests, nullptr)) pending->close_all();
+}
+
+base::Task<bool> end_session_if_current(ClientSessionSlots& slots, std::uint64_t number) {
+  auto guard = co_await slots.record_lock.lock();
+  if (!slots.record.active() || slots.record.number != number) co_return false;
+  clear_session_slots(slots, slots.record);
+  co_return true;
+}
+
+namespace {
+
+base::Task<transport::TransportResult<void>> goodbye(transport::ChannelWriter& writer,
+                                                     std::string reason) {
+  transport::ChannelPayload bye{transport::ChannelMessage{transport::msg::Bye{std::move(reason)}}};
+  auto sent = co_await transport::send_sealed_payload(writer, std::move(bye));
+  if (!sent) co_return sent;
+  co_return co_await transport::flush_channel(writer);
+}
+
+}  // namespace
+
+base::Task<void> stop_client_session(ClientSessionSlots& slots, ClientSession& locked,
+                                     std::string reason, SessionTimings timings) {
+  std::optional<base::TaskHandle> spared;
+  if (locked.channel) {
+    auto said = goodbye(*locked.channel, std::move(reason));
+    auto done = co_await base::with_timeout(std::move(said), timings.goodbye_limit);
+    // The main loop then reads the end of the channel and finishes by itself.
+    if (done && *done) spared = std::exchange(locked.main_task, std::nullopt);
+  }
+  clear_session_slots(slots, locked);
+  spared.reset();  // released without stopping its task
+}
+
+void emit_conn_state(AppHandle& app, const std::string& state, const std::string& detail) {
+  Json payload = Json::object();
+  payload["state"] = state;
+  payload["detail"] = detail;
+  app.emit("qfh://conn-state", payload);
+}
+
+void emit_conn_state_if_current(AppHandle& app, ClientSessionSlots& slots, std::uint64_t number,
+                                const std::string& state, const std::string& detail) {
+  if (slots.current_session.get() == number) emit_conn_state(app, state, detail);
+}
+
+void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
+                              std::string action) {
+  (void)record_activity(recorder, session::AuditEvent::ControllerAction{peer, std::move(action)});
+}
+
+}  // namespace qfh::app

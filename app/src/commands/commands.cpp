@@ -1,0 +1,486 @@
+#include "commands/commands.hpp"
+
+#include <array>
+#include <utility>
+
+#include "activity/activity.hpp"
+#include "state/app_state.hpp"
+#include "commands/cmd_bodies.hpp"
+#include "state/known_hosts.hpp"
+#include "client/session.hpp"
+#include "hosting/hosting.hpp"
+#include "qfh/base/fs.hpp"
+#include "recording/recording.hpp"
+#include "qfh/rendezvous/local_addresses.hpp"
+
+namespace qfh::app {
+
+// ---------------------------------------------------------------------------------------
+// Argument reading
+
+namespace {
+
+// How a JSON value shows in a type-mismatch description.
+std::string found_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "bytes";
+  }
+}
+
+}  // namespace
+
+std::string json_type_mismatch(const Json& v, std::string_view expected) {
+  return "invalid type: " + found_text(v) + ", expected " + std::string(expected);
+}
+
+namespace {
+const auto& type_mismatch = json_type_mismatch;
+}  // namespace
+
+ArgReader::ArgReader(const shell::Payload& payload, std::string_view command)
+    : payload_(payload), command_(command) {}
+
+std::string ArgReader::invalid(std::string_view key, const std::string& detail) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail;
+}
+
+std::expected<const Json*, std::string> ArgReader::member(std::string_view key) const {
+  if (std::holds_alternative<shell::RawBody>(payload_)) {
+    return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " +
+                                            std::string(key) +
+                                            " but the IPC call used a bytes payload"));
+  }
+  const Json& args = std::get<Json>(payload_);
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  if (it == args.end()) return nullptr;
+  return &*it;
+}
+
+
+std::expected<std::string, std::string> ArgReader::text(std::string_view key) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr)
+    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+  if (!(*m)->is_string()) return std::unexpected(invalid(key, type_mismatch(**m, "a string")));
+  return (*m)->get<std::string>();
+}
+
+std::expected<bool, std::string> ArgReader::flag(std::string_view key) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr)
+    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+  if (!(*m)->is_boolean()) return std::unexpected(invalid(key, type_mismatch(**m, "a boolean")));
+  return (*m)->get<bool>();
+}
+
+std::expected<std::uint64_t, std::string> ArgReader::unsigned_arg(std::string_view key,
+                                                                  std::uint64_t max,
+                                                                  const char* kind) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr)
+    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+  const Json& v = **m;
+  if (v.is_number_integer()) {  // signed or unsigned storage
+    bool negative = !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
+    if (negative || v.get<std::uint64_t>() > max)
+      return std::unexpected(invalid(key, "invalid value: integer `" + v.dump() + "`, expected " + kind));
+    return v.get<std::uint64_t>();
+  }
+  return std::unexpected(invalid(key, type_mismatch(v, kind)));
+}
+
+std::expected<std::uint16_t, std::string> ArgReader::u16(std::string_view key) const {
+  auto n = unsigned_arg(key, 0xFFFF, "u16");
+  if (!n) return std::unexpected(n.error());
+  return static_cast<std::uint16_t>(*n);
+}
+std::expected<std::uint32_t, std::string> ArgReader::u32(std::string_view key) const {
+  auto n = unsigned_arg(key, 0xFFFFFFFFu, "u32");
+  if (!n) return std::unexpected(n.error());
+  return static_cast<std::uint32_t>(*n);
+}
+std::expected<std::uint64_t, std::string> ArgReader::u64(std::string_view key) const {
+  return unsigned_arg(key, ~std::uint64_t{0}, "u64");
+}
+
+std::expected<Json, std::string> ArgReader::object(std::string_view key) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr)
+    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+  if (!(*m)->is_object()) return std::unexpected(invalid(key, type_mismatch(**m, "a map")));
+  return **m;
+}
+
+namespace {
+
+std::expected<std::vector<std::string>, std::string> read_text_list(const Json& v) {
+  if (!v.is_array()) return std::unexpected(type_mismatch(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string()) return std::unexpected(type_mismatch(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> ArgReader::text_list(std::string_view key) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr)
+    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+  auto list = read_text_list(**m);
+  if (!list) return std::unexpected(invalid(key, list.error()));
+  return list;
+}
+
+std::expected<std::optional<std::string>, std::string> ArgReader::optional_text(
+    std::string_view key) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr || (*m)->is_null()) return std::optional<std::string>();
+  if (!(*m)->is_string()) return std::unexpected(invalid(key, type_mismatch(**m, "a string")));
+  return std::optional<std::string>((*m)->get<std::string>());
+}
+
+std::expected<std::optional<bool>, std::string> ArgReader::optional_flag(std::string_view key) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr || (*m)->is_null()) return std::optional<bool>();
+  if (!(*m)->is_boolean()) return std::unexpected(invalid(key, type_mismatch(**m, "a boolean")));
+  return std::optional<bool>((*m)->get<bool>());
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> ArgReader::optional_text_list(
+    std::string_view key) const {
+  auto m = member(key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr || (*m)->is_null()) return std::optional<std::vector<std::string>>();
+  auto list = read_text_list(**m);
+  if (!list) return std::unexpected(invalid(key, list.error()));
+  return std::optional<std::vector<std::string>>(std::move(*list));
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> Invocation::state() const {
+  auto s = app ? app->state() : nullptr;
+  if (!s) return std::unexpected("the application state is not registered yet (command " + call.name + ")");
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------
+// Handlers: context, then arguments in table order, then the body.
+
+namespace {
+
+#define QFH_TRY(var, expr)                                  \
+  auto var = (expr);                                        \
+  if (!var) return std::unexpected(std::move(var).error())
+
+#define QFH_CO_TRY(var, expr)                               \
+  auto var = (expr);                                        \
+  if (!var) co_return std::unexpected(std::move(var).error())
+
+CommandResult cmd_device_info(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  // No lock is held while the route is asked for.
+  std::optional<std::string> lan_ip;
+  if (auto route = rendezvous::default_route_address()) lan_ip = route->to_string();
+  return device_info_json(*(*state)->identity, (*state)->identity_persistent, lan_ip,
+                          inv.app->version());
+}
+
+CommandResult cmd_protocol_adapters(Invocation&) { return protocol_adapters_json(); }
+
+CommandResult cmd_security_posture(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  return security_posture_json((*state)->activity.storage());
+}
+
+CommandResult cmd_network_settings(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  return (*state)->network_state.with([](const NetworkState& n) { return network_settings_view(n); });
+}
+
+base::Task<CommandResult> cmd_update_network_settings(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  auto args = inv.args();
+  QFH_CO_TRY(relay, args.text("relay"));
+  QFH_CO_TRY(lan_only, args.flag("lanOnly"));
+  QFH_CO_TRY(relay_ca, args.text("relayCa"));
+  QFH_CO_TRY(proxy, args.text("proxy"));
+  NetworkSettings wanted{std::move(*relay), *lan_only, std::move(*relay_ca), std::move(*proxy)};
+  co_return co_await update_network_settings(*inv.app, **state, std::move(wanted), *inv.runtime,
+                                             transport::ResolveSources::system(),
+                                             base::app_data_path(kNetworkSettingsFile));
+}
+
+base::Task<CommandResult> cmd_local_network_access(Invocation&) {
+  // Reaching the local network needs no permission here.
+  co_return Json(true);
+}
+
+CommandResult cmd_show_main_window(Invocation& inv) {
+  inv.app->show_main_window();
+  return Json(nullptr);
+}
+
+CommandResult cmd_autostart_enabled(Invocation& inv) { return autostart_enabled(*inv.app); }
+
+CommandResult cmd_set_autostart(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  QFH_TRY(on, inv.args().flag("on"));
+  return set_autostart(*inv.app, **state, *on);
+}
+
+CommandResult cmd_set_view_fps(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  QFH_TRY(fps, inv.args().u32("fps"));
+  set_view_fps((*state)->client_session.viewer_frame_rate, *fps);
+  return Json(nullptr);
+}
+
+CommandResult cmd_send_input(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  QFH_TRY(dto, inv.args().object("event"));
+  auto event = input_from_dto(*dto);
+  if (!event) return std::unexpected(event.error());
+  if (!event->has_value()) return Json(nullptr);  // a kind this build does not send
+  return queue_input((*state)->client_session.input_queue, **event);
+}
+
+CommandResult cmd_frame_ack(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  frame_ack((*state)->client_session.frame_gate);
+  return Json(nullptr);
+}
+
+CommandResult cmd_webrtc_pending_offer(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  auto& slots = (*state)->client_session;
+  return take_pending_offer(slots.pending_offer, slots.current_session.get());
+}
+
+CommandResult cmd_transfer_list(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  Json out = Json::array();
+  for (const auto& record : (*state)->transfer_records.records())
+    out.push_back(serialize_transfer_record(record));
+  return out;
+}
+
+CommandResult cmd_clear_transfers(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  (*state)->transfer_records.clear_transfers(*inv.app);
+  return Json(nullptr);
+}
+
+CommandResult cmd_downloads_folder(Invocation&) {
+  QFH_TRY(dir, default_download_dir());
+  return Json(dir->string());
+}
+
+CommandResult cmd_forget_host(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  auto args = inv.args();
+  QFH_TRY(addr, args.text("addr"));
+  QFH_TRY(adapter, args.optional_text("adapter"));
+  return forget_host(**state, *addr, adapter->value_or("qfhp"),
+                     base::app_data_path(kKnownHostsFile));
+}
+
+CommandResult cmd_chat_available(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  const auto& slots = (*state)->client_session;
+  return Json(capability_current(slots, slots.chat_ready));
+}
+
+CommandResult cmd_lock_screen_host(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  const auto& slots = (*state)->client_session;
+  return Json(capability_current(slots, slots.lock_screen_seen));
+}
+
+// ---- the open controller session ----
+
+base::Task<CommandResult> cmd_chat_send(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(text, inv.args().text("text"));
+  co_return co_await chat_send(*inv.app, **state, std::move(*text));
+}
+
+std::expected<std::shared_ptr<shell::Channel>, std::string> channel_arg(Invocation& inv) {
+  QFH_TRY(arg, inv.args().object("channel"));
+  return inv.app->channel(inv.call.window, *arg);
+}
+
+base::Task<CommandResult> cmd_video_subscribe(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(channel, channel_arg(inv));
+  co_return co_await video_subscribe(*inv.app, **state, std::move(*channel));
+}
+
+base::Task<CommandResult> cmd_qfhc_subscribe(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(channel, channel_arg(inv));
+  co_return qfhc_subscribe(**state, std::move(*channel));
+}
+
+base::Task<CommandResult> cmd_video_unsubscribe(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  co_return co_await video_unsubscribe(*inv.app, **state);
+}
+
+base::Task<CommandResult> cmd_video_view_size(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  auto args = inv.args();
+  QFH_CO_TRY(width, args.u32("width"));
+  QFH_CO_TRY(height, args.u32("height"));
+  co_return co_await video_view_size(*inv.app, **state, *width, *height);
+}
+
+base::Task<CommandResult> cmd_video_keyframe(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  co_return co_await video_keyframe(*inv.app, **state);
+}
+
+base::Task<CommandResult> cmd_webrtc_state(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(active, inv.args().flag("active"));
+  co_return co_await webrtc_state(*inv.app, **state, *active);
+}
+
+base::Task<CommandResult> cmd_webrtc_candidate(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  auto args = inv.args();
+  QFH_CO_TRY(candidate, args.text("candidate"));
+  QFH_CO_TRY(mid, args.text("mid"));
+  transport::ChannelMessage message{transport::msg::WebRtcCandidate{std::move(*candidate), std::move(*mid)}};
+  co_return co_await send_to_current_host(*inv.app, **state, std::move(message));
+}
+
+base::Task<CommandResult> cmd_webrtc_answer(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(sdp, inv.args().text("sdp"));
+  transport::ChannelMessage message{transport::msg::WebRtcAnswer{std::move(*sdp)}};
+  co_return co_await send_to_current_host(*inv.app, **state, std::move(message));
+}
+
+base::Task<CommandResult> cmd_disconnect_session(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  (void)co_await disconnect_client(*inv.app, **state);
+  co_return Json(nullptr);
+}
+
+#undef QFH_TRY
+#undef QFH_CO_TRY
+
+// The commands whose bodies are part of this build. The commands of subsystems that are not
+// built yet join this table with them.
+constexpr std::array kCommands{
+    CommandEntry{"device_info", &cmd_device_info, nullptr},
+    CommandEntry{"protocol_adapters", &cmd_protocol_adapters, nullptr},
+    CommandEntry{"security_posture", &cmd_security_posture, nullptr},
+    CommandEntry{"network_settings", &cmd_network_settings, nullptr},
+    CommandEntry{"update_network_settings", nullptr, &cmd_update_network_settings},
+    CommandEntry{"local_network_access", nullptr, &cmd_local_network_access},
+    CommandEntry{"show_main_window", &cmd_show_main_window, nullptr},
+    CommandEntry{"autostart_enabled", &cmd_autostart_enabled, nullptr},
+    CommandEntry{"set_autostart", &cmd_set_autostart, nullptr},
+    CommandEntry{"send_input", &cmd_send_input, nullptr},
+    CommandEntry{"set_view_fps", &cmd_set_view_fps, nullptr},
+    CommandEntry{"webrtc_pending_offer", &cmd_webrtc_pending_offer, nullptr},
+    CommandEntry{"frame_ack", &cmd_frame_ack, nullptr},
+    CommandEntry{"transfer_list", &cmd_transfer_list, nullptr},
+    CommandEntry{"clear_transfers", &cmd_clear_transfers, nullptr},
+    CommandEntry{"downloads_folder", &cmd_downloads_folder, nullptr},
+    CommandEntry{"forget_host", &cmd_forget_host, nullptr},
+    CommandEntry{"chat_available", &cmd_chat_available, nullptr},
+    CommandEntry{"chat_send", nullptr, &cmd_chat_send},
+    CommandEntry{"video_subscribe", nullptr, &cmd_video_subscribe},
+    CommandEntry{"qfhc_subscribe", nullptr, &cmd_qfhc_subscribe},
+    CommandEntry{"video_unsubscribe", nullptr, &cmd_video_unsubscribe},
+    CommandEntry{"video_view_size", nullptr, &cmd_video_view_size},
+    CommandEntry{"video_keyframe", nullptr, &cmd_video_keyframe},
+    CommandEntry{"webrtc_state", nullptr, &cmd_webrtc_state},
+    CommandEntry{"webrtc_candidate", nullptr, &cmd_webrtc_candidate},
+    CommandEntry{"webrtc_answer", nullptr, &cmd_webrtc_answer},
+    CommandEntry{"disconnect_session", nullptr, &cmd_disconnect_session},
+    CommandEntry{"lock_screen_host", &cmd_lock_screen_host, nullptr},
+    CommandEntry{"activity_log", &cmd_activity_log, nullptr},
+    CommandEntry{"activity_clear", &cmd_activity_clear, nullptr},
+    CommandEntry{"activity_export", nullptr, &cmd_activity_export},
+    CommandEntry{"recording_start", nullptr, &cmd_recording_start},
+    CommandEntry{"recording_chunk", &cmd_recording_chunk, nullptr},
+    CommandEntry{"recording_stop", nullptr, &cmd_recording_stop},
+    CommandEntry{"list_recordings", nullptr, &cmd_list_recordings},
+    // Hosting (hosting.hpp, cmd_hosting.cpp)
+    CommandEntry{"clear_unattended_password", &cmd_clear_unattended_password, nullptr},
+    CommandEntry{"set_unattended_password", nullptr, &cmd_set_unattended_password},
+    CommandEntry{"host_status", &cmd_host_status, nullptr},
+    CommandEntry{"host_chat_history", &cmd_host_chat_history, nullptr},
+    CommandEntry{"host_session_files", &cmd_host_session_files, nullptr},
+    CommandEntry{"update_host_settings", &cmd_update_host_settings, nullptr},
+    CommandEntry{"trust_device", &cmd_trust_device, nullptr},
+    CommandEntry{"untrust_device", &cmd_untrust_device, nullptr},
+    CommandEntry{"answer_consent", &cmd_answer_consent, nullptr},
+};
+
+void answer(shell::Reply& reply, const CommandResult& result) {
+  if (result) reply.resolve(*result); else reply.reject(result.error());
+}
+
+base::Task<void> run_async(Invocation inv, AsyncHandler handler) {
+  // Parameters live in this frame, so the handler's reference stays valid across waits.
+  CommandResult result = co_await handler(inv);
+  answer(inv.call.reply, result);
+}
+
+}  // namespace
+
+const CommandEntry* find_command(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n < kMinCommandName || n > kMaxCommandName) return nullptr;
+  for (const auto& entry : kCommands) {
+    if (entry.name.size() == n && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& entry : kCommands) out.push_back(entry.name);
+  return out;
+}
+
+shell::InvokeHandler make_invoke_handler(std::shared_ptr<AppHandle> app, base::Runtime* runtime) {
+  return [app = std::move(app), runtime](shell::Call& call) -> bool {
+    const CommandEntry* entry = find_command(call.name);
+    if (entry == nullptr) return false;
+    base::Runtime* rt = runtime != nullptr ? runtime : &base::Runtime::global();
+    Invocation inv{std::move(call), app, rt};
+    if (entry->sync != nullptr) {
+      CommandResult result = entry->sync(inv);
+      answer(inv.call.reply, result);
+    } else {
+      base::spawn(rt->executor(), run_async(std::move(inv), entry->async));
+    }
+    return true;
+  };
+}
+
+}  // namespace qfh::app

@@ -1,0 +1,77 @@
+// The application handle of the commands over the running desktop shell.
+#include "state/app_state.hpp"
+#include "commands/commands.hpp"
+#include "shell/shell.hpp"
+
+namespace qfh::app {
+
+namespace {
+
+constexpr const char* kMainWindowLabel = "main";
+constexpr const char* kNoAutostart = "launch at login is not available";
+constexpr const char* kNoDialogs = "file dialogs are not available";
+constexpr const char* kNotLocal = "the chosen location is not a local file";
+
+class ShellAppHandle final : public AppHandle {
+ public:
+  explicit ShellAppHandle(shell::Shell& app) : app_(app) {}
+
+  std::string version() const override { return app_.config().version; }
+  void emit(const std::string& event, const Json& payload) override { app_.emit(event, payload); }
+  std::expected<void, std::string> autostart_enable() override {
+    if (auto* a = app_.autostart()) return a->enable();
+    return std::unexpected(std::string(kNoAutostart));
+  }
+  std::expected<void, std::string> autostart_disable() override {
+    if (auto* a = app_.autostart()) return a->disable();
+    return std::unexpected(std::string(kNoAutostart));
+  }
+  std::expected<bool, std::string> autostart_enabled() override {
+    if (auto* a = app_.autostart()) return a->is_enabled();
+    return std::unexpected(std::string(kNoAutostart));
+  }
+  void show_main_window() override {
+    app_.show_window(kMainWindowLabel);
+    app_.unminimize_window(kMainWindowLabel);
+    app_.focus_window(kMainWindowLabel);
+  }
+  std::shared_ptr<AppState> state() override { return app_.state<AppState>(); }
+  std::expected<std::shared_ptr<shell::Channel>, std::string> channel(
+      const std::string& window, const Json& argument) override {
+    return app_.bridge().channel(window, argument);
+  }
+  void save_file_dialog(SaveDialogRequest request,
+                        std::function<void(SaveDialogAnswer)> done) override {
+    // Dialogs belong to the window thread.
+    shell::run_on_window_thread([this, request = std::move(request), done = std::move(done)] {
+      shell::Dialogs* dialogs = app_.dialogs();
+      if (dialogs == nullptr) {
+        done(std::unexpected(std::string(kNoDialogs)));
+        return;
+      }
+      std::vector<shell::FileFilter> filters;
+      if (!request.filter_name.empty())
+        filters.push_back({request.filter_name, {request.filter_extension}});
+      dialogs->save_file(request.title, request.file_name,
+                         [done](std::optional<std::vector<std::string>> paths) {
+                           if (!paths) return done(std::optional<std::string>());
+                           // The chooser keeps only local files; anything else arrives empty.
+                           if (paths->size() != 1)
+                             return done(std::unexpected(std::string(kNotLocal)));
+                           done(std::optional<std::string>(paths->front()));
+                         },
+                         filters);
+    });
+  }
+
+ private:
+  shell::Shell& app_;
+};
+
+}  // namespace
+
+std::shared_ptr<AppHandle> shell_app_handle(shell::Shell& app) {
+  return std::make_shared<ShellAppHandle>(app);
+}
+
+}  // namespace qfh::app

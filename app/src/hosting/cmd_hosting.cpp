@@ -1,0 +1,282 @@
+// The hosting commands that work on the hosting records and the host settings alone: the
+// host status, the settings patch, trusted devices, the hosted session's lists, the consent
+// answer and removing the unattended password.
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "activity/activity.hpp"
+#include "state/app_state.hpp"
+#include "commands/cmd_bodies.hpp"
+#include "commands/commands.hpp"
+#include "hosting/hosting.hpp"
+#include "qfh/base/fs.hpp"
+
+namespace qfh::app {
+
+namespace {
+
+std::string on_off(bool on) { return on ? "ON" : "OFF"; }
+std::string allowed(bool on) { return on ? "allowed" : "refused"; }
+bool whole_computer(const HostSettings& s) { return s.share_whole_computer.value_or(!s.shared_dir); }
+
+std::expected<std::optional<bool>, std::string> patch_flag(const Json& patch, const char* key) {
+  auto it = patch.find(key);
+  if (it == patch.end() || it->is_null()) return std::optional<bool>();
+  if (!it->is_boolean()) return std::unexpected(json_type_mismatch(*it, "a boolean"));
+  return std::optional<bool>(it->get<bool>());
+}
+
+std::expected<std::optional<std::uint16_t>, std::string> patch_port(const Json& patch) {
+  auto it = patch.find("port");
+  if (it == patch.end() || it->is_null()) return std::optional<std::uint16_t>();
+  if (!it->is_number_integer()) return std::unexpected(json_type_mismatch(*it, "u16"));
+  const bool negative = !it->is_number_unsigned() && it->get<std::int64_t>() < 0;
+  if (negative || it->get<std::uint64_t>() > 0xFFFF)
+    return std::unexpected("invalid value: integer `" + it->dump() + "`, expected u16");
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(it->get<std::uint64_t>()));
+}
+
+CommandResult status_reply(const HostStatus& status) { return serialize_host_status(status); }
+
+}  // namespace
+
+std::expected<SettingsPatch, std::string> parse_settings_patch(const Json& patch) {
+  SettingsPatch out;
+  auto port = patch_port(patch);
+  if (!port) return std::unexpected(port.error());
+  out.port = *port;
+  struct Field {
+    const char* key;
+    std::optional<bool> SettingsPatch::*field;
+  };
+  static constexpr Field kFlags[] = {
+      {"unattended", &SettingsPatch::unattended},
+      {"allow_control", &SettingsPatch::allow_control},
+      {"allow_files", &SettingsPatch::allow_files},
+      {"allow_downloads", &SettingsPatch::allow_downloads},
+      {"share_whole_computer", &SettingsPatch::share_whole_computer},
+  };
+  for (const auto& f : kFlags) {
+    auto v = patch_flag(patch, f.key);
+    if (!v) return std::unexpected(v.error());
+    out.*f.field = *v;
+  }
+  return out;
+}
+
+std::optional<std::string> host_settings_change_line(const HostSettings& before,
+                                                     const HostSettings& after) {
+  std::vector<std::string> changes;
+  if (before.unattended != after.unattended)
+    changes.push_back("unattended access for trusted devices " + on_off(after.unattended));
+  if (before.allow_control != after.allow_control)
+    changes.push_back("remote control " + allowed(after.allow_control));
+  if (before.allow_files != after.allow_files)
+    changes.push_back("incoming files " + allowed(after.allow_files));
+  if (before.allow_downloads != after.allow_downloads)
+    changes.push_back("browsing and downloading files " + allowed(after.allow_downloads));
+  if (whole_computer(before) != whole_computer(after))
+    changes.push_back(std::string("controllers browse ") +
+                      (whole_computer(after) ? "the whole computer" : "one folder"));
+  if (before.port != after.port) changes.push_back("port " + std::to_string(after.port));
+  if (changes.empty()) return std::nullopt;
+  std::string line = "Hosting settings: ";
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i != 0) line += ", ";
+    line += changes[i];
+  }
+  return line;
+}
+
+// ---- handlers: context, arguments, body ----
+
+CommandResult cmd_host_status(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  return status_reply(build_host_status(**state));
+}
+
+CommandResult cmd_update_host_settings(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  auto raw = inv.args().object("patch");
+  if (!raw) return std::unexpected(raw.error());
+  auto patch = parse_settings_patch(*raw);
+  if (!patch)
+    return std::unexpected("invalid args `patch` for command `update_host_settings`: " +
+                           patch.error());
+  if (patch->port == 0) return std::unexpected(std::string("port must be between 1 and 65535"));
+
+  AppState& s = **state;
+  const HostSettings before = host_settings_snapshot(s);
+  auto saved = s.host_settings.with([&](HostSettings& current) -> std::expected<void, std::string> {
+    HostSettings copy = current;
+    if (patch->port) copy.port = *patch->port;
+    if (patch->unattended) copy.unattended = *patch->unattended;
+    if (patch->allow_control) copy.allow_control = *patch->allow_control;
+    if (patch->allow_files) copy.allow_files = *patch->allow_files;
+    if (patch->allow_downloads) copy.allow_downloads = *patch->allow_downloads;
+    if (patch->share_whole_computer) copy.share_whole_computer = *patch->share_whole_computer;
+    if (auto r = save_host_settings(copy); !r) return r;
+    current = std::move(copy);
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  const HostSettings after = host_settings_snapshot(s);
+  if (auto line = host_settings_change_line(before, after)) record_policy_change(s, *line);
+  return status_reply(emit_host_status(*inv.app, s));
+}
+
+CommandResult cmd_trust_device(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  auto text = inv.args().text("id");
+  if (!text) return std::unexpected(text.error());
+  auto id = parse_device_id(*text);
+  if (!id) return std::unexpected(id.error());
+  if (auto added = add_trusted_device(**state, *id); !added) return std::unexpected(added.error());
+  return status_reply(emit_host_status(*inv.app, **state));
+}
+
+CommandResult cmd_untrust_device(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  auto text = inv.args().text("id");
+  if (!text) return std::unexpected(text.error());
+  auto id = parse_device_id(*text);
+  if (!id) return std::unexpected(id.error());
+  const std::string hex = id->to_hex();
+  bool removed = false;
+  auto saved = (*state)->host_settings.with([&](HostSettings& current) -> std::expected<void, std::string> {
+    HostSettings copy = current;
+    removed = std::erase(copy.trusted, hex) > 0;
+    if (auto r = save_host_settings(copy); !r) return r;
+    current = std::move(copy);
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  if (removed) record_policy_change(**state, "Removed trusted device " + hex.substr(0, 6));
+  return status_reply(emit_host_status(*inv.app, **state));
+}
+
+CommandResult cmd_host_chat_history(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  return (*state)->hosted_session.with([](const std::optional<HostedSession>& s) {
+    Json out = Json::array();
+    if (s) {
+      for (const auto& e : s->chat) out.push_back(serialize_host_chat_entry(e));
+    }
+    return out;
+  });
+}
+
+CommandResult cmd_host_session_files(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  return (*state)->hosted_session.with([](const std::optional<HostedSession>& s) {
+    Json out = Json::array();
+    if (s) {
+      for (const auto& e : s->files) out.push_back(serialize_host_file_event(e));
+    }
+    return out;
+  });
+}
+
+CommandResult cmd_answer_consent(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  auto args = inv.args();
+  auto controller = args.text("controller");
+  if (!controller) return std::unexpected(controller.error());
+  auto allow = args.flag("allow");
+  if (!allow) return std::unexpected(allow.error());
+  auto remember = args.flag("remember");
+  if (!remember) return std::unexpected(remember.error());
+  // An id that does not parse answers no prompt; the front-end gets null either way.
+  auto id = parse_device_id(*controller);
+  if (!id) return Json(nullptr);
+  (*state)->pending_consent.with([&](std::optional<PendingConsent>& pending) {
+    if (!pending || pending->controller != *id) return;
+    PendingConsent taken = std::move(*pending);
+    pending.reset();
+    // A prompt whose wait is already over ignores the answer.
+    (void)taken.reply.send(ConsentAnswer{*allow, *remember});
+  });
+  return Json(nullptr);
+}
+
+CommandResult cmd_clear_unattended_password(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  auto removed = remove_unattended_password(**state,
+                                            base::app_data_path(session::kPasswordRecordFileName));
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed) record_policy_change(**state, "Unattended password removed");
+  return status_reply(emit_host_status(*inv.app, **state));
+}
+
+base::Task<CommandResult> set_unattended_password(AppHandle& app, AppState& state,
+                                                  std::string password, base::Runtime& runtime,
+                                                  std::filesystem::path file) {
+  const session::DeviceId host = state.identity->device_id();
+  auto registration = [password = std::move(password), host]() mutable {
+    auto record = session::create_password_record(password, host);
+    base::secure_wipe(password);
+    return record;
+  };
+  std::expected<base::SecretBytes, transport::SecureChannelError> bytes;
+  try {
+    bytes = co_await base::run_blocking(runtime.blocking_pool(), std::move(registration));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+  if (!bytes) co_return std::unexpected(bytes.error().display());
+  // Only a record that the host can read is ever stored.
+  auto parsed = session::parse_password_record(bytes->view());
+  if (!parsed) co_return std::unexpected(parsed.error().display());
+  if (auto written = base::write_file_atomic(file, bytes->view()); !written)
+    co_return std::unexpected(base::error_text(written.error()));
+
+  const bool had = password_fingerprint_snapshot(state).has_value();
+  UnattendedPassword entry{std::make_shared<const session::PasswordRecord>(std::move(*parsed)),
+                           session::password_record_fingerprint(bytes->view())};
+  state.unattended_password.set(std::move(entry));
+  record_policy_change(state, had ? "Unattended password changed"
+                                  : "Unattended password set: controllers that know it connect "
+                                    "without a prompt");
+  co_return status_reply(emit_host_status(app, state));
+}
+
+base::Task<CommandResult> cmd_set_unattended_password(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) co_return std::unexpected(state.error());
+  auto password = inv.args().text("password");
+  if (!password) co_return std::unexpected(password.error());
+  co_return co_await set_unattended_password(*inv.app, **state, std::move(*password),
+                                             *inv.runtime,
+                                             base::app_data_path(session::kPasswordRecordFileName));
+}
+
+// ---- unattended password ----
+
+std::expected<bool, std::string> remove_unattended_password(AppState& state,
+                                                            const std::filesystem::path& file) {
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(file, ec);
+  if (!ec) {
+    std::filesystem::remove(file, ec);
+    if (ec) return std::unexpected(base::error_text(ec));
+  } else if (ec != std::errc::no_such_file_or_directory) {
+    // Only a missing file may go on: forgetting the record while its file stays would bring
+    // the password back at the next start.
+    return std::unexpected(base::error_text(ec));
+  }
+  auto taken = state.unattended_password.with([](std::optional<UnattendedPassword>& entry) {
+    return std::exchange(entry, std::nullopt);
+  });
+  return taken.has_value();
+}
+
+}  // namespace qfh::app

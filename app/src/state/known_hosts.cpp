@@ -1,0 +1,233 @@
+#include "state/known_hosts.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <openssl/sha.h>
+
+#include "qfh/base/fs.hpp"
+#include "qfh/rendezvous/relay_messages.hpp"
+#include "qfh/transport/hostport.hpp"
+#include "qfh/transport/wire.hpp"
+
+namespace qfh::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHeader = "# QuillFernHarbor known hosts: <address> <device-id>";
+
+// Load-change-save of one process runs one at a time.
+std::mutex& store_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void lower_ascii(std::string& text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// "key value": the key up to the first white space, the value 32 hex digits; anything else
+// costs only its own line.
+std::optional<std::pair<std::string, HostPin>> parse_known_hosts_line(std::string_view raw) {
+  std::string_view line = transport::trim_unicode_space(raw);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  // The key ends at the first white space; `line` is trimmed, so white space found at a
+  // position can only be at its front.
+  std::size_t end = 0;
+  for (; end < line.size(); ++end) {
+    const auto c = static_cast<unsigned char>(line[end]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+    if (c >= 0xC0 && transport::trim_unicode_space(line.substr(end)).size() < line.size() - end)
+      break;
+  }
+  std::string key(line.substr(0, end));
+  lower_ascii(key);
+  std::string_view value = transport::trim_unicode_space(line.substr(end));
+  if (value.size() != 32) return std::nullopt;
+  auto bytes = base::from_hex(value);
+  if (!bytes || bytes->size() != 16) return std::nullopt;
+  HostPin pin{};
+  std::copy(bytes->begin(), bytes->end(), pin.begin());
+  return std::pair(std::move(key), pin);
+}
+
+std::expected<std::map<std::string, HostPin>, std::string> read_pins(const fs::path& path) {
+  std::map<std::string, HostPin> pins;
+  auto data = base::read_file(path);
+  if (!data) {
+    if (data.error() == std::errc::no_such_file_or_directory) return pins;
+    return std::unexpected(base::error_text(data.error()));
+  }
+  if (!transport::wire::is_valid_utf8(*data))
+    return std::unexpected(std::string("the file known-hosts is not valid UTF-8 text"));
+  std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    // The last of equal keys wins.
+    if (auto entry = parse_known_hosts_line(line)) pins[entry->first] = entry->second;
+  }
+  return pins;
+}
+
+std::expected<void, transport::IoError> write_pins(const fs::path& path,
+                                                   const std::map<std::string, HostPin>& pins) {
+  std::string text(kHeader);
+  text += '\n';
+  for (const auto& [key, value] : pins) {
+    text += key;
+    text += ' ';
+    text += base::to_hex(base::ByteView(value.data(), value.size()));
+    text += '\n';
+  }
+  auto written = base::write_file_atomic(path, text, 0644);
+  if (!written) return std::unexpected(transport::IoError::from(written.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string normalise_known_hosts_key(std::string_view key) {
+  std::string out(transport::trim_unicode_space(key));
+  lower_ascii(out);
+  return out;
+}
+
+std::expected<KnownHosts, std::string> KnownHosts::load() {
+  return load_from(base::app_data_path(kKnownHostsFile));
+}
+
+std::expected<KnownHosts, std::string> KnownHosts::load_from(fs::path path) {
+  auto pins = read_pins(path);
+  if (!pins) return std::unexpected(pins.error());
+  return KnownHosts(std::move(path), std::move(*pins));
+}
+
+std::optional<HostPin> KnownHosts::lookup(std::string_view key) const {
+  auto it = pins_.find(normalise_known_hosts_key(key));
+  if (it == pins_.end()) return std::nullopt;
+  return it->second;
+}
+
+PinCheck KnownHosts::check(std::string_view key, const HostPin& presented) const {
+  auto pinned = lookup(key);
+  if (!pinned) return {};
+  if (*pinned == presented) return {PinCheck::State::Match, *pinned};
+  return {PinCheck::State::Mismatch, *pinned};
+}
+
+std::expected<void, transport::IoError> KnownHosts::pin(std::string_view key,
+                                                        const HostPin& value) {
+  std::lock_guard lock(store_mutex());
+  // Apply the change to what the file holds now, so a pin saved meanwhile is kept.
+  auto current = read_pins(path_);
+  if (!current) return std::unexpected(transport::IoError::other(current.error()));
+  (*current)[normalise_known_hosts_key(key)] = value;
+  auto saved = write_pins(path_, *current);
+  if (!saved) return saved;
+  pins_ = std::move(*current);
+  return {};
+}
+
+std::expected<bool, transport::IoError> KnownHosts::forget(std::string_view key) {
+  std::lock_guard lock(store_mutex());
+  auto current = read_pins(path_);
+  if (!current) return std::unexpected(transport::IoError::other(current.error()));
+  if (current->erase(normalise_known_hosts_key(key)) == 0) {
+    pins_ = std::move(*current);
+    return false;
+  }
+  auto saved = write_pins(path_, *current);
+  if (!saved) return std::unexpected(saved.error());
+  pins_ = std::move(*current);
+  return true;
+}
+
+std::expected<void, transport::IoError> write_known_hosts(const KnownHosts& store) {
+  std::lock_guard lock(store_mutex());
+  return write_pins(store.path_, store.pins_);
+}
+
+std::expected<bool, session::SessionError> verify_or_pin_host(KnownHosts& store,
+                                                              std::string_view key,
+                                                              const HostPin& presented) {
+  auto check = store.check(key, presented);
+  switch (check.state) {
+    case PinCheck::State::Unknown: {
+      auto pinned = store.pin(key, presented);
+      if (!pinned) return std::unexpected(session::SessionError::io(pinned.error()));
+      return false;
+    }
+    case PinCheck::State::Match:
+      return true;
+    case PinCheck::State::Mismatch:
+      break;
+  }
+  return std::unexpected(session::SessionError::host_key_changed(
+      base::to_hex(base::ByteView(check.pinned.data(), check.pinned.size())),
+      base::to_hex(base::ByteView(presented.data(), presented.size()))));
+}
+
+std::string key_fingerprint(base::ByteView bytes) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  const std::string hex = base::to_hex(base::ByteView(digest.data(), digest.size()));
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 4) {
+    if (i) out += ' ';
+    out += hex.substr(i, 4);
+  }
+  return out;
+}
+
+std::string known_hosts_key(std::string_view typed) {
+  if (auto nook = rendezvous::parse_nook_id(typed)) return "id:" + std::to_string(nook->value);
+  if (auto hp = transport::parse_host_port(typed, 9000))
+    return hp->host + ":" + std::to_string(hp->port);
+  return std::string(transport::trim_unicode_space(typed));
+}
+
+namespace {
+
+class KnownHostsPinStore final : public tls::PinStore {
+ public:
+  explicit KnownHostsPinStore(fs::path file) : file_(std::move(file)) {}
+  std::expected<std::optional<tls::CertPin>, std::string> lookup(std::string_view key) override {
+    auto store = load();
+    if (!store) return std::unexpected(store.error());
+    return store->lookup(key);
+  }
+  std::expected<void, std::string> pin(std::string_view key, const tls::CertPin& value) override {
+    auto store = load();
+    if (!store) return std::unexpected(store.error());
+    auto saved = store->pin(key, value);
+    if (!saved) return std::unexpected(saved.error().display());
+    return {};
+  }
+
+ private:
+  std::expected<KnownHosts, std::string> load() const {
+    return file_.empty() ? KnownHosts::load() : KnownHosts::load_from(file_);
+  }
+  fs::path file_;
+};
+
+}  // namespace
+
+tls::CertPinPolicyPtr known_hosts_pin_policy(std::string key, fs::path file) {
+  return std::make_shared<tls::StorePinPolicy>(
+      std::make_shared<KnownHostsPinStore>(std::move(file)), std::move(key));
+}
+
+std::expected<std::string, std::string> parse_ssh_address(std::string_view addr) {
+  auto hp = transport::parse_host_port(addr, 22);
+  if (!hp) return std::unexpected(std::string("enter the SSH server as host or host:port"));
+  return "ssh:" + hp->host + ":" + std::to_string(hp->port);
+}
+
+}  // namespace qfh::app

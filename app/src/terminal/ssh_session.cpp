@@ -1,0 +1,43 @@
+#include "terminal/ssh_session.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include "state/known_hosts.hpp"
+
+namespace qfh::app {
+
+namespace {
+
+class PinningVerifier final : public ssh::HostKeyVerifier {
+ public:
+  PinningVerifier(std::string key, std::optional<std::filesystem::path> store)
+      : key_(std::move(key)), store_(std::move(store)) {}
+
+  std::expected<bool, std::string> verify(const ssh::HostKeyInfo& info) const override {
+    // The host's identifier is the first 16 bytes of the key blob's SHA-256.
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(info.key.data(), info.key.size(), digest);
+    HostPin pin{};
+    std::copy_n(digest, pin.size(), pin.begin());
+    auto store = store_ ? KnownHosts::load_from(*store_) : KnownHosts::load();
+    if (!store) return std::unexpected(store.error());
+    auto known = verify_or_pin_host(*store, key_, pin);
+    if (!known) return std::unexpected(known.error().display());
+    return !*known;  // first contact when the key was not known before
+  }
+
+ private:
+  std::string key_;
+  std::optional<std::filesystem::path> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ssh::HostKeyVerifier> ssh_host_key_verifier(
+    std::string pin_key, std::optional<std::filesystem::path> store) {
+  return std::make_shared<PinningVerifier>(std::move(pin_key), std::move(store));
+}
+
+}  // namespace qfh::app
