@@ -26,7 +26,7 @@ test: build
 
 # Starts the desktop program; until it exists, the most complete program that does.
 run: build
-	@if [ -x $(BUILD)/app/app ]; then exec $(BUILD)/app/app; \
+	@if [ -x $(BUILD)/bin/app ]; then exec $(BUILD)/bin/app; \
 	else echo "make run: app is not built yet"; exit 1; fi
 
 bench: build

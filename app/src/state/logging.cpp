@@ -2,14 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,74 +30,6 @@ const LogWriteCategory kLogWriteCategory;
 std::error_code write_zero_error() { return {1, kLogWriteCategory}; }
 
 constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-
-// --- fatal errors ---
-
-std::mutex g_handler_mutex;
-FatalHandler g_handler;  // empty: the default report on the error stream
-bool g_exit_installed = false;
-
-std::mutex g_fatal_mutex;  // taken by the first fatal error and never released
-thread_local bool t_in_fatal = false;
-
-void default_report(const FatalReport& report) {
-  std::string text = "fatal internal error";
-  if (!report.location.empty()) text += " at " + report.location;
-  text += ":\n" + report.message + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-void call_handler(const FatalHandler& handler, const FatalReport& report) {
-  if (handler) handler(report);
-  else default_report(report);
-}
-
-[[noreturn]] void report_and_exit(const FatalReport& report) {
-  if (t_in_fatal) std::_Exit(kFatalExitCode);  // the handler itself failed
-  t_in_fatal = true;
-  g_fatal_mutex.lock();
-  FatalHandler handler;
-  {
-    std::lock_guard lock(g_handler_mutex);
-    handler = g_handler;
-  }
-  try {
-    call_handler(handler, report);
-  } catch (...) {
-  }
-  std::fflush(stderr);
-  // Not exit(): other threads still run, and static destructors must not pull state from them.
-  std::_Exit(kFatalExitCode);
-}
-
-[[noreturn]] void on_terminate() {
-  std::string message = "terminate called without an active exception";
-  if (auto error = std::current_exception()) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      message = std::string("uncaught exception: ") + e.what();
-    } catch (...) {
-      message = "uncaught exception of an unknown type";
-    }
-  }
-  report_and_exit(FatalReport{"", std::move(message)});
-}
-
-std::string demangle_frame(const char* symbol) {
-  // glibc form: "binary(mangled+0x1c) [0x55d0c3]"
-  std::string text = symbol;
-  auto open = text.find('(');
-  auto plus = text.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
-  std::string mangled = text.substr(open + 1, plus - open - 1);
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
-  if (status != 0 || !name) return text;
-  return text.substr(0, open + 1) + name.get() + text.substr(plus);
-}
 
 std::expected<LogFile, std::error_code> open_for_start(const fs::path& folder) {
   if (auto r = base::create_folders(folder); !r) return std::unexpected(r.error());
@@ -203,54 +130,20 @@ void start_logging() {
   qfh::log::install(std::move(filter), [file](std::string_view line) { (void)file->write(line); });
   qfh::log::info(kLoggingTarget, "QuillFernHarbor started", {{"version", kAppVersion}});
 
-  std::lock_guard lock(g_handler_mutex);
-  g_handler = [previous = std::move(g_handler)](const FatalReport& report) {
-    log_fatal_error(report, previous);
-  };
+  // The handler in place (usually the default report) runs after the log line.
+  auto previous = std::make_shared<FatalHandler>();
+  *previous = set_fatal_handler([previous](const FatalReport& report) {
+    log_fatal_error(report, *previous);
+  });
 }
 
 // --- fatal errors ---
 
-std::string FatalReport::text() const {
-  if (location.empty()) return message;
-  return location + "\n" + message;
-}
-
-FatalHandler set_fatal_handler(FatalHandler handler) {
-  std::lock_guard lock(g_handler_mutex);
-  return std::exchange(g_handler, std::move(handler));
-}
-
-void fatal_error(std::string_view message, std::source_location where) {
-  report_and_exit(FatalReport{std::string(where.file_name()) + ":" + std::to_string(where.line()) +
-                                  ":" + std::to_string(where.column()),
-                              std::string(message)});
-}
-
-void install_fatal_error_exit() {
-  std::lock_guard lock(g_handler_mutex);
-  if (g_exit_installed) return;
-  g_exit_installed = true;
-  std::set_terminate(on_terminate);
-}
-
 void log_fatal_error(const FatalReport& report, const FatalHandler& previous) {
   qfh::log::error(kLoggingTarget, "the app stopped on an internal error",
                   {{"info", report.text()}, {"backtrace", capture_backtrace()}});
-  call_handler(previous, report);
-}
-
-std::string capture_backtrace() {
-  void* frames[128];
-  int n = ::backtrace(frames, 128);
-  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, n), std::free);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i) out.push_back('\n');
-    out += std::to_string(i) + ": ";
-    out += symbols ? demangle_frame(symbols.get()[i]) : "?";
-  }
-  return out;
+  if (previous) previous(report);
+  else base::print_fatal_report(report);
 }
 
 }  // namespace qfh::app

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "qfh/base/fatal.hpp"
 
 namespace qfh::app {
 
@@ -20,7 +20,7 @@ inline constexpr const char* kLogFileName = "quillfernharbor.log";
 inline constexpr const char* kPreviousLogFileName = "quillfernharbor.log.1";
 // A file at or above this many bytes is rotated before the next write.
 inline constexpr std::uint64_t kLogRotateBytes = 10485760;
-inline constexpr int kFatalExitCode = 101;
+using base::kFatalExitCode;
 
 // The open log: its folder, the handle of the current file and the byte count (length at
 // open plus every byte written since; 0 after a rotation). Not thread-safe: the log
@@ -68,34 +68,16 @@ std::expected<void, std::error_code> rotate_log(LogFile& log);
 // to the error stream and the program goes on without a log.
 void start_logging();
 
-// One fatal internal error: where it happened ("file:line:column", empty when unknown) and why.
-struct FatalReport {
-  std::string location;
-  std::string message;
-
-  // The location, then on the next line the message.
-  std::string text() const;
-};
-using FatalHandler = std::function<void(const FatalReport&)>;
-
-// Replaces the handler that fatal errors go through and returns the one it replaced. The
-// handler in place at start prints the report on the error stream.
-FatalHandler set_fatal_handler(FatalHandler handler);
-
-// Reports a fatal internal error through the installed handler, then ends the process with
-// exit code 101. Callable from any thread; a second failure meanwhile just waits for the end.
-[[noreturn]] void fatal_error(std::string_view message,
-                              std::source_location where = std::source_location::current());
-
-// Makes an uncaught exception (std::terminate) a fatal internal error with exit code 101.
-// start_logging calls it; calling it again changes nothing.
-void install_fatal_error_exit();
+// Fatal internal errors live in qfh-base; the app's code names them here as before.
+using base::capture_backtrace;
+using base::fatal_error;
+using base::FatalHandler;
+using base::FatalReport;
+using base::install_fatal_error_exit;
+using base::set_fatal_handler;
 
 // The handler start_logging installs: logs "the app stopped on an internal error" with the
 // fields `info` and `backtrace`, then calls `previous`.
 void log_fatal_error(const FatalReport& report, const FatalHandler& previous);
-
-// The calling thread's stack, one frame a line.
-std::string capture_backtrace();
 
 }  // namespace qfh::app

@@ -1,0 +1,146 @@
+#include "qfh/base/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qfh::base {
+
+namespace {
+
+std::error_code os_error(int e) { return {e, std::system_category()}; }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Reads what is there; false at the end of the stream.
+bool drain(int fd, std::string& into, std::size_t cap) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      std::size_t room = into.size() < cap ? cap - into.size() : 0;
+      into.append(buf, std::min(room, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+std::expected<ProcessOutput, std::error_code> run_process(const std::string& program,
+                                                          const std::vector<std::string>& args,
+                                                          const ProcessLimits& limits) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  // Only this side reads without blocking: the child writes to ordinary blocking streams.
+  ::fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
+  ::fcntl(err_read.fd, F_SETFL, O_NONBLOCK);
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(args.size() + 1);
+  argv_text.push_back(program);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  // The child starts with default signal handling and nothing blocked, whatever this process set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const bool search = program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                  : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(os_error(rc));
+  out_write.reset();
+  err_write.reset();
+
+  ProcessOutput result;
+  const auto deadline = limits.deadline
+                            ? std::optional(std::chrono::steady_clock::now() + *limits.deadline)
+                            : std::nullopt;
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_open) fds[n++] = {out_read.fd, POLLIN, 0};
+    if (err_open) fds[n++] = {err_read.fd, POLLIN, 0};
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        result.killed_at_deadline = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
+    }
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (out_open) out_open = drain(out_read.fd, result.out, limits.output_cap);
+    if (err_open) err_open = drain(err_read.fd, result.err, limits.output_cap);
+  }
+  int status = 0;
+  for (;;) {
+    // Both streams may close before the child ends: the deadline still holds.
+    pid_t done = ::waitpid(pid, &status, deadline && !result.killed_at_deadline ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      ::kill(pid, SIGKILL);
+      result.killed_at_deadline = true;
+    } else {
+      ::usleep(5000);
+    }
+  }
+  if (!result.killed_at_deadline) {
+    drain(out_read.fd, result.out, limits.output_cap);
+    drain(err_read.fd, result.err, limits.output_cap);
+  }
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace qfh::base
