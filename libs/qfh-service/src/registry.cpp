@@ -238,31 +238,31 @@ class FileRegistry final : public ServiceRegistry {
 
 }  // namespace
 
+// ExecStart=:"<path>": the quotes keep spaces, the ":" turns variable substitution off so "$"
+// stays as it is, and "%" (a specifier, expanded before anything else) is doubled. systemd
+// refuses an executable name holding a control character, a quote or a backslash, so such a
+// path cannot be registered at all.
 std::expected<std::string, std::string> render_unit(const fs::path& program) {
   const std::string path = program.string();
   if (!program.is_absolute()) return std::unexpected("the program path " + path + " is not absolute");
   std::string quoted = "\"";
   for (char c : path) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F)
-      return std::unexpected(std::string("the program path holds a control character"));
-    switch (c) {
-      case '\\': quoted += "\\\\"; break;
-      case '"': quoted += "\\\""; break;
-      case '%': quoted += "%%"; break;   // a specifier
-      case '$': quoted += "$$"; break;   // a variable
-      default: quoted += c;
-    }
+    if (u < 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '\\')
+      return std::unexpected(
+          std::string("the program path holds a character a service definition cannot carry"));
+    if (c == '%') quoted += "%%";
+    else quoted += c;
   }
   quoted += "\"";
   return std::string("# ") + kDescription +
          "\n[Unit]\nDescription=" + kDisplayName +
-         "\nAfter=systemd-logind.service\n\n[Service]\nType=notify\nExecStart=" + quoted +
+         "\nAfter=systemd-logind.service\n\n[Service]\nType=notify\nExecStart=:" + quoted +
          "\nKillMode=mixed\n\n[Install]\nWantedBy=multi-user.target\n";
 }
 
 std::optional<fs::path> unit_program(std::string_view unit) {
-  constexpr std::string_view kKey = "\nExecStart=\"";
+  constexpr std::string_view kKey = "\nExecStart=:\"";
   auto at = unit.find(kKey);
   if (at == std::string_view::npos) return std::nullopt;
   std::string path;
@@ -271,11 +271,10 @@ std::optional<fs::path> unit_program(std::string_view unit) {
     char next = i + 1 < unit.size() ? unit[i + 1] : '\0';
     if (c == '"') return fs::path(path);
     if (c == '\n') return std::nullopt;
-    if ((c == '\\' && (next == '\\' || next == '"')) || (c == '%' && next == '%') ||
-        (c == '$' && next == '$')) {
+    if (c == '%' && next == '%') {
       path += next;
       ++i;
-    } else if (c == '\\' || c == '%' || c == '$') {
+    } else if (c == '\\' || c == '%' || c == '\'') {
       return std::nullopt;  // not written by render_unit
     } else {
       path += c;

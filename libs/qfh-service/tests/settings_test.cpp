@@ -135,8 +135,11 @@ TEST(DeviceIds, ReadingRuleTable) {
   for (const auto& c : cases) {
     auto id = parse_device_id_arg(c.text);
     EXPECT_EQ(id.has_value(), c.ok) << c.text;
-    if (id) EXPECT_EQ(id->to_hex(), kLower) << c.text;
-    else EXPECT_EQ(id.error(), "not a device id: " + c.text);
+    if (id) {
+      EXPECT_EQ(id->to_hex(), kLower) << c.text;
+    } else {
+      EXPECT_EQ(id.error(), "not a device id: " + c.text);
+    }
   }
 }
 

@@ -46,8 +46,9 @@ class ServiceRegistry {
 };
 
 // The unit text for `program`, or an error when the path cannot be written into a unit (not
-// absolute, or holding a control character). The path is quoted and escaped so that systemd
-// reads it back unchanged: no specifier, variable or escape in it expands.
+// absolute, or holding a control character, a quote or a backslash, which systemd refuses in
+// an executable name). The path is quoted and escaped so that systemd reads it back
+// unchanged: no specifier or variable in it expands.
 std::expected<std::string, std::string> render_unit(const std::filesystem::path& program);
 // The program of a unit rendered by render_unit; nullopt for any other text.
 std::optional<std::filesystem::path> unit_program(std::string_view unit);
