@@ -86,7 +86,10 @@ TEST_F(LoopTest, ACrashingHostIsRestartedNoSoonerThanTheSpacing) {
   ASSERT_TRUE(eventually([&] { return log_.count("host process started") >= 3; }, 5s));
   stop();
   auto starts = log_.times_of("host process started");
-  for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], timings.spacing);
+  // The loop spaces its start attempts; a log line follows its attempt by the time the fork
+  // took, which varies a little. A loop that ignored the spacing would restart at the 50 ms tick.
+  for (std::size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], timings.spacing - 100ms);
   EXPECT_GE(log_.count("WARN qfh_service::service: the host process exited; restarting it code=3"), 2u);
 }
 
