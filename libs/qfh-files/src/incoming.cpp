@@ -311,22 +311,25 @@ std::expected<fs::path, TransferError> free_file_name(const fs::path& folder, st
   return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
 }
 
-std::string offered_display_name(const std::vector<std::string>& folders, std::string_view name) {
-  std::string joined = join_display(folders, name);
+std::string clean_peer_text(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < joined.size() && kept < 128;) {
+  for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
     std::size_t start = i;
-    auto cp = next_code_point(joined, i);
+    auto cp = next_code_point(text, i);
     if (!cp) {
       ++i;  // a malformed byte is dropped like a control character
       continue;
     }
     if (is_control(*cp) || is_format(*cp)) continue;
-    out.append(joined, start, i - start);
+    out.append(text, start, i - start);
     ++kept;
   }
   return out;
+}
+
+std::string offered_display_name(const std::vector<std::string>& folders, std::string_view name) {
+  return clean_peer_text(join_display(folders, name), 128);
 }
 
 qfh::transport::ChannelMessage transfer_reply_message(const ReceiveDecision& decision) {
@@ -547,6 +550,20 @@ std::optional<std::string> expire_idle_incoming(IncomingFiles& r, Clock::time_po
     r.failed_.reset();
   }
   return name;
+}
+
+std::optional<std::string> take_incoming_transfer(IncomingFiles& r) {
+  if (r.active_) {
+    std::string name = r.active_->display_name();
+    r.active_.reset();  // a resumable part stays for a later offer
+    return name;
+  }
+  if (r.failed_) {
+    std::string name = std::move(r.failed_->display_name);
+    r.failed_.reset();
+    return name;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -96,16 +96,25 @@ Id16 file_key(const fs::path& path, std::uint64_t size, unsigned __int128 modifi
   return key;
 }
 
-std::expected<OutgoingFile, TransferError> prepare_outgoing_file(const fs::path& path,
-                                                                 std::vector<std::string> folders,
-                                                                 std::uint64_t limit,
-                                                                 std::optional<std::uint32_t> id) {
+namespace {
+
+std::expected<OutgoingFile, TransferError> prepare_file(const fs::path& path,
+                                                        std::vector<std::string> folders,
+                                                        std::uint64_t limit,
+                                                        std::optional<std::uint32_t> id,
+                                                        bool refuse_link) {
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !detail::is_utf8(name))
     return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
   // Non-blocking, so that a named pipe or device given as the path cannot hold the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(TransferError::io(last_error()));
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (refuse_link) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (refuse_link && errno == ELOOP)
+      return std::unexpected(TransferError::of(TransferError::Kind::NotAFile));
+    return std::unexpected(TransferError::io(last_error()));
+  }
   OutgoingFile file;
   file.fd = fd;
   struct stat st{};
@@ -126,6 +135,21 @@ std::expected<OutgoingFile, TransferError> prepare_outgoing_file(const fs::path&
   file.key = file_key(path, size, ns, file.folders);
   file.buffer.assign(static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkMaxData)), 0);
   return file;
+}
+
+}  // namespace
+
+std::expected<OutgoingFile, TransferError> prepare_outgoing_file(const fs::path& path,
+                                                                 std::vector<std::string> folders,
+                                                                 std::uint64_t limit,
+                                                                 std::optional<std::uint32_t> id) {
+  return prepare_file(path, std::move(folders), limit, id, false);
+}
+
+std::expected<OutgoingFile, TransferError> prepare_outgoing_file_no_link(
+    const fs::path& path, std::vector<std::string> folders, std::uint64_t limit,
+    std::optional<std::uint32_t> id) {
+  return prepare_file(path, std::move(folders), limit, id, true);
 }
 
 msg::FileOffer file_offer_message(const OutgoingFile& file) {
@@ -209,9 +233,11 @@ struct Attempt {
 Task<std::expected<OutgoingFile, TransferError>> prepare_on_pool(boost::asio::thread_pool& pool,
                                                                  fs::path path,
                                                                  std::vector<std::string> folders,
-                                                                 std::optional<std::uint32_t> id) {
-  auto job = [path = std::move(path), folders = std::move(folders), id]() {
-    return prepare_outgoing_file(path, folders, kMaxFileSize, id);
+                                                                 std::optional<std::uint32_t> id,
+                                                                 bool refuse_link = false) {
+  auto job = [path = std::move(path), folders = std::move(folders), id, refuse_link]() {
+    return refuse_link ? prepare_outgoing_file_no_link(path, folders, kMaxFileSize, id)
+                       : prepare_outgoing_file(path, folders, kMaxFileSize, id);
   };
   try {
     co_return co_await qfh::base::run_blocking(pool, std::move(job));
@@ -353,7 +379,7 @@ Task<std::expected<void, std::string>> send_file_to_controller(
     boost::asio::thread_pool& pool, OutgoingLimits limits) {
   bool accepted = false;
   std::expected<void, std::string> outcome;
-  auto prepared = co_await prepare_on_pool(pool, std::move(path), std::move(folders), id);
+  auto prepared = co_await prepare_on_pool(pool, std::move(path), std::move(folders), id, true);
   if (!prepared) {
     outcome = std::unexpected(prepared.error().display());
   } else {

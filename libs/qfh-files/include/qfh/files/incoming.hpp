@@ -92,6 +92,7 @@ class IncomingFiles {
                                                         const Digest32&);
   friend std::optional<std::string> cancel_incoming(IncomingFiles&, std::uint32_t);
   friend std::optional<std::string> expire_idle_incoming(IncomingFiles&, Clock::time_point);
+  friend std::optional<std::string> take_incoming_transfer(IncomingFiles&);
 
   struct FailedTransfer {
     std::string display_name;
@@ -125,6 +126,10 @@ std::optional<std::string> cancel_incoming(IncomingFiles& receiver, std::uint32_
 // Drops a transfer idle for the idle expiry or longer (a resumable part is kept).
 std::optional<std::string> expire_idle_incoming(IncomingFiles& receiver, Clock::time_point now);
 
+// Takes out whatever transfer the receiver holds and returns its display name: an Active one
+// is dropped as an idle one is (a resumable part stays), a Failed one is forgotten unreported.
+std::optional<std::string> take_incoming_transfer(IncomingFiles& receiver);
+
 // Deletes resumable part files older than the stale age below `folder`, never following links.
 void sweep_stale_resume_files(const std::filesystem::path& folder, int depth,
                               std::chrono::system_clock::time_point now =
@@ -142,8 +147,14 @@ std::string resume_key(std::string_view identity, const qfh::transport::msg::Fil
 std::expected<std::filesystem::path, TransferError> free_file_name(
     const std::filesystem::path& folder, std::string_view name);
 
-// The offer's folders and name joined by "/" with control and direction characters removed and
-// at most 128 characters kept: safe to show or log even when the offer is refused.
+// The offer's folders and name joined by "/" and cleaned as clean_peer_text with at most 128
+// characters kept: safe to show or log even when the offer is refused.
 std::string offered_display_name(const std::vector<std::string>& folders, std::string_view name);
+
+// A text chosen by the peer made safe to log and record: control and direction characters and
+// malformed UTF-8 bytes dropped, at most `max_chars` characters kept. An activity-log line has
+// a bounded length, so nothing the peer sends may reach it unbounded.
+inline constexpr std::size_t kPeerTextMaxChars = 1024;
+std::string clean_peer_text(std::string_view text, std::size_t max_chars = kPeerTextMaxChars);
 
 }  // namespace qfh::files

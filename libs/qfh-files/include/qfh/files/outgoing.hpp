@@ -58,6 +58,11 @@ Id16 file_key(const std::filesystem::path& path, std::uint64_t size,
 std::expected<OutgoingFile, TransferError> prepare_outgoing_file(
     const std::filesystem::path& path, std::vector<std::string> folders, std::uint64_t limit,
     std::optional<std::uint32_t> id = std::nullopt);
+// The same, but a link as the file itself is refused ("not a regular file"): the host sends a
+// path it checked earlier, and a link put in its place since must not lead anywhere else.
+std::expected<OutgoingFile, TransferError> prepare_outgoing_file_no_link(
+    const std::filesystem::path& path, std::vector<std::string> folders, std::uint64_t limit,
+    std::optional<std::uint32_t> id = std::nullopt);
 
 qfh::transport::msg::FileOffer file_offer_message(const OutgoingFile& file);
 
@@ -145,7 +150,7 @@ struct OutgoingFileStatus {
   std::optional<Sent> sent;
 };
 
-// Sends one file the controller asked for. The session forwards the controller's FileAnswer
+// Sends one file the controller asked for (a link as the file is refused). The session forwards the controller's FileAnswer
 // for `id` into `replies`. Every failure is reported to the controller by a FileResult; the
 // error text is returned for the host's own log.
 qfh::base::Task<std::expected<void, std::string>> send_file_to_controller(
