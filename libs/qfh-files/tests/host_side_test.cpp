@@ -72,19 +72,22 @@ TEST(CleanPeerText, DropsControlDirectionAndMalformedBytesAndBoundsTheLength) {
   const std::vector<Case> cases = {
       {"plain text", 1024, "plain text"},
       {"tab\there\nline\r", 1024, "tabhereline"},
-      {"a\x7f" "b\xC2\x85" "c\xC2\x9F" "d", 1024, "abcd"},               // DEL and C1 controls
-      {"evil\xE2\x80\xAEtxt.exe", 1024, "eviltxt.exe"},                // right-to-left override
+      {"a\x7f"
+       "b\xC2\x85"
+       "c\xC2\x9F"
+       "d",
+       1024, "abcd"},                                    // DEL and C1 controls
+      {"evil\xE2\x80\xAEtxt.exe", 1024, "eviltxt.exe"},  // right-to-left override
       {"\xE2\x81\xA6x\xE2\x81\xA9y\xE2\x80\x8Bz\xEF\xBB\xBF", 1024, "xyz"},  // isolates, ZWSP, BOM
-      {"bad\xFF\xC0\xAFutf8\xED\xA0\x80", 1024, "badutf8"},             // stray, overlong, surrogate
-      {"\xC3\xA4\xC3\xB6\xC3\xBC", 2, "\xC3\xA4\xC3\xB6"},              // characters, not bytes
-      {std::string(5, '\t') + "abc", 2, "ab"},                          // dropped ones do not count
+      {"bad\xFF\xC0\xAFutf8\xED\xA0\x80", 1024, "badutf8"},  // stray, overlong, surrogate
+      {"\xC3\xA4\xC3\xB6\xC3\xBC", 2, "\xC3\xA4\xC3\xB6"},   // characters, not bytes
+      {std::string(5, '\t') + "abc", 2, "ab"},               // dropped ones do not count
       {"", 1024, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_peer_text(c.text, c.max), c.expected) << c.text;
   EXPECT_EQ(clean_peer_text(std::string(300000, 'x')), std::string(kPeerTextMaxChars, 'x'));
   // The offer's display name is the same rule with 128 characters.
-  EXPECT_EQ(offered_display_name({"d\tir"}, std::string(300, 'n')),
-            "dir/" + std::string(124, 'n'));
+  EXPECT_EQ(offered_display_name({"d\tir"}, std::string(300, 'n')), "dir/" + std::string(124, 'n'));
 }
 
 TEST(PrepareOutgoingFileNoLink, RefusesALinkAsTheFileOnly) {
@@ -104,6 +107,7 @@ TEST(PrepareOutgoingFileNoLink, RefusesALinkAsTheFileOnly) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size, 7u);
   EXPECT_TRUE(prepare_outgoing_file_no_link(dir.path() / "linked" / "f.txt", {}, kMaxFileSize, 3));
-  EXPECT_EQ(prepare_outgoing_file_no_link(dir.path() / "gone", {}, kMaxFileSize, 4).error().display(),
-            "io error: No such file or directory");
+  EXPECT_EQ(
+      prepare_outgoing_file_no_link(dir.path() / "gone", {}, kMaxFileSize, 4).error().display(),
+      "io error: No such file or directory");
 }

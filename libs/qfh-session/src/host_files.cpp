@@ -1,0 +1,225 @@
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "qfh/base/log.hpp"
+#include "qfh/session/shared.hpp"
+
+namespace qfh::session {
+
+namespace fs = std::filesystem;
+using qfh::base::BoundedQueue;
+using qfh::base::Task;
+using qfh::transport::ChannelMessage;
+using qfh::transport::ChannelPayload;
+namespace msg = qfh::transport::msg;
+
+namespace {
+
+constexpr const char* kTarget = "qfh_session::host";
+constexpr std::size_t kRepliesCapacity = 4;
+
+// The download task's way to the session: its two outgoing queues, false once closed.
+class QueueLink final : public files::DownloadLink {
+ public:
+  QueueLink(std::shared_ptr<BoundedQueue<ChannelMessage>> outbound,
+            std::shared_ptr<BoundedQueue<ChannelPayload>> bulk)
+      : outbound_(std::move(outbound)), bulk_(std::move(bulk)) {}
+  Task<bool> send_control(ChannelMessage message) override {
+    co_return co_await outbound_->send(std::move(message));
+  }
+  Task<bool> send_data(ChannelPayload item) override {
+    co_return co_await bulk_->send(std::move(item));
+  }
+
+ private:
+  std::shared_ptr<BoundedQueue<ChannelMessage>> outbound_;
+  std::shared_ptr<BoundedQueue<ChannelPayload>> bulk_;
+};
+
+Task<void> run_download(fs::path path, std::uint32_t id,
+                        std::shared_ptr<BoundedQueue<ChannelMessage>> outbound,
+                        std::shared_ptr<BoundedQueue<ChannelPayload>> bulk,
+                        std::shared_ptr<BoundedQueue<ChannelMessage>> replies,
+                        std::shared_ptr<files::OutgoingFileStatus> status,
+                        boost::asio::thread_pool& pool, files::OutgoingLimits limits) {
+  QueueLink link(std::move(outbound), std::move(bulk));
+  std::vector<std::string> folders;  // the controller stores a fetched file under its own name
+  auto sent = co_await files::send_file_to_controller(std::move(path), std::move(folders), id, link,
+                                                      *replies, std::move(status), pool, limits);
+  if (!sent)
+    qfh::log::info(kTarget, "download not sent",
+                   {{"id", static_cast<unsigned>(id)}, {"reason", clean_peer_text(sent.error())}});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- downloads
+
+std::string download_display_path(const std::vector<std::string>& components) {
+  std::string joined;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) joined += '/';
+    joined += components[i];
+  }
+  return clean_peer_text(joined);
+}
+
+Task<OutgoingDownload> spawn_outgoing_file(std::string display, fs::path path, std::uint32_t id,
+                                           std::shared_ptr<BoundedQueue<ChannelMessage>> outbound,
+                                           std::shared_ptr<BoundedQueue<ChannelPayload>> bulk,
+                                           boost::asio::thread_pool& blocking_pool,
+                                           files::OutgoingLimits limits) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  OutgoingDownload d;
+  d.id = id;
+  d.display = std::move(display);
+  d.replies = std::make_shared<BoundedQueue<ChannelMessage>>(ex, kRepliesCapacity);
+  d.status = std::make_shared<files::OutgoingFileStatus>();
+  auto task = run_download(std::move(path), id, std::move(outbound), std::move(bulk), d.replies,
+                           d.status, blocking_pool, limits);
+  d.task = qfh::base::spawn(ex, std::move(task));
+  co_return d;
+}
+
+AuditEvent download_failed_event(const SessionId& session, std::string_view display,
+                                 std::string_view reason) {
+  return AuditEvent::FileSendFailed{session, clean_peer_text(display), clean_peer_text(reason)};
+}
+
+AuditEvent download_result_event(const SessionId& session, const OutgoingDownload& download,
+                                 const msg::FileResult& result) {
+  std::optional<files::OutgoingFileStatus::Sent> sent;
+  if (download.status) {
+    std::lock_guard lock(download.status->mutex);
+    sent = download.status->sent;
+  }
+  AuditEvent event;
+  if (sent && result.ok) {
+    event = AuditEvent::FileSent{session, clean_peer_text(download.display), sent->size,
+                                 files::sha256_hex(sent->digest)};
+  } else if (result.ok) {
+    event = download_failed_event(session, download.display, "not finished");
+  } else {
+    event = download_failed_event(session, download.display, result.detail);
+  }
+  qfh::log::info(kTarget, "download over", {qfh::log::Field::plain("event", event.debug())});
+  return event;
+}
+
+// ---------------------------------------------------------------- uploads
+
+HostIncoming::HostIncoming(std::optional<IncomingFilesSetting> setting, SessionId session,
+                           const DeviceId& controller, files::Clock::time_point now,
+                           files::IncomingLimits limits)
+    : setting_(std::move(setting)),
+      session_(session),
+      sender_(controller.to_hex()),
+      limits_(limits) {
+  if (setting_)
+    files_ = files::IncomingFiles::create(setting_->incoming_folder, sender_,
+                                          setting_->max_file_size, now, limits_);
+}
+
+std::optional<fs::path> HostIncoming::receive_folder() const {
+  if (!files_) return std::nullopt;
+  return files_->receive_folder();
+}
+
+HostFileStep HostIncoming::refuse(const msg::FileOffer& offer, std::string reason) {
+  files::ReceiveDecision d{files::ReceiveDecision::Refused{
+      files::offered_display_name(offer.folders, offer.name), offer.id, std::move(reason)}};
+  return report(d);
+}
+
+HostFileStep HostIncoming::report(const files::ReceiveDecision& decision) {
+  HostFileStep step;
+  std::visit(
+      [&](const auto& d) {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, files::ReceiveDecision::Accepted>) {
+          qfh::log::info(kTarget, "receiving file from controller", {{"name", d.display_name}});
+        } else if constexpr (std::is_same_v<T, files::ReceiveDecision::Stored>) {
+          qfh::log::warn(kTarget, "\u25CF FILE RECEIVED from the remote controller",
+                         {{"name", d.display_name},
+                          {"size", static_cast<unsigned long long>(d.size)},
+                          {"path", d.final_path.string()}});
+          step.events.push_back(AuditEvent::FileReceived{session_, d.display_name, d.size,
+                                                         files::sha256_hex(d.digest)});
+        } else {  // Refused, NotStored
+          qfh::log::warn(kTarget, "file transfer refused or failed",
+                         {{"name", d.display_name}, {"reason", d.reason}});
+          step.events.push_back(AuditEvent::FileRejected{session_, d.display_name, d.reason});
+        }
+      },
+      decision.value);
+  step.reply = files::transfer_reply_message(decision);
+  return step;
+}
+
+HostFileStep HostIncoming::answer_offer(const msg::FileOffer& offer,
+                                        const std::optional<std::vector<std::string>>& target,
+                                        std::optional<std::string> refusal,
+                                        const std::optional<SharedFolderSetting>& shared_folder,
+                                        files::Clock::time_point now) {
+  if (refusal) return refuse(offer, std::move(*refusal));
+  if (!files_ || !setting_) return refuse(offer, std::string(kNoIncomingFiles));
+  fs::path destination = setting_->incoming_folder;
+  if (target) {
+    if (!shared_folder) return refuse(offer, std::string(kIncomingFolderOnly));
+    auto resolved = resolve_shared_path(*shared_folder, *target);
+    if (!resolved) return refuse(offer, resolved.error());
+    struct stat st {};
+    if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return refuse(offer, std::string(kNotAFolder));
+    destination = std::move(*resolved);
+  }
+  if (destination != files_->receive_folder()) {
+    if (files_->state() == files::IncomingFiles::State::Active)
+      return refuse(offer, std::string(kStillArriving));
+    // A failed transfer still waiting for its FileEnd goes with the old receiver, unrecorded.
+    files_ =
+        files::IncomingFiles::create(destination, sender_, setting_->max_file_size, now, limits_);
+  }
+  return report(files::accept_incoming_file(*files_, offer, now));
+}
+
+HostFileStep HostIncoming::expire_idle(files::Clock::time_point now) {
+  HostFileStep step;
+  if (!files_) return step;
+  if (auto name = files::expire_idle_incoming(*files_, now))
+    step.events.push_back(AuditEvent::FileRejected{session_, *name, std::string(kAbandoned)});
+  return step;
+}
+
+void HostIncoming::chunk(const qfh::transport::Chunk& chunk, files::Clock::time_point now) {
+  if (files_ && chunk.kind == qfh::transport::ChunkKind::FileData)
+    files::receive_chunk(*files_, chunk, now);
+}
+
+HostFileStep HostIncoming::finish(std::uint32_t id, const qfh::transport::Digest32& digest) {
+  if (!files_) return {};
+  auto decision = files::finish_incoming(*files_, id, digest);
+  if (!decision) return {};
+  return report(*decision);
+}
+
+HostFileStep HostIncoming::cancel(std::uint32_t id) {
+  HostFileStep step;
+  if (!files_) return step;
+  if (auto name = files::cancel_incoming(*files_, id))
+    step.events.push_back(
+        AuditEvent::FileRejected{session_, *name, std::string(kCancelledBySender)});
+  return step;
+}
+
+HostFileStep HostIncoming::end_of_session() {
+  HostFileStep step;
+  if (!files_) return step;
+  if (auto name = files::take_incoming_transfer(*files_))
+    step.events.push_back(
+        AuditEvent::FileRejected{session_, *name, std::string(kSessionEndedMidTransfer)});
+  return step;
+}
+
+}  // namespace qfh::session
