@@ -86,6 +86,29 @@ TEST(BoundedQueue, RoomAndBlockingSendFromAPlainThread) {
   EXPECT_FALSE(q.send_blocking(3));
 }
 
+TEST(BoundedQueue, CloseWakesSendersWaitingForRoom) {
+  Runtime rt(2);
+  BoundedQueue<int> q(rt.executor(), 1);
+  ASSERT_TRUE(q.try_send(1));
+  // One plain thread and one task wait on the full queue; the close must wake both.
+  std::promise<bool> blocking;
+  auto blocking_result = blocking.get_future();
+  std::thread producer([&] { blocking.set_value(q.send_blocking(2)); });
+  std::promise<bool> task;
+  auto task_result = task.get_future();
+  auto sender = [&]() -> Task<void> { task.set_value(co_await q.send(3)); };
+  spawn(rt.executor(), sender());
+  std::this_thread::sleep_for(20ms);  // let both park (the outcome does not depend on it)
+  q.close();
+  ASSERT_EQ(blocking_result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(task_result.wait_for(5s), std::future_status::ready);
+  producer.join();
+  EXPECT_FALSE(blocking_result.get());
+  EXPECT_FALSE(task_result.get());
+  EXPECT_FALSE(q.send_blocking(4));
+  EXPECT_FALSE(run(rt, q.send(5)));
+}
+
 TEST(OneShot, DeliversOnceAndDroppedSenderMeansClosed) {
   Runtime rt(2);
   {

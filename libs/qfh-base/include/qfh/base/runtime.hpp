@@ -145,8 +145,14 @@ class BoundedQueue {
   }
   // Waits for room; false when the queue is closed.
   Task<bool> send(T value) {
-    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(value),
-                                             asio::as_tuple(asio::use_awaitable));
+    // Started under the close lock, so that a close cannot come between and leave it waiting.
+    auto initiation = [this](auto handler, T v) {
+      std::lock_guard lock(close_mutex_);
+      channel_.async_send(boost::system::error_code{}, std::move(v), std::move(handler));
+    };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        std::move(initiation), token, std::move(value));
     if (!ec) size_.fetch_add(1);
     co_return !ec;
   }
@@ -155,8 +161,11 @@ class BoundedQueue {
   bool send_blocking(T value) {
     std::promise<bool> done;
     auto result = done.get_future();
-    channel_.async_send(boost::system::error_code{}, std::move(value),
-                        [&done](boost::system::error_code ec) { done.set_value(!ec); });
+    {
+      std::lock_guard lock(close_mutex_);
+      channel_.async_send(boost::system::error_code{}, std::move(value),
+                          [&done](boost::system::error_code ec) { done.set_value(!ec); });
+    }
     bool ok = result.get();
     if (ok) size_.fetch_add(1);
     return ok;
@@ -178,7 +187,13 @@ class BoundedQueue {
     return out;
   }
   // Wakes every waiting sender and receiver.
-  void close() { channel_.close(); }
+  void close() {
+    // Closing a channel wakes only its waiting receivers: a sender parked on a full queue would
+    // wait forever, so the waiters are cancelled first.
+    std::lock_guard lock(close_mutex_);
+    channel_.cancel();
+    channel_.close();
+  }
   bool is_open() const { return channel_.is_open(); }
   // Whether a try_send would find a free place now (a hint: a receiver may take one meanwhile).
   bool has_room() const {
@@ -189,6 +204,7 @@ class BoundedQueue {
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
   std::size_t capacity_;
+  std::mutex close_mutex_;  // a waiting send is started and a close done under it
   // Values sent and not yet received; a rendezvous queue (capacity 0) never has room.
   std::atomic<std::int64_t> size_{0};
 };
