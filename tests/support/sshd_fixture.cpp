@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback.hpp"
 #include "ws_echo_server.hpp"
 
 namespace qfh::testing {
@@ -28,36 +29,6 @@ constexpr std::chrono::milliseconds kPause{25};
 // SHA-512 crypt of kPassword with the salt "qfhtest".
 constexpr const char* kPasswordHash =
     "$6$qfhtest$wrq/gqcmsrQqPebr6.bsE0blNimKrIkCz7CVdhdmBNxbvENsqOckgsEouzukz3ot9THAviaHQDUGBBm5mIvku/";
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = loopback(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream f(p);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
 #include "ws_echo_server.hpp"
 
 extern char** environ;
@@ -27,36 +28,6 @@ constexpr int kReadyAttempts = 200;  // 200 x 25 ms: tinyproxy normally listens 
 constexpr std::chrono::milliseconds kReadyPause{25};
 constexpr int kStopAttempts = 200;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool accepts_connections(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = loopback(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 TinyproxyFixture::TinyproxyFixture() : dir_(std::make_unique<TempDir>()) {
@@ -64,7 +35,7 @@ TinyproxyFixture::TinyproxyFixture() : dir_(std::make_unique<TempDir>()) {
     error_ = std::string(kProgram) + " is not installed (package tinyproxy-bin)";
     return;
   }
-  port_ = free_loopback_port();
+  port_ = free_port();
   if (port_ == 0) {
     error_ = "no free loopback port";
     return;
@@ -98,7 +69,7 @@ TinyproxyFixture::TinyproxyFixture() : dir_(std::make_unique<TempDir>()) {
     return;
   }
   for (int i = 0; i < kReadyAttempts; ++i) {
-    if (accepts_connections(port_)) return;
+    if (listening(port_)) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -12,12 +12,18 @@
 #include <boost/asio/use_future.hpp>
 
 #include "state/app_state.hpp"
+#include "file_size_limit.hpp"
 #include "qfh/base/fs.hpp"
+#include "scoped_env.hpp"
+#include "ws_echo_server.hpp"
 
 namespace qfh::app {
 namespace {
 
 namespace fs = std::filesystem;
+using qfh::testing::FileSizeLimit;
+using qfh::testing::ScopedEnv;
+using qfh::testing::TempDir;
 using session::AuditEvent;
 using E = session::AuditEvent;
 
@@ -32,41 +38,14 @@ transport::DeviceId device(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   return id;
 }
 
-// Writes past this many bytes fail with "File too large", also for root.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 // A temporary folder as APPDATA, removed with its content afterwards.
 class DataFolder {
  public:
-  DataFolder() {
-    char tmpl[] = "/tmp/qfh-activity-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-    if (const char* old = std::getenv("APPDATA")) old_ = old;
-    ::setenv("APPDATA", path_.c_str(), 1);
-  }
-  ~DataFolder() {
-    if (old_) ::setenv("APPDATA", old_->c_str(), 1); else ::unsetenv("APPDATA");
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
-  std::optional<std::string> old_;
+  TempDir dir_;
+  ScopedEnv appdata_{"APPDATA", dir_.path().string()};
 };
 
 // A data folder of its own; the recorder is started the way the set-up starts it.

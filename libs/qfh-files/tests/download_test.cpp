@@ -3,45 +3,11 @@
 #include <fstream>
 #include <future>
 
-#include "qfh/files/incoming.hpp"
-#include "qfh/files/outgoing.hpp"
-#include "ws_echo_server.hpp"
-
-namespace fs = std::filesystem;
-using namespace qfh::files;
-using namespace std::chrono_literals;
-using qfh::base::BoundedQueue;
-using qfh::base::Runtime;
-using qfh::base::Task;
-using qfh::testing::TempDir;
-using qfh::transport::ChannelMessage;
-using qfh::transport::ChannelPayload;
-using qfh::transport::Chunk;
-namespace msg = qfh::transport::msg;
+#include "transfer_fixture.hpp"
 
 namespace {
 
 const std::string kHost = "ffeeddccbbaa99887766554433221100";
-
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  boost::asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(value));
-  });
-  if (fut.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return fut.get();
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The host session's queues, delivering straight into the controller's real receiver.
 struct ControllerLink : DownloadLink {
@@ -86,7 +52,7 @@ struct Fixture {
   std::expected<void, std::string> send(const fs::path& path, std::uint32_t id,
                                         OutgoingLimits limits = {}) {
     std::vector<std::string> folders;
-    return run(rt, send_file_to_controller(path, std::move(folders), id, link, replies, status,
+    return run_task(rt, send_file_to_controller(path, std::move(folders), id, link, replies, status,
                                            rt.blocking_pool(), limits));
   }
   std::vector<std::string> results() const {

@@ -10,48 +10,16 @@
 #include <map>
 #include <set>
 
-#include "qfh/files/incoming.hpp"
-#include "ws_echo_server.hpp"
-
-namespace fs = std::filesystem;
-using namespace qfh::files;
-using namespace std::chrono_literals;
-using qfh::base::Runtime;
-using qfh::base::Task;
-using qfh::testing::TempDir;
-using qfh::transport::ChannelMessage;
-using qfh::transport::ChannelPayload;
-using qfh::transport::Chunk;
-namespace msg = qfh::transport::msg;
+#include "transfer_fixture.hpp"
 
 namespace {
 
 const std::string kIdentity = "00112233445566778899aabbccddeeff";
 
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  boost::asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(value));
-  });
-  if (fut.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return fut.get();
-}
-
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
   return s;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Digest32 sha(std::string_view s) {
@@ -136,7 +104,7 @@ struct ReceiverLink : UploadLink {
 // A plain function between the test and the coroutine, so no braced temporary is handed
 // straight to a coroutine call (g++ 12 may destroy such a temporary twice).
 std::expected<UploadDone, std::string> upload(Runtime& rt, UploadLink& link, UploadRequest req) {
-  return run(rt, send_upload(link, std::move(req), rt.blocking_pool()));
+  return run_task(rt, send_upload(link, std::move(req), rt.blocking_pool()));
 }
 
 struct Fixture {

@@ -2,7 +2,7 @@
 
 #include "qfh/input/input.hpp"
 // The Xvfb fixture is shared with the capture tests.
-#include "../../../tests/support/xvfb_fixture.hpp"
+#include "xvfb_fixture.hpp"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "qfh/media/capture.hpp"
-#include "../../../tests/support/xvfb_fixture.hpp"
+#include "xvfb_fixture.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "qfh/media/capture.hpp"
-#include "../../../tests/support/xvfb_fixture.hpp"
+#include "xvfb_fixture.hpp"
 
 namespace qfh::media {
 namespace {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "qfh/base/bytes.hpp"
+#include "file_size_limit.hpp"
 #include "ws_echo_server.hpp"
 
 namespace qfh::session {
@@ -252,21 +253,7 @@ TEST(AuditEngine, AppendWritesAndFlushesEachLine) {
   EXPECT_EQ(log->entries().back().prev_hash, log->entries()[2].hash);
 }
 
-// Writes past this many bytes fail with "File too large", also for root.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
+using qfh::testing::FileSizeLimit;
 
 TEST(AuditEngine, FailedAppendLeavesTheLogUnchanged) {
   TempDir dir;

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/local/connect_pair.hpp>
-
 #include "qfh/base/log.hpp"
+#include "run_task.hpp"
+#include "stream_pair.hpp"
 
 namespace qfh::transport {
 namespace {
@@ -18,20 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using UnixSocket = asio::local::stream_protocol::socket;
+using qfh::testing::UnixSocket;
 
+// A channel test task may take up to a minute.
 template <class T>
 T run(base::Runtime& rt, Task<T> task, std::chrono::seconds limit = 60s) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e); else done.set_value(std::move(value));
-  });
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return fut.get();
+  return qfh::testing::run_task(rt, std::move(task), limit);
 }
 
 // Polls `cond` from the test thread until it holds or `limit` passes.
@@ -152,8 +144,7 @@ struct PathEnds {
 };
 
 PathEnds unix_path(base::Runtime& rt) {
-  UnixSocket x(rt.executor()), y(rt.executor());
-  asio::local::connect_pair(x, y);
+  auto [x, y] = qfh::testing::unix_socket_pair(rt.executor());
   PathEnds p;
   p.a = PathStream::boxed(std::make_unique<TestStream<UnixSocket>>(std::move(x), p.fa));
   p.b = PathStream::boxed(std::make_unique<TestStream<UnixSocket>>(std::move(y), p.fb));
@@ -161,12 +152,7 @@ PathEnds unix_path(base::Runtime& rt) {
 }
 
 PathEnds tcp_path(base::Runtime& rt) {
-  tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket x(rt.executor());
-  x.connect(acceptor.local_endpoint());
-  tcp::socket y = acceptor.accept();
-  x.set_option(tcp::no_delay(true));
-  y.set_option(tcp::no_delay(true));
+  auto [x, y] = qfh::testing::loopback_tcp_pair(rt.executor());
   PathEnds p;
   p.a = PathStream::boxed(std::make_unique<TestStream<tcp::socket>>(std::move(x), p.fa));
   p.b = PathStream::boxed(std::make_unique<TestStream<tcp::socket>>(std::move(y), p.fb));
@@ -815,7 +801,7 @@ TEST(ChannelEngine, SoakMovesAndFailuresOverLoopbackTcp) {
     const std::uint32_t fail_at = move_at + 10 + random() % (n / 3);
     const std::int64_t fail_bytes = 1000 + random() % 30000;
     const bool a_fails = random() % 2 == 0;
-    SCOPED_TRACE(testing::Message() << "round " << round << " keep " << keep << " failure "
+    SCOPED_TRACE(::testing::Message() << "round " << round << " keep " << keep << " failure "
                                     << failure << " n " << n << " move " << move_at);
     base::Runtime rt(4);
     ChannelTimings t;

@@ -4,36 +4,25 @@
 
 #include <future>
 
-#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include "run_task.hpp"
+#include "stream_pair.hpp"
 
 namespace qfh::transport {
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using UnixSocket = asio::local::stream_protocol::socket;
-
-template <class T>
-T run(base::Runtime& rt, Task<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e); else done.set_value(std::move(value));
-  });
-  if (fut.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return fut.get();
-}
+using qfh::testing::run_task;
+using qfh::testing::UnixSocket;
 
 // One end framed, the other a raw socket the test writes and reads bytes on.
 struct FramedPair {
   explicit FramedPair(base::Runtime& rt) : raw(rt.executor()) {
-    UnixSocket mine(rt.executor());
-    asio::local::connect_pair(mine, raw);
+    auto [mine, other] = qfh::testing::unix_socket_pair(rt.executor());
+    raw = std::move(other);
     framed.emplace(make_unix_stream(std::move(mine)));
   }
   std::optional<FramedStream> framed;
@@ -73,7 +62,7 @@ TEST(FramedStream, ReadFrameLimitsAndEndOfStream) {
     asio::write(pair.raw, asio::buffer(c.sent));
     pair.raw.shutdown(UnixSocket::shutdown_send);
     Bytes body(3, 9);  // a longer buffer is cut to the body
-    auto result = run(rt, read_frame(*pair.framed, body));
+    auto result = run_task(rt, read_frame(*pair.framed, body));
     if (c.error == nullptr) {
       ASSERT_TRUE(result) << result.error().display();
       EXPECT_EQ(body.size(), c.body_len);
@@ -85,7 +74,7 @@ TEST(FramedStream, ReadFrameLimitsAndEndOfStream) {
     if (c.sent.size() > 4 && c.error && std::string_view(c.error).starts_with("frame too large")) {
       // Refused before any body byte was read: the body is still in the stream.
       Bytes rest(8);
-      auto n = run(rt, pair.framed->stream().read_some(rest));
+      auto n = run_task(rt, pair.framed->stream().read_some(rest));
       ASSERT_TRUE(n);
       EXPECT_EQ(*n, 8u);
       EXPECT_EQ(rest, Bytes(8, 0xcd));
@@ -96,15 +85,15 @@ TEST(FramedStream, ReadFrameLimitsAndEndOfStream) {
 TEST(FramedStream, WriteFrameAndPreparedFrameLimits) {
   base::Runtime rt(2);
   FramedPair pair(rt);
-  ASSERT_TRUE(run(rt, write_frame(*pair.framed, {})));
-  auto too_big = run(rt, write_frame(*pair.framed, Bytes(65536)));
+  ASSERT_TRUE(run_task(rt, write_frame(*pair.framed, {})));
+  auto too_big = run_task(rt, write_frame(*pair.framed, Bytes(65536)));
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error(), TransportError::protocol(FramingError::frame_too_large(65536, 65535)));
   auto [reader, writer] = std::move(*pair.framed).split();
-  auto prepared_big = run(rt, write_prepared_frame(writer, concat(header(65536), Bytes(65536))));
+  auto prepared_big = run_task(rt, write_prepared_frame(writer, concat(header(65536), Bytes(65536))));
   ASSERT_FALSE(prepared_big);
   EXPECT_EQ(prepared_big.error().display(), "frame too large: 65536 bytes exceeds maximum of 65535");
-  ASSERT_TRUE(run(rt, write_prepared_frame(writer, concat(header(2), {7, 8}))));
+  ASSERT_TRUE(run_task(rt, write_prepared_frame(writer, concat(header(2), {7, 8}))));
   // Only the two good frames reached the peer: nothing of the refused ones.
   Bytes got(10);
   asio::read(pair.raw, asio::buffer(got));
@@ -196,17 +185,17 @@ TEST(SealedFrames, OpeningOutOfOrderFailsAndCountsStay) {
   for (const Bytes* f : std::initializer_list<const Bytes*>{&frames[1], &short_body, &frames[0], &frames[1], &frames[2]})
     asio::write(pair.raw, asio::buffer(*f));
 
-  auto out_of_order = run(rt, read_sealed_frame(opener, reader));
+  auto out_of_order = run_task(rt, read_sealed_frame(opener, reader));
   ASSERT_FALSE(out_of_order);
   EXPECT_EQ(out_of_order.error().display(), "noise protocol error: decrypt error");
   EXPECT_EQ(opener.count(), 0u);
   EXPECT_EQ(opener.nonce(), 0u);
-  auto short_one = run(rt, read_sealed_frame(opener, reader));
+  auto short_one = run_task(rt, read_sealed_frame(opener, reader));
   ASSERT_FALSE(short_one);
   EXPECT_EQ(short_one.error(), TransportError::crypto(SecureChannelError::noise(NoiseError::decrypt())));
   EXPECT_EQ(opener.count(), 0u);
   for (std::uint8_t i = 0; i < 3; ++i) {
-    auto plain = run(rt, [&]() -> Task<TransportResult<Bytes>> {
+    auto plain = run_task(rt, [&]() -> Task<TransportResult<Bytes>> {
       auto p = co_await read_sealed_frame(opener, reader);
       if (!p) co_return std::unexpected(p.error());
       co_return Bytes(p->begin(), p->end());
@@ -221,15 +210,14 @@ TEST(SealedFrames, OpeningOutOfOrderFailsAndCountsStay) {
 TEST(SealedFrames, SealedFramesOverTheWriteHalfReachTheOpener) {
   base::Runtime rt(2);
   auto [ik, rk] = handshake_keys();
-  UnixSocket a(rt.executor()), b(rt.executor());
-  asio::local::connect_pair(a, b);
+  auto [a, b] = qfh::testing::unix_socket_pair(rt.executor());
   auto [ra, wa] = FramedStream(make_unix_stream(std::move(a))).split();
   auto [rb, wb] = FramedStream(make_unix_stream(std::move(b))).split();
   FrameSealer sealer(ik);
   FrameOpener opener(rk);
   constexpr int kFrames = 200;
   // Writer and reader run at once on the shared streams; every frame opens, in order.
-  auto result = run(rt, [&]() -> Task<int> {
+  auto result = run_task(rt, [&]() -> Task<int> {
     using namespace asio::experimental::awaitable_operators;
     auto writer = [&]() -> Task<bool> {
       for (int i = 0; i < kFrames; ++i) {

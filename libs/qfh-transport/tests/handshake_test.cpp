@@ -5,47 +5,21 @@
 #include <functional>
 #include <future>
 
-#include <boost/asio/local/connect_pair.hpp>
+#include "run_task.hpp"
+#include "stream_pair.hpp"
 
 namespace qfh::transport {
 namespace {
 
+using qfh::testing::run_task;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using UnixSocket = asio::local::stream_protocol::socket;
 
-template <class T>
-T run(base::Runtime& rt, Task<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e); else done.set_value(std::move(value));
-  });
-  if (fut.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return fut.get();
-}
+using qfh::testing::StreamPair;
 
-using StreamPair = std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>;
-
-StreamPair socket_pair(base::Runtime& rt) {
-  UnixSocket a(rt.executor()), b(rt.executor());
-  asio::local::connect_pair(a, b);
-  return {make_unix_stream(std::move(a)), make_unix_stream(std::move(b))};
-}
-
-StreamPair loopback_tcp(base::Runtime& rt) {
-  tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(rt.executor());
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
-  client.set_option(tcp::no_delay(true));
-  server.set_option(tcp::no_delay(true));
-  return {make_tcp_stream(std::move(client)), make_tcp_stream(std::move(server))};
-}
+StreamPair socket_pair(base::Runtime& rt) { return qfh::testing::unix_stream_pair(rt.executor()); }
+StreamPair loopback_tcp(base::Runtime& rt) { return qfh::testing::loopback_tcp_stream_pair(rt.executor()); }
 
 // Sends `text` on one channel and returns what the other opens.
 Task<TransportResult<Bytes>> exchange(SecureChannel& from, SecureChannel& to, Bytes text) {
@@ -70,7 +44,7 @@ TEST(SecureHandshake, TwoEndpointsAgreeAndLearnEachOther) {
     const Identity controller = Identity::generate();
     const Identity host = Identity::generate();
     auto [a, b] = c.make(rt);
-    auto [init, resp] = run(rt, [&]() -> Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
+    auto [init, resp] = run_task(rt, [&]() -> Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
       using namespace asio::experimental::awaitable_operators;
       auto [i, r] = co_await (secure_handshake(std::move(a), controller) &&
                               respond_handshake(std::move(b), host));
@@ -85,10 +59,10 @@ TEST(SecureHandshake, TwoEndpointsAgreeAndLearnEachOther) {
     EXPECT_EQ(init->peer_static, host.public_key());
 
     // Each side seals with its own direction's key; both directions open.
-    auto there = run(rt, exchange(*init, *resp, {1, 2, 3}));
+    auto there = run_task(rt, exchange(*init, *resp, {1, 2, 3}));
     ASSERT_TRUE(there) << there.error().display();
     EXPECT_EQ(*there, (Bytes{1, 2, 3}));
-    auto back = run(rt, exchange(*resp, *init, {}));
+    auto back = run_task(rt, exchange(*resp, *init, {}));
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_TRUE(back->empty());
     EXPECT_EQ(init->sealer.count(), 1u);
@@ -125,7 +99,7 @@ TEST(SecureHandshake, InitiatorFailuresAfterMessageOne) {
     auto [a, b] = socket_pair(rt);
     FramedStream responder(std::move(b));
     const Identity controller = Identity::generate();
-    auto result = run(rt, [&]() -> Task<TransportResult<SecureChannel>> {
+    auto result = run_task(rt, [&]() -> Task<TransportResult<SecureChannel>> {
       using namespace asio::experimental::awaitable_operators;
       auto script = [&]() -> Task<void> {
         Bytes first;
@@ -151,7 +125,7 @@ TEST(SecureHandshake, PayloadOnMessageTwoIsIgnored) {
   const Identity host = Identity::generate();
   auto state = noise::HandshakeState::create(noise::HandshakeRole::Responder, host.private_key());
   ASSERT_TRUE(state);
-  auto result = run(rt, [&]() -> Task<std::pair<TransportResult<SecureChannel>, bool>> {
+  auto result = run_task(rt, [&]() -> Task<std::pair<TransportResult<SecureChannel>, bool>> {
     using namespace asio::experimental::awaitable_operators;
     auto script = [&]() -> Task<bool> {
       Bytes buf;

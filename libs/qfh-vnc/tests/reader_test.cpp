@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_server.hpp"
+#include "rfb_script_server.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/vnc/client.hpp"
 

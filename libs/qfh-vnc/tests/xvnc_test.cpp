@@ -1,10 +1,6 @@
 // Against TigerVNC's Xvnc started on loopback: each security type, a framebuffer that matches
 // what an X client drew, and pointer and key input reaching the X server.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,13 +11,12 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
-#include "fake_server.hpp"
+#include "rfb_script_server.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/transport/tunnel.hpp"
 #include "qfh/vnc/client.hpp"
 #include "ws_echo_server.hpp"
-
-extern char** environ;
+#include "xvnc_fixture.hpp"
 
 namespace qfh::vnc {
 namespace {
@@ -29,106 +24,8 @@ namespace {
 using namespace qfh::vnc::testing;
 using qfh::testing::TempDir;
 using qfh::testing::TestPki;
+using qfh::testing::Xvnc;
 using namespace std::chrono_literals;
-
-std::string shell_output(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f)) out += buf;
-  ::pclose(f);
-  return out;
-}
-
-std::uint16_t free_port() {
-  boost::asio::io_context ctx;
-  boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
-class Xvnc {
- public:
-  struct Options {
-    std::string security_types = "None";
-    std::optional<std::string> password;
-    const TestPki* pki = nullptr;
-  };
-
-  explicit Xvnc(const Options& o) {
-    std::vector<std::string> extra{"-SecurityTypes", o.security_types};
-    if (o.password) {
-      auto file = dir_.path() / "passwd";
-      std::string cmd = "printf '%s\\n' '" + *o.password + "' | vncpasswd -f > '" + file.string() + "'";
-      if (std::system(cmd.c_str()) != 0) return;
-      extra.insert(extra.end(), {"-PasswordFile", file.string()});
-    }
-    if (o.pki) {
-      extra.insert(extra.end(), {"-X509Cert", dir_.write("cert.pem", o.pki->server_cert_pem).string(),
-                                 "-X509Key", dir_.write("key.pem", o.pki->server_key_pem).string()});
-    }
-    for (int attempt = 0; attempt < 8 && pid_ <= 0; ++attempt) {
-      int display = 60 + static_cast<int>((::getpid() * 7 + attempt * 13) % 140);
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
-      port_ = free_port();
-      start(display, extra);
-    }
-  }
-  ~Xvnc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(20ms);
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  std::uint16_t port() const { return port_; }
-  // An X client on this display (fixed commands of the tests only).
-  std::string x(const std::string& cmd) const { return shell_output("DISPLAY=" + display_ + " " + cmd + " 2>&1"); }
-
- private:
-  void start(int display, const std::vector<std::string>& extra) {
-    display_ = ":" + std::to_string(display);
-    std::vector<std::string> args{"Xvnc", display_, "-geometry", "320x240", "-depth", "24", "-localhost",
-                                  "-rfbport", std::to_string(port_), "-nolisten", "tcp", "-AlwaysShared"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = (dir_.path() / "xvnc.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "Xvnc", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return;
-    // Ready when the X socket exists and the RFB port answers; bounded to 10 s.
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // display taken: try another
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display))) {
-        boost::asio::io_context ctx;
-        boost::asio::ip::tcp::socket s(ctx);
-        boost::system::error_code ec;
-        s.connect({boost::asio::ip::address_v4::loopback(), port_}, ec);
-        if (!ec) { pid_ = pid; return; }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  std::string display_;
-};
 
 struct MemoryStore final : tls::PinStore {
   std::map<std::string, tls::CertPin> pins;

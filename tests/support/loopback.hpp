@@ -1,0 +1,16 @@
+// Plain-socket helpers for test servers on 127.0.0.1.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstdint>
+
+namespace qfh::testing {
+
+// 127.0.0.1:port.
+sockaddr_in loopback(std::uint16_t port);
+// A TCP port on loopback that was free a moment ago (0 when none could be had).
+std::uint16_t free_port();
+// Whether something accepts TCP connections on loopback at `port`.
+bool listening(std::uint16_t port);
+
+}  // namespace qfh::testing

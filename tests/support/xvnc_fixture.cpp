@@ -1,0 +1,103 @@
+#include "xvnc_fixture.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "loopback.hpp"
+
+extern char** environ;
+
+namespace qfh::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string shell_output(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  ::pclose(f);
+  return out;
+}
+
+}  // namespace
+
+Xvnc::Xvnc(const Options& o) {
+  std::vector<std::string> extra{"-SecurityTypes", o.security_types};
+  if (o.password) {
+    auto file = dir_.path() / "passwd";
+    std::string cmd = "printf '%s\\n' '" + *o.password + "' | vncpasswd -f > '" + file.string() + "'";
+    if (std::system(cmd.c_str()) != 0) return;
+    extra.insert(extra.end(), {"-PasswordFile", file.string()});
+  }
+  if (o.pki) {
+    extra.insert(extra.end(), {"-X509Cert", dir_.write("cert.pem", o.pki->server_cert_pem).string(),
+                               "-X509Key", dir_.write("key.pem", o.pki->server_key_pem).string()});
+  }
+  for (int attempt = 0; attempt < 8 && pid_ <= 0; ++attempt) {
+    int display = 60 + static_cast<int>((::getpid() * 7 + attempt * 13) % 140);
+    if (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
+    port_ = free_port();
+    start(display, extra);
+  }
+}
+
+Xvnc::~Xvnc() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string Xvnc::x(const std::string& cmd) const {
+  return shell_output("DISPLAY=" + display_ + " " + cmd + " 2>&1");
+}
+
+void Xvnc::start(int display, const std::vector<std::string>& extra) {
+  display_ = ":" + std::to_string(display);
+  std::vector<std::string> args{"Xvnc", display_, "-geometry", "320x240", "-depth", "24", "-localhost",
+                                "-rfbport", std::to_string(port_), "-nolisten", "tcp", "-AlwaysShared"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string log = (dir_.path() / "xvnc.log").string();
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "Xvnc", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return;
+  // Ready when the X socket exists and the RFB port answers; bounded to 10 s.
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // display taken: try another
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)) && listening(port_)) {
+      pid_ = pid;
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace qfh::testing

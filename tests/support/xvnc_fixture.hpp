@@ -1,0 +1,43 @@
+// TigerVNC's Xvnc as a real VNC server for tests: an X server of its own on a free display,
+// its RFB port on loopback, with the security types, VNC password and X.509 certificate a
+// test asks for. Stopped when dropped.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ws_echo_server.hpp"
+
+namespace qfh::testing {
+
+class Xvnc {
+ public:
+  struct Options {
+    std::string security_types = "None";
+    std::optional<std::string> password;
+    const TestPki* pki = nullptr;
+  };
+
+  explicit Xvnc(const Options& o);
+  ~Xvnc();
+  Xvnc(const Xvnc&) = delete;
+  Xvnc& operator=(const Xvnc&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  std::uint16_t port() const { return port_; }
+  // An X client on this display (fixed commands of the tests only).
+  std::string x(const std::string& cmd) const;
+
+ private:
+  void start(int display, const std::vector<std::string>& extra);
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string display_;
+};
+
+}  // namespace qfh::testing
