@@ -21,6 +21,7 @@ namespace {
 
 using transport::ByteStream;
 using transport::IoError;
+using transport::openssl_reason;
 
 // Fixed for the program: every certificate an authority vouched for gets the pin of this text.
 constexpr std::string_view kVouchedMarker =
@@ -28,38 +29,9 @@ constexpr std::string_view kVouchedMarker =
 
 constexpr std::size_t kNetChunk = 16384;
 
-std::string openssl_reason() {
-  unsigned long code = ERR_peek_last_error();
-  std::string text;
-  if (code != 0) {
-    const char* reason = ERR_reason_error_string(code);
-    text = reason ? reason : "error code " + std::to_string(ERR_GET_REASON(code));
-  } else {
-    text = "unknown error";
-  }
-  ERR_clear_error();
-  return text;
-}
-
 bool is_ip_address(const std::string& name) {
   unsigned char buf[16];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
-}
-
-bool is_dns_name(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('.', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view label = name.substr(start, end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 std::vector<std::uint8_t> der_of(X509* cert) {
@@ -363,7 +335,7 @@ base::Task<std::expected<TlsConnection, TlsConnectError>> tls_connect(
     return std::unexpected(TlsConnectError{refused, std::move(text)});
   };
   bool ip = is_ip_address(server_name);
-  if (!ip && !is_dns_name(server_name))
+  if (!ip && !transport::valid_dns_name(server_name, /*underscores=*/true))
     co_return fail("server name " + server_name + ": invalid dns name");
 
   auto verifier = std::make_shared<Verifier>();

@@ -1,5 +1,6 @@
 #include "qfh/transport/tls_config.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -29,20 +30,6 @@ struct CtxFree { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
 struct OpenSslFree { void operator()(void* p) const { OPENSSL_free(p); } };
 
 TransportError fail(std::string text) { return TransportError::tunnel(std::move(text)); }
-
-// The reason of the most recent OpenSSL error, and the queue cleared.
-std::string openssl_reason() {
-  unsigned long code = ERR_peek_last_error();
-  std::string text;
-  if (code != 0) {
-    const char* reason = ERR_reason_error_string(code);
-    text = reason ? reason : "error code " + std::to_string(ERR_GET_REASON(code));
-  } else {
-    text = "unknown error";
-  }
-  ERR_clear_error();
-  return text;
-}
 
 const char* env_nonempty(const char* name) {
   const char* v = std::getenv(name);
@@ -157,6 +144,36 @@ std::expected<TlsConfigPtr, TransportError> build_tls_client_config(
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_store(ctx.get(), store.release());  // the context owns the store now
   return std::make_shared<const TlsClientConfig>(ctx.release(), count);
+}
+
+std::string openssl_reason() {
+  unsigned long code = ERR_peek_last_error();
+  std::string text;
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    text = reason ? reason : "error code " + std::to_string(ERR_GET_REASON(code));
+  } else {
+    text = "unknown error";
+  }
+  ERR_clear_error();
+  return text;
+}
+
+bool valid_dns_name(std::string_view name, bool underscores) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && !(underscores && c == '_'))
+        return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace qfh::transport

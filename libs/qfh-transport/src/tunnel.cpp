@@ -166,23 +166,6 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-// A DNS name usable as a TLS server name: labels of 1 to 63 letters, digits and inner hyphens.
-bool valid_dns_name(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('.', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view label = name.substr(start, end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string ssl_error_text(const bsys_error& ec, SSL* ssl) {
   if (ssl != nullptr) {
     long verify = SSL_get_verify_result(ssl);

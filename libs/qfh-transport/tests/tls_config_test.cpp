@@ -19,6 +19,36 @@ using qfh::testing::ScopedEnv;
 
 std::string key_pem() { return TestPki::generate({"a.test"}, {}).server_key_pem; }
 
+TEST(TlsServerName, DnsNameRules) {
+  const std::string long_label(64, 'a');
+  const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(62, 'd');  // 254
+  struct Case {
+    std::string name;
+    bool strict;       // without underscores
+    bool underscores;  // with them
+  } cases[] = {
+      {"relay.example.org", true, true},
+      {"relay.example.org.", true, true},
+      {"a-b.c", true, true},
+      {"in_ternal.lan", false, true},
+      {"", false, false},
+      {".", false, false},
+      {"a..b", false, false},
+      {"-a.b", false, false},
+      {"a-.b", false, false},
+      {"sp ace.b", false, false},
+      {long_label + ".b", false, false},
+      {std::string(63, 'a') + ".b", true, true},
+      {long_name, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(valid_dns_name(c.name), c.strict);
+    EXPECT_EQ(valid_dns_name(c.name, true), c.underscores);
+  }
+}
+
 TEST(TlsClientConfig, SystemStoreIsLoaded) {
   ScopedEnv file("SSL_CERT_FILE", std::nullopt);
   ScopedEnv dir("SSL_CERT_DIR", std::nullopt);

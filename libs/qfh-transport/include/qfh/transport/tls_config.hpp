@@ -4,6 +4,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/types.h>
@@ -35,5 +37,14 @@ using TlsConfigPtr = std::shared_ptr<const TlsClientConfig>;
 // of the first extra CA file. Blocks while it reads files.
 std::expected<TlsConfigPtr, TransportError> build_tls_client_config(
     const std::vector<std::filesystem::path>& ca_files);
+
+// The reason of the most recent OpenSSL error ("unknown error" when there is none); the
+// error queue is cleared.
+std::string openssl_reason();
+
+// Whether `name` is a DNS name usable as a TLS server name: labels of 1 to 63 letters, digits
+// and inner hyphens, 253 characters at most, a final dot allowed. `underscores` also lets
+// labels hold '_', which the names of some internal servers carry.
+bool valid_dns_name(std::string_view name, bool underscores = false);
 
 }  // namespace qfh::transport
