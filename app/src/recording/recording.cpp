@@ -14,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "qfh/base/fs.hpp"
 #include "client/session.hpp"
+#include "qfh/files/incoming.hpp"
 
 namespace qfh::app {
 
@@ -98,36 +99,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-bool is_reserved_device(std::string_view base) {
-  std::string b = lower_ascii(base);
-  static constexpr std::string_view kNames[] = {"con", "prn", "aux", "nul"};
-  for (auto n : kNames)
-    if (b == n) return true;
-  if (b.size() == 4 && (b.starts_with("com") || b.starts_with("lpt")) && b[3] >= '1' && b[3] <= '9')
-    return true;
-  return false;
-}
-
-// Whether a name made of safe ASCII characters is one usable file name on every system.
-bool usable_file_name(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-  if (name.front() == ' ' || name.back() == ' ' || name.back() == '.') return false;
-  std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  return !is_reserved_device(base);
-}
-
-std::string candidate_name(std::string_view name, int n) {
-  if (n == 0) return std::string(name);
-  std::size_t dot = name.rfind('.');
-  bool has_ext = dot != std::string_view::npos && dot != 0;
-  std::string out(has_ext ? name.substr(0, dot) : name);
-  out += " (" + std::to_string(n) + ")";
-  if (has_ext) out += std::string(name.substr(dot));
-  return out;
-}
-constexpr int kMaxFreeNameTries = 9999;
-
 bool trim_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim_space(std::string_view s) {
@@ -182,19 +153,17 @@ std::string recording_file_name(std::string_view peer, std::string_view stamp,
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   if (!s.empty()) {
     std::string name = std::string(s) + "." + std::string(extension);
-    if (usable_file_name(name)) return name;
+    // A recording's name keeps to the rules of a received file's name.
+    if (files::validate_file_name(name)) return name;
   }
   return "QuillFernHarbor recording." + std::string(extension);
 }
 
 std::expected<fs::path, std::string> free_recording_path(const fs::path& folder,
                                                          std::string_view name) {
-  for (int n = 0; n <= kMaxFreeNameTries; ++n) {
-    fs::path cand = folder / candidate_name(name, n);
-    struct stat st{};
-    if (::lstat(cand.c_str(), &st) != 0) return cand;
-  }
-  return std::unexpected(std::string("unusable or unsafe file name"));
+  auto path = files::free_file_name(folder, name);
+  if (!path) return std::unexpected(path.error().display());
+  return *path;
 }
 
 std::expected<std::uint64_t, std::string> required_header(const shell::RawBody& body,
