@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.hpp"
 #include "loopback.hpp"
 #include "ws_echo_server.hpp"
 
@@ -170,16 +171,7 @@ SshdFixture::~SshdFixture() {
   if (pid_ > 0) {
     signal_connections(SIGCONT);
     signal_connections(SIGKILL);
-    ::kill(pid_, SIGTERM);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) gone = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!gone) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    stop_process(pid_);
   }
 }
 

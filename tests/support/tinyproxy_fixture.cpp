@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "loopback.hpp"
 #include "ws_echo_server.hpp"
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr int kReadyAttempts = 200;  // 200 x 25 ms: tinyproxy normally listens within 50 ms
 constexpr std::chrono::milliseconds kReadyPause{25};
-constexpr int kStopAttempts = 200;
 
 }  // namespace
 
@@ -82,16 +82,7 @@ TinyproxyFixture::TinyproxyFixture() : dir_(std::make_unique<TempDir>()) {
 }
 
 TinyproxyFixture::~TinyproxyFixture() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < kStopAttempts; ++i) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  stop_process(pid_);
 }
 
 std::string TinyproxyFixture::log() const {

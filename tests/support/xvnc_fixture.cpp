@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "child_process.hpp"
 #include "loopback.hpp"
 
 extern char** environ;
@@ -54,17 +55,7 @@ Xvnc::Xvnc(const Options& o) {
   }
 }
 
-Xvnc::~Xvnc() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+Xvnc::~Xvnc() { stop_process(pid_); }
 
 std::string Xvnc::x(const std::string& cmd) const {
   return shell_output("DISPLAY=" + display_ + " " + cmd + " 2>&1");
