@@ -33,13 +33,15 @@ class Xvfb {
   static constexpr std::chrono::seconds kStartLimit{15};
   static constexpr std::chrono::seconds kStopLimit{5};
 
-  explicit Xvfb(int width = 1280, int height = 720, int depth = 24) {
+  // `extra` goes after the fixture's own arguments (for example "-auth", <file>).
+  explicit Xvfb(int width = 1280, int height = 720, int depth = 24, std::vector<std::string> extra = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     constexpr int kChildFd = 99;  // the number Xvfb is told to write its display to
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(kChildFd), "-screen", "0", screen,
                                      "-nolisten", "tcp", "-noreset"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -259,6 +259,47 @@ TEST_F(CommandTest, UnprivilegedInstallAndUninstallAreRefused) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "pd"));
 }
 
+// A service manager whose service never stops: uninstall waits its limit, polling, then
+// removes the service anyway.
+class StuckRegistry final : public ServiceRegistry {
+ public:
+  std::expected<void, std::string> check_admin() override { return {}; }
+  bool exists() override { return !removed; }
+  std::expected<void, std::string> create(const fs::path&) override { return {}; }
+  std::expected<ServiceState, std::string> query() override {
+    ++queries;
+    return ServiceState::Running;
+  }
+  std::expected<void, std::string> start() override { return {}; }
+  std::expected<void, std::string> stop() override {
+    ++stops;
+    return {};
+  }
+  std::expected<void, std::string> remove() override {
+    removed = true;
+    return {};
+  }
+  int queries = 0, stops = 0;
+  bool removed = false;
+};
+
+TEST(Uninstall, AServiceThatDoesNotStopIsRemovedAfterTheWait) {
+  qfh::testing::TempDir tmp;
+  StuckRegistry registry;
+  std::ostringstream out, err;
+  AdminContext ctx{tmp.path() / "service", registry, out, err, "", {std::chrono::milliseconds(300),
+                                                                    std::chrono::milliseconds(50)}};
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(uninstall(ctx));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  EXPECT_TRUE(registry.removed);
+  EXPECT_EQ(registry.stops, 1);
+  EXPECT_GE(registry.queries, 4);   // the first query, then polls 50 ms apart
+  EXPECT_LE(registry.queries, 9);
+  EXPECT_EQ(out.str(), "removed\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "service"));  // uninstall sets up no folder
+}
+
 // ---- the policy, in-process ----
 
 struct PolicyCase {

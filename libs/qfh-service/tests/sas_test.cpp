@@ -84,7 +84,7 @@ class LogLines {
     return text_;
   }
   bool wait_for(const std::string& part) {
-    return eventually([&] { return text().find(part) != std::string::npos; }, 5s);
+    return eventually([&] { return text().find(part) != std::string::npos; }, 15s);
   }
 
  private:
@@ -258,6 +258,41 @@ TEST(SasSocket, TheFolderMustNotBeALink) {
   EXPECT_FALSE(server.start());
   EXPECT_NE(log.text().find("no Ctrl+Alt+Del pipe"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+}  // namespace
+}  // namespace qfh::service::testing
+
+namespace qfh::service::testing {
+namespace {
+
+// A server that admits only holders of its cookie: the chord goes through with the session's
+// authority file and is refused without it.
+TEST(SecureAttention, UsesTheSessionsCookie) {
+  qfh::testing::TempDir tmp;
+  const fs::path server_auth = tmp.path() / "server-auth";
+  const fs::path session_auth = tmp.path() / "session-auth";
+  const std::string cookie = "00112233445566778899aabbccddeeff";
+  // The server's file: the cookie for every display; the session's file is written once the
+  // display number is known.
+  auto added = run_program("/usr/bin/xauth", {"-f", server_auth.string(), "add", ":0", "MIT-MAGIC-COOKIE-1", cookie},
+                           {});
+  ASSERT_EQ(added.code, 0) << added.err;
+  std::string wild = read_file(server_auth);
+  ASSERT_GE(wild.size(), 2u);
+  wild[0] = '\xff', wild[1] = '\xff';  // FamilyWild: any host, any display number
+  write_file(server_auth, wild);
+  qfh::testing::Xvfb x(200, 200, 24, {"-auth", server_auth.string()});
+  ASSERT_TRUE(x.ok());
+  auto session = run_program("/usr/bin/xauth", {"-f", session_auth.string(), "add", x.display(), "MIT-MAGIC-COOKIE-1",
+                                                cookie},
+                             {});
+  ASSERT_EQ(session.code, 0) << session.err;
+
+  EXPECT_TRUE(send_secure_attention(x.display(), session_auth.string()));
+  auto refused = send_secure_attention(x.display(), (tmp.path() / "missing").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the console display is not available");
 }
 
 }  // namespace

@@ -194,6 +194,34 @@ TEST(HostProcess, GetsTheSessionsDisplayAndNothingElseOfIt) {
   unsetenv("QFH_TEST_KEEP");
 }
 
+TEST(ControlDispatcher, AConsoleChangePostsSessionChanged) {
+  qfh::testing::TempDir tmp;
+  write_file(tmp.path() / "console", "session=a\n");
+  auto console = make_file_console(tmp.path() / "console");
+  ASSERT_TRUE(console);
+  ControlQueue queue;
+  ControlDispatcher dispatcher(queue, **console);
+  ASSERT_TRUE(dispatcher.start());
+  EXPECT_EQ(queue.wait_until(Clock::now() + 200ms), std::nullopt);
+  write_file(tmp.path() / "console", "session=b\n");
+  EXPECT_EQ(queue.wait_until(Clock::now() + 5s), ServiceControlMessage::SessionChanged);
+  EXPECT_EQ((*console)->current(), (ConsoleSession{"b", "", ""}));
+}
+
+TEST(ConsoleFile, Parsing) {
+  struct Case {
+    std::string text;
+    std::optional<ConsoleSession> session;
+  };
+  const Case cases[] = {
+      {"session=3\ndisplay=:0\nxauthority=/run/a b\n", ConsoleSession{"3", ":0", "/run/a b"}},
+      {"display=:0\n", std::nullopt},
+      {"", std::nullopt},
+      {"session=\r\nother=x\nnoise\n", ConsoleSession{"", "", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_console_file(c.text), c.session) << c.text;
+}
+
 // ---- the service role, real binary ----
 
 // A datagram socket standing in for systemd's notification socket.
@@ -273,7 +301,8 @@ class ServiceRoleTest : public ProgramTest {
 TEST_F(ServiceRoleTest, ReportsReadyRestartsItsHostAndStopsCleanly) {
   const pid_t role = start_role();
   EXPECT_EQ(notify_.next(), "READY=1");
-  // The host (this build has no host role yet, so it exits at once) is restarted 5 s later.
+  // The host exits at once with code 1 (no host identity in the folder) and is restarted 5 s
+  // later.
   ASSERT_TRUE(eventually([&] { return service_log().find("the host process exited; restarting it code=1") != std::string::npos; }, 10s));
   ASSERT_TRUE(eventually([&] {
     std::string log = service_log();
@@ -282,6 +311,18 @@ TEST_F(ServiceRoleTest, ReportsReadyRestartsItsHostAndStopsCleanly) {
     return n >= 2;
   }, 15s));
   std::string log = service_log();
+  // The lines' own times: the second start came at least 5 s after the first.
+  std::vector<double> starts;  // seconds since 1970, from "2026-01-02T03:04:05.123456Z"
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("host process started") == std::string::npos) continue;
+    std::tm tm{};
+    const char* rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    ASSERT_NE(rest, nullptr) << line;
+    starts.push_back(static_cast<double>(timegm(&tm)) + std::strtod(rest, nullptr));
+  }
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_GE(starts[1] - starts[0], 4.9);
   EXPECT_NE(log.find("INFO qfh_service::service: service running"), std::string::npos);
   EXPECT_NE(log.find("host process started session=\"c1\" pid="), std::string::npos);
   // The Ctrl+Alt+Del socket is in place, root's alone.

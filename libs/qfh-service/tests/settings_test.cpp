@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "program_fixture.hpp"
+#include "qfh/base/fatal.hpp"
 
 namespace qfh::service {
 namespace {
@@ -159,6 +160,27 @@ TEST(Settings, OsErrorText) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(std::error_code(EACCES, std::system_category())),
             "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace qfh::service
+
+namespace qfh::service {
+namespace {
+
+// The service's fatal-error handler logs the failure, prints nothing and exits with 101.
+TEST(ServiceLogging, AFatalErrorIsLoggedAndEndsWith101) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // a fork: the child writes into this test's folder
+  qfh::testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        init_logging(dir.path(), kServiceLogFile);
+        base::fatal_error("a broken invariant");
+      },
+      ::testing::ExitedWithCode(101), "^$");
+  const std::string log = testing::read_file(dir.path() / "logs" / kServiceLogFile);
+  EXPECT_NE(log.find("ERROR qfh_service: stopped on an internal error info=\""), std::string::npos) << log;
+  EXPECT_NE(log.find("a broken invariant"), std::string::npos);
 }
 
 }  // namespace
