@@ -72,8 +72,6 @@ std::string SessionId::to_hex() const { return qfh::base::to_hex(bytes); }
 
 std::string SessionId::debug() const { return "SessionId(" + to_hex() + ")"; }
 
-std::string_view role_text(Role role) { return role == Role::Host ? "Host" : "Controller"; }
-
 SessionError SessionError::transport(qfh::transport::TransportError inner) {
   auto e = make(Kind::Transport);
   e.transport_error = std::move(inner);

@@ -25,6 +25,8 @@ std::optional<DeviceId> DeviceId::from_hex(std::string_view text) {
 
 std::string DeviceId::to_hex() const { return qfh::base::to_hex(bytes); }
 
+std::string_view role_text(Role role) { return role == Role::Host ? "Host" : "Controller"; }
+
 std::string DeviceId::debug() const { return "DeviceId(" + to_hex() + ")"; }
 
 std::string debug_optional(const std::optional<DeviceId>& id) {

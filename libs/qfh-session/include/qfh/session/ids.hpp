@@ -3,7 +3,7 @@
 //   DeviceId, Permissions, fingerprint16   (defined in qfh/transport/ids.hpp, used here as is)
 //   permissions_to_json(p) / permissions_from_json(json)   the six keys in order, booleans
 //   SessionId{bytes}    16 random bytes: SessionId::random(), .to_hex(), .debug() "SessionId(..)"
-//   Role                Host (0) | Controller (1); role_text(role) "Host"/"Controller"
+//   Role, role_text     (defined in qfh/transport/ids.hpp beside DeviceId)
 //   InvalidKind         InvalidIdentifier | PermissionDenied | InvalidState | InvalidConfiguration
 //   SessionError        Transport(TransportError) | Media(text) | Audit(text) | Invalid(kind, detail)
 //                       | File(text) | UnexpectedPacket | DeviceIdMismatch | Timeout
@@ -44,8 +44,8 @@ struct SessionId {
   auto operator<=>(const SessionId&) const = default;
 };
 
-enum class Role : std::uint8_t { Host = 0, Controller = 1 };
-std::string_view role_text(Role role);
+using qfh::transport::Role;
+using qfh::transport::role_text;
 
 enum class InvalidKind { InvalidIdentifier, PermissionDenied, InvalidState, InvalidConfiguration };
 

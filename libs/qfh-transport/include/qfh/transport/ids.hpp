@@ -8,6 +8,7 @@
 //     DeviceId::from_hex(text)    exactly 32 hex digits
 //   Permissions                   six flags: view_screen, control_input, clipboard,
 //                                 file_transfer, audio, remote_reboot; .debug()
+//   Role                          Host (0) | Controller (1); role_text(role) "Host"/"Controller"
 #pragma once
 #include <array>
 #include <cstddef>
@@ -53,6 +54,10 @@ struct Permissions {
   std::string debug() const;
   bool operator==(const Permissions&) const = default;
 };
+
+// The two ends of a session.
+enum class Role : std::uint8_t { Host = 0, Controller = 1 };
+std::string_view role_text(Role role);
 
 }  // namespace qfh::transport
 

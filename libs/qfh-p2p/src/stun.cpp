@@ -1,0 +1,135 @@
+#include "qfh/p2p/stun.hpp"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "udp_io.hpp"
+
+namespace qfh::p2p {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::uint16_t kBindingSuccess = 0x0101;
+constexpr std::uint16_t kXorMappedAddress = 0x0020;
+constexpr std::uint16_t kMappedAddress = 0x0001;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// An address attribute's value; `xor_key` (cookie then transaction id) for XOR-MAPPED-ADDRESS.
+std::optional<udp::endpoint> decode_address(base::ByteView value, const std::uint8_t* xor_key) {
+  if (value.size() < 4) return std::nullopt;
+  std::uint8_t family = value[1];
+  std::uint16_t port = be16(&value[2]);
+  if (xor_key) port ^= static_cast<std::uint16_t>(kStunMagicCookie >> 16);
+  if (family == 0x01) {
+    if (value.size() < 8) return std::nullopt;
+    asio::ip::address_v4::bytes_type b;
+    for (std::size_t i = 0; i < 4; ++i) b[i] = value[4 + i] ^ (xor_key ? xor_key[i] : 0);
+    return udp::endpoint(asio::ip::address_v4(b), port);
+  }
+  if (family == 0x02) {
+    if (value.size() < 20) return std::nullopt;
+    asio::ip::address_v6::bytes_type b;
+    for (std::size_t i = 0; i < 16; ++i) b[i] = value[4 + i] ^ (xor_key ? xor_key[i] : 0);
+    return udp::endpoint(asio::ip::address_v6(b), port);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
+  if (a.protocol() != b.protocol() || a.address() != b.address() || a.port() != b.port())
+    return false;
+  if (a.address().is_v6()) {
+    auto* x = reinterpret_cast<const sockaddr_in6*>(a.data());
+    auto* y = reinterpret_cast<const sockaddr_in6*>(b.data());
+    return x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
+  }
+  return true;
+}
+
+std::array<std::uint8_t, 20> stun_binding_request(const StunTransactionId& id) {
+  std::array<std::uint8_t, 20> r{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  std::copy(id.begin(), id.end(), r.begin() + 8);
+  return r;
+}
+
+std::optional<udp::endpoint> parse_stun_response(base::ByteView bytes, const StunTransactionId& id) {
+  if (bytes.size() < 20) return std::nullopt;
+  if (be16(&bytes[0]) != kBindingSuccess || be32(&bytes[4]) != kStunMagicCookie) return std::nullopt;
+  if (!std::equal(id.begin(), id.end(), bytes.begin() + 8)) return std::nullopt;
+  const std::size_t length = be16(&bytes[2]);
+  if (20 + length > bytes.size()) return std::nullopt;
+  std::uint8_t xor_key[16];
+  std::memcpy(xor_key, &bytes[4], 16);  // cookie, then the transaction id
+
+  std::optional<udp::endpoint> result;
+  std::size_t pos = 20;
+  const std::size_t end = 20 + length;
+  while (end - pos >= 4) {
+    const std::uint16_t type = be16(&bytes[pos]);
+    const std::size_t alen = be16(&bytes[pos + 2]);
+    if (4 + alen > end - pos) return std::nullopt;
+    auto value = bytes.subspan(pos + 4, alen);
+    if (type == kXorMappedAddress) return decode_address(value, xor_key);
+    if (type == kMappedAddress) result = decode_address(value, nullptr);
+    const std::size_t step = 4 + ((alen + 3) & ~std::size_t{3});
+    if (step > end - pos) break;  // the last attribute's padding is missing
+    pos += step;
+  }
+  return result;
+}
+
+base::Task<std::optional<udp::endpoint>> stun_binding(udp::socket& socket,
+                                                      std::vector<udp::endpoint> servers,
+                                                      base::Clock::duration limit) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) co_return std::nullopt;
+  asio::steady_timer timer(socket.get_executor());
+  std::array<std::uint8_t, kStunReceiveBuffer> buffer{};
+  for (const auto& server : servers) {
+    if (server.protocol() != local.protocol()) continue;
+    StunTransactionId id;
+    detail::fill_random(id);
+    const auto request = stun_binding_request(id);
+    auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(request), server,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (send_ec) continue;
+    const auto deadline = base::Clock::now() + limit;
+    timer.expires_at(deadline);
+    for (;;) {
+      if (base::Clock::now() >= deadline) break;
+      auto got = detail::receive_now(socket, buffer);
+      if (!got) {
+        if (got.error() != std::errc::operation_would_block) break;  // receive failure
+        auto ready = co_await (socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (ready.index() == 1) break;                 // the deadline passed
+        if (std::get<0>(std::get<0>(ready))) break;   // the wait itself failed
+        continue;
+      }
+      if (got->truncated) break;  // larger than the buffer: a receive failure
+      if (!same_endpoint(got->source, server)) continue;
+      if (auto mapped = parse_stun_response(base::ByteView(buffer.data(), got->size), id))
+        co_return mapped;
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace qfh::p2p
