@@ -104,48 +104,6 @@ std::string key_pem(EVP_PKEY* key) {
   return bio_text(bio);
 }
 
-std::string base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string header_value(const std::string& request, const std::string& name) {
-  std::string low = lower(request);
-  std::size_t at = low.find("\r\n" + lower(name) + ":");
-  if (at == std::string::npos) return {};
-  at += name.size() + 3;
-  std::size_t end = request.find("\r\n", at);
-  std::string v = request.substr(at, end - at);
-  while (!v.empty() && v.front() == ' ') v.erase(v.begin());
-  while (!v.empty() && v.back() == ' ') v.pop_back();
-  return v;
-}
-
-std::vector<std::uint8_t> encode_frame(const WsFrame& f) {
-  std::vector<std::uint8_t> out;
-  out.push_back(static_cast<std::uint8_t>((f.fin ? 0x80 : 0) | f.opcode));
-  std::size_t n = f.payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(126);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    out.push_back(127);
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> (8 * i)));
-  }
-  out.insert(out.end(), f.payload.begin(), f.payload.end());
-  return out;
-}
-
 }  // namespace
 
 TestPki TestPki::generate(const std::vector<std::string>& dns_names,
@@ -204,88 +162,28 @@ struct WsEchoServer::State {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
-    ssl::stream<tcp::socket> s(std::move(socket), ctx);
-    auto [hec] = co_await s.async_handshake(ssl::stream_base::server, use_tuple);
-    if (hec) co_return;
-    std::string buf;
-    std::array<char, 16384> chunk{};
-    std::size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > 65536) co_return;
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), use_tuple);
-      if (ec) co_return;
-      buf.append(chunk.data(), n);
-    }
-    std::string request = buf.substr(0, end + 4);
-    std::vector<std::uint8_t> in(buf.begin() + static_cast<std::ptrdiff_t>(end + 4), buf.end());
+    WsServerConnection c(std::move(socket), ctx);
+    auto request = co_await c.accept_request();
+    if (!request) co_return;
     {
       std::lock_guard lock(mutex);
-      requests.push_back(request);
+      requests.push_back(*request);
     }
     changed.notify_all();
-    std::string key = header_value(request, "Sec-WebSocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: " + base64(digest, sizeof digest) + "\r\n\r\n";
-    std::vector<std::uint8_t> out(response.begin(), response.end());
-    for (const auto& f : options.greeting) {
-      auto bytes = encode_frame(f);
-      out.insert(out.end(), bytes.begin(), bytes.end());
-    }
-    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), use_tuple); ec) co_return;
+    if (!co_await c.send_upgrade_response(*request, options.greeting)) co_return;
 
-    // Each pass handles one frame or reads more; the client's close or a read error ends it.
-    for (;;) {
-      if (in.size() >= 2) {
-        std::size_t header = 2;
-        std::uint64_t len = in[1] & 0x7F;
-        bool masked = (in[1] & 0x80) != 0;
-        bool complete = true;
-        if (len == 126) {
-          complete = in.size() >= 4;
-          if (complete) { len = (std::uint64_t(in[2]) << 8) | in[3]; header = 4; }
-        } else if (len == 127) {
-          complete = in.size() >= 10;
-          if (complete) {
-            len = 0;
-            for (int i = 0; i < 8; ++i) len = (len << 8) | in[2 + i];
-            header = 10;
-          }
-        }
-        if (len > (8u << 20)) co_return;
-        std::size_t total = header + (masked ? 4 : 0) + static_cast<std::size_t>(len);
-        if (complete && in.size() >= total) {
-          WsFrame f;
-          f.fin = (in[0] & 0x80) != 0;
-          f.opcode = in[0] & 0x0F;
-          f.masked = masked;
-          const std::uint8_t* mask = in.data() + header;
-          const std::uint8_t* data = in.data() + header + (masked ? 4 : 0);
-          f.payload.resize(static_cast<std::size_t>(len));
-          for (std::size_t i = 0; i < f.payload.size(); ++i)
-            f.payload[i] = masked ? data[i] ^ mask[i & 3] : data[i];
-          in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(total));
-          record(f);
-          std::optional<WsFrame> reply;
-          if (f.opcode == 9) reply = WsFrame{10, f.payload};
-          else if ((f.opcode == 1 || f.opcode == 2 || f.opcode == 0) && options.echo) reply = WsFrame{f.opcode, f.payload, f.fin};
-          else if (f.opcode == 8) reply = WsFrame{8, f.payload};
-          if (reply) {
-            auto bytes = encode_frame(*reply);
-            if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), use_tuple); ec) co_return;
-          }
-          if (f.opcode == 8) {
-            boost::system::error_code ignored;
-            s.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-            co_return;
-          }
-          continue;
-        }
+    // Each pass handles one frame; the client's close or a read error ends it.
+    while (auto f = co_await c.read_frame()) {
+      record(*f);
+      std::optional<WsFrame> reply;
+      if (f->opcode == 9) reply = WsFrame{10, f->payload};
+      else if ((f->opcode == 1 || f->opcode == 2 || f->opcode == 0) && options.echo) reply = WsFrame{f->opcode, f->payload, f->fin};
+      else if (f->opcode == 8) reply = WsFrame{8, f->payload};
+      if (reply && !co_await c.write_frame(*reply)) co_return;
+      if (f->opcode == 8) {
+        c.close();
+        co_return;
       }
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), use_tuple);
-      if (ec) co_return;
-      in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     }
   }
 

@@ -1,6 +1,6 @@
 // A TLS WebSocket server for tests, on loopback: a test CA made at run time, the exact bytes of
 // every upgrade request kept, frames sent on connect from a script, then binary and text
-// messages echoed, pings answered and closes returned.
+// messages echoed, pings answered and closes returned. WsFrame comes from ws_server.hpp.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ws_server.hpp"
 
 namespace qfh::testing {
 
@@ -39,20 +41,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-struct WsFrame {
-  std::uint8_t opcode = 2;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong
-  std::vector<std::uint8_t> payload;
-  bool fin = true;
-  bool masked = false;  // as received from the client
-  bool operator==(const WsFrame&) const = default;
-
-  static WsFrame binary(const std::string& text) { return {2, {text.begin(), text.end()}}; }
-  static WsFrame binary(std::vector<std::uint8_t> bytes) { return {2, std::move(bytes)}; }
-  static WsFrame text(const std::string& text) { return {1, {text.begin(), text.end()}}; }
-  static WsFrame ping(const std::string& text) { return {9, {text.begin(), text.end()}}; }
-  static WsFrame close() { return {8, {0x03, 0xE8}}; }  // status 1000
 };
 
 class WsEchoServer {

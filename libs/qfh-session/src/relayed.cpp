@@ -20,11 +20,47 @@ base::Task<void> registration(std::shared_ptr<RelayLink> relay, std::shared_ptr<
   co_await relay->run_registration(events, shutdown);
 }
 
+class RealRelayLink final : public RelayLink {
+ public:
+  RealRelayLink(transport::RelayConfig config, transport::Identity identity,
+                std::vector<transport::wire::SocketAddress> addresses, rendezvous::RelayTimings timings)
+      : config_(std::move(config)), identity_(std::move(identity)), addresses_(std::move(addresses)),
+        timings_(std::move(timings)) {}
+
+  base::Task<void> run_registration(std::shared_ptr<RelayEventQueue> events,
+                                    std::shared_ptr<ShutdownWatch> shutdown) override {
+    co_await rendezvous::run_relay_registration(config_, identity_, addresses_, std::move(events),
+                                                std::move(shutdown), timings_);
+  }
+
+  base::Task<std::expected<std::unique_ptr<transport::ByteStream>, std::string>> join(RelayJoinToken token) override {
+    auto stream = co_await rendezvous::connect_relay(config_, timings_);
+    if (!stream) co_return std::unexpected(stream.error().display());
+    auto joined = co_await rendezvous::send_join_token(std::move(*stream), token);
+    if (!joined) co_return std::unexpected(joined.error().display());
+    std::unique_ptr<transport::ByteStream> path = transport::PathStream::tunnel(std::move(*joined));
+    co_return path;
+  }
+
+ private:
+  transport::RelayConfig config_;
+  transport::Identity identity_;
+  std::vector<transport::wire::SocketAddress> addresses_;
+  rendezvous::RelayTimings timings_;
+};
+
 struct StopOnExit {
   base::TaskHandle task;
   ~StopOnExit() { task.stop(); }
 };
 }  // namespace
+
+std::shared_ptr<RelayLink> make_relay_link(transport::RelayConfig config, transport::Identity identity,
+                                           std::vector<transport::wire::SocketAddress> addresses,
+                                           rendezvous::RelayTimings timings) {
+  return std::make_shared<RealRelayLink>(std::move(config), std::move(identity), std::move(addresses),
+                                         std::move(timings));
+}
 
 base::Task<void> accept_relayed_request(std::shared_ptr<RelayLink> relay, std::shared_ptr<Acceptor> acceptor,
                                         RelayJoinToken token, transport::DeviceId device,

@@ -95,6 +95,12 @@ bool no_proxy_excludes(std::string_view host, std::string_view list) {
 
 // ---------------------------------------------------------------- RelayConfig
 
+std::string relay_route_text(const RelayRoute& route) {
+  std::string text = "port " + std::to_string(route.port);
+  if (route.proxy) text += " via proxy " + format_host_port(*route.proxy);
+  return text;
+}
+
 std::optional<std::size_t> RelayConfig::remembered_route() const {
   if (!remembered) return std::nullopt;
   std::size_t v = remembered->load();

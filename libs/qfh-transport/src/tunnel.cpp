@@ -189,6 +189,12 @@ bool is_eof(const bsys_error& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
+// An I/O failure of an open tunnel keeps its code beside the text, so that callers can tell a
+// network cut (reset, end of file, a TLS stream cut short) from other failures.
+IoError stream_failure(const bsys_error& ec, std::string text) {
+  return IoError{std::error_code(ec), std::move(text)};
+}
+
 // ---------------------------------------------------------------- WebSocket frames
 
 enum Opcode : std::uint8_t {
@@ -319,7 +325,7 @@ struct TunnelStream::Impl {
     Bytes data = std::move(out);
     out.clear();
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
-    if (ec) co_return std::unexpected(IoError::other(ssl_error_text(ec, nullptr)));
+    if (ec) co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
     co_return std::expected<void, IoError>{};
   }
 
@@ -349,8 +355,8 @@ struct TunnelStream::Impl {
           if (ec == asio::error::operation_aborted) co_return std::unexpected(io_from(ec));
           if (connection_closed) co_return Message{MessageKind::Ended, {}};
           if (is_eof(ec))
-            co_return std::unexpected(IoError::other("the relay closed the connection without a closing handshake"));
-          co_return std::unexpected(IoError::other(ssl_error_text(ec, nullptr)));
+            co_return std::unexpected(stream_failure(ec, "the relay closed the connection without a closing handshake"));
+          co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
         }
         continue;
       }

@@ -129,6 +129,20 @@ TEST(RelayRoutes, RouteTable) {
             "[::1]:9443,80");
 }
 
+TEST(RelayRoutes, DisplayText) {
+  struct Case {
+    RelayRoute route;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{443, std::nullopt}, "port 443"},
+      {{443, HostPort{"10.0.0.5", 8080}}, "port 443 via proxy 10.0.0.5:8080"},
+      {{80, HostPort{"proxy.example", 3128}}, "port 80 via proxy proxy.example:3128"},
+      {{8443, HostPort{"fd00::5", 8080}}, "port 8443 via proxy [fd00::5]:8080"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_route_text(c.route), c.text);
+}
+
 TEST(ProxyChoice, EnvironmentTable) {
   using Env = std::map<std::string, std::string>;
   struct Case {

@@ -1,8 +1,8 @@
 // The relayed accept loop: takes the relay registration's events, publishes the relay status,
 // and turns admitted join requests into relay data connections served like direct ones.
 //
-// The registration and the relay data connection sit in the rendezvous layer above this one;
-// they reach the loop through RelayLink.
+// The registration and the relay data connection come from the rendezvous layer; they reach
+// the loop through RelayLink, whose real form make_relay_link builds.
 //
 //   auto status = std::make_shared<base::Watch<RelayStatus>>(ex, RelayStatus{});
 //   base::spawn(ex, accept_relayed_loop(link, acceptor, admission, status, shutdown));
@@ -14,48 +14,24 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "qfh/base/runtime.hpp"
+#include "qfh/rendezvous/client.hpp"
 #include "qfh/session/acceptor.hpp"
 #include "qfh/transport/framed.hpp"
 #include "qfh/transport/ids.hpp"
 
 namespace qfh::session {
 
-using RelayJoinToken = std::array<std::uint8_t, 32>;  // opaque bytes made by the relay
-using RelayNookId = std::uint32_t;
+// The registration's events and the status come from the rendezvous layer.
+using RelayJoinToken = rendezvous::JoinToken;  // opaque bytes made by the relay
+using RelayNookId = rendezvous::RelayNookId;
+using RelayEvent = rendezvous::RelayEvent;
+using RelayStatus = rendezvous::RelayStatus;
+using RelayEventQueue = rendezvous::RelayEventQueue;
+using rendezvous::kRelayEventQueueLen;
 
-namespace relay_detail {
-struct Registered { RelayNookId nook_id = 0; };
-struct Lost { std::string reason; };
-struct Join {
-  RelayJoinToken token{};
-  transport::DeviceId device;
-};
-struct Connecting {};
-struct Online { RelayNookId nook_id = 0; };
-struct Offline { std::string reason; };
-}  // namespace relay_detail
-
-// What the relay registration reports.
-struct RelayEvent {
-  using Registered = relay_detail::Registered;
-  using Lost = relay_detail::Lost;
-  using Join = relay_detail::Join;
-  std::variant<Registered, Lost, Join> value;
-};
-
-// The relay status watch's value; Connecting until the first report.
-struct RelayStatus {
-  using Connecting = relay_detail::Connecting;
-  using Online = relay_detail::Online;
-  using Offline = relay_detail::Offline;
-  std::variant<Connecting, Online, Offline> value;
-};
-
-using RelayEventQueue = base::BoundedQueue<RelayEvent>;
-
-inline constexpr std::size_t kRelayEventQueueLen = 16;
 inline constexpr std::uint32_t kRelayRequestsPerDevice = 6;  // per rate window
 inline constexpr std::size_t kRelayTrackedDevices = 1024;
 inline constexpr std::size_t kRelayJoinsInFlight = 4;
@@ -72,6 +48,13 @@ class RelayLink {
   virtual base::Task<std::expected<std::unique_ptr<transport::ByteStream>, std::string>> join(
       RelayJoinToken token) = 0;
 };
+
+// The relay link of a hosting run: run_registration is run_relay_registration with these
+// addresses; join opens the relay data connection, presents the token and hands back the
+// stream (or the error's text).
+std::shared_ptr<RelayLink> make_relay_link(transport::RelayConfig config, transport::Identity identity,
+                                           std::vector<transport::wire::SocketAddress> addresses,
+                                           rendezvous::RelayTimings timings = {});
 
 // Runs until the registration ends (which closes the event queue).
 base::Task<void> accept_relayed_loop(std::shared_ptr<RelayLink> relay, std::shared_ptr<Acceptor> acceptor,

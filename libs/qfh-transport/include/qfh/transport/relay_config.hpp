@@ -37,6 +37,9 @@ struct RelayRoute {
   bool operator==(const RelayRoute&) const = default;
 };
 
+// "port 443", or "port 443 via proxy 10.0.0.5:8080" ("[v6]:port" for an IPv6 proxy).
+std::string relay_route_text(const RelayRoute& route);
+
 // Copies share the TLS configuration, the routes and the remembered route.
 struct RelayConfig {
   static constexpr std::size_t kNoRoute = static_cast<std::size_t>(-1);
