@@ -153,13 +153,10 @@ std::optional<std::string> password_fingerprint_snapshot(AppState& state) {
 namespace {
 
 // The route the relay connection uses, while the remembered index points into the list.
-std::optional<std::string> relay_route_text(const transport::RelayConfig& config) {
+std::optional<std::string> route_in_use(const transport::RelayConfig& config) {
   auto index = config.remembered_route();
   if (!index || !config.routes || *index >= config.routes->size()) return std::nullopt;
-  const auto& route = (*config.routes)[*index];
-  std::string text = "port " + std::to_string(route.port);
-  if (route.proxy) text += " via proxy " + transport::format_host_port(*route.proxy);
-  return text;
+  return transport::relay_route_text((*config.routes)[*index]);
 }
 
 }  // namespace
@@ -173,7 +170,7 @@ HostStatus build_host_status(AppState& state, const LocalAddressSource& addresse
     if (!run) return;
     listener = run->listener;
     if (!run->relay) return;
-    auto route = relay_route_text(run->relay->config);
+    auto route = route_in_use(run->relay->config);
     if (!run->relay->status) return;
     std::visit(
         [&](const auto& v) {
