@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -415,6 +416,51 @@ TEST_F(Client, JoinTokenThenEndToEndThroughTheRelay) {
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes.front(), 32u);  // the token, alone, before any other byte
   }
+}
+
+TEST_F(Client, TestRelayRouteFaultsAndConnectAnswers) {
+  TestRelay relay;
+  auto config = relay.config();
+  auto t = quick();
+  // The relay route refused once: no upgrade, then it works again.
+  relay.refuse_relay_route(1);
+  auto refused = run(connect_relay(config, t));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RendezvousError::Kind::Transport);
+  auto fine = run(connect_relay(config, t));
+  ASSERT_TRUE(fine) << fine.error().display();
+
+  // Dropped once: the token is taken, then the connection ends.
+  relay.drop_relay_route(1);
+  JoinToken token{};
+  auto joined = run(send_join_token(std::move(*fine), token));
+  ASSERT_TRUE(joined);
+  std::array<std::uint8_t, 16> buffer{};
+  auto read = run(joined->read(buffer));
+  EXPECT_TRUE(!read || *read == 0);
+  EXPECT_EQ(relay.seen().relay_messages.back(), (std::vector<std::size_t>{32}));
+
+  // Connect answered by Refused, by another reply, or not at all.
+  const std::pair<Answer, std::string> answers[] = {
+      {Answer::Refused, "refused"}, {Answer::Wrong, "pong"}, {Answer::Nothing, "nothing"}};
+  for (const auto& [answer, expected] : answers) {
+    ControlBehaviour b;
+    b.connect_answer = answer;
+    relay.script_next(b);
+    auto control = run(connect_relay_control(config, me_, t));
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(run(send_relay_message(*control, RelayRequest{relay::Connect{1, NookId{123456789}}})));
+    auto reading = read_relay_message(*control);
+    auto reply = run(base::with_timeout(std::move(reading), 300ms));
+    std::string got = "nothing";
+    if (reply && *reply) {
+      got = std::holds_alternative<relay::Refused>((*reply)->value) ? "refused"
+            : std::holds_alternative<relay::Pong>((*reply)->value)  ? "pong"
+                                                                     : "other";
+    }
+    EXPECT_EQ(got, expected);
+  }
+  EXPECT_EQ(relay.seen().connects, (std::vector<std::uint32_t>{123456789, 123456789, 123456789}));
 }
 
 // ---- registration ---------------------------------------------------------------------------------------
