@@ -19,6 +19,7 @@
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/runtime.hpp"
+#include "qfh/transport/framed.hpp"
 
 namespace qfh::ssh {
 
@@ -196,5 +197,16 @@ struct SshShell {
 // starts the pump, which from then on owns the connection.
 Task<std::expected<SshShell, SshError>> open_shell(SshClient client, std::string term,
                                                    std::uint16_t cols, std::uint16_t rows);
+
+// ---- Forwarded streams ----
+
+// Asks the server to connect to `host`:`port` for us ("direct-tcpip", originator 127.0.0.1
+// port 0). The stream owns the connection: dropping it closes the channel, then the
+// connection. Bytes the reader has not taken stay in the SSH window, so a fast sender is held
+// back rather than piled up here. While idle, the keepalive rules of the connection apply;
+// when they end it, reads and writes fail with an i/o error. A refusal or any failure is a
+// NotOpened error carrying "{host}:{port} ({library text})".
+Task<std::expected<std::unique_ptr<transport::ByteStream>, SshError>> open_direct_tcpip(
+    SshClient client, std::string host, std::uint16_t port);
 
 }  // namespace qfh::ssh
