@@ -191,7 +191,21 @@ std::expected<void, RtcError> RtcStack::add_remote_candidate(const IceCandidate&
   return {};
 }
 
-void RtcStack::emit(RtcEvent e) { events_.push_back(std::move(e)); }
+// Requests and estimates that are still waiting are merged with newer ones, so a peer that
+// floods feedback cannot grow the event queue.
+void RtcStack::emit(RtcEvent e) {
+  for (auto& queued : events_) {
+    if (auto* k = std::get_if<KeyframeRequest>(&queued)) {
+      if (auto* n = std::get_if<KeyframeRequest>(&e); n && n->kind == k->kind) return;
+    } else if (auto* b = std::get_if<EgressBitrateEstimate>(&queued)) {
+      if (auto* n = std::get_if<EgressBitrateEstimate>(&e); n && n->kind == b->kind) {
+        b->bits_per_second = n->bits_per_second;
+        return;
+      }
+    }
+  }
+  events_.push_back(std::move(e));
+}
 
 void RtcStack::fail(std::string why) {
   if (!alive_) return;

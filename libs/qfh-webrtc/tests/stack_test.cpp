@@ -75,8 +75,9 @@ std::vector<Bytes> depacketize(const std::vector<ParsedRtp>& packets) {
 }
 
 Bytes access_unit(std::size_t idr_size) {
-  Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0xE0, 0x1F, 0xAA, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
-  au.insert(au.end(), {0, 0, 1, 0x65});
+  Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0xE0, 0x1F, 0xAA, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80,
+              0, 0, 1, 0x65};
+  au.reserve(au.size() + idr_size);
   for (std::size_t i = 0; i < idr_size; ++i) au.push_back(std::uint8_t(i * 7 + 1));
   return au;
 }
@@ -170,6 +171,12 @@ TEST(Stack, EndToEndInBothDtlsRoles) {
     ASSERT_EQ(kf.size(), 2u);
     EXPECT_EQ(kf[0].kind, KeyframeKind::Pli);
     EXPECT_EQ(kf[1].kind, KeyframeKind::Fir);
+    // A burst of requests before the caller polls again is one request.
+    for (int i = 0; i < 50; ++i) {
+      auto again = far.protect_rtcp(fb);
+      ASSERT_TRUE(stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, again}));
+    }
+    EXPECT_EQ(events_of<KeyframeRequest>(run(stack, far, s.now, 1ms, kStackAddress)).size(), 1u);
 
     // NACK: a kept packet comes back once as RTX with its sequence number; an unknown one not.
     Bytes kept_payload(got[2].payload.begin(), got[2].payload.end());
