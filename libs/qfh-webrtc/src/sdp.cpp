@@ -303,8 +303,10 @@ bool codec_matches(const CodecSpec& offered, const CodecSpec& answered) {
   auto mode = fmtp_value(answered.format_parameters, "packetization-mode");
   if (!mode || *mode != "1") return false;
   auto profile = fmtp_value(answered.format_parameters, "profile-level-id");
-  // Constrained Baseline (42e0..) and Baseline (4200..) both decode what we send.
-  return profile && profile->size() == 6 && iequals(profile->substr(0, 2), "42");
+  // Constrained Baseline (42e0..) and Baseline (4200..) both decode what we send; without the
+  // parameter RFC 6184 means Baseline (420010), which GStreamer's answers rely on.
+  if (!profile) return true;
+  return profile->size() == 6 && iequals(profile->substr(0, 2), "42");
 }
 
 }  // namespace qfh::webrtc

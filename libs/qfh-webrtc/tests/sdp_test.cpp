@@ -45,6 +45,19 @@ std::string gstreamer_answer() {
          std::string(kFp) + "\na=mid:qfh-screen\n";
 }
 
+// As GStreamer 1.22's webrtcbin answered our offer: no RTX, no extension, no profile.
+std::string webrtcbin_answer() {
+  return std::string(
+             "v=0\r\no=- 3501208234744364231 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+             "a=group:BUNDLE qfh-screen\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+             "a=ice-ufrag:ULriJe8mjJjXRvKotuGh3e9Is2Cl/Gn5\r\na=ice-pwd:3upT7Aba4nwTQhKlmyVqKSJrGxz9HShh\r\n"
+             "a=mid:qfh-screen\r\na=rtcp-mux\r\na=setup:active\r\na=rtpmap:96 H264/90000\r\n"
+             "a=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 ccm fir\r\na=rtcp-fb:96 transport-cc\r\n"
+             "a=fmtp:96 packetization-mode=1;level-asymmetry-allowed=1\r\na=recvonly\r\n"
+             "a=fingerprint:sha-256 ") +
+         std::string(kFp) + "\r\n";
+}
+
 OfferDescription sample_offer() {
   OfferDescription o;
   o.session_id = 42;
@@ -112,12 +125,15 @@ TEST(Sdp, OfferHoldsEachRequiredLineOnce) {
 TEST(Sdp, BrowserAndGStreamerAnswersNegotiateH264) {
   struct Case {
     std::string text;
-    std::uint8_t ext;
+    std::optional<std::uint8_t> ext;
+    std::optional<std::uint8_t> rtx;
     SetupRole setup;
     std::string ufrag;
     std::size_t candidates;
-  } cases[] = {{chromium_answer(), 3, SetupRole::Active, "EsAw", 1},
-               {gstreamer_answer(), 5, SetupRole::Passive, "Gk2bX9", 0}};
+  } cases[] = {{chromium_answer(), 3, 97, SetupRole::Active, "EsAw", 1},
+               {gstreamer_answer(), 5, 97, SetupRole::Passive, "Gk2bX9", 0},
+               {webrtcbin_answer(), std::nullopt, std::nullopt, SetupRole::Active,
+                "ULriJe8mjJjXRvKotuGh3e9Is2Cl/Gn5", 0}};
   auto offered = sample_offer().codecs[0];
   for (const auto& c : cases) {
     auto a = parse_answer(c.text);
@@ -131,7 +147,7 @@ TEST(Sdp, BrowserAndGStreamerAnswersNegotiateH264) {
     EXPECT_EQ(a->fingerprint[0], 0xD2);
     ASSERT_EQ(a->codecs.size(), 1u);
     EXPECT_EQ(a->codecs[0].payload_type, 96);
-    EXPECT_EQ(a->codecs[0].rtx_payload_type, 97);
+    EXPECT_EQ(a->codecs[0].rtx_payload_type, c.rtx);
     EXPECT_TRUE(codec_matches(offered, a->codecs[0]));
     EXPECT_EQ(a->candidates.size(), c.candidates);
   }
@@ -153,6 +169,9 @@ TEST(Sdp, AnswersThatNegotiateNoH264OrAreBroken) {
   auto mode0 = replace(chromium_answer(), "packetization-mode=1", "packetization-mode=0");
   ASSERT_TRUE(parse_answer(mode0));
   EXPECT_FALSE(codec_matches(offered, parse_answer(mode0)->codecs[0]));
+
+  auto high = replace(chromium_answer(), "profile-level-id=42e01f", "profile-level-id=640c1f");
+  EXPECT_FALSE(codec_matches(offered, parse_answer(high)->codecs[0]));
 
   auto rejected = replace(chromium_answer(), "m=video 9", "m=video 0");
   ASSERT_TRUE(parse_answer(rejected));
