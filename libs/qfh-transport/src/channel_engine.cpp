@@ -120,23 +120,23 @@ Task<TransportResult<ByteView>> ChannelReader::read_current() {
   if (!standby_) co_return co_await read_sealed_frame(opener_, path_);
   // With a standby, a resume begun by the writer counts as this path failing. Both branches
   // are waited for: a frame that opened while the flag won is still delivered, since the
-  // opener has counted it and the peer will not send it again.
+  // opener has counted it and the peer will not send it again. The flag is watched through
+  // the standby's one listener, so a frame adds no waiter.
+  if (standby_->resuming.get()) co_return fail<ByteView>(TransportError::closed());
   namespace asio = boost::asio;
-  auto resumed = [](Watched<bool>::Subscriber sub) -> Task<void> {
-    co_await sub.wait_for([](bool v) { return v; });
-  };
   auto ex = co_await asio::this_coro::executor;
   auto [order, read_error, frame, flag_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, read_sealed_frame(opener_, path_), asio::deferred),
-          asio::co_spawn(ex, resumed(standby_->resuming), asio::deferred))
+          standby_->resumed.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)flag_error;
   if (order[0] == 0) {
     if (read_error) std::rethrow_exception(read_error);
     co_return std::move(frame);
   }
-  // The flag won. A cancelled read ends in an exception or an error and delivered nothing.
+  // The flag changed (it only ever becomes true). A cancelled read ends in an exception or an
+  // error and delivered nothing.
   if (!read_error && frame) co_return std::move(frame);
   co_return fail<ByteView>(TransportError::closed());
 }
@@ -178,7 +178,9 @@ Task<TransportResult<void>> ChannelReader::move_to_new_path() {
   path_ = std::move(arrival.half);
   if (arrival.keep_standby) {
     link_ = move.link;
-    standby_.emplace(Standby{std::move(old), link_->resuming.subscribe()});
+    auto resuming = link_->resuming.subscribe();
+    auto resumed = resuming.listen();
+    standby_.emplace(Standby{std::move(old), std::move(resuming), std::move(resumed)});
     qfh::log::debug(kTarget, "channel reader moved to the new path; the old one stays on standby");
   } else {
     move.give_back(std::move(old));
@@ -293,10 +295,14 @@ Task<TransportResult<void>> ChannelWriter::keep_and_write(ByteView frame) {
   const std::uint64_t limit = replay.link->timings.replay_limit;
   while (!replay.kept.empty() && (replay.kept.front().seq < acked || replay.kept_bytes > limit)) {
     replay.kept_bytes -= replay.kept.front().frame.size();
+    replay.spare = std::move(replay.kept.front().frame);
     replay.kept.pop_front();
   }
   replay.kept_bytes += frame.size();
-  replay.kept.push_back(KeptFrame{sealer_.count() - 1, Bytes(frame.begin(), frame.end())});
+  Bytes copy = std::move(replay.spare);
+  replay.spare = Bytes();
+  copy.assign(frame.begin(), frame.end());
+  replay.kept.push_back(KeptFrame{sealer_.count() - 1, std::move(copy)});
   auto written = co_await write_prepared_frame(path_, frame);
   if (written) co_return written;
   if (!is_path_failure(written.error())) co_return written;

@@ -759,6 +759,65 @@ TEST(ChannelEngine, ResumeOnTheStandbyAfterThePathFails) {
   }
 }
 
+// A long stream over a kept standby, with many keepalive periods, leaves no waiters behind on
+// the link's flags; a resume afterwards still loses nothing.
+TEST(ChannelEngine, StandbyStreamLeavesNoWaitersBehind) {
+  base::Runtime rt(4);
+  ChannelTimings t;
+  t.keepalive_period = 5ms;
+  t.resume_wait = 5s;
+  auto e = make_pair_over(rt, unix_path(rt), true, t);
+  auto& [a, b] = e;
+  auto next = unix_path(rt);
+  auto new_fa = next.fa;
+  deliver(e, next, true);
+  send_id(rt, *a, 0);  // A's writer moves; B's reader follows on the marker
+  EXPECT_EQ(read_id(rt, *b), 0u);
+  send_id(rt, *b, 0);
+  EXPECT_EQ(read_id(rt, *a), 0u);
+  ASSERT_TRUE(a->reader.has_standby() && b->reader.has_standby());
+  const auto moved_at = std::chrono::steady_clock::now();
+  a->start_reading(rt.executor());
+  b->start_reading(rt.executor());
+  StopReading stopper{rt, e};
+
+  constexpr std::uint32_t kFrames = 20000, kMore = 300;
+  auto send_range = [&](std::uint32_t from, std::uint32_t to) {
+    auto r = run(rt, [&]() -> Task<TransportResult<void>> {
+      for (std::uint32_t i = from; i < to; ++i) {
+        auto sent = co_await send_payload(a->writer, numbered(i));
+        if (!sent) co_return sent;
+        // B answers now and then, so acknowledgements flow and A's kept frames stay few.
+        if (i % 64 == 0) {
+          auto answered = co_await send_payload(b->writer, numbered(kFiller));
+          if (!answered) co_return answered;
+        }
+      }
+      co_return TransportResult<void>{};
+    }());
+    ASSERT_TRUE(r) << r.error().display() << "\n" << a->state() << "\n" << b->state();
+  };
+  send_range(1, kFrames);
+  ASSERT_TRUE(eventually([&] { return b->count.load() >= kFrames - 1; })) << b->state();
+  // At least 200 keepalive periods since the move, each ending one wait of the hand-over task.
+  while (std::chrono::steady_clock::now() - moved_at < 200 * t.keepalive_period)
+    std::this_thread::sleep_for(t.keepalive_period);
+  for (auto* end : {a.get(), b.get()}) {
+    EXPECT_LE(end->reader.link()->resuming.waiters(), 1u) << end->state();
+    EXPECT_LE(end->reader.link()->resume_count.waiters(), 1u) << end->state();
+  }
+
+  // The new path breaks under A's next frames: both sides resume on the standby.
+  new_fa->fail_write_after = new_fa->written.load() + 20000;
+  send_range(kFrames, kFrames + kMore);
+  ASSERT_TRUE(new_fa->cut);
+  ASSERT_TRUE(eventually([&] { return b->count.load() >= kFrames + kMore - 1; })) << b->state();
+  std::vector<std::uint32_t> expected = sequence(kFrames + kMore);
+  expected.erase(expected.begin());
+  EXPECT_EQ(b->received(), expected);
+  EXPECT_FALSE(b->reader.has_standby());
+}
+
 // Frames the peer never got were dropped by the byte limit: the resume cannot fill the gap.
 TEST(ChannelEngine, TrimmedFramesMakeTheResumeFail) {
   base::Runtime rt(4);

@@ -87,6 +87,7 @@ struct ReplayBuffer {
   std::shared_ptr<StandbyLink> link;
   std::uint64_t kept_bytes = 0;
   std::uint64_t acked = 0;  // the count the last acknowledgement carried
+  Bytes spare;              // the buffer of the last dropped frame, reused for the next kept one
 };
 
 class ChannelWriter;
@@ -109,6 +110,7 @@ class ChannelReader {
   struct Standby {
     FramedReadHalf half;
     Watched<bool>::Subscriber resuming;
+    Watched<bool>::Listener resumed;  // one subscription for the whole standby, not one per frame
   };
   Task<TransportResult<ByteView>> read_current();
   Task<TransportResult<void>> move_to_new_path();

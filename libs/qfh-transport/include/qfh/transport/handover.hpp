@@ -44,15 +44,57 @@ class Watched {
     std::mutex mutex;
     T value;
     bool closed = false;
-    std::vector<std::shared_ptr<Signal>> waiters;
+    std::vector<std::shared_ptr<Signal>> waiters;    // one wait each, dropped when woken
+    std::vector<std::shared_ptr<Signal>> listeners;  // kept until their Listener goes
   };
-  // Wakes every waiter, outside the state's lock.
+  // Wakes every waiter and listener, outside the state's lock.
   static void wake(std::vector<std::shared_ptr<Signal>> ws) {
     for (auto& w : ws) w->try_send(boost::system::error_code{});
+  }
+  static void remove(std::vector<std::shared_ptr<Signal>>& list, const std::shared_ptr<Signal>& s) {
+    std::erase(list, s);
   }
 
  public:
   class Publisher;
+  class Subscriber;
+
+  // One long-lived subscription: its wait completes after any change since the previous wait
+  // (changes in between fold into one), or with an error once the publisher is gone. It
+  // stays registered until dropped, so a wait abandoned in a race leaves nothing behind.
+  class Listener {
+   public:
+    Listener() = default;
+    Listener(Listener&& o) noexcept = default;
+    Listener& operator=(Listener&& o) noexcept {
+      if (this != &o) {
+        detach();
+        state_ = std::move(o.state_);
+        signal_ = std::move(o.signal_);
+      }
+      return *this;
+    }
+    ~Listener() { detach(); }
+    explicit operator bool() const { return signal_ != nullptr; }
+    template <class Token>
+    auto async_wait(Token&& token) {
+      return signal_->async_receive(std::forward<Token>(token));
+    }
+
+   private:
+    friend class Subscriber;
+    Listener(std::shared_ptr<State> state, std::shared_ptr<Signal> signal)
+        : state_(std::move(state)), signal_(std::move(signal)) {}
+    void detach() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      remove(state_->listeners, signal_);
+      state_.reset();
+    }
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Signal> signal_;
+  };
+
   class Subscriber {
    public:
     Subscriber() = default;
@@ -62,20 +104,38 @@ class Watched {
     }
     // The first value for which `pred` holds, the current one included; nullopt when the
     // publisher goes away first.
+    // A wait that ends any way (cancelled in a race included) takes its waiter off the list.
     template <class Pred>
     base::Task<std::optional<T>> wait_for(Pred pred) {
       auto state = state_;
-      for (;;) {
+      struct Unlist {
+        State& state;
         std::shared_ptr<Signal> signal;
+        ~Unlist() {
+          if (!signal) return;
+          std::lock_guard lock(state.mutex);
+          remove(state.waiters, signal);
+        }
+      };
+      for (;;) {
+        Unlist waiter{*state, nullptr};
         {
           std::lock_guard lock(state->mutex);
           if (pred(state->value)) co_return std::optional<T>(state->value);
           if (state->closed) co_return std::nullopt;
-          signal = std::make_shared<Signal>(state->ex, 1);
-          state->waiters.push_back(signal);
+          waiter.signal = std::make_shared<Signal>(state->ex, 1);
+          state->waiters.push_back(waiter.signal);
         }
-        co_await signal->async_receive(base::asio::use_awaitable);
+        co_await waiter.signal->async_receive(base::asio::use_awaitable);
       }
+    }
+    // A long-lived subscription to the changes after this call.
+    Listener listen() const {
+      auto signal = std::make_shared<Signal>(state_->ex, 1);
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) signal->close();
+      else state_->listeners.push_back(signal);
+      return Listener(state_, std::move(signal));
     }
 
    private:
@@ -90,26 +150,35 @@ class Watched {
         : state_(std::make_shared<State>(std::move(ex), std::move(initial))) {}
     Publisher(Publisher&&) = delete;
     ~Publisher() {
-      std::vector<std::shared_ptr<Signal>> ws;
+      std::vector<std::shared_ptr<Signal>> ws, ls;
       {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
         ws.swap(state_->waiters);
+        ls.swap(state_->listeners);
       }
       wake(std::move(ws));
+      for (auto& l : ls) l->close();
     }
     void set(T value) {
-      std::vector<std::shared_ptr<Signal>> ws;
+      std::vector<std::shared_ptr<Signal>> ws, ls;
       {
         std::lock_guard lock(state_->mutex);
         state_->value = std::move(value);
         ws.swap(state_->waiters);
+        ls = state_->listeners;
       }
       wake(std::move(ws));
+      wake(std::move(ls));
     }
     T get() const {
       std::lock_guard lock(state_->mutex);
       return state_->value;
+    }
+    // Waits and listeners registered now (bounded by the tasks that wait).
+    std::size_t waiters() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->waiters.size() + state_->listeners.size();
     }
     Subscriber subscribe() const { return Subscriber(state_); }
 
