@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,7 +35,44 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   }
   return true;
 }
+// The locks of the targets being written now; an entry goes when its last holder does.
+struct TargetLocks {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<std::recursive_mutex>> by_path;
+};
+TargetLocks& target_locks() {
+  static TargetLocks locks;
+  return locks;
+}
+
+std::string target_key(const fs::path& target) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(target, ec);
+  return (ec ? target : absolute).lexically_normal().native();
+}
 }  // namespace
+
+WriteTargetLock::WriteTargetLock(const fs::path& target) {
+  auto& locks = target_locks();
+  {
+    std::lock_guard guard(locks.mutex);
+    auto& slot = locks.by_path[target_key(target)];
+    mutex_ = slot.lock();
+    if (!mutex_) {
+      mutex_ = std::make_shared<std::recursive_mutex>();
+      slot = mutex_;
+    }
+  }
+  mutex_->lock();
+}
+
+WriteTargetLock::~WriteTargetLock() {
+  mutex_->unlock();
+  auto& locks = target_locks();
+  std::lock_guard guard(locks.mutex);
+  mutex_.reset();
+  std::erase_if(locks.by_path, [](const auto& entry) { return entry.second.expired(); });
+}
 
 std::expected<void, std::error_code> create_folders(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
@@ -57,6 +96,7 @@ std::expected<void, std::error_code> create_folders(const fs::path& dir, mode_t 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target, ByteView content,
                                                        mode_t mode) {
   if (auto r = create_folders(target.parent_path()); !r) return r;
+  WriteTargetLock lock(target);
   fs::path tmp = target;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstdlib>
+#include <thread>
 #include <sys/stat.h>
 
 #include "qfh/base/bytes.hpp"
@@ -54,6 +57,46 @@ TEST_F(TempDir, AtomicWriteReplacesLeavesNoTmpAndUsesPrivateModes) {
   EXPECT_FALSE(r);
   EXPECT_FALSE(fs::exists(dir_ / "taken.tmp"));
   EXPECT_EQ(read_file(dir_ / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+// Two writers of one target at once: each round ends with one whole content on disk, and
+// both writers are told the truth (success). The lock can be taken around a write, too.
+TEST_F(TempDir, OverlappingAtomicWritesOfOneTargetNeverMix) {
+  const auto target = dir_ / "network.json";
+  const std::string contents[2] = {std::string(200000, 'a'), std::string(150000, 'b') + "\n"};
+  constexpr int kRounds = 300;
+  std::barrier sync(3);
+  std::atomic<int> failures{0};
+  auto writer = [&](int which) {
+    for (int round = 0; round < kRounds; ++round) {
+      sync.arrive_and_wait();
+      if (!write_file_atomic(target, std::string_view(contents[which]))) ++failures;
+      sync.arrive_and_wait();
+    }
+  };
+  std::thread a(writer, 0), b(writer, 1);
+  int neither = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    auto on_disk = read_file(target);
+    const std::string text = on_disk ? std::string(on_disk->begin(), on_disk->end()) : "";
+    if (text != contents[0] && text != contents[1]) ++neither;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(neither, 0);
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+
+  // Holding the lock (the path spelt another way), this thread can still write the target.
+  {
+    WriteTargetLock held(dir_ / "." / "network.json");
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("held")));
+  }
+  auto last = read_file(target);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::string(last->begin(), last->end()), "held");
 }
 
 TEST(DataPaths, FollowTheEnvironmentAndNeverTheWorkingFolder) {

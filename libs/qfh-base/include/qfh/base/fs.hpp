@@ -2,6 +2,8 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -19,8 +21,25 @@ inline constexpr mode_t kPublicFileMode = 0644;
 std::expected<void, std::error_code> create_folders(const std::filesystem::path& dir,
                                                     mode_t mode = kPrivateFolderMode);
 
+// The in-process lock of one target path (by its absolute, normalised form). Every
+// write_file_atomic of that target holds it from the temporary's creation to the rename, so
+// overlapping writers cannot mix their bytes in the one `.tmp`. A caller that keeps a copy of
+// the file in memory takes it around the write and the update of its copy, so memory and disk
+// agree with the last writer. It may be taken again by the thread that holds it.
+class WriteTargetLock {
+ public:
+  explicit WriteTargetLock(const std::filesystem::path& target);
+  ~WriteTargetLock();
+  WriteTargetLock(const WriteTargetLock&) = delete;
+  WriteTargetLock& operator=(const WriteTargetLock&) = delete;
+
+ private:
+  std::shared_ptr<std::recursive_mutex> mutex_;
+};
+
 // Creates the parent folder (0700), writes `<name>.tmp` with `mode`, flushes it to disk and
-// renames it over `target`. On failure the target is unchanged and no `.tmp` is left.
+// renames it over `target`, under the target's WriteTargetLock. On failure the target is
+// unchanged and no `.tmp` is left.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        ByteView content,
                                                        mode_t mode = kPrivateFileMode);
