@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -687,6 +688,81 @@ std::expected<void, AuditError> repair_torn_tail(const fs::path& path) {
   return {};
 }
 
+// ---- lines that fit the reader ----
+
+// The length of `text` once written as a JSON string, quotes excluded.
+std::size_t json_text_size(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 2;
+    else if (c < 0x20) n += 6;
+    else n += 1;
+  }
+  return n;
+}
+
+bool starts_code_point(unsigned char c) { return c < 0x80 || c > 0xBF; }
+
+std::string cut_note(std::size_t cut) { return "\u2026 (" + std::to_string(cut) + " characters cut)"; }
+
+// Cuts `text` (valid UTF-8) so that its JSON form shrinks by at least `excess` bytes, at a
+// character boundary, and ends it with "…" and the count of characters cut.
+void cut_text(std::string& text, std::size_t excess) {
+  std::size_t characters = 0;
+  for (unsigned char c : text) characters += starts_code_point(c);
+  const std::size_t whole = json_text_size(text);
+  const std::size_t note_max = json_text_size(cut_note(characters));
+  const std::size_t budget = whole > excess + note_max ? whole - excess - note_max : 0;
+  std::size_t kept_bytes = 0, kept_characters = 0, size = 0;
+  while (kept_bytes < text.size()) {
+    std::size_t end = kept_bytes + 1;
+    while (end < text.size() && !starts_code_point(static_cast<unsigned char>(text[end]))) ++end;
+    const std::size_t grown = size + json_text_size(std::string_view(text).substr(kept_bytes, end - kept_bytes));
+    if (grown > budget) break;
+    size = grown;
+    kept_bytes = end;
+    ++kept_characters;
+  }
+  text.resize(kept_bytes);
+  text += cut_note(characters - kept_characters);
+}
+
+// The line of `entry` with a placeholder hash: its length is the stored line's.
+std::size_t line_size(const AuditEntry& entry) {
+  auto line = audit_entry_json(entry);
+  return line ? line->size() : 0;
+}
+
+// Cuts the longest text fields of `event`, one after the other, until its stored line fits
+// the reader's limit, so that a long text can never make the whole log unreadable.
+std::expected<void, AuditError> fit_reader_limit(AuditEvent& event) {
+  AuditEntry probe{std::numeric_limits<std::uint64_t>::max(), audit_now_ms(), event, {}, {}};
+  std::vector<bool> cut;
+  for (;;) {
+    const std::size_t size = line_size(probe);
+    if (size <= kAuditMaxLine) break;
+    std::vector<std::string*> texts;
+    std::visit([&](auto& e) {
+      for_each_field(e, [&](std::string_view, auto& m) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::string>) texts.push_back(&m);
+      });
+    }, probe.event.value);
+    cut.resize(texts.size(), false);
+    std::size_t longest = texts.size();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (cut[i]) continue;
+      if (longest == texts.size() || json_text_size(*texts[i]) > json_text_size(*texts[longest])) longest = i;
+    }
+    if (longest == texts.size())
+      return std::unexpected(AuditError::serialization("the entry does not fit in " +
+                                                       std::to_string(kAuditMaxLine) + " bytes"));
+    cut_text(*texts[longest], size - kAuditMaxLine);
+    cut[longest] = true;
+  }
+  event = std::move(probe.event);
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -940,6 +1016,9 @@ std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& 
 }
 
 std::expected<void, AuditError> append_audit_entry(AuditLog& log, AuditEvent event) {
+  // Texts that are not UTF-8 are refused before anything is cut.
+  if (auto compact = audit_event_compact(event); !compact) return std::unexpected(compact.error());
+  if (auto fits = fit_reader_limit(event); !fits) return std::unexpected(fits.error());
   const AuditTime now = audit_now_ms();
   const std::uint64_t seq = log.total_;
   const AuditHash prev = log.last_hash_;

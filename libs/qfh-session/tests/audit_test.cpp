@@ -253,6 +253,71 @@ TEST(AuditEngine, AppendWritesAndFlushesEachLine) {
   EXPECT_EQ(log->entries().back().prev_hash, log->entries()[2].hash);
 }
 
+// Texts too long for the reader's line limit are cut (at a character boundary, ending in
+// "…" and the count cut) before the entry is hashed, so the log reloads whole.
+TEST(AuditEngine, OverlongTextsAreCutSoTheLogReloads) {
+  std::string controls;
+  for (int i = 0; i < 65000; ++i) controls += '\x01';
+  std::string ordinary;
+  while (ordinary.size() < 300000) ordinary += "ab\u20ac";  // "€" is three bytes
+  const std::string both(300000, '\x02');
+  struct Case {
+    const char* name;
+    AuditEvent event;
+    std::vector<std::string> originals;  // the texts in field order
+  };
+  const std::vector<Case> cases = {
+      {"control characters", E::SessionEnded{sid(), controls}, {controls}},
+      {"ordinary characters", E::SessionEnded{sid(), ordinary}, {ordinary}},
+      {"two long fields", E::FileRejected{sid(), both, both}, {both, both}},
+  };
+  TempDir dir;
+  const fs::path path = dir.path() / "activity.log";
+  auto log = load_activity_log(path);
+  ASSERT_TRUE(log.has_value());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(append_audit_entry(*log, c.event)) << c.name;
+    ASSERT_TRUE(append_audit_entry(*log, E::SessionStarted{sid()}));
+  }
+  for (const auto& line : lines_of(read_text(path))) EXPECT_LE(line.size(), kAuditMaxLine);
+
+  auto reloaded = load_activity_log(path, 99);
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().display();
+  EXPECT_FALSE(fs::exists(path.string() + ".broken-99"));
+  ASSERT_EQ(reloaded->entries().size(), 2 * cases.size());
+  EXPECT_TRUE(verify_audit_chain(*reloaded));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& entry = reloaded->entries()[2 * i];
+    EXPECT_EQ(entry, log->entries()[2 * i]);
+    EXPECT_EQ(entry.event.index(), cases[i].event.index());
+    std::vector<std::string> texts;
+    std::visit([&](const auto& e) {
+      if constexpr (requires { e.reason; }) {
+        if constexpr (requires { e.name; }) texts.push_back(e.name);
+        texts.push_back(e.reason);
+      }
+    }, entry.event.value);
+    ASSERT_EQ(texts.size(), cases[i].originals.size());
+    for (std::size_t f = 0; f < texts.size(); ++f) {
+      const std::string& original = cases[i].originals[f];
+      const std::string& text = texts[f];
+      const auto mark = text.rfind("\u2026 (");
+      ASSERT_NE(mark, std::string::npos) << "field " << f;
+      ASSERT_TRUE(text.ends_with(" characters cut)"));
+      // What is kept is a start of the original, ending on a whole character.
+      const std::string kept = text.substr(0, mark);
+      EXPECT_EQ(original.compare(0, kept.size(), kept), 0);
+      EXPECT_TRUE(kept.size() == original.size() || (static_cast<unsigned char>(original[kept.size()]) & 0xC0) != 0x80);
+      // The count is the number of characters left out.
+      std::size_t characters = 0;
+      for (unsigned char ch : original.substr(kept.size())) characters += (ch & 0xC0) != 0x80;
+      EXPECT_EQ(text.substr(mark + 4), "(" + std::to_string(characters) + " characters cut)");
+      EXPECT_GT(characters, 0u);
+    }
+  }
+}
+
 using qfh::testing::FileSizeLimit;
 
 TEST(AuditEngine, FailedAppendLeavesTheLogUnchanged) {
