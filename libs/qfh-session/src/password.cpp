@@ -1,6 +1,8 @@
 #include "qfh/session/password.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <algorithm>
 #include <functional>
@@ -48,6 +50,29 @@ opaque::Identities profile_identities(const DeviceId& host) {
 SecretBytes random_secret(std::size_t n) {
   SecretBytes out(n);
   base::random_bytes(out.span());
+  return out;
+}
+
+// HKDF-SHA-512 (extract and expand, empty salt) of `secret` under one of our labels.
+SecretBytes derive_secret(ByteView secret, std::string_view label, std::size_t n) {
+  SecretBytes out(n);
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  bool ok = false;
+  if (ctx) {
+    char digest[] = "SHA512";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(secret.data()),
+                                          secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(label.data()), label.size()),
+        OSSL_PARAM_construct_end()};
+    ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  }
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  // Without HKDF there is no fixed secret to answer from; a fresh one still hides nothing.
+  if (!ok) base::random_bytes(out.span());
   return out;
 }
 
@@ -193,9 +218,28 @@ std::uint32_t lockout_seconds(PasswordAttempts::Clock::duration remaining) {
 
 // ---- Host login ----
 
+PasswordRecord fake_password_record(ByteView host_secret) {
+  PasswordRecord fake;
+  fake.oprf_seed = derive_secret(host_secret, "QuillFernHarbor fake login: OPRF seed", opaque::kOprfSeedSize);
+  const SecretBytes server_seed = derive_secret(host_secret, "QuillFernHarbor fake login: server key", opaque::kSeedSize);
+  const SecretBytes dummy_seed = derive_secret(host_secret, "QuillFernHarbor fake login: client key", opaque::kSeedSize);
+  auto server = opaque::derive_key_pair(server_seed.view(), "QuillFernHarbor fake server key");
+  auto dummy = opaque::derive_key_pair(dummy_seed.view(), "QuillFernHarbor fake client key");
+  // DeriveKeyPair fails only with odds below 2^-2000; a random pair then still hides nothing.
+  opaque::KeyPair server_pair = server ? std::move(*server) : opaque::generate_key_pair();
+  fake.server_private_key = std::move(server_pair.private_key);
+  fake.server_public_key = server_pair.public_key;
+  fake.dummy_public_key = dummy ? dummy->public_key : opaque::generate_key_pair().public_key;
+  const SecretBytes masking_key = derive_secret(host_secret, "QuillFernHarbor fake login: masking key", opaque::kHashSize);
+  Bytes fake_record = opaque::fake_record(fake.dummy_public_key, masking_key.view());
+  fake.registration = SecretBytes(fake_record);
+  base::secure_wipe(fake_record);
+  return fake;
+}
+
 std::expected<UnattendedLoginStart, SecureChannelError> unattended_login(
-    const PasswordRecord* record, const DeviceId& host, HandshakeHashView handshake_hash,
-    ByteView request) {
+    const PasswordRecord* record, const DeviceId& host, ByteView host_secret,
+    HandshakeHashView handshake_hash, ByteView request) {
   if (request.size() < opaque::kKe1Size)
     return std::unexpected(password_error("malformed login request"));
   const ByteView ke1 = request.subspan(0, opaque::kKe1Size);
@@ -203,23 +247,13 @@ std::expected<UnattendedLoginStart, SecureChannelError> unattended_login(
       !opaque::is_valid_element(ke1.subspan(64, opaque::kElementSize)))
     return std::unexpected(password_error("malformed login request"));
 
-  // Without a record, answer from a throwaway setup and a fake record: the challenge looks
-  // like a real one, so a controller cannot tell whether a password is set.
-  PasswordRecord throwaway;
-  SecretBytes fake;
-  if (record == nullptr) {
-    opaque::KeyPair server = opaque::generate_key_pair();
-    throwaway.oprf_seed = random_secret(opaque::kOprfSeedSize);
-    throwaway.server_private_key = std::move(server.private_key);
-    throwaway.server_public_key = server.public_key;
-    throwaway.dummy_public_key = opaque::generate_key_pair().public_key;
-    const SecretBytes masking_key = random_secret(opaque::kHashSize);
-    Bytes fake_record = opaque::fake_record(throwaway.dummy_public_key, masking_key.view());
-    fake = SecretBytes(fake_record);
-    base::secure_wipe(fake_record);
-  }
-  const PasswordRecord& use = record ? *record : throwaway;
-  const ByteView registration = record ? record->registration.view() : fake.view();
+  // Without a record, answer from a fake setup and record fixed for this host: the challenge
+  // looks like a real one, and a repeated request gets the same answer as with a record, so a
+  // controller cannot tell whether a password is set.
+  PasswordRecord fake;
+  if (record == nullptr) fake = fake_password_record(host_secret);
+  const PasswordRecord& use = record ? *record : fake;
+  const ByteView registration = use.registration.view();
 
   const Bytes masking_nonce = base::random_bytes(opaque::kNonceSize);
   const Bytes server_nonce = base::random_bytes(opaque::kNonceSize);
@@ -342,7 +376,8 @@ base::Task<std::expected<PasswordLoginOutcome, SessionError>> run_password_phase
     if (!sent) co_return std::unexpected(SessionError::transport(std::move(sent.error())));
     outcome = PasswordLoginOutcome::Locked;
   } else {
-    auto start = unattended_login(record.get(), phase.host, phase.handshake_hash, request);
+    auto start = unattended_login(record.get(), phase.host, phase.host_secret.view(),
+                                  phase.handshake_hash, request);
     if (start) {
       ChannelPayload response =
           message(ChannelMessage::PasswordLoginResponse{std::move(start->challenge), 0});

@@ -49,6 +49,9 @@ std::string text_of(ByteView b) {
 
 constexpr std::string_view kPassword = "correct horse battery";
 
+// The host identity's private key, as the host's login gets it.
+const Bytes kHostSecret(32, 0x42);
+
 // One record made with the real Argon2id profile, shared by the tests of this file.
 class PasswordRecordTest : public ::testing::Test {
  protected:
@@ -70,7 +73,7 @@ class PasswordRecordTest : public ::testing::Test {
     auto start = start_client_login(bytes_of(password));
     EXPECT_TRUE(start);
     EXPECT_EQ(start->request.size(), 96u);
-    auto challenge = unattended_login(record, host_has, hash_of(host_hash), start->request);
+    auto challenge = unattended_login(record, host_has, kHostSecret, hash_of(host_hash), start->request);
     EXPECT_TRUE(challenge);
     EXPECT_EQ(challenge->challenge.size(), 320u);
     auto finish =
@@ -254,13 +257,13 @@ TEST(PasswordHostLogin, MalformedRequestsAreRefused) {
   std::fill(bad_keyshare.begin() + 64, bad_keyshare.end(), 0xff);
   for (const Bytes& request : {Bytes{}, Bytes(start->request.begin(), start->request.end() - 1),
                                identity_blinded, bad_keyshare}) {
-    auto r = unattended_login(nullptr, device(0), hash_of(1), request);
+    auto r = unattended_login(nullptr, device(0), kHostSecret, hash_of(1), request);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "password: malformed login request");
   }
   Bytes longer = start->request;
   longer.push_back(0x55);
-  auto r = unattended_login(nullptr, device(0), hash_of(1), longer);
+  auto r = unattended_login(nullptr, device(0), kHostSecret, hash_of(1), longer);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->challenge.size(), 320u);
 }
@@ -277,7 +280,7 @@ TEST_F(PasswordRecordTest, FinishLengthsOnTheHost) {
        {Case{63, 0, false}, Case{64, 1, true}, Case{64, 0, true}, Case{0, 0, false}}) {
     auto start = start_client_login(bytes_of(kPassword));
     ASSERT_TRUE(start);
-    auto challenge = unattended_login(&*record, device(0), hash_of(4), start->request);
+    auto challenge = unattended_login(&*record, device(0), kHostSecret, hash_of(4), start->request);
     ASSERT_TRUE(challenge);
     auto finish = finish_client_login(start->state, SecretBytes(bytes_of(kPassword)), device(0),
                                       hash_of(4), challenge->challenge);
@@ -292,10 +295,45 @@ TEST_F(PasswordRecordTest, FinishLengthsOnTheHost) {
   }
 }
 
+// A repeated request gets the same evaluated element with a record and without one, so two
+// attempts do not tell whether a password is set; the fake setup is fixed per host secret.
+TEST_F(PasswordRecordTest, RepeatedRequestsAnswerAlikeWithAndWithoutARecord) {
+  auto record = parse_password_record(file());
+  ASSERT_TRUE(record);
+  auto start = start_client_login(bytes_of(kPassword));
+  ASSERT_TRUE(start);
+  auto evaluated = [&](const PasswordRecord* r, ByteView secret) {
+    auto challenge = unattended_login(r, device(0), secret, hash_of(1), start->request);
+    EXPECT_TRUE(challenge);
+    return challenge ? Bytes(challenge->challenge.begin(), challenge->challenge.begin() + 32) : Bytes{};
+  };
+  const Bytes other_secret(32, 0x43);
+  for (const PasswordRecord* r : {static_cast<const PasswordRecord*>(nullptr), static_cast<const PasswordRecord*>(&*record)}) {
+    SCOPED_TRACE(r ? "with a record" : "without a record");
+    const Bytes first = evaluated(r, kHostSecret);
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(evaluated(r, kHostSecret), first);
+  }
+  // Another host answers from another fake setup.
+  EXPECT_NE(evaluated(nullptr, other_secret), evaluated(nullptr, kHostSecret));
+  EXPECT_NE(evaluated(nullptr, kHostSecret), evaluated(&*record, kHostSecret));
+
+  const PasswordRecord a = fake_password_record(kHostSecret), b = fake_password_record(kHostSecret);
+  EXPECT_EQ(a.server_public_key, b.server_public_key);
+  EXPECT_EQ(a.dummy_public_key, b.dummy_public_key);
+  EXPECT_EQ(text_of(a.oprf_seed.view()), text_of(b.oprf_seed.view()));
+  EXPECT_EQ(text_of(a.registration.view()), text_of(b.registration.view()));
+  EXPECT_EQ(opaque::public_key_of(a.server_private_key.view()).value(), a.server_public_key);
+  EXPECT_NE(fake_password_record(other_secret).server_public_key, a.server_public_key);
+
+  // Without a record the login still fails, whatever password is typed.
+  EXPECT_FALSE(login(nullptr, kPassword, device(0), device(0), 1, 1));
+}
+
 TEST(PasswordControllerLogin, MalformedChallengeIsRefused) {
   auto start = start_client_login(bytes_of(kPassword));
   ASSERT_TRUE(start);
-  auto challenge = unattended_login(nullptr, device(0), hash_of(1), start->request);
+  auto challenge = unattended_login(nullptr, device(0), kHostSecret, hash_of(1), start->request);
   ASSERT_TRUE(challenge);
   const Bytes& good = challenge->challenge;
   Bytes identity_evaluated = good;
@@ -561,6 +599,7 @@ class PasswordPhaseTest : public PasswordRecordTest {
     PasswordPhase p;
     p.admission = PasswordAdmission{attempts_, with_record ? record_ : nullptr};
     p.host = device(0);
+    p.host_secret = SecretBytes(kHostSecret);
     p.controller = device(0x40);
     p.session = SessionId::random();
     p.handshake_hash = hash_of(5);
@@ -937,6 +976,7 @@ class SecureChannelLoginTest : public ::testing::Test {
     PasswordPhase p;
     p.admission = PasswordAdmission{std::make_shared<PasswordAttempts>(), record_};
     p.host = host_identity.device_id();
+    p.host_secret = SecretBytes(host_identity.private_key());
     p.controller = host_channel->peer;
     p.session = SessionId::random();
     p.handshake_hash = host_channel->handshake_hash;

@@ -125,12 +125,16 @@ struct UnattendedLoginStart {
   UnattendedLoginState state;
   Bytes challenge;  // 320 bytes
 };
+// The setup and record a host answers from when no password is set: derived from
+// `host_secret` (the host identity's private key) alone, so they are the same on every
+// attempt and nothing is stored; the registration holds a fake record no finish opens.
+PasswordRecord fake_password_record(ByteView host_secret);
 // Answers a login request (96 bytes; bytes after them are not read). Without a record it
-// answers from a throwaway setup and a fake record, so the challenge looks real and every
-// finish fails.
+// answers from fake_password_record(host_secret), so the challenge looks real, repeats as a
+// real one would, and every finish fails.
 std::expected<UnattendedLoginStart, transport::SecureChannelError> unattended_login(
-    const PasswordRecord* record, const DeviceId& host, HandshakeHashView handshake_hash,
-    ByteView request);
+    const PasswordRecord* record, const DeviceId& host, ByteView host_secret,
+    HandshakeHashView handshake_hash, ByteView request);
 // Compares the first 64 bytes of the finish with the expected client MAC in constant time;
 // `PasswordRejected` when fewer or different.
 std::expected<void, transport::SecureChannelError> finish_unattended_login(
@@ -180,6 +184,7 @@ class PasswordAuditSink {
 struct PasswordPhase {
   std::optional<PasswordAdmission> admission;  // none: a fresh guard of its own and no record
   DeviceId host;                               // this host's own id
+  SecretBytes host_secret;                     // its identity's private key (fake_password_record)
   DeviceId controller;                         // the id the handshake authenticated
   SessionId session;
   HandshakeHash handshake_hash{};
