@@ -96,9 +96,13 @@ base::Task<void> accept_all(tcp::acceptor& listener, std::shared_ptr<Acceptor> a
 }  // namespace
 
 IpAddress fold_address(const IpAddress& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  return address;
+  if (!address.is_v6()) return address;
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  // One client commonly holds a whole /64: count it as one address.
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  return asio::ip::address_v6(bytes);
 }
 
 std::string origin_text(const std::optional<Endpoint>& origin) {

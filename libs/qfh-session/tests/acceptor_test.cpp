@@ -1,6 +1,13 @@
 #include "qfh/session/acceptor.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <future>
@@ -90,6 +97,8 @@ Task<Answer> controller(tcp::endpoint host, Identity identity, bool send_request
 // A plain TCP connection from `source` that sends nothing; true when the host closed it
 // without sending a byte.
 bool closed_silently(tcp::socket& socket) {
+  pollfd ready{socket.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())) != 1) return false;
   std::array<char, 1> byte{};
   boost::system::error_code ec;
   auto n = socket.read_some(asio::buffer(byte), ec);
@@ -113,10 +122,11 @@ class DirectLoop : public ::testing::Test {
   }
 
   void start(AcceptLimits limits, AcceptTimings timings = short_timings(),
-             UnattendedAdmission admission = [](const transport::DeviceId&) { return true; }) {
+             UnattendedAdmission admission = [](const transport::DeviceId&) { return true; },
+             const char* listen_on = "127.0.0.1") {
     admitted_ = std::make_shared<AdmittedQueue>(rt_.executor(), 1);
     acceptor_ = Acceptor::make(host_, std::move(admission), limits, admitted_, timings);
-    tcp::acceptor listener(rt_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor listener(rt_.executor(), tcp::endpoint(asio::ip::make_address(listen_on), 0));
     endpoint_ = listener.local_endpoint();
     shutdown_ = std::make_shared<ShutdownWatch>(rt_.executor(), false);
     loop_ = base::spawn(rt_.executor(), accept_direct_loop(std::move(listener), acceptor_, shutdown_));
@@ -145,9 +155,15 @@ class DirectLoop : public ::testing::Test {
   }
 
   tcp::socket connect_from(const char* source) {
+    const auto address = asio::ip::make_address(source);
     tcp::socket s(rt_.executor());
-    s.open(tcp::v4());
-    s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    s.open(address.is_v6() ? tcp::v6() : tcp::v4());
+    if (address.is_v6()) {
+      // The test's /64s are routed to the loopback device, not assigned address by address.
+      int on = 1;
+      ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    }
+    s.bind(tcp::endpoint(address, 0));
     s.connect(endpoint_);
     return s;
   }
@@ -170,7 +186,9 @@ class DirectLoop : public ::testing::Test {
 TEST(AcceptorParts, FoldAndOriginText) {
   auto mapped = asio::ip::make_address("::ffff:192.0.2.7");
   EXPECT_EQ(fold_address(mapped), asio::ip::make_address("192.0.2.7"));
-  EXPECT_EQ(fold_address(asio::ip::make_address("2001:db8::1")), asio::ip::make_address("2001:db8::1"));
+  EXPECT_EQ(fold_address(asio::ip::make_address("2001:db8:1:2:3:4:5:6")), asio::ip::make_address("2001:db8:1:2::"));
+  EXPECT_EQ(fold_address(asio::ip::make_address("fe80::1%1")), asio::ip::make_address("fe80::"));
+  EXPECT_NE(fold_address(asio::ip::make_address("2001:db8:1:2::1")), fold_address(asio::ip::make_address("2001:db8:1:3::1")));
   EXPECT_EQ(origin_text(std::nullopt), "via relay");
   EXPECT_EQ(origin_text(Endpoint(asio::ip::make_address("192.0.2.7"), 5999)), "192.0.2.7:5999");
   EXPECT_EQ(origin_text(Endpoint(asio::ip::make_address("::1"), 80)), "[::1]:80");
@@ -323,6 +341,64 @@ TEST_F(DirectLoop, Limits) {
     held.clear();
     EXPECT_TRUE(eventually([&] { return all_released(); }));
   }
+}
+
+// IPv6 clients count by their /64: fifty addresses of one /64 meet the per-address limits
+// as one address, and another /64 counts apart. Runs in a network namespace of its own, where
+// two /64s are routed to the loopback device.
+TEST_F(DirectLoop, Ipv6AddressesCountByTheirSlash64) {
+  struct Case {
+    const char* name;
+    AcceptLimits limits;
+    std::size_t accepted;  // of the fifty from the first /64
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"attempts", {.handshake_timeout = 20s, .max_pending_per_address = 16}, 5,
+       "too many connection attempts from this address; dropping"},
+      {"pending", {.handshake_timeout = 20s, .max_attempts_per_address = 0}, 4,
+       "too many pending handshakes from this address; dropping"},
+  };
+  constexpr std::size_t kClients = 50;
+  // The namespace is the thread's own: the sockets made on it live there, the rest of the
+  // test program stays where it was.
+  std::string skipped;
+  std::thread in_namespace([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = std::string("no network namespace: ") + std::strerror(errno);
+      return;
+    }
+    if (std::system("ip link set lo up && ip -6 route add local 2001:db8:1::/64 dev lo && "
+                    "ip -6 route add local 2001:db8:2::/64 dev lo") != 0) {
+      skipped = "the namespace's routes could not be set up (ip)";
+      return;
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      TearDown();
+      SetUp();
+      start(c.limits, short_timings(), [](const transport::DeviceId&) { return true; }, "::1");
+      std::vector<tcp::socket> held;
+      for (std::size_t i = 1; i <= kClients; ++i) {
+        const std::string source = "2001:db8:1::" + std::to_string(i);
+        held.push_back(connect_from(source.c_str()));
+        if (i > c.accepted) EXPECT_TRUE(closed_silently(held.back())) << source;
+      }
+      EXPECT_TRUE(logged(c.refusal, kClients - c.accepted)) << all_lines();
+      EXPECT_EQ(count("dropping"), kClients - c.accepted);
+      const auto first = fold_address(asio::ip::make_address("2001:db8:1::1"));
+      EXPECT_TRUE(eventually([&] { return acceptor_->pending_by_address()->count(first) == c.accepted; }));
+      // The other /64 is not held back by the first one's count.
+      held.push_back(connect_from("2001:db8:2::1"));
+      const auto second = fold_address(asio::ip::make_address("2001:db8:2::1"));
+      EXPECT_TRUE(eventually([&] { return acceptor_->pending_by_address()->count(second) == 1; }));
+      EXPECT_EQ(count("dropping"), kClients - c.accepted);
+      held.clear();
+      EXPECT_TRUE(eventually([&] { return all_released(); }));
+    }
+  });
+  in_namespace.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST_F(DirectLoop, FloodLeavesNoDescriptorsOrTasksBehind) {

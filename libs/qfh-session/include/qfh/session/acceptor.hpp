@@ -54,7 +54,8 @@ using UnattendedAdmission = std::function<bool(const transport::DeviceId&)>;
 // The hosting run's shutdown watch: any change of its value ends the direct accept loop.
 using ShutdownWatch = base::Watch<bool>;
 
-// IPv4-mapped IPv6 addresses count as the IPv4 address they carry.
+// The key of an address in the per-address limits: IPv4 as it is, IPv4-mapped IPv6 as the
+// IPv4 address it carries, other IPv6 by its /64 (the last 64 bits zeroed, no scope).
 IpAddress fold_address(const IpAddress& address);
 // "via relay" for none, "1.2.3.4:5" or "[::1]:5".
 std::string origin_text(const std::optional<Endpoint>& origin);
