@@ -112,14 +112,35 @@ std::expected<void, std::error_code> write_all(int fd, qfh::base::ByteView data)
   return {};
 }
 
-// Candidate names for a file: the name, then "stem (n).ext" for n = 1 … 9999.
+// The longest name a folder entry may have, in bytes.
+constexpr std::size_t kNameMax = 255;
+
+// `text` cut to at most `size` bytes, at a UTF-8 character boundary.
+std::string_view cut_at_character(std::string_view text, std::size_t size) {
+  if (text.size() <= size) return text;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return text.substr(0, size);
+}
+
+// Candidate names for a file: the name, then "stem (n).ext" for n = 1 … 9999, the stem
+// shortened (the extension kept) where the suffix would pass the longest name allowed.
 std::string candidate_name(std::string_view name, int n) {
   if (n == 0) return std::string(name);
   std::size_t dot = name.rfind('.');
   bool has_ext = dot != std::string_view::npos && dot != 0 && name != "..";
-  std::string stem(has_ext ? name.substr(0, dot) : name);
-  std::string out = stem + " (" + std::to_string(n) + ")";
-  if (has_ext) out += std::string(name.substr(dot));
+  std::string_view stem = has_ext ? name.substr(0, dot) : name;
+  std::string_view ext = has_ext ? name.substr(dot) : std::string_view{};
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  if (stem.size() + suffix.size() + ext.size() > kNameMax) {
+    if (suffix.size() + ext.size() >= kNameMax) {  // an extension that long is part of the stem
+      stem = name;
+      ext = {};
+    }
+    stem = cut_at_character(stem, kNameMax - suffix.size() - ext.size());
+  }
+  std::string out(stem);
+  out += suffix;
+  out += ext;
   return out;
 }
 constexpr int kMaxFreeNameTries = 9999;

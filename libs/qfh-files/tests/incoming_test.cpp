@@ -389,6 +389,20 @@ TEST(IncomingFiles, StoresUnderFreeNames) {
     EXPECT_EQ(st.display_name, c.stored);
     EXPECT_EQ(read_text(dir.path() / c.stored), c.name + "!");
   }
+  // A name of the longest length, offered twice, is stored twice: the suffixed copy has a
+  // shorter stem (cut at a character boundary) and keeps the extension.
+  const std::string stem_of_long = std::string(246, 'x') + "\u00e9zzz";  // 251 bytes
+  const std::string long_name = stem_of_long + ".txt";
+  ASSERT_EQ(long_name.size(), 255u);
+  EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, long_name, "1")).display_name, long_name);
+  const std::string long_copy = std::string(246, 'x') + " (1).txt";  // é would not fit whole
+  EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, long_name, "2")).display_name, long_copy);
+  EXPECT_EQ(read_text(dir.path() / long_name), "1");
+  EXPECT_EQ(read_text(dir.path() / long_copy), "2");
+  const std::string long_noext(255, 'y');
+  send_whole(r, id++, long_noext, "3");
+  EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, long_noext, "4")).display_name,
+            std::string(251, 'y') + " (1)");
   // A dangling link occupies its name: it is neither replaced nor followed.
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "l.txt");
   EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, "l.txt", "x")).display_name, "l (1).txt");
