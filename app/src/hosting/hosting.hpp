@@ -23,6 +23,7 @@
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/session/acceptor.hpp"
+#include "qfh/session/host.hpp"
 #include "qfh/session/relayed.hpp"
 #include "qfh/transport/ids.hpp"
 #include "qfh/transport/relay_config.hpp"
@@ -59,11 +60,8 @@ struct HostingRuntime {
 using HostedStopSlot = std::shared_ptr<base::Watch<bool>>;
 
 // One line the person at the host writes to the controller.
-struct HostChatLine {
-  std::uint32_t id = 0;
-  std::string text;
-};
-using HostChatQueue = base::BoundedQueue<HostChatLine>;
+using HostChatLine = session::HostChatLine;
+using HostChatQueue = session::HostChatLineQueue;
 inline constexpr std::size_t kHostChatQueueLen = 32;
 
 // The sending end of the running session's chat queue (null: no session), and the counter

@@ -159,6 +159,23 @@ TEST(Watch, DeliversTheLatestValue) {
   EXPECT_EQ(later, 7);
 }
 
+// Waits given up in a race do not pile up in the watch.
+TEST(Watch, GivenUpWaitsDoNotPileUp) {
+  Runtime rt(2);
+  Watch<int> w(rt.executor(), 0);
+  const auto seen = w.version();
+  for (int i = 0; i < 50; ++i) {
+    run(rt, [&]() -> Task<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (w.changed(seen) || sleep_for(1ms));
+      co_return r.index() == 1;
+    }());
+  }
+  EXPECT_LE(w.waiting(), 1u);
+  w.set(1);
+  EXPECT_EQ(w.waiting(), 0u);
+}
+
 TEST(Notify, KeepsOneWakeUpAndWakesOneWaiter) {
   Runtime rt(2);
   Notify n(rt.executor());

@@ -369,6 +369,16 @@ Task<TransportResult<void>> ChannelWriter::send(const ChannelPayload& payload) {
   co_return co_await seal_and_send();
 }
 
+Task<TransportResult<void>> ChannelWriter::send_chunk(ChunkKind kind, std::uint32_t id,
+                                                      std::uint16_t index, bool last, ByteView data) {
+  auto ready = co_await prepare();
+  if (!ready) co_return ready;
+  Bytes& plain = sealer_.plaintext();
+  plain.clear();
+  encode_chunk_payload(kind, id, index, last, data, plain);
+  co_return co_await seal_and_send();
+}
+
 Task<TransportResult<void>> ChannelWriter::send_plaintext(ByteView plaintext) {
   auto ready = co_await prepare();
   if (!ready) co_return ready;
@@ -394,6 +404,11 @@ Task<TransportResult<void>> send_payload(ChannelWriter& writer, const ChannelPay
 
 Task<TransportResult<void>> send_sealed_payload(ChannelWriter& writer, ChannelPayload payload) {
   co_return co_await writer.send(payload);
+}
+
+Task<TransportResult<void>> send_chunk(ChannelWriter& writer, ChunkKind kind, std::uint32_t id,
+                                       std::uint16_t index, bool last, ByteView data) {
+  return writer.send_chunk(kind, id, index, last, data);
 }
 
 Task<TransportResult<void>> flush_channel(ChannelWriter& writer) { return writer.flush(); }

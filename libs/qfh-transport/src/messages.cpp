@@ -462,13 +462,18 @@ void encode_payload(const ChannelPayload& payload, qfh::base::Bytes& out) {
     return;
   }
   const auto& chunk = std::get<Chunk>(payload.value);
+  encode_chunk_payload(chunk.kind, chunk.id, chunk.index, chunk.last, chunk.data, out);
+}
+
+void encode_chunk_payload(ChunkKind kind, std::uint32_t id, std::uint16_t index, bool last,
+                          qfh::base::ByteView data, qfh::base::Bytes& out) {
   Writer w(out);
   w.variant(1);
-  w.variant(static_cast<std::uint32_t>(chunk.kind));
-  w.u32(chunk.id);
-  w.u16(chunk.index);
-  w.boolean(chunk.last);
-  w.byte_string(chunk.data);
+  w.variant(static_cast<std::uint32_t>(kind));
+  w.u32(id);
+  w.u16(index);
+  w.boolean(last);
+  w.byte_string(data);
 }
 
 std::expected<ChannelPayload, TransportError> decode_payload(qfh::base::ByteView plaintext) {

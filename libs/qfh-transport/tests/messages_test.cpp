@@ -276,6 +276,23 @@ TEST(MessagesTest, LargestChunkFitsThePlaintextLimit) {
   EXPECT_EQ(std::get<Chunk>(back->value), c);
 }
 
+// A chunk encoded from lent data is byte for byte the chunk payload built from a Chunk.
+TEST(MessagesTest, LentChunkEncodingMatchesTheChunkPayload) {
+  const Chunk cases[] = {
+      {ChunkKind::DeflateFrame, 0, 0, true, {}},
+      {ChunkKind::H264Unit, 7, 1, false, {0xAA, 0xBB, 0xCC}},
+      {ChunkKind::QfhcUnit, 0xFFFFFFFF, 0xFFFF, true, Bytes(kChunkMaxData, 0x3C)},
+  };
+  for (const auto& c : cases) {
+    Bytes lent;
+    encode_chunk_payload(c.kind, c.id, c.index, c.last, qfh::base::ByteView(c.data), lent);
+    EXPECT_EQ(lent, encode(c)) << "id " << c.id;
+    auto back = decode_payload(lent);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::get<Chunk>(back->value), c);
+  }
+}
+
 TEST(MessagesTest, HelloVersions) {
   auto h = M::Hello::current(DeviceId{});
   EXPECT_EQ(h.major, 1);

@@ -310,6 +310,11 @@ class Watch {
     std::lock_guard lock(mutex_);
     return version_;
   }
+  // Waits parked on the value now (given-up ones are dropped at the next wait).
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
   // Waits until the version differs from `seen`, then returns the value and its version.
   Task<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
     for (;;) {
@@ -317,6 +322,9 @@ class Watch {
       {
         std::lock_guard lock(mutex_);
         if (version_ != seen) co_return std::pair<T, std::uint64_t>{value_, version_};
+        // A wait given up (cancelled in a race) leaves its signal held by the list alone;
+        // drop those, or a reader that races its waits against other work piles them up.
+        std::erase_if(waiters_, [](const std::shared_ptr<Signal>& w) { return w.use_count() == 1; });
         signal = std::make_shared<Signal>(ex_, 1);
         waiters_.push_back(signal);
       }

@@ -135,6 +135,9 @@ class ChannelWriter {
   bool has_pending_move() const { return pending_.has_value(); }
 
   Task<TransportResult<void>> send(const ChannelPayload& payload);
+  // One chunk serialised straight from lent data; `data` must stay valid until completion.
+  Task<TransportResult<void>> send_chunk(ChunkKind kind, std::uint32_t id, std::uint16_t index,
+                                         bool last, ByteView data);
   // A plaintext encoded by the caller (the relay message set on the relay connection).
   Task<TransportResult<void>> send_plaintext(ByteView plaintext);
   Task<TransportResult<void>> flush();
@@ -163,6 +166,10 @@ std::pair<ChannelReader, ChannelWriter> split_channel(SecureChannel channel, Han
 Task<TransportResult<ChannelPayload>> channel_reader(ChannelReader& reader);
 Task<TransportResult<void>> send_payload(ChannelWriter& writer, const ChannelPayload& payload);
 Task<TransportResult<void>> send_sealed_payload(ChannelWriter& writer, ChannelPayload payload);
+// send_payload for a chunk whose data the caller lends (a screen unit's bytes): no copy into a
+// Chunk first. `data` must stay valid until the send completes.
+Task<TransportResult<void>> send_chunk(ChannelWriter& writer, ChunkKind kind, std::uint32_t id,
+                                       std::uint16_t index, bool last, ByteView data);
 Task<TransportResult<void>> flush_channel(ChannelWriter& writer);
 // Shuts down the sending direction of the current path.
 Task<TransportResult<void>> shutdown_channel(ChannelWriter& writer);

@@ -12,6 +12,7 @@
 //   encode_channel_message(msg, buf)   appends index and fields
 //   decode_channel_message(reader)     reads one message; faults stay in the reader
 //   encode_payload(payload, buf)       appends 0x00 + message, or 0x01 + chunk fields
+//   encode_chunk_payload(kind, id, index, last, data, buf)  the chunk form from lent data
 //   decode_payload(plaintext)          -> ChannelPayload, or TransportError::Protocol(
 //                                         FramingError::Serialization(fault text)); refuses
 //                                         leftover bytes with "{n} trailing byte(s) after message"
@@ -417,6 +418,9 @@ void encode_channel_message(const ChannelMessage& message, qfh::base::Bytes& out
 ChannelMessage decode_channel_message(wire::Reader& reader);
 
 void encode_payload(const ChannelPayload& payload, qfh::base::Bytes& out);
+// The chunk form of encode_payload with the data lent by the caller: no Chunk is built.
+void encode_chunk_payload(ChunkKind kind, std::uint32_t id, std::uint16_t index, bool last,
+                          qfh::base::ByteView data, qfh::base::Bytes& out);
 std::expected<ChannelPayload, TransportError> decode_payload(qfh::base::ByteView plaintext);
 
 std::string_view message_name(const ChannelMessage& message);
