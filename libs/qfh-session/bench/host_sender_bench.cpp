@@ -55,6 +55,15 @@ struct Counter {
   }
 };
 
+// Stops a task and waits until it has ended, so that nothing it uses goes away under it.
+void stop_and_join(base::Runtime& rt, base::TaskHandle& task) {
+  task.stop();
+  std::promise<void> done;
+  auto f = done.get_future();
+  asio::co_spawn(rt.executor(), task.join(), [&](std::exception_ptr) { done.set_value(); });
+  f.wait();
+}
+
 struct Channel {
   base::Runtime rt{4};
   transport::ChannelReader host_reader;
@@ -70,7 +79,10 @@ struct Channel {
     std::tie(counter.reader, controller_writer) = transport::split_channel(std::move(made->controller));
     reading = base::spawn(rt.executor(), Counter::read_all(&counter));
   }
-  ~Channel() { reading.stop(); }
+  ~Channel() {
+    host_reader = transport::ChannelReader{};
+    stop_and_join(rt, reading);
+  }
 };
 
 void BM_HostSender8MiBUnits(benchmark::State& state) {
@@ -91,7 +103,7 @@ void BM_HostSender8MiBUnits(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUnitBytes));
   outbound->close();
-  sender.stop();
+  stop_and_join(ch.rt, sender);
 }
 
 void BM_PlainChunkLoop8MiBUnits(benchmark::State& state) {
