@@ -74,14 +74,15 @@ struct Controller {
   std::condition_variable changed;
   std::vector<Received> got;
   std::optional<transport::TransportError> end;
-  std::shared_ptr<base::Watch<bool>> held;
+  std::shared_ptr<base::Watch<std::size_t>> limit;
   base::TaskHandle task;
 
   static Task<void> read_all(Controller* self) {
     for (;;) {
-      std::uint64_t seen = self->held->version();
-      bool hold = self->held->get();
-      while (hold) std::tie(hold, seen) = co_await self->held->changed(seen);
+      // Held while the payloads read reach the limit.
+      std::uint64_t seen = self->limit->version();
+      std::size_t limit = self->limit->get();
+      while (self->count() >= limit) std::tie(limit, seen) = co_await self->limit->changed(seen);
       auto p = co_await transport::channel_reader(self->reader);
       std::lock_guard lock(self->mutex);
       if (!p) {
@@ -93,11 +94,16 @@ struct Controller {
       self->changed.notify_all();
     }
   }
-  void start(base::Executor ex, bool hold_at_start = false) {
-    held = std::make_shared<base::Watch<bool>>(ex, hold_at_start);
+  void start(base::Executor ex) {
+    limit = std::make_shared<base::Watch<std::size_t>>(ex, SIZE_MAX);
     task = base::spawn(ex, read_all(this));
   }
-  void hold(bool on) { held->set(on); }
+  // Reads no further once `n` payloads are in (SIZE_MAX: no limit).
+  void hold_after(std::size_t n) { limit->set(n); }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return got.size();
+  }
   bool wait_count(std::size_t n, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return got.size() >= n || end.has_value(); }) && got.size() >= n;
@@ -317,13 +323,13 @@ TEST(HostSender, FrameIdsAndBytesCountEveryUnitTaken) {
   ASSERT_TRUE(rig.controller.wait_count(3));
   // A ten-chunk deflate frame; the controller pauses after its first chunk, switches to QFHC,
   // and reads on: the frame stops short of its last chunk.
-  rig.controller.hold(true);
+  rig.controller.hold_after(4);
   const std::size_t cut_length = 600000;
   ASSERT_TRUE(rig.put_unit_waiting(K::Deflate, pattern(cut_length, 3)));
   ASSERT_TRUE(rig.controller.wait_count(4));
   rig.control->stream_mode = 1;
   rig.control->codec_choice = 2;
-  rig.controller.hold(false);
+  rig.controller.hold_after(SIZE_MAX);
   ASSERT_TRUE(rig.put_unit_waiting(K::Qfhc, pattern(5, 4)));
   // A deflate frame queued after the switch is dropped before its first chunk.
   ASSERT_TRUE(rig.put_unit_waiting(K::Deflate, pattern(50, 5)));
@@ -490,7 +496,8 @@ TEST(HostSender, KeepaliveAfterEachQuietInterval) {
   auto last = started;
   for (const auto& r : got) {
     ASSERT_TRUE(is<M::Keepalive>(r.payload)) << describe(got);
-    EXPECT_GE(r.at - last, idle);
+    // Arrival times carry the reader's latency, so allow a quarter of the interval.
+    EXPECT_GE(r.at - last, idle * 3 / 4);
     last = r.at;
   }
 }
