@@ -153,4 +153,71 @@ void record_controller_action(ActivityRecorder& recorder, std::optional<session:
   (void)record_activity(recorder, session::AuditEvent::ControllerAction{peer, std::move(action)});
 }
 
+base::Json ConnectResult::to_json() const {
+  base::Json out = base::Json::object();
+  out["host_id"] = host_id;
+  out["first_contact"] = first_contact;
+  out["control"] = control;
+  out["files"] = files;
+  out["handshake_ms"] = handshake_ms;
+  out["path"] = path;
+  out["lan_blocked"] = lan_blocked;
+  out["protocol"] = protocol;
+  out["screen"] = screen;
+  out["e2ee"] = e2ee;
+  out["security"] = security;
+  return out;
+}
+
+void emit_cursor(AppHandle& app, std::int32_t x, std::int32_t y, bool visible) {
+  base::Json payload = base::Json::object();
+  payload["x"] = x;
+  payload["y"] = y;
+  payload["visible"] = visible;
+  app.emit("qfh://cursor", payload);
+}
+
+bool emit_cursor_shape(AppHandle& app, const media::CursorShape& shape) {
+  std::string rgba;
+  base64_encode_into(base::ByteView(shape.rgba.data(), shape.rgba.size()), rgba);
+  base::Json payload = base::Json::object();
+  payload["width"] = shape.width;
+  payload["height"] = shape.height;
+  payload["hot_x"] = shape.hot_x;
+  payload["hot_y"] = shape.hot_y;
+  payload["rgba_base64"] = std::move(rgba);
+  return app.emit_to("main", "qfh://cursor-shape", payload);
+}
+
+void base64_encode_into(base::ByteView bytes, std::string& out) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.clear();
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+  if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+  out.push_back(kAlphabet[v >> 18]);
+  out.push_back(kAlphabet[(v >> 12) & 63]);
+  out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+  out.push_back('=');
+}
+
+std::expected<transport::HostPort, std::string> vnc_target_address(std::string_view text) {
+  auto parsed = transport::parse_host_port(transport::trim_unicode_space(text), 5900);
+  if (!parsed) return std::unexpected(std::string("enter the VNC server as host, host:port or host:display"));
+  // A small number is an X display: display 1 listens on 5901.
+  if (parsed->port < 100) parsed->port = static_cast<std::uint16_t>(5900 + parsed->port);
+  return *parsed;
+}
+
 }  // namespace qfh::app

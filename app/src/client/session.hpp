@@ -3,6 +3,7 @@
 // carries the session's number; work whose number is no longer current never reaches a newer
 // session.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -10,14 +11,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
+#include "qfh/media/frame.hpp"
 #include "qfh/session/ids.hpp"
 #include "qfh/transport/channel.hpp"
+#include "qfh/transport/hostport.hpp"
 #include "qfh/transport/messages.hpp"
 
 namespace qfh::shell {
@@ -97,6 +101,67 @@ void emit_conn_state(AppHandle& app, const std::string& state, const std::string
 // The same, only while `number` is the current session.
 void emit_conn_state_if_current(AppHandle& app, ClientSessionSlots& slots, std::uint64_t number,
                                 const std::string& state, const std::string& detail);
+
+// What a successful connect answers the front-end; serialised with the keys in this order.
+struct ConnectResult {
+  std::string host_id;
+  bool first_contact = false;
+  bool control = false;
+  bool files = false;
+  std::uint64_t handshake_ms = 0;
+  std::string path;
+  bool lan_blocked = false;
+  std::string protocol;
+  std::string screen;
+  bool e2ee = false;
+  std::string security;
+
+  base::Json to_json() const;
+};
+
+// The latest once-a-second report of the host, as the controller keeps it.
+struct HostReportView {
+  std::uint16_t captured_fps = 0;
+  std::uint16_t encoded_fps = 0;
+  std::uint16_t skipped_fps = 0;
+  float encode_ms = 0;  // the host's average encode time in µs / 1000
+  std::uint32_t kbps_out = 0;
+};
+
+// The counters of one session, shared by its loop, the frame presenter and the statistics
+// task. The per-second counts are taken and reset by the statistics task.
+struct SessionCounters {
+  struct Ping {
+    std::uint32_t sequence = 0;
+    base::Clock::time_point sent;
+  };
+  std::mutex ping_mutex;
+  std::optional<Ping> ping;  // under ping_mutex
+  std::atomic<std::uint64_t> bytes_received{0};
+  std::atomic<std::uint64_t> units_received{0};  // frames received, for picture sessions
+  std::atomic<std::uint64_t> pictures_shown{0};
+  std::atomic<std::uint64_t> decode_count{0};
+  std::atomic<std::uint64_t> decode_time_us{0};
+  std::atomic<std::uint64_t> last_rtt_us{0};  // 0: not measured yet; never reset
+  std::mutex report_mutex;
+  std::optional<HostReportView> host_report;  // under report_mutex
+  std::mutex last_message_mutex;
+  std::optional<base::Clock::time_point> last_message;  // under last_message_mutex
+  std::atomic<bool> probes_enabled{false};
+};
+
+// `qfh://cursor` {x, y, visible} to every window.
+void emit_cursor(AppHandle& app, std::int32_t x, std::int32_t y, bool visible);
+// `qfh://cursor-shape` {width, height, hot_x, hot_y, rgba_base64} to window `main`; false
+// when it was not delivered.
+bool emit_cursor_shape(AppHandle& app, const media::CursorShape& shape);
+
+// Standard base64 with padding, written into `out` (emptied first; its room is kept).
+void base64_encode_into(base::ByteView bytes, std::string& out);
+
+// The VNC server as the user typed it: trimmed, default port 5900, and a port below 100 read
+// as display N (port 5900 + N).
+std::expected<transport::HostPort, std::string> vnc_target_address(std::string_view text);
 
 // One ControllerAction entry; a failed write is kept by the recorder, not reported here.
 void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,

@@ -47,6 +47,14 @@ class AppHandle {
   virtual std::string version() const = 0;
   // To every window; a failed emit is not reported.
   virtual void emit(const std::string& event, const Json& payload) = 0;
+  // To the windows labelled `label` only; true when a window with that label was attached
+  // to take it. A handle without windows delivers nothing.
+  virtual bool emit_to(const std::string& label, const std::string& event, const Json& payload) {
+    (void)label;
+    (void)event;
+    (void)payload;
+    return false;
+  }
   virtual std::expected<void, std::string> autostart_enable() = 0;
   virtual std::expected<void, std::string> autostart_disable() = 0;
   virtual std::expected<bool, std::string> autostart_enabled() = 0;

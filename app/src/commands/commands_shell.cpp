@@ -18,6 +18,9 @@ class ShellAppHandle final : public AppHandle {
 
   std::string version() const override { return app_.config().version; }
   void emit(const std::string& event, const Json& payload) override { app_.emit(event, payload); }
+  bool emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    return app_.emit_to(label, event, payload);
+  }
   std::expected<void, std::string> autostart_enable() override {
     if (auto* a = app_.autostart()) return a->enable();
     return std::unexpected(std::string(kNoAutostart));

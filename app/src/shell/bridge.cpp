@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <glib.h>
@@ -243,6 +245,9 @@ class ChannelState final : public Channel, public Bridge::StreamSource {
 struct Bridge::Impl {
   InvokeHandler handler;
   std::vector<PageHost*> pages;  // window thread only
+  // Labels of the attached pages, for callers on other threads.
+  std::mutex labels_mutex;
+  std::multiset<std::string> labels;
 
   std::mutex registry_mutex;
   std::map<std::pair<std::string, std::uint64_t>, std::weak_ptr<ChannelState>> channels;
@@ -288,6 +293,15 @@ void Bridge::emit(std::string name, Json payload, std::optional<std::string> lab
       if (!label || page->label() == *label) page->run_script(script);
     }
   });
+}
+
+bool Bridge::emit_to(std::string label, std::string name, Json payload) {
+  {
+    std::lock_guard lock(impl_->labels_mutex);
+    if (impl_->labels.count(label) == 0) return false;
+  }
+  emit(std::move(name), std::move(payload), std::move(label));
+  return true;
 }
 
 std::string Bridge::event_script(std::string_view name, const Json& payload) {
@@ -337,11 +351,17 @@ void Bridge::close_channels(const std::string& window) {
 void Bridge::attach_page(PageHost* page) {
   if (std::find(impl_->pages.begin(), impl_->pages.end(), page) == impl_->pages.end()) {
     impl_->pages.push_back(page);
+    std::lock_guard lock(impl_->labels_mutex);
+    impl_->labels.insert(page->label());
   }
 }
 
 void Bridge::detach_page(PageHost* page) {
-  std::erase(impl_->pages, page);
+  if (std::erase(impl_->pages, page) > 0) {
+    std::lock_guard lock(impl_->labels_mutex);
+    if (auto it = impl_->labels.find(page->label()); it != impl_->labels.end())
+      impl_->labels.erase(it);
+  }
   close_channels(page->label());
 }
 

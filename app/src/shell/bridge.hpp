@@ -105,6 +105,9 @@ class Bridge {
   // Pushes event `name` with `payload` to every window, or only to the window `label`.
   // Safe from any thread; delivery happens on the window thread.
   void emit(std::string name, Json payload, std::optional<std::string> label = std::nullopt);
+  // The same for the window `label` only; false (and nothing sent) when no window with that
+  // label is attached at the time of the call.
+  bool emit_to(std::string label, std::string name, Json payload);
 
   // The channel a command argument refers to, for the window that made the call.
   // Error texts name what is wrong with the argument.

@@ -92,6 +92,9 @@ class Shell {
   void emit(std::string name, Json payload, std::optional<std::string> label = std::nullopt) {
     bridge().emit(std::move(name), std::move(payload), std::move(label));
   }
+  bool emit_to(std::string label, std::string name, Json payload) {
+    return bridge().emit_to(std::move(label), std::move(name), std::move(payload));
+  }
 
   // The tray icon; fails with the reason when there is no tray host.
   std::expected<void, std::string> create_tray(const std::string& tooltip,

@@ -1,6 +1,7 @@
 // The application as commands and session code see it in tests: events recorded, a
 // launch-at-login entry kept in memory, the state set by the test.
 #pragma once
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,14 @@ struct TestChannel : shell::Channel {
 struct FakeApp : AppHandle {
   std::shared_ptr<AppState> app_state;
   std::vector<std::pair<std::string, Json>> events;
+  // Every emit_to, with its label; `windows` are the labels that count as attached.
+  struct Targeted {
+    std::string label;
+    std::string event;
+    Json payload;
+  };
+  std::vector<Targeted> targeted;
+  std::vector<std::string> windows{"main"};
   bool entry = false;
   bool report_opposite = false;  // the facility reports the other state after a change
   std::optional<std::string> failure;
@@ -42,6 +51,10 @@ struct FakeApp : AppHandle {
   std::string version() const override { return "0.2.15"; }
   void emit(const std::string& event, const Json& payload) override {
     events.emplace_back(event, payload);
+  }
+  bool emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    targeted.push_back({label, event, payload});
+    return std::find(windows.begin(), windows.end(), label) != windows.end();
   }
   std::expected<void, std::string> autostart_enable() override {
     if (failure) return std::unexpected(*failure);

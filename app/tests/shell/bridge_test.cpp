@@ -109,6 +109,23 @@ TEST(Bridge, EventsGoToAllWindowsOrOne) {
   EXPECT_EQ(session.scripts.size(), 2u);
 }
 
+TEST(Bridge, EmitToAnswersWhetherTheWindowIsAttached) {
+  Bridge bridge;
+  FakePage main("main"), other("session");
+  EXPECT_FALSE(bridge.emit_to("main", "qfh://frame", 1));
+  bridge.attach_page(&main);
+  bridge.attach_page(&other);
+  EXPECT_TRUE(bridge.emit_to("main", "qfh://frame", 2));
+  pump_until([&] { return main.scripts.size() == 1; });
+  EXPECT_EQ(main.scripts[0], "window.__qfhIpc&&window.__qfhIpc.event(\"qfh://frame\",2);");
+  EXPECT_TRUE(other.scripts.empty());
+  bridge.detach_page(&main);
+  EXPECT_FALSE(bridge.emit_to("main", "qfh://frame", 3));
+  EXPECT_TRUE(bridge.emit_to("session", "qfh://frame", 4));
+  pump_until([&] { return other.scripts.size() == 1; });
+  EXPECT_EQ(main.scripts.size(), 1u);
+}
+
 TEST(Bridge, EventScriptKeepsTextsInsideTheirStrings) {
   auto s = Bridge::event_script("qfh://chat", Json("</script>\"\\\u2028 é"));
   EXPECT_EQ(s, "window.__qfhIpc&&window.__qfhIpc.event(\"qfh://chat\",\"</script>\\\"\\\\\\u2028 \\u00e9\");");
