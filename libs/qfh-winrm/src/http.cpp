@@ -112,7 +112,7 @@ std::string request_head(std::string_view host_text, std::size_t body_length,
 
 static char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-static bool iequal(std::string_view a, std::string_view b) {
+bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
@@ -121,7 +121,7 @@ static bool iequal(std::string_view a, std::string_view b) {
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequal(n, name)) return v;
+    if (ascii_iequal(n, name)) return v;
   return std::nullopt;
 }
 

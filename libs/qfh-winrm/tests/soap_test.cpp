@@ -151,6 +151,7 @@ TEST(WinrmSoap, TsSettingsTable) {
 TEST(WinrmSoap, MissingSettingsAreLoggedWithTheAnswerCut) {
   static std::mutex m;
   static std::vector<std::string> lines;
+  lines.clear();
   ASSERT_TRUE(qfh::log::install(*qfh::log::Filter::parse("qfh_winrm=debug"),
                                 [](std::string_view line) {
                                   std::lock_guard lock(m);

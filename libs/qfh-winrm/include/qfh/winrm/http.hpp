@@ -90,6 +90,8 @@ Task<WinrmResult<HttpResponse>> send_with_deadline(HttpConnection& connection,
 
 std::string request_head(std::string_view host_text, std::size_t body_length,
                          const Headers& extra_headers);
+// ASCII-case-insensitive equality (texts of different length never match).
+bool ascii_iequal(std::string_view a, std::string_view b);
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 // Authorization "Negotiate <base64>" and the SOAP content type, in this order.
 Headers negotiate_headers(std::span<const std::uint8_t> token);
