@@ -428,6 +428,7 @@ constexpr std::array kCommands{
     CommandEntry{"recording_chunk", &cmd_recording_chunk, nullptr},
     CommandEntry{"recording_stop", nullptr, &cmd_recording_stop},
     CommandEntry{"list_recordings", nullptr, &cmd_list_recordings},
+    CommandEntry{"verify_recording", nullptr, &cmd_verify_recording},
     // Hosting (hosting.hpp, cmd_hosting.cpp)
     CommandEntry{"clear_unattended_password", &cmd_clear_unattended_password, nullptr},
     CommandEntry{"set_unattended_password", nullptr, &cmd_set_unattended_password},

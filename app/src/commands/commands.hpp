@@ -18,6 +18,7 @@
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
 #include "shell/bridge.hpp"
+#include "shell/dialog.hpp"
 
 namespace qfh::shell {
 class Shell;
@@ -37,6 +38,16 @@ struct SaveDialogRequest {
 };
 // The chosen local path, none when the user cancelled, or the shell's error text.
 using SaveDialogAnswer = std::expected<std::optional<std::string>, std::string>;
+
+// An open-file dialog: its title, its file-type list and the folder it starts in (none:
+// wherever the dialog starts by itself).
+struct OpenDialogRequest {
+  std::string title;
+  std::vector<shell::FileFilter> filters;
+  std::optional<std::string> start_folder;
+};
+// The chosen local path, none when the user cancelled, or the shell's error text.
+using OpenDialogAnswer = std::expected<std::optional<std::string>, std::string>;
 
 // What a command asks of the application (the calling window's handle): the version of the
 // configuration, events, the launch-at-login plugin, window `main` and the registered state.
@@ -73,6 +84,12 @@ class AppHandle {
   }
   virtual void save_file_dialog(SaveDialogRequest request,
                                 std::function<void(SaveDialogAnswer)> done) {
+    (void)request;
+    done(std::unexpected(std::string("file dialogs are not available")));
+  }
+  // Shows the open dialog for one file, as save_file_dialog does.
+  virtual void open_file_dialog(OpenDialogRequest request,
+                                std::function<void(OpenDialogAnswer)> done) {
     (void)request;
     done(std::unexpected(std::string("file dialogs are not available")));
   }

@@ -66,6 +66,23 @@ class ShellAppHandle final : public AppHandle {
                          filters);
     });
   }
+  void open_file_dialog(OpenDialogRequest request,
+                        std::function<void(OpenDialogAnswer)> done) override {
+    shell::run_on_window_thread([this, request = std::move(request), done = std::move(done)] {
+      shell::Dialogs* dialogs = app_.dialogs();
+      if (dialogs == nullptr) {
+        done(std::unexpected(std::string(kNoDialogs)));
+        return;
+      }
+      dialogs->open_file(request.title, request.filters, request.start_folder,
+                         [done](std::optional<std::vector<std::string>> paths) {
+                           if (!paths) return done(std::optional<std::string>());
+                           if (paths->size() != 1)
+                             return done(std::unexpected(std::string(kNotLocal)));
+                           done(std::optional<std::string>(paths->front()));
+                         });
+    });
+  }
 
  private:
   shell::Shell& app_;

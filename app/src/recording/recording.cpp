@@ -15,6 +15,7 @@
 #include "qfh/base/fs.hpp"
 #include "client/session.hpp"
 #include "qfh/files/incoming.hpp"
+#include "qfh/media/jpeg.hpp"
 
 namespace qfh::app {
 
@@ -59,13 +60,6 @@ std::string RunningSha256::hex() const {
   return base::to_hex(base::ByteView(out, len));
 }
 
-std::expected<void, std::error_code> RecordingFile::close() {
-  if (fd_ < 0) return {};
-  int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0 && errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
-  return {};
-}
-
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
@@ -74,22 +68,6 @@ std::uint64_t unix_ms_now() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-// Writes all of `data` at `offset`, retrying interrupted and short writes.
-std::expected<void, std::error_code> write_all_at(int fd, base::ByteView data, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -161,7 +139,12 @@ std::string recording_file_name(std::string_view peer, std::string_view stamp,
 
 std::expected<fs::path, std::string> free_recording_path(const fs::path& folder,
                                                          std::string_view name) {
-  auto path = files::free_file_name(folder, name);
+  // Recordings of one stem share the manifest name ("X.webm" and "X.mp4" both have
+  // "X.json"), so a name whose manifest exists is taken as well.
+  auto path = files::free_file_name(folder, name, [](const fs::path& cand) {
+    struct stat st{};
+    return ::lstat(cand.c_str(), &st) == 0 || ::lstat(manifest_path(cand).c_str(), &st) == 0;
+  });
   if (!path) return std::unexpected(path.error().display());
   return *path;
 }
@@ -193,6 +176,81 @@ void note_recording_moment(AppState& state, std::string what) {
   if (!rec) return;
   rec->events.push_back(Moment{std::move(what), elapsed_ms(rec->start_instant,
                                                            std::chrono::steady_clock::now())});
+}
+
+// ---------------------------------------------------------------------------------------
+// Drawing a Frames recording
+
+namespace {
+
+std::string size_text(std::uint32_t w, std::uint32_t h) {
+  return std::to_string(w) + "×" + std::to_string(h);
+}
+
+// One picture into the sink; an error ends the drawing (the caller notes it).
+std::expected<void, std::string> draw_picture(FrameSink& sink, std::uint64_t limit,
+                                              base::ByteView bgra, std::uint32_t width,
+                                              std::uint32_t height, std::uint32_t slot) {
+  if (!sink.writer) {
+    if (!sink.file.is_open()) return std::unexpected(std::string("no file"));
+    RecordingFile file = std::move(sink.file);
+    if (auto h = write_avi_header(file.fd(), width, height); !h) return std::unexpected(h.error());
+    sink.writer.emplace();
+    sink.writer->file = std::move(file);
+    sink.writer->width = width;
+    sink.writer->height = height;
+  } else if (sink.writer->width != width || sink.writer->height != height) {
+    return std::unexpected("the screen changed from " + size_text(sink.writer->width, sink.writer->height) +
+                           " to " + size_text(width, height) + "; an AVI holds one size");
+  }
+  AviWriter& w = *sink.writer;
+  if (bgra.size() != std::uint64_t{width} * height * 4)
+    return std::unexpected(std::to_string(bgra.size()) + " bytes for " + size_text(width, height));
+  // A picture for a slot already filled (or older than the first one) is dropped; it is not
+  // encoded, since it would not be written anyway.
+  const std::uint32_t base_slot = sink.base_slot.value_or(slot);
+  if (slot < base_slot) return {};
+  const std::uint32_t relative = slot - base_slot;
+  if (sink.base_slot && relative < w.chunk_count) return {};
+  if (auto e = media::encode_jpeg(bgra, width, height, media::JpegInput::Bgrx, kAviJpegQuality,
+                                  sink.jpeg);
+      !e)
+    return std::unexpected(e.error());
+  sink.base_slot = base_slot;
+  const std::uint64_t chunks = std::uint64_t{relative} - w.chunk_count + 1;
+  if (chunks * 16 + sink.jpeg.size() + w.size > limit)
+    return std::unexpected(std::string("the file reached the AVI size limit (1.9 GB)"));
+  while (w.chunk_count < relative)
+    if (auto c = write_avi_chunk(w, {}); !c) return c;
+  return write_avi_frame(w, sink.jpeg);
+}
+
+}  // namespace
+
+void record_frame(AppState& state, base::ByteView bgra, std::uint32_t width, std::uint32_t height) {
+  record_frame_at(state, bgra, width, height, std::chrono::steady_clock::now());
+}
+
+void record_frame_at(AppState& state, base::ByteView bgra, std::uint32_t width,
+                     std::uint32_t height, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(state.recording.mutex);
+  auto& rec = state.recording.current;
+  if (!rec) return;
+  const std::uint64_t ms = elapsed_ms(rec->start_instant, now);
+  const std::uint64_t slot64 = ms / kAviSlotMs;
+  const auto slot = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(slot64, std::numeric_limits<std::uint32_t>::max()));
+  auto* sink = std::get_if<FrameSink>(&rec->sink);
+  if (sink == nullptr || width == 0 || height == 0 || sink->stopped) return;
+  auto drawn = draw_picture(*sink, state.recording.avi_size_limit, bgra, width, height, slot);
+  if (drawn) return;
+  sink->stopped = true;
+  rec->events.push_back(Moment{"recording stopped early: " + drawn.error(), ms});
+}
+
+base::Task<bool> has_session_to_record(AppState& state) {
+  auto guard = co_await state.client_session.record_lock.lock();
+  co_return state.client_session.record.active();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -304,10 +362,52 @@ std::expected<void, std::string> write_manifest(const fs::path& path, const Mani
   return {};
 }
 
-std::expected<FileDigest, std::error_code> hash_recording_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+namespace {
+
+// Opens `path` for reading only when it is a regular file: a FIFO would block the reader
+// for ever and a device could be endless. Opened without blocking, then checked again on
+// the descriptor, so a file swapped in between is caught too.
+std::expected<RecordingFile, std::string> open_regular(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::error_text(last_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(base::error_text(last_error()));
   RecordingFile file(fd);
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::error_text(last_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+  return file;
+}
+
+}  // namespace
+
+std::optional<std::string> read_manifest_file(const fs::path& path) {
+  auto file = open_regular(path);
+  if (!file) return std::nullopt;
+  struct stat st{};
+  if (::fstat(file->fd(), &st) != 0 || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes)
+    return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    // A file that grew past the limit while it was read is not a manifest either.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxManifestBytes) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::expected<FileDigest, std::string> hash_recording_file(const fs::path& path) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->fd();
   constexpr std::size_t kPiece = 262144;
   std::vector<std::uint8_t> buffer(kPiece);
   RunningSha256 sha;
@@ -316,7 +416,7 @@ std::expected<FileDigest, std::error_code> hash_recording_file(const fs::path& p
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(base::error_text(last_error()));
     }
     if (n == 0) break;
     sha.update(base::ByteView(buffer.data(), static_cast<std::size_t>(n)));
@@ -327,16 +427,65 @@ std::expected<FileDigest, std::error_code> hash_recording_file(const fs::path& p
 }
 
 // ---------------------------------------------------------------------------------------
+// Verification
+
+std::string recording_action_text(std::string_view peer, std::string_view file,
+                                  const FileDigest& digest) {
+  return "Recorded the session with " + std::string(peer) + " to " + std::string(file) + " (" +
+         std::to_string(digest.bytes) + " bytes, sha256 " + digest.sha256 + ")";
+}
+
+std::expected<VerifiedFile, std::string> verify_recording_file(const fs::path& path) {
+  auto digest = hash_recording_file(path);
+  if (!digest) return std::unexpected("cannot read " + path.string() + ": " + digest.error());
+  VerifiedFile out;
+  out.digest = std::move(*digest);
+  auto text = read_manifest_file(manifest_path(path));
+  if (!text) {
+    out.manifest = "missing";
+    return out;
+  }
+  out.read = parse_manifest(*text);
+  out.manifest = out.read && out.read->sha256 == out.digest.sha256 && out.read->bytes == out.digest.bytes
+                     ? "match"
+                     : "differs";
+  return out;
+}
+
+LogLookup look_up_recording(ActivityRecorder& recorder, const VerifiedFile& verified) {
+  // Only the exact entry recording_stop writes vouches for the file: other actions carry
+  // texts the user chose (an export's file name could hold any digest). With a readable
+  // manifest its peer and file must be the ones logged, too.
+  const std::string tail = " (" + std::to_string(verified.digest.bytes) + " bytes, sha256 " +
+                           verified.digest.sha256 + ")";
+  const std::optional<std::string> exact =
+      verified.read ? std::optional(recording_action_text(verified.read->session.peer,
+                                                          verified.read->file, verified.digest))
+                    : std::nullopt;
+  auto matches = [&](const std::string& action) {
+    if (exact) return action == *exact;
+    return action.starts_with("Recorded the session with ") && action.ends_with(tail);
+  };
+  return recorder.with_log([&](const session::AuditLog& log) {
+    LogLookup out;
+    for (const auto& entry : log.entries()) {
+      const auto* action = std::get_if<session::AuditEvent::ControllerAction>(&entry.event.value);
+      if (action == nullptr || action->peer || !matches(action->action)) continue;
+      constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+      out.logged_at_ms = entry.timestamp_ms > kMax ? 0 : static_cast<std::uint64_t>(entry.timestamp_ms);
+      break;
+    }
+    out.log_intact = session::verify_audit_chain(log).has_value();
+    return out;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
 // Commands
 
 base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, RecordingStartArgs args,
                                           std::expected<fs::path, std::string> folder) {
-  bool have_session = false;
-  {
-    auto guard = co_await state.client_session.record_lock.lock();
-    have_session = state.client_session.record.active();
-  }
-  if (!have_session) co_return std::unexpected(std::string("there is no session to record"));
+  if (!co_await has_session_to_record(state)) co_return std::unexpected(std::string("there is no session to record"));
   auto extension = recording_extension(args.media_type);
   if (!extension) co_return std::unexpected("cannot record as " + args.media_type);
   if (!folder) co_return std::unexpected(folder.error());
@@ -429,7 +578,7 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
   SessionRecording& rec = *taken;
   const auto now = std::chrono::steady_clock::now();
   rec.events.push_back(Moment{"recording stopped: " + reason, elapsed_ms(rec.start_instant, now)});
-  if (auto* frames = std::get_if<FrameSink>(&rec.sink); frames && !frames->got_picture)
+  if (auto* frames = std::get_if<FrameSink>(&rec.sink); frames && !frames->writer)
     rec.events.push_back(Moment{"no picture was received", elapsed_ms(rec.start_instant, now)});
   transport::ChannelMessage stopping{transport::msg::RecordingState{false}};
   co_await send_to_session_host(app, state, std::move(stopping));
@@ -446,13 +595,22 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
     digest = FileDigest{chunks->bytes, chunks->sha.hex()};
   } else {
     auto& frames = std::get<FrameSink>(rec.sink);
-    if (auto closed = frames.file.close(); !closed)
+    if (frames.writer) {
+      // The index and the header's counts, then the disk; the file is closed either way.
+      RecordingFile& file = frames.writer->file;
+      std::optional<std::string> failed;
+      if (auto f = finish_avi(*frames.writer); !f) failed = f.error();
+      if (!failed && ::fsync(file.fd()) != 0) failed = base::error_text(last_error());
+      auto closed = file.close();
+      if (!failed && !closed) failed = base::error_text(closed.error());
+      if (failed) co_return std::unexpected("cannot save the recording: " + *failed);
+    } else if (auto closed = frames.file.close(); !closed) {
       co_return std::unexpected("cannot save the recording: " + base::error_text(closed.error()));
+    }
     fs::path path = rec.path;
     auto hash = [path] { return hash_recording_file(path); };
     auto hashed = co_await base::run_blocking(runtime.blocking_pool(), std::move(hash));
-    if (!hashed)
-      co_return std::unexpected("cannot read the recording back: " + base::error_text(hashed.error()));
+    if (!hashed) co_return std::unexpected("cannot read the recording back: " + hashed.error());
     digest = *hashed;
   }
 
@@ -473,9 +631,7 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
     co_return std::unexpected("cannot write the recording's manifest: " + w.error());
 
   record_controller_action(state.activity, std::nullopt,
-                           "Recorded the session with " + rec.session.peer + " to " + rec.file_name +
-                               " (" + std::to_string(digest.bytes) + " bytes, sha256 " +
-                               digest.sha256 + ")");
+                           recording_action_text(rec.session.peer, rec.file_name, digest));
   Json out = Json::object();
   out["file"] = rec.file_name;
   out["folder"] = rec.path.has_parent_path() ? rec.path.parent_path().string() : std::string();
@@ -493,9 +649,9 @@ Json collect_recording_entries(const fs::path& folder) {
     const fs::path& p = it->path();
     // Exactly ".json": a name that only begins with a dot has no extension.
     if (p.extension() != ".json") continue;
-    auto bytes = base::read_file(p);
-    if (!bytes) continue;
-    auto m = parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto text = read_manifest_file(p);
+    if (!text) continue;
+    auto m = parse_manifest(*text);
     if (!m || m->format != kManifestFormat) continue;
     Json e = Json::object();
     e["file"] = m->file;
@@ -513,6 +669,35 @@ Json collect_recording_entries(const fs::path& folder) {
   for (std::size_t i = 0; i < found.size() && i < kMaxListedRecordings; ++i)
     entries.push_back(std::move(found[i].second));
   return entries;
+}
+
+base::Task<CommandResult> verify_recording(AppHandle& app, AppState& state, base::Runtime& runtime,
+                                           std::optional<fs::path> start_folder) {
+  auto ex = co_await base::asio::this_coro::executor;
+  auto [sender, receiver] = base::OneShot<OpenDialogAnswer>::make(ex);
+  auto shared_sender = std::make_shared<base::OneShot<OpenDialogAnswer>::Sender>(std::move(sender));
+  OpenDialogRequest request{kVerifyTitle, {shell::FileFilter{"Recordings", {"mp4", "webm", "avi", "cast"}}},
+                            start_folder ? std::optional(start_folder->string()) : std::nullopt};
+  app.open_file_dialog(std::move(request),
+                       [shared_sender](OpenDialogAnswer answer) { shared_sender->send(std::move(answer)); });
+  shared_sender.reset();  // only the dialog's callback keeps the sending side now
+  auto answer = co_await receiver.receive();
+  if (!answer) co_return std::unexpected(std::string("channel closed"));
+  if (!*answer) co_return std::unexpected(answer->error());
+  if (!**answer) co_return Json(nullptr);
+  fs::path chosen(***answer);
+  auto check = [chosen] { return verify_recording_file(chosen); };
+  auto verified = co_await base::run_blocking(runtime.blocking_pool(), std::move(check));
+  if (!verified) co_return std::unexpected(verified.error());
+  const LogLookup logged = look_up_recording(state.activity, *verified);
+  Json out = Json::object();
+  out["file"] = chosen.filename().string();
+  out["bytes"] = verified->digest.bytes;
+  out["sha256"] = verified->digest.sha256;
+  out["manifest"] = verified->manifest;
+  out["logged_at_ms"] = logged.logged_at_ms ? Json(*logged.logged_at_ms) : Json(nullptr);
+  out["log_intact"] = logged.log_intact;
+  co_return out;
 }
 
 // ---- handlers of the command table ----
@@ -577,6 +762,15 @@ base::Task<CommandResult> cmd_list_recordings(Invocation& inv) {
   out["folder"] = where.string();
   out["entries"] = std::move(entries);
   co_return out;
+}
+
+base::Task<CommandResult> cmd_verify_recording(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) co_return std::unexpected(state.error());
+  std::shared_ptr<AppState> held = *state;
+  auto folder = recordings_folder();
+  std::optional<fs::path> start = folder ? std::optional(*folder) : std::nullopt;
+  co_return co_await verify_recording(*inv.app, *held, *inv.runtime, std::move(start));
 }
 
 }  // namespace qfh::app

@@ -24,11 +24,14 @@
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
+#include "recording/avi.hpp"
+#include "recording/recording_file.hpp"
 #include "shell/bridge.hpp"
 
 namespace qfh::app {
 
 struct AppState;
+class ActivityRecorder;
 
 inline constexpr const char* kManifestFormat = "quillfernharbor-recording/1";
 inline constexpr const char* kRecordingsSubfolder = "QuillFernHarbor";
@@ -67,26 +70,6 @@ class RunningSha256 {
   std::unique_ptr<Impl> impl_;
 };
 
-// An open file descriptor, closed when dropped.
-class RecordingFile {
- public:
-  RecordingFile() = default;
-  explicit RecordingFile(int fd) : fd_(fd) {}
-  ~RecordingFile() { close(); }
-  RecordingFile(RecordingFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  RecordingFile& operator=(RecordingFile&& o) noexcept {
-    if (this != &o) { close(); fd_ = std::exchange(o.fd_, -1); }
-    return *this;
-  }
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // Closes the descriptor; the close's own failure is returned.
-  std::expected<void, std::error_code> close();
-
- private:
-  int fd_ = -1;
-};
-
 // A recording whose bytes the front-end sends in numbered chunks.
 struct ChunkSink {
   RecordingFile file;
@@ -95,12 +78,14 @@ struct ChunkSink {
   std::uint64_t next_seq = 0;
 };
 
-// A recording the back-end draws itself from the session's pictures. Until pictures are
-// drawn into it, it only holds its (empty) file.
+// A recording the back-end draws itself from the session's pictures: its file until the
+// first picture, then the AVI writer that owns it. The JPEG buffer is reused and only grows.
 struct FrameSink {
   RecordingFile file;
-  bool got_picture = false;
-  bool stopped = false;
+  std::optional<AviWriter> writer;  // none: no picture was received
+  base::Bytes jpeg;
+  std::optional<std::uint32_t> base_slot;  // the 100 ms slot of the first picture
+  bool stopped = false;                    // set by the first error: drawing ended for good
 };
 
 struct SessionRecording {
@@ -120,6 +105,8 @@ struct RecordingArea {
   std::mutex mutex;
   std::optional<SessionRecording> current;
   std::atomic<std::uint64_t> counter{0};  // the last id handed out
+  // The AVI file stays well below the 4 GiB its 32-bit sizes allow; tests lower it.
+  std::uint64_t avi_size_limit = kAviSizeLimit;
 };
 
 // The extension of a media type (the part before ";", trimmed, any ASCII case), or none.
@@ -145,6 +132,17 @@ std::expected<std::uint64_t, std::string> required_header(const shell::RawBody& 
 
 // Adds a moment to the running recording; dropped when none runs.
 void note_recording_moment(AppState& state, std::string what);
+
+// Draws one BGRA picture (4 bytes a pixel, rows top-down) into a running `Frames` recording;
+// does nothing otherwise. Problems never reach the caller: the first one ends the drawing and
+// becomes the moment "recording stopped early: ...". Blocks while it encodes and writes.
+void record_frame(AppState& state, base::ByteView bgra, std::uint32_t width, std::uint32_t height);
+// The same with the time of the picture given (tests drive the time line with it).
+void record_frame_at(AppState& state, base::ByteView bgra, std::uint32_t width,
+                     std::uint32_t height, std::chrono::steady_clock::time_point now);
+
+// Whether a session is open that a recording could show: a viewer session of the client.
+base::Task<bool> has_session_to_record(AppState& state);
 
 // ---- manifest ----
 
@@ -173,12 +171,44 @@ std::filesystem::path manifest_path(const std::filesystem::path& recording);
 std::expected<void, std::string> write_manifest(const std::filesystem::path& path,
                                                 const Manifest& m);
 
-// Length and lower-case hex SHA-256 of a file, read in pieces of 256 KiB. Blocking.
+inline constexpr const char* kNotRegularFile = "not a regular file";
+// Manifests are small; anything larger is not read.
+inline constexpr std::uint64_t kMaxManifestBytes = 16 * 1024 * 1024;
+// The whole text of a manifest file, when it is a regular file of at most 16 MiB. Blocking.
+std::optional<std::string> read_manifest_file(const std::filesystem::path& path);
+
+// Length and lower-case hex SHA-256 of a regular file, read in pieces of 256 KiB; the error
+// is the operating system's text (or "not a regular file"). Blocking.
 struct FileDigest {
   std::uint64_t bytes = 0;
   std::string sha256;
 };
-std::expected<FileDigest, std::error_code> hash_recording_file(const std::filesystem::path& path);
+std::expected<FileDigest, std::string> hash_recording_file(const std::filesystem::path& path);
+
+// ---- verification ----
+
+inline constexpr const char* kVerifyTitle = "Choose a recording to verify";
+
+// The activity entry a stopped recording leaves.
+std::string recording_action_text(std::string_view peer, std::string_view file,
+                                  const FileDigest& digest);
+
+// A chosen file against its manifest: "match", "differs" or "missing".
+struct VerifiedFile {
+  FileDigest digest;
+  std::string manifest;
+  std::optional<Manifest> read;  // the manifest, when it could be read as one
+};
+// Hashes the file ("cannot read <path>: <reason>") and reads its manifest. Blocking.
+std::expected<VerifiedFile, std::string> verify_recording_file(const std::filesystem::path& path);
+
+// The time of the activity entry that logged this file, and whether the entries held in
+// memory form an intact chain.
+struct LogLookup {
+  std::optional<std::uint64_t> logged_at_ms;
+  bool log_intact = false;
+};
+LogLookup look_up_recording(ActivityRecorder& recorder, const VerifiedFile& verified);
 
 // ---- listing ----
 
@@ -205,9 +235,15 @@ CommandResult recording_chunk(AppState& state, const shell::Payload& payload);
 base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::Runtime& runtime,
                                          std::uint64_t id, std::string reason);
 
+// Null when the dialog was cancelled, else {file, bytes, sha256, manifest, logged_at_ms,
+// log_intact}. The dialog starts in `start_folder` when given.
+base::Task<CommandResult> verify_recording(AppHandle& app, AppState& state, base::Runtime& runtime,
+                                           std::optional<std::filesystem::path> start_folder);
+
 base::Task<CommandResult> cmd_recording_start(Invocation& inv);
 CommandResult cmd_recording_chunk(Invocation& inv);
 base::Task<CommandResult> cmd_recording_stop(Invocation& inv);
 base::Task<CommandResult> cmd_list_recordings(Invocation& inv);
+base::Task<CommandResult> cmd_verify_recording(Invocation& inv);
 
 }  // namespace qfh::app

@@ -31,7 +31,8 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 
 void run_chooser(GtkWindow* parent, const std::string& title, GtkFileChooserAction action,
                  bool multiple, const std::string* suggested, Dialogs::PathsCallback done,
-                 const std::vector<FileFilter>& filters = {}) {
+                 const std::vector<FileFilter>& filters = {},
+                 const std::optional<std::string>& start_folder = std::nullopt) {
   const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(title.c_str(), parent, action, accept, "_Cancel");
@@ -41,6 +42,9 @@ void run_chooser(GtkWindow* parent, const std::string& title, GtkFileChooserActi
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested->c_str());
   }
+  // A folder that does not resolve leaves the chooser where it starts by itself.
+  if (start_folder && g_file_test(start_folder->c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start_folder->c_str());
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();  // the chooser takes ownership
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -69,6 +73,12 @@ void Dialogs::save_file(const std::string& title, const std::string& suggested_n
                         PathsCallback done, const std::vector<FileFilter>& filters) {
   run_chooser(static_cast<GtkWindow*>(parent_ ? parent_() : nullptr), title,
               GTK_FILE_CHOOSER_ACTION_SAVE, false, &suggested_name, std::move(done), filters);
+}
+
+void Dialogs::open_file(const std::string& title, const std::vector<FileFilter>& filters,
+                        const std::optional<std::string>& start_folder, PathsCallback done) {
+  run_chooser(static_cast<GtkWindow*>(parent_ ? parent_() : nullptr), title,
+              GTK_FILE_CHOOSER_ACTION_OPEN, false, nullptr, std::move(done), filters, start_folder);
 }
 
 void Dialogs::message(const std::string& title, const std::string& text, MessageKind kind,

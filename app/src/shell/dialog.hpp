@@ -28,6 +28,9 @@ class Dialogs {
   void pick_folder(const std::string& title, PathsCallback done);
   void save_file(const std::string& title, const std::string& suggested_name,
                  PathsCallback done, const std::vector<FileFilter>& filters = {});
+  // One existing file; the chooser starts in `start_folder` when that folder exists.
+  void open_file(const std::string& title, const std::vector<FileFilter>& filters,
+                 const std::optional<std::string>& start_folder, PathsCallback done);
   void message(const std::string& title, const std::string& text, MessageKind kind,
                std::function<void()> done);
 

@@ -9,116 +9,16 @@
 #include <glib.h>
 #include <sys/resource.h>
 
-#include "state/app_state.hpp"
-#include "commands/fake_app.hpp"
-#include "qfh/base/fs.hpp"
-#include "scoped_env.hpp"
-#include "ws_echo_server.hpp"
+#include "recording/recording_fixture.hpp"
 
 namespace qfh::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FakeApp;
-
-constexpr const char* kSha256Abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr const char* kSha256Empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-struct Answer {
-  bool got = false;
-  bool ok = false;
-  std::string payload;
-  Json value() const { return Json::parse(payload); }
-  std::string error() const { return ok ? std::string("(no error)") : Json::parse(payload).get<std::string>(); }
-};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class Recording : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app_ = std::make_shared<FakeApp>();
-    app_->app_state = std::make_shared<AppState>(runtime_.executor(),
-                                                 transport::Identity::generate(), true);
-    handler_ = make_invoke_handler(app_, &runtime_);
-  }
-  void TearDown() override {
-    state().client_session.record.main_task.reset();
-  }
-
-  Answer call(const std::string& name, shell::Payload payload) {
-    auto answer = std::make_shared<Answer>();
-    shell::Call c{name, std::move(payload), "main",
-                  shell::Reply([answer](bool ok, std::string p) {
-                    answer->got = true;
-                    answer->ok = ok;
-                    answer->payload = std::move(p);
-                  })};
-    EXPECT_TRUE(handler_(c)) << name << " is not a command";
-    for (int i = 0; i < 3000 && !answer->got; ++i) {
-      while (g_main_context_iteration(nullptr, FALSE)) {}
-      if (!answer->got) g_usleep(1000);
-    }
-    EXPECT_TRUE(answer->got) << name << " was not answered";
-    return *answer;
-  }
-  Answer call(const std::string& name, Json args) { return call(name, shell::Payload(std::move(args))); }
-
-  Answer chunk(std::string id, std::string seq, std::string bytes) {
-    shell::RawBody body;
-    body.bytes.assign(bytes.begin(), bytes.end());
-    body.headers["x-recording-id"] = std::move(id);
-    body.headers["x-recording-seq"] = std::move(seq);
-    return call("recording_chunk", shell::Payload(std::move(body)));
-  }
-  Answer chunk(std::uint64_t id, std::uint64_t seq, std::string bytes) {
-    return chunk(std::to_string(id), std::to_string(seq), std::move(bytes));
-  }
-
-  static Json start_args(std::string media, std::optional<std::string> source = std::nullopt) {
-    Json a = {{"mediaType", media},
-              {"session",
-               {{"protocol", "qfh"}, {"peer", "198.51.100.7:9000"}, {"peer_id", "abc"},
-                {"security", "Noise XX"}}},
-              {"stamp", "2026-12-13 23-44-29"}};
-    if (source) a["source"] = *source;
-    return a;
-  }
-  void open_session() {
-    state().client_session.record.main_task =
-        base::spawn(runtime_.executor(), []() -> base::Task<void> { co_return; }());
-  }
-
-  fs::path folder() const { return home_.path() / "Videos" / "QuillFernHarbor"; }
-  std::vector<std::string> folder_names() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder(), ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::vector<std::string> activity_texts() {
-    return state().activity.with_log([](session::AuditLog& log) {
-      std::vector<std::string> out;
-      for (const auto& e : log.entries()) out.push_back(activity_entry_text(e.event));
-      return out;
-    });
-  }
-
-  AppState& state() { return *app_->app_state; }
-
-  testing::TempDir home_;
-  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
-  testing::ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
-  base::Runtime runtime_{2, 2};
-  std::shared_ptr<FakeApp> app_;
-  shell::InvokeHandler handler_;
-};
+using test_support::Recording;
+using test_support::read_text;
+using test_support::kSha256Abc;
+using test_support::kSha256Empty;
 
 TEST(RecordingNames, FileNameFromPeerAndStamp) {
   const std::string long_peer(120, 'p');
@@ -372,6 +272,29 @@ TEST_F(Recording, ListingShowsTheNewestManifests) {
   EXPECT_EQ(entries[0].dump(), Json({{"file", "r59.webm"}, {"protocol", "qfh"}, {"peer", "peer"},
                                      {"started_ms", 1059}, {"duration_ms", 0}, {"bytes", 0},
                                      {"sha256", ""}}).dump());
+}
+
+// "X.webm" and "X.mp4" share "X.json": a name is taken when its manifest exists too.
+TEST(RecordingNames, FreeNameAvoidsAnotherRecordingsManifest) {
+  testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> present;
+    std::string wanted, chosen;
+  } cases[] = {
+      {{"X.mp4", "X.json"}, "X.webm", "X (1).webm"},
+      {{"X.json"}, "X.webm", "X (1).webm"},
+      {{"X.webm", "X (1).json"}, "X.webm", "X (2).webm"},
+      {{"Y.json"}, "X.webm", "X.webm"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = dir.path() / std::to_string(n++);
+    fs::create_directories(folder);
+    for (const auto& name : c.present) std::ofstream(folder / name) << "x";
+    auto path = free_recording_path(folder, c.wanted);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(path->filename().string(), c.chosen);
+  }
 }
 
 TEST(RecordingManifest, ReadingIsStrict) {

@@ -324,10 +324,18 @@ std::string resume_key(std::string_view identity, const FileOffer& offer,
 }
 
 std::expected<fs::path, TransferError> free_file_name(const fs::path& folder, std::string_view name) {
+  return free_file_name(folder, name, [](const fs::path& cand) {
+    struct stat st{};
+    return ::lstat(cand.c_str(), &st) == 0;
+  });
+}
+
+std::expected<fs::path, TransferError> free_file_name(
+    const fs::path& folder, std::string_view name,
+    const std::function<bool(const fs::path&)>& taken) {
   for (int n = 0; n <= kMaxFreeNameTries; ++n) {
     fs::path cand = folder / candidate_name(name, n);
-    struct stat st{};
-    if (::lstat(cand.c_str(), &st) != 0) return cand;
+    if (!taken(cand)) return cand;
   }
   return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +147,11 @@ std::string resume_key(std::string_view identity, const qfh::transport::msg::Fil
 // The first free path for `name` in `folder`: the name itself, else "stem (n).ext", n ≤ 9999.
 std::expected<std::filesystem::path, TransferError> free_file_name(
     const std::filesystem::path& folder, std::string_view name);
+// The same with `taken` telling whether a candidate path is in use (the plain form: any
+// entry of that name, links included).
+std::expected<std::filesystem::path, TransferError> free_file_name(
+    const std::filesystem::path& folder, std::string_view name,
+    const std::function<bool(const std::filesystem::path&)>& taken);
 
 // The offer's folders and name joined by "/" and cleaned as clean_peer_text with at most 128
 // characters kept: safe to show or log even when the offer is refused.
