@@ -315,6 +315,22 @@ TEST_F(AviRecording, FailedHeaderCountsAsNoPicture) {
   EXPECT_LT(fs::file_size(file), kAviHeaderSize) << "no chunk follows a header cut short";
 }
 
+// The index cannot be appended: the stop fails, the recording is gone, the chunks stay.
+TEST_F(AviRecording, StopThatCannotFinishTheFile) {
+  const fs::path file = start_frames();
+  draw(0, picture(16, 16, 0), 16, 16);
+  const auto written = fs::file_size(file);
+  test_support::Answer stopped;
+  {
+    testing::FileSizeLimit limit(written);
+    stopped = call("recording_stop", Json{{"id", id_}, {"reason", "r"}});
+  }
+  EXPECT_EQ(stopped.error(), "cannot save the recording: File too large");
+  EXPECT_EQ(fs::file_size(file), written);
+  EXPECT_FALSE(fs::exists(manifest_path(file)));
+  EXPECT_EQ(call("recording_stop", Json{{"id", id_}, {"reason", "r"}}).error(), "no such recording");
+}
+
 TEST_F(AviRecording, NothingIsWrittenWithoutAFramesRecordingOrWithoutSize) {
   const auto p = picture(16, 16, 0);
   record_frame(state(), p, 16, 16);  // no recording at all
