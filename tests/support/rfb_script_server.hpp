@@ -45,6 +45,12 @@ class FakeServer {
     s.assign(boost::asio::local::stream_protocol(), fds[0]);
     client_ = transport::make_unix_stream(std::move(s));
   }
+  // The script's end of a connection the test accepted itself (on a loopback TCP listener,
+  // say); there is no client side to take then.
+  explicit FakeServer(int connected_peer) : peer_(connected_peer) {
+    timeval tv{5, 0};
+    ::setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   ~FakeServer() { close(); }
   std::unique_ptr<transport::ByteStream> take_client() { return std::move(client_); }
 

@@ -1,0 +1,256 @@
+#include "client/session_pictures.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "client/session.hpp"
+#include "commands/commands.hpp"
+#include "qfh/media/jpeg.hpp"
+#include "qfh/media/units.hpp"
+#include "recording/recording.hpp"
+#include "state/app_state.hpp"
+
+namespace qfh::app {
+
+namespace asio = base::asio;
+
+struct FrameWatch::State {
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  explicit State(base::Executor e) : ex(std::move(e)) {}
+
+  // Wakes every parked wait; call with `mutex` held, the signals are sent after unlocking.
+  std::vector<std::shared_ptr<Signal>> take_waiters() { return std::exchange(waiters, {}); }
+  static void wake(std::vector<std::shared_ptr<Signal>>& taken) {
+    for (auto& w : taken) w->try_send(boost::system::error_code{});
+  }
+
+  base::Executor ex;
+  std::mutex mutex;
+  std::optional<Picture> value;
+  std::uint64_t version = 0;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  std::vector<std::shared_ptr<Signal>> waiters;
+};
+
+std::pair<FrameWatch::Sender, FrameWatch::Receiver> FrameWatch::make(base::Executor ex) {
+  auto state = std::make_shared<State>(std::move(ex));
+  state->senders = 1;
+  Sender sender(state);
+  Receiver receiver(state);  // counts itself
+  return {std::move(sender), std::move(receiver)};
+}
+
+FrameWatch::Sender::Sender(const Sender& other) : state_(other.state_) {
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+}
+
+FrameWatch::Sender& FrameWatch::Sender::operator=(const Sender& other) {
+  if (this != &other) *this = Sender(other);
+  return *this;
+}
+
+FrameWatch::Sender& FrameWatch::Sender::operator=(Sender&& other) noexcept {
+  if (this != &other) {
+    drop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+FrameWatch::Sender::~Sender() { drop(); }
+
+void FrameWatch::Sender::drop() {
+  if (!state_) return;
+  std::vector<std::shared_ptr<State::Signal>> waiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) waiters = state_->take_waiters();
+  }
+  State::wake(waiters);  // the last sender gone: waits see the watch closed
+  state_.reset();
+}
+
+bool FrameWatch::Sender::send(Picture picture) {
+  if (!state_) return false;
+  std::vector<std::shared_ptr<State::Signal>> waiters;
+  std::optional<Picture> replaced;  // released outside the lock
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return false;
+    replaced = std::exchange(state_->value, std::move(picture));
+    ++state_->version;
+    waiters = state_->take_waiters();
+  }
+  State::wake(waiters);
+  return true;
+}
+
+std::size_t FrameWatch::Sender::waiting() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(std::count_if(state_->waiters.begin(), state_->waiters.end(),
+                                                [](const auto& w) { return w.use_count() > 1; }));
+}
+
+FrameWatch::Receiver::Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {
+  std::lock_guard lock(state_->mutex);
+  ++state_->receivers;
+}
+
+FrameWatch::Receiver::Receiver(const Receiver& other) : state_(other.state_), seen_(other.seen_) {
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+  }
+}
+
+FrameWatch::Receiver& FrameWatch::Receiver::operator=(const Receiver& other) {
+  if (this != &other) *this = Receiver(other);
+  return *this;
+}
+
+FrameWatch::Receiver& FrameWatch::Receiver::operator=(Receiver&& other) noexcept {
+  if (this != &other) {
+    drop();
+    state_ = std::move(other.state_);
+    seen_ = other.seen_;
+  }
+  return *this;
+}
+
+FrameWatch::Receiver::~Receiver() { drop(); }
+
+void FrameWatch::Receiver::drop() {
+  if (!state_) return;
+  std::optional<Picture> released;
+  {
+    std::lock_guard lock(state_->mutex);
+    // The last receiver gone: nobody will take the picture, so it is not kept either.
+    if (--state_->receivers == 0) released = std::exchange(state_->value, std::nullopt);
+  }
+  state_.reset();
+}
+
+base::Task<bool> FrameWatch::Receiver::changed() {
+  if (!state_) co_return false;
+  for (;;) {
+    std::shared_ptr<State::Signal> signal;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->version != seen_) co_return true;
+      if (state_->senders == 0) co_return false;
+      // A wait given up (cancelled) leaves its signal held by the list alone.
+      std::erase_if(state_->waiters, [](const auto& w) { return w.use_count() == 1; });
+      signal = std::make_shared<State::Signal>(state_->ex, 1);
+      state_->waiters.push_back(signal);
+    }
+    co_await signal->async_receive(asio::use_awaitable);
+  }
+}
+
+std::optional<Picture> FrameWatch::Receiver::take() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  seen_ = state_->version;
+  return state_->value;
+}
+
+// ---- the presenter ----
+
+std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers buffers,
+                                                    const Picture& picture, std::uint64_t seq) {
+  std::optional<media::Frame> inflated;
+  const media::Frame* frame = std::get_if<media::Frame>(&picture);
+  if (!frame) {
+    const auto& unit = std::get<DeflatePicture>(picture).unit;
+    if (!unit) return {std::move(buffers), false};
+    auto decoded = media::decode_deflate_frame(*unit);
+    if (!decoded) return {std::move(buffers), false};  // a bad unit is skipped silently
+    inflated = std::move(*decoded);
+    frame = &*inflated;
+  }
+  const std::uint32_t width = frame->width(), height = frame->height();
+  const std::span<const std::uint8_t> bgra = frame->pixels();
+
+  if (auto state = app.state()) record_frame(*state, bgra, width, height);
+
+  auto& rgb = buffers.rgb;
+  const std::size_t pixels = bgra.size() / 4;
+  rgb.resize(pixels * 3);
+  const std::uint8_t* in = bgra.data();
+  std::uint8_t* out = rgb.data();
+  for (std::size_t i = 0; i < pixels; ++i, in += 4, out += 3) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+  }
+
+  auto encoded = media::encode_jpeg(rgb, width, height, media::JpegInput::Rgb,
+                                    kFrameJpegQuality, buffers.jpeg);
+  if (!encoded) return {std::move(buffers), false};
+  base64_encode_into(buffers.jpeg, buffers.text);
+
+  base::Json payload = base::Json::object();
+  payload["seq"] = seq;
+  payload["width"] = width;
+  payload["height"] = height;
+  payload["jpeg_base64"] = std::move(buffers.text);
+  const bool emitted = app.emit_to("main", "qfh://frame", payload);
+  // The text goes back into its buffer, so its room is kept for the next picture.
+  buffers.text = std::move(payload["jpeg_base64"].get_ref<std::string&>());
+  return {std::move(buffers), emitted};
+}
+
+namespace {
+
+base::Task<void> sleep_until(base::Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+base::Task<void> frame_presenter_task(std::shared_ptr<AppHandle> app, FrameWatch::Receiver pictures,
+                                      std::shared_ptr<base::Notify> frame_ack,
+                                      std::shared_ptr<SessionCounters> counters,
+                                      asio::thread_pool& blocking_pool, PresenterTimings timings) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::shared_ptr<AppState> state = app->state();
+  FrameBuffers buffers;
+  std::uint64_t seq = 0;
+  base::Clock::time_point next_paced = base::Clock::now();
+  for (;;) {
+    if (!co_await pictures.changed()) co_return;
+    if (frame_ack) {
+      co_await (frame_ack->wait() || base::sleep_for(timings.ack_wait));
+    } else {
+      co_await base::sleep_for(timings.ack_wait);
+    }
+    const std::uint32_t rate = state ? state->client_session.viewer_frame_rate.load() : 0;
+    if (rate != 0) co_await sleep_until(next_paced);
+    std::optional<Picture> picture = pictures.take();
+    if (!picture) continue;
+
+    auto step = [app, buffers = std::move(buffers), picture = std::move(*picture), seq]() mutable {
+      return encode_and_emit_frame(*app, std::move(buffers), picture, seq);
+    };
+    std::pair<FrameBuffers, bool> done;
+    try {
+      done = co_await base::run_blocking(blocking_pool, std::move(step));
+    } catch (...) {
+      co_return;  // the step failed inside: the session goes on without pictures
+    }
+    buffers = std::move(done.first);
+    if (done.second && counters) counters->pictures_shown.fetch_add(1);
+    ++seq;
+    if (rate != 0) next_paced = base::Clock::now() + std::chrono::microseconds(1'000'000 / rate);
+  }
+}
+
+}  // namespace qfh::app

@@ -1,0 +1,116 @@
+// Pictures of the sessions whose screen arrives as whole pictures (RDP, VNC, and own-protocol
+// hosts that send DEFLATE frames): the FrameWatch that holds the newest one, the presenter that
+// turns it into a JPEG for the page at the pace the page takes them, and the once-a-second
+// statistics of a session.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qfh/base/bytes.hpp"
+#include "qfh/base/runtime.hpp"
+#include "qfh/media/frame.hpp"
+
+namespace qfh::app {
+
+class AppHandle;
+struct SessionCounters;
+
+// An own-protocol DEFLATE frame unit, still compressed: u32 BE width, u32 BE height, then the
+// BGRA pixels as raw deflate. It is inflated only if the presenter takes it.
+struct DeflatePicture {
+  std::shared_ptr<const base::Bytes> unit;
+};
+using Picture = std::variant<media::Frame, DeflatePicture>;
+
+// The newest picture of a session: one optional value whose version changes with every
+// replacement, waited on by any number of receivers, closed once its last sender is gone.
+class FrameWatch {
+  struct State;
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(const Sender& other);
+    Sender& operator=(const Sender& other);
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept;
+    ~Sender();
+    // Replaces the value at once; false, and nothing kept, when no receiver is left.
+    bool send(Picture picture);
+    // Waits parked on the watch now: a presenter that has taken everything waits here.
+    std::size_t waiting() const;
+    explicit operator bool() const { return state_ != nullptr; }
+
+   private:
+    friend class FrameWatch;
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    void drop();
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    Receiver(const Receiver& other);
+    Receiver& operator=(const Receiver& other);
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept;
+    ~Receiver();
+    // Waits for a version this receiver has not seen: true when there is one, false once every
+    // sender is gone and nothing unseen is left.
+    base::Task<bool> changed();
+    // The current value (none before the first picture), its version marked seen.
+    std::optional<Picture> take();
+
+   private:
+    friend class FrameWatch;
+    explicit Receiver(std::shared_ptr<State> state);
+    void drop();
+    std::shared_ptr<State> state_;
+    std::uint64_t seen_ = 0;
+  };
+
+  static std::pair<Sender, Receiver> make(base::Executor ex);
+};
+
+// The presenter's conversion buffers, reused from picture to picture (they only grow).
+struct FrameBuffers {
+  base::Bytes rgb;
+  base::Bytes jpeg;
+  std::string text;
+};
+
+inline constexpr int kFrameJpegQuality = 70;
+// 4:2:0 chroma (encode_jpeg's only choice) with the accurate DCT: the fast one saved too
+// little on desktop pictures to be worth its coarser edges (see the presenter benchmark).
+
+// The blocking step for one picture: inflate a DEFLATE unit (a bad one is skipped), hand the
+// pixels to a running picture recording, convert to RGB, encode as JPEG, base64, and emit
+// `qfh://frame` {seq, width, height, jpeg_base64} to window `main`. Answers the buffers and
+// whether the page took the event.
+std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers buffers,
+                                                    const Picture& picture, std::uint64_t seq);
+
+struct PresenterTimings {
+  std::chrono::milliseconds ack_wait{500};  // a page that never acknowledges still gets pictures
+};
+
+// Takes the newest picture whenever there is an unseen one, after the page's acknowledgement
+// of the previous one (or the ack wait) and no sooner than the view rate allows, and encodes
+// it on the blocking pool. Ends when the watch closes with nothing unseen, or when the blocking
+// step fails.
+base::Task<void> frame_presenter_task(std::shared_ptr<AppHandle> app, FrameWatch::Receiver pictures,
+                                      std::shared_ptr<base::Notify> frame_ack,
+                                      std::shared_ptr<SessionCounters> counters,
+                                      base::asio::thread_pool& blocking_pool,
+                                      PresenterTimings timings = {});
+
+}  // namespace qfh::app
