@@ -176,9 +176,18 @@ Task<WinrmResult<WinrmSession>> WinrmSession::open(std::string host, std::uint16
   base::secure_wipe(principal);
   if (GSS_ERROR(major)) co_return std::unexpected(gss_error(major, minor));
   gss_OID_set_desc mechs{1, &ntlm_oid};
-  gss_buffer_desc secret{gss.password.size(), gss.password.data()};
-  major = gss_acquire_cred_with_password(&minor, name, &secret, GSS_C_INDEFINITE, &mechs,
-                                         GSS_C_INITIATE, &gss.cred, nullptr, nullptr);
+  if (gss.password.empty()) {
+    // gss-ntlmssp refuses an empty password text, but takes the NT hash of the empty
+    // password (a well-known constant, no secret) from the credential store.
+    gss_key_value_element_desc hash{"ntlmssp_nthash", "31d6cfe0d16ae931b73c59d7e0c089c0"};
+    gss_key_value_set_desc store{1, &hash};
+    major = gss_acquire_cred_from(&minor, name, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE, &store,
+                                  &gss.cred, nullptr, nullptr);
+  } else {
+    gss_buffer_desc secret{gss.password.size(), gss.password.data()};
+    major = gss_acquire_cred_with_password(&minor, name, &secret, GSS_C_INDEFINITE, &mechs,
+                                           GSS_C_INITIATE, &gss.cred, nullptr, nullptr);
+  }
   OM_uint32 ignored = 0;
   gss_release_name(&ignored, &name);
   if (GSS_ERROR(major)) co_return std::unexpected(gss_error(major, minor));
@@ -192,8 +201,10 @@ Task<WinrmResult<WinrmSession>> WinrmSession::open(std::string host, std::uint16
   if (!first) co_return std::unexpected(first.error());
   auto first_headers = negotiate_headers(
       std::span(reinterpret_cast<const std::uint8_t*>(first->data()), first->size()));
+  // Named arguments: g++ 12 may destroy a temporary inside co_await twice.
+  std::string no_body;
   auto challenge_answer =
-      co_await send_with_deadline(session.connection_, limit, std::move(first_headers), {});
+      co_await send_with_deadline(session.connection_, limit, std::move(first_headers), no_body);
   if (!challenge_answer) co_return std::unexpected(challenge_answer.error());
   if (challenge_answer->status != 401)
     co_return std::unexpected(WinrmError::protocol("expected an NTLM challenge, got HTTP " +
@@ -216,7 +227,7 @@ Task<WinrmResult<WinrmSession>> WinrmSession::open(std::string host, std::uint16
   auto second_headers = negotiate_headers(
       std::span(reinterpret_cast<const std::uint8_t*>(second->data()), second->size()));
   auto verdict =
-      co_await send_with_deadline(session.connection_, limit, std::move(second_headers), {});
+      co_await send_with_deadline(session.connection_, limit, std::move(second_headers), no_body);
   if (!verdict) co_return std::unexpected(verdict.error());
   if (verdict->status == 401) co_return std::unexpected(WinrmError::login_refused());
   log::debug("qfh_winrm::session", "WinRM login accepted",

@@ -165,6 +165,10 @@ TEST(WinrmSession, SignInCases) {
        "WinRM refused the login: a wrong password, or an account that may not use WinRM "
        "(administrators only; on a computer outside a domain, local accounts other than the "
        "built-in Administrator also need LocalAccountTokenFilterPolicy)"},
+      {"empty password for one that has a password", Fault::None, "LAB\\admin", "",
+       "WinRM refused the login: a wrong password, or an account that may not use WinRM "
+       "(administrators only; on a computer outside a domain, local accounts other than the "
+       "built-in Administrator also need LocalAccountTokenFilterPolicy)"},
       {"mixed name", Fault::None, "LAB\\admin@x", "S3cret!",
        "authentication: mixed username format"},
   };
