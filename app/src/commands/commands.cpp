@@ -11,6 +11,7 @@
 #include "hosting/hosting.hpp"
 #include "qfh/base/fs.hpp"
 #include "recording/recording.hpp"
+#include "winrm/winrm.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
 
 namespace qfh::app {
@@ -439,6 +440,8 @@ constexpr std::array kCommands{
     CommandEntry{"trust_device", &cmd_trust_device, nullptr},
     CommandEntry{"untrust_device", &cmd_untrust_device, nullptr},
     CommandEntry{"answer_consent", &cmd_answer_consent, nullptr},
+    CommandEntry{"winrm_probe", nullptr, &cmd_winrm_probe},
+    CommandEntry{"winrm_enable_rdp", nullptr, &cmd_winrm_enable_rdp},
 };
 
 void answer(shell::Reply& reply, const CommandResult& result) {
