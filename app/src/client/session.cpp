@@ -3,6 +3,7 @@
 #include "activity/activity.hpp"
 #include "state/app_state.hpp"
 #include "commands/commands.hpp"
+#include "qfh/session/p2p.hpp"
 
 namespace qfh::app {
 
@@ -151,6 +152,48 @@ void emit_conn_state_if_current(AppHandle& app, ClientSessionSlots& slots, std::
 void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
                               std::string action) {
   (void)record_activity(recorder, session::AuditEvent::ControllerAction{peer, std::move(action)});
+}
+
+namespace {
+
+class AppP2pHooks final : public session::ControllerP2pHooks {
+ public:
+  AppP2pHooks(AppHandle& app, std::uint64_t number) : app_(app), state_(app.state()), number_(number) {}
+
+  base::Task<std::expected<void, std::string>> send_to_host(transport::ChannelMessage message) override {
+    if (!state_) co_return std::unexpected(std::string("the session has ended"));
+    HostItem item = std::move(message);
+    co_return co_await qfh::app::send_to_host(app_, *state_, std::move(item), number_);
+  }
+  void record_activity(std::string text) override {
+    if (state_) record_controller_action(state_->activity, std::nullopt, std::move(text));
+  }
+  void emit_path(std::string payload) override { app_.emit("qfh://path", Json(std::move(payload))); }
+  std::vector<boost::asio::ip::udp::endpoint> stun_servers() override {
+    if (!state_) return {};
+    return state_->network_state.with([](const NetworkState& n) { return n.stun; });
+  }
+
+ private:
+  AppHandle& app_;
+  std::shared_ptr<AppState> state_;
+  std::uint64_t number_;
+};
+
+}  // namespace
+
+std::shared_ptr<session::ControllerP2pHooks> make_p2p_hooks(AppHandle& app, std::uint64_t number) {
+  return std::make_shared<AppP2pHooks>(app, number);
+}
+
+base::Task<void> p2p_upgrade_controller(AppHandle& app, std::uint64_t number,
+                                        transport::msg::P2pOffer offer,
+                                        std::shared_ptr<session::PathMoverSlot> path_mover,
+                                        bool keep_standby) {
+  auto hooks = make_p2p_hooks(app, number);
+  p2p::P2pTimings timings;
+  co_await session::p2p_upgrade_controller(std::move(hooks), std::move(offer), std::move(path_mover),
+                                           keep_standby, timings);
 }
 
 base::Json ConnectResult::to_json() const {

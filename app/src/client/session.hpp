@@ -28,6 +28,11 @@ namespace qfh::shell {
 class Channel;
 }
 
+namespace qfh::session {
+class ControllerP2pHooks;
+class PathMoverSlot;
+}  // namespace qfh::session
+
 namespace qfh::app {
 
 class AppHandle;
@@ -166,6 +171,17 @@ std::expected<transport::HostPort, std::string> vnc_target_address(std::string_v
 // One ControllerAction entry; a failed write is kept by the recorder, not reported here.
 void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
                               std::string action);
+
+// ---- peer-to-peer upgrade ----
+
+// The controller driver's way into this app for session `number`: sends with that number,
+// activity lines as ControllerAction without peer, `qfh://path`, the network state's STUN list.
+std::shared_ptr<session::ControllerP2pHooks> make_p2p_hooks(AppHandle& app, std::uint64_t number);
+// One controller driver for one P2pOffer of session `number`.
+base::Task<void> p2p_upgrade_controller(AppHandle& app, std::uint64_t number,
+                                        transport::msg::P2pOffer offer,
+                                        std::shared_ptr<session::PathMoverSlot> path_mover,
+                                        bool keep_standby);
 
 // ---- session commands of the front-end ----
 

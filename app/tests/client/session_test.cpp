@@ -11,6 +11,7 @@
 #include "state/app_state.hpp"
 #include "commands/fake_app.hpp"
 #include "qfh/codec/encoder.hpp"
+#include "qfh/session/p2p.hpp"
 
 namespace qfh::app {
 namespace {
@@ -199,6 +200,47 @@ TEST_F(Registry, ConnStateOnlyForTheCurrentNumber) {
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0].first, "qfh://conn-state");
   EXPECT_EQ(app_.events[0].second.dump(), R"({"state":"connected","detail":"a \"quoted\" detail"})");
+}
+
+TEST_F(Registry, PeerToPeerHooksReachOnlyTheirOwnSession) {
+  {
+    SCOPED_TRACE("a replaced number: nothing goes out");
+    auto old = make_p2p_hooks(app_, kNumber - 1);
+    EXPECT_EQ(wait(rt_, old->send_to_host(transport::msg::Keepalive{})).error(), "the session has ended");
+    // A driver of the old session finds no mover and answers empty: that goes nowhere either.
+    auto no_mover = std::make_shared<session::PathMoverSlot>();
+    transport::msg::P2pOffer offer{{{asio::ip::make_address("10.0.1.2"), 4000}}, {1}, {2}};
+    wait(rt_, [&]() -> base::Task<bool> {
+      auto slot = no_mover;
+      co_await p2p_upgrade_controller(app_, kNumber - 1, offer, std::move(slot), true);
+      co_return true;
+    }());
+    EXPECT_TRUE(state().client_session.record.channel.has_value()) << "the current session goes on";
+    ASSERT_TRUE(send(ChannelMessage(transport::msg::Keepalive{}), kNumber).has_value());
+    EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Keepalive{})}) << "nothing went before it";
+  }
+  {
+    SCOPED_TRACE("the current number: the empty answer reaches the host first");
+    auto no_mover = std::make_shared<session::PathMoverSlot>();
+    transport::msg::P2pOffer offer{{{asio::ip::make_address("10.0.1.2"), 4000}}, {1}, {2}};
+    wait(rt_, [&]() -> base::Task<bool> {
+      auto slot = no_mover;
+      co_await p2p_upgrade_controller(app_, kNumber, offer, std::move(slot), true);
+      co_return true;
+    }());
+    EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(session::empty_p2p_answer())});
+  }
+  auto hooks = make_p2p_hooks(app_, kNumber);
+  hooks->record_activity("Session moved to a direct peer-to-peer path (10.0.1.2:4000); the relay is released");
+  auto last = state().activity.with_log([](session::AuditLog& log) { return log.entries().back().event; });
+  EXPECT_EQ(last, session::AuditEvent(session::AuditEvent::ControllerAction{
+                      std::nullopt, "Session moved to a direct peer-to-peer path (10.0.1.2:4000); the relay is released"}));
+  hooks->emit_path("p2p");
+  ASSERT_EQ(app_.events.size(), 1u);
+  EXPECT_EQ(app_.events[0], (std::pair<std::string, Json>("qfh://path", "p2p")));
+  const asio::ip::udp::endpoint stun(asio::ip::make_address("198.51.100.1"), 3478);
+  state().network_state.with([&](NetworkState& n) { n.stun = {stun}; });
+  EXPECT_EQ(hooks->stun_servers(), std::vector<asio::ip::udp::endpoint>{stun});
 }
 
 TEST(PendingRequestsTest, ReplacedAndClosedWaitersSeeTheirChannelClosed) {

@@ -258,7 +258,9 @@ TEST(HostDriver, AClosedQueueEndsTheDriverSilently) {
     if (row.close_outbound_first) {
       rig.outbound->close();
       side.run([&](P2pContext c) -> Task<bool> {
-        co_await p2p_upgrade_host(std::move(c), rig.outbound, rig.answers, true);
+        auto outbound = rig.outbound;
+        auto answers = rig.answers;
+        co_await p2p_upgrade_host(std::move(c), std::move(outbound), std::move(answers), true);
         co_return true;
       }(context_for(std::move(mover))));
     } else {
@@ -352,7 +354,10 @@ struct ControllerRig {
   }
   void run(P2pOffer offer, bool keep_standby = true) {
     side.run([&](P2pOffer o) -> Task<bool> {
-      co_await p2p_upgrade_controller(hooks, std::move(o), slot, keep_standby, short_path());
+      std::shared_ptr<ControllerP2pHooks> h = hooks;
+      auto s = slot;
+      auto timings = short_path();
+      co_await p2p_upgrade_controller(std::move(h), std::move(o), std::move(s), keep_standby, timings);
       co_return true;
     }(std::move(offer)));
   }
@@ -491,7 +496,8 @@ struct HostPeer {
       auto answer = co_await q->receive();
       if (!answer) co_return std::unexpected(p2p::P2pError::path_closed());
       auto peer = p2p::PeerMessage::from(std::get<P2pAnswer>(answer->value));
-      co_return co_await p2p::connect_over_sockets(std::move(g), std::move(peer), transport::Role::Host, short_path());
+      auto timings = short_path();
+      co_return co_await p2p::connect_over_sockets(std::move(g), std::move(peer), transport::Role::Host, timings);
     };
     return side.start(task(answers, std::move(*gathered)));
   }
