@@ -119,6 +119,7 @@ struct WsmanServer::State {
   bool allow = false;
   int method_calls = 0;
   int logins = 0;
+  int connections = 0;
 
   void problem(std::string text) {
     std::lock_guard lock(mutex);
@@ -142,6 +143,10 @@ struct WsmanServer::State {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        ++connections;
+      }
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
@@ -291,6 +296,8 @@ struct WsmanServer::State {
         case Fault::FirstStep200: return answer(200, "OK", {}, "");
         case Fault::NoNegotiate:
           return answer(401, "Unauthorized", {"WWW-Authenticate: NTLM", "WWW-Authenticate: Basic realm=\"x\""}, "");
+        case Fault::BadChallenge:
+          return answer(401, "Unauthorized", {"WWW-Authenticate: Negotiate TlRM*A=="}, "");
         case Fault::BareNegotiate:
           return answer(401, "Unauthorized", {"WWW-Authenticate:  Negotiate "}, "");
         case Fault::TwoAuthHeaders:
@@ -549,6 +556,11 @@ int WsmanServer::method_calls() const {
 int WsmanServer::logins() const {
   std::lock_guard lock(state_->mutex);
   return state_->logins;
+}
+
+int WsmanServer::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
 }
 
 }  // namespace qfh::testing

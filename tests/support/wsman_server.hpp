@@ -22,6 +22,7 @@ class WsmanServer {
     NoNegotiate,          // the challenge offers only "NTLM" and "Basic"
     BareNegotiate,        // the challenge header is the bare word "Negotiate"
     TwoAuthHeaders,       // "NTLM" first, then "www-authenticate: Negotiate <token>"
+    BadChallenge,         // the challenge token is not Base64
     FirstStep200,         // the first login step answered 200
     SecondStep500,        // the second login step answered 500 (the login still holds)
     NeedPull,             // the enumeration answer holds only a context; Pull gives the items
@@ -67,7 +68,8 @@ class WsmanServer {
   std::vector<std::string> problems() const;
   bool allow_ts_connections() const;
   int method_calls() const;
-  int logins() const;  // completed NTLM logins
+  int logins() const;       // completed NTLM logins
+  int connections() const;  // accepted TCP connections
 
   struct State;
 

@@ -116,9 +116,9 @@ TEST(WinrmSession, SealedExchangesAreByteExactBothWays) {
   EXPECT_TRUE(body.substr(third_start, third_end - third_start).ends_with("Length=1000"));
   EXPECT_EQ(e.server.plaintexts().back(), text);
   EXPECT_EQ(problems_of(e.server), "");
-  // Every login step and exchange went over the one connection.
-  auto first_request = e.server.requests().front();
-  EXPECT_TRUE(first_request.starts_with("POST /wsman HTTP/1.1\r\nHost: 127.0.0.1:"));
+  // Both login steps and every exchange went over the one connection.
+  EXPECT_EQ(e.server.connections(), 1);
+  EXPECT_EQ(e.server.requests().size(), 6u);
 }
 
 TEST(WinrmSession, SignatureAfterTheSealedTextFailsAtTheHost) {
@@ -159,6 +159,8 @@ TEST(WinrmSession, SignInCases) {
        "authentication: the host offers no Negotiate (NTLM) login"},
       {"no negotiate", Fault::NoNegotiate, "LAB\\admin", "S3cret!",
        "authentication: the host offers no Negotiate (NTLM) login"},
+      {"challenge not Base64", Fault::BadChallenge, "LAB\\admin", "S3cret!",
+       "authentication: unreadable NTLM challenge"},
       {"200 first", Fault::FirstStep200, "LAB\\admin", "S3cret!",
        "protocol: expected an NTLM challenge, got HTTP 200"},
       {"wrong password", Fault::None, "LAB\\admin", "wrong",
