@@ -347,6 +347,7 @@ struct TestRelay::State {
     }
     from->close();
     to->close();
+    note([&](Seen& s) { ++s.pipes_ended; });
   }
 
   asio::awaitable<void> serve_data(std::shared_ptr<WsServerConnection> conn, std::string request) {

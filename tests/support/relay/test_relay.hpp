@@ -84,6 +84,7 @@ class TestRelay {
     std::vector<std::vector<std::size_t>> relay_messages;
     std::size_t hosts_online = 0;  // registered control connections open now
     std::size_t pairs = 0;         // relay connections paired so far
+    std::size_t pipes_ended = 0;   // directions of paired relay connections that ended
   };
 
   explicit TestRelay(TestRelayOptions options = {});
