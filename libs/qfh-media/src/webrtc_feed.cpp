@@ -4,6 +4,10 @@ namespace qfh::media {
 
 WebRtcVideoFeed::WebRtcVideoFeed(WebRtcPeerHandle handle) : handle_(std::move(handle)) {}
 
+WebRtcVideoFeed::~WebRtcVideoFeed() {
+  if (handle_.frames) handle_.frames->close();
+}
+
 bool WebRtcVideoFeed::push(const Frame& frame, bool changed,
                            std::chrono::steady_clock::time_point now) {
   WebRtcShared& shared = *handle_.shared;

@@ -38,6 +38,11 @@ inline constexpr std::chrono::seconds kWebRtcRepeat{1};
 class WebRtcVideoFeed {
  public:
   explicit WebRtcVideoFeed(WebRtcPeerHandle handle);
+  // The feed is the frame queue's only producer: going, it closes the queue, so the peer
+  // learns that the screen loop ended.
+  ~WebRtcVideoFeed();
+  WebRtcVideoFeed(WebRtcVideoFeed&&) = default;
+  WebRtcVideoFeed& operator=(WebRtcVideoFeed&&) = delete;
   // Hands one captured picture to the feed; returns whether the controller shows the video.
   bool push(const Frame& frame, bool changed, std::chrono::steady_clock::time_point now);
 
