@@ -113,5 +113,20 @@ TEST(WebRtcFeed, RealEncoderProducesAKeyFrameFirst) {
   EXPECT_FALSE(unit->data.empty());
 }
 
+// The peer learns that the screen loop ended from the closed queue; a moved-from feed
+// leaves it open.
+TEST(WebRtcFeed, TheLastFeedClosesTheFrameQueue) {
+  base::Runtime rt(1);
+  auto frames = std::make_shared<WebRtcFrameQueue>(rt.executor(), 2);
+  std::optional<WebRtcVideoFeed> moved;
+  {
+    WebRtcVideoFeed feed({Clock::now(), std::make_shared<WebRtcShared>(), frames, nullptr, 30});
+    moved.emplace(std::move(feed));
+  }
+  EXPECT_TRUE(frames->is_open());
+  moved.reset();
+  EXPECT_FALSE(frames->is_open());
+}
+
 }  // namespace
 }  // namespace qfh::media

@@ -154,6 +154,12 @@ std::expected<void, RtcError> RtcStack::accept_answer(const SdpAnswer& a, Pendin
                                                       Instant now) {
   if (!offered_ || answered_ || pending.id != offer_id_)
     return std::unexpected(RtcError{"the answer does not belong to a pending offer"});
+  if (a.rejected) {
+    // A refused media line carries no transport: nothing is negotiated, nothing set up.
+    answered_ = true;
+    negotiated_.clear();
+    return {};
+  }
   if (a.fingerprint_algorithm != "sha-256" || a.fingerprint.size() != 32)
     return std::unexpected(RtcError{"the answer's fingerprint is not sha-256"});
   if (a.ice_lite) return std::unexpected(RtcError{"ICE-lite answers are not supported"});

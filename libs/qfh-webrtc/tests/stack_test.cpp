@@ -309,5 +309,27 @@ TEST(Stack, DemultiplexesByFirstByte) {
   EXPECT_EQ(classify(Bytes{}), DatagramKind::None);
 }
 
+
+// A browser that cannot take our codec refuses the media line (port 0, no fingerprint):
+// accepted, nothing negotiated, and a second answer finds no pending offer.
+TEST(Stack, ARefusedMediaLineNegotiatesNothing) {
+  auto stack = RtcStack::create(short_config());
+  ASSERT_TRUE(stack);
+  auto& s = **stack;
+  ASSERT_TRUE(s.add_local_candidate(CandidateType::Host, kStackAddress));
+  s.add_video_send("qfh-screen", "screen");
+  auto offer = s.create_offer();
+  ASSERT_TRUE(offer);
+  auto answer = RtcStack::parse_answer(
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE\r\n"
+      "m=video 0 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 0.0.0.0\r\na=inactive\r\na=mid:qfh-screen\r\n");
+  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_TRUE(answer->rejected);
+  auto accepted = s.accept_answer(*answer, offer->second, Instant{});
+  ASSERT_TRUE(accepted) << accepted.error().text;
+  EXPECT_TRUE(s.negotiated_codecs().empty());
+  EXPECT_FALSE(s.accept_answer(*answer, offer->second, Instant{}));
+}
+
 }  // namespace
 }  // namespace qfh::webrtc
