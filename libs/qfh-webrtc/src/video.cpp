@@ -113,7 +113,8 @@ Task<void> pull(std::shared_ptr<base::BoundedQueue<T>> queue, std::shared_ptr<In
 
 Task<void> watch_stop(StopFlag stop, std::shared_ptr<Inputs> in) {
   // Ends on true or when the session's side is gone; a change to false keeps it waiting.
-  (void)co_await stop.wait_for([](bool v) { return v; });
+  auto is_true = [](bool v) { return v; };
+  (void)co_await stop.wait_for(is_true);
   {
     std::lock_guard lock(in->mutex);
     in->stop_seen = true;
@@ -374,8 +375,10 @@ Task<std::expected<void, WebRtcError>> run_webrtc_peer(
 
   // 2. Public address.
   std::optional<Endpoint> public_address;
-  if (!config.stun_servers.empty())
-    public_address = co_await p2p::stun_binding(socket, config.stun_servers, options.stun_limit);
+  if (!config.stun_servers.empty()) {
+    auto servers = config.stun_servers;
+    public_address = co_await p2p::stun_binding(socket, std::move(servers), options.stun_limit);
+  }
 
   // 3. Stack.
   auto made = options.make_stack(peer_stack_config(config, options.stack_timings));
