@@ -314,8 +314,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   template <class F>
   auto on_strand(F f) {
     using R = std::invoke_result_t<F&>;
-    return asio::co_spawn(strand_, [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-                          asio::use_awaitable);
+    auto call = [](F f) -> Task<R> { co_return f(); };
+    return base::run_on(strand_, call(std::move(f)));
   }
 
   // Called from any thread: the last handle went away.

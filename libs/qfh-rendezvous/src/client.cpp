@@ -103,6 +103,21 @@ struct UntilWon {
   }
 };
 
+// Runs every route and the stagger timer side by side on the race's strand. Completes once
+// every attempt has ended; the winner's success cancels the others.
+Task<void> run_race(std::shared_ptr<Race> race) {
+  race->start_next();
+  auto strand = race->strand;
+  using Op = decltype(asio::co_spawn(strand, std::declval<Task<bool>>(), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t p = 0; p < race->order.size(); ++p) {
+    ops.push_back(asio::co_spawn(strand, run_route(race, p), asio::deferred));
+  }
+  ops.push_back(asio::co_spawn(strand, run_stagger(race), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  co_await group.async_wait(UntilWon{}, asio::use_awaitable);
+}
+
 bool is_cut_code(const std::error_code& code) {
   if (!code) return false;
   for (auto kind : {std::errc::connection_reset, std::errc::connection_aborted, std::errc::not_connected,
@@ -222,15 +237,10 @@ Task<std::expected<std::size_t, RendezvousError>> race_route_indices(const Relay
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = std::make_shared<Race>(strand, route_order(config.remembered_route(), n), std::move(attempt),
                                      std::move(routes), stagger);
-  race->start_next();
-
-  using Op = decltype(asio::co_spawn(strand, std::declval<Task<bool>>(), asio::deferred));
-  std::vector<Op> ops;
-  for (std::size_t p = 0; p < n; ++p) ops.push_back(asio::co_spawn(strand, run_route(race, p), asio::deferred));
-  ops.push_back(asio::co_spawn(strand, run_stagger(race), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  // Completes once every attempt has ended; the winner's success cancels the others.
-  co_await group.async_wait(UntilWon{}, asio::use_awaitable);
+  // The group waits on the race's own strand, so that cancelling this task reaches it there.
+  base::Executor on = strand;
+  auto run = run_race(race);
+  co_await base::run_on(on, std::move(run));
 
   if (race->winner) {
     config.remember_route(*race->winner);

@@ -103,7 +103,7 @@ int client_write(const fs::path& path, const std::string& bytes) {
     close(s);
     return e;
   }
-  if (!bytes.empty()) (void)!write(s, bytes.data(), bytes.size());
+  if (!bytes.empty()) (void)!send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   close(s);
   return 0;
 }

@@ -570,7 +570,10 @@ TunnelStream::~TunnelStream() {
 // never touch the TLS state at the same time.
 Task<std::expected<std::size_t, IoError>> TunnelStream::read(std::span<std::uint8_t> buffer) {
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->read(buffer), asio::use_awaitable);
+  // Named first: g++ 12 may destroy a temporary passed into a coroutine inside co_await twice.
+  base::Executor strand = impl->strand;
+  auto op = impl->read(buffer);
+  co_return co_await base::run_on(strand, std::move(op));
 }
 
 // Writing goes on when the caller stops waiting: a frame cut off half-way would corrupt the

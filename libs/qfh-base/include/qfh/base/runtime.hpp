@@ -28,6 +28,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -112,6 +113,53 @@ Task<std::optional<T>> with_timeout(Task<T> task, Clock::duration d) {
 }
 // false when `d` passes first.
 Task<bool> with_timeout(Task<void> task, Clock::duration d);
+
+// Runs `task` on `target`, a strand, and resumes the caller on its own executor with the
+// result; an exception is rethrown in the caller. Cancelling the caller cancels the task.
+// Not a bare co_spawn with use_awaitable: across executors, Boost 1.81 forwards the caller's
+// cancellation through a raw pointer to a signal that may be gone by the time it runs. Here
+// the signal is shared and only touched on `target`, and only while the task runs.
+namespace detail {
+template <class T>
+struct SpawnSignature { using type = void(std::exception_ptr, T); };
+template <>
+struct SpawnSignature<void> { using type = void(std::exception_ptr); };
+}  // namespace detail
+template <class T>
+Task<T> run_on(Executor target, Task<T> task) {
+  struct Bridge {
+    asio::cancellation_signal signal;
+    bool running = true;
+  };
+  using Signature = typename detail::SpawnSignature<T>::type;
+  auto caller = co_await asio::this_coro::executor;
+  auto bridge = std::make_shared<Bridge>();
+  auto initiation = [&task, target, caller, bridge](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([target, bridge](asio::cancellation_type type) {
+        asio::dispatch(target, [bridge, type] {
+          if (bridge->running) bridge->signal.emit(type);
+        });
+      });
+    }
+    auto done = [caller, bridge, handler = std::move(handler)](std::exception_ptr e, auto&&... value) mutable {
+      // On `target`: no emit can follow, and the spawn's own handler in the slot goes.
+      bridge->running = false;
+      bridge->signal.slot().clear();
+      asio::post(caller, [handler = std::move(handler), e,
+                          ... value = std::move(value)]() mutable { std::move(handler)(e, std::move(value)...); });
+    };
+    asio::co_spawn(target, std::move(task), asio::bind_cancellation_slot(bridge->signal.slot(), std::move(done)));
+  };
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(std::move(initiation),
+                                                                            asio::use_awaitable);
+  } else {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(std::move(initiation),
+                                                                                      asio::use_awaitable);
+  }
+}
 
 // A spawned task that can be stopped and awaited. Dropping the handle does not stop it.
 class TaskHandle {
