@@ -4,6 +4,7 @@
 #include <future>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace qfh::testing {
 
@@ -63,7 +64,7 @@ std::expected<LoopbackChannels, std::string> make_loopback_channels(base::Runtim
     auto [h, c] = co_await (std::move(host) && std::move(controller));
     co_return Both{std::move(h), std::move(c)};
   };
-  asio::co_spawn(rt.executor(), handshakes(), [&](std::exception_ptr e, Both both) {
+  asio::co_spawn(boost::asio::make_strand(rt.executor()), handshakes(), [&](std::exception_ptr e, Both both) {
     if (e) done.set_exception(e); else done.set_value(std::move(both));
   });
   // The handshake task refers to this frame: it must not be left running.

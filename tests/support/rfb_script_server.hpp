@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -100,7 +101,7 @@ class FakeServer {
 // Runs a task on a runtime and waits for its result.
 template <class T>
 T run(base::Runtime& rt, base::Task<T> task) {
-  return base::asio::co_spawn(rt.executor(), std::move(task), base::asio::use_future).get();
+  return base::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), base::asio::use_future).get();
 }
 
 }  // namespace qfh::vnc::testing

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <boost/asio/strand.hpp>
 
 #include "qfh/base/runtime.hpp"
 
@@ -18,7 +19,7 @@ T run_task(base::Runtime& rt, base::Task<T> task,
            std::chrono::seconds limit = std::chrono::seconds(20)) {
   std::promise<T> done;
   auto fut = done.get_future();
-  boost::asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr e, T value) {
     if (e) done.set_exception(e);
     else done.set_value(std::move(value));
   });

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "activity/activity.hpp"
 #include "state/app_state.hpp"
@@ -24,7 +25,7 @@ using transport::ChannelPayload;
 
 template <class T>
 T wait(base::Runtime& rt, base::Task<T> task) {
-  auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  auto future = asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future);
   if (future.wait_for(20s) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish";
     std::abort();

@@ -7,6 +7,7 @@
 #include <future>
 
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/strand.hpp>
 #include <glib.h>
 #include <unistd.h>
 
@@ -327,7 +328,7 @@ TEST(NetworkView, Table) {
 // Runs a task on the runtime and waits for its result (bounded).
 template <class T>
 T run_task(base::Runtime& rt, base::Task<T> task) {
-  auto future = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), boost::asio::use_future);
   EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   return future.get();
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <boost/asio/strand.hpp>
 
 namespace qfh::base {
 namespace {
@@ -15,7 +16,7 @@ template <class T>
 T run(Runtime& rt, Task<T> task) {
   std::promise<T> done;
   auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
+  asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr e, T value) {
     if (e) done.set_exception(e); else done.set_value(std::move(value));
   });
   if (fut.wait_for(10s) != std::future_status::ready) {

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "test_util.hpp"
 #include "ws_echo_server.hpp"
@@ -483,7 +484,7 @@ TEST_F(QuicPair, AVanishedPeerClosesAfterTheIdleTimeOut) {
   auto cs = loopback_socket(rt.executor());
   auto ss = loopback_socket(rt.executor());
   Forwarder fw(rt.executor(), ss.local_endpoint());
-  boost::asio::co_spawn(rt.executor(), fw.run(), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), fw.run(), boost::asio::detached);
   auto via = fw.socket.local_endpoint();
   auto task = [&]() -> base::Task<std::pair<StreamResult, StreamResult>> {
     auto client = run_quic_client(std::move(cs), via, controller_cert, host_cert.digest, 1ms, proof, timings);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "coturn_fixture.hpp"
 #include "qfh/base/json.hpp"
@@ -227,7 +228,7 @@ TEST_F(StunBinding, AnOversizeDatagramMovesOnToTheNextServer) {
   ASSERT_TRUE(coturn.ok()) << coturn.error();
   auto fake = loopback_socket(rt.executor());
   auto socket = loopback_socket(rt.executor());
-  boost::asio::co_spawn(rt.executor(), scripted_server(fake, [](const StunTransactionId& id) {
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), scripted_server(fake, [](const StunTransactionId& id) {
     // A valid answer padded to 300 bytes by an unknown attribute: too large for the buffer.
     Bytes pad(300 - 20 - 4 - 12 - 4, 0);
     return std::vector<Bytes>{response(id, cat({attr(0x0001, hex("00011f900a000001")), attr(0x8022, pad)}))};
@@ -247,7 +248,7 @@ TEST_F(StunBinding, ErrorsForeignIdsAndOtherSendersAreIgnoredUntilTheDeadline) {
   const auto own = socket.local_endpoint();
   const Bytes good = attr(0x0001, hex("00011f900a000001"));
   // The stranger sends a valid-looking answer from the wrong address first.
-  boost::asio::co_spawn(rt.executor(), scripted_server(fake, [&](const StunTransactionId& id) {
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), scripted_server(fake, [&](const StunTransactionId& id) {
     auto foreign = id;
     foreign[0] ^= 0xff;
     Bytes from_stranger = response(id, good);
@@ -261,7 +262,7 @@ TEST_F(StunBinding, ErrorsForeignIdsAndOtherSendersAreIgnoredUntilTheDeadline) {
 
   // Only the ignorable ones: nothing, after the limit.
   auto fake2 = loopback_socket(rt.executor());
-  boost::asio::co_spawn(rt.executor(), scripted_server(fake2, [&](const StunTransactionId& id) {
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), scripted_server(fake2, [&](const StunTransactionId& id) {
     auto foreign = id;
     foreign[5] ^= 1;
     return std::vector<Bytes>{response(id, good, 0x0111), response(foreign, good)};

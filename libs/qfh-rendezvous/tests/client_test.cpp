@@ -15,6 +15,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "qfh/base/log.hpp"
 #include "qfh/transport/messages.hpp"
@@ -77,12 +78,12 @@ class Client : public ::testing::Test {
   template <class T>
   T run(Task<T> task) {
     if constexpr (std::is_void_v<T>) {
-      auto future = asio::co_spawn(rt_.executor(), std::move(task), asio::use_future);
+      auto future = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(task), asio::use_future);
       wait(future);
       future.get();
     } else {
       auto box = boxed(std::move(task));
-      auto future = asio::co_spawn(rt_.executor(), std::move(box), asio::use_future);
+      auto future = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(box), asio::use_future);
       wait(future);
       return std::move(*future.get());
     }
@@ -312,7 +313,7 @@ TEST_F(Client, PingIs21BytesOnTheWire) {
   asio::local::stream_protocol::socket a(rt_.executor()), b(rt_.executor());
   asio::local::connect_pair(a, b);
   Identity relay_key = Identity::generate();
-  auto responder = asio::co_spawn(rt_.executor(),
+  auto responder = asio::co_spawn(boost::asio::make_strand(rt_.executor()),
                                   transport::respond_handshake(transport::make_unix_stream(std::move(b)), relay_key),
                                   asio::use_future);
   auto mine = run(transport::secure_handshake(transport::make_unix_stream(std::move(a)), me_));
@@ -389,7 +390,7 @@ TEST_F(Client, JoinTokenThenEndToEndThroughTheRelay) {
   EXPECT_EQ(relay.seen().relay_messages[0], (std::vector<std::size_t>{32}));
 
   std::unique_ptr<transport::ByteStream> host_stream = transport::PathStream::tunnel(std::move(*host_joined));
-  auto host_side = asio::co_spawn(rt_.executor(), transport::respond_handshake(std::move(host_stream), host),
+  auto host_side = asio::co_spawn(boost::asio::make_strand(rt_.executor()), transport::respond_handshake(std::move(host_stream), host),
                                   asio::use_future);
   auto controller_data = run(connect_relay(config, t));
   ASSERT_TRUE(controller_data);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "qfh/rendezvous/client.hpp"
 #include "qfh/transport/tls_config.hpp"
@@ -83,8 +84,8 @@ TEST(TestRelayProgram, ServesARegistrationAndStopsWhenItsInputEnds) {
     // Registered, and still registered after a few pings: the session ends only when the
     // queue closes at the next event.
     auto session = serve_relay_channel(config, identity, {}, events, t);
-    auto ended = asio::co_spawn(rt.executor(), std::move(session), asio::use_future);
-    auto first = asio::co_spawn(rt.executor(), events->receive(), asio::use_future);
+    auto ended = asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(session), asio::use_future);
+    auto first = asio::co_spawn(boost::asio::make_strand(rt.executor()), events->receive(), asio::use_future);
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     auto registered = first.get();
     ASSERT_TRUE(registered);

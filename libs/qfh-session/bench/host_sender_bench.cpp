@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <boost/asio/strand.hpp>
 
 #include "loopback_channel.hpp"
 #include "qfh/session/host.hpp"
@@ -60,7 +61,7 @@ void stop_and_join(base::Runtime& rt, base::TaskHandle& task) {
   task.stop();
   std::promise<void> done;
   auto f = done.get_future();
-  asio::co_spawn(rt.executor(), task.join(), [&](std::exception_ptr) { done.set_value(); });
+  asio::co_spawn(boost::asio::make_strand(rt.executor()), task.join(), [&](std::exception_ptr) { done.set_value(); });
   f.wait();
 }
 
@@ -126,7 +127,7 @@ void BM_PlainChunkLoop8MiBUnits(benchmark::State& state) {
   for (auto _ : state) {
     std::promise<bool> done;
     auto f = done.get_future();
-    asio::co_spawn(ch.rt.executor(), send_unit(&ch.host_writer, bytes.get(), id++),
+    asio::co_spawn(boost::asio::make_strand(ch.rt.executor()), send_unit(&ch.host_writer, bytes.get(), id++),
                    [&](std::exception_ptr, bool ok) { done.set_value(ok); });
     if (!f.get()) state.SkipWithError("send failed");
     if (!ch.counter.wait_units(id)) state.SkipWithError("unit did not arrive");

@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "qfh/base/log.hpp"
 #include "qfh/transport/messages.hpp"
@@ -38,7 +39,7 @@ constexpr auto kWaitLimit = 10s;  // upper bound of every wait in these tests
 
 template <class T>
 T run(base::Runtime& rt, Task<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
 }
 
 bool eventually(const std::function<bool()>& condition) {
@@ -234,7 +235,7 @@ const Bytes kNothingGranted = {0x00, 0x02, 0x00};  // a message, ConsentResult, 
 
 TEST_F(DirectLoop, SecondControllerWhileOneIsAdmittedGetsNothingGranted) {
   start(AcceptLimits{});
-  auto first = asio::co_spawn(rt_.executor(), controller(endpoint_, Identity::generate(), false), asio::use_future);
+  auto first = asio::co_spawn(boost::asio::make_strand(rt_.executor()), controller(endpoint_, Identity::generate(), false), asio::use_future);
   std::optional<AdmittedSession> session;
   ASSERT_TRUE(eventually([&] { return (session = admitted_->try_receive()).has_value(); }));
   EXPECT_EQ(origin_text(session->origin).rfind("127.0.0.1:", 0), 0u);
@@ -270,8 +271,8 @@ TEST_F(DirectLoop, DeclinedControllerThatSendsNothingStillGetsTheRefusal) {
 
 TEST_F(DirectLoop, OfTwoSimultaneousControllersExactlyOneIsAdmitted) {
   start(AcceptLimits{});
-  auto a = asio::co_spawn(rt_.executor(), controller(endpoint_, Identity::generate(), true), asio::use_future);
-  auto b = asio::co_spawn(rt_.executor(), controller(endpoint_, Identity::generate(), true), asio::use_future);
+  auto a = asio::co_spawn(boost::asio::make_strand(rt_.executor()), controller(endpoint_, Identity::generate(), true), asio::use_future);
+  auto b = asio::co_spawn(boost::asio::make_strand(rt_.executor()), controller(endpoint_, Identity::generate(), true), asio::use_future);
   std::optional<AdmittedSession> session;
   ASSERT_TRUE(eventually([&] { return (session = admitted_->try_receive()).has_value(); }));
   ASSERT_TRUE(logged("why=\"host is busy with another session\""));

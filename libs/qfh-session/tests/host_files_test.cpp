@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <boost/asio/strand.hpp>
 
 #include "qfh/base/log.hpp"
 #include "qfh/session/shared.hpp"
@@ -65,7 +66,7 @@ template <class T>
 T run(Runtime& rt, Task<T> task) {
   std::promise<T> done;
   auto fut = done.get_future();
-  boost::asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr e, T value) {
     if (e)
       done.set_exception(e);
     else

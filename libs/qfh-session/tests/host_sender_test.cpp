@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <boost/asio/strand.hpp>
 
 #include "loopback_channel.hpp"
 #include "qfh/base/log.hpp"
@@ -225,7 +226,7 @@ struct Rig {
   void join(base::TaskHandle& h) {
     std::promise<void> done;
     auto f = done.get_future();
-    asio::co_spawn(rt.executor(), h.join(), [&](std::exception_ptr) { done.set_value(); });
+    asio::co_spawn(boost::asio::make_strand(rt.executor()), h.join(), [&](std::exception_ptr) { done.set_value(); });
     if (f.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "task did not end";
       std::abort();
@@ -597,7 +598,7 @@ TEST(HostSender, ControllerThatStopsReadingEndsTheSender) {
   auto woke = [&]() -> Task<bool> { co_return !(co_await rig.alive.receive()).has_value(); };
   std::promise<bool> p;
   auto f = p.get_future();
-  asio::co_spawn(rig.rt.executor(), woke(), [&](std::exception_ptr, bool v) { p.set_value(v); });
+  asio::co_spawn(boost::asio::make_strand(rig.rt.executor()), woke(), [&](std::exception_ptr, bool v) { p.set_value(v); });
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_FALSE(rig.outbound->try_send(M::Ping{1}));
@@ -625,7 +626,7 @@ TEST(HostSender, ControllerThatClosesItsSocketGivesSendFailed) {
     ChannelMessage ping = M::Ping{i};
     std::promise<bool> p;
     auto f = p.get_future();
-    asio::co_spawn(rig.rt.executor(), rig.outbound->send(std::move(ping)),
+    asio::co_spawn(boost::asio::make_strand(rig.rt.executor()), rig.outbound->send(std::move(ping)),
                    [&](std::exception_ptr, bool ok) { p.set_value(ok); });
     if (!f.get()) break;
   }

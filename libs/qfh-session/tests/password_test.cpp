@@ -4,6 +4,7 @@
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 #include <mutex>
 #include <string>
@@ -559,7 +560,7 @@ T wait(std::future<T>& future) {
 
 template <class T>
 T run_on(base::Runtime& rt, base::Task<T> task) {
-  auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  auto future = asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future);
   return wait(future);
 }
 
@@ -616,7 +617,7 @@ class PasswordPhaseTest : public PasswordRecordTest {
     co_return co_await run_password_phase(pipe.host, std::move(p), start->message, audit);
   }
   std::future<HostResult> start_host(PasswordPhase p) {
-    return asio::co_spawn(rt_.executor(), host_side(*pipe_, std::move(p), audit_),
+    return asio::co_spawn(boost::asio::make_strand(rt_.executor()), host_side(*pipe_, std::move(p), audit_),
                           asio::use_future);
   }
 
@@ -886,7 +887,7 @@ TEST_F(PasswordPhaseTest, ControllerAnswersTable) {
     SCOPED_TRACE(c.name);
     fresh_pipe();
     auto controller =
-        asio::co_spawn(rt_.executor(),
+        asio::co_spawn(boost::asio::make_strand(rt_.executor()),
                        login_with_password(pipe_->controller, kPassword, device(0), hash_of(5),
                                            rt_.blocking_pool(), PasswordLoginTimings{100ms}),
                        asio::use_future);
@@ -966,7 +967,7 @@ class SecureChannelLoginTest : public ::testing::Test {
     asio::local::connect_pair(a, b);
     const transport::Identity controller_identity = transport::Identity::generate();
     auto host_open =
-        asio::co_spawn(rt_.executor(), open(std::move(b), host_identity, false), asio::use_future);
+        asio::co_spawn(boost::asio::make_strand(rt_.executor()), open(std::move(b), host_identity, false), asio::use_future);
     auto controller_channel = run_on(rt_, open(std::move(a), controller_identity, true));
     auto host_channel = wait(host_open);
     EXPECT_TRUE(controller_channel && host_channel);
@@ -980,7 +981,7 @@ class SecureChannelLoginTest : public ::testing::Test {
     p.controller = host_channel->peer;
     p.session = SessionId::random();
     p.handshake_hash = host_channel->handshake_hash;
-    auto host = asio::co_spawn(rt_.executor(), host_side(*host_channel, std::move(p), audit_),
+    auto host = asio::co_spawn(boost::asio::make_strand(rt_.executor()), host_side(*host_channel, std::move(p), audit_),
                                asio::use_future);
     auto controller =
         run_on(rt_, login_with_password(*controller_channel, password, controller_channel->peer,

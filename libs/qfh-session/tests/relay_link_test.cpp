@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "qfh/base/log.hpp"
 #include "qfh/rendezvous/client.hpp"
@@ -59,12 +60,12 @@ class RelayLinkLoop : public ::testing::Test {
   template <class T>
   T run(Task<T> task) {
     if constexpr (std::is_void_v<T>) {
-      auto f = asio::co_spawn(rt_.executor(), std::move(task), asio::use_future);
+      auto f = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(task), asio::use_future);
       if (f.wait_for(kLimit) != std::future_status::ready) std::abort();
       f.get();
     } else {
       auto box = boxed(std::move(task));
-      auto f = asio::co_spawn(rt_.executor(), std::move(box), asio::use_future);
+      auto f = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(box), asio::use_future);
       if (f.wait_for(kLimit) != std::future_status::ready) std::abort();
       return std::move(*f.get());
     }

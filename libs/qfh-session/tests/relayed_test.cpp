@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "qfh/base/log.hpp"
 #include "qfh/transport/messages.hpp"
@@ -109,8 +110,8 @@ class RelayedLoop : public ::testing::Test {
   }
   void TearDown() override {
     if (shutdown_) shutdown_->set(true);
-    if (loop_) asio::co_spawn(rt_.executor(), loop_.join(), asio::use_future).get();
-    if (direct_) asio::co_spawn(rt_.executor(), direct_.join(), asio::use_future).get();
+    if (loop_) asio::co_spawn(boost::asio::make_strand(rt_.executor()), loop_.join(), asio::use_future).get();
+    if (direct_) asio::co_spawn(boost::asio::make_strand(rt_.executor()), direct_.join(), asio::use_future).get();
     log::uninstall_for_tests();
   }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <boost/asio/strand.hpp>
 
 #include "loopback.hpp"
 #include "qfh/ssh/lib.hpp"
@@ -125,7 +126,7 @@ TEST_F(DirectTcpipTest, RandomMegabyteRoundTripsThroughAnEchoTarget) {
   };
   std::promise<std::string> written;
   auto done = written.get_future();
-  boost::asio::co_spawn(rt_.executor(), writer(),
+  boost::asio::co_spawn(boost::asio::make_strand(rt_.executor()), writer(),
                         [&](std::exception_ptr, std::string e) { written.set_value(std::move(e)); });
   auto back = read_all(**stream, data.size() + 1);
   ASSERT_TRUE(back.has_value()) << back.error();

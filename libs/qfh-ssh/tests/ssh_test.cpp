@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/strand.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,7 +25,7 @@ namespace {
 
 template <class T>
 T run(qfh::base::Runtime& rt, qfh::base::Task<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
 }
 
 // Accepts or refuses every key and remembers what it was shown.

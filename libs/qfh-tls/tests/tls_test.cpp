@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -141,7 +142,7 @@ struct Outcome {
 
 Outcome connect_to(std::uint16_t port, std::string name, tls::CertPinPolicyPtr policy) {
   base::Runtime rt(1, 1);
-  auto fut = base::asio::co_spawn(rt.executor(), [](std::uint16_t port, std::string name,
+  auto fut = base::asio::co_spawn(boost::asio::make_strand(rt.executor()), [](std::uint16_t port, std::string name,
                                                     tls::CertPinPolicyPtr policy) -> base::Task<Outcome> {
     auto sock = co_await transport::connect_tcp("127.0.0.1", port);
     if (!sock) co_return Outcome{std::unexpected(tls::TlsConnectError{false, sock.error().message})};

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <boost/asio/strand.hpp>
 
 #include "qfh/transport/channel.hpp"
 
@@ -22,7 +23,7 @@ template <class T>
 T run(base::Runtime& rt, base::Task<T> task) {
   std::promise<T> done;
   auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr, T v) { done.set_value(std::move(v)); });
+  asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr, T v) { done.set_value(std::move(v)); });
   return fut.get();
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <boost/asio/strand.hpp>
 
 #include "qfh/base/log.hpp"
 #include "qfh/webrtc/video.hpp"
@@ -283,7 +284,7 @@ struct Rig {
       co_await h.stop();
       d.set_value();
     };
-    boost::asio::co_spawn(rt.executor(), body(std::move(handle), done), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), body(std::move(handle), done), boost::asio::detached);
     return fut.wait_for(20s) == std::future_status::ready;
   }
   void connect() {
