@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qfh/base/log.hpp"
 #include "ws_echo_server.hpp"  // TempDir
 
 extern char** environ;
@@ -121,6 +123,36 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
   }
   return done();
 }
+
+// Collects every log line of this process (debug and above) while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    log::uninstall_for_tests();
+    log::install(*log::Filter::parse("debug"), [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      text_ += line;
+    });
+  }
+  ~LogLines() { log::uninstall_for_tests(); }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::size_t count(const std::string& part) {
+    const std::string all = text();
+    std::size_t n = 0;
+    for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + part.size())) ++n;
+    return n;
+  }
+  bool wait_for(const std::string& part) {
+    return eventually([&] { return text().find(part) != std::string::npos; }, std::chrono::seconds(15));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
 
 class ProgramTest : public ::testing::Test {
  protected:

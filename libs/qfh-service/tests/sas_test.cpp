@@ -69,29 +69,6 @@ TEST(SasKeyFilter, KeySequences) {
 
 // ---- the socket ----
 
-class LogLines {
- public:
-  LogLines() {
-    log::uninstall_for_tests();
-    log::install(*log::Filter::parse("debug"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      text_ += line;
-    });
-  }
-  ~LogLines() { log::uninstall_for_tests(); }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  bool wait_for(const std::string& part) {
-    return eventually([&] { return text().find(part) != std::string::npos; }, 15s);
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
-
 // Connects to the socket and writes `bytes`; the errno of a failed connect, else 0.
 int client_write(const fs::path& path, const std::string& bytes) {
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
