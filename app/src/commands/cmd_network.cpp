@@ -3,6 +3,7 @@
 
 #include "activity/activity.hpp"
 #include "commands/cmd_bodies.hpp"
+#include "qfh/base/fs.hpp"
 #include "qfh/transport/hostport.hpp"
 
 namespace qfh::app {
@@ -62,15 +63,19 @@ base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& stat
   if (!task_failure.empty()) co_return std::unexpected(task_failure);
   if (!resolved.error.empty()) co_return std::unexpected(resolved.error);
 
-  // The file first, then the state: a failed write leaves both as they were.
-  if (auto written = write_network_settings(file, settings); !written)
-    co_return std::unexpected(written.error());
-
-  bool changed = state.network_state.with([&](NetworkState& n) {
-    bool differs = !(n.settings == settings);
-    n = std::move(resolved.state);
-    return differs;
-  });
+  // The file first, then the state: a failed write leaves both as they were. Both under the
+  // file's write lock, so overlapping saves leave memory and disk with the same last writer.
+  bool changed = false;
+  {
+    base::WriteTargetLock lock(file);
+    if (auto written = write_network_settings(file, settings); !written)
+      co_return std::unexpected(written.error());
+    changed = state.network_state.with([&](NetworkState& n) {
+      bool differs = !(n.settings == settings);
+      n = std::move(resolved.state);
+      return differs;
+    });
+  }
   if (changed) record_policy_change(state, "Network settings changed (relay / proxy)");
 
   Json view = state.network_state.with([](const NetworkState& n) { return network_settings_view(n); });

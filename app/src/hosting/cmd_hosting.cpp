@@ -236,13 +236,18 @@ base::Task<CommandResult> set_unattended_password(AppHandle& app, AppState& stat
   // Only a record that the host can read is ever stored.
   auto parsed = session::parse_password_record(bytes->view());
   if (!parsed) co_return std::unexpected(parsed.error().display());
-  if (auto written = base::write_file_atomic(file, bytes->view()); !written)
-    co_return std::unexpected(base::error_text(written.error()));
-
-  const bool had = password_fingerprint_snapshot(state).has_value();
-  UnattendedPassword entry{std::make_shared<const session::PasswordRecord>(std::move(*parsed)),
-                           session::password_record_fingerprint(bytes->view())};
-  state.unattended_password.set(std::move(entry));
+  // The file and the record in force change under the file's write lock, so overlapping
+  // calls leave both with the same last writer.
+  bool had = false;
+  {
+    base::WriteTargetLock lock(file);
+    if (auto written = base::write_file_atomic(file, bytes->view()); !written)
+      co_return std::unexpected(base::error_text(written.error()));
+    had = password_fingerprint_snapshot(state).has_value();
+    UnattendedPassword entry{std::make_shared<const session::PasswordRecord>(std::move(*parsed)),
+                             session::password_record_fingerprint(bytes->view())};
+    state.unattended_password.set(std::move(entry));
+  }
   record_policy_change(state, had ? "Unattended password changed"
                                   : "Unattended password set: controllers that know it connect "
                                     "without a prompt");
@@ -263,6 +268,8 @@ base::Task<CommandResult> cmd_set_unattended_password(Invocation& inv) {
 
 std::expected<bool, std::string> remove_unattended_password(AppState& state,
                                                             const std::filesystem::path& file) {
+  // Under the file's write lock: a save running meanwhile cannot bring the record back.
+  base::WriteTargetLock lock(file);
   std::error_code ec;
   (void)std::filesystem::symlink_status(file, ec);
   if (!ec) {

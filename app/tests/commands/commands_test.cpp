@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <set>
+#include <thread>
 
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +18,8 @@
 #include "state/app_state.hpp"
 #include "commands/fake_app.hpp"
 #include "commands/cmd_bodies.hpp"
+#include "hosting/hosting.hpp"
+#include "qfh/session/password.hpp"
 #include "state/known_hosts.hpp"
 #include "qfh/base/fs.hpp"
 #include "scoped_env.hpp"
@@ -459,6 +465,77 @@ TEST_F(NetworkUpdate, ClearUnattendedPassword) {
   ASSERT_FALSE(odd.has_value());
   EXPECT_EQ(odd.error(), "Not a directory");
   EXPECT_TRUE(state().unattended_password.get().has_value());
+}
+
+// Two threads call `save(which)` at once, `rounds` times; after each round `check` compares
+// what memory and disk hold. Returns the number of failed calls.
+template <class Save, class Check>
+int overlapping_rounds(int rounds, Save save, Check check) {
+  std::barrier sync(3);
+  std::atomic<int> failures{0};
+  auto writer = [&](int which) {
+    for (int round = 0; round < rounds; ++round) {
+      sync.arrive_and_wait();
+      if (!save(which)) ++failures;
+      sync.arrive_and_wait();
+    }
+  };
+  std::thread a(writer, 0), b(writer, 1);
+  for (int round = 0; round < rounds; ++round) {
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    check(round);
+  }
+  a.join();
+  b.join();
+  return failures.load();
+}
+
+// Overlapping saves of two settings: each round ends with one of them in the file and the
+// same one in memory, and both calls succeed.
+TEST_F(NetworkUpdate, OverlappingSavesLeaveMemoryAndDiskAlike) {
+  const NetworkSettings contents[2] = {{"relay-a.example:443", true, "", ""},
+                                       {"relay-b.example:8443", true, "/etc/ca.pem", ""}};
+  int mismatched = 0;
+  const int failures = overlapping_rounds(
+      300, [&](int which) { return update(contents[which]).has_value(); },
+      [&](int) {
+        const NetworkSettings on_disk = load_network_settings(file_);
+        const NetworkSettings in_memory = state().network_state.get().settings;
+        if (!(on_disk == in_memory) || !(on_disk == contents[0] || on_disk == contents[1]))
+          ++mismatched;
+      });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+}
+
+// The same for the unattended password: the record in force is the one in the file. Each
+// record costs a key stretch, so fewer rounds.
+TEST_F(NetworkUpdate, OverlappingPasswordSavesLeaveMemoryAndDiskAlike) {
+  const fs::path file = dir_ / "unattended-password.key";
+  const std::string passwords[2] = {"first overlapping password", "second overlapping password"};
+  int mismatched = 0;
+  std::set<std::string> seen;
+  const int failures = overlapping_rounds(
+      12,
+      [&](int which) {
+        return run_task(runtime_,
+                        set_unattended_password(*app_, state(), passwords[which], runtime_, file))
+            .has_value();
+      },
+      [&](int) {
+        auto bytes = base::read_file(file);
+        auto in_force = state().unattended_password.get();
+        if (!bytes || !in_force ||
+            session::password_record_fingerprint(*bytes) != in_force->fingerprint)
+          ++mismatched;
+        else
+          seen.insert(in_force->fingerprint);
+      });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_EQ(seen.size(), 12u);  // every round stored a new record
 }
 
 TEST_F(Commands, EachAsyncCallHasItsOwnTaskAndReply) {

@@ -2,6 +2,7 @@
 // launch-at-login entry kept in memory, the state set by the test.
 #pragma once
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,7 @@ struct FakeApp : AppHandle {
   };
   std::vector<Targeted> targeted;
   std::vector<std::string> windows{"main"};
+  std::mutex emit_mutex;
   bool entry = false;
   bool report_opposite = false;  // the facility reports the other state after a change
   std::optional<std::string> failure;
@@ -50,6 +52,7 @@ struct FakeApp : AppHandle {
 
   std::string version() const override { return "0.2.15"; }
   void emit(const std::string& event, const Json& payload) override {
+    std::lock_guard guard(emit_mutex);  // commands may run on two runtime threads at once
     events.emplace_back(event, payload);
   }
   bool emit_to(const std::string& label, const std::string& event, const Json& payload) override {
