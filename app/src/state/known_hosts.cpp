@@ -134,6 +134,24 @@ std::expected<void, transport::IoError> KnownHosts::pin(std::string_view key,
   return {};
 }
 
+std::expected<std::optional<HostPin>, transport::IoError> KnownHosts::pin_unless_changed(
+    std::string_view key, const HostPin& value, const std::optional<HostPin>& seen) {
+  std::lock_guard lock(store_mutex());
+  auto current = read_pins(path_);
+  if (!current) return std::unexpected(transport::IoError::other(current.error()));
+  const std::string normal = normalise_known_hosts_key(key);
+  if (auto it = current->find(normal); it != current->end() && it->second != seen) {
+    HostPin stored = it->second;
+    pins_ = std::move(*current);
+    return stored;
+  }
+  (*current)[normal] = value;
+  auto saved = write_pins(path_, *current);
+  if (!saved) return std::unexpected(saved.error());
+  pins_ = std::move(*current);
+  return std::nullopt;
+}
+
 std::expected<bool, transport::IoError> KnownHosts::forget(std::string_view key) {
   std::lock_guard lock(store_mutex());
   auto current = read_pins(path_);
@@ -159,9 +177,13 @@ std::expected<bool, session::SessionError> verify_or_pin_host(KnownHosts& store,
   auto check = store.check(key, presented);
   switch (check.state) {
     case PinCheck::State::Unknown: {
-      auto pinned = store.pin(key, presented);
+      auto pinned = store.pin_unless_changed(key, presented, std::nullopt);
       if (!pinned) return std::unexpected(session::SessionError::io(pinned.error()));
-      return false;
+      if (!*pinned) return false;
+      // Another connection pinned the key since this copy was loaded: decide on that pin.
+      if (**pinned == presented) return true;
+      check.pinned = **pinned;
+      break;
     }
     case PinCheck::State::Match:
       return true;
@@ -202,12 +224,14 @@ class KnownHostsPinStore final : public tls::PinStore {
     if (!store) return std::unexpected(store.error());
     return store->lookup(key);
   }
-  std::expected<void, std::string> pin(std::string_view key, const tls::CertPin& value) override {
+  std::expected<std::optional<tls::CertPin>, std::string> pin(
+      std::string_view key, const tls::CertPin& value,
+      const std::optional<tls::CertPin>& seen) override {
     auto store = load();
     if (!store) return std::unexpected(store.error());
-    auto saved = store->pin(key, value);
+    auto saved = store->pin_unless_changed(key, value, seen);
     if (!saved) return std::unexpected(saved.error().display());
-    return {};
+    return *saved;
   }
 
  private:

@@ -43,6 +43,11 @@ class KnownHosts {
   PinCheck check(std::string_view key, const HostPin& presented) const;
   // Stores or replaces the pin and saves the store.
   std::expected<void, transport::IoError> pin(std::string_view key, const HostPin& value);
+  // Stores the pin only when the file's pin for the key is still `seen` or none, deciding on
+  // the file as read under the store's lock; otherwise writes nothing and answers the file's
+  // pin (nullopt: stored). Either way this copy then holds the file's pins.
+  std::expected<std::optional<HostPin>, transport::IoError> pin_unless_changed(
+      std::string_view key, const HostPin& value, const std::optional<HostPin>& seen);
   // Removes the pin; saves only when there was one. Answers whether one was removed.
   std::expected<bool, transport::IoError> forget(std::string_view key);
 
@@ -62,7 +67,8 @@ class KnownHosts {
 std::expected<void, transport::IoError> write_known_hosts(const KnownHosts& store);
 
 // Pins `presented` on first contact (true: the key was known already); a differing pin is
-// refused with HOST KEY CHANGED and left as it is.
+// refused with HOST KEY CHANGED and left as it is. "First contact" is decided again on the
+// file when pinning, so a pin another connection recorded meanwhile is never replaced.
 std::expected<bool, session::SessionError> verify_or_pin_host(KnownHosts& store,
                                                               std::string_view key,
                                                               const HostPin& presented);

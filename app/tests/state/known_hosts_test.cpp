@@ -132,6 +132,81 @@ TEST(KnownHosts, KeysOfTypedAddresses) {
   EXPECT_EQ(fp.substr(0, 14), "e3b0 c442 98fc");  // SHA-256 of nothing
 }
 
+// Two connections to one host, each with the store as it was before either pinned: the first
+// pins the real key; the second meets an impostor and must not take it for a first contact.
+TEST(KnownHosts, FirstContactDecidedAgainOnTheFileKeepsAPinRecordedMeanwhile) {
+  qfh::testing::TempDir dir;
+  const fs::path file = dir.path() / "known-hosts";
+  auto real = KnownHosts::load_from(file), impostor = KnownHosts::load_from(file),
+       later = KnownHosts::load_from(file);
+  ASSERT_TRUE(real && impostor && later);
+  ASSERT_EQ(verify_or_pin_host(*real, "pc42:9000", pin_of(0xab)), false);
+
+  auto refused = verify_or_pin_host(*impostor, "pc42:9000", pin_of(0x66));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "HOST KEY CHANGED: expected device abababababababababababababababab, but the host "
+            "presented 66666666666666666666666666666666. Nothing was sent. If the host was "
+            "reinstalled, verify its device id and forget the pin.");
+  EXPECT_EQ(KnownHosts::load_from(file)->lookup("pc42:9000"), pin_of(0xab));
+  EXPECT_EQ(impostor->lookup("pc42:9000"), pin_of(0xab)) << "the copy now holds the file's pins";
+  // The real host met through a stale copy is known, and nothing is written again.
+  const auto written = fs::last_write_time(file);
+  EXPECT_EQ(verify_or_pin_host(*later, "PC42:9000", pin_of(0xab)), true);
+  EXPECT_EQ(fs::last_write_time(file), written);
+}
+
+// The certificate pins: a commit replaces only the pin its own check saw.
+TEST(KnownHosts, CertificateCommitRefusesWhenThePinChangedSinceItsCheck) {
+  qfh::testing::TempDir dir;
+  const fs::path file = dir.path() / "known-hosts";
+  const std::vector<std::uint8_t> real_cert{1, 2, 3}, impostor_cert{6, 6, 6};
+  const std::string changed_text =
+      "HOST KEY CHANGED: expected device " + tls::pin_hex(tls::certificate_pin(real_cert, false)) +
+      ", but the host presented " + tls::pin_hex(tls::certificate_pin(impostor_cert, false)) +
+      ". Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.";
+  struct Case {
+    const char* name;
+    bool vouched_at_check;  // the impostor's check saw an old pin and an authority vouched
+  };
+  for (const Case& c : {Case{"both first contacts", false}, Case{"a vouched replacement", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    const std::vector<std::uint8_t> old_cert{9};
+    if (c.vouched_at_check) {
+      auto old = known_hosts_pin_policy("rdp:pc:3389", file);
+      ASSERT_TRUE(old->check(old_cert, false).has_value());
+      ASSERT_TRUE(old->commit(old_cert, false));
+    }
+    auto first = known_hosts_pin_policy("rdp:pc:3389", file);
+    auto second = known_hosts_pin_policy("rdp:pc:3389", file);
+    ASSERT_TRUE(second->check(impostor_cert, c.vouched_at_check).has_value());
+    if (c.vouched_at_check) {
+      // The real server's certificate is pinned by the user meanwhile (forget, then connect).
+      auto stored = KnownHosts::load_from(file);
+      ASSERT_TRUE(stored && stored->forget("rdp:pc:3389").value());
+    }
+    ASSERT_EQ(first->check(real_cert, false), tls::CertTrust::PinnedNow);
+    ASSERT_TRUE(first->commit(real_cert, false));
+
+    auto refused = second->commit(impostor_cert, c.vouched_at_check);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().refused);
+    const std::string expected =
+        c.vouched_at_check
+            ? "HOST KEY CHANGED: expected device " +
+                  tls::pin_hex(tls::certificate_pin(real_cert, false)) +
+                  ", but the host presented " +
+                  tls::pin_hex(tls::certificate_pin(impostor_cert, true)) +
+                  ". Nothing was sent. If the host was reinstalled, verify its device id and "
+                  "forget the pin."
+            : changed_text;
+    EXPECT_EQ(refused.error().text, expected);
+    EXPECT_EQ(KnownHosts::load_from(file)->lookup("rdp:pc:3389"),
+              tls::certificate_pin(real_cert, false));
+  }
+}
+
 TEST(KnownHosts, CertificatePinsOfRdpAndVncServers) {
   qfh::testing::TempDir dir;
   const fs::path file = dir.path() / "known-hosts";

@@ -280,27 +280,50 @@ std::string cert_pin_key(std::string_view protocol, std::string_view host, std::
   return std::string(protocol) + ":" + std::string(host) + ":" + std::to_string(port);
 }
 
+namespace {
+std::string pin_changed_text(const CertPin& stored, const CertPin& presented) {
+  return "HOST KEY CHANGED: expected device " + pin_hex(stored) + ", but the host presented " +
+         pin_hex(presented) +
+         ". Nothing was sent. If the host was reinstalled, verify its device id and forget the "
+         "pin.";
+}
+}  // namespace
+
 std::expected<CertTrust, std::string> StorePinPolicy::check(std::span<const std::uint8_t> der,
                                                             bool vouched) {
   CertPin pin = certificate_pin(der, vouched);
   auto stored = store_->lookup(key_);
   if (!stored) return std::unexpected(stored.error());
+  {
+    std::lock_guard lock(mutex_);
+    seen_ = *stored;
+  }
   if (!stored->has_value()) return CertTrust::PinnedNow;
   if (**stored == pin) return CertTrust::MatchesPin;
   if (vouched) return CertTrust::PinnedNow;
-  return std::unexpected("HOST KEY CHANGED: expected device " + pin_hex(**stored) +
-                         ", but the host presented " + pin_hex(pin) +
-                         ". Nothing was sent. If the host was reinstalled, verify its device id "
-                         "and forget the pin.");
+  return std::unexpected(pin_changed_text(**stored, pin));
 }
 
-std::expected<void, std::string> StorePinPolicy::commit(std::span<const std::uint8_t> der,
-                                                        bool vouched) {
+std::expected<void, TlsConnectError> StorePinPolicy::commit(std::span<const std::uint8_t> der,
+                                                            bool vouched) {
   CertPin pin = certificate_pin(der, vouched);
-  auto stored = store_->lookup(key_);
-  if (!stored) return std::unexpected(stored.error());
-  if (stored->has_value() && **stored == pin) return {};
-  return store_->pin(key_, pin);
+  std::optional<std::optional<CertPin>> seen;
+  {
+    std::lock_guard lock(mutex_);
+    seen = std::exchange(seen_, std::nullopt);
+  }
+  if (!seen) {
+    // No check before: what is stored now stands for it.
+    auto stored = store_->lookup(key_);
+    if (!stored) return std::unexpected(TlsConnectError{false, stored.error()});
+    seen = *stored;
+  }
+  if (*seen == pin) return {};
+  auto written = store_->pin(key_, pin, *seen);
+  if (!written) return std::unexpected(TlsConnectError{false, written.error()});
+  if (*written && **written != pin)
+    return std::unexpected(TlsConnectError{true, pin_changed_text(**written, pin)});
+  return {};
 }
 
 std::string tls_version_text(std::string_view name) {
@@ -394,7 +417,10 @@ base::Task<std::expected<TlsConnection, TlsConnectError>> tls_connect(
   }
   if (!verdict) co_return fail("the server certificate was not checked");
   auto committed = pin_policy->commit(der, *verdict == CertTrust::VouchedByAuthority);
-  if (!committed) co_return fail("recording the server certificate: " + committed.error());
+  if (!committed) {
+    if (committed.error().refused) co_return fail(committed.error().text, true);
+    co_return fail("recording the server certificate: " + committed.error().text);
+  }
   TlsConnection out;
   out.stream = std::move(tls);
   out.certificate = std::move(der);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -50,17 +51,23 @@ struct MemoryStore final : tls::PinStore {
   int writes = 0;
   bool read_only = false;
   std::optional<std::string> load_error;
+  std::function<void()> after_lookup;  // once: what another connection does meanwhile
   std::expected<std::optional<CertPin>, std::string> lookup(std::string_view key) override {
     if (load_error) return std::unexpected(*load_error);
     auto it = pins.find(std::string(key));
-    if (it == pins.end()) return std::optional<CertPin>{};
-    return std::optional<CertPin>(it->second);
+    std::optional<CertPin> found;
+    if (it != pins.end()) found = it->second;
+    if (auto meanwhile = std::exchange(after_lookup, nullptr)) meanwhile();
+    return found;
   }
-  std::expected<void, std::string> pin(std::string_view key, const CertPin& value) override {
+  std::expected<std::optional<CertPin>, std::string> pin(
+      std::string_view key, const CertPin& value, const std::optional<CertPin>& seen) override {
     if (read_only) return std::unexpected(std::string("Permission denied (os error 13)"));
+    auto it = pins.find(std::string(key));
+    if (it != pins.end() && it->second != seen) return std::optional<CertPin>(it->second);
     pins[std::string(key)] = value;
     ++writes;
-    return {};
+    return std::optional<CertPin>{};
   }
 };
 
@@ -206,6 +213,27 @@ TEST(TlsConnect, ChangedSelfSignedCertificateIsRefusedNamingBothPins) {
                 ". Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.");
   EXPECT_EQ(store->pins[kKey], stored);
   EXPECT_EQ(store->writes, 0);
+}
+
+// Another connection pins the real certificate between this connection's check and its
+// commit: the commit is refused with the changed-certificate text and the real pin stays.
+TEST(TlsConnect, PinRecordedSinceTheCheckIsNeitherReplacedNorAccepted) {
+  auto impostor = TestPki::generate({"localhost"}, {});
+  auto store = std::make_shared<MemoryStore>();
+  CertPin real{};
+  real.fill(0x5A);
+  store->after_lookup = [&] { store->pins[kKey] = real; };
+  OneShotTlsServer server(impostor.server_cert_pem, impostor.server_key_pem);
+  auto out = connect_to(server.port(), "localhost", std::make_shared<tls::StorePinPolicy>(store, kKey));
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_TRUE(out.result.error().refused);
+  EXPECT_EQ(out.result.error().text,
+            "HOST KEY CHANGED: expected device 5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a, but the host presented " +
+                tls::pin_hex(der_pin(server.der())) +
+                ". Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.");
+  EXPECT_EQ(store->pins[kKey], real);
+  EXPECT_EQ(store->writes, 0);
+  EXPECT_TRUE(out.echoed.empty());
 }
 
 TEST(TlsConnect, AuthorityVouchesAndReplacesAnOldSelfSignedPin) {

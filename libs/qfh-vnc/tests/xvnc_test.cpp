@@ -34,9 +34,13 @@ struct MemoryStore final : tls::PinStore {
     if (it == pins.end()) return std::optional<tls::CertPin>{};
     return std::optional<tls::CertPin>(it->second);
   }
-  std::expected<void, std::string> pin(std::string_view key, const tls::CertPin& value) override {
+  std::expected<std::optional<tls::CertPin>, std::string> pin(
+      std::string_view key, const tls::CertPin& value,
+      const std::optional<tls::CertPin>& seen) override {
+    auto it = pins.find(std::string(key));
+    if (it != pins.end() && it->second != seen) return std::optional<tls::CertPin>(it->second);
     pins[std::string(key)] = value;
-    return {};
+    return std::optional<tls::CertPin>{};
   }
 };
 

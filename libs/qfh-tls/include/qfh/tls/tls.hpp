@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ std::string_view cert_trust_words(CertTrust trust);
 CertPin certificate_pin(std::span<const std::uint8_t> certificate_der, bool vouched);
 std::string pin_hex(const CertPin& pin);
 
+struct TlsConnectError {
+  bool refused = false;  // the certificate check refused the certificate
+  std::string text;
+};
+
 // Decides on a server certificate during the handshake and records it after it.
 class CertPinPolicy {
  public:
@@ -37,8 +43,9 @@ class CertPinPolicy {
   // MatchesPin or PinnedNow, or the refusal text.
   virtual std::expected<CertTrust, std::string> check(std::span<const std::uint8_t> certificate_der,
                                                       bool vouched) = 0;
-  virtual std::expected<void, std::string> commit(std::span<const std::uint8_t> certificate_der,
-                                                  bool vouched) = 0;
+  // A refusal (`refused`) when the pin changed since the check, else the store's error text.
+  virtual std::expected<void, TlsConnectError> commit(
+      std::span<const std::uint8_t> certificate_der, bool vouched) = 0;
 };
 using CertPinPolicyPtr = std::shared_ptr<CertPinPolicy>;
 
@@ -48,26 +55,33 @@ class PinStore {
   virtual ~PinStore() = default;
   // The stored pin, none, or the load error's text.
   virtual std::expected<std::optional<CertPin>, std::string> lookup(std::string_view key) = 0;
-  // Stores or replaces the pin and saves the store; the error's text.
-  virtual std::expected<void, std::string> pin(std::string_view key, const CertPin& value) = 0;
+  // Stores or replaces the pin and saves the store, in one step with reading the pin stored
+  // now: only when that is still `seen` (what the check found) or none. Otherwise nothing is
+  // written and the answer is the pin stored now. The error's text.
+  virtual std::expected<std::optional<CertPin>, std::string> pin(
+      std::string_view key, const CertPin& value, const std::optional<CertPin>& seen) = 0;
 };
 
 // The pin decision over a PinStore, for one key ("vnc:host:port", "rdp:host:port"):
 // unknown → pinned now; equal → matches; different → refused unless an authority vouches,
-// in which case the vouched pin replaces the old one at commit.
+// in which case the vouched pin replaces the old one at commit. The commit replaces only the
+// pin its check saw: one that another connection wrote meanwhile is kept and the commit is
+// refused. One connection at a time uses a policy.
 class StorePinPolicy final : public CertPinPolicy {
  public:
   StorePinPolicy(std::shared_ptr<PinStore> store, std::string key)
       : store_(std::move(store)), key_(std::move(key)) {}
   std::expected<CertTrust, std::string> check(std::span<const std::uint8_t> certificate_der,
                                               bool vouched) override;
-  std::expected<void, std::string> commit(std::span<const std::uint8_t> certificate_der,
-                                          bool vouched) override;
+  std::expected<void, TlsConnectError> commit(std::span<const std::uint8_t> certificate_der,
+                                              bool vouched) override;
   const std::string& key() const { return key_; }
 
  private:
   std::shared_ptr<PinStore> store_;
   std::string key_;
+  std::mutex mutex_;
+  std::optional<std::optional<CertPin>> seen_;  // what the last check found, until its commit
 };
 
 // "rdp:{}:{}" / "vnc:{}:{}".
@@ -78,11 +92,6 @@ struct TlsConnection {
   std::vector<std::uint8_t> certificate;          // end-entity certificate, DER
   std::string version;                            // "TLS 1.3"
   CertTrust trust = CertTrust::PinnedNow;
-};
-
-struct TlsConnectError {
-  bool refused = false;  // the certificate check refused the certificate
-  std::string text;
 };
 
 // "TLSv1_3" → "TLS 1.3".
