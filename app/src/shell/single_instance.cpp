@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +26,7 @@ namespace {
 constexpr const char* kTarget = "app_lib::shell::single_instance";
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr int kAnswerTimeoutMs = 5000;
-constexpr int kReadTimeoutMs = 2000;
+constexpr unsigned kReadTimeoutMs = 2000;
 
 std::string sys_text(int err) { return std::strerror(err); }
 
@@ -171,11 +172,26 @@ SingleInstance::acquire(const std::string& identifier, const Handover& launch) {
   return std::unique_ptr<SingleInstance>(new SingleInstance(server.release(), sock_path));
 }
 
+// One accepted connection whose hand-over line is still coming: read as bytes arrive, on the
+// window thread's loop, never waiting there; dropped after kReadTimeoutMs.
+struct SingleInstance::Pending {
+  SingleInstance* owner = nullptr;
+  int fd = -1;
+  unsigned watch = 0;
+  unsigned timer = 0;
+  std::string data;
+};
+
+SingleInstance::SingleInstance(int fd, std::filesystem::path socket_path)
+    : fd_(fd), socket_path_(std::move(socket_path)) {}
+
 SingleInstance::~SingleInstance() {
   if (watch_) g_source_remove(watch_);
+  while (!pending_.empty()) drop(pending_.begin()->get());
   if (fd_ >= 0) {
-    ::close(fd_);
+    // Unlinked first: a launch starting now finds no socket rather than a dead one.
     ::unlink(socket_path_.c_str());
+    ::close(fd_);
   }
 }
 
@@ -185,30 +201,85 @@ void SingleInstance::listen(Callback on_launch) {
                          reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_readable), this);
 }
 
+void SingleInstance::drop(Pending* conn) {
+  if (conn->watch) g_source_remove(conn->watch);
+  if (conn->timer) g_source_remove(conn->timer);
+  ::close(conn->fd);
+  std::erase_if(pending_, [conn](const auto& p) { return p.get() == conn; });
+}
+
 int SingleInstance::on_readable(int fd, unsigned, void* data) {
   auto* self = static_cast<SingleInstance*>(data);
   for (;;) {
-    Fd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    Fd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (conn.fd < 0) break;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
       continue;  // only this user's launches are taken
     }
-    auto line = read_line(conn.fd, kReadTimeoutMs);
-    if (!line) {
-      qfh::log::warn(kTarget, "a second launch sent nothing usable", {{"error", line.error()}});
-      continue;
-    }
-    auto launch = decode(*line);
-    if (!launch) {
-      qfh::log::warn(kTarget, "a second launch sent nothing usable", {{"error", launch.error()}});
-      continue;
-    }
-    write_all(conn.fd, "ok\n");
-    if (self->callback_) self->callback_(std::move(*launch));
+    auto pending = std::make_unique<Pending>();
+    pending->owner = self;
+    pending->fd = conn.release();
+    pending->watch = g_unix_fd_add(
+        pending->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_connection_readable),
+        pending.get());
+    pending->timer = g_timeout_add(kReadTimeoutMs, &SingleInstance::on_connection_timeout,
+                                   pending.get());
+    self->pending_.push_back(std::move(pending));
   }
   return G_SOURCE_CONTINUE;
+}
+
+int SingleInstance::on_connection_timeout(void* data) {
+  auto* conn = static_cast<Pending*>(data);
+  conn->timer = 0;  // this source ends with the return
+  qfh::log::warn(kTarget, "a second launch sent nothing usable", {{"error", "timed out"}});
+  conn->owner->drop(conn);
+  return G_SOURCE_REMOVE;
+}
+
+int SingleInstance::on_connection_readable(int, unsigned, void* data) {
+  auto* conn = static_cast<Pending*>(data);
+  SingleInstance* self = conn->owner;
+  std::string error;
+  for (;;) {
+    char buf[4096];
+    ssize_t n = ::read(conn->fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    if (n < 0) {
+      error = sys_text(errno);
+      break;
+    }
+    if (n == 0) {
+      error = "connection closed";
+      break;
+    }
+    conn->data.append(buf, static_cast<std::size_t>(n));
+    if (conn->data.find('\n') != std::string::npos) break;
+    if (conn->data.size() > kMaxMessage) {
+      error = "message too long";
+      break;
+    }
+  }
+  conn->watch = 0;  // this source ends with the return below
+  std::optional<Handover> launch;
+  if (error.empty()) {
+    auto decoded = decode(std::string_view(conn->data).substr(0, conn->data.find('\n')));
+    if (decoded) launch = std::move(*decoded);
+    else error = decoded.error();
+  }
+  if (!launch) {
+    qfh::log::warn(kTarget, "a second launch sent nothing usable", {{"error", error}});
+  } else {
+    // The answer is three bytes on a fresh socket: its buffer takes them at once.
+    write_all(conn->fd, "ok\n");
+  }
+  self->drop(conn);
+  if (launch && self->callback_) self->callback_(std::move(*launch));
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace qfh::shell

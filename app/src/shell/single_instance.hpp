@@ -40,14 +40,18 @@ class SingleInstance {
   static std::expected<Handover, std::string> decode(std::string_view line);
 
  private:
-  SingleInstance(int fd, std::filesystem::path socket_path)
-      : fd_(fd), socket_path_(std::move(socket_path)) {}
+  SingleInstance(int fd, std::filesystem::path socket_path);
+  struct Pending;
   static int on_readable(int fd, unsigned condition, void* self);
+  static int on_connection_readable(int fd, unsigned condition, void* pending);
+  static int on_connection_timeout(void* pending);
+  void drop(Pending* conn);
 
   int fd_ = -1;
   std::filesystem::path socket_path_;
   unsigned watch_ = 0;
   Callback callback_;
+  std::vector<std::unique_ptr<Pending>> pending_;  // connections whose line is still coming
 };
 
 }  // namespace qfh::shell

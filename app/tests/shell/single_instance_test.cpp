@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include <glib.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "shell/single_instance.hpp"
@@ -90,6 +96,69 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   auto third = SingleInstance::acquire("com.example.test", {{}, "/"});
   ASSERT_TRUE(third.has_value());
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*third));
+}
+
+// Eight connections of this user that never send a line: the window thread's loop keeps
+// running (a timer ticks), a real hand-over made meanwhile is taken, and each silent one is
+// closed after its time-out.
+TEST(SingleInstance, SilentConnectionsDoNotHoldTheWindowThread) {
+  RuntimeDir rt;
+  auto first = SingleInstance::acquire("com.example.test", {{}, "/"});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto* running = std::get_if<std::unique_ptr<SingleInstance>>(&*first);
+  ASSERT_TRUE(running && *running);
+  std::optional<Handover> got;
+  (*running)->listen([&](Handover h) { got = std::move(h); });
+
+  const auto sock_path = *SingleInstance::folder("com.example.test") / "instance.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    silent.push_back(fd);
+  }
+
+  int ticks = 0;
+  const unsigned timer = g_timeout_add(
+      20, [](void* n) { ++*static_cast<int*>(n); return int(G_SOURCE_CONTINUE); }, &ticks);
+  // The hand-over starts only once the loop has ticked: a blocked loop never gets there.
+  std::optional<decltype(SingleInstance::acquire("", {}))> second;
+  std::thread hand_over;
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (!got && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    if (ticks >= 5 && !hand_over.joinable())
+      hand_over = std::thread([&] { second = SingleInstance::acquire("com.example.test", {{"--x"}, "/w"}); });
+    g_usleep(1000);
+  }
+  if (hand_over.joinable()) hand_over.join();
+  ASSERT_TRUE(got.has_value()) << "ticks: " << ticks;
+  EXPECT_EQ(got->args, std::vector<std::string>{"--x"});
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOff>(**second));
+
+  // The silent ones end at their time-out, and the loop ticked on meanwhile.
+  const int ticks_at_hand_over = ticks;
+  std::vector<bool> closed(silent.size(), false);
+  auto all_closed = [&] {
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      char c;
+      if (!closed[i] && ::recv(silent[i], &c, 1, MSG_DONTWAIT) == 0) closed[i] = true;
+    }
+    return std::all_of(closed.begin(), closed.end(), [](bool b) { return b; });
+  };
+  const gint64 close_deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  while (!all_closed() && g_get_monotonic_time() < close_deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  EXPECT_TRUE(all_closed());
+  EXPECT_GT(ticks, ticks_at_hand_over);
+  g_source_remove(timer);
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace
