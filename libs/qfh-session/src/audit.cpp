@@ -197,13 +197,19 @@ struct DebugWriter {
 // ---- JSON reading: a small strict reader that keeps number literals as text (timestamps
 // may need all 128 bits) and refuses repeated keys ----
 
+struct JMember;
 struct JValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // Number: the literal; String: the decoded text
   std::vector<JValue> items;
-  std::vector<std::pair<std::string, JValue>> members;
+  // Not a std::pair: a pair holding JValue needs JValue complete here, which clang refuses.
+  std::vector<JMember> members;
+};
+struct JMember {
+  std::string first;  // the key
+  JValue second;
 };
 
 constexpr int kMaxDepth = 64;
@@ -408,7 +414,7 @@ class JsonReader {
       ++pos_;
       JValue item;
       if (!value(item, depth + 1)) return false;
-      out.members.emplace_back(std::move(key), std::move(item));
+      out.members.push_back(JMember{std::move(key), std::move(item)});
       skip_ws();
       if (pos_ >= s_.size()) return fail("EOF while parsing an object");
       if (s_[pos_] == ',') { ++pos_; continue; }
