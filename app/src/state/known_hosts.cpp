@@ -56,15 +56,28 @@ std::optional<std::pair<std::string, HostPin>> parse_known_hosts_line(std::strin
 }
 
 std::expected<std::map<std::string, HostPin>, std::string> read_pins(const fs::path& path) {
-  std::map<std::string, HostPin> pins;
   auto data = base::read_file(path);
   if (!data) {
-    if (data.error() == std::errc::no_such_file_or_directory) return pins;
+    if (data.error() == std::errc::no_such_file_or_directory) return std::map<std::string, HostPin>{};
     return std::unexpected(base::error_text(data.error()));
   }
-  if (!transport::wire::is_valid_utf8(*data))
+  return parse_known_hosts(*data);
+}
+
+std::expected<void, transport::IoError> write_pins(const fs::path& path,
+                                                   const std::map<std::string, HostPin>& pins) {
+  auto written = base::write_file_atomic(path, known_hosts_text(pins), 0644);
+  if (!written) return std::unexpected(transport::IoError::from(written.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::map<std::string, HostPin>, std::string> parse_known_hosts(base::ByteView data) {
+  std::map<std::string, HostPin> pins;
+  if (!transport::wire::is_valid_utf8(data))
     return std::unexpected(std::string("the file known-hosts is not valid UTF-8 text"));
-  std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -75,8 +88,7 @@ std::expected<std::map<std::string, HostPin>, std::string> read_pins(const fs::p
   return pins;
 }
 
-std::expected<void, transport::IoError> write_pins(const fs::path& path,
-                                                   const std::map<std::string, HostPin>& pins) {
+std::string known_hosts_text(const std::map<std::string, HostPin>& pins) {
   std::string text(kHeader);
   text += '\n';
   for (const auto& [key, value] : pins) {
@@ -85,12 +97,8 @@ std::expected<void, transport::IoError> write_pins(const fs::path& path,
     text += base::to_hex(base::ByteView(value.data(), value.size()));
     text += '\n';
   }
-  auto written = base::write_file_atomic(path, text, 0644);
-  if (!written) return std::unexpected(transport::IoError::from(written.error()));
-  return {};
+  return text;
 }
-
-}  // namespace
 
 std::string normalise_known_hosts_key(std::string_view key) {
   std::string out(transport::trim_unicode_space(key));

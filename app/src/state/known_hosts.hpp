@@ -30,6 +30,11 @@ struct PinCheck {
 // Keys are compared trimmed (Unicode white space) and with ASCII letters in lower case.
 std::string normalise_known_hosts_key(std::string_view key);
 
+// The pins of a known-hosts file's bytes (UTF-8 text; a line that is not "key value" is
+// skipped, the last of equal keys wins), and the file's text of pins.
+std::expected<std::map<std::string, HostPin>, std::string> parse_known_hosts(base::ByteView data);
+std::string known_hosts_text(const std::map<std::string, HostPin>& pins);
+
 // Every user loads its own copy, changes it and saves it whole; the writes of one process are
 // serialised, and each change is applied to the file's current pins, so two pins written at
 // the same moment are both kept.
