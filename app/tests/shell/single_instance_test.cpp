@@ -67,14 +67,27 @@ TEST(SingleInstance, FolderIsPrivate) {
   EXPECT_FALSE(SingleInstance::folder("com.example.test").has_value()) << "a link is refused";
 }
 
+// Becomes the running instance and listens, keeping the last hand-over in `got`.
+std::unique_ptr<SingleInstance> listening(std::optional<Handover>& got) {
+  auto first = SingleInstance::acquire("com.example.test", {{}, "/"});
+  if (!first) {
+    ADD_FAILURE() << first.error();
+    return nullptr;
+  }
+  auto* running = std::get_if<std::unique_ptr<SingleInstance>>(&*first);
+  if (!running || !*running) {
+    ADD_FAILURE() << "the first launch did not become the running instance";
+    return nullptr;
+  }
+  (*running)->listen([&got](Handover h) { got = std::move(h); });
+  return std::move(*running);
+}
+
 TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   RuntimeDir rt;
-  auto first = SingleInstance::acquire("com.example.test", {{}, "/"});
-  ASSERT_TRUE(first.has_value()) << first.error();
-  auto* running = std::get_if<std::unique_ptr<SingleInstance>>(&*first);
-  ASSERT_TRUE(running && *running);
   std::optional<Handover> got;
-  (*running)->listen([&](Handover h) { got = std::move(h); });
+  auto running = listening(got);
+  ASSERT_TRUE(running);
 
   std::optional<decltype(SingleInstance::acquire("", {}))> second;
   std::thread t([&] { second = SingleInstance::acquire("com.example.test", {{"--autostart"}, "/work"}); });
@@ -90,7 +103,7 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOff>(**second));
 
   // Once the first is gone, a left-over socket does not stop the next start.
-  running->reset();
+  running.reset();
   auto dir = *SingleInstance::folder("com.example.test");
   ASSERT_FALSE(fs::exists(dir / "instance.sock"));
   auto third = SingleInstance::acquire("com.example.test", {{}, "/"});
@@ -103,12 +116,9 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
 // closed after its time-out.
 TEST(SingleInstance, SilentConnectionsDoNotHoldTheWindowThread) {
   RuntimeDir rt;
-  auto first = SingleInstance::acquire("com.example.test", {{}, "/"});
-  ASSERT_TRUE(first.has_value()) << first.error();
-  auto* running = std::get_if<std::unique_ptr<SingleInstance>>(&*first);
-  ASSERT_TRUE(running && *running);
   std::optional<Handover> got;
-  (*running)->listen([&](Handover h) { got = std::move(h); });
+  auto running = listening(got);
+  ASSERT_TRUE(running);
 
   const auto sock_path = *SingleInstance::folder("com.example.test") / "instance.sock";
   sockaddr_un addr{};
