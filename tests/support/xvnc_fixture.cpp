@@ -57,6 +57,13 @@ Xvnc::Xvnc(const Options& o) {
 
 Xvnc::~Xvnc() { stop_process(pid_); }
 
+void Xvnc::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::string Xvnc::x(const std::string& cmd) const {
   return shell_output("DISPLAY=" + display_ + " " + cmd + " 2>&1");
 }

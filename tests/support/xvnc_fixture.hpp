@@ -27,6 +27,8 @@ class Xvnc {
   Xvnc& operator=(const Xvnc&) = delete;
 
   bool running() const { return pid_ > 0; }
+  // Ends the server at once, as a crash would; its clients see their connection cut.
+  void kill();
   std::uint16_t port() const { return port_; }
   // An X client on this display (fixed commands of the tests only).
   std::string x(const std::string& cmd) const;

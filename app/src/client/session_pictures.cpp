@@ -1,11 +1,15 @@
 #include "client/session_pictures.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "client/session.hpp"
 #include "commands/commands.hpp"
+#include "qfh/base/log.hpp"
 #include "qfh/media/jpeg.hpp"
 #include "qfh/media/units.hpp"
 #include "recording/recording.hpp"
@@ -250,6 +254,147 @@ base::Task<void> frame_presenter_task(std::shared_ptr<AppHandle> app, FrameWatch
     if (done.second && counters) counters->pictures_shown.fetch_add(1);
     ++seq;
     if (rate != 0) next_paced = base::Clock::now() + std::chrono::microseconds(1'000'000 / rate);
+  }
+}
+
+// ---- the statistics ----
+
+namespace {
+
+constexpr const char* kSessionTarget = "app_lib::session";
+
+// A 32-bit float as its shortest decimal form, so 0.1f shows as 0.1 rather than as the
+// nearest double of the float.
+base::Json json_f32(float value) {
+  if (!std::isfinite(value)) return base::Json(nullptr);
+  char text[32];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  if (ec != std::errc{}) return base::Json(static_cast<double>(value));
+  double out = 0;
+  std::from_chars(text, end, out);
+  return base::Json(out);
+}
+
+base::Json host_report_json(const HostReportView& r) {
+  base::Json out = base::Json::object();
+  out["captured_fps"] = r.captured_fps;
+  out["encoded_fps"] = r.encoded_fps;
+  out["skipped_fps"] = r.skipped_fps;
+  out["encode_ms"] = json_f32(r.encode_ms);
+  out["kbps_out"] = r.kbps_out;
+  return out;
+}
+
+std::string host_report_debug(const std::optional<HostReportView>& r) {
+  if (!r) return "None";
+  return fmt::format(
+      "Some(HostReport {{ captured_fps: {}, encoded_fps: {}, skipped_fps: {}, encode_ms: {}, "
+      "kbps_out: {} }})",
+      r->captured_fps, r->encoded_fps, r->skipped_fps, r->encode_ms, r->kbps_out);
+}
+
+std::uint64_t ms_of(base::Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+base::Task<void> stats_task(std::shared_ptr<AppHandle> app, std::shared_ptr<SessionCounters> counters,
+                            StatsTimings timings) {
+  const std::shared_ptr<AppState> state = app->state();
+  std::optional<base::Clock::time_point> stall_start;
+  std::optional<std::string> issue;
+  std::uint32_t issue_count = 0;
+  std::uint32_t countdown = timings.summary_ticks;
+  // Missed ticks are delayed: after a late tick the next one comes a whole period later.
+  base::Clock::time_point next = base::Clock::now() + timings.period;
+  for (;;) {
+    co_await sleep_until(next);
+    const auto now = base::Clock::now();
+    next += timings.period;
+    if (next < now) next = now + timings.period;
+
+    std::optional<base::Clock::duration> silence;
+    {
+      std::lock_guard lock(counters->last_message_mutex);
+      if (counters->last_message)
+        silence = std::max(base::Clock::duration::zero(), now - *counters->last_message);
+    }
+    const bool stalled = counters->probes_enabled.load() && silence && *silence >= timings.stall_after;
+    if (stalled && !stall_start) {
+      stall_start = now;
+      log::warn(kSessionTarget, "the connection to the host stalled",
+                {{"silent_ms", static_cast<unsigned long long>(ms_of(*silence))}});
+    } else if (!stalled && stall_start) {
+      const auto lasted = ms_of(std::max(base::Clock::duration::zero(), now - *stall_start)) +
+                          static_cast<std::uint64_t>(timings.stall_after.count());
+      stall_start.reset();
+      log::warn(kSessionTarget, "the connection to the host recovered from a stall",
+                {{"lasted_ms", static_cast<unsigned long long>(lasted)}});
+    }
+
+    const std::uint64_t decode_count = counters->decode_count.exchange(0);
+    const std::uint64_t decode_time = counters->decode_time_us.exchange(0);
+    const std::uint64_t shown = counters->pictures_shown.exchange(0);
+    const std::uint64_t received = counters->units_received.exchange(0);
+    const std::uint64_t bytes = counters->bytes_received.exchange(0);
+    const std::uint64_t rtt_us = counters->last_rtt_us.load();
+    std::optional<HostReportView> report;
+    {
+      std::lock_guard lock(counters->report_mutex);
+      report = counters->host_report;
+    }
+
+    // An H.264 session's pictures are decoded by the page itself, so they are not judged here.
+    std::optional<std::string> now_issue;
+    const bool h264 = state && state->client_session.h264_chosen.load();
+    if (report && !stalled && !h264) {
+      if (report->captured_fps == 0)
+        now_issue = "The host is not capturing its screen (locked, or a Windows prompt?)";
+      else if (report->encoded_fps != 0 && shown == 0)
+        now_issue = "The picture stopped updating";
+    }
+    if (now_issue && issue == now_issue) {
+      if (++issue_count == timings.issue_seconds)
+        log::warn(kSessionTarget, "the picture stopped",
+                  {{"issue", *issue},
+                   log::Field::plain("host", host_report_debug(report)),
+                   {"fps_received", static_cast<unsigned long long>(received)}});
+    } else if (now_issue) {
+      issue = std::move(now_issue);
+      issue_count = 1;
+    } else {
+      if (issue && issue_count >= timings.issue_seconds)
+        log::warn(kSessionTarget, "the picture is updating again",
+                  {{"issue", *issue}, {"lasted_s", issue_count}});
+      issue.reset();
+      issue_count = 0;
+    }
+
+    const std::uint64_t kbps = bytes * 8 / 1000;
+    if (--countdown == 0) {
+      countdown = timings.summary_ticks;
+      log::info(kSessionTarget, "session",
+                {{"fps_shown", static_cast<unsigned long long>(shown)},
+                 {"fps_received", static_cast<unsigned long long>(received)},
+                 {"kbps_in", static_cast<unsigned long long>(kbps)},
+                 {"rtt_ms", static_cast<unsigned long long>(rtt_us / 1000)},
+                 {"decode_us", static_cast<unsigned long long>(decode_time / std::max<std::uint64_t>(decode_count, 1))},
+                 log::Field::plain("host", host_report_debug(report))});
+    }
+
+    base::Json stats = base::Json::object();
+    stats["fps_shown"] = shown;
+    stats["fps_received"] = received;
+    stats["kbps_in"] = kbps;
+    stats["decode_ms"] = decode_count == 0
+                             ? base::Json(nullptr)
+                             : json_f32(static_cast<float>(decode_time) / static_cast<float>(decode_count) / 1000.0f);
+    stats["rtt_ms"] = rtt_us == 0 ? base::Json(nullptr) : json_f32(static_cast<float>(rtt_us) / 1000.0f);
+    stats["host"] = report ? host_report_json(*report) : base::Json(nullptr);
+    stats["stalled_ms"] = stalled ? base::Json(ms_of(*silence)) : base::Json(nullptr);
+    stats["picture"] = issue && issue_count >= timings.issue_seconds ? base::Json(*issue) : base::Json(nullptr);
+    app->emit_to("main", "qfh://stats", stats);
   }
 }
 

@@ -113,4 +113,17 @@ base::Task<void> frame_presenter_task(std::shared_ptr<AppHandle> app, FrameWatch
                                       base::asio::thread_pool& blocking_pool,
                                       PresenterTimings timings = {});
 
+struct StatsTimings {
+  std::chrono::milliseconds period{1000};
+  std::chrono::milliseconds stall_after{2000};  // silence of a probing host counted as a stall
+  std::uint32_t issue_seconds = 3;              // a picture problem shown from this many seconds
+  std::uint32_t summary_ticks = 10;             // a "session" log line every this many ticks
+};
+
+// Once a period: takes and resets the session's per-second counters and emits `qfh://stats`
+// to window `main`, noting stalls of a probing host and pictures that stopped. Never ends by
+// itself; stopped with the session's other tasks.
+base::Task<void> stats_task(std::shared_ptr<AppHandle> app, std::shared_ptr<SessionCounters> counters,
+                            StatsTimings timings = {});
+
 }  // namespace qfh::app

@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <limits>
+
 #include "client/session.hpp"
 #include "commands/commands.hpp"
 #include "qfh/transport/framed.hpp"
@@ -47,6 +50,128 @@ base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
         "stripping it). If the server's owner really turned encryption off, forget its pin and "
         "retry. (" + vnc::format_vnc_error(error) + ")");
   co_return std::unexpected(vnc::format_vnc_error(error));
+}
+
+namespace {
+
+namespace asio = base::asio;
+using InputEvents = base::BoundedQueue<transport::InputEvent>;
+
+// Parks until the loop is stopped with the rest of the session.
+base::Task<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, base::Clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The reader's events to the page, until it tells the end (or its queue closes).
+base::Task<std::string> forward_events(AppHandle& app, std::shared_ptr<base::BoundedQueue<vnc::VncEvent>> events) {
+  constexpr std::uint32_t kMaxCoordinate = std::numeric_limits<std::int32_t>::max();
+  for (;;) {
+    auto event = co_await events->receive();
+    if (!event) co_return std::string("closed");
+    if (auto* shape = std::get_if<vnc::VncEvent::CursorShape>(&event->value)) {
+      (void)emit_cursor_shape(app, shape->shape);
+    } else if (auto* at = std::get_if<vnc::VncEvent::CursorPosition>(&event->value)) {
+      emit_cursor(app, static_cast<std::int32_t>(std::min(at->x, kMaxCoordinate)),
+                  static_cast<std::int32_t>(std::min(at->y, kMaxCoordinate)), true);
+    } else if (auto* text = std::get_if<vnc::VncEvent::ClipboardText>(&event->value)) {
+      app.emit("qfh://remote-clipboard", Json(text->text));
+    } else if (auto* closed = std::get_if<vnc::VncEvent::Closed>(&event->value)) {
+      co_return closed->reason;
+    }
+    // A bell or a new desktop size shows nothing: the next picture has the new size.
+  }
+}
+
+// The newest picture of the reader into the FrameWatch; a burst before this runs is one.
+base::Task<std::string> forward_pictures(std::shared_ptr<vnc::PictureWatch> pictures, FrameWatch::Sender& frames,
+                                         SessionCounters& counters) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    auto [picture, version] = co_await pictures->changed(seen);
+    seen = version;
+    if (!picture) continue;
+    counters.units_received.fetch_add(1);
+    (void)frames.send(std::move(*picture));  // a presenter that has gone takes nothing
+  }
+}
+
+// The page's input to the writer, never waiting: what does not fit is dropped.
+base::Task<std::string> forward_input(std::shared_ptr<InputEvents> input,
+                                      std::shared_ptr<base::BoundedQueue<vnc::VncInput>> writer) {
+  while (input) {
+    auto event = co_await input->receive();
+    if (!event) break;
+    (void)writer->try_send(vnc::VncInput{std::move(*event)});
+  }
+  co_await wait_forever();  // a closed input queue is no reason to end the session
+  co_return std::string();
+}
+
+}  // namespace
+
+base::Task<void> vnc_viewer_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                 vnc::VncClient client, FrameWatch::Sender frames,
+                                 std::shared_ptr<SessionCounters> counters,
+                                 std::shared_ptr<InputEvents> input, std::uint64_t number) {
+  using namespace asio::experimental::awaitable_operators;
+  // Each source has a branch of its own, so none waits behind another, and no wait on the
+  // queues is ever given up while the session runs: a buffered channel of Boost 1.81 may refuse
+  // try_send after a cancelled receive, which would lose the reader's events or the page's input.
+  auto events = forward_events(*app, client.events);
+  auto pictures = forward_pictures(client.pictures, frames, *counters);
+  auto typed = forward_input(std::move(input), client.input);
+  auto ended = co_await (std::move(events) || std::move(pictures) || std::move(typed));
+  const std::string reason = std::visit([](std::string& r) { return std::move(r); }, ended);
+
+  const bool current = co_await end_session_if_current(state->client_session, number);
+  if (current) {
+    app->emit("qfh://disconnected", Json(reason));
+    emit_conn_state(*app, "idle", reason);
+    record_controller_action(state->activity, std::nullopt, "VNC session ended: " + reason);
+  }
+  // The client goes with this frame: the reader, if still running, ends with "closed".
+}
+
+base::Task<std::expected<ConnectResult, std::string>> start_vnc_viewer(
+    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, base::Runtime& runtime,
+    vnc::VncClient client, std::uint64_t generation, std::string label, ConnectResult result,
+    VncViewerTimings timings) {
+  auto& slots = state->client_session;
+  const base::Executor ex = runtime.executor();
+  {
+    auto guard = co_await slots.record_lock.lock();
+    if (slots.current_session.get() != generation)
+      co_return std::unexpected(std::string("connection cancelled"));  // the client ends here
+    clear_session_slots(slots, slots.record);
+
+    auto [frames_tx, frames_rx] = FrameWatch::make(ex);
+    auto frame_ack = std::make_shared<base::Notify>(ex);
+    frame_ack->notify_one();  // the first picture need not wait for an acknowledgement
+    auto counters = std::make_shared<SessionCounters>();
+    auto input = std::make_shared<InputEvents>(ex, 1024);
+
+    auto loop = vnc_viewer_loop(app, state, std::move(client), std::move(frames_tx), counters, input,
+                                generation);
+    auto presenter = frame_presenter_task(app, std::move(frames_rx), frame_ack, counters,
+                                          runtime.blocking_pool(), timings.presenter);
+    auto stats = stats_task(app, counters, timings.stats);
+    slots.record.tasks.push_back(base::spawn(ex, std::move(loop)));
+    slots.record.tasks.push_back(base::spawn(ex, std::move(presenter)));
+    slots.record.tasks.push_back(base::spawn(ex, std::move(stats)));
+    slots.record.number = generation;
+    slots.frame_gate.set(std::move(frame_ack));
+    slots.input_queue.set(std::move(input));
+  }
+  emit_conn_state_if_current(*app, slots, generation, "connected", label);
+  record_controller_action(state->activity, std::nullopt,
+                           "Connected to " + label + " (" + result.security + ")");
+  result.path = "direct";
+  result.screen = "pictures";
+  result.control = true;
+  result.files = false;
+  result.lan_blocked = false;
+  co_return result;
 }
 
 }  // namespace qfh::app

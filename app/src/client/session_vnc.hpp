@@ -7,12 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "client/session.hpp"
+#include "client/session_pictures.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/vnc/client.hpp"
 
 namespace qfh::app {
 
 class AppHandle;
+struct AppState;
 
 struct VncConnectTimings {
   std::chrono::milliseconds tcp_limit{10000};  // the TCP connect, name resolution included
@@ -26,5 +29,30 @@ struct VncConnectTimings {
 base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
     AppHandle& app, std::uint64_t number, std::string label, std::string host, std::uint16_t port,
     vnc::VncOptions options, bool pin_stored, bool user_asked, VncConnectTimings timings = {});
+
+// The companions of a VNC session, shortened by tests.
+struct VncViewerTimings {
+  PresenterTimings presenter{};
+  StatsTimings stats{};
+};
+
+// Makes a connected VncClient the app's one client session, unless connect `generation` was
+// overtaken by a newer connect ("connection cancelled"; the client is dropped, which ends its
+// tasks). `result` carries what the dispatcher decided (host id, first contact, handshake
+// time, protocol, e2ee, security text); the rest is filled here. Starts the viewer loop, the
+// frame presenter and the statistics task under the session number `generation`.
+base::Task<std::expected<ConnectResult, std::string>> start_vnc_viewer(
+    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, base::Runtime& runtime,
+    vnc::VncClient client, std::uint64_t generation, std::string label, ConnectResult result,
+    VncViewerTimings timings = {});
+
+// Carries one VNC session until it ends: the reader's events to the page, its pictures into the
+// FrameWatch (counted as received), the page's input to the writer without waiting. When the
+// reader ends, and only while the session is still the current one, the page learns the reason.
+base::Task<void> vnc_viewer_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                 vnc::VncClient client, FrameWatch::Sender frames,
+                                 std::shared_ptr<SessionCounters> counters,
+                                 std::shared_ptr<base::BoundedQueue<transport::InputEvent>> input,
+                                 std::uint64_t number);
 
 }  // namespace qfh::app
