@@ -89,8 +89,7 @@ struct FrameBuffers {
 };
 
 inline constexpr int kFrameJpegQuality = 70;
-// 4:2:0 chroma (encode_jpeg's only choice) with the accurate DCT: the fast one saved too
-// little on desktop pictures to be worth its coarser edges (see the presenter benchmark).
+// encode_jpeg's chroma subsampling (4:2:0) and DCT (the accurate one) are named in qfh-media.
 
 // The blocking step for one picture: inflate a DEFLATE unit (a bad one is skipped), hand the
 // pixels to a running picture recording, convert to RGB, encode as JPEG, base64, and emit

@@ -49,12 +49,23 @@ class VncViewer : public ::testing::Test {
  protected:
   VncViewer() {
     app_->app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
-    // Like the page: every picture acknowledged once it arrived.
-    app_->on_frame = [this] { frame_ack(state().client_session.frame_gate); };
+    // Like the page: every picture acknowledged once it arrived. The handle owns the state, so
+    // the call stays valid however late a presenter makes it.
+    app_->on_frame = [app = app_.get()] { frame_ack(app->app_state->client_session.frame_gate); };
   }
+  // No session task outlives the fixture: they are stopped and awaited.
   ~VncViewer() override {
-    app_->on_frame = nullptr;
-    clear();  // no session task outlives the test's runtime
+    auto stopped = [](ClientSessionSlots& s) -> base::Task<bool> {
+      std::vector<base::TaskHandle> tasks;
+      {
+        auto guard = co_await s.record_lock.lock();
+        tasks = s.record.tasks;
+        clear_session_slots(s, s.record);
+      }
+      for (auto& t : tasks) co_await t.join();
+      co_return true;
+    };
+    qfh::testing::run_task(rt_, stopped(slots()));
   }
 
   AppState& state() { return *app_->app_state; }
@@ -176,8 +187,10 @@ TEST_F(VncViewer, XvncSessionShowsPicturesTakesInputAndEndsWithTheServer) {
   ASSERT_TRUE(app_->wait_for("qfh://disconnected", 1));
   const std::string reason = app_->named("qfh://disconnected")[0].payload.get<std::string>();
   EXPECT_TRUE(reason.starts_with("connection lost: ")) << reason;
-  EXPECT_EQ(states().back(), "idle " + reason);
-  EXPECT_EQ(entries().back(), "VNC session ended: " + reason);
+  EXPECT_TRUE(app_->wait_match("qfh://conn-state", [&](const auto& e) {
+    return e.payload == Json{{"state", "idle"}, {"detail", reason}};
+  }));
+  EXPECT_TRUE(eventually([&] { return entries().back() == "VNC session ended: " + reason; })) << entries().back();
   EXPECT_TRUE(eventually([&] { return record().first == 0; })) << "the session's tasks were released";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(app_->named("qfh://disconnected").size(), 1u);

@@ -8,6 +8,11 @@ namespace qfh::media {
 
 namespace {
 
+// 4:2:0 chroma and the accurate DCT: with SIMD it took no more time than the fast one on
+// desktop pictures (the presenter benchmark), so its finer edges come free.
+constexpr int kSubsampling = TJSAMP_420;
+constexpr int kDctFlags = TJFLAG_ACCURATEDCT;
+
 struct TjHandle {
   tjhandle h = tjInitCompress();
   ~TjHandle() {
@@ -34,13 +39,13 @@ std::expected<void, std::string> encode_jpeg(base::ByteView pixels, std::uint32_
   const int w = static_cast<int>(width);
   const int h = static_cast<int>(height);
   // The worst-case size for these sides; turbojpeg writes into our buffer without reallocating.
-  unsigned long bound = tjBufSize(w, h, TJSAMP_420);
+  unsigned long bound = tjBufSize(w, h, kSubsampling);
   if (bound == static_cast<unsigned long>(-1)) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
   out.resize(bound);
   unsigned char* dst = out.data();
   unsigned long len = bound;
-  if (tjCompress2(tj.h, pixels.data(), w, 0, h, pf, &dst, &len, TJSAMP_420, quality,
-                  TJFLAG_NOREALLOC) != 0) {
+  if (tjCompress2(tj.h, pixels.data(), w, 0, h, pf, &dst, &len, kSubsampling, quality,
+                  TJFLAG_NOREALLOC | kDctFlags) != 0) {
     out.clear();
     return std::unexpected(std::string(tjGetErrorStr2(tj.h)));
   }
