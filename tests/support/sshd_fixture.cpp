@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -100,6 +101,18 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
   ::chmod((d / "authorized_keys").c_str(), 0600);
   dir_->write("shadow", std::string("root:") + kPasswordHash + ":20000:0:99999:7:::\n");
   ::chmod((d / "shadow").c_str(), 0600);
+  // Root's home inside the server is an empty folder of the fixture, so the shells of the tests
+  // start without the machine's own start-up files (which may take long, or wait for locks).
+  std::filesystem::create_directory(d / "home");
+  {
+    std::istringstream lines(read_text("/etc/passwd"));
+    std::string passwd, line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("root:")) line = "root:x:0:0:root:" + (d / "home").string() + ":/bin/bash";
+      passwd += line + "\n";
+    }
+    dir_->write("passwd", passwd);
+  }
   port_ = free_port();
   if (port_ == 0) {
     error_ = "no free loopback port";
@@ -126,6 +139,7 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
   auto conf_path = dir_->write("sshd_config", conf.str()).string();
   std::string log_path = (d / "sshd.log").string();
   std::string shadow = (d / "shadow").string();
+  std::string passwd = (d / "passwd").string();
   std::vector<std::string> args{kProgram, "-D", "-e", "-f", conf_path};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -146,7 +160,8 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/sshd", 0755) != 0 ||
-        ::mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0) {
+        ::mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
       static const char msg[] = "fixture: cannot set up the mount namespace\n";
       (void)!::write(2, msg, sizeof msg - 1);
       ::_exit(126);

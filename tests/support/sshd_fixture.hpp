@@ -1,7 +1,8 @@
 // OpenSSH's sshd as a real SSH server for tests: started in the foreground on a free loopback
 // port with a host key, a configuration and authorised keys of its own in a temporary folder.
 // It runs in a private mount namespace (a fresh /run for its privilege-separation folder, and a
-// password file of its own for root), so nothing on the machine changes. Needs root.
+// shadow and a passwd file of its own, in which root's home is an empty folder of the fixture), so
+// nothing on the machine changes. Needs root.
 #pragma once
 #include <sys/types.h>
 
