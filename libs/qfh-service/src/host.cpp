@@ -1,5 +1,6 @@
 #include "qfh/service/host.hpp"
 
+#include <cstring>
 #include <thread>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "qfh/service/sas.hpp"
 #include "qfh/service/settings.hpp"
 #include "qfh/session/audit.hpp"
+#include "qfh/transport/hostport.hpp"
 
 namespace qfh::service {
 
@@ -138,6 +140,94 @@ base::Task<std::expected<void, std::string>> serve_admitted_sessions(std::shared
       log::warn(kHostTarget, "session ended with an error", {{"e", ended.error().display()}});
     }
   }
+}
+
+// ---- the process ----
+
+base::Task<std::expected<void, std::string>> run_host_process(HostProcessOptions options) {
+  using Failed = std::unexpected<std::string>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto state = std::make_shared<HostProcessState>();
+  state->dir = options.data_dir;
+  state->display = options.display;
+  state->capture = options.capture;
+  state->blocking = options.blocking;
+  const fs::path& dir = state->dir;
+
+  // The host serves as the computer's own account: the service starts it as root.
+  if (::geteuid() != 0) co_return Failed(kNotRootText);
+  if (!options.make_runner) co_return Failed("no session runner");
+
+  auto key = read_regular_file(dir / kIdentityFile, kInputFileLimit, false);
+  if (!key) co_return Failed(kNoIdentityPrefix + key.error());
+  auto identity = transport::Identity::from_bytes(*key);
+  ::explicit_bzero(key->data(), key->size());
+  if (!identity) co_return Failed(identity.error().display());
+  state->host_id = identity->device_id();
+  state->host_secret = base::SecretBytes(identity->private_key());
+
+  const Settings settings = load_settings(dir);
+  const bool blank = transport::trim_unicode_space(settings.relay).empty();
+  const std::string relay_line = blank ? options.sources.builtin_relay : settings.relay;
+
+  auto audit = session::load_activity_log(dir / kAuditLogFile);
+  if (!audit) co_return Failed(audit.error().display());
+  state->audit = std::make_unique<session::AuditLog>(std::move(*audit));
+
+  const auto desktop_name = desktop::input_desktop_name();
+  log::info(kHostTarget, "unattended host starting",
+            {id_field("host_id", state->host_id), {"trusted", settings.trusted.size()},
+             desktop_name ? log::Field("desktop", *desktop_name) : log::Field::plain("desktop", "none")});
+
+  session::UnattendedAdmission admission = [dir = state->dir](const transport::DeviceId& device) {
+    return may_connect_unattended(dir, device);
+  };
+  state->attempts = std::make_shared<session::PasswordAttempts>();
+  auto queue = std::make_shared<session::AdmittedQueue>(ex, kAdmittedQueueLen);
+  // Kept and never signalled: the host accepts until the process is ended.
+  auto shutdown = std::make_shared<session::ShutdownWatch>(ex, false);
+  auto acceptor = session::Acceptor::make(*identity, admission, kHostAcceptLimits, queue, options.accept);
+
+  // No certificates of its own and no proxy text: the proxy comes from the environment.
+  transport::RelaySettings relay_settings{relay_line, "", std::nullopt, false};
+  const transport::ResolveSources sources = options.sources;
+  auto resolving = [relay_settings, sources] { return transport::resolve_relay_and_proxy(relay_settings, sources); };
+  auto resolved = co_await base::run_blocking(*options.blocking, std::move(resolving));
+  if (!resolved) co_return Failed(resolved.error());
+  if (!*resolved) co_return Failed("no relay is configured");
+  const transport::RelayConfig config = **resolved;
+
+  std::optional<transport::RelayConfig> for_stun = config;
+  auto stun_lookup = [for_stun] { return transport::resolve_stun_addresses(for_stun); };
+  state->stun = co_await base::run_blocking(*options.blocking, std::move(stun_lookup));
+
+  auto status = std::make_shared<base::Watch<session::RelayStatus>>(ex, session::RelayStatus{});
+  auto reporting = report_relay_status(status);
+  auto reporter = base::spawn(ex, std::move(reporting));
+  // No addresses to announce: every controller arrives through the relay.
+  auto link = session::make_relay_link(config, *identity, {}, options.relay);
+  auto accepting = [](std::shared_ptr<session::RelayLink> link, std::shared_ptr<session::Acceptor> acceptor,
+                      session::UnattendedAdmission admission, std::shared_ptr<base::Watch<session::RelayStatus>> status,
+                      std::shared_ptr<session::ShutdownWatch> shutdown, base::TaskHandle reporter) -> base::Task<void> {
+    auto loop = session::accept_relayed_loop(std::move(link), std::move(acceptor), std::move(admission),
+                                             std::move(status), std::move(shutdown));
+    co_await std::move(loop);
+    reporter.stop();  // nothing publishes the status any more
+  };
+  auto accept_task = accepting(link, acceptor, admission, status, shutdown, reporter);
+  auto accept_loop = base::spawn(ex, std::move(accept_task));
+
+  // However the loop ends (a cancelled run too), the tasks of the process end with it.
+  struct StopOnExit {
+    base::TaskHandle& a;
+    base::TaskHandle& b;
+    ~StopOnExit() {
+      a.stop();
+      b.stop();
+    }
+  } stop_on_exit{accept_loop, reporter};
+  auto serving = serve_admitted_sessions(queue, options.make_runner(state));
+  co_return co_await std::move(serving);
 }
 
 }  // namespace qfh::service

@@ -15,9 +15,11 @@
 #include "qfh/media/capture.hpp"
 #include "qfh/rendezvous/client.hpp"
 #include "qfh/session/acceptor.hpp"
+#include "qfh/session/audit.hpp"
 #include "qfh/session/ids.hpp"
 #include "qfh/session/password.hpp"
 #include "qfh/session/relayed.hpp"
+#include "qfh/transport/relay_config.hpp"
 
 namespace qfh::service {
 
@@ -94,5 +96,40 @@ using SessionRunner =
 // busy guard, and logs the outcome; an audit-log failure ends the loop with the audit text.
 base::Task<std::expected<void, std::string>> serve_admitted_sessions(
     std::shared_ptr<session::AdmittedQueue> queue, SessionRunner run);
+
+// ---- the process ----
+
+// What every session of the process shares, made at start-up.
+struct HostProcessState {
+  std::filesystem::path dir;
+  std::string display;
+  CaptureTimings capture;
+  transport::DeviceId host_id;
+  base::SecretBytes host_secret;  // the identity's private key
+  // One guard for the process: the count and the lock-out carry over from session to session.
+  std::shared_ptr<session::PasswordAttempts> attempts;
+  std::unique_ptr<session::AuditLog> audit;  // host-audit.log
+  std::vector<boost::asio::ip::udp::endpoint> stun;  // the relay host at port 3478
+  boost::asio::thread_pool* blocking = nullptr;
+};
+
+// Makes the runner of the process's sessions once the state is complete.
+using SessionRunnerFactory = std::function<SessionRunner(std::shared_ptr<HostProcessState>)>;
+
+struct HostProcessOptions {
+  std::filesystem::path data_dir;
+  boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
+  std::string display;  // empty: DISPLAY, as the service set it
+  CaptureTimings capture;
+  // Where the relay resolution reads the environment, the desktop proxy and the built-in line.
+  transport::ResolveSources sources = transport::ResolveSources::system();
+  rendezvous::RelayTimings relay;
+  session::AcceptTimings accept;
+  SessionRunnerFactory make_runner;
+};
+
+// The body of --host-process. Fails at start-up with the texts of its steps, or later with a
+// session's audit-log error; succeeds only when the admitted-session queue closes.
+base::Task<std::expected<void, std::string>> run_host_process(HostProcessOptions options);
 
 }  // namespace qfh::service

@@ -1,0 +1,111 @@
+// The host process's start-up in-process, against the test relay.
+#include "qfh/service/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include "program_fixture.hpp"
+#include "qfh/service/settings.hpp"
+#include "qfh/session/audit.hpp"
+#include "qfh/transport/identity.hpp"
+#include "run_task.hpp"
+#include "scoped_env.hpp"
+#include "test_relay.hpp"
+
+namespace qfh::service::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string bytes_text(const base::SecretBytes& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.view().data()), bytes.view().size());
+}
+
+// No session reaches the runner in these tests.
+SessionRunner refusing_runner(std::shared_ptr<HostProcessState>) {
+  return [](session::AdmittedSession) -> base::Task<std::expected<void, session::SessionError>> {
+    co_return std::unexpected(session::SessionError::host_ended("not in this test"));
+  };
+}
+
+// In-process against the test relay: a relay setting of white space takes the built-in line.
+TEST(HostProcess, StartsOnTheBuiltInRelayAndReportsItsStatus) {
+  LogLines log;
+  qfh::testing::TempDir tmp;
+  qfh::testing::TestRelay relay;
+  qfh::testing::ScopedEnv ca("SSL_CERT_FILE", relay.ca_file().string());
+  const auto identity = transport::Identity::generate();
+  write_file(tmp.path() / kIdentityFile, bytes_text(identity.to_bytes()));
+  Settings s;
+  s.relay = " \t ";
+  s.trusted = {"00112233445566778899aabbccddeeff", "not an id"};
+  ASSERT_TRUE(save_settings(s, tmp.path()));
+
+  base::Runtime rt(2, 2);
+  HostProcessOptions options;
+  options.data_dir = tmp.path();
+  options.blocking = &rt.blocking_pool();
+  options.sources.builtin_relay = relay.relay_line();
+  options.relay.backoff_base = 100ms;
+  options.relay.backoff_cap = 200ms;
+  std::promise<std::shared_ptr<HostProcessState>> made_state;
+  auto state_made = made_state.get_future();
+  options.make_runner = [&made_state](std::shared_ptr<HostProcessState> made) {
+    made_state.set_value(made);
+    return refusing_runner(made);
+  };
+  std::promise<std::optional<std::string>> done;
+  auto host = [](HostProcessOptions o, std::promise<std::optional<std::string>>& done) -> base::Task<void> {
+    auto running = run_host_process(std::move(o));
+    auto ended = co_await std::move(running);
+    done.set_value(ended ? std::nullopt : std::optional<std::string>(ended.error()));
+  };
+  auto task = host(std::move(options), done);
+  auto handle = base::spawn(rt.executor(), std::move(task));
+
+  EXPECT_TRUE(log.wait_for("INFO qfh_service::host: unattended host starting host_id=" +
+                           identity.device_id().to_hex() + " trusted=2 desktop=none\n"));
+  EXPECT_TRUE(log.wait_for("INFO qfh_service::host: reachable through the relay nook_id=\"123 456 789\"\n"));
+  EXPECT_TRUE(relay.wait_for([](const auto& seen) { return seen.hosts_online == 1; }, 10s));
+  const auto seen = relay.seen();
+  ASSERT_EQ(seen.registers.size(), 1u);
+  EXPECT_TRUE(seen.registers[0].empty());  // no direct addresses announced
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / kAuditLogFile));
+  // What the sessions will share.
+  ASSERT_EQ(state_made.wait_for(10s), std::future_status::ready);
+  const auto state = state_made.get();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->host_id, identity.device_id());
+  EXPECT_EQ(state->host_secret.view().size(), 32u);
+  EXPECT_NE(state->attempts, nullptr);
+  ASSERT_NE(state->audit, nullptr);
+  EXPECT_TRUE(state->audit->has_file());
+  const boost::asio::ip::udp::endpoint stun(boost::asio::ip::make_address("127.0.0.1"), 3478);
+  EXPECT_EQ(state->stun, std::vector<boost::asio::ip::udp::endpoint>{stun});
+
+  relay.reset_hosts();
+  EXPECT_TRUE(log.wait_for("WARN qfh_service::host: relay offline; retrying why=\""));
+  handle.stop();
+  EXPECT_TRUE(eventually([&] { return handle.finished(); }));
+  // Stopped from outside: no result, and the relay sees the host go.
+  EXPECT_TRUE(relay.wait_for([](const auto& seen) { return seen.hosts_online == 0; }, 10s));
+}
+
+TEST(HostProcess, AnEmptyBuiltInLineIsAnUnusableRelayLine) {
+  qfh::testing::TempDir tmp;
+  write_file(tmp.path() / kIdentityFile, bytes_text(transport::Identity::generate().to_bytes()));
+  base::Runtime rt(1, 1);
+  HostProcessOptions options;
+  options.data_dir = tmp.path();
+  options.blocking = &rt.blocking_pool();
+  options.sources.builtin_relay = "";
+  options.make_runner = refusing_runner;
+  const auto expected = transport::resolve_relay_and_proxy(transport::RelaySettings{}, options.sources);
+  ASSERT_FALSE(expected);
+  auto running = run_host_process(std::move(options));
+  auto ended = qfh::testing::run_task(rt, std::move(running));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), expected.error());
+}
+
+}  // namespace
+}  // namespace qfh::service::testing
