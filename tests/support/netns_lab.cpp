@@ -251,6 +251,12 @@ bool NetnsLab::set_loss_percent(int percent) {
                            std::to_string(percent) + " drop\n");
 }
 
+bool NetnsLab::set_rate_towards_b(std::optional<int> kbit) {
+  if (!kbit) return exec_in("pub", {"/usr/sbin/tc", "qdisc", "del", "dev", "pb", "root"});
+  return exec_in("pub", {"/usr/sbin/tc", "qdisc", "replace", "dev", "pb", "root", "tbf", "rate",
+                         std::to_string(*kbit) + "kbit", "burst", "16kb", "latency", "200ms"});
+}
+
 pid_t NetnsLab::spawn(const std::string& role, const std::vector<std::string>& argv) {
   std::vector<std::string> full{kIp, "netns", "exec", ns(role)};
   full.insert(full.end(), argv.begin(), argv.end());

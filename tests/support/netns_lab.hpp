@@ -67,6 +67,9 @@ class NetnsLab {
   // Rules in the public namespace, between the two routers.
   bool drop_udp_between_routers();
   bool set_loss_percent(int percent);
+  // Shapes what the public namespace forwards towards router b (a token bucket of `kbit`
+  // kbit/s); nullopt lifts it. Needs tc (package iproute2).
+  bool set_rate_towards_b(std::optional<int> kbit);
 
   // A child process inside a namespace, stopped with the lab.
   pid_t spawn(const std::string& role, const std::vector<std::string>& argv);

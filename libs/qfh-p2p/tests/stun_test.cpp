@@ -160,20 +160,26 @@ TEST_F(StunBinding, CoturnMapsALoopbackSocketToItself) {
   EXPECT_EQ(*got, own);
 }
 
-TEST_F(StunBinding, AnIpv4SocketSkipsIpv6Servers) {
-  qfh::testing::CoturnFixture v4("127.0.0.1");
-  ASSERT_TRUE(v4.ok()) << v4.error();
-  // A silent IPv6 "server" first: asking it would cost the whole limit.
-  auto silent6 = loopback_socket(rt.executor(), true);
-  auto socket = loopback_socket(rt.executor());
-  std::vector<udp::endpoint> servers{silent6.local_endpoint(),
-                                     udp::endpoint(ip::make_address("127.0.0.1"), v4.port())};
-  const auto start = base::Clock::now();
-  auto got = run(rt, stun_binding(socket, servers, 2s));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, socket.local_endpoint());
-  EXPECT_LT(elapsed_since(start), 1s);
-  EXPECT_EQ(silent6.available(), 0u) << "the IPv6 server was asked";
+// A server of the other address family is skipped, not asked: a silent one of the other
+// family comes first in the list, and asking it would cost the whole limit.
+TEST_F(StunBinding, ASocketSkipsServersOfTheOtherFamily) {
+  for (bool v6_socket : {false, true}) {
+    SCOPED_TRACE(v6_socket ? "IPv6 socket" : "IPv4 socket");
+    qfh::testing::CoturnFixture server(v6_socket ? "::1" : "127.0.0.1");
+    if (v6_socket && !server.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << server.error();
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto silent = loopback_socket(rt.executor(), !v6_socket);
+    auto socket = loopback_socket(rt.executor(), v6_socket);
+    std::vector<udp::endpoint> servers{
+        silent.local_endpoint(),
+        udp::endpoint(ip::make_address(v6_socket ? "::1" : "127.0.0.1"), server.port())};
+    const auto start = base::Clock::now();
+    auto got = run(rt, stun_binding(socket, servers, 2s));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, socket.local_endpoint());
+    EXPECT_LT(elapsed_since(start), 1s);
+    EXPECT_EQ(silent.available(), 0u) << "the server of the other family was asked";
+  }
 }
 
 TEST_F(StunBinding, IPv6CoturnMapsAnIpv6Socket) {

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "browser_peer.hpp"
+#include "coturn_fixture.hpp"
 #include "netns_lab.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/webrtc/video.hpp"
@@ -21,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using base::Clock;
 using qfh::testing::BrowserPeer;
+using qfh::testing::CoturnFixture;
 using qfh::testing::LoopbackNamespace;
+using qfh::testing::NetnsLab;
 using qfh::testing::NetnsThread;
 
 constexpr std::uint32_t kWidth = 321, kHeight = 241;  // odd: the video is 320 x 240
@@ -52,8 +56,9 @@ media::Frame picture(std::size_t colour, int step) {
 // Dropping it drops the feed, which closes the frame queue.
 class Source {
  public:
-  explicit Source(media::WebRtcPeerHandle handle)
-      : thread_([this, h = std::move(handle)]() mutable { run(std::move(h)); }) {}
+  // `noisy`: every picture is fresh noise, so the encoder spends all of the target bit rate.
+  explicit Source(media::WebRtcPeerHandle handle, bool noisy = false)
+      : noisy_(noisy), thread_([this, h = std::move(handle)]() mutable { run(std::move(h)); }) {}
   ~Source() {
     stop_ = true;
     thread_.join();
@@ -64,13 +69,26 @@ class Source {
   void run(media::WebRtcPeerHandle h) {
     media::WebRtcVideoFeed feed(std::move(h));
     auto start = Clock::now();
+    std::mt19937 noise(7);
     for (int step = 0; !stop_; ++step) {
       auto now = Clock::now();
       std::size_t colour = std::size_t((now - start) / 1s) % 3;
-      shown_ = feed.push(picture(colour, step), true, now);
+      media::Frame frame = picture(colour, step);
+      if (noisy_) {
+        std::vector<std::uint8_t> px(std::size_t{kWidth} * kHeight * 4, 255);
+        for (std::size_t i = 0; i < px.size(); i += 4) {
+          const std::uint32_t r = noise();
+          px[i] = std::uint8_t(r);
+          px[i + 1] = std::uint8_t(r >> 8);
+          px[i + 2] = std::uint8_t(r >> 16);
+        }
+        frame = *media::Frame::create(kWidth, kHeight, std::move(px));
+      }
+      shown_ = feed.push(std::move(frame), true, now);
       std::this_thread::sleep_until(start + step * 33ms);  // the frame rate, not a wait for an outcome
     }
   }
+  const bool noisy_;
   std::atomic<bool> stop_{false}, shown_{false};
   std::thread thread_;
 };
@@ -332,6 +350,70 @@ TEST(BrowserVideoFailures, AFrozenBrowserLosesConsentAndComesBack) {
   ASSERT_TRUE(s.until([&] { return s.stat("keyFramesDecoded") > keys && s.stat("framesDecoded") > decoded; })) << s.why();
   s.browser->command("show");
   ASSERT_TRUE(s.until([&] { return s.state().video_shown.load() == 1; })) << s.why();
+}
+
+// The peer in host a's namespace and Chromium in host b's, both behind the lab's NATs and
+// meeting through their server-reflexive candidates (coturn in the public namespace). A
+// 1 Mbit/s bottleneck brings the target under 1.5 Mbit/s, never under the minimum, and lifting
+// it lets the target rise again; then 10 % loss: the browser asks for retransmissions, goes on
+// decoding, and its picture-loss requests bring new key frames.
+TEST(BrowserVideoLab, ShapedAndLossyLink) {
+  if (auto why = skip_reason()) GTEST_SKIP() << *why;
+  if (auto why = NetnsLab::unavailable_reason()) GTEST_SKIP() << *why;
+  if (::access("/usr/sbin/tc", X_OK) != 0) GTEST_SKIP() << "/usr/sbin/tc is missing (package iproute2)";
+  NetnsLab lab;
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  CoturnFixture coturn(NetnsLab::kPublic, lab.ns("pub"));
+  ASSERT_TRUE(coturn.ok()) << coturn.error();
+  WebRtcConfig config;
+  config.stun_servers = {Endpoint(boost::asio::ip::make_address(NetnsLab::kPublic), coturn.port())};
+  const std::string stun = std::string("stun:") + NetnsLab::kPublic + ":" + std::to_string(coturn.port());
+  Session s(lab.ns("a"), {.netns = lab.ns("b"), .mdns = false, .ice_servers = {stun}}, config);
+  ASSERT_TRUE(s.browser->ok()) << s.browser->error();
+  std::string offer = s.offer();
+  ASSERT_FALSE(offer.empty()) << s.why();
+  EXPECT_NE(offer.find(std::string(" ") + NetnsLab::kRouterAWan + " "), std::string::npos) << offer;
+  s.source.emplace(s.peer->video, true);
+  s.browser->set_offer(offer);
+  ASSERT_TRUE(s.until([&] { return s.state().peer_up.load() == 1; })) << s.why();
+  ASSERT_TRUE(s.until([&] { return s.stat("framesDecoded") >= 30; })) << s.why();
+  EXPECT_EQ(s.text("mimeType"), "video/H264");
+
+  // The bottleneck: the estimate falls under 1.5 Mbit/s, and the target never leaves its range.
+  const WebRtcConfig limits;
+  std::uint32_t lowest = limits.max_bitrate, highest = 0;
+  auto watch = [&] {
+    const std::uint32_t now = s.state().target_bitrate.load();
+    lowest = std::min(lowest, now);
+    highest = std::max(highest, now);
+    return now;
+  };
+  ASSERT_TRUE(lab.set_rate_towards_b(1000));
+  ASSERT_TRUE(s.until([&] { return watch() < 1'500'000; }, 90s))
+      << "target " << s.state().target_bitrate.load() << "\n" << s.why();
+  // Some more time under the bottleneck: the target stays above the minimum meanwhile.
+  const auto shaped_until = Clock::now() + 5s;
+  s.until([&] { watch(); return Clock::now() >= shaped_until; }, 10s);
+  EXPECT_GE(lowest, limits.min_bitrate);
+  const std::uint32_t shaped = s.state().target_bitrate.load();
+
+  // Lifted: the target climbs again.
+  ASSERT_TRUE(lab.set_rate_towards_b(std::nullopt));
+  ASSERT_TRUE(s.until([&] { return watch() > std::max<std::uint32_t>(1'500'000, shaped + shaped / 2); }, 90s))
+      << "shaped " << shaped << ", target " << s.state().target_bitrate.load() << "\n" << s.why();
+  EXPECT_GE(lowest, limits.min_bitrate);
+  EXPECT_LE(highest, limits.max_bitrate);
+
+  // Loss on the link: retransmission requests, decoding goes on, picture-loss requests get key
+  // frames.
+  const int decoded = s.stat("framesDecoded");
+  ASSERT_TRUE(lab.set_loss_percent(10));
+  ASSERT_TRUE(s.until([&] { return s.stat("nackCount") > 0; })) << s.why();
+  ASSERT_TRUE(s.until([&] { return s.stat("framesDecoded") > decoded + 60; })) << s.why();
+  ASSERT_TRUE(s.until([&] { return s.stat("pliCount") > 0; })) << s.why();
+  const int keys = s.stat("keyFramesDecoded");
+  ASSERT_TRUE(s.until([&] { return s.stat("keyFramesDecoded") > keys; })) << s.why();
+  EXPECT_EQ(s.state().peer_up.load(), 1) << s.why();
 }
 
 }  // namespace
