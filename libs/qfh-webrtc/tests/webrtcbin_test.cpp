@@ -14,10 +14,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "qfh/media/h264.hpp"
+#include "browser_peer.hpp"
+#include "netns_lab.hpp"
+#include "qfh/media/webrtc_feed.hpp"
 #include "qfh/webrtc/stack.hpp"
+#include "qfh/webrtc/video.hpp"
 
 namespace qfh::webrtc {
 namespace {
@@ -50,19 +55,20 @@ struct Receiver {
   std::mutex m;
   std::vector<std::string> candidates;
   std::atomic<int> frames{0};
-  bool loopback_only = false;
+  bool loopback_only = false;  // it gathers only `address`
 
-  Receiver() {
+  explicit Receiver(const char* address = "127.0.0.1") {
     pipe = gst_pipeline_new("receiver");
     webrtc = gst_element_factory_make("webrtcbin", "recv");
     gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
     gst_bin_add(GST_BIN(pipe), GST_ELEMENT(gst_object_ref(webrtc)));
-    // Traffic stays on loopback: the receiver gathers only 127.0.0.1.
+    // Traffic stays on loopback (or in the test's namespace): the receiver gathers only
+    // `address`.
     GObject* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
     gboolean added = FALSE;
     if (ice && g_signal_lookup("add-local-ip-address", G_OBJECT_TYPE(ice)))
-      g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+      g_signal_emit_by_name(ice, "add-local-ip-address", address, &added);
     loopback_only = added;
     if (ice) g_object_unref(ice);
     g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* c, gpointer self) {
@@ -134,13 +140,19 @@ struct Receiver {
   }
 };
 
-TEST(Webrtcbin, ReceivesAndDecodesEveryFrame) {
+// Why GStreamer cannot receive here; nullopt when it can.
+std::optional<std::string> missing_elements() {
   gst_init(nullptr, nullptr);
   for (const char* e : {"webrtcbin", "rtph264depay", "avdec_h264", "nicesrc", "dtlssrtpdec"}) {
     GstElementFactory* f = gst_element_factory_find(e);
-    if (!f) GTEST_SKIP() << "GStreamer element " << e << " is not installed";
+    if (!f) return std::string("GStreamer element ") + e + " is not installed";
     gst_object_unref(f);
   }
+  return std::nullopt;
+}
+
+TEST(Webrtcbin, ReceivesAndDecodesEveryFrame) {
+  if (auto why = missing_elements()) GTEST_SKIP() << *why;
   auto enc = media::make_h264_encoder({320, 240, 30, 800'000});
   ASSERT_TRUE(enc);
   std::vector<media::EncodedUnit> units;
@@ -236,6 +248,73 @@ TEST(Webrtcbin, ReceivesAndDecodesEveryFrame) {
   EXPECT_EQ(written, kFrames);
   EXPECT_EQ(receiver.frames.load(), kFrames);
   stack.close(Clock::now());
+}
+
+// The second receiver of the host's peer: the peer on a thread inside a namespace of the
+// test's own, webrtcbin made on that thread (so its sockets live there too), the screen
+// loop's feed with the real x264 encoder, and webrtcbin's answer and candidates carried into
+// the peer as the session engine would carry them.
+TEST(Webrtcbin, DecodesThePeersVideo) {
+  if (auto why = missing_elements()) GTEST_SKIP() << *why;
+  if (auto why = qfh::testing::BrowserPeer::unavailable_reason()) GTEST_SKIP() << *why;
+  constexpr const char* kAddress = "10.99.0.1";
+  qfh::testing::LoopbackNamespace ns(kAddress, true);
+  ASSERT_TRUE(ns.ok());
+  qfh::testing::NetnsThread side(ns.name());
+  ASSERT_TRUE(side.in_namespace());
+  auto outbound = std::make_shared<OutboundQueue>(side.executor(), 16);
+  transport::Watched<bool>::Publisher stop(side.executor(), false);
+  WebRtcConfig config;
+  config.encoder_factory = media::make_h264_encoder;
+  std::optional<WebRtcPeerHandle> peer;
+  std::unique_ptr<Receiver> receiver;
+  auto make = [&]() -> base::Task<int> {
+    peer.emplace(spawn_webrtc_peer(co_await boost::asio::this_coro::executor, config, outbound,
+                                   stop.subscribe()));
+    receiver = std::make_unique<Receiver>(kAddress);
+    co_return 0;
+  };
+  side.run(make());
+  if (!receiver->loopback_only) GTEST_SKIP() << "webrtcbin cannot be kept to one address";
+
+  std::string offer;
+  for (auto end = Clock::now() + kDeadline; offer.empty() && Clock::now() < end;) {
+    if (auto m = outbound->try_receive())
+      if (auto* o = std::get_if<transport::ChannelMessage::WebRtcOffer>(&m->value)) offer = o->sdp;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(offer.empty());
+  std::string answer = receiver->answer(offer);
+  ASSERT_FALSE(answer.empty()) << "webrtcbin made no answer";
+  ASSERT_TRUE(peer->signals->try_send(WebRtcSignal::Answer{answer}));
+
+  // The screen loop's part: changing pictures at 30 per second through the feed.
+  std::atomic<bool> stop_source{false};
+  std::thread source([&, video = peer->video]() mutable {
+    media::WebRtcVideoFeed feed(std::move(video));
+    const auto start = Clock::now();
+    for (int i = 0; !stop_source; ++i) {
+      feed.push(picture(i), true, Clock::now());
+      std::this_thread::sleep_until(start + i * 33ms);  // the frame rate, not a wait for an outcome
+    }
+  });
+  for (auto end = Clock::now() + 2 * kDeadline; Clock::now() < end && receiver->frames < kFrames;) {
+    for (auto& line : receiver->take_candidates()) (void)peer->signals->try_send(WebRtcSignal::Candidate{line});
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(peer->state->peer_up.load(), 1);
+  EXPECT_GE(receiver->frames.load(), kFrames);
+
+  stop_source = true;
+  source.join();
+  stop.set(true);
+  auto end_peer = [&]() -> base::Task<int> {
+    co_await peer->stop();
+    co_return 0;
+  };
+  side.run(end_peer());
+  EXPECT_EQ(peer->state, nullptr);
+  receiver.reset();
 }
 
 }  // namespace
