@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "qfh/base/log.hpp"
+#include "qfh/rendezvous/local_addresses.hpp"
 
 namespace qfh::rendezvous {
 
@@ -318,6 +319,181 @@ Task<std::expected<RelayReply, TransportError>> read_relay_message(RelayControlC
     if (is_ack_record(*plain)) continue;
     co_return decode_relay_reply(*plain);
   }
+}
+
+// ---- reaching a host by Nook ID ---------------------------------------------------------------
+
+namespace {
+
+using OfferResult = std::expected<relay::Offer, RendezvousError>;
+using RouteResult = std::expected<transport::TunnelStream, RendezvousError>;
+
+// Connect on the control connection and one reply within the limit; the control connection
+// is closed as soon as the reply has been read.
+Task<OfferResult> ask_for_host(RelayConfig config, const transport::Identity& identity, NookId nook_id,
+                               NookTimings timings) {
+  auto opened = co_await connect_relay_control(std::move(config), identity, timings.relay);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::optional<RelayControlConnection> control(std::move(*opened));
+  RelayRequest request{relay::Connect{kRelayVersion, nook_id}};
+  auto sent = co_await send_relay_message(*control, std::move(request));
+  if (!sent) co_return std::unexpected(RendezvousError::transport(std::move(sent.error())));
+  auto read = read_relay_message(*control);
+  auto reply = co_await base::with_timeout(std::move(read), timings.connect_reply);
+  control.reset();
+  if (!reply) co_return std::unexpected(RendezvousError::timeout());
+  if (!*reply) co_return std::unexpected(RendezvousError::transport(std::move(reply->error())));
+  if (auto* offer = std::get_if<relay::Offer>(&(*reply)->value)) co_return std::move(*offer);
+  if (auto* refused = std::get_if<relay::Refused>(&(*reply)->value)) {
+    co_return std::unexpected(RendezvousError::refused(refused->reason));
+  }
+  co_return std::unexpected(RendezvousError::protocol("expected an offer"));
+}
+
+// The two branches of the question write their outcome into the caller's slots.
+Task<void> ask_into(std::optional<OfferResult>& out, RelayConfig config, const transport::Identity& identity,
+                    NookId nook_id, NookTimings timings) {
+  auto offer = co_await ask_for_host(std::move(config), identity, nook_id, std::move(timings));
+  out.emplace(std::move(offer));
+}
+
+Task<void> open_route_into(std::optional<RouteResult>& out, RelayConfig config, RelayTimings timings) {
+  auto route = co_await connect_relay(std::move(config), std::move(timings));
+  out.emplace(std::move(route));
+}
+
+// The LAN phase's shared state; touched only on its strand.
+struct LanPhase {
+  LanPhase(asio::strand<base::Executor> s, const transport::Identity& id, DeviceId want, std::size_t n)
+      : strand(s), identity(id), expected(want), attempts(n) {}
+  asio::strand<base::Executor> strand;
+  const transport::Identity& identity;
+  DeviceId expected;
+  std::size_t attempts;
+  std::size_t passed_over = 0;
+  std::optional<transport::SecureChannel> winner;
+};
+
+Task<bool> was_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// One direct attempt: true when it won the phase.
+Task<bool> lan_attempt(std::shared_ptr<LanPhase> phase, transport::wire::SocketAddress address) {
+  asio::ip::tcp::socket socket(phase->strand);
+  const asio::ip::tcp::endpoint endpoint(address.ip, address.port);
+  auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  std::optional<TransportError> failure;
+  boost::system::error_code ec = connect_ec;
+  if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) {
+    failure = TransportError::io(ec);
+  } else {
+    auto channel = co_await transport::secure_handshake(transport::PathStream::tcp(std::move(socket)), phase->identity);
+    if (!channel) {
+      failure = std::move(channel.error());
+    } else if (channel->peer != phase->expected) {
+      log::warn(kTarget, "a different device answered on the LAN", {{"addr", address.display()}});
+      co_return false;
+    } else {
+      if (phase->winner) co_return false;
+      phase->winner.emplace(std::move(*channel));
+      co_return true;
+    }
+  }
+  // An attempt abandoned at the end of the phase did not fail.
+  const bool cancelled = co_await was_cancelled();
+  if (!cancelled) log::debug(kTarget, "direct attempt failed", {{"e", failure->display()}});
+  co_return false;
+}
+
+// The phase's window: true when it ran out.
+Task<bool> lan_window(std::shared_ptr<LanPhase> phase, std::chrono::milliseconds window) {
+  asio::steady_timer timer(phase->strand);
+  timer.expires_after(window);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// Ends the phase at a winner, at the window's end, or once every attempt was passed over.
+struct LanPhaseEnd {
+  std::shared_ptr<LanPhase> phase;
+  asio::cancellation_type_t operator()(std::exception_ptr, bool ended) const {
+    if (ended) return asio::cancellation_type::terminal;
+    return ++phase->passed_over >= phase->attempts ? asio::cancellation_type::terminal
+                                                   : asio::cancellation_type::none;
+  }
+};
+
+// Every attempt and the window side by side on the phase's strand.
+Task<void> run_lan_phase(std::shared_ptr<LanPhase> phase, std::vector<transport::wire::SocketAddress> addresses,
+                         std::chrono::milliseconds window) {
+  auto strand = phase->strand;
+  using Op = decltype(asio::co_spawn(strand, std::declval<Task<bool>>(), asio::deferred));
+  std::vector<Op> ops;
+  for (const auto& address : addresses) ops.push_back(asio::co_spawn(strand, lan_attempt(phase, address), asio::deferred));
+  ops.push_back(asio::co_spawn(strand, lan_window(phase, window), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  // Named: g++ 12 may destroy a braced temporary inside co_await twice.
+  LanPhaseEnd until{phase};
+  co_await group.async_wait(std::move(until), asio::use_awaitable);
+}
+
+}  // namespace
+
+std::vector<transport::wire::SocketAddress> lan_candidates(const std::vector<transport::wire::SocketAddress>& offered) {
+  std::vector<transport::wire::SocketAddress> kept;
+  for (const auto& address : offered) {
+    if (kept.size() == kMaxLanAttempts) break;
+    if (is_lan_address(address.ip)) kept.push_back(address);
+  }
+  return kept;
+}
+
+Task<std::expected<NookConnection, RendezvousError>> connect_to_nook_id(RelayConfig relay,
+                                                                        const transport::Identity& identity,
+                                                                        NookId nook_id, bool lan_allowed,
+                                                                        NookTimings timings) {
+  // The relay route opens while the relay is asked, so that it is ready for the Offer.
+  std::optional<OfferResult> offer;
+  std::optional<RouteResult> route;
+  auto question = ask_into(offer, relay, identity, nook_id, timings);
+  auto preopen = open_route_into(route, relay, timings.relay);
+  co_await (std::move(question) && std::move(preopen));
+  if (!*offer) co_return std::unexpected(std::move(offer->error()));
+  const relay::Offer& found = **offer;
+
+  bool lan_tried = false;
+  auto candidates = lan_candidates(found.addrs);
+  if (lan_allowed && found.same_network && !candidates.empty()) {
+    lan_tried = true;
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto phase = std::make_shared<LanPhase>(strand, identity, found.device, candidates.size());
+    base::Executor on = strand;
+    auto run = run_lan_phase(phase, std::move(candidates), timings.lan_window);
+    co_await base::run_on(on, std::move(run));
+    if (phase->winner) {
+      route.reset();  // the pre-opened route closes unused
+      co_return NookConnection{std::move(*phase->winner), NookVia::Lan, true};
+    }
+  }
+
+  if (!*route) {
+    log::debug(kTarget, "pre-opened relay connection failed; retrying once", {{"e", route->error().display()}});
+    auto again = co_await connect_relay(relay, timings.relay);
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    route.emplace(std::move(again));
+  }
+  auto joined = co_await send_join_token(std::move(**route), found.token);
+  route.reset();
+  if (!joined) co_return std::unexpected(RendezvousError::transport(std::move(joined.error())));
+  auto handshake = transport::secure_handshake(transport::PathStream::tunnel(std::move(*joined)), identity);
+  auto channel = co_await base::with_timeout(std::move(handshake), timings.relay_handshake);
+  if (!channel) co_return std::unexpected(RendezvousError::transport(TransportError::timeout()));
+  if (!*channel) co_return std::unexpected(RendezvousError::transport(std::move(channel->error())));
+  if ((*channel)->peer != found.device) co_return std::unexpected(RendezvousError::host_mismatch());
+  co_return NookConnection{std::move(**channel), NookVia::Relay, lan_tried};
 }
 
 // ---- host registration ----------------------------------------------------------------------

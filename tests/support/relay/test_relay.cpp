@@ -156,6 +156,8 @@ struct TestRelay::State {
   std::deque<ControlBehaviour> scripted;
   std::size_t refuse_route = 0;
   std::size_t drop_route = 0;
+  std::optional<std::size_t> refuse_port, drop_port;
+  std::optional<std::vector<transport::wire::SocketAddress>> offer_addresses;
   std::size_t next_nook = 0;
 
   // Touched only on the relay's thread.
@@ -296,11 +298,13 @@ struct TestRelay::State {
       JoinToken token = issue_token();
       reply(host, RelayReply{rendezvous::relay::Join{token, c->device}});
       bool same;
+      std::vector<transport::wire::SocketAddress> addrs = host->addrs;
       {
         std::lock_guard lock(mutex);
         same = options.same_network;
+        if (offer_addresses) addrs = *offer_addresses;
       }
-      reply(c, RelayReply{rendezvous::relay::Offer{token, host->device, host->addrs, same}});
+      reply(c, RelayReply{rendezvous::relay::Offer{token, host->device, std::move(addrs), same}});
     } else {
       note([&](Seen& s) { s.pings.push_back(Clock::now()); });
       reply(c, RelayReply{rendezvous::relay::Pong{}});
@@ -350,10 +354,10 @@ struct TestRelay::State {
     note([&](Seen& s) { ++s.pipes_ended; });
   }
 
-  asio::awaitable<void> serve_data(std::shared_ptr<WsServerConnection> conn, std::string request) {
+  asio::awaitable<void> serve_data(std::shared_ptr<WsServerConnection> conn, std::string request, std::size_t port) {
     {
       std::lock_guard lock(mutex);
-      if (refuse_route > 0) {
+      if (refuse_route > 0 && (!refuse_port || *refuse_port == port)) {
         --refuse_route;
         conn->close();
         co_return;
@@ -372,7 +376,7 @@ struct TestRelay::State {
     if (first->opcode != 2 || !first->fin || first->payload.size() != 32) co_return conn->close();
     {
       std::lock_guard lock(mutex);
-      if (drop_route > 0) {
+      if (drop_route > 0 && (!drop_port || *drop_port == port)) {
         --drop_route;
         conn->close();
         co_return;
@@ -406,7 +410,7 @@ struct TestRelay::State {
       if (!co_await conn->send_upgrade_response(*request, kNoGreeting)) co_return;
       co_await serve_control(conn, port);
     } else if (path == "/v1/relay") {
-      co_await serve_data(conn, *request);
+      co_await serve_data(conn, *request, port);
     } else {
       conn->close();
     }
@@ -503,6 +507,14 @@ transport::RelayConfig TestRelay::config(std::optional<transport::HostPort> prox
   return transport::build_relay_routes(*spec, *tls, std::move(proxy), false);
 }
 
+transport::RelayConfig TestRelay::port_config(std::size_t index) const {
+  const std::string line = transport::format_host_port(state_->options.address, ports_.at(index)) + "#" + fingerprint_hex();
+  auto spec = transport::parse_relay_spec(line);
+  auto tls = transport::build_tls_client_config({state_->ca_file});
+  if (!spec || !tls) throw std::runtime_error("test relay: cannot build its configuration");
+  return transport::build_relay_routes(*spec, *tls, std::nullopt, false);
+}
+
 void TestRelay::set_port_mode(std::size_t port, PortMode mode) {
   std::lock_guard lock(state_->mutex);
   state_->port_modes.at(port) = mode;
@@ -523,14 +535,21 @@ void TestRelay::script_next(ControlBehaviour behaviour) {
   state_->scripted.push_back(std::move(behaviour));
 }
 
-void TestRelay::refuse_relay_route(std::size_t count) {
+void TestRelay::refuse_relay_route(std::size_t count, std::optional<std::size_t> port) {
   std::lock_guard lock(state_->mutex);
   state_->refuse_route = count;
+  state_->refuse_port = port;
 }
 
-void TestRelay::drop_relay_route(std::size_t count) {
+void TestRelay::drop_relay_route(std::size_t count, std::optional<std::size_t> port) {
   std::lock_guard lock(state_->mutex);
   state_->drop_route = count;
+  state_->drop_port = port;
+}
+
+void TestRelay::set_offer_addresses(std::optional<std::vector<transport::wire::SocketAddress>> addresses) {
+  std::lock_guard lock(state_->mutex);
+  state_->offer_addresses = std::move(addresses);
 }
 
 void TestRelay::set_same_network(bool same) {

@@ -103,13 +103,19 @@ class TestRelay {
   std::string relay_line() const;
   // A configuration over every port, the relay's CA trusted, through `proxy` when given.
   transport::RelayConfig config(std::optional<transport::HostPort> proxy = std::nullopt) const;
+  // A configuration over the one port `index`, the relay's CA trusted.
+  transport::RelayConfig port_config(std::size_t index) const;
 
   void set_port_mode(std::size_t port, PortMode mode);
   void set_behaviour(ControlBehaviour behaviour);  // every control connection without another
   void set_port_behaviour(std::size_t port, ControlBehaviour behaviour);
   void script_next(ControlBehaviour behaviour);  // the next control connection, any port
-  void refuse_relay_route(std::size_t count);    // the next `count` get no upgrade
-  void drop_relay_route(std::size_t count);      // the next `count` are closed after the token
+  // The next `count` "/v1/relay" connections (on `port` only, when given) get no upgrade, or
+  // are closed after their token.
+  void refuse_relay_route(std::size_t count, std::optional<std::size_t> port = std::nullopt);
+  void drop_relay_route(std::size_t count, std::optional<std::size_t> port = std::nullopt);
+  // The addresses every Offer carries instead of the host's registered ones (none: those).
+  void set_offer_addresses(std::optional<std::vector<transport::wire::SocketAddress>> addresses);
   void set_same_network(bool same);
 
   // Sends Join to the host registered under `nook_id` and accepts `token` on "/v1/relay".

@@ -168,6 +168,38 @@ base::Task<std::expected<RelayReply, TransportError>> read_relay_message(RelayCo
 // True for a 10-byte acknowledgement record (FF A0, then a u64 count).
 bool is_ack_record(base::ByteView plaintext);
 
+// ---- reaching a host by Nook ID ----------------------------------------------------------
+
+struct NookTimings {
+  std::chrono::milliseconds connect_reply{15000};    // the Offer, from the writing of Connect
+  std::chrono::milliseconds lan_window{1500};        // the whole LAN phase
+  std::chrono::milliseconds relay_handshake{10000};  // the end-to-end handshake over the relay
+  RelayTimings relay{};
+};
+
+// LAN addresses of an Offer tried at most.
+inline constexpr std::size_t kMaxLanAttempts = 8;
+
+enum class NookVia : std::uint8_t { Lan, Relay };
+
+struct NookConnection {
+  transport::SecureChannel channel;  // the end-to-end channel to the host
+  NookVia via = NookVia::Relay;
+  bool lan_tried = false;  // LAN direct attempts were started
+};
+
+// The Offer's LAN addresses in its order, at most kMaxLanAttempts of them.
+std::vector<transport::wire::SocketAddress> lan_candidates(
+    const std::vector<transport::wire::SocketAddress>& offered);
+
+// Asks the relay for the host behind `nook_id` while a relay route opens beside the question;
+// then, when allowed and the relay says both are on one network, the host's LAN addresses
+// for a short window; else the relay route carries the end-to-end handshake. Everything runs
+// inside the call: dropping it closes every connection it holds.
+base::Task<std::expected<NookConnection, RendezvousError>> connect_to_nook_id(
+    transport::RelayConfig relay, const transport::Identity& identity, NookId nook_id,
+    bool lan_allowed, NookTimings timings = {});
+
 // ---- host registration --------------------------------------------------------------------
 
 struct RelaySessionEnd {
