@@ -48,28 +48,10 @@ struct Verifier {
   CertPinPolicyPtr policy;
   X509_STORE* roots = nullptr;
   std::string server_name;
-  bool server_is_ip = false;
   std::mutex mutex;
   std::optional<std::string> refusal;
   std::optional<CertTrust> verdict;
 };
-
-bool vouched_by_roots(Verifier& v, X509* leaf, STACK_OF(X509) * chain) {
-  if (v.roots == nullptr) return false;
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  if (ctx == nullptr) return false;
-  bool ok = false;
-  if (X509_STORE_CTX_init(ctx, v.roots, leaf, chain) == 1) {
-    X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-    bool named = v.server_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, v.server_name.c_str()) == 1
-                                : X509_VERIFY_PARAM_set1_host(param, v.server_name.c_str(), 0) == 1;
-    ok = named && X509_verify_cert(ctx) == 1;
-  }
-  X509_STORE_CTX_free(ctx);
-  ERR_clear_error();
-  return ok;
-}
 
 // OpenSSL's whole-chain check replaced by ours; the handshake signature is still checked by
 // OpenSSL against the leaf's key, so a pinned certificate must prove its private key.
@@ -81,16 +63,15 @@ int verify_callback(X509_STORE_CTX* ctx, void* arg) {
     v.refusal = "the server sent no certificate";
     return 0;
   }
-  bool vouched = vouched_by_roots(v, leaf, X509_STORE_CTX_get0_untrusted(ctx));
-  auto der = der_of(leaf);
-  auto decided = v.policy->check(der, vouched);
+  auto decided = check_server_certificate(leaf, X509_STORE_CTX_get0_untrusted(ctx), v.server_name,
+                                          *v.policy, v.roots);
   std::lock_guard lock(v.mutex);
   if (!decided) {
     v.refusal = decided.error();
     X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
-  v.verdict = vouched ? CertTrust::VouchedByAuthority : *decided;
+  v.verdict = *decided;
   return 1;
 }
 
@@ -254,6 +235,30 @@ class TlsStream final : public ByteStream {
 
 }  // namespace
 
+std::expected<CertTrust, std::string> check_server_certificate(X509* leaf, STACK_OF(X509) * untrusted,
+                                                               const std::string& server_name,
+                                                               CertPinPolicy& policy,
+                                                               X509_STORE* roots) {
+  bool vouched = false;
+  if (roots != nullptr) {
+    if (X509_STORE_CTX* ctx = X509_STORE_CTX_new()) {
+      if (X509_STORE_CTX_init(ctx, roots, leaf, untrusted) == 1) {
+        X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+        const bool named = is_ip_address(server_name)
+                               ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) == 1
+                               : X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0) == 1;
+        vouched = named && X509_verify_cert(ctx) == 1;
+      }
+      X509_STORE_CTX_free(ctx);
+    }
+    ERR_clear_error();
+  }
+  auto decided = policy.check(der_of(leaf), vouched);
+  if (!decided) return std::unexpected(decided.error());
+  return vouched ? CertTrust::VouchedByAuthority : *decided;
+}
+
 std::string_view cert_trust_words(CertTrust trust) {
   switch (trust) {
     case CertTrust::MatchesPin: return "matches the pin";
@@ -365,7 +370,6 @@ base::Task<std::expected<TlsConnection, TlsConnectError>> tls_connect(
   verifier->policy = pin_policy;
   verifier->roots = shared_root_store();
   verifier->server_name = server_name;
-  verifier->server_is_ip = ip;
 
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||

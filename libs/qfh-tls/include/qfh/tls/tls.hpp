@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <openssl/types.h>
+#include <openssl/x509.h>
 
 #include "qfh/base/runtime.hpp"
 #include "qfh/transport/framed.hpp"
@@ -100,6 +101,14 @@ std::string tls_version_text(std::string_view debug_name);
 // The system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR when set), loaded once per
 // process; null when there is no usable root. The store is owned by the process.
 X509_STORE* shared_root_store();
+
+// The verdict on a server's certificate `leaf` (with the `untrusted` chain it sent) for the
+// typed `server_name`: vouched for when `roots` accept the chain for that name, else the pin
+// policy's check; or the refusal text. Nothing is committed here.
+std::expected<CertTrust, std::string> check_server_certificate(X509* leaf, STACK_OF(X509) * untrusted,
+                                                               const std::string& server_name,
+                                                               CertPinPolicy& policy,
+                                                               X509_STORE* roots);
 
 // Runs the client handshake over `stream`; the pin is committed only after it completed.
 // A read or write of the returned stream may run beside one of the other kind.
