@@ -614,11 +614,8 @@ void route_library_log() {
 void on_state_change(void* context, ConnectionStateChangeEventArgs* e) {
   Session& s = session_of(static_cast<rdpContext*>(context));
   if (e->state == CONNECTION_STATE_MCS_CONNECT) {
-    // Before the client info goes out: our TCP connection's address, not the socket pair's,
-    // and no time zone (the library fills in the local one while it connects).
-    rdpSettings* st = s.instance->settings;
-    freerdp_settings_set_string(st, FreeRDP_ClientAddress, s.args.client_address.c_str());
-    if (st->ClientTimeZone != nullptr) std::memset(st->ClientTimeZone, 0, sizeof(*st->ClientTimeZone));
+    // Before the client info goes out: our TCP connection's address, not the socket pair's.
+    freerdp_settings_set_string(s.instance->settings, FreeRDP_ClientAddress, s.args.client_address.c_str());
   }
   // A second start of the connection sequence is the library following a redirection.
   if (e->state == CONNECTION_STATE_NEGO && ++s.negotiations > 1 && !s.disconnecting) s.redirected();
