@@ -99,7 +99,7 @@ ShadowServer::ShadowServer(const Options& o) {
     args.push_back("/sam-file:" + dir_.write("sam", sam).string());
   }
   for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-    port_ = free_port();
+    port_ = o.port ? o.port : free_port();
     auto a = args;
     a.push_back("/port:" + std::to_string(port_));
     const pid_t pid = spawn_logged(a, {"DISPLAY=" + o.display, "XDG_CONFIG_HOME=" + config_home_.string(),

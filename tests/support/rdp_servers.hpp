@@ -23,6 +23,7 @@ class ShadowServer {
     std::vector<std::vector<std::string>> accounts;
     // The configuration folder (its certificate with it); a fresh one when empty.
     std::filesystem::path config_home;
+    std::uint16_t port = 0;  // 0: a free one
   };
 
   explicit ShadowServer(const Options& o);

@@ -1,16 +1,19 @@
 #include "qfh/rdp/client.hpp"
 
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
@@ -350,20 +353,21 @@ struct Sniffed {
 
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
-  Pump(base::Executor strand, transport::tcp::socket server, LocalSocket local, RdpTimings timings)
-      : strand_(strand), server_(std::move(server)), local_(std::move(local)), timings_(timings) {}
+  Pump(base::Executor strand, transport::tcp::socket server, asio::local::stream_protocol::acceptor acceptor,
+       std::filesystem::path folder, RdpTimings timings)
+      : strand_(strand), server_(std::move(server)), acceptor_(std::move(acceptor)), local_(strand),
+        folder_(std::move(folder)), timings_(timings) {}
+  ~Pump() { remove_folder(); }
 
-  void start() {
-    auto self = shared_from_this();
-    base::spawn(strand_, downstream(self));
-    base::spawn(strand_, upstream(self));
-  }
+  void start() { base::spawn(strand_, run(shared_from_this())); }
   void close() {
     auto self = shared_from_this();
     asio::post(strand_, [self] {
       boost::system::error_code ec;
       self->server_.close(ec);
       self->local_.close(ec);
+      self->acceptor_.close(ec);
+      self->remove_folder();
     });
   }
   Sniffed sniffed() {
@@ -381,6 +385,26 @@ class Pump : public std::enable_shared_from_this<Pump> {
   }
 
  private:
+  // The library's one connection, then the socket goes: nothing can connect there again.
+  static base::Task<void> run(std::shared_ptr<Pump> self) {
+    auto [ec] = co_await self->acceptor_.async_accept(self->local_, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
+    self->remove_folder();
+    if (ec) {
+      self->server_.close(ignored);
+      co_return;
+    }
+    base::spawn(self->strand_, downstream(self));
+    base::spawn(self->strand_, upstream(self));
+  }
+
+  void remove_folder() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    folder_.clear();
+  }
+
   static base::Task<void> downstream(std::shared_ptr<Pump> self) {
     std::vector<std::uint8_t> buf(16384);
     for (;;) {
@@ -495,7 +519,9 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
   base::Executor strand_;
   transport::tcp::socket server_;
+  asio::local::stream_protocol::acceptor acceptor_;
   LocalSocket local_;
+  std::filesystem::path folder_;  // strand only
   RdpTimings timings_;
   std::vector<std::uint8_t> head_;  // strand only
   bool sniff_done_ = false;         // strand only
@@ -521,7 +547,7 @@ struct ThreadArgs {
   std::shared_ptr<SessionLink> link;
   std::shared_ptr<Pump> pump;
   base::OneShot<Outcome>::Sender outcome;
-  int fd = -1;  // the library's end of the socket pair
+  std::string socket_path;  // where the library connects to our pump, once
   std::string user;
   std::optional<std::string> domain;
   std::shared_ptr<RdpPassword> password;
@@ -554,12 +580,10 @@ struct Session {
   freerdp* instance = nullptr;
   bool connected = false;
   bool was_active = false;
-  int negotiations = 0;
   bool disconnecting = false;
   std::optional<RdpError> failure;           // our own reason for a failed connect
   std::optional<std::string> end_reason;     // our own reason for the end of the session
   std::optional<VerifiedCertificate> certificate;
-  int dead_fd = -1;                          // where a redirected library would connect
 
   ImageView image() const {
     rdpGdi* gdi = instance && instance->context ? instance->context->gdi : nullptr;
@@ -574,26 +598,69 @@ struct Session {
     } else if (!failure) {
       failure = RdpError{RdpError::Kind::NotSupported, kRedirectText};
     }
-    // A library that follows the redirection reaches only a dead socket of ours.
-    if (dead_fd < 0) {
-      int pair[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-        ::close(pair[1]);
-        dead_fd = pair[0];
-      }
-    }
-    rdpSettings* s = instance->settings;
-    freerdp_settings_set_uint32(s, FreeRDP_ProxyType, PROXY_TYPE_HTTP);
-    freerdp_settings_set_string(s, FreeRDP_ProxyHostname, "|redirect-refused");
-    freerdp_settings_set_uint16(s, FreeRDP_ProxyPort, static_cast<UINT16>(dead_fd < 0 ? 0xFFFF : dead_fd));
+    block_restart();
+  }
+
+  // The library starts over after a failure (it retries) or a redirection (it follows). Neither
+  // may reach the network: a retry finds our socket gone, and a proxy hop, which would come first
+  // for any other server, points at the same gone socket; the connect is aborted as well.
+  void block_restart() {
+    rdpSettings* st = instance->settings;
+    freerdp_settings_set_uint32(st, FreeRDP_ProxyType, PROXY_TYPE_HTTP);
+    freerdp_settings_set_string(st, FreeRDP_ProxyHostname, args.socket_path.c_str());
+    freerdp_settings_set_uint16(st, FreeRDP_ProxyPort, 1);
+    restart_blocked = true;
     freerdp_abort_connect(instance);
   }
+
+  void restarted(int previous_state) {
+    const std::uint32_t last = freerdp_get_last_error(instance->context);
+    if (last == 0 && previous_state >= CONNECTION_STATE_MCS_CONNECT) {
+      redirected();
+      return;
+    }
+    if (!failed_state) {
+      failed_state = previous_state;
+      failed_error = last;
+    }
+    block_restart();
+  }
+
+  int last_state = CONNECTION_STATE_INITIAL;
+  std::optional<int> failed_state;  // where the connect first failed, and the library's error
+  std::uint32_t failed_error = 0;
+  bool restart_blocked = false;
 };
 
 Session& session_of(rdpContext* context) { return *reinterpret_cast<Context*>(context)->session; }
 
+// The session whose library calls run on this thread.
+thread_local Session* t_session = nullptr;
+
+void on_state_change(Session& s, int state);
+
+// This library version publishes no connection-state events; its own message about each
+// transition is the only place where they show.
+void track_transition(std::string_view text) {
+  constexpr std::string_view kPrefix = "rdp_client_transition_to_state ";
+  if (t_session == nullptr || !text.starts_with(kPrefix)) return;
+  const auto arrow = text.find(" --> ");
+  if (arrow == std::string_view::npos) return;
+  const std::string_view to = text.substr(arrow + 5);
+  for (int state = CONNECTION_STATE_INITIAL; state <= CONNECTION_STATE_ACTIVE; ++state) {
+    const char* name = freerdp_state_string(static_cast<CONNECTION_STATE>(state));
+    if (name != nullptr && to == name) {
+      on_state_change(*t_session, state);
+      return;
+    }
+  }
+}
+
 BOOL forward_wlog(const wLogMessage* msg) {
-  if (msg && msg->TextString) log::debug(kLibraryLog, msg->TextString);
+  if (msg && msg->TextString) {
+    track_transition(msg->TextString);
+    log::debug(kLibraryLog, msg->TextString);
+  }
   return TRUE;
 }
 
@@ -608,22 +675,24 @@ void route_library_log() {
     callbacks.message = forward_wlog;
     WLog_ConfigureAppender(appender, "callbacks", &callbacks);
     WLog_SetLogLevel(root, log::enabled(log::Level::Debug, kLibraryLog) ? WLOG_DEBUG : WLOG_WARN);
+    // The transitions are read from this logger's messages, so it always speaks.
+    if (wLog* connection = WLog_Get("com.freerdp.core.connection")) WLog_SetLogLevel(connection, WLOG_DEBUG);
   });
 }
 
-void on_state_change(void* context, ConnectionStateChangeEventArgs* e) {
-  Session& s = session_of(static_cast<rdpContext*>(context));
-  if (e->state == CONNECTION_STATE_MCS_CONNECT) {
-    // Before the client info goes out: our TCP connection's address, not the socket pair's.
+void on_state_change(Session& s, int state) {
+  if (state == CONNECTION_STATE_MCS_CONNECT) {
+    // Before the client info goes out: our TCP connection's address, not the socket's.
     freerdp_settings_set_string(s.instance->settings, FreeRDP_ClientAddress, s.args.client_address.c_str());
   }
-  // A second start of the connection sequence is the library following a redirection.
-  if (e->state == CONNECTION_STATE_NEGO && ++s.negotiations > 1 && !s.disconnecting) s.redirected();
-  if (e->active) {
+  if (state == CONNECTION_STATE_INITIAL && s.last_state != CONNECTION_STATE_INITIAL && !s.disconnecting)
+    s.restarted(s.last_state);
+  if (state == CONNECTION_STATE_ACTIVE) {
     s.was_active = true;
-  } else if (s.was_active) {
+  } else if (s.was_active && s.last_state == CONNECTION_STATE_ACTIVE) {
     s.rules.left_active(base::Clock::now());
   }
+  s.last_state = state;
 }
 
 void on_activated(void* context, ActivatedEventArgs* e) {
@@ -675,6 +744,7 @@ BOOL pointer_new(rdpContext* context, rdpPointer* pointer) {
   } else if (w > 0 && h > 0) {
     decoded = media::CursorShape::create(w, h, pointer->xPos, pointer->yPos, {});
   }
+  log::trace(kLog, "pointer image", {{"width", w}, {"height", h}, {"bpp", pointer->xorBpp}});
   p->decoded = new std::expected<media::CursorShape, media::MediaError>(std::move(decoded));
   return TRUE;
 }
@@ -709,7 +779,6 @@ BOOL pointer_set_position(rdpContext* context, UINT32 x, UINT32 y) {
 }
 
 BOOL pre_connect(freerdp* instance) {
-  PubSub_SubscribeConnectionStateChange(instance->context->pubSub, on_state_change);
   PubSub_SubscribeActivated(instance->context->pubSub, on_activated);
   return TRUE;
 }
@@ -734,11 +803,11 @@ BOOL post_connect(freerdp* instance) {
 void post_disconnect(freerdp* instance) { gdi_free(instance); }
 
 // Credentials come only from the connect; the library asks when one is empty.
-BOOL authenticate(freerdp*, char**, char**, char**) { return TRUE; }
+BOOL authenticate(freerdp*, char**, char**, char**) { return FALSE; }
 
 int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16, DWORD flags) {
   Session& s = session_of(instance->context);
-  if ((flags & VERIFY_CERT_FLAG_REDIRECT) != 0 || s.negotiations > 1) {
+  if ((flags & VERIFY_CERT_FLAG_REDIRECT) != 0 || s.restart_blocked) {
     s.redirected();
     return 0;
   }
@@ -765,9 +834,10 @@ bool configure(Session& s) {
   auto u32 = [&](std::size_t id, std::uint32_t v) { check(id, freerdp_settings_set_uint32(st, id, v)); };
   auto str = [&](std::size_t id, const char* v) { check(id, freerdp_settings_set_string(st, id, v)); };
 
-  // Our connection, through the socket pair: the library's external-socket host form.
-  str(FreeRDP_ServerHostname, "|qfh");
-  u32(FreeRDP_ServerPort, static_cast<std::uint32_t>(a.fd));
+  // Our connection, through a local socket of the pump that takes one connection only (the
+  // library's socket-path host form): a library that starts over finds nothing there.
+  str(FreeRDP_ServerHostname, a.socket_path.c_str());
+  u32(FreeRDP_ServerPort, 3389);
   // Otherwise the library reads https_proxy, HTTPS_PROXY and NO_PROXY itself.
   u32(FreeRDP_ProxyType, PROXY_TYPE_IGNORE);
   b(FreeRDP_GatewayEnabled, false);
@@ -877,7 +947,14 @@ RdpError connect_failure(Session& s) {
     e.negotiation_code = *sniffed.failure_code;
     return format_error_chain(e);
   }
-  return format_error_chain(connector_error(freerdp_get_last_error(s.instance->context), s.args.pump->io_error()));
+  const std::uint32_t last = s.failed_state ? s.failed_error : freerdp_get_last_error(s.instance->context);
+  ConnectorError e = connector_error(last, s.args.pump->io_error());
+  if (s.failed_state == CONNECTION_STATE_NLA) {
+    // A failure inside CredSSP is a refused login: the server ends the exchange on bad credentials.
+    e.kind = ConnectorError::Kind::Login;
+    e.context = "CredSSP";
+  }
+  return format_error_chain(e);
 }
 
 void send_input(Session& s, const transport::InputEvent& ev) {
@@ -947,12 +1024,12 @@ void run_session(ThreadArgs args) {
     if (instance) freerdp_free(instance);
     s.args.password->wipe();
     s.args.outcome.send(std::unexpected(RdpError{RdpError::Kind::Protocol, "the RDP library could not start"}));
-    ::close(s.args.fd);
     link.pictures->set(PictureState{std::nullopt, true});
     g_live_threads.fetch_sub(1);
     return;
   }
   reinterpret_cast<Context*>(instance->context)->session = &s;
+  t_session = &s;
   s.instance = instance;
   instance->PreConnect = pre_connect;
   instance->PostConnect = post_connect;
@@ -961,17 +1038,13 @@ void run_session(ThreadArgs args) {
   instance->VerifyX509Certificate = verify_certificate;
 
   bool connected = false;
-  bool fd_handed = false;  // from then on the library closes it
   if (configure(s)) {
     s.args.password->wipe();
     {
       std::lock_guard lock(link.mutex);
       link.connecting = instance;
     }
-    if (!link.stop.load()) {
-      fd_handed = true;
-      connected = freerdp_connect(instance);
-    }
+    if (!link.stop.load()) connected = freerdp_connect(instance);
     {
       std::lock_guard lock(link.mutex);
       link.connecting = nullptr;
@@ -980,7 +1053,6 @@ void run_session(ThreadArgs args) {
     s.args.password->wipe();
     s.failure = RdpError{RdpError::Kind::Protocol, "the RDP library refused the connection settings"};
   }
-  if (!fd_handed) ::close(s.args.fd);
   // The library's copy of the password goes as soon as the connect is over.
   if (const char* kept = freerdp_settings_get_string(instance->settings, FreeRDP_Password))
     base::secure_wipe(const_cast<char*>(kept), std::strlen(kept));
@@ -1031,7 +1103,7 @@ void run_session(ThreadArgs args) {
   freerdp_disconnect(instance);
   freerdp_context_free(instance);
   freerdp_free(instance);
-  if (s.dead_fd >= 0) ::close(s.dead_fd);
+  t_session = nullptr;
   link.pictures->set(PictureState{std::nullopt, true});
   s.args.pump->close();
   g_live_threads.fetch_sub(1);
@@ -1050,19 +1122,23 @@ base::Task<std::expected<RdpClient, RdpError>> connect(transport::tcp::socket so
   if (ec) co_return fail(RdpError::Kind::Io, ec.message());
   route_library_log();
 
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    co_return fail(RdpError::Kind::Io, std::strerror(errno));
+  // A folder of our own (0700) for the pump's socket.
+  char folder_template[] = "/tmp/qfh-rdp-XXXXXX";
+  if (::mkdtemp(folder_template) == nullptr) co_return fail(RdpError::Kind::Io, std::strerror(errno));
+  const std::filesystem::path folder(folder_template);
+  const std::string socket_path = (folder / "s").string();
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
-  LocalSocket ours(strand);
-  ours.assign(asio::local::stream_protocol(), pair[0], ec);
+  asio::local::stream_protocol::acceptor acceptor(strand);
+  acceptor.open(asio::local::stream_protocol(), ec);
+  if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(socket_path), ec);
+  if (!ec) acceptor.listen(1, ec);
   if (ec) {
-    ::close(pair[0]);
-    ::close(pair[1]);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     co_return fail(RdpError::Kind::Io, ec.message());
   }
-  auto pump = std::make_shared<Pump>(strand, std::move(socket), std::move(ours), request.timings);
+  auto pump = std::make_shared<Pump>(strand, std::move(socket), std::move(acceptor), folder, request.timings);
   pump->start();
 
   auto link = std::make_shared<SessionLink>(ex);
@@ -1072,7 +1148,7 @@ base::Task<std::expected<RdpClient, RdpError>> connect(transport::tcp::socket so
   args.link = link;
   args.pump = pump;
   args.outcome = std::move(outcome_tx);
-  args.fd = pair[1];
+  args.socket_path = socket_path;
   args.user = std::move(user);
   args.domain = std::move(domain);
   args.password = request.password;
