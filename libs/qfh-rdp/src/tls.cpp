@@ -69,7 +69,11 @@ std::expected<VerifiedCertificate, RdpError> verify_server_chain(std::string_vie
   out.trust = *decided;
   // The handshake is complete when the library asks: the pin is recorded now.
   auto committed = policy.commit(out.der, out.trust == tls::CertTrust::VouchedByAuthority);
-  if (!committed) return std::unexpected(tls_error("recording the server certificate: " + committed.error()));
+  if (!committed) {
+    if (committed.error().refused)
+      return std::unexpected(RdpError{RdpError::Kind::CertificateRefused, committed.error().text});
+    return std::unexpected(tls_error("recording the server certificate: " + committed.error().text));
+  }
   auto key = server_public_key(out.der);
   if (!key) return std::unexpected(key.error());
   out.public_key = std::move(*key);

@@ -27,10 +27,15 @@ class MemoryPins final : public tls::PinStore {
     if (it == pins_.end()) return std::optional<tls::CertPin>{};
     return std::optional<tls::CertPin>(it->second);
   }
-  std::expected<void, std::string> pin(std::string_view key, const tls::CertPin& value) override {
+  std::expected<std::optional<tls::CertPin>, std::string> pin(std::string_view key, const tls::CertPin& value,
+                                                              const std::optional<tls::CertPin>& seen) override {
     std::lock_guard lock(mutex_);
+    auto it = pins_.find(std::string(key));
+    std::optional<tls::CertPin> now;
+    if (it != pins_.end()) now = it->second;
+    if (now && now != seen) return now;
     pins_[std::string(key)] = value;
-    return {};
+    return std::optional<tls::CertPin>{};
   }
   std::size_t size() {
     std::lock_guard lock(mutex_);
