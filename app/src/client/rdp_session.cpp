@@ -156,7 +156,7 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
     auto viewer = rdp_viewer_loop(app, generation, std::move(*client), input, std::move(frame_tx), counters);
     auto presenter = frame_presenter_task(app, std::move(frame_rx), frame_ack, counters,
                                           options.blocking_pool ? *options.blocking_pool : base::Runtime::global().blocking_pool(), options.presenter);
-    auto stats = stats_task(app, counters, options.stats_interval);
+    auto stats = stats_task(app, counters, options.stats);
     slots.record.tasks.push_back(base::spawn(ex, std::move(viewer)));
     slots.record.tasks.push_back(base::spawn(ex, std::move(presenter)));
     slots.record.tasks.push_back(base::spawn(ex, std::move(stats)));
@@ -251,30 +251,6 @@ base::Task<void> rdp_viewer_loop(std::shared_ptr<AppHandle> app, std::uint64_t s
     app->emit("qfh://disconnected", Json(reason));
     emit_conn_state(*app, "idle", reason);
     record_controller_action(state->activity, std::nullopt, "RDP session ended: " + reason);
-  }
-}
-
-base::Task<void> stats_task(std::shared_ptr<AppHandle> app, std::shared_ptr<SessionCounters> counters,
-                            std::chrono::milliseconds interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = base::Clock::now();
-  for (;;) {
-    next += interval;
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    // A late tick delays the following ones instead of bunching them.
-    if (base::Clock::now() > next) next = base::Clock::now();
-    Json stats = Json::object();
-    stats["fps_shown"] = counters->pictures_shown.exchange(0);
-    stats["fps_received"] = counters->units_received.exchange(0);
-    stats["kbps_in"] = counters->bytes_received.exchange(0) * 8 / 1000;
-    stats["decode_ms"] = nullptr;
-    const auto rtt = counters->last_rtt_us.load();
-    stats["rtt_ms"] = rtt == 0 ? Json(nullptr) : Json(static_cast<float>(rtt) / 1000.0f);
-    stats["host"] = nullptr;
-    stats["stalled_ms"] = nullptr;
-    stats["picture"] = nullptr;
-    (void)app->emit_to("main", "qfh://stats", stats);
   }
 }
 

@@ -22,7 +22,7 @@ struct RdpConnectOptions {
   rdp::RdpTimings rdp{};
   std::filesystem::path known_hosts;  // empty: the app-data folder's store
   PresenterTimings presenter{};
-  std::chrono::milliseconds stats_interval{1000};
+  StatsTimings stats{};
   base::asio::thread_pool* blocking_pool = nullptr;  // the presenter's; none: the program's runtime
 };
 
@@ -40,9 +40,5 @@ base::Task<void> rdp_viewer_loop(std::shared_ptr<AppHandle> app, std::uint64_t s
                                  rdp::RdpClient client,
                                  std::shared_ptr<base::BoundedQueue<transport::InputEvent>> session_input,
                                  FrameWatch::Sender frame_watch, std::shared_ptr<SessionCounters> counters);
-
-// `qfh://stats` to window `main` once a second with the pictures received and shown in it.
-base::Task<void> stats_task(std::shared_ptr<AppHandle> app, std::shared_ptr<SessionCounters> counters,
-                            std::chrono::milliseconds interval = std::chrono::seconds(1));
 
 }  // namespace qfh::app
