@@ -278,6 +278,35 @@ TEST_F(RdpConnect, TlsOnlyAndStandardSecurityOnlyServers) {
   EXPECT_EQ(refused.error(), "the server refused the connection: server only supports Standard RDP Security");
 }
 
+// A certificate for 127.0.0.1 from a test authority, made with the openssl program.
+bool make_authority(const std::filesystem::path& dir, const std::filesystem::path& shadow_dir) {
+  std::filesystem::create_directories(shadow_dir);
+  const std::string d = dir.string(), s = shadow_dir.string();
+  const std::string script =
+      "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 1 "
+      "-subj '/CN=QFH Test CA' && openssl req -newkey rsa:2048 -nodes -keyout '" + s + "/shadow.key' "
+      "-out s.csr -subj '/CN=127.0.0.1' && printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > ext && "
+      "openssl x509 -req -in s.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out '" + s + "/shadow.crt' -days 1 "
+      "-extfile ext";
+  return std::system((script + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The trusted roots are read once per process: ctest runs each test in a process of its own.
+TEST_F(RdpConnect, ACertificateOfATrustedAuthority) {
+  qfh::testing::TempDir dir;
+  const auto config = dir.path() / "config";
+  ASSERT_TRUE(make_authority(dir.path(), config / "freerdp" / "shadow"));
+  qfh::testing::ScopedEnv roots("SSL_CERT_FILE", (dir.path() / "ca.crt").string());
+  Desktop desk;
+  ASSERT_TRUE(desk.ok());
+  qfh::testing::ShadowServer server({desk.x.display(), "nla", {{"alice", "S3cret!pw", ""}}, config});
+  ASSERT_TRUE(server.running()) << server.log();
+  auto result = connect("alice", "S3cret!pw", "127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->security.ends_with("; server certificate verified by a trusted authority")) << result->security;
+  EXPECT_FALSE(result->first_contact);
+}
+
 TEST_F(RdpConnect, ProxyVariablesChangeNothing) {
   qfh::testing::ScopedEnv https("HTTPS_PROXY", "http://127.0.0.1:9");
   qfh::testing::ScopedEnv lower("https_proxy", "http://127.0.0.1:9");

@@ -85,7 +85,7 @@ TEST_F(ShadowTest, NlaFirstContactThenPictures) {
   EXPECT_EQ(client->fingerprint, sha256_hex(server.certificate_der()));
   EXPECT_EQ(client->width, 640);
   EXPECT_EQ(client->height, 480);
-  std::cerr << client->tls_version << "\n";
+  EXPECT_TRUE(client->tls_version == "TLS 1.3" || client->tls_version == "TLS 1.2") << client->tls_version;
   auto frame = testing::run_task(rt_, client->pictures.changed(), 20s);
   ASSERT_TRUE(frame && *frame);
   EXPECT_EQ((*frame)->width(), 640u);
