@@ -199,13 +199,15 @@ struct SessionLink {
 
 RdpInputSender& RdpInputSender::operator=(RdpInputSender&& other) noexcept {
   if (this != &other) {
-    this->~RdpInputSender();
+    release();
     link_ = std::move(other.link_);
   }
   return *this;
 }
 
-RdpInputSender::~RdpInputSender() {
+RdpInputSender::~RdpInputSender() { release(); }
+
+void RdpInputSender::release() {
   if (auto link = std::exchange(link_, nullptr)) {
     link->input_closed.store(true);
     link->signal();
@@ -221,7 +223,7 @@ bool RdpInputSender::try_send(transport::InputEvent event) {
 
 RdpStopSender& RdpStopSender::operator=(RdpStopSender&& other) noexcept {
   if (this != &other) {
-    this->~RdpStopSender();
+    stop();
     link_ = std::move(other.link_);
   }
   return *this;
@@ -260,8 +262,9 @@ void SessionRules::publish(const ImageView& image, Clock::time_point now) {
   const std::size_t row = std::size_t{image.width} * 4;
   const std::size_t n = row * image.height;
   const std::size_t stride = image.stride == 0 ? row : image.stride;
+  // The last row need not carry the stride's padding.
   const std::size_t needed = image.height == 0 ? 0 : stride * (image.height - 1) + row;
-  if (image.data == nullptr || image.size < needed || image.size < (stride == row ? n : needed) || stride < row) {
+  if (image.data == nullptr || stride < row || image.size < needed) {
     log::warn(kLog, "framebuffer smaller than its size; picture skipped");
     return;
   }

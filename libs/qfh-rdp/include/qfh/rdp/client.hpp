@@ -133,6 +133,7 @@ class RdpInputSender {
   bool try_send(transport::InputEvent event);
 
  private:
+  void release();
   std::shared_ptr<SessionLink> link_;
 };
 
