@@ -47,9 +47,14 @@ Xvnc::Xvnc(const Options& o) {
     extra.insert(extra.end(), {"-X509Cert", dir_.write("cert.pem", o.pki->server_cert_pem).string(),
                                "-X509Key", dir_.write("key.pem", o.pki->server_key_pem).string()});
   }
-  for (int attempt = 0; attempt < 8 && pid_ <= 0; ++attempt) {
-    int display = 60 + static_cast<int>((::getpid() * 7 + attempt * 13) % 140);
-    if (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
+  // Each of the 140 displays once at most; a locked one, or one with a socket, costs no start
+  // (killed servers leave both behind, so many may be taken), at most 8 starts.
+  int starts = 0;
+  for (int step = 0; step < 140 && starts < 8 && pid_ <= 0; ++step) {
+    int display = 60 + static_cast<int>((::getpid() * 7 + step * 13) % 140);
+    const std::string n = std::to_string(display);
+    if (std::filesystem::exists("/tmp/.X" + n + "-lock") || std::filesystem::exists("/tmp/.X11-unix/X" + n)) continue;
+    ++starts;
     port_ = free_port();
     start(display, extra);
   }
