@@ -151,4 +151,26 @@ std::string SessionError::debug() const {
   return {};
 }
 
+SessionRecord SessionRecord::create(const DeviceId& host, const DeviceId& controller) {
+  return SessionRecord{SessionId::random(), host, controller, State::Pending, {}};
+}
+
+std::expected<void, SessionError> SessionRecord::grant_consent(const Permissions& p) {
+  if (state != State::Pending)
+    return std::unexpected(
+        SessionError::invalid(InvalidKind::InvalidState, "consent on non-pending session"));
+  state = State::Active;
+  granted = p;
+  return {};
+}
+
+std::expected<void, SessionError> SessionRecord::require(bool Permissions::*right) const {
+  if (state != State::Active)
+    return std::unexpected(SessionError::invalid(InvalidKind::InvalidState, "session is not active"));
+  if (!(granted.*right))
+    return std::unexpected(SessionError::invalid(InvalidKind::PermissionDenied,
+                                                 "capability not granted for this session"));
+  return {};
+}
+
 }  // namespace qfh::session

@@ -1,6 +1,12 @@
-// The host session engine's per-session values and the tasks that feed the controller: the
-// host sender (the only task that writes to the channel once a session is active), the
-// once-a-second host report task and the host chat task.
+// The host session engine: run_host_session serves one admitted controller from its first
+// message to the end of the session (login and consent, the message loop, the end), with the
+// per-session values and the tasks that feed the controller: the host sender (the only task
+// that writes to the channel once a session is active), the once-a-second host report task
+// and the host chat task.
+//
+//   AuditLogSink sink(log);                       // or the program's own HostEventSink
+//   auto done = co_await run_host_session(std::move(admitted), host_id, std::move(config),
+//                                         capture_factory, std::move(input), hooks, sink, pool);
 //
 //   auto outbound = std::make_shared<OutboundQueue>(ex, kOutboundQueueLen);
 //   auto [alive, alive_rx] = SenderAlive::make(ex);
@@ -22,11 +28,33 @@
 #include <type_traits>
 #include <variant>
 
+#include <bitset>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "qfh/base/bytes.hpp"
 #include "qfh/base/runtime.hpp"
+#include "qfh/files/incoming.hpp"
+#include "qfh/files/outgoing.hpp"
+#include "qfh/input/input.hpp"
+#include "qfh/media/capture.hpp"
 #include "qfh/media/cursor.hpp"
+#include "qfh/media/h264.hpp"
 #include "qfh/media/screen_loop.hpp"
+#include "qfh/session/acceptor.hpp"
+#include "qfh/session/audit.hpp"
+#include "qfh/session/ids.hpp"
+#include "qfh/session/p2p.hpp"
+#include "qfh/session/password.hpp"
+#include "qfh/session/shared.hpp"
 #include "qfh/transport/channel.hpp"
+#include "qfh/transport/handover.hpp"
 #include "qfh/transport/messages.hpp"
+#include "qfh/webrtc/lib.hpp"
 
 namespace qfh::session {
 
@@ -161,5 +189,160 @@ inline constexpr const char* kChatUnsupportedText = "the other side runs a versi
 base::Task<void> host_chat_task(std::shared_ptr<HostChatLineQueue> lines,
                                 std::shared_ptr<HostChatEventQueue> events, SharedFlag chat_supported,
                                 std::shared_ptr<OutboundQueue> outbound);
+
+
+// ---- the session engine ----
+
+// What the embedding program decides about a controller. Both operations are awaited by the
+// session, which does nothing else meanwhile; the answer is granted exactly (none declines).
+class HostHooks {
+ public:
+  virtual ~HostHooks() = default;
+  // A person at the host decides; may take as long as they need.
+  virtual base::Task<std::optional<Permissions>> request_consent(DeviceId controller,
+                                                                 Permissions requested) = 0;
+  // After a successful unattended-password login; decided from settings, without a prompt.
+  virtual base::Task<std::optional<Permissions>> admit_without_prompt(DeviceId controller,
+                                                                      Permissions requested) = 0;
+};
+
+// Where every audit event of a session goes, in order; called from the session's task. A
+// failure ends the session with that error.
+class HostEventSink {
+ public:
+  virtual ~HostEventSink() = default;
+  virtual std::expected<void, AuditError> record_event(AuditEvent event) = 0;
+};
+
+// Appends each event to one AuditLog under a mutex (the log may be shared with other users).
+class AuditLogSink final : public HostEventSink {
+ public:
+  explicit AuditLogSink(AuditLog& log, std::mutex* mutex = nullptr)
+      : log_(log), mutex_(mutex ? mutex : &own_mutex_) {}
+  std::expected<void, AuditError> record_event(AuditEvent event) override;
+
+ private:
+  AuditLog& log_;
+  std::mutex own_mutex_;
+  std::mutex* mutex_;
+};
+
+using CaptureFactory = std::function<std::unique_ptr<media::CaptureSource>()>;
+using StopSubscriber = transport::Watched<bool>::Subscriber;
+
+// The host's WebRTC video: the peer's configuration and the way to start it (bound by the
+// embedding program to webrtc::spawn_webrtc_peer). A peer that ends early never ends the session.
+using WebRtcVideoConfig = webrtc::WebRtcConfig;
+using WebRtcSignal = webrtc::WebRtcSignal;
+using WebRtcPeer = webrtc::WebRtcPeerHandle;
+using SpawnWebRtcPeer = std::function<WebRtcPeer(WebRtcVideoConfig config,
+                                                  std::shared_ptr<OutboundQueue> outbound,
+                                                  StopSubscriber stop)>;
+struct HostWebRtcVideo {
+  WebRtcVideoConfig config;
+  SpawnWebRtcPeer spawn_webrtc_peer;
+};
+
+// The host's peer-to-peer upgrade: started once with the answer queue (capacity 2), a clone of
+// the outbound queue and keep_standby; the product calls p2p_upgrade_host.
+using P2pUpgrade = std::move_only_function<base::Task<void>(
+    std::shared_ptr<MessageQueue> answers, std::shared_ptr<OutboundQueue> outbound, bool keep_standby)>;
+struct HostP2pContext {
+  transport::HandoverSlots slots;  // filled by spawn_handover; the split takes them
+  P2pUpgrade upgrade;
+};
+// The product's context for a relayed channel: spawn_handover on `ex` and p2p_upgrade_host
+// with the STUN servers and the mover.
+HostP2pContext make_host_p2p_context(base::Executor ex,
+                                     std::vector<boost::asio::ip::udp::endpoint> stun_servers,
+                                     UpgradeTimings timings = {},
+                                     transport::ChannelTimings channel_timings = {});
+
+// Fixed periods of the engine; tests shorten them.
+struct HostTimings {
+  std::chrono::milliseconds bye_drain{2000};       // reading after a queued Bye
+  std::chrono::milliseconds report_period{1000};   // host report task
+  std::chrono::milliseconds chat_window{10000};    // incoming-chat limiter
+  std::chrono::milliseconds warn_interval{5000};   // one warning of each kind per interval
+  files::IncomingLimits incoming;
+  files::OutgoingLimits outgoing;
+  media::ScreenLoopTimings screen;
+};
+
+inline constexpr std::uint32_t kChatPerWindow = 30;
+
+struct HostSessionConfig {
+  std::optional<IncomingFilesSetting> incoming_files;
+  std::optional<HostWebRtcVideo> webrtc_video;
+  std::optional<HostP2pContext> p2p_context;
+  std::optional<SharedFolderSetting> shared_folder;
+  std::chrono::milliseconds login_timeout{15000};
+  std::chrono::milliseconds deflate_refresh{2000};
+  std::chrono::milliseconds send_timeout{30000};
+  std::chrono::milliseconds silence_timeout{60000};
+  std::chrono::milliseconds idle_interval{15000};
+  // True, or the publisher gone, ends the session.
+  std::optional<StopSubscriber> stop_signal;
+  std::optional<media::VideoEncoderFactory> screen_encoder_factory;
+  std::optional<ChatChannels> chat_channels;
+  std::optional<PasswordAdmission> password_login;
+  // The host identity's private key: a password login without a record answers from a stand-in
+  // derived from it.
+  base::SecretBytes host_secret;
+  std::uint32_t frame_rate = 30;
+  bool offer_lock_screen = false;
+  HostTimings timings;
+};
+
+// The keys (virtual-key codes 0..255) and buttons the controller holds pressed.
+struct InputTracker {
+  std::bitset<256> keys;
+  bool left = false;
+  bool right = false;
+  bool middle = false;
+
+  // Follows one injected event: buttons and keys up to 255; moves and wheels are not held.
+  void track(const transport::InputEvent& event);
+  // The releases of everything held (keys ascending, then left, right, middle); empties it.
+  std::vector<transport::InputEvent> release_all();
+  bool empty() const { return keys.none() && !left && !right && !middle; }
+};
+
+// A WebRTC message of the controller as the peer's signal; any other message comes back.
+std::expected<WebRtcSignal, transport::ChannelMessage> webrtc_signal_from_message(
+    transport::ChannelMessage message);
+
+// A started upgrade: the sender for the controller's P2pAnswers and the task.
+struct P2pStarted {
+  std::shared_ptr<MessageQueue> answers;
+  base::TaskHandle task;
+};
+// Starts the upgrade when the controller speaks 1.6 or later and `slot` still holds it (it is
+// taken); keep_standby from 1.8. Nothing otherwise.
+std::optional<P2pStarted> start_p2p_upgrade(base::Executor ex, std::optional<P2pUpgrade>& slot,
+                                            std::uint16_t major, std::uint16_t minor,
+                                            std::shared_ptr<OutboundQueue> outbound);
+
+inline constexpr std::string_view kEndedByHost = "ended by the host";
+inline constexpr std::string_view kStoppedOnHost = "sharing was stopped on the host";
+inline constexpr std::string_view kSenderEnded =
+    "controller stopped receiving (send timed out or failed)";
+inline constexpr std::string_view kWentSilent = "controller went silent (no keepalive)";
+inline constexpr std::string_view kTransportError = "transport error";
+inline constexpr std::string_view kPeerClosed = "peer closed connection";
+inline constexpr std::string_view kWriterStopped = "writer stopped";
+inline constexpr std::string_view kSharesNoFiles = "this host shares no files in this session";
+inline constexpr std::string_view kListingBusy = "another listing is still in progress";
+inline constexpr std::string_view kDownloadBusy = "another download is in progress";
+inline constexpr std::string_view kNotAFile = "that is not a file";
+
+// Serves one admitted controller to the end of its session. `events` is borrowed and must
+// outlive the call; everything else is moved in and released before the call returns (the
+// busy flag with `admitted`). Success for every orderly end, a declined consent and a failed
+// password login included.
+base::Task<std::expected<void, SessionError>> run_host_session(
+    AdmittedSession admitted, DeviceId host_id, HostSessionConfig config,
+    CaptureFactory capture_factory, std::unique_ptr<input::InputSink> input_sink,
+    std::shared_ptr<HostHooks> hooks, HostEventSink& events, boost::asio::thread_pool& blocking_pool);
 
 }  // namespace qfh::session

@@ -10,6 +10,8 @@
 //                       | FileRefused(text) | HostFileFailed(text) | HostEnded(text)
 //                       | HostKeyChanged{expected, presented} | Io(IoError)
 //     .display() / .debug(); wrapped errors show their own text unchanged, Io adds "io error: ".
+//   SessionRecord       one hosted session: fresh id, host and controller, pending -> active
+//                       with the granted rights; grant_consent / require
 //     Media, Audit and File hold the display text of the wrapped error of those libraries,
 //     which sit above this one.
 #pragma once
@@ -94,6 +96,26 @@ struct SessionError {
   std::string display() const;
   std::string debug() const;
   bool operator==(const SessionError&) const = default;
+};
+
+// One hosted session as the engine keeps it: created pending without rights, made active by
+// the consent with exactly the rights granted.
+struct SessionRecord {
+  enum class State { Pending, Active };
+  SessionId id;
+  DeviceId host;
+  DeviceId controller;
+  State state = State::Pending;
+  Permissions granted{};
+
+  // A fresh random id, pending, no rights.
+  static SessionRecord create(const DeviceId& host, const DeviceId& controller);
+  // Pending -> active with `p`; else invalid state "consent on non-pending session".
+  std::expected<void, SessionError> grant_consent(const Permissions& p);
+  // Invalid state "session is not active", or permission denied "capability not granted for
+  // this session" when `right` is not granted.
+  std::expected<void, SessionError> require(bool Permissions::*right) const;
+  bool allows(bool Permissions::*right) const { return require(right).has_value(); }
 };
 
 }  // namespace qfh::session

@@ -1,0 +1,938 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/strand.hpp>
+
+#include "controller_driver.hpp"
+#include "loopback_channel.hpp"
+#include "qfh/base/log.hpp"
+#include "qfh/session/host.hpp"
+
+namespace qfh::session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using base::Task;
+using testing::ControllerDriver;
+using transport::ChannelMessage;
+using transport::ChannelPayload;
+using M = ChannelMessage;
+using Result = std::expected<void, SessionError>;
+
+// Collects the log lines written while it lives (the process has one subscriber).
+class LogCapture {
+ public:
+  LogCapture() {
+    log::uninstall_for_tests();
+    log::install(*log::Filter::parse("qfh_session=info"), [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::uninstall_for_tests(); }
+  std::vector<std::string> with(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// An in-memory event sink that fails at the first event of a chosen kind.
+class MemorySink final : public HostEventSink {
+ public:
+  std::expected<void, AuditError> record_event(AuditEvent event) override {
+    std::lock_guard lock(mutex_);
+    if (fail_kind_ && event.index() == *fail_kind_) return std::unexpected(AuditError::io("disk full"));
+    events_.push_back(std::move(event));
+    return {};
+  }
+  template <class T>
+  void fail_on() {
+    std::lock_guard lock(mutex_);
+    fail_kind_ = AuditEvent(T{}).index();
+  }
+  std::vector<AuditEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.emplace_back(e.name());
+    return out;
+  }
+  template <class T>
+  std::vector<T> all() {
+    std::vector<T> out;
+    for (const auto& e : events())
+      if (auto* v = std::get_if<T>(&e.value)) out.push_back(*v);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::size_t> fail_kind_;
+  std::vector<AuditEvent> events_;
+};
+
+class FakeHooks final : public HostHooks {
+ public:
+  std::optional<Permissions> answer;
+  std::atomic<int> consent_calls{0};
+  std::atomic<int> unattended_calls{0};
+  std::optional<Permissions> last_requested;
+
+  Task<std::optional<Permissions>> request_consent(DeviceId, Permissions requested) override {
+    ++consent_calls;
+    last_requested = requested;
+    co_return answer;
+  }
+  Task<std::optional<Permissions>> admit_without_prompt(DeviceId, Permissions requested) override {
+    ++unattended_calls;
+    last_requested = requested;
+    co_return answer;
+  }
+};
+
+// Records every injected event; fails them all when asked.
+class FakeInput final : public input::InputSink {
+ public:
+  explicit FakeInput(std::shared_ptr<std::vector<transport::InputEvent>> log, bool fail = false)
+      : log_(std::move(log)), fail_(fail) {}
+  std::expected<void, std::string> inject(const transport::InputEvent& event) override {
+    if (fail_) return std::unexpected(std::string("simulating input failed: (test)"));
+    std::lock_guard lock(mutex());
+    log_->push_back(event);
+    return {};
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+
+ private:
+  std::shared_ptr<std::vector<transport::InputEvent>> log_;
+  bool fail_;
+};
+
+Permissions all_rights() { return Permissions{true, true, true, true, true, true}; }
+Permissions view_only() { return Permissions{true, false, false, false, false, false}; }
+
+// The password record shared by the tests (Argon2id is slow: made once).
+const SecretBytes& record_file(const DeviceId& host) {
+  static std::map<DeviceId, SecretBytes> made;
+  static std::mutex m;
+  std::lock_guard lock(m);
+  if (!made.contains(host)) made.emplace(host, *create_password_record("correct horse battery", host));
+  return made.at(host);
+}
+
+// One hosted session between a real host side and the controller driver.
+struct Rig {
+  base::Runtime rt{2, 4};
+  std::optional<testing::LoopbackChannels> made_;
+  testing::LoopbackChannels& channels;
+  std::unique_ptr<ControllerDriver> controller;
+  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(true);
+  MemorySink sink;
+  HostEventSink* events = &sink;
+  std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
+  std::shared_ptr<std::vector<transport::InputEvent>> injected =
+      std::make_shared<std::vector<transport::InputEvent>>();
+  std::future<Result> result;
+  DeviceId host_id;
+  DeviceId controller_id;
+
+  explicit Rig(testing::LoopbackOptions options = {}) : made_(make(options)), channels(*made_) {
+    host_id = channels.host_identity.device_id();
+    controller_id = channels.controller_identity.device_id();
+    controller = std::make_unique<ControllerDriver>(rt, std::move(channels.controller), host_id);
+  }
+  std::optional<testing::LoopbackChannels> make(testing::LoopbackOptions options) {
+    auto made = testing::make_loopback_channels(rt, options);
+    if (!made) throw std::runtime_error(made.error());
+    return std::move(*made);
+  }
+  ~Rig() {
+    if (result.valid()) result.wait_for(60s);
+    controller.reset();
+  }
+
+  HostSessionConfig config() {
+    HostSessionConfig c;
+    c.host_secret = base::SecretBytes(channels.host_identity.private_key());
+    c.timings.screen.deflate_hold = 50ms;
+    return c;
+  }
+
+  void start(HostSessionConfig config, CaptureFactory capture = {},
+             std::unique_ptr<input::InputSink> input = nullptr) {
+    if (!capture) capture = [] { return std::make_unique<media::SyntheticSource>(64, 48); };
+    if (!input) input = std::make_unique<FakeInput>(injected);
+    AdmittedSession admitted{std::move(channels.host), std::nullopt, BusyGuard(busy)};
+    auto promise = std::make_shared<std::promise<Result>>();
+    result = promise->get_future();
+    auto task = run_host_session(std::move(admitted), host_id, std::move(config), std::move(capture),
+                                 std::move(input), hooks, *events, rt.blocking_pool());
+    asio::co_spawn(asio::make_strand(rt.executor()), std::move(task),
+                   [promise](std::exception_ptr e, Result r) {
+                     if (e) promise->set_exception(e);
+                     else promise->set_value(std::move(r));
+                   });
+  }
+  Result wait(std::chrono::seconds limit = 30s) {
+    if (result.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the session did not end";
+      std::abort();
+    }
+    return result.get();
+  }
+  bool ended_by(std::chrono::milliseconds limit) {
+    return result.wait_for(limit) == std::future_status::ready;
+  }
+  // The controller's consent request and the host's answer; then reading starts.
+  std::optional<Permissions> consent(Permissions requested = all_rights()) {
+    controller->send(M::ConsentRequest{controller_id, requested});
+    auto answer = controller->read(10s);
+    if (!answer) return std::nullopt;
+    auto* m = std::get_if<ChannelMessage>(&answer->value);
+    auto* r = m ? std::get_if<M::ConsentResult>(&m->value) : nullptr;
+    if (!r) return std::nullopt;
+    return r->granted;
+  }
+  // Consent granted, reader running.
+  void activate(HostSessionConfig c, Permissions granted = all_rights(), CaptureFactory capture = {},
+                std::unique_ptr<input::InputSink> input = nullptr) {
+    hooks->answer = granted;
+    start(std::move(c), std::move(capture), std::move(input));
+    auto got = consent();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, granted);
+    controller->start_reading();
+  }
+  void hello(std::uint16_t major, std::uint16_t minor) {
+    controller->post(M::Hello{major, minor, controller_id, {0}});
+  }
+};
+
+// ---------------------------------------------------------------- pure parts
+
+TEST(HostSessionParts, SessionRecordMovesFromPendingToActiveOnce) {
+  auto host = DeviceId{}, controller = DeviceId{};
+  controller.bytes[0] = 7;
+  auto a = SessionRecord::create(host, controller);
+  auto b = SessionRecord::create(host, controller);
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.state, SessionRecord::State::Pending);
+  EXPECT_EQ(a.require(&Permissions::view_screen).error().display(),
+            "invalid session state: session is not active");
+  ASSERT_TRUE(a.grant_consent(view_only()));
+  EXPECT_TRUE(a.allows(&Permissions::view_screen));
+  EXPECT_EQ(a.require(&Permissions::control_input).error().display(),
+            "permission denied: capability not granted for this session");
+  EXPECT_EQ(a.grant_consent(all_rights()).error().display(),
+            "invalid session state: consent on non-pending session");
+  EXPECT_EQ(a.granted, view_only());
+}
+
+TEST(HostSessionParts, InputTrackerReleasesKeysAscendingThenButtons) {
+  using E = transport::InputEvent;
+  InputTracker t;
+  for (E e : {E(E::Key{0x41, true}), E(E::Key{0x11, true}), E(E::MouseButton{E::Button::Middle, true}),
+              E(E::MouseButton{E::Button::Left, true}), E(E::Key{300, true}), E(E::MouseMove{5, 5}),
+              E(E::Key{0x41, false}), E(E::Key{0x10, true}), E(E::MouseButton{E::Button::Right, true}),
+              E(E::MouseButton{E::Button::Right, false})})
+    t.track(e);
+  std::vector<E> want = {E::Key{0x10, false}, E::Key{0x11, false}, E::MouseButton{E::Button::Left, false},
+                         E::MouseButton{E::Button::Middle, false}};
+  EXPECT_EQ(t.release_all(), want);
+  EXPECT_TRUE(t.empty());
+  EXPECT_TRUE(t.release_all().empty());
+}
+
+TEST(HostSessionParts, WebRtcMessagesBecomeSignalsWithoutTheMid) {
+  auto a = webrtc_signal_from_message(M::WebRtcAnswer{"v=0"});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, WebRtcSignal(WebRtcSignal::Answer{"v=0"}));
+  auto c = webrtc_signal_from_message(M::WebRtcCandidate{"candidate:1 1 udp 1 10.0.0.1 9 typ host", "0"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, WebRtcSignal(WebRtcSignal::Candidate{"candidate:1 1 udp 1 10.0.0.1 9 typ host"}));
+  auto s = webrtc_signal_from_message(M::WebRtcState{true});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, WebRtcSignal(WebRtcSignal::State{true}));
+  auto other = webrtc_signal_from_message(M::Ping{4});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), ChannelMessage(M::Ping{4}));
+}
+
+Task<void> note_keep(std::shared_ptr<std::optional<bool>> seen, bool keep) {
+  *seen = keep;
+  co_return;
+}
+
+TEST(HostSessionParts, UpgradeStartsOnceFromVersionOneSix) {
+  base::Runtime rt(1, 1);
+  struct Case {
+    std::uint16_t major, minor;
+    bool starts, keep;
+  };
+  for (Case c : {Case{1, 5, false, false}, Case{2, 9, false, false}, Case{1, 6, true, false},
+                 Case{1, 7, true, false}, Case{1, 8, true, true}, Case{1, 10, true, true}}) {
+    auto seen_keep = std::make_shared<std::optional<bool>>();
+    std::optional<P2pUpgrade> slot = P2pUpgrade(
+        [seen_keep](std::shared_ptr<MessageQueue>, std::shared_ptr<OutboundQueue>, bool keep) {
+          return note_keep(seen_keep, keep);
+        });
+    auto outbound = std::make_shared<OutboundQueue>(rt.executor(), 16);
+    auto started = start_p2p_upgrade(rt.executor(), slot, c.major, c.minor, outbound);
+    EXPECT_EQ(started.has_value(), c.starts) << c.major << "." << c.minor;
+    if (!started) {
+      EXPECT_TRUE(slot.has_value());
+      continue;
+    }
+    EXPECT_FALSE(slot.has_value());
+    EXPECT_EQ(started->answers->capacity(), kAnswerQueueLen);
+    auto again = start_p2p_upgrade(rt.executor(), slot, c.major, c.minor, outbound);
+    EXPECT_FALSE(again.has_value());
+    for (int i = 0; i < 500 && !started->task.finished(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(*seen_keep, std::optional<bool>(c.keep));
+  }
+}
+
+// ---------------------------------------------------------------- opening
+
+TEST(HostSessionOpening, FailuresBeforeConsentRecordAndSendNothing) {
+  struct Case {
+    const char* name;
+    std::optional<ChannelMessage> first;
+    bool fail_request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"silent", std::nullopt, false, "timed out waiting for the peer"},
+      {"hello first", M::Hello{1, 10, DeviceId{}, {0}}, false, "unexpected packet from peer"},
+      {"sink fails", M::ConsentRequest{DeviceId{}, all_rights()}, true, "disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto config = rig.config();
+    config.login_timeout = 300ms;
+    if (c.fail_request) rig.sink.fail_on<AuditEvent::SessionRequested>();
+    rig.start(std::move(config));
+    if (c.first) {
+      auto first = *c.first;
+      if (auto* r = std::get_if<M::ConsentRequest>(&first.value)) r->device = rig.controller_id;
+      rig.controller->send(first);
+    }
+    auto r = rig.wait();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find(c.error), std::string::npos) << r.error().display();
+    EXPECT_TRUE(rig.sink.events().empty());
+    EXPECT_FALSE(rig.controller->read(300ms).has_value());  // nothing was sent
+    EXPECT_EQ(rig.hooks->consent_calls, 0);
+    EXPECT_FALSE(rig.busy->load());
+  }
+}
+
+TEST(HostSessionOpening, ClaimedDeviceIdDifferingInOneByteIsRefused) {
+  LogCapture logs;
+  Rig rig;
+  rig.hooks->answer = all_rights();
+  rig.start(rig.config());
+  DeviceId claimed = rig.controller_id;
+  claimed.bytes[15] ^= 1;
+  rig.controller->send(M::ConsentRequest{claimed, all_rights()});
+  auto answer = rig.controller->read(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, ChannelPayload(ChannelMessage(M::ConsentResult{std::nullopt})));
+  auto r = rig.wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "peer claimed a device id that does not match its authenticated key");
+  EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentDenied"}));
+  EXPECT_EQ(rig.hooks->consent_calls, 0);
+  EXPECT_EQ(logs.with("consent request claimed a different device id").size(), 1u);
+  EXPECT_FALSE(rig.busy->load());
+}
+
+TEST(HostSessionOpening, DeclinedConsentEndsWithSuccess) {
+  Rig rig;
+  rig.hooks->answer = std::nullopt;
+  rig.start(rig.config());
+  Permissions asked{true, false, true, false, false, true};
+  EXPECT_EQ(rig.consent(asked), std::nullopt);
+  EXPECT_TRUE(rig.wait());
+  EXPECT_EQ(rig.hooks->consent_calls, 1);
+  EXPECT_EQ(rig.hooks->last_requested, asked);
+  EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentDenied"}));
+  EXPECT_FALSE(rig.busy->load());
+}
+
+TEST(HostSessionOpening, GrantGivesExactlyTheHooksRightsAndStartsTheSession) {
+  LogCapture logs;
+  Rig rig;
+  const Permissions granted{true, false, false, true, false, false};
+  rig.activate(rig.config(), granted);
+  rig.controller->post(M::Bye{"done"});
+  ASSERT_TRUE(rig.wait());
+  const auto events = rig.sink.events();
+  ASSERT_EQ(rig.sink.names(),
+            (std::vector<std::string>{"SessionRequested", "ConsentGranted", "SessionStarted", "SessionEnded"}));
+  const auto& requested = std::get<AuditEvent::SessionRequested>(events[0].value);
+  EXPECT_EQ(requested.controller, rig.controller_id);
+  EXPECT_EQ(std::get<AuditEvent::ConsentGranted>(events[1].value).permissions, granted);
+  EXPECT_EQ(std::get<AuditEvent::SessionEnded>(events[3].value).reason, "done");
+  EXPECT_EQ(std::get<AuditEvent::SessionEnded>(events[3].value).session, requested.session);
+  EXPECT_EQ(logs.with("SESSION ACTIVE").size(), 1u);
+  EXPECT_TRUE(rig.controller->all_of<M::Bye>().empty());  // no Bye back for the controller's
+  EXPECT_FALSE(rig.busy->load());
+}
+
+struct PasswordCase {
+  const char* name;
+  const char* password;     // what the controller types
+  bool with_record;         // the host holds a record
+  bool locked;              // the guard is locked before the login
+  bool consent_after;       // the controller asks for consent after an accepted login
+};
+
+TEST(HostSessionOpening, PasswordLogins) {
+  const std::vector<PasswordCase> cases = {
+      {"right password", "correct horse battery", true, false, true},
+      {"wrong password", "wrong horse battery!", true, false, false},
+      {"no record", "correct horse battery", false, false, false},
+      {"locked guard", "correct horse battery", true, true, false},
+      {"accepted, no consent request", "correct horse battery", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto config = rig.config();
+    config.login_timeout = 2s;
+    auto attempts = std::make_shared<PasswordAttempts>();
+    if (c.locked)
+      for (int i = 0; i < 8; ++i) (void)attempts->check(PasswordAttempts::Clock::now());
+    std::shared_ptr<const PasswordRecord> record;
+    if (c.with_record)
+      record = std::make_shared<const PasswordRecord>(*parse_password_record(record_file(rig.host_id).view()));
+    if (std::string(c.name) != "no record") config.password_login = PasswordAdmission{attempts, record};
+    rig.hooks->answer = view_only();
+    rig.start(std::move(config));
+    auto login = rig.controller->login(c.password, rig.rt.blocking_pool());
+    const bool right = c.with_record && !c.locked && std::string(c.password) == "correct horse battery";
+    if (right) {
+      ASSERT_TRUE(login) << login.error().display();
+      if (c.consent_after) {
+        auto granted = rig.consent(Permissions{true, true, true, true, true, true});
+        EXPECT_EQ(granted, view_only());
+        rig.controller->start_reading();
+        rig.controller->post(M::Bye{"done"});
+        EXPECT_TRUE(rig.wait());
+        EXPECT_EQ(rig.hooks->unattended_calls, 1);
+        EXPECT_EQ(rig.hooks->consent_calls, 0);
+        EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "PasswordLogin",
+                                                              "ConsentGranted", "SessionStarted",
+                                                              "SessionEnded"}));
+      } else {
+        auto r = rig.wait();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "timed out waiting for the peer");
+        EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "PasswordLogin"}));
+        EXPECT_TRUE(rig.sink.all<AuditEvent::PasswordLogin>().at(0).accepted);
+      }
+    } else if (c.locked) {
+      ASSERT_FALSE(login);
+      EXPECT_EQ(login.error().kind, PasswordLoginError::Kind::Locked);
+      EXPECT_GE(login.error().lockout_seconds, 1u);
+      EXPECT_TRUE(rig.wait());
+      EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentDenied"}));
+    } else {
+      ASSERT_FALSE(login);
+      EXPECT_EQ(login.error().kind, PasswordLoginError::Kind::Rejected) << login.error().display();
+      EXPECT_TRUE(rig.wait());
+      EXPECT_EQ(rig.sink.names(),
+                (std::vector<std::string>{"SessionRequested", "PasswordLogin", "ConsentDenied"}));
+      EXPECT_FALSE(rig.sink.all<AuditEvent::PasswordLogin>().at(0).accepted);
+    }
+    if (!right || !c.consent_after) EXPECT_EQ(rig.hooks->unattended_calls + rig.hooks->consent_calls, 0);
+    EXPECT_FALSE(rig.busy->load());
+  }
+}
+
+// ---------------------------------------------------------------- loop
+
+HostSessionConfig quick(Rig& rig) {
+  auto c = rig.config();
+  c.timings.bye_drain = 500ms;
+  return c;
+}
+
+TEST(HostSessionLoop, VersionNegotiation) {
+  {
+    SCOPED_TRACE("1.0 with the screen shared: no Hello, deflate frames");
+    Rig rig;
+    rig.activate(quick(rig));
+    rig.hello(1, 0);
+    ASSERT_TRUE(rig.controller->wait_until([&] { return !rig.controller->units().empty(); }));
+    for (const auto& u : rig.controller->units()) EXPECT_EQ(u.kind, transport::ChunkKind::DeflateFrame);
+    EXPECT_TRUE(rig.controller->all_of<M::Hello>().empty());
+    rig.controller->post(M::Bye{"done"});
+    EXPECT_TRUE(rig.wait());
+  }
+  for (std::uint16_t minor : {10, 9}) {
+    SCOPED_TRACE("two Hellos 1." + std::to_string(minor));
+    Rig rig;
+    auto c = quick(rig);
+    c.offer_lock_screen = true;
+    rig.activate(std::move(c));
+    rig.hello(1, minor);
+    rig.hello(1, minor);
+    rig.controller->post(M::Ping{77});
+    ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+    auto hellos = rig.controller->all_of<M::Hello>();
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0], (M::Hello{1, 10, rig.host_id, {0}}));
+    EXPECT_EQ(rig.controller->all_of<M::LockScreenHost>().size(), minor >= 10 ? 1u : 0u);
+    rig.controller->post(M::Bye{"done"});
+    EXPECT_TRUE(rig.wait());
+  }
+}
+
+Task<void> fake_upgrade(std::shared_ptr<std::atomic<int>> answers_seen, std::shared_ptr<std::atomic<bool>> cancelled,
+                        std::shared_ptr<MessageQueue> answers) {
+  struct OnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~OnExit() { flag->store(true); }
+  } on_exit{cancelled};
+  for (;;) {
+    auto got = co_await answers->receive();
+    if (!got) co_return;
+    ++*answers_seen;
+  }
+}
+
+TEST(HostSessionLoop, WithoutTheScreenAP2pContextStillGetsTheHostHelloAndOneUpgrade) {
+  for (std::uint16_t minor : {5, 6}) {
+    SCOPED_TRACE("1." + std::to_string(minor));
+    Rig rig;
+    auto c = quick(rig);
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    auto answers_seen = std::make_shared<std::atomic<int>>(0);
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    c.p2p_context = HostP2pContext{{}, P2pUpgrade([=](std::shared_ptr<MessageQueue> answers,
+                                                      std::shared_ptr<OutboundQueue>, bool) {
+                                     ++*starts;
+                                     return fake_upgrade(answers_seen, over, std::move(answers));
+                                   })};
+    rig.activate(std::move(c), Permissions{false, true, true, true, false, false});
+    rig.hello(1, minor);
+    rig.hello(1, minor);
+    rig.controller->post(M::P2pAnswer{});
+    rig.controller->post(M::Ping{1});
+    ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+    EXPECT_EQ(rig.controller->all_of<M::Hello>().size(), minor >= 6 ? 1u : 0u);
+    EXPECT_EQ(starts->load(), minor >= 6 ? 1 : 0);
+    if (minor >= 6) EXPECT_TRUE(rig.controller->wait_until([&] { return answers_seen->load() == 1; }));
+    rig.controller->post(M::Bye{"done"});
+    EXPECT_TRUE(rig.wait());
+    if (minor >= 6) EXPECT_TRUE(rig.controller->wait_until([&] { return over->load(); }));  // cancelled
+    EXPECT_TRUE(rig.controller->units().empty());
+    EXPECT_TRUE(rig.controller->all_of<M::CursorImage>().empty());
+  }
+}
+
+TEST(HostSessionLoop, PingsRecordingAndSilence) {
+  LogCapture logs;
+  Rig rig;
+  auto c = quick(rig);
+  c.silence_timeout = 800ms;
+  rig.activate(std::move(c), Permissions{false, false, false, false, false, false});
+  // Keepalives keep the session going well past the silence time-out.
+  for (int i = 0; i < 8; ++i) {
+    rig.controller->post(M::Keepalive{});
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(rig.ended_by(1ms));
+  rig.controller->post(M::Ping{5});
+  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+  EXPECT_EQ(rig.controller->all_of<M::Pong>().at(0).sequence, 5u);
+  rig.controller->post(M::RecordingState{true});
+  rig.controller->post(M::RecordingState{false});
+  auto r = rig.wait();  // then silence
+  ASSERT_TRUE(r);
+  auto recorded = rig.sink.all<AuditEvent::RecordingChanged>();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_TRUE(recorded[0].active);
+  EXPECT_FALSE(recorded[1].active);
+  EXPECT_EQ(rig.sink.all<AuditEvent::SessionEnded>().at(0).reason, "controller went silent (no keepalive)");
+  EXPECT_EQ(logs.with("the controller is RECORDING this session").size(), 1u);
+  EXPECT_EQ(logs.with("session ended").size(), 1u);
+  EXPECT_FALSE(rig.busy->load());
+}
+
+TEST(HostSessionLoop, Chat) {
+  LogCapture logs;
+  Rig rig;
+  auto c = quick(rig);
+  c.timings.chat_window = 3000ms;
+  auto chat = ChatChannels::make(rig.rt.executor());
+  c.chat_channels = chat;
+  rig.activate(std::move(c));
+  rig.hello(1, 10);
+  for (std::uint32_t i = 1; i <= 31; ++i) rig.controller->post(M::Chat{i, "hello " + std::to_string(i)});
+  const auto window_start = std::chrono::steady_clock::now();
+  rig.controller->post(M::Ping{1});
+  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+  auto acks = rig.controller->all_of<M::ChatAck>();
+  ASSERT_EQ(acks.size(), 30u);
+  EXPECT_EQ(acks.back().message_id, 30u);
+  EXPECT_EQ(logs.with("chat: more than 30 messages in 3s from the controller; dropping").size(), 1u);
+  std::vector<HostChatEvent> seen;
+  while (auto e = chat.events->try_receive()) seen.push_back(*e);
+  ASSERT_EQ(seen.size(), 30u);
+  EXPECT_EQ(seen[0], HostChatEvent(HostChatEvent::Message{1, "hello 1"}));
+
+  // An unknown acknowledgement.
+  rig.controller->post(M::ChatAck{12345});
+  rig.controller->post(M::Ping{2});
+  ASSERT_TRUE(rig.controller->wait_for<M::Pong>(2));
+  EXPECT_TRUE(rig.controller->wait_until([&] {
+    while (auto e = chat.events->try_receive()) seen.push_back(*e);
+    return !seen.empty() && seen.back() == HostChatEvent(HostChatEvent::Delivered{12345});
+  }));
+
+  // After the window a message is delivered again.
+  std::this_thread::sleep_until(window_start + 3100ms);
+  rig.controller->post(M::Chat{50, "later"});
+  ASSERT_TRUE(rig.controller->wait_for<M::ChatAck>(31));
+  EXPECT_EQ(rig.controller->all_of<M::ChatAck>().back().message_id, 50u);
+  // A refused text: a warning, no acknowledgement.
+  rig.controller->post(M::Chat{40, " \r\n "});
+  rig.controller->post(M::Ping{9});
+  ASSERT_TRUE(rig.controller->wait_for<M::Pong>(3));
+  EXPECT_EQ(logs.with("chat: a message from the controller was refused").size(), 1u);
+
+  // An application that takes nothing: warning, no acknowledgement.
+  for (std::size_t i = 0; i < kChatQueueLen; ++i) chat.events->try_send(HostChatEvent::Delivered{0});
+  rig.controller->post(M::Chat{60, "unheard"});
+  rig.controller->post(M::Ping{3});
+  ASSERT_TRUE(rig.controller->wait_for<M::Pong>(4));
+  EXPECT_EQ(logs.with("chat: the application is not taking messages; one dropped").size(), 1u);
+  EXPECT_EQ(rig.controller->all_of<M::ChatAck>().size(), 31u);
+
+  // A host line goes out as Chat.
+  chat.lines->try_send(HostChatLine{7, "from the host"});
+  ASSERT_TRUE(rig.controller->wait_for<M::Chat>());
+  EXPECT_EQ(rig.controller->all_of<M::Chat>().at(0), (M::Chat{7, "from the host"}));
+  rig.controller->post(M::Bye{"done"});
+  EXPECT_TRUE(rig.wait());
+  EXPECT_TRUE(chat.events->is_open());  // the engine never closes the program's queues
+}
+
+TEST(HostSessionLoop, WithoutChatChannelsChatIsIgnored) {
+  Rig rig;
+  rig.activate(quick(rig));
+  rig.hello(1, 10);
+  rig.controller->post(M::Chat{1, "hello"});
+  rig.controller->post(M::ChatAck{1});
+  rig.controller->post(M::Ping{1});
+  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+  EXPECT_TRUE(rig.controller->all_of<M::ChatAck>().empty());
+  rig.controller->post(M::Bye{"done"});
+  EXPECT_TRUE(rig.wait());
+}
+
+TEST(HostSessionLoop, InputWithoutTheRightIsDroppedWithOneWarning) {
+  LogCapture logs;
+  Rig rig;
+  rig.activate(quick(rig), view_only());
+  for (int i = 0; i < 1000; ++i) rig.controller->post(M::Input{transport::InputEvent::MouseMove{i, i}});
+  rig.controller->post(M::Ping{1});
+  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+  rig.controller->post(M::Bye{"done"});
+  EXPECT_TRUE(rig.wait());
+  EXPECT_EQ(logs.with("input received without control permission; ignoring").size(), 1u);
+  EXPECT_TRUE(rig.injected->empty());
+}
+
+// ---------------------------------------------------------------- files
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qfh-host-session-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+void write_file(const std::filesystem::path& p, std::size_t size) {
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 31 % 251));
+}
+
+TEST(HostSessionFiles, UploadsDownloadsAndRefusals) {
+  TempDir incoming, shared, local, downloads;
+  write_file(local.path / "up.bin", 200000);
+  write_file(shared.path / "down.bin", 150000);
+  std::filesystem::create_directory(shared.path / "folder");
+  Rig rig;
+  auto c = quick(rig);
+  c.incoming_files = IncomingFilesSetting{incoming.path, files::kMaxFileSize};
+  c.shared_folder = SharedFolderSetting{SharedFolderSetting::Folder{shared.path}};
+  rig.activate(std::move(c));
+  rig.hello(1, 10);
+
+  auto up = rig.controller->upload(local.path / "up.bin", rig.rt.blocking_pool());
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_TRUE(std::filesystem::exists(incoming.path / "up.bin"));
+  auto received = rig.sink.all<AuditEvent::FileReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].size, 200000u);
+
+  rig.controller->accept_downloads(downloads.path);
+  rig.controller->post(M::FetchPath{21, {"down.bin"}});
+  ASSERT_TRUE(rig.controller->wait_until([&] { return !rig.sink.all<AuditEvent::FileSent>().empty(); }));
+  EXPECT_EQ(rig.sink.all<AuditEvent::FileSent>().at(0).size, 150000u);
+  ASSERT_EQ(rig.controller->downloaded().size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(rig.controller->downloaded()[0]), 150000u);
+
+  rig.controller->post(M::FetchPath{22, {"folder"}});
+  ASSERT_TRUE(rig.controller->wait_until([&] {
+    for (auto& r : rig.controller->all_of<M::FileResult>())
+      if (r.id == 22) return true;
+    return false;
+  }));
+  for (auto& r : rig.controller->all_of<M::FileResult>())
+    if (r.id == 22) EXPECT_EQ(r, (M::FileResult{22, false, "that is not a file"}));
+  auto failed = rig.sink.all<AuditEvent::FileSendFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, "that is not a file");
+  rig.controller->post(M::Bye{"done"});
+  EXPECT_TRUE(rig.wait());
+}
+
+TEST(HostSessionFiles, ListingWithoutASharedFolderIsRefused) {
+  Rig rig;
+  rig.activate(quick(rig));
+  rig.controller->post(M::ListFolder{3, {}});
+  ASSERT_TRUE(rig.controller->wait_for<M::FolderListing>());
+  EXPECT_EQ(rig.controller->all_of<M::FolderListing>().at(0),
+            (M::FolderListing{3, {}, "this host shares no files in this session", false}));
+  rig.controller->post(M::Bye{"done"});
+  EXPECT_TRUE(rig.wait());
+}
+
+// ---------------------------------------------------------------- end
+
+TEST(HostSessionEnd, HeldInputIsReleasedInOrderBeforeSessionEnded) {
+  Rig rig;
+  rig.activate(quick(rig));
+  using E = transport::InputEvent;
+  rig.controller->post(M::Input{E::Key{0x11, true}});
+  rig.controller->post(M::Input{E::MouseButton{E::Button::Left, true}});
+  rig.controller->post(M::Ping{1});
+  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+  rig.controller->close();  // vanishes
+  ASSERT_TRUE(rig.wait());
+  std::vector<E> want = {E::Key{0x11, true}, E::MouseButton{E::Button::Left, true}, E::Key{0x11, false},
+                         E::MouseButton{E::Button::Left, false}};
+  {
+    std::lock_guard lock(FakeInput::mutex());
+    EXPECT_EQ(*rig.injected, want);
+  }
+  EXPECT_EQ(rig.sink.all<AuditEvent::SessionEnded>().at(0).reason, "peer closed connection");
+  EXPECT_FALSE(rig.busy->load());
+}
+
+TEST(HostSessionEnd, HostStopSaysByeAndEndsAfterTheDrain) {
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "stop set before the session" : "stop during the session");
+    Rig rig;
+    transport::Watched<bool>::Publisher stop(rig.rt.executor(), before);
+    auto c = quick(rig);
+    c.stop_signal = stop.subscribe();
+    rig.activate(std::move(c));
+    if (!before) {
+      rig.hello(1, 10);
+      rig.controller->post(M::Ping{1});
+      ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+      stop.set(true);
+    }
+    // The controller keeps its side open: the call still ends, after the drain.
+    ASSERT_TRUE(rig.controller->wait_for<M::Bye>());
+    EXPECT_EQ(rig.controller->all_of<M::Bye>().at(0).reason, "sharing was stopped on the host");
+    ASSERT_TRUE(rig.wait());
+    EXPECT_EQ(rig.sink.all<AuditEvent::SessionEnded>().at(0).reason, "ended by the host");
+    EXPECT_FALSE(rig.busy->load());
+  }
+}
+
+TEST(HostSessionEnd, AControllerThatStopsReadingEndsTheSession) {
+  Rig rig;
+  auto c = quick(rig);
+  c.send_timeout = 1000ms;
+  rig.activate(std::move(c), all_rights(), [] { return std::make_unique<media::SyntheticSource>(1280, 720); });
+  rig.hello(1, 0);
+  rig.controller->pause(true);
+  auto r = rig.wait(60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rig.sink.all<AuditEvent::SessionEnded>().at(0).reason,
+            "controller stopped receiving (send timed out or failed)");
+  EXPECT_FALSE(rig.busy->load());
+}
+
+TEST(HostSessionEnd, TransfersUnderWayAreRecordedAsEndedMidTransfer) {
+  TempDir incoming, shared;
+  write_file(shared.path / "big.bin", 3000000);
+  Rig rig;
+  auto c = quick(rig);
+  c.incoming_files = IncomingFilesSetting{incoming.path, files::kMaxFileSize};
+  c.shared_folder = SharedFolderSetting{SharedFolderSetting::Folder{shared.path}};
+  rig.activate(std::move(c));
+  rig.hello(1, 10);
+  rig.controller->post(M::FileOffer{9, "half.bin", 1000000, {}, {}});
+  ASSERT_TRUE(rig.controller->wait_for<M::FileAnswer>());
+  ASSERT_TRUE(rig.controller->all_of<M::FileAnswer>().at(0).accepted);
+  rig.controller->post(transport::Chunk{transport::ChunkKind::FileData, 9, 0, false, base::Bytes(1000, 1)});
+  rig.controller->post(M::FetchPath{4, {"big.bin"}});  // never answered by this controller
+  ASSERT_TRUE(rig.controller->wait_until([&] {
+    for (auto& o : rig.controller->all_of<M::FileOffer>())
+      if (o.id == 4) return true;
+    return false;
+  }));
+  rig.controller->post(M::Bye{"done"});
+  ASSERT_TRUE(rig.wait());
+  auto rejected = rig.sink.all<AuditEvent::FileRejected>();
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].reason, "session ended mid-transfer");
+  auto failed = rig.sink.all<AuditEvent::FileSendFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, "session ended mid-transfer");
+  EXPECT_EQ(rig.sink.names().back(), "SessionEnded");
+}
+
+TEST(HostSessionEnd, AFailingSessionEndedRecordIsTheResult) {
+  LogCapture logs;
+  Rig rig;
+  rig.sink.fail_on<AuditEvent::SessionEnded>();
+  rig.activate(quick(rig));
+  rig.controller->post(M::Bye{"done"});
+  auto r = rig.wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), AuditError::io("disk full").display());
+  EXPECT_TRUE(logs.with("session ended").empty());
+  EXPECT_FALSE(rig.busy->load());
+}
+
+TEST(HostSessionEnd, AHugeByeReasonKeepsTheActivityLogIntact) {
+  TempDir dir;
+  const auto path = dir.path / "activity.log";
+  {
+    auto log = load_activity_log(path);
+    ASSERT_TRUE(log);
+    AuditLogSink file_sink(*log);
+    Rig rig;
+    rig.events = &file_sink;
+    rig.activate(quick(rig));
+    // As large as one frame carries; control characters would grow sixfold as JSON escapes.
+    std::string reason;
+    while (reason.size() < 60000) reason += "x\x01";
+    ASSERT_TRUE(rig.controller->post(M::Bye{reason}));
+    ASSERT_TRUE(rig.wait());
+  }
+  auto reloaded = load_activity_log(path);
+  ASSERT_TRUE(reloaded);
+  std::vector<std::string> names;
+  for (const auto& e : reloaded->entries()) names.emplace_back(e.event.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"SessionRequested", "ConsentGranted", "SessionStarted", "SessionEnded"}));
+  const auto& ended = std::get<AuditEvent::SessionEnded>(reloaded->entries().back().event.value);
+  EXPECT_LE(ended.reason.size(), 1024u * 4);
+  EXPECT_EQ(ended.reason.substr(0, 1), "x");
+}
+
+// ---------------------------------------------------------------- tasks
+
+Task<void> fake_peer(std::shared_ptr<webrtc::WebRtcSignalQueue> signals, StopSubscriber stop,
+                     std::shared_ptr<std::vector<WebRtcSignal>> got, std::shared_ptr<std::atomic<int>> stop_seen) {
+  for (;;) {
+    auto s = co_await signals->receive();
+    if (!s) break;
+    got->push_back(*s);
+  }
+  *stop_seen = stop.get() ? 1 : 2;
+}
+
+TEST(HostSessionTasks, TheWebRtcSeamGetsSignalsAndIsStoppedAndAwaited) {
+  Rig rig;
+  auto c = quick(rig);
+  auto got = std::make_shared<std::vector<WebRtcSignal>>();
+  auto stop_seen = std::make_shared<std::atomic<int>>(0);
+  auto spawned = std::make_shared<std::atomic<int>>(0);
+  auto ex = rig.rt.executor();
+  c.webrtc_video = HostWebRtcVideo{{}, [=](WebRtcVideoConfig, std::shared_ptr<OutboundQueue>, StopSubscriber stop) {
+                                     ++*spawned;
+                                     WebRtcPeer peer;
+                                     peer.state = std::make_shared<media::WebRtcShared>();
+                                     peer.signals = std::make_shared<webrtc::WebRtcSignalQueue>(ex, 32);
+                                     peer.task = base::spawn(ex, fake_peer(peer.signals, stop, got, stop_seen));
+                                     peer.video = media::WebRtcPeerHandle{std::chrono::steady_clock::now(), peer.state,
+                                                                          std::make_shared<media::WebRtcFrameQueue>(ex, 2),
+                                                                          media::make_h264_encoder, 30};
+                                     return peer;
+                                   }};
+  rig.activate(std::move(c));
+  rig.controller->post(M::WebRtcAnswer{"v=0"});
+  rig.controller->post(M::WebRtcCandidate{"candidate:1", "mid0"});
+  rig.controller->post(M::WebRtcState{true});
+  rig.controller->post(M::Ping{1});
+  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+  rig.controller->post(M::Bye{"done"});
+  ASSERT_TRUE(rig.wait());
+  EXPECT_EQ(spawned->load(), 1);
+  EXPECT_EQ(stop_seen->load(), 1);  // stop true, and the task had ended when the call returned
+  std::vector<WebRtcSignal> want = {WebRtcSignal::Answer{"v=0"}, WebRtcSignal::Candidate{"candidate:1"},
+                                    WebRtcSignal::State{true}};
+  EXPECT_EQ(*got, want);
+}
+
+TEST(HostSessionTasks, WithoutViewScreenNoScreenNoPeerButReportsAndChatFlow) {
+  Rig rig;
+  auto c = quick(rig);
+  auto spawned = std::make_shared<std::atomic<int>>(0);
+  c.webrtc_video = HostWebRtcVideo{{}, [=](WebRtcVideoConfig, std::shared_ptr<OutboundQueue>, StopSubscriber) {
+                                     ++*spawned;
+                                     return WebRtcPeer{};
+                                   }};
+  auto chat = ChatChannels::make(rig.rt.executor());
+  c.chat_channels = chat;
+  rig.activate(std::move(c), Permissions{false, true, true, true, true, true});
+  rig.hello(1, 10);
+  ASSERT_TRUE(rig.controller->wait_for<M::HostReport>(2));
+  rig.controller->post(M::Chat{1, "hi"});
+  ASSERT_TRUE(rig.controller->wait_for<M::ChatAck>());
+  rig.controller->post(M::Bye{"done"});
+  ASSERT_TRUE(rig.wait());
+  EXPECT_EQ(spawned->load(), 0);
+  EXPECT_EQ(rig.controller->chunk_count(), 0u);
+  EXPECT_TRUE(rig.controller->all_of<M::CursorImage>().empty());
+  EXPECT_TRUE(rig.controller->all_of<M::CursorPosition>().empty());
+}
+
+}  // namespace
+}  // namespace qfh::session
