@@ -7,6 +7,9 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 namespace qfh::input {
 namespace {
 
@@ -62,6 +65,27 @@ TEST(InputMath, VirtualKeyTable) {
                         {0xBA, XK_semicolon},   {0xDE, XK_apostrophe}, {0xAD, XF86XK_AudioMute}};
   for (const auto& c : cases) EXPECT_EQ(keysym_for_vk(c.vk), c.keysym) << std::hex << c.vk;
   for (std::uint32_t none : {0x00u, 0x01u, 0x07u, 0x3Au, 0xFFu}) EXPECT_EQ(keysym_for_vk(none), std::nullopt) << none;
+}
+
+// The page maps KeyboardEvent codes to virtual keys and checks them against this fixture, so
+// the fixture must be exactly the table: every code 0..255 with a keysym, and no other.
+TEST(InputMath, PageKeysymFixtureIsTheTable) {
+  std::ifstream in(QFH_SOURCE_DIR "/app/ui/src/views/screen/fixtures/keysyms.json");
+  ASSERT_TRUE(in) << "the page's keysym fixture is missing";
+  const auto fixture = nlohmann::json::parse(in);
+  std::size_t mapped = 0;
+  for (std::uint32_t vk = 0; vk < 256; ++vk) {
+    const auto sym = keysym_for_vk(vk);
+    const auto key = std::to_string(vk);
+    if (!sym) {
+      EXPECT_FALSE(fixture.contains(key)) << "vk " << vk;
+      continue;
+    }
+    ++mapped;
+    ASSERT_TRUE(fixture.contains(key)) << "vk " << vk;
+    EXPECT_EQ(fixture[key].get<unsigned long>(), *sym) << "vk " << vk;
+  }
+  EXPECT_EQ(fixture.size(), mapped);
 }
 
 TEST(XTestSink, WithoutADisplayThereIsNoSink) {

@@ -4,6 +4,7 @@
 import { errorText, invoke, listen, type Json } from "../bridge";
 import { el, panel, showError } from "../dom";
 import { activityPanel } from "./activity";
+import { connectPanel } from "./connect";
 import {
   adapterNote,
   adapterOption,
@@ -152,9 +153,15 @@ function autostartSwitch(): HTMLElement {
   return p.root;
 }
 
+// The adapter the picker shows, else the last one saved.
+function chosenAdapter(): string {
+  const select = document.getElementById("adapter-select") as HTMLSelectElement | null;
+  return select?.value || localStorage.getItem(ADAPTER_KEY) || "qfhp";
+}
+
 export function mountMain(root: HTMLElement): void {
   root.replaceChildren(
     deviceHeader(),
-    el("main", { class: "grid" }, adapterPicker(), securityPanel(), activityPanel(), networkPanel(), autostartSwitch()),
+    el("main", { class: "grid" }, connectPanel(chosenAdapter), adapterPicker(), securityPanel(), activityPanel(), networkPanel(), autostartSwitch()),
   );
 }

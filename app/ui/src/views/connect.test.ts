@@ -1,0 +1,114 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { dispatchEvent } from "../bridge";
+import { CANCELLED, connectArgs, connectPanel, showConnectError } from "./connect";
+import type { ConnectResult } from "./session";
+
+type Answer = { ok: true; value: unknown } | { ok: false; error: string };
+
+// The back-end as the page sees it: a reply per command, recorded calls.
+function backEnd(answer: (cmd: string, args: any) => Answer | Promise<Answer>) {
+  const calls: Array<{ cmd: string; args: any }> = [];
+  (window as any).webkit = {
+    messageHandlers: { qfh: { postMessage: async (m: { cmd: string; args: any }) => { calls.push(m); return JSON.stringify(await answer(m.cmd, m.args)); } } },
+  };
+  return calls;
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 10));
+const ok = (value: unknown = null): Answer => ({ ok: true, value });
+
+const RESULT: ConnectResult = {
+  host_id: "a1b2c3d4e5f60718293a4b5c6d7e8f90", first_contact: true, control: true, files: true, handshake_ms: 42,
+  path: "lan", lan_blocked: false, protocol: "qfhp", screen: "pictures", e2ee: true, security: "<b>Noise XX</b>",
+};
+
+function mount(adapter = "qfhp") {
+  const root = document.createElement("div");
+  document.body.replaceChildren(root);
+  root.append(connectPanel(() => adapter));
+  const q = <T extends HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
+  const submit = () => q<HTMLFormElement>("#connect-form").dispatchEvent(new Event("submit", { cancelable: true }));
+  return { q, submit };
+}
+
+afterEach(() => {
+  delete (window as any).webkit;
+  document.body.replaceChildren();
+  vi.restoreAllMocks();
+});
+
+describe("connect form", () => {
+  it("shows an error text unchanged, and nothing for a cancelled connect", () => {
+    const target = document.createElement("p");
+    const cases: Array<[string | null, string, boolean]> = [
+      ["the host refused the connection", "the host refused the connection", false],
+      [CANCELLED, "", true],
+      ["connection cancelled.", "connection cancelled.", false],
+      ["<i>x</i>", "<i>x</i>", false],
+      [null, "", true],
+    ];
+    for (const [text, shown, hidden] of cases) {
+      showConnectError(target, text);
+      expect([target.textContent, target.hidden, target.children.length], String(text)).toEqual([shown, hidden, 0]);
+    }
+  });
+
+  it("builds the arguments with null for what the user left empty", () => {
+    const base = { addr: " host:9000 ", password: "", relayOnly: false, adapter: "qfhp", sshUser: "u", vncTarget: "t", vncPassword: "p" };
+    expect(connectArgs(base)).toEqual({ addr: " host:9000 ", viewOnly: false, relayOnly: false, adapter: "qfhp", username: null, password: null, requireEncryption: false, vncTarget: null, vncPassword: null });
+    expect(connectArgs({ ...base, adapter: "vnc-ssh", password: "pw", relayOnly: true, sshUser: " me ", vncTarget: "localhost:5901", vncPassword: "" }))
+      .toEqual({ addr: " host:9000 ", viewOnly: false, relayOnly: true, adapter: "vnc-ssh", username: "me", password: "pw", requireEncryption: false, vncTarget: "localhost:5901", vncPassword: null });
+    expect(connectArgs({ ...base, adapter: "vnc-ssh", sshUser: " ", vncTarget: "" })).toMatchObject({ username: null, vncTarget: null });
+  });
+
+  it("connects, follows conn-state, clears the password and hides a cancelled connect", async () => {
+    let reply: Answer = { ok: false, error: CANCELLED };
+    const calls = backEnd((cmd) => (cmd === "connect_session" ? reply : ok(false)));
+    const { q, submit } = mount();
+    expect(q("#connect-ssh-fields").hidden).toBe(true);
+    q<HTMLInputElement>("#connect-addr").value = "127.0.0.1:9000";
+    q<HTMLInputElement>("#connect-password").value = "secret";
+    submit();
+    dispatchEvent("qfh://conn-state", { state: "connecting", detail: "127.0.0.1:9000" });
+    expect([q("#conn-state").textContent, q("#conn-detail").textContent]).toEqual(["connecting", "127.0.0.1:9000"]);
+    await settle();
+    expect(calls[0]).toEqual({ cmd: "connect_session", args: connectArgs({ addr: "127.0.0.1:9000", password: "secret", relayOnly: false, adapter: "qfhp", sshUser: "", vncTarget: "", vncPassword: "" }) });
+    expect(q<HTMLInputElement>("#connect-password").value).toBe("");
+    expect(q("#connect-error").hidden).toBe(true);
+
+    reply = { ok: false, error: "the host did not answer" };
+    submit();
+    await settle();
+    expect(q("#connect-error").textContent).toBe("the host did not answer");
+    q<HTMLButtonElement>("#connect-cancel").click();
+    await settle();
+    expect(calls.at(-1)!.cmd).toBe("disconnect_session");
+
+    // Success: the session replaces the form; its end brings the form back with the reason.
+    reply = ok(RESULT);
+    submit();
+    await settle();
+    expect(q("#connect-form").hidden).toBe(true);
+    expect(q("#session-security").textContent).toBe("<b>Noise XX</b>");
+    expect(q("#session-security").children.length).toBe(0);
+    dispatchEvent("qfh://disconnected", "the host ended the session (bye)");
+    expect(document.querySelector("#session")).toBeNull();
+    expect(q("#connect-form").hidden).toBe(false);
+    expect(q("#connect-ended").textContent).toBe("Session ended: the host ended the session (bye)");
+  });
+
+  it("asks for the SSH fields for VNC through SSH", async () => {
+    const calls = backEnd(() => ({ ok: false, error: "enter the SSH user" }));
+    const { q, submit } = mount("vnc-ssh");
+    expect(q("#connect-ssh-fields").hidden).toBe(false);
+    q<HTMLInputElement>("#connect-addr").value = "gate";
+    q<HTMLInputElement>("#connect-ssh-user").value = "me";
+    q<HTMLInputElement>("#connect-vnc-target").value = "localhost:5901";
+    q<HTMLInputElement>("#connect-vnc-password").value = "v";
+    submit();
+    await settle();
+    expect(calls[0].args).toMatchObject({ adapter: "vnc-ssh", username: "me", vncTarget: "localhost:5901", vncPassword: "v", password: null });
+    expect(q<HTMLInputElement>("#connect-vnc-password").value).toBe("");
+    expect(q("#connect-error").textContent).toBe("enter the SSH user");
+  });
+});

@@ -1,0 +1,125 @@
+// The connect form: address, password, relay-only, Connect and Cancel; for VNC through SSH
+// also the SSH user, the VNC target and the VNC password. A connect that succeeds opens the
+// session view in the form's place; its end brings the form back with the reason.
+import { errorText, invoke, listen } from "../bridge";
+import { el, panel, showError } from "../dom";
+import { openSession, type ConnectResult, type SessionView } from "./session";
+
+export const CANCELLED = "connection cancelled";
+
+// A failed connect shows its text unchanged, except a connect the user (or a newer connect)
+// overtook, which shows nothing.
+export function showConnectError(target: HTMLElement, text: string | null): void {
+  showError(target, text === CANCELLED ? null : text);
+}
+
+export interface ConnectFields {
+  addr: string;
+  password: string;
+  relayOnly: boolean;
+  adapter: string;
+  sshUser: string;
+  vncTarget: string;
+  vncPassword: string;
+}
+
+const orNull = (s: string) => (s === "" ? null : s);
+
+export function connectArgs(f: ConnectFields): Record<string, unknown> {
+  const ssh = f.adapter === "vnc-ssh";
+  return {
+    addr: f.addr,
+    viewOnly: false,
+    relayOnly: f.relayOnly,
+    adapter: f.adapter,
+    username: ssh ? orNull(f.sshUser.trim()) : null,
+    password: orNull(f.password),
+    requireEncryption: false,
+    vncTarget: ssh ? orNull(f.vncTarget.trim()) : null,
+    vncPassword: ssh ? orNull(f.vncPassword) : null,
+  };
+}
+
+export function connectPanel(adapter: () => string): HTMLElement {
+  const p = panel("connect", "Connect to a computer");
+  const field = (id: string, label: string, attrs: Record<string, string> = {}) => {
+    const input = el("input", { id, type: "text", spellcheck: "false", autocomplete: "off", ...attrs });
+    return { input, row: el("div", { class: "field" }, el("label", { for: id }, label), input) };
+  };
+  const addr = field("connect-addr", "Address or Nook ID", { placeholder: "123 456 789 or host:port" });
+  const password = field("connect-password", "Password (optional)", { type: "password" });
+  const sshUser = field("connect-ssh-user", "SSH user");
+  const vncTarget = field("connect-vnc-target", "VNC target (as the SSH server sees it)", { placeholder: "localhost:5900" });
+  const vncPassword = field("connect-vnc-password", "VNC password (optional)", { type: "password" });
+  const sshRows = el("div", { id: "connect-ssh-fields" }, sshUser.row, vncTarget.row, vncPassword.row);
+  const relayOnly = el("input", { id: "connect-relay-only", type: "checkbox" });
+  const go = el("button", { type: "submit", id: "connect-go" }, "Connect");
+  const cancel = el("button", { type: "button", id: "connect-cancel" }, "Cancel");
+  const state = el("span", { id: "conn-state", class: "badge" }, "idle");
+  const detail = el("span", { id: "conn-detail" });
+  const ended = el("p", { id: "connect-ended", class: "note" });
+  ended.hidden = true;
+  const form = el("form", { id: "connect-form" }, addr.row, password.row, sshRows,
+    el("div", { class: "field check" }, relayOnly, el("label", { for: "connect-relay-only" }, "Relay only")),
+    el("div", { class: "actions" }, go, cancel));
+  p.body.append(el("p", { class: "conn-line" }, state, " ", detail), ended, form);
+
+  const showSshFields = () => (sshRows.hidden = adapter() !== "vnc-ssh");
+  showSshFields();
+  // The adapter picker lives in another panel; follow its changes.
+  document.addEventListener("change", (ev) => {
+    if ((ev.target as HTMLElement | null)?.id === "adapter-select") showSshFields();
+  });
+
+  let session: SessionView | null = null;
+  listen("qfh://conn-state", (payload) => {
+    const s = payload as { state?: unknown; detail?: unknown } | null;
+    state.textContent = typeof s?.state === "string" ? s.state : "";
+    detail.textContent = typeof s?.detail === "string" ? s.detail : "";
+  });
+
+  const clearSecrets = () => {
+    password.input.value = "";
+    vncPassword.input.value = "";
+  };
+  form.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    showConnectError(p.error, null);
+    ended.hidden = true;
+    showSshFields();
+    const args = connectArgs({
+      addr: addr.input.value,
+      password: password.input.value,
+      relayOnly: relayOnly.checked,
+      adapter: adapter(),
+      sshUser: sshUser.input.value,
+      vncTarget: vncTarget.input.value,
+      vncPassword: vncPassword.input.value,
+    });
+    go.disabled = true;
+    invoke<ConnectResult>("connect_session", args)
+      .then(
+        (result) => {
+          session?.close();
+          form.hidden = true;
+          session = openSession(result, (reason) => {
+            session = null;
+            form.hidden = false;
+            ended.textContent = reason === null ? "" : `Session ended: ${reason}`;
+            ended.hidden = reason === null;
+          });
+          p.root.after(session.root);
+          session.screen.fit();
+        },
+        (e) => showConnectError(p.error, errorText(e)),
+      )
+      .finally(() => {
+        clearSecrets();
+        go.disabled = false;
+      });
+  });
+  cancel.addEventListener("click", () => {
+    invoke("disconnect_session").catch((e) => showConnectError(p.error, errorText(e)));
+  });
+  return p.root;
+}

@@ -1,0 +1,116 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { dispatchEvent } from "../../bridge";
+import { cursorCss, RemoteScreen } from "./screen";
+import { recordCanvas } from "./testing";
+
+function backEnd() {
+  const calls: Array<{ cmd: string; args: any }> = [];
+  (window as any).webkit = {
+    messageHandlers: { qfh: { postMessage: async (m: { cmd: string; args: any }) => { calls.push(m); return JSON.stringify({ ok: true, value: null }); } } },
+  };
+  return calls;
+}
+const settle = () => new Promise((r) => setTimeout(r, 10));
+const inputs = (calls: Array<{ cmd: string; args: any }>) => calls.filter((c) => c.cmd === "send_input").map((c) => c.args.event);
+
+// A screen showing a 1280 × 960 source on a canvas shown at 640 × 480 from (100, 50).
+async function shownScreen(control: boolean) {
+  const calls = backEnd();
+  const drawn = recordCanvas();
+  vi.stubGlobal("createImageBitmap", async () => ({ close: () => {} }));
+  const screen = new RemoteScreen("pictures", control);
+  document.body.append(screen.root);
+  vi.spyOn(screen.canvas, "getBoundingClientRect").mockReturnValue({ left: 100, top: 50, width: 640, height: 480, right: 740, bottom: 530, x: 100, y: 50, toJSON: () => ({}) } as DOMRect);
+  screen.start();
+  dispatchEvent("qfh://frame", { seq: 0, width: 1280, height: 960, jpeg_base64: btoa("jpeg") });
+  await settle();
+  return { calls, drawn, screen };
+}
+
+afterEach(() => {
+  delete (window as any).webkit;
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  document.body.replaceChildren();
+});
+
+describe("remote screen", () => {
+  it("draws each picture and acknowledges it", async () => {
+    const { calls, drawn, screen } = await shownScreen(false);
+    expect([screen.canvas.width, screen.canvas.height]).toEqual([1280, 960]);
+    expect(screen.source).toEqual({ width: 1280, height: 960 });
+    expect(drawn.map((d) => d.op)).toEqual(["drawImage"]);
+    expect(calls.filter((c) => c.cmd === "frame_ack")).toHaveLength(1);
+    // A picture that cannot be decoded is still acknowledged, so the stream goes on.
+    vi.stubGlobal("createImageBitmap", async () => { throw new Error("bad picture"); });
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    dispatchEvent("qfh://frame", { seq: 1, width: 1280, height: 960, jpeg_base64: btoa("x") });
+    await settle();
+    expect(calls.filter((c) => c.cmd === "frame_ack")).toHaveLength(2);
+    screen.stop();
+  });
+
+  it("sends scaled clicks, wheel steps and keys only while focused", async () => {
+    const { calls, screen } = await shownScreen(true);
+    const c = screen.canvas;
+    c.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyA", bubbles: true }));
+    c.dispatchEvent(new PointerEvent("pointermove", { clientX: 200, clientY: 100 }));
+    expect(inputs(calls)).toEqual([]);
+    c.dispatchEvent(new PointerEvent("pointerdown", { clientX: 420, clientY: 290, button: 0 }));
+    c.dispatchEvent(new PointerEvent("pointerup", { clientX: 420, clientY: 290, button: 0 }));
+    c.dispatchEvent(new PointerEvent("pointerdown", { clientX: 101, clientY: 51, button: 2 }));
+    c.dispatchEvent(new WheelEvent("wheel", { deltaY: 100 }));
+    const down = new KeyboardEvent("keydown", { code: "KeyA", cancelable: true });
+    c.dispatchEvent(down);
+    c.dispatchEvent(new KeyboardEvent("keyup", { code: "KeyA" }));
+    c.dispatchEvent(new KeyboardEvent("keydown", { code: "Unidentified" }));
+    await settle();
+    expect(document.activeElement).toBe(c);
+    expect(down.defaultPrevented).toBe(true);
+    expect(inputs(calls)).toEqual([
+      { kind: "move", x: 640, y: 480 },
+      { kind: "button", button: "left", pressed: true },
+      { kind: "move", x: 640, y: 480 },
+      { kind: "button", button: "left", pressed: false },
+      { kind: "move", x: 2, y: 2 },
+      { kind: "button", button: "right", pressed: true },
+      { kind: "scroll", dx: 0, dy: -1 },
+      { kind: "key", code: 0x41, pressed: true },
+      { kind: "key", code: 0x41, pressed: false },
+    ]);
+    // Moves are coalesced: one per animation frame, the newest position.
+    c.dispatchEvent(new PointerEvent("pointermove", { clientX: 110, clientY: 60 }));
+    c.dispatchEvent(new PointerEvent("pointermove", { clientX: 120, clientY: 70 }));
+    await new Promise((r) => requestAnimationFrame(() => r(null)));
+    await settle();
+    expect(inputs(calls).slice(9)).toEqual([{ kind: "move", x: 40, y: 40 }]);
+    screen.stop();
+  });
+
+  it("sends nothing without control", async () => {
+    const { calls, screen } = await shownScreen(false);
+    screen.canvas.dispatchEvent(new PointerEvent("pointerdown", { clientX: 420, clientY: 290, button: 0 }));
+    screen.canvas.focus();
+    screen.canvas.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyA" }));
+    await settle();
+    expect(inputs(calls)).toEqual([]);
+    screen.stop();
+  });
+
+  it("shows the host's cursor shape and hides it when the host does", async () => {
+    const { screen } = await shownScreen(true);
+    vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockReturnValue("data:image/png;base64,AAAA");
+    const rgba = btoa(String.fromCharCode(...new Uint8Array(2 * 2 * 4).fill(200)));
+    dispatchEvent("qfh://cursor-shape", { width: 2, height: 2, hot_x: 1, hot_y: 0, rgba_base64: rgba });
+    expect(screen.canvas.style.cursor).toBe(cursorCss("data:image/png;base64,AAAA", 1, 0));
+    expect(cursorCss("data:x", 1, 0)).toBe('url("data:x") 1 0, default');
+    dispatchEvent("qfh://cursor", { x: 1, y: 2, visible: false });
+    expect(screen.canvas.style.cursor).toBe("none");
+    dispatchEvent("qfh://cursor", { x: 1, y: 2, visible: true });
+    expect(screen.canvas.style.cursor).toContain("data:image/png");
+    // A shape whose bytes do not match its size is ignored.
+    dispatchEvent("qfh://cursor-shape", { width: 3, height: 3, hot_x: 0, hot_y: 0, rgba_base64: rgba });
+    expect(screen.canvas.style.cursor).toContain("1 0");
+    screen.stop();
+  });
+});

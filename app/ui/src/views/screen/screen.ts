@@ -1,0 +1,319 @@
+// The remote screen: one canvas at the picture's size, shown scaled to fit with its aspect
+// kept. Pictures come as decoded QFHC rectangles, H.264 units or JPEG pictures; the canvas
+// shows the host's cursor shape and, with control, sends pointer and key input.
+import { Channel, errorText, invoke, listen, type Json } from "../../bridge";
+import { el } from "../../dom";
+import { H264Decoder, parseH264Unit, webCodecsAvailable } from "./h264";
+import { buttonName, fitSize, scalePoint, ViewSizeReporter, wheelSteps } from "./input";
+import { virtualKey } from "./keys";
+import { drawQfhc, parseQfhcMessage } from "./qfhc";
+
+export type ScreenKind = "qfhc" | "h264" | "pictures";
+
+export interface CursorShapePayload {
+  width: number;
+  height: number;
+  hot_x: number;
+  hot_y: number;
+  rgba_base64: string;
+}
+
+export interface FramePayload {
+  seq: number;
+  width: number;
+  height: number;
+  jpeg_base64: string;
+}
+
+export function base64Bytes(text: string): Uint8Array {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+export function cursorCss(dataUrl: string, hotX: number, hotY: number): string {
+  return `url("${dataUrl}") ${hotX} ${hotY}, default`;
+}
+
+// The shape as a PNG data URL, drawn on an offscreen canvas; null for an unusable shape.
+export function cursorDataUrl(shape: CursorShapePayload): string | null {
+  const rgba = base64Bytes(shape.rgba_base64);
+  if (shape.width < 1 || shape.height < 1 || rgba.length !== shape.width * shape.height * 4) return null;
+  const canvas = document.createElement("canvas");
+  canvas.width = shape.width;
+  canvas.height = shape.height;
+  const ctx = canvas.getContext("2d");
+  if (!ctx) return null;
+  ctx.putImageData(new ImageData(new Uint8ClampedArray(rgba.buffer as ArrayBuffer), shape.width, shape.height), 0, 0);
+  return canvas.toDataURL("image/png");
+}
+
+type InputDto =
+  | { kind: "move"; x: number; y: number }
+  | { kind: "button"; button: string; pressed: boolean }
+  | { kind: "scroll"; dx: number; dy: number }
+  | { kind: "key"; code: number; pressed: boolean };
+
+export class RemoteScreen {
+  readonly root: HTMLElement;
+  readonly canvas: HTMLCanvasElement;
+  private readonly ctx: CanvasRenderingContext2D | null;
+  private sourceWidth = 0;
+  private sourceHeight = 0;
+  private readonly cleanups: Array<() => void> = [];
+  private channel: Channel | null = null;
+  private h264: H264Decoder | null = null;
+  private shapeCss = "";
+  private cursorHidden = false;
+  private pendingMove: { x: number; y: number } | null = null;
+  private moveFrame: number | null = null;
+  private frameChain: Promise<void> = Promise.resolve();
+  private nextFrame: FramePayload | null = null;
+  private drawing = false;
+  private stopped = false;
+  private readonly viewSize = new ViewSizeReporter((width, height) => {
+    invoke("video_view_size", { width, height }).catch(() => {});
+  });
+
+  constructor(private readonly kind: ScreenKind, private readonly control: boolean) {
+    this.canvas = el("canvas", { id: "remote-screen", tabindex: "0", "aria-label": "Remote screen" });
+    this.canvas.width = 0;
+    this.canvas.height = 0;
+    this.ctx = this.canvas.getContext("2d");
+    this.root = el("div", { class: "screen-box", id: "screen-box" }, this.canvas);
+  }
+
+  get source(): { width: number; height: number } {
+    return { width: this.sourceWidth, height: this.sourceHeight };
+  }
+
+  start(): void {
+    this.cleanups.push(listen("qfh://frame", (p) => this.onFrame(p as unknown as FramePayload)));
+    this.cleanups.push(listen("qfh://cursor-shape", (p) => this.onCursorShape(p as unknown as CursorShapePayload)));
+    this.cleanups.push(listen("qfh://cursor", (p) => this.onCursor(p)));
+    if (this.kind === "qfhc") this.subscribe("qfhc_subscribe", (m) => this.onQfhc(m));
+    else if (this.kind === "h264") this.startH264();
+    this.observeSize();
+    if (this.control) this.bindInput();
+  }
+
+  stop(): void {
+    this.stopped = true;
+    for (const c of this.cleanups.splice(0)) c();
+    this.channel?.close();
+    this.channel = null;
+    this.h264?.stop();
+    this.h264 = null;
+    this.viewSize.stop();
+    if (this.moveFrame !== null) cancelAnimationFrame(this.moveFrame);
+  }
+
+  private subscribe(command: string, onMessage: (m: ArrayBuffer) => void): void {
+    const channel = new Channel(onMessage);
+    this.channel = channel;
+    channel.closed.catch(() => {});
+    invoke(command, { channel }).catch((e) => console.warn(`${command}: ${errorText(e)}`));
+  }
+
+  private startH264(): void {
+    if (!webCodecsAvailable()) {
+      this.fallBackToPictures();
+      return;
+    }
+    this.h264 = new H264Decoder({
+      draw: (frame) => {
+        this.resize(frame.displayWidth, frame.displayHeight);
+        this.ctx?.drawImage(frame, 0, 0);
+      },
+      fallback: () => this.fallBackToPictures(),
+      keyframe: () => {
+        invoke("video_keyframe").catch(() => {});
+      },
+    });
+    this.subscribe("video_subscribe", (m) => {
+      let unit;
+      try {
+        unit = parseH264Unit(m);
+      } catch {
+        return;
+      }
+      this.setSource(unit.width, unit.height);
+      this.h264?.push(unit);
+    });
+  }
+
+  // The host then sends whole pictures, which arrive as qfh://frame.
+  private fallBackToPictures(): void {
+    this.h264?.stop();
+    this.h264 = null;
+    this.channel?.close();
+    this.channel = null;
+    invoke("video_unsubscribe").catch((e) => console.warn(`video_unsubscribe: ${errorText(e)}`));
+  }
+
+  private setSource(width: number, height: number): void {
+    this.sourceWidth = width;
+    this.sourceHeight = height;
+  }
+
+  private resize(width: number, height: number): void {
+    if (this.canvas.width === width && this.canvas.height === height) return;
+    this.canvas.width = width;
+    this.canvas.height = height;
+    this.fit();
+  }
+
+  // Scales the canvas into its box, aspect kept.
+  fit(): void {
+    const box = this.root.getBoundingClientRect();
+    const size = fitSize(box.width, box.height, this.canvas.width, this.canvas.height);
+    if (size.width === 0) return;
+    this.canvas.style.width = `${size.width}px`;
+    this.canvas.style.height = `${size.height}px`;
+  }
+
+  onQfhc(buffer: ArrayBuffer): void {
+    let message;
+    try {
+      message = parseQfhcMessage(buffer);
+    } catch {
+      return;
+    }
+    this.resize(message.width, message.height);
+    this.setSource(message.sourceWidth, message.sourceHeight);
+    if (this.ctx) drawQfhc(this.ctx, message);
+  }
+
+  // One picture at a time; a newer one waiting replaces an older one not yet drawn.
+  private onFrame(frame: FramePayload): void {
+    this.nextFrame = frame;
+    if (this.drawing) return;
+    this.drawing = true;
+    this.frameChain = this.frameChain.then(async () => {
+      while (this.nextFrame && !this.stopped) {
+        const f = this.nextFrame;
+        this.nextFrame = null;
+        await this.drawFrame(f);
+      }
+      this.drawing = false;
+    });
+  }
+
+  private async drawFrame(frame: FramePayload): Promise<void> {
+    try {
+      const blob = new Blob([base64Bytes(frame.jpeg_base64) as BlobPart], { type: "image/jpeg" });
+      const bitmap = await createImageBitmap(blob);
+      this.resize(frame.width, frame.height);
+      if (this.kind === "pictures" || this.sourceWidth === 0) this.setSource(frame.width, frame.height);
+      this.ctx?.drawImage(bitmap, 0, 0);
+      bitmap.close();
+    } catch (e) {
+      console.warn(`a picture could not be shown: ${errorText(e)}`);
+    } finally {
+      await invoke("frame_ack").catch(() => {});
+    }
+  }
+
+  onCursorShape(shape: CursorShapePayload): void {
+    const url = cursorDataUrl(shape);
+    if (!url) return;
+    this.shapeCss = cursorCss(url, shape.hot_x, shape.hot_y);
+    this.applyCursor();
+  }
+
+  private onCursor(payload: Json): void {
+    const p = payload as { visible?: boolean } | null;
+    this.cursorHidden = p?.visible === false;
+    this.applyCursor();
+  }
+
+  private applyCursor(): void {
+    this.canvas.style.cursor = this.cursorHidden ? "none" : this.shapeCss;
+  }
+
+  private observeSize(): void {
+    if (typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(() => {
+      const r = this.canvas.getBoundingClientRect();
+      const ratio = window.devicePixelRatio || 1;
+      this.viewSize.report(Math.round(r.width * ratio), Math.round(r.height * ratio));
+    });
+    observer.observe(this.canvas);
+    const boxObserver = new ResizeObserver(() => this.fit());
+    boxObserver.observe(this.root);
+    this.cleanups.push(() => {
+      observer.disconnect();
+      boxObserver.disconnect();
+    });
+  }
+
+  private send(event: InputDto): void {
+    invoke("send_input", { event }).catch(() => {});
+  }
+
+  private focused(): boolean {
+    return document.activeElement === this.canvas;
+  }
+
+  private point(ev: MouseEvent): { x: number; y: number } {
+    const r = this.canvas.getBoundingClientRect();
+    return scalePoint(ev.clientX - r.left, ev.clientY - r.top, r.width, r.height, this.sourceWidth, this.sourceHeight);
+  }
+
+  private flushMove(): void {
+    if (this.moveFrame !== null) cancelAnimationFrame(this.moveFrame);
+    this.moveFrame = null;
+    const p = this.pendingMove;
+    this.pendingMove = null;
+    if (p) this.send({ kind: "move", x: p.x, y: p.y });
+  }
+
+  private bindInput(): void {
+    const c = this.canvas;
+    const on = <K extends keyof HTMLElementEventMap>(type: K, fn: (ev: HTMLElementEventMap[K]) => void) => {
+      c.addEventListener(type, fn as EventListener, { passive: false });
+      this.cleanups.push(() => c.removeEventListener(type, fn as EventListener));
+    };
+    on("pointermove", (ev) => {
+      if (!this.focused() || this.sourceWidth === 0) return;
+      this.pendingMove = this.point(ev);
+      if (this.moveFrame === null) this.moveFrame = requestAnimationFrame(() => {
+        this.moveFrame = null;
+        this.flushMove();
+      });
+    });
+    on("pointerdown", (ev) => {
+      c.focus();
+      const button = buttonName(ev.button);
+      if (!button || this.sourceWidth === 0) return;
+      ev.preventDefault();
+      this.pendingMove = this.point(ev);
+      this.flushMove();
+      this.send({ kind: "button", button, pressed: true });
+    });
+    on("pointerup", (ev) => {
+      const button = buttonName(ev.button);
+      if (!button || !this.focused() || this.sourceWidth === 0) return;
+      ev.preventDefault();
+      this.pendingMove = this.point(ev);
+      this.flushMove();
+      this.send({ kind: "button", button, pressed: false });
+    });
+    on("contextmenu", (ev) => ev.preventDefault());
+    on("wheel", (ev) => {
+      if (!this.focused()) return;
+      ev.preventDefault();
+      const { dx, dy } = wheelSteps(ev.deltaX, ev.deltaY);
+      if (dx !== 0 || dy !== 0) this.send({ kind: "scroll", dx, dy });
+    });
+    const key = (pressed: boolean) => (ev: KeyboardEvent) => {
+      if (!this.focused()) return;
+      ev.preventDefault();
+      const code = virtualKey(ev.code);
+      if (code !== null && !ev.isComposing) this.send({ kind: "key", code, pressed });
+    };
+    on("keydown", key(true));
+    on("keyup", key(false));
+  }
+}

@@ -1,0 +1,112 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { dispatchEvent } from "../bridge";
+import { headerLines, openSession, pathText, statsLine, type ConnectResult, type SessionStats } from "./session";
+
+type Answer = { ok: true; value: unknown } | { ok: false; error: string };
+function backEnd(answer: (cmd: string, args: any) => Answer) {
+  const calls: Array<{ cmd: string; args: any }> = [];
+  (window as any).webkit = {
+    messageHandlers: { qfh: { postMessage: async (m: { cmd: string; args: any }) => { calls.push(m); return JSON.stringify(answer(m.cmd, m.args)); } } },
+  };
+  return calls;
+}
+const settle = () => new Promise((r) => setTimeout(r, 10));
+const ok = (value: unknown = null): Answer => ({ ok: true, value });
+
+const RESULT: ConnectResult = {
+  host_id: "a1b2c3d4e5f60718293a4b5c6d7e8f90", first_contact: false, control: true, files: true, handshake_ms: 42,
+  path: "relay", lan_blocked: true, protocol: "qfhp", screen: "pictures", e2ee: true, security: "end-to-end encrypted (Noise XX)",
+};
+const STATS: SessionStats = { fps_shown: 24, fps_received: 25, kbps_in: 1830, decode_ms: 1.5, rtt_ms: 12.6, host: null, stalled_ms: null, picture: null };
+
+afterEach(() => {
+  delete (window as any).webkit;
+  document.body.replaceChildren();
+});
+
+describe("session texts", () => {
+  it("header lines from the connect result", () => {
+    expect(headerLines(RESULT)).toEqual({
+      security: "end-to-end encrypted (Noise XX)", host: "Host a1b2c3",
+      notes: ["The host's LAN port did not answer; the relay carries the session"],
+    });
+    expect(headerLines({ ...RESULT, host_id: "", first_contact: true, lan_blocked: false }))
+      .toEqual({ security: RESULT.security, host: "Host identity not known", notes: ["First contact: this host's identity was pinned now"] });
+    expect([pathText("direct"), pathText("lan"), pathText("relay")]).toEqual(["Path: direct", "Path: local network", "Path: relay"]);
+  });
+
+  it("the statistics line", () => {
+    const cases: Array<[Partial<SessionStats>, string]> = [
+      [{}, "24 fps · 1830 kbit/s · 13 ms round trip"],
+      [{ rtt_ms: null }, "24 fps · 1830 kbit/s"],
+      [{ fps_shown: 0, kbps_in: 0, stalled_ms: 3999 }, "0 fps · 0 kbit/s · 13 ms round trip · stalled 3 s"],
+      [{ picture: "The picture stopped updating" }, "24 fps · 1830 kbit/s · 13 ms round trip · The picture stopped updating"],
+    ];
+    for (const [over, line] of cases) expect(statsLine({ ...STATS, ...over })).toBe(line);
+  });
+});
+
+describe("session view", () => {
+  it("updates from the session's events, chats and disconnects", async () => {
+    const calls = backEnd((cmd, args) => {
+      if (cmd === "chat_available") return ok(false);
+      if (cmd === "lock_screen_host") return ok(false);
+      if (cmd === "chat_send") return args.text.trim() ? ok(7) : { ok: false, error: "the message is empty" };
+      return ok(null);
+    });
+    const ends: Array<string | null> = [];
+    const view = openSession(RESULT, (r) => ends.push(r));
+    document.body.append(view.root);
+    const q = <T extends HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
+    await settle();
+    expect(q("#session-host").textContent).toBe("Host a1b2c3");
+    expect(q("#session-path").textContent).toBe("Path: relay");
+    dispatchEvent("qfh://path", "direct");
+    expect(q("#session-path").textContent).toBe("Path: direct");
+    dispatchEvent("qfh://stats", STATS as any);
+    expect(q("#session-stats").textContent).toBe("24 fps · 1830 kbit/s · 13 ms round trip");
+    expect(q("#session-lock").hidden).toBe(true);
+    dispatchEvent("qfh://lock-screen-host", 3);
+    expect(q("#session-lock").hidden).toBe(false);
+
+    // Chat: off until the host can chat.
+    expect(q<HTMLInputElement>("#chat-input").disabled).toBe(true);
+    dispatchEvent("qfh://chat-ready", 3);
+    expect(q<HTMLInputElement>("#chat-input").disabled).toBe(false);
+    q<HTMLInputElement>("#chat-input").value = "   ";
+    q("#chat-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    expect(q("#chat-error").textContent).toBe("the message is empty");
+    q<HTMLInputElement>("#chat-input").value = "hello <b>host</b>";
+    q("#chat-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    expect(calls.find((c) => c.cmd === "chat_send" && c.args.text.startsWith("hello"))!.args).toEqual({ text: "hello <b>host</b>" });
+    dispatchEvent("qfh://chat", { kind: "message", id: 1, text: "<img src=x onerror=alert(1)>hi", reason: null, time_ms: 1 });
+    dispatchEvent("qfh://chat", { kind: "delivered", id: 7, text: null, reason: null, time_ms: 2 });
+    const items = [...document.querySelectorAll("#chat-log li")];
+    expect(items.map((li) => [li.textContent, li.classList.contains("delivered")])).toEqual([
+      ["Youhello <b>host</b>", true],
+      ["Host<img src=x onerror=alert(1)>hi", false],
+    ]);
+    expect(document.querySelectorAll("#chat-log img, #chat-log b")).toHaveLength(0);
+
+    q<HTMLButtonElement>("#session-disconnect").click();
+    await settle();
+    expect(calls.at(-1)!.cmd).toBe("disconnect_session");
+    expect(ends).toEqual([null]);
+    expect(document.querySelector("#session")).toBeNull();
+    // Events after the end reach nothing.
+    dispatchEvent("qfh://disconnected", "late");
+    expect(ends).toEqual([null]);
+  });
+
+  it("opens with chat and the lock-screen note when the host already sent them", async () => {
+    backEnd((cmd) => ok(cmd === "chat_available" || cmd === "lock_screen_host"));
+    const view = openSession(RESULT, () => {});
+    document.body.append(view.root);
+    await settle();
+    expect(document.querySelector<HTMLInputElement>("#chat-input")!.disabled).toBe(false);
+    expect(document.querySelector<HTMLElement>("#session-lock")!.hidden).toBe(false);
+    view.close();
+  });
+});

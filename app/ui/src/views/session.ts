@@ -1,0 +1,167 @@
+// The session view: header from the connect result, the remote screen, the statistics line,
+// chat, the lock-screen note and Disconnect. Every text from the peer is set as text.
+import { errorText, invoke, listen, type Json } from "../bridge";
+import { el, showError } from "../dom";
+import { RemoteScreen, type ScreenKind } from "./screen/screen";
+
+export interface ConnectResult {
+  host_id: string;
+  first_contact: boolean;
+  control: boolean;
+  files: boolean;
+  handshake_ms: number;
+  path: string;
+  lan_blocked: boolean;
+  protocol: string;
+  screen: ScreenKind;
+  e2ee: boolean;
+  security: string;
+}
+
+export interface SessionStats {
+  fps_shown: number;
+  fps_received: number;
+  kbps_in: number;
+  decode_ms: number | null;
+  rtt_ms: number | null;
+  host: Json;
+  stalled_ms: number | null;
+  picture: string | null;
+}
+
+export interface ChatEntry {
+  kind: string;
+  id: number;
+  text: string | null;
+  reason: string | null;
+  time_ms: number;
+}
+
+const PATH_TEXT: Record<string, string> = { direct: "direct", lan: "local network", relay: "relay" };
+
+export function pathText(path: string): string {
+  return `Path: ${PATH_TEXT[path] ?? path}`;
+}
+
+export function headerLines(r: ConnectResult): { security: string; host: string; notes: string[] } {
+  const notes: string[] = [];
+  if (r.first_contact) notes.push("First contact: this host's identity was pinned now");
+  if (r.lan_blocked) notes.push("The host's LAN port did not answer; the relay carries the session");
+  const short = r.host_id.slice(0, 6);
+  return { security: r.security, host: short ? `Host ${short}` : "Host identity not known", notes };
+}
+
+export function statsLine(s: SessionStats): string {
+  const parts = [`${s.fps_shown} fps`, `${s.kbps_in} kbit/s`];
+  if (s.rtt_ms !== null) parts.push(`${Math.round(s.rtt_ms)} ms round trip`);
+  if (s.stalled_ms !== null) parts.push(`stalled ${Math.floor(s.stalled_ms / 1000)} s`);
+  if (s.picture) parts.push(s.picture);
+  return parts.join(" · ");
+}
+
+export interface SessionView {
+  root: HTMLElement;
+  screen: RemoteScreen;
+  close(): void;
+}
+
+// `onEnd` runs once when the session ends (its reason, or null after Disconnect).
+export function openSession(result: ConnectResult, onEnd: (reason: string | null) => void): SessionView {
+  const lines = headerLines(result);
+  const header = el("header", { class: "session-header" },
+    el("p", { id: "session-security" }, lines.security),
+    el("p", { id: "session-host", class: "mono" }, lines.host),
+    el("p", { id: "session-path" }, pathText(result.path)),
+    ...lines.notes.map((n) => el("p", { class: "note session-note" }, n)));
+  const lockNote = el("p", { id: "session-lock", class: "note" }, "The host shows its lock screen");
+  lockNote.hidden = true;
+  const stats = el("p", { id: "session-stats", class: "stats", "aria-live": "off" }, "…");
+  const disconnect = el("button", { type: "button", id: "session-disconnect" }, "Disconnect");
+  const error = el("p", { class: "error", role: "alert", id: "session-error" });
+  error.hidden = true;
+
+  const chatLog = el("ol", { id: "chat-log", class: "chat-log" });
+  const chatInput = el("input", { id: "chat-input", type: "text", autocomplete: "off", placeholder: "Message" });
+  const chatSend = el("button", { type: "submit", id: "chat-send" }, "Send");
+  const chatError = el("p", { class: "error", role: "alert", id: "chat-error" });
+  chatError.hidden = true;
+  const chatForm = el("form", { id: "chat-form", class: "chat" }, chatLog, el("div", { class: "chat-row" }, chatInput, chatSend), chatError);
+  const setChat = (on: boolean) => {
+    chatInput.disabled = !on;
+    chatSend.disabled = !on;
+    chatForm.dataset.available = on ? "true" : "false";
+  };
+  setChat(false);
+
+  const screen = new RemoteScreen(result.screen, result.control);
+  const root = el("section", { class: "panel session", id: "session" },
+    header, lockNote, screen.root, stats, el("div", { class: "session-actions" }, disconnect), error, chatForm);
+
+  const cleanups: Array<() => void> = [];
+  let ended = false;
+  const end = (reason: string | null) => {
+    if (ended) return;
+    ended = true;
+    view.close();
+    onEnd(reason);
+  };
+  const mine = new Map<number, HTMLElement>();
+  const chatLine = (who: string, text: string) => {
+    const item = el("li", {}, el("span", { class: "who" }, who), el("span", { class: "text" }));
+    item.querySelector(".text")!.textContent = text;
+    chatLog.append(item);
+    return item;
+  };
+
+  cleanups.push(
+    listen("qfh://stats", (p) => (stats.textContent = statsLine(p as unknown as SessionStats))),
+    listen("qfh://path", (p) => (header.querySelector("#session-path")!.textContent = pathText(String(p)))),
+    listen("qfh://chat-ready", () => setChat(true)),
+    listen("qfh://lock-screen-host", () => (lockNote.hidden = false)),
+    listen("qfh://chat", (p) => {
+      const entry = p as unknown as ChatEntry;
+      if (entry.kind === "message") chatLine("Host", entry.text ?? "").dataset.id = String(entry.id);
+      else if (entry.kind === "delivered") mine.get(entry.id)?.classList.add("delivered");
+    }),
+    listen("qfh://disconnected", (p) => end(typeof p === "string" ? p : "the session ended")),
+  );
+  invoke<boolean>("chat_available").then((on) => on && setChat(true), () => {});
+  invoke<boolean>("lock_screen_host").then((on) => on && (lockNote.hidden = false), () => {});
+
+  chatForm.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    const text = chatInput.value;
+    showError(chatError, null);
+    invoke<number>("chat_send", { text }).then(
+      (id) => {
+        chatInput.value = "";
+        const item = chatLine("You", text.trim());
+        item.dataset.id = String(id);
+        mine.set(id, item);
+      },
+      (e) => showError(chatError, errorText(e)),
+    );
+  });
+  disconnect.addEventListener("click", () => {
+    disconnect.disabled = true;
+    invoke("disconnect_session").then(
+      () => end(null),
+      (e) => {
+        disconnect.disabled = false;
+        showError(error, errorText(e));
+      },
+    );
+  });
+
+  const view: SessionView = {
+    root,
+    screen,
+    close() {
+      for (const c of cleanups.splice(0)) c();
+      screen.stop();
+      root.remove();
+    },
+  };
+  screen.start();
+  return view;
+}
