@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <poll.h>
 #include <unistd.h>
@@ -408,16 +409,15 @@ void Shell::Impl::setup_web_context() {
 // PageWindow
 
 namespace {
-// Turns on a WebKit feature by its identifier when this WebKitGTK lists it (the viewer
+// Turns on the WebKit features of these identifiers that this WebKitGTK lists (the viewer
 // decodes H.264 with WebCodecs and falls back to pictures where the engine has none).
-void enable_feature_if_listed(WebKitSettings* settings, const char* identifier) {
+void enable_feature_if_listed(WebKitSettings* settings, std::initializer_list<std::string_view> identifiers) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (std::string_view(webkit_feature_get_identifier(feature)) == identifier) {
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (std::ranges::find(identifiers, id) != identifiers.end())
       webkit_settings_set_feature_enabled(settings, feature, TRUE);
-      break;
-    }
   }
   webkit_feature_list_unref(features);
 }
@@ -440,7 +440,8 @@ std::expected<void, std::string> PageWindow::open() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  enable_feature_if_listed(settings, "WebCodecsVideoEnabled");
+  // Older engines list WebCodecs video under the first name, 2.50 under the second.
+  enable_feature_if_listed(settings, {"WebCodecsVideoEnabled", "WebCodecsVideo"});
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web,
                                        "user-content-manager", content_, "settings", settings,
                                        "is-controlled-by-automation", shell_.automation ? TRUE : FALSE,

@@ -2,20 +2,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../bridge";
 import { CANCELLED, connectArgs, connectPanel, showConnectError } from "./connect";
 import type { ConnectResult } from "./session";
+import { backEnd, ok, settle, type Answer } from "./testing";
 
-type Answer = { ok: true; value: unknown } | { ok: false; error: string };
-
-// The back-end as the page sees it: a reply per command, recorded calls.
-function backEnd(answer: (cmd: string, args: any) => Answer | Promise<Answer>) {
-  const calls: Array<{ cmd: string; args: any }> = [];
-  (window as any).webkit = {
-    messageHandlers: { qfh: { postMessage: async (m: { cmd: string; args: any }) => { calls.push(m); return JSON.stringify(await answer(m.cmd, m.args)); } } },
-  };
-  return calls;
-}
-
-const settle = () => new Promise((r) => setTimeout(r, 10));
-const ok = (value: unknown = null): Answer => ({ ok: true, value });
 
 const RESULT: ConnectResult = {
   host_id: "a1b2c3d4e5f60718293a4b5c6d7e8f90", first_contact: true, control: true, files: true, handshake_ms: 42,

@@ -1,17 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { dispatchEvent } from "../bridge";
 import { headerLines, openSession, pathText, statsLine, type ConnectResult, type SessionStats } from "./session";
-
-type Answer = { ok: true; value: unknown } | { ok: false; error: string };
-function backEnd(answer: (cmd: string, args: any) => Answer) {
-  const calls: Array<{ cmd: string; args: any }> = [];
-  (window as any).webkit = {
-    messageHandlers: { qfh: { postMessage: async (m: { cmd: string; args: any }) => { calls.push(m); return JSON.stringify(answer(m.cmd, m.args)); } } },
-  };
-  return calls;
-}
-const settle = () => new Promise((r) => setTimeout(r, 10));
-const ok = (value: unknown = null): Answer => ({ ok: true, value });
+import { backEnd, ok, settle } from "./testing";
 
 const RESULT: ConnectResult = {
   host_id: "a1b2c3d4e5f60718293a4b5c6d7e8f90", first_contact: false, control: true, files: true, handshake_ms: 42,

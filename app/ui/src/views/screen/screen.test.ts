@@ -1,16 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../../bridge";
 import { cursorCss, RemoteScreen } from "./screen";
-import { recordCanvas } from "./testing";
+import { backEnd, recordCanvas, settle } from "../testing";
 
-function backEnd() {
-  const calls: Array<{ cmd: string; args: any }> = [];
-  (window as any).webkit = {
-    messageHandlers: { qfh: { postMessage: async (m: { cmd: string; args: any }) => { calls.push(m); return JSON.stringify({ ok: true, value: null }); } } },
-  };
-  return calls;
-}
-const settle = () => new Promise((r) => setTimeout(r, 10));
 const inputs = (calls: Array<{ cmd: string; args: any }>) => calls.filter((c) => c.cmd === "send_input").map((c) => c.args.event);
 
 // A screen showing a 1280 × 960 source on a canvas shown at 640 × 480 from (100, 50).
