@@ -12,6 +12,7 @@
 #include "qfh/service/sas.hpp"
 #include "qfh/service/settings.hpp"
 #include "qfh/session/audit.hpp"
+#include "qfh/session/host.hpp"
 #include "qfh/transport/hostport.hpp"
 
 namespace qfh::service {
@@ -228,6 +229,57 @@ base::Task<std::expected<void, std::string>> run_host_process(HostProcessOptions
   } stop_on_exit{accept_loop, reporter};
   auto serving = serve_admitted_sessions(queue, options.make_runner(state));
   co_return co_await std::move(serving);
+}
+
+namespace {
+
+// The two hooks answer at once from the data folder: no one is asked.
+class ServiceHooks final : public session::HostHooks {
+ public:
+  explicit ServiceHooks(fs::path dir) : dir_(std::move(dir)) {}
+  base::Task<std::optional<Permissions>> request_consent(transport::DeviceId controller,
+                                                         Permissions requested) override {
+    co_return service::request_consent(dir_, controller, requested);
+  }
+  base::Task<std::optional<Permissions>> admit_without_prompt(transport::DeviceId controller,
+                                                              Permissions requested) override {
+    co_return service::admit_without_prompt(dir_, controller, requested);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace
+
+SessionRunner host_session_runner(std::shared_ptr<HostProcessState> state) {
+  std::shared_ptr<session::HostHooks> hooks = std::make_shared<ServiceHooks>(state->dir);
+  auto events = std::make_shared<session::AuditLogSink>(*state->audit);
+  return [state, hooks, events](session::AdmittedSession admitted)
+             -> base::Task<std::expected<void, session::SessionError>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    session::HostSessionConfig config;
+    // A relayed channel may move to a punched path; the process has no direct ones.
+    if (!admitted.origin) config.p2p_context = session::make_host_p2p_context(ex, state->stun);
+    // Read afresh: a replaced record applies from the next session on.
+    config.password_login = session::PasswordAdmission{state->attempts, read_session_password_record(state->dir)};
+    auto input = make_session_input_sink(state->dir, state->display);
+    config.login_timeout = kHostSessionTimings.login;
+    config.deflate_refresh = kHostSessionTimings.refresh;
+    config.send_timeout = kHostSessionTimings.send;
+    config.silence_timeout = kHostSessionTimings.silence;
+    config.idle_interval = kHostSessionTimings.idle;
+    config.host_secret = state->host_secret;
+    config.frame_rate = kHostFrameRate;
+    config.offer_lock_screen = true;
+    session::CaptureFactory capture = [display = state->display, timings = state->capture] {
+      return wait_for_screen_capture(display, timings);
+    };
+    auto running = session::run_host_session(std::move(admitted), state->host_id, std::move(config),
+                                             std::move(capture), std::move(input), hooks, *events,
+                                             *state->blocking);
+    co_return co_await std::move(running);
+  };
 }
 
 }  // namespace qfh::service

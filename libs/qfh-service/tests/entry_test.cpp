@@ -16,7 +16,7 @@ using EntryTest = ProgramTest;
 
 TEST_F(EntryTest, UsageForAnythingThatIsNoWord) {
   ASSERT_EQ(kUsage.size(), 145u);
-  for (std::string word : {"--help", "Install", "", "--host-process", "status2"}) {
+  for (std::string word : {"--help", "Install", "", "--Host-process", "status2"}) {
     auto r = run({word});
     EXPECT_EQ(r.code, 1) << word;
     EXPECT_EQ(r.err, kUsage + "\n") << word;

@@ -1,4 +1,5 @@
-// The host process's start-up in-process, against the test relay.
+// The host process: its start-up failures through the real binary, and its start-up against the
+// test relay in-process.
 #include "qfh/service/host.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,66 @@ using namespace std::chrono_literals;
 
 std::string bytes_text(const base::SecretBytes& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.view().data()), bytes.view().size());
+}
+
+class HostStartTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    fs::create_directories(data());
+  }
+  void identity() { write_file(data() / kIdentityFile, bytes_text(transport::Identity::generate().to_bytes())); }
+  void relay(const std::string& line) {
+    Settings s;
+    s.relay = line;
+    ASSERT_TRUE(save_settings(s, data()));
+  }
+  // Runs the host process; it must fail with `text`, and its log must say so.
+  void expect_failure(const std::string& text, uid_t uid = 0) {
+    auto r = run({"--host-process"}, uid);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "host stopped: " + text + "\n");
+    EXPECT_EQ(r.out, "");
+    const std::string log = read_file(data() / "logs" / "host.log");
+    EXPECT_NE(log.find("ERROR qfh_service::host: host stopped e=\"" + text + "\""), std::string::npos) << log;
+  }
+};
+
+TEST_F(HostStartTest, OnlyAsRoot) {
+  fs::create_directories(data() / "logs");
+  ASSERT_EQ(::chown((data() / "logs").c_str(), 65534, 65534), 0);
+  identity();
+  expect_failure("the host process runs only as root, started by the service", 65534);
+}
+
+TEST_F(HostStartTest, TheIdentity) {
+  expect_failure("no host identity (is unattended access set up?): No such file or directory (os error 2)");
+  const std::string short_key(63, 'k');
+  const auto refused = transport::Identity::from_bytes(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(short_key.data()), short_key.size()));
+  ASSERT_FALSE(refused);
+  write_file(data() / kIdentityFile, short_key);
+  expect_failure(refused.error().display());
+  fs::remove(data() / kIdentityFile);
+  fs::create_directory(data() / kIdentityFile);
+  expect_failure("no host identity (is unattended access set up?): not a regular file");
+}
+
+TEST_F(HostStartTest, TheAuditLogAndTheRelayLine) {
+  identity();
+  relay("127.0.0.1:1#00112233445566778899aabbccddeeff");
+  fs::create_directory(data() / kAuditLogFile);
+  const auto audit = session::load_activity_log(data() / kAuditLogFile);
+  ASSERT_FALSE(audit);
+  expect_failure(audit.error().display());
+
+  fs::remove(data() / kAuditLogFile);
+  for (const std::string line : {"nonsense", "127.0.0.1:1#0011", "h:1,2,3,4,5,6#00112233445566778899aabbccddeeff"}) {
+    relay(line);
+    const auto resolved = transport::resolve_relay_and_proxy(transport::RelaySettings{line, "", std::nullopt, false});
+    ASSERT_FALSE(resolved) << line;
+    expect_failure(resolved.error());
+  }
 }
 
 // No session reaches the runner in these tests.

@@ -99,6 +99,17 @@ base::Task<std::expected<void, std::string>> serve_admitted_sessions(
 
 // ---- the process ----
 
+// What every session of the process is given.
+struct HostSessionTimings {
+  std::chrono::milliseconds login{15000};    // first controller message, each password step
+  std::chrono::milliseconds refresh{2000};   // longest pause between two pictures
+  std::chrono::milliseconds send{30000};     // each send
+  std::chrono::milliseconds silence{60000};  // without anything from the controller
+  std::chrono::milliseconds idle{15000};     // quiet sender before a keepalive
+};
+inline constexpr HostSessionTimings kHostSessionTimings{};
+inline constexpr std::uint32_t kHostFrameRate = 30;
+
 // What every session of the process shares, made at start-up.
 struct HostProcessState {
   std::filesystem::path dir;
@@ -116,6 +127,11 @@ struct HostProcessState {
 // Makes the runner of the process's sessions once the state is complete.
 using SessionRunnerFactory = std::function<SessionRunner(std::shared_ptr<HostProcessState>)>;
 
+// The runner of the service: each session through the host session engine with the hooks over
+// the data folder, the audit log as its event sink, the record read afresh, a fresh input sink
+// and wait_for_screen_capture.
+SessionRunner host_session_runner(std::shared_ptr<HostProcessState> state);
+
 struct HostProcessOptions {
   std::filesystem::path data_dir;
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
@@ -125,7 +141,7 @@ struct HostProcessOptions {
   transport::ResolveSources sources = transport::ResolveSources::system();
   rendezvous::RelayTimings relay;
   session::AcceptTimings accept;
-  SessionRunnerFactory make_runner;
+  SessionRunnerFactory make_runner = host_session_runner;
 };
 
 // The body of --host-process. Fails at start-up with the texts of its steps, or later with a
