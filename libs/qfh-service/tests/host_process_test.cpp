@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "file_size_limit.hpp"
 #include "program_fixture.hpp"
 #include "qfh/service/settings.hpp"
 #include "qfh/session/audit.hpp"
 #include "qfh/transport/identity.hpp"
+#include "relay_controller.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
 #include "test_relay.hpp"
@@ -88,6 +90,22 @@ SessionRunner refusing_runner(std::shared_ptr<HostProcessState>) {
   };
 }
 
+// run_host_process spawned on `rt`; `ended` gives its error text, or nullopt for success.
+struct SpawnedHost {
+  SpawnedHost(base::Runtime& rt, HostProcessOptions options) {
+    auto host = [](HostProcessOptions o, std::promise<std::optional<std::string>>& done) -> base::Task<void> {
+      auto running = run_host_process(std::move(o));
+      auto result = co_await std::move(running);
+      done.set_value(result ? std::nullopt : std::optional<std::string>(result.error()));
+    };
+    auto task = host(std::move(options), done);
+    handle = base::spawn(rt.executor(), std::move(task));
+  }
+  std::promise<std::optional<std::string>> done;
+  std::future<std::optional<std::string>> ended = done.get_future();
+  base::TaskHandle handle;
+};
+
 // In-process against the test relay: a relay setting of white space takes the built-in line.
 TEST(HostProcess, StartsOnTheBuiltInRelayAndReportsItsStatus) {
   LogLines log;
@@ -114,14 +132,8 @@ TEST(HostProcess, StartsOnTheBuiltInRelayAndReportsItsStatus) {
     made_state.set_value(made);
     return refusing_runner(made);
   };
-  std::promise<std::optional<std::string>> done;
-  auto host = [](HostProcessOptions o, std::promise<std::optional<std::string>>& done) -> base::Task<void> {
-    auto running = run_host_process(std::move(o));
-    auto ended = co_await std::move(running);
-    done.set_value(ended ? std::nullopt : std::optional<std::string>(ended.error()));
-  };
-  auto task = host(std::move(options), done);
-  auto handle = base::spawn(rt.executor(), std::move(task));
+  SpawnedHost spawned(rt, std::move(options));
+  auto& handle = spawned.handle;
 
   EXPECT_TRUE(log.wait_for("INFO qfh_service::host: unattended host starting host_id=" +
                            identity.device_id().to_hex() + " trusted=2 desktop=none\n"));
@@ -166,6 +178,81 @@ TEST(HostProcess, AnEmptyBuiltInLineIsAnUnusableRelayLine) {
   auto ended = qfh::testing::run_task(rt, std::move(running));
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), expected.error());
+}
+
+// The outcome rule with the real engine: a session's error other than the audit log's is
+// logged and the next session is served; an audit-log failure ends the process with its text.
+TEST(HostProcess, SessionOutcomesWithTheEngine) {
+  LogLines log;
+  qfh::testing::TempDir tmp;
+  qfh::testing::TestRelay relay;
+  qfh::testing::ScopedEnv ca("SSL_CERT_FILE", relay.ca_file().string());
+  const auto identity = transport::Identity::generate();
+  const auto controller = transport::Identity::generate();
+  write_file(tmp.path() / kIdentityFile, bytes_text(identity.to_bytes()));
+  Settings s;
+  s.relay = relay.relay_line();
+  s.trusted = {controller.device_id().to_hex()};
+  ASSERT_TRUE(save_settings(s, tmp.path()));
+
+  base::Runtime rt(2, 2);
+  HostProcessOptions options;
+  options.data_dir = tmp.path();
+  options.blocking = &rt.blocking_pool();
+  options.display = "nowhere:0";  // neither capture nor input: the pattern and the discarding sink
+  options.capture = {2, 1ms};
+  SpawnedHost spawned(rt, std::move(options));
+  auto& handle = spawned.handle;
+  auto& ended = spawned.ended;
+  ASSERT_TRUE(log.wait_for("reachable through the relay"));
+
+  auto join = [&] {
+    auto joining = join_host(relay.config(), controller);
+    return qfh::testing::run_task(rt, std::move(joining), 30s);
+  };
+  auto say = [&](SecureChannel& channel, ChannelMessage m) {
+    auto sending = send(channel, std::move(m));
+    return qfh::testing::run_task(rt, std::move(sending));
+  };
+
+  // A Hello before the consent request: the session fails, the process goes on.
+  {
+    auto channel = join();
+    ASSERT_TRUE(channel) << channel.error();
+    ASSERT_TRUE(say(*channel, ChannelMessage{msg::Hello::current(controller.device_id())}));
+    EXPECT_TRUE(log.wait_for("WARN qfh_service::host: session ended with an error e=\"" +
+                             session::SessionError::unexpected_packet().display() + "\"\n"));
+  }
+  // The next session is served.
+  {
+    auto channel = join();
+    ASSERT_TRUE(channel) << channel.error();
+    const Permissions view{true, false, false, false, false, false};
+    ASSERT_TRUE(say(*channel, ChannelMessage{msg::ConsentRequest{controller.device_id(), view}}));
+    auto waiting = consent_result(*channel);
+    auto granted = qfh::testing::run_task(rt, std::move(waiting), 30s);
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(granted->granted, view);
+    ASSERT_TRUE(say(*channel, ChannelMessage{msg::Bye{"done"}}));
+    EXPECT_TRUE(log.wait_for("INFO qfh_service::host: session ended controller=" + controller.device_id().to_hex()));
+  }
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+
+  // The audit log cannot grow: the next session's first record fails and ends the process.
+  {
+    qfh::testing::FileSizeLimit full(fs::file_size(tmp.path() / kAuditLogFile));
+    auto channel = join();
+    ASSERT_TRUE(channel) << channel.error();
+    ASSERT_TRUE(say(*channel, ChannelMessage{msg::ConsentRequest{controller.device_id(), Permissions{}}}));
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  }
+  const auto error = ended.get();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("File too large"), std::string::npos) << *error;
+  EXPECT_EQ(log.count("session ended with an error"), 1u);
+  EXPECT_TRUE(eventually([&] { return handle.finished(); }));
+  // The process's tasks ended with it: the relay sees the host go.
+  EXPECT_TRUE(relay.wait_for([](const auto& seen) { return seen.hosts_online == 0; }, 10s));
 }
 
 }  // namespace

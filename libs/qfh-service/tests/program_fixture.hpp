@@ -113,6 +113,13 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
   return r;
 }
 
+// How often `part` occurs in `text`, without overlaps.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // Waits (bounded) until `done` holds.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -139,12 +146,7 @@ class LogLines {
     std::lock_guard lock(mutex_);
     return text_;
   }
-  std::size_t count(const std::string& part) {
-    const std::string all = text();
-    std::size_t n = 0;
-    for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + part.size())) ++n;
-    return n;
-  }
+  std::size_t count(const std::string& part) { return count_of(text(), part); }
   bool wait_for(const std::string& part) {
     return eventually([&] { return text().find(part) != std::string::npos; }, std::chrono::seconds(15));
   }
