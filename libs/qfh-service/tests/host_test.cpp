@@ -14,6 +14,7 @@
 #include "qfh/session/password.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
+#include "stream_pair.hpp"
 #include "xvfb_fixture.hpp"
 
 namespace qfh::service::testing {
@@ -133,6 +134,62 @@ TEST_F(AdmissionTest, ATrustChangeAppliesAtTheNextCall) {
   EXPECT_FALSE(may_connect_unattended(dir(), id_of(kId)));
   EXPECT_FALSE(request_consent(dir(), id_of(kId), all_rights()));
   EXPECT_TRUE(request_consent(dir(), id_of(kOther), all_rights()));
+}
+
+// The acceptor asks the predicate again once the controller is authenticated: a device it
+// refuses is declined there with "device not admitted".
+TEST_F(AdmissionTest, TheAcceptorDeclinesWhomThePredicateRefuses) {
+  LogLines log;
+  base::Runtime rt(2, 2);
+  const auto host = transport::Identity::generate();
+  const auto trusted = transport::Identity::generate();
+  const auto stranger = transport::Identity::generate();
+  trust({trusted.device_id().to_hex()});
+  auto queue = std::make_shared<session::AdmittedQueue>(rt.executor(), kAdmittedQueueLen);
+  session::UnattendedAdmission admission = [d = dir()](const DeviceId& id) { return may_connect_unattended(d, id); };
+  session::AcceptTimings timings;
+  timings.decline_read = 2s;
+  auto acceptor = session::Acceptor::make(host, admission, kHostAcceptLimits, queue, timings);
+
+  // Connects `who` as a relayed controller announced for it would.
+  auto connect = [&](const transport::Identity& who) {
+    auto [host_end, controller_end] = qfh::testing::loopback_tcp_stream_pair(rt.executor());
+    auto permit = acceptor->pending_permits()->try_acquire();
+    EXPECT_TRUE(permit);
+    auto serving = session::serve_incoming_connection(acceptor, std::move(host_end), std::nullopt, std::move(*permit),
+                                                      std::nullopt, who.device_id());
+    base::spawn(rt.executor(), std::move(serving));
+    auto shaking = transport::secure_handshake(std::move(controller_end), who);
+    return qfh::testing::run_task(rt, std::move(shaking));
+  };
+
+  // The stranger's consent request is answered with nothing granted.
+  auto channel = connect(stranger);
+  ASSERT_TRUE(channel);
+  transport::ChannelPayload ask{
+      transport::ChannelMessage{transport::msg::ConsentRequest{stranger.device_id(), all_rights()}}};
+  auto writing = transport::write_sealed_message(*channel, std::move(ask));
+  ASSERT_TRUE(qfh::testing::run_task(rt, std::move(writing)));
+  auto reading = transport::read_message(*channel);
+  auto answer = qfh::testing::run_task(rt, std::move(reading));
+  ASSERT_TRUE(answer);
+  const auto* m = std::get_if<transport::ChannelMessage>(&answer->value);
+  ASSERT_NE(m, nullptr);
+  const auto* declined = std::get_if<transport::msg::ConsentResult>(&m->value);
+  ASSERT_NE(declined, nullptr);
+  EXPECT_FALSE(declined->granted);
+  EXPECT_TRUE(log.wait_for("connection declined origin=via relay remote=\"" + stranger.device_id().to_hex() +
+                           "\" why=\"device not admitted\""))
+      << log.text();
+  EXPECT_FALSE(queue->try_receive());
+
+  // The trusted device is handed to the session loop, still waiting for its answer.
+  auto admitted_channel = connect(trusted);
+  ASSERT_TRUE(admitted_channel);
+  auto receiving = queue->receive();
+  auto admitted = qfh::testing::run_task(rt, std::move(receiving));
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->channel.peer, trusted.device_id());
 }
 
 // ---- the password record ----
