@@ -4,6 +4,7 @@
 #include <random>
 
 #include "activity/activity.hpp"
+#include "client/adapters.hpp"
 #include "commands/commands.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/transport/hostport.hpp"
@@ -26,18 +27,6 @@ constexpr std::size_t kSessionInputCapacity = 1024;
 void status(AppHandle& app, AppState& state, std::uint64_t generation, const std::string& what,
             const std::string& detail) {
   emit_conn_state_if_current(app, state.client_session, generation, what, detail);
-}
-
-// Waits until the current connect generation is another than `generation`.
-base::Task<void> superseded(AppState& state, std::uint64_t generation) {
-  auto& watch = state.client_session.current_session;
-  std::uint64_t seen = watch.version();
-  if (watch.get() != generation) co_return;
-  for (;;) {
-    auto [value, version] = co_await watch.changed(seen);
-    seen = version;
-    if (value != generation) co_return;
-  }
 }
 
 struct RdpPhase {
@@ -119,7 +108,7 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
   };
 
   auto running = rdp_phase(std::move(phase));
-  auto cancelled = superseded(*state, generation);
+  auto cancelled = connect_superseded(state->client_session, generation);
   auto raced = co_await (std::move(running) || std::move(cancelled));
   if (raced.index() == 1) co_return failed("connection cancelled");
   auto client = std::move(std::get<0>(raced));

@@ -256,7 +256,14 @@ void base64_encode_into(base::ByteView bytes, std::string& out) {
 }
 
 std::expected<transport::HostPort, std::string> vnc_target_address(std::string_view text) {
-  auto parsed = transport::parse_host_port(transport::trim_unicode_space(text), 5900);
+  const std::string_view trimmed = transport::trim_unicode_space(text);
+  auto parsed = transport::parse_host_port(trimmed, 5900);
+  // Display 0 is port 5900, though no port 0 parses.
+  const auto colon = trimmed.rfind(':');
+  if (!parsed && colon != std::string_view::npos && colon + 1 < trimmed.size() &&
+      trimmed.find_first_not_of('0', colon + 1) == std::string_view::npos) {
+    if (auto bare = transport::parse_host_port(trimmed.substr(0, colon), 5900)) parsed = std::move(*bare);
+  }
   if (!parsed) return std::unexpected(std::string("enter the VNC server as host, host:port or host:display"));
   // A small number is an X display: display 1 listens on 5901.
   if (parsed->port < 100) parsed->port = static_cast<std::uint16_t>(5900 + parsed->port);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "state/app_state.hpp"
 #include "state/known_hosts.hpp"
 
 namespace qfh::app {
@@ -38,6 +39,18 @@ class PinningVerifier final : public ssh::HostKeyVerifier {
 std::shared_ptr<const ssh::HostKeyVerifier> ssh_host_key_verifier(
     std::string pin_key, std::optional<std::filesystem::path> store) {
   return std::make_shared<PinningVerifier>(std::move(pin_key), std::move(store));
+}
+
+ssh::SshCredentials ssh_credentials(AppState& state, std::optional<std::string> password) {
+  std::optional<ssh::SecretText> secret;
+  if (password) {
+    if (!password->empty()) secret = ssh::SecretText(*password);
+    password->resize(password->capacity());
+    base::secure_wipe(*password);
+  }
+  if (auto key = state.ssh_key_path.get())
+    return ssh::SshCredentials{ssh::SshCredentials::KeyFile{std::move(*key), std::move(secret)}};
+  return ssh::SshCredentials{ssh::SshCredentials::Password{secret ? std::move(*secret) : ssh::SecretText{}}};
 }
 
 }  // namespace qfh::app

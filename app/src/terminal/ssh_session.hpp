@@ -9,6 +9,12 @@
 
 namespace qfh::app {
 
+struct AppState;
+
+// The login of an SSH connect: with a private-key file chosen for SSH, that key unlocked by the
+// password; else the password. An empty password counts as none; the given buffer is wiped.
+ssh::SshCredentials ssh_credentials(AppState& state, std::optional<std::string> password);
+
 // The verifier for the server under `pin_key` ("ssh:" + host + ":" + port). Each check loads
 // the store afresh (from `store`, default the app-data known-hosts file): an unknown key is
 // pinned (first contact), a matching one accepted, a different one refused.

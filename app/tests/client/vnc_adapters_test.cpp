@@ -1,0 +1,389 @@
+// The "vnc" and "vnc-ssh" adapters as a user meets them: TigerVNC's Xvnc without security, with
+// a VNC password and with VeNCrypt X.509, reached directly or through OpenSSH's sshd; the
+// address rules, the security lines, the pins, the failure path and the SSH connection's life.
+#include "client/adapters.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "client/picture_app.hpp"
+#include "commands/cmd_bodies.hpp"
+#include "loopback.hpp"
+#include "run_task.hpp"
+#include "sshd_fixture.hpp"
+#include "state/app_state.hpp"
+#include "state/known_hosts.hpp"
+#include "ws_echo_server.hpp"
+#include "xvnc_fixture.hpp"
+
+namespace qfh::app {
+namespace {
+
+using namespace std::chrono_literals;
+using qfh::testing::SshdFixture;
+using qfh::testing::TestPki;
+using qfh::testing::Xvnc;
+using test_support::PictureApp;
+using Outcome = std::expected<ConnectResult, std::string>;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A loopback listener that takes connections into its backlog and never says a word.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in a = qfh::testing::loopback(0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+class VncAdapters : public ::testing::Test {
+ protected:
+  VncAdapters() {
+    app_->app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
+    app_->on_frame = [app = app_.get()] { frame_ack(app->app_state->client_session.frame_gate); };
+    options_.known_hosts = store_dir_.path() / "known-hosts";
+    options_.viewer.presenter.ack_wait = 100ms;
+    options_.viewer.stats.period = 200ms;
+  }
+  ~VncAdapters() override { stop_session(); }
+
+  AppState& state() { return *app_->app_state; }
+
+  // Ends the running session as a disconnect does, and waits for its tasks.
+  void stop_session() {
+    auto stopped = [](ClientSessionSlots& s) -> base::Task<bool> {
+      std::vector<base::TaskHandle> tasks;
+      {
+        auto guard = co_await s.record_lock.lock();
+        tasks = s.record.tasks;
+        clear_session_slots(s, s.record);
+      }
+      for (auto& t : tasks) co_await t.join();
+      co_return true;
+    };
+    qfh::testing::run_task(rt_, stopped(state().client_session));
+  }
+  // What the dispatcher does first: a new connect number, the running session ended.
+  std::uint64_t next_connect() {
+    stop_session();
+    seen_states_ = app_->named("qfh://conn-state").size();
+    state().client_session.current_session.set(++number_);
+    return number_;
+  }
+
+  Outcome vnc(std::string address, std::optional<std::string> password = std::nullopt,
+              bool require_encryption = false) {
+    const std::uint64_t n = next_connect();
+    auto task = connect_vnc_adapter(app_, app_->app_state, rt_, n, std::move(address), std::nullopt,
+                                    std::move(password), require_encryption, options_);
+    return qfh::testing::run_task(rt_, std::move(task));
+  }
+  Outcome vnc_ssh(std::string address, std::optional<std::string> user, std::optional<std::string> password,
+                  std::optional<std::string> target, std::optional<std::string> vnc_password = std::nullopt) {
+    const std::uint64_t n = next_connect();
+    auto task = connect_vnc_ssh_adapter(app_, app_->app_state, rt_, n, std::move(address), std::move(user),
+                                        std::move(password), std::move(target), std::move(vnc_password), options_);
+    return qfh::testing::run_task(rt_, std::move(task));
+  }
+
+  std::vector<std::string> entries() {
+    return state().activity.with_log([](session::AuditLog& log) {
+      std::vector<std::string> out;
+      for (const auto& e : log.entries())
+        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value)) out.push_back(a->action);
+      return out;
+    });
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    auto events = app_->named("qfh://conn-state");
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(std::min(seen_states_, events.size())));
+    for (auto& e : events)
+      out.push_back(e.payload["state"].get<std::string>() + " " + e.payload["detail"].get<std::string>());
+    return out;
+  }
+
+  base::Runtime rt_{2, 2};
+  std::shared_ptr<PictureApp> app_ = std::make_shared<PictureApp>();
+  qfh::testing::TempDir store_dir_;
+  VncAdapterOptions options_;
+  std::uint64_t number_ = 0;
+  std::size_t seen_states_ = 0;  // conn-state events of earlier connects
+};
+
+// ---- "vnc" ----
+
+TEST_F(VncAdapters, VncAddressRulesNameTheFinalPort) {
+  struct Case {
+    std::string address;
+    std::string label;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1:0", "vnc://127.0.0.1:5900"},
+      {"127.0.0.1:7", "vnc://127.0.0.1:5907"},
+      {"127.0.0.1:99", "vnc://127.0.0.1:5999"},
+      {"127.0.0.1:100", "vnc://127.0.0.1:100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto got = vnc(c.address);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "cannot reach " + c.label + ": Connection refused");
+    ASSERT_FALSE(entries().empty());
+    EXPECT_EQ(entries().back(), "Connection to " + c.label + " failed: " + got.error());
+    EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + c.label, "idle " + got.error()}));
+  }
+  const std::size_t logged = entries().size();
+  for (const std::string bad : {"", "127.0.0.1:", "127.0.0.1:70000", "127.0.0.1:abc"}) {
+    SCOPED_TRACE(bad);
+    auto got = vnc(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "enter the VNC server as host, host:port or host:display");
+    EXPECT_TRUE(states().empty());
+  }
+  EXPECT_EQ(entries().size(), logged);
+}
+
+TEST_F(VncAdapters, VncWithoutSecurityAndWithThePasswordSaySoAndAreNotEncrypted) {
+  Xvnc open({});
+  Xvnc guarded({"VncAuth", std::string("vnc-pw")});
+  ASSERT_TRUE(open.running() && guarded.running());
+  const std::string open_label = "vnc://127.0.0.1:" + std::to_string(open.port());
+  auto plain = vnc("127.0.0.1:" + std::to_string(open.port()));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->security, "VNC without authentication \u2014 NOT encrypted");
+  EXPECT_EQ(plain->host_id, "");
+  EXPECT_FALSE(plain->e2ee);
+  EXPECT_FALSE(plain->first_contact);
+  EXPECT_EQ(plain->protocol, "vnc");
+  EXPECT_EQ(plain->screen, "pictures");
+  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + open_label, "authenticating " + open_label,
+                                                "connected " + open_label}));
+  EXPECT_EQ(entries().back(), "Connected to " + open_label + " (" + plain->security + ")");
+
+  auto password = vnc("  127.0.0.1:" + std::to_string(guarded.port()) + "\n", std::string("vnc-pw"));
+  ASSERT_TRUE(password) << password.error();
+  EXPECT_EQ(password->security, "VNC password (DES challenge) \u2014 session NOT encrypted, server not verified");
+  EXPECT_FALSE(password->e2ee);
+  EXPECT_EQ(password->host_id, "");
+}
+
+TEST_F(VncAdapters, VncOverTlsPinsTheCertificateOnceAndAPinnedServerMustStayEncrypted) {
+  auto pki = TestPki::generate({"localhost"}, {"127.0.0.1"});
+  Xvnc server({"X509Vnc", std::string("tls-pw"), &pki});
+  ASSERT_TRUE(server.running());
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  const std::string label = "vnc://" + address;
+
+  auto first = vnc(address, std::string("tls-pw"));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->security.starts_with("VNC over TLS 1.")) << first->security;
+  EXPECT_TRUE(first->security.ends_with(" (VeNCrypt X.509, VNC password); server certificate pinned now (first contact)"))
+      << first->security;
+  ASSERT_EQ(first->host_id.size(), 64u);
+  EXPECT_TRUE(first->first_contact);
+  EXPECT_TRUE(first->e2ee);
+  const auto logged = entries();
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_EQ(logged[logged.size() - 2], "Pinned the certificate of " + label);
+  EXPECT_EQ(states().back(), "connected " + label);
+  auto store = KnownHosts::load_from(*options_.known_hosts);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->lookup("vnc:" + address).has_value());
+
+  auto second = vnc(address, std::string("tls-pw"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->security.ends_with("; server certificate matches the pin")) << second->security;
+  EXPECT_EQ(second->host_id, first->host_id);
+  EXPECT_FALSE(second->first_contact);
+  EXPECT_NE(entries().back().find("Connected to " + label), std::string::npos);
+  const auto after = entries();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "Pinned the certificate of " + label), 1);
+
+  // A server without security now found under a stored pin: refused without being asked to.
+  Xvnc open({});
+  ASSERT_TRUE(open.running());
+  const std::string open_address = "127.0.0.1:" + std::to_string(open.port());
+  ASSERT_TRUE(store->pin("vnc:" + open_address, HostPin{1, 2, 3}));
+  auto downgraded = vnc(open_address, std::nullopt, false);
+  ASSERT_FALSE(downgraded);
+  EXPECT_TRUE(downgraded.error().starts_with("ENCRYPTION WAS EXPECTED: vnc://" + open_address)) << downgraded.error();
+  EXPECT_EQ(entries().back(), "Connection to vnc://" + open_address + " failed: " + downgraded.error());
+  EXPECT_EQ(states().back(), "idle " + downgraded.error());
+}
+
+// ---- "vnc-ssh" ----
+
+class VncSshAdapter : public VncAdapters {
+ protected:
+  void SetUp() override {
+    if (!sshd_.ok()) GTEST_SKIP() << sshd_.error();
+  }
+  std::string ssh_address() const { return "127.0.0.1:" + std::to_string(sshd_.port()); }
+  std::string label(const std::string& vnc) const {
+    return "vnc://" + vnc + " via ssh://root@" + ssh_address();
+  }
+  Outcome through(std::optional<std::string> target, std::optional<std::string> vnc_password = std::nullopt) {
+    return vnc_ssh(ssh_address(), std::string(SshdFixture::kUser), std::string(SshdFixture::kPassword),
+                   std::move(target), std::move(vnc_password));
+  }
+  SshdFixture sshd_;
+};
+
+TEST_F(VncSshAdapter, ChecksComeInOrderBeforeAnyNetworkStep) {
+  struct Case {
+    std::optional<std::string> user;
+    std::string address;
+    std::optional<std::string> target;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "not an address:x", std::nullopt, "enter the user name to log in to the SSH server as"},
+      {std::string(" \t"), "", std::string("::bad"), "enter the user name to log in to the SSH server as"},
+      {std::string("root"), "", std::string("::bad"), "enter the SSH server as host or host:port"},
+      {std::string("root"), "host:99999", std::nullopt, "enter the SSH server as host or host:port"},
+      {std::string("root"), ssh_address(), std::string("host:99999"),
+       "enter the VNC server as host, host:port or host:display"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto got = vnc_ssh(c.address, c.user, std::string("pw"), c.target, std::string("vnc"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_TRUE(states().empty());
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(VncSshAdapter, LocalVncServerIsEncryptedAllTheWayAndTheSshKeyIsPinnedOnce) {
+  Xvnc server({"VncAuth", std::string("vnc-pw")});
+  ASSERT_TRUE(server.running());
+  const std::string vnc_at = "127.0.0.1:" + std::to_string(server.port());
+
+  auto first = through(vnc_at, std::string("vnc-pw"));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->security.starts_with("VNC through SSH (host key ssh-ed25519 SHA256:")) << first->security;
+  EXPECT_TRUE(first->security.ends_with(
+      " pinned now; VNC password); the VNC server is the SSH server's own machine: encrypted all the way"))
+      << first->security;
+  EXPECT_TRUE(first->first_contact);
+  EXPECT_TRUE(first->e2ee);
+  EXPECT_EQ(first->host_id, "");
+  EXPECT_EQ(first->protocol, "vnc-ssh");
+  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + label(vnc_at), "authenticating " + label(vnc_at),
+                                                "connected " + label(vnc_at)}));
+  const auto logged = entries();
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_TRUE(logged[logged.size() - 2].starts_with("Pinned the SSH host key of " + ssh_address() + " (SHA256:"))
+      << logged[logged.size() - 2];
+  EXPECT_EQ(logged.back(), "Connected to " + label(vnc_at) + " (" + first->security + ")");
+
+  // A host name in other letters is as local; the key now matches its pin.
+  const std::string named = "LOCALHOST:" + std::to_string(server.port());
+  auto second = through(named, std::string("vnc-pw"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(second->security.find(" matches the pin; VNC password); the VNC server is the SSH server's own machine"),
+            std::string::npos)
+      << second->security;
+  EXPECT_FALSE(second->first_contact);
+  EXPECT_TRUE(second->e2ee);
+  EXPECT_EQ(states().back(), "connected " + label(named));
+
+  // Ending the VNC session closes the SSH connection that carried it.
+  ASSERT_FALSE(sshd_.connection_processes().empty());
+  stop_session();
+  EXPECT_TRUE(eventually([&] { return sshd_.connection_processes().empty(); }));
+}
+
+TEST_F(VncSshAdapter, TargetsNobodyServesFailWithTheChannelTextAndTheFullLabel) {
+  struct Case {
+    std::optional<std::string> target;
+    std::string vnc_at;  // as the label and the error name it
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "localhost:5900"},
+      {std::string("  "), "localhost:5900"},
+      {std::string("127.0.0.5:1"), "127.0.0.5:5901"},
+      {std::string("127.0.0.1:5999"), "127.0.0.1:5999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vnc_at);
+    auto got = through(c.target);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("the SSH server did not open " + c.vnc_at + " (")) << got.error();
+    EXPECT_EQ(entries().back(), "Connection to " + label(c.vnc_at) + " failed: " + got.error());
+    EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + label(c.vnc_at), "idle " + got.error()}));
+  }
+  EXPECT_TRUE(eventually([&] { return sshd_.connection_processes().empty(); }));
+}
+
+TEST_F(VncSshAdapter, SilentVncServerRunsOutOfTimeWithTheHandshakeText) {
+  SilentListener silent;
+  options_.vnc.vnc.handshake = 1500ms;
+  const std::string vnc_at = "127.0.0.1:" + std::to_string(silent.port);
+  auto got = through(vnc_at);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the server did not complete the handshake in time");
+  EXPECT_EQ(entries().back(), "Connection to " + label(vnc_at) + " failed: " + got.error());
+  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + label(vnc_at), "authenticating " + label(vnc_at),
+                                                "idle " + got.error()}));
+  EXPECT_TRUE(eventually([&] { return sshd_.connection_processes().empty(); }));
+}
+
+TEST_F(VncSshAdapter, KeyFileLogsInWithThePasswordAsItsPassphrase) {
+  Xvnc server({});
+  ASSERT_TRUE(server.running());
+  const auto key = sshd_.make_client_key("client", "ed25519", "key-phrase", true);
+  state().ssh_key_path.set(key);
+  const std::string vnc_at = "localhost:" + std::to_string(server.port());
+  auto wrong = vnc_ssh(ssh_address(), std::string("root"), std::string(SshdFixture::kPassword), vnc_at);
+  ASSERT_FALSE(wrong) << "the server's password is no passphrase of the key";
+  auto got = vnc_ssh(ssh_address(), std::string(" root "), std::string("key-phrase"), vnc_at);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->security.ends_with("; no VNC login); the VNC server is the SSH server's own machine: encrypted all the way"))
+      << got->security;
+}
+
+TEST_F(VncSshAdapter, ANewerConnectDuringTheSshLoginCancelsIt) {
+  SilentListener silent_ssh;  // never sends its banner: the login waits
+  const std::uint64_t n = next_connect();
+  const std::string address = "127.0.0.1:" + std::to_string(silent_ssh.port);
+  const std::string target_label = "vnc://localhost:5900 via ssh://root@" + address;
+  auto task = connect_vnc_ssh_adapter(app_, app_->app_state, rt_, n, address, std::string("root"),
+                                      std::string("pw"), std::nullopt, std::nullopt, options_);
+  std::thread overtaker([&] {
+    eventually([&] { return !states().empty(); });
+    state().client_session.current_session.set(n + 1);  // what disconnect_session does
+  });
+  auto got = qfh::testing::run_task(rt_, std::move(task));
+  overtaker.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "connection cancelled");
+  EXPECT_EQ(states(), std::vector<std::string>{"connecting " + target_label}) << "no idle once overtaken";
+  EXPECT_EQ(entries().back(), "Connection to " + target_label + " failed: connection cancelled");
+}
+
+}  // namespace
+}  // namespace qfh::app
