@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "qfh/base/bytes.hpp"
+#include "harness_session.hpp"
 #include "shell/shell.hpp"
 
 using qfh::shell::Json;
@@ -35,8 +36,11 @@ struct Pattern {
   }
 };
 
+harness::ScriptedSession session;
+
 bool handle(qfh::shell::Shell& shell, qfh::shell::Call& call) {
   const Json* args = std::get_if<Json>(&call.payload);
+  if (args && session.handle(shell, call, *args)) return true;
   if (call.name == "harness_emit") {
     std::optional<std::string> window;
     if (args->contains("window")) window = (*args)["window"].get<std::string>();

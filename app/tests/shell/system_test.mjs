@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { viewerInApp } from "./viewer_checks.mjs";
+import { viewerInApp, viewerOnScriptedSession } from "./viewer_checks.mjs";
 
 const opts = {};
 for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
@@ -442,6 +442,7 @@ try {
     await scenario("window main loads the embedded page with its policy; a command round trip", () => mainWindowPage(driver));
     await scenario("events, raw-body commands and a 64 MiB binary channel", () => bridgeOnHarness(driver));
     await scenario("the viewer: H.264 through WebCodecs, the connect form's error text", () => viewerInApp(driver, opts.app, until, freePort));
+    await scenario("the viewer on a scripted session: pattern, click, key, cursor, statistics, Disconnect", () => viewerOnScriptedSession(driver, opts.harness, until));
   } finally {
     driver.stop();
   }

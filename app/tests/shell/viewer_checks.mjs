@@ -79,3 +79,73 @@ export async function viewerInApp(driver, app, until, freePort) {
     await driver.close();
   }
 }
+
+// The viewer against the harness's scripted session: the pattern drawn from a decoded-QFHC
+// message, a click and a key typed through WebDriver reach the back-end scaled to the host's
+// screen, the host's cursor shape becomes the canvas's cursor, statistics show, and
+// Disconnect brings the form back.
+export async function viewerOnScriptedSession(driver, harness, until) {
+  await driver.open(harness);
+  const calls = async () => driver.runAsync(`
+    const done = arguments[arguments.length - 1];
+    window.__qfhBridge.invoke("harness_session_calls").then(done, (e) => done({ error: String(e) }));`);
+  try {
+    await until("the connect form", async () => (await driver.run("return !!document.querySelector('#connect-go')")) === true);
+    await driver.run(`document.querySelector("#connect-addr").value = "127.0.0.1:9000"; document.querySelector("#connect-go").click();`);
+    await until("the pattern on the canvas", async () =>
+      (await driver.run("const c = document.querySelector('#remote-screen'); return c ? c.width * 1000 + c.height : 0")) === 64048);
+    const pixels = await driver.run(`
+      const ctx = document.querySelector('#remote-screen').getContext('2d');
+      return [[16, 12], [48, 12], [16, 36], [48, 36]].map(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data]);`);
+    const want = [[220, 30, 30, 255], [30, 200, 40, 255], [40, 60, 230, 255], [240, 240, 240, 255]];
+    pixels.forEach((p, i) => p.forEach((v, k) => assert.ok(Math.abs(v - want[i][k]) <= 2, `block ${i}: ${p} against ${want[i]}`)));
+    assert.equal(await driver.run("return document.querySelector('#session-security').textContent"), "scripted session");
+    assert.equal(await driver.run("return document.querySelector('#session-host').textContent"), "Host 0badc0");
+
+    // A click at the canvas's centre and a typed "a", through the engine's own input.
+    // Wholly in view, so that WebDriver's click lands on the canvas's true centre.
+    await driver.run("document.querySelector('#remote-screen').scrollIntoView({ block: 'center' })");
+    const ref = await driver.req("POST", `/session/${driver.sid}/element`, { using: "css selector", value: "#remote-screen" });
+    const element = Object.values(ref)[0];
+    await driver.req("POST", `/session/${driver.sid}/element/${element}/click`, {});
+    await driver.req("POST", `/session/${driver.sid}/element/${element}/value`, { text: "a" });
+    const inputs = await until("the click and the key at the back-end", async () => {
+      const seen = (await calls()).filter((c) => c.cmd === "send_input").map((c) => c.args.event);
+      return seen.filter((e) => e.kind === "key").length >= 2 ? seen : null;
+    });
+    const move = inputs.find((e) => e.kind === "move");
+    assert.ok(Math.abs(move.x - 64) <= 2 && Math.abs(move.y - 48) <= 2, `the click lands at the screen's centre: ${JSON.stringify(move)}`);
+    const buttons = inputs.filter((e) => e.kind === "button");
+    assert.deepEqual(buttons, [{ kind: "button", button: "left", pressed: true }, { kind: "button", button: "left", pressed: false }]);
+    assert.deepEqual(inputs.filter((e) => e.kind === "key"), [{ kind: "key", code: 0x41, pressed: true }, { kind: "key", code: 0x41, pressed: false }]);
+    // The shown size in device pixels, and again when the box changes.
+    const sizes = async () => (await calls()).filter((c) => c.cmd === "video_view_size").map((c) => c.args);
+    const shown = await driver.run("const r = document.querySelector('#remote-screen').getBoundingClientRect(); return [r.width, r.height].map((v) => Math.round(v * devicePixelRatio))");
+    assert.deepEqual((await sizes()).at(-1), { width: shown[0], height: shown[1] });
+    await driver.run("document.querySelector('#screen-box').style.height = '240px'");
+    const smaller = await until("the new shown size", async () => {
+      const last = (await sizes()).at(-1);
+      return last.height < shown[1] ? last : null;
+    });
+    assert.equal(smaller.height, 240);
+
+    // The host's pointer shape and statistics arrive as events.
+    const emit = (name, payload) => driver.runAsync(`
+      const done = arguments[arguments.length - 1];
+      window.__qfhBridge.invoke("harness_emit", { name: arguments[0], payload: arguments[1] }).then(done, (e) => done(String(e)));`, name, payload);
+    const rgba = Buffer.alloc(8 * 8 * 4, 180).toString("base64");
+    await emit("qfh://cursor-shape", { width: 8, height: 8, hot_x: 3, hot_y: 4, rgba_base64: rgba });
+    await until("the cursor shape on the canvas", async () =>
+      /url\("?data:image\/png/.test(await driver.run("return getComputedStyle(document.querySelector('#remote-screen')).cursor")));
+    await emit("qfh://stats", { fps_shown: 30, fps_received: 30, kbps_in: 900, decode_ms: 1, rtt_ms: 4, host: null, stalled_ms: 2500, picture: null });
+    await until("the statistics line", async () => (await driver.run(text("#session-stats"))) === "30 fps · 900 kbit/s · 4 ms round trip · stalled 2 s");
+
+    await driver.run(`document.querySelector("#session-disconnect").click();`);
+    await until("the form again", async () => (await driver.run("return !!document.querySelector('#session') || document.querySelector('#connect-form').hidden")) === false);
+    assert.ok((await calls()).some((c) => c.cmd === "disconnect_session"));
+  } finally {
+    await driver.close();
+  }
+}
+
+const text = (sel) => `const e = document.querySelector(${JSON.stringify(sel)}); return e ? e.textContent : null;`;

@@ -102,14 +102,12 @@ export function connectPanel(adapter: () => string): HTMLElement {
         (result) => {
           session?.close();
           form.hidden = true;
-          session = openSession(result, (reason) => {
+          session = openSession(result, (root) => p.root.after(root), (reason) => {
             session = null;
             form.hidden = false;
             ended.textContent = reason === null ? "" : `Session ended: ${reason}`;
             ended.hidden = reason === null;
           });
-          p.root.after(session.root);
-          session.screen.fit();
         },
         (e) => showConnectError(p.error, errorText(e)),
       )

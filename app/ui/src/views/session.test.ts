@@ -45,8 +45,7 @@ describe("session view", () => {
       return ok(null);
     });
     const ends: Array<string | null> = [];
-    const view = openSession(RESULT, (r) => ends.push(r));
-    document.body.append(view.root);
+    openSession(RESULT, (root) => document.body.append(root), (r) => ends.push(r));
     const q = <T extends HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
     await settle();
     expect(q("#session-host").textContent).toBe("Host a1b2c3");
@@ -92,8 +91,7 @@ describe("session view", () => {
 
   it("opens with chat and the lock-screen note when the host already sent them", async () => {
     backEnd((cmd) => ok(cmd === "chat_available" || cmd === "lock_screen_host"));
-    const view = openSession(RESULT, () => {});
-    document.body.append(view.root);
+    const view = openSession(RESULT, (root) => document.body.append(root), () => {});
     await settle();
     expect(document.querySelector<HTMLInputElement>("#chat-input")!.disabled).toBe(false);
     expect(document.querySelector<HTMLElement>("#session-lock")!.hidden).toBe(false);

@@ -65,8 +65,12 @@ export interface SessionView {
   close(): void;
 }
 
-// `onEnd` runs once when the session ends (its reason, or null after Disconnect).
-export function openSession(result: ConnectResult, onEnd: (reason: string | null) => void): SessionView {
+// `mount` places the view in the page before the screen starts (the size observers need the
+// canvas in the document); `onEnd` runs once when the session ends (its reason, or null after
+// Disconnect).
+export function openSession(
+  result: ConnectResult, mount: (root: HTMLElement) => void, onEnd: (reason: string | null) => void,
+): SessionView {
   const lines = headerLines(result);
   const header = el("header", { class: "session-header" },
     el("p", { id: "session-security" }, lines.security),
@@ -162,6 +166,8 @@ export function openSession(result: ConnectResult, onEnd: (reason: string | null
       root.remove();
     },
   };
+  mount(root);
   screen.start();
+  screen.fit();
   return view;
 }

@@ -171,6 +171,14 @@ export class RemoteScreen {
     if (size.width === 0) return;
     this.canvas.style.width = `${size.width}px`;
     this.canvas.style.height = `${size.height}px`;
+    // The observer below may miss the first size a canvas gets; the reporter drops repeats.
+    this.reportShownSize();
+  }
+
+  private reportShownSize(): void {
+    const r = this.canvas.getBoundingClientRect();
+    const ratio = window.devicePixelRatio || 1;
+    this.viewSize.report(Math.round(r.width * ratio), Math.round(r.height * ratio));
   }
 
   onQfhc(buffer: ArrayBuffer): void {
@@ -234,11 +242,7 @@ export class RemoteScreen {
 
   private observeSize(): void {
     if (typeof ResizeObserver !== "function") return;
-    const observer = new ResizeObserver(() => {
-      const r = this.canvas.getBoundingClientRect();
-      const ratio = window.devicePixelRatio || 1;
-      this.viewSize.report(Math.round(r.width * ratio), Math.round(r.height * ratio));
-    });
+    const observer = new ResizeObserver(() => this.reportShownSize());
     observer.observe(this.canvas);
     const boxObserver = new ResizeObserver(() => this.fit());
     boxObserver.observe(this.root);
