@@ -105,4 +105,25 @@ describe("remote screen", () => {
     expect(screen.canvas.style.cursor).toContain("1 0");
     screen.stop();
   });
+
+  it("decodes H.264 itself only when WebCodecs is there and not hidden by the test hook", async () => {
+    const cases: Array<[string, boolean, boolean, string]> = [
+      ["no decoder", false, false, "video_unsubscribe"],
+      ["decoder hidden", true, true, "video_unsubscribe"],
+      ["decoder", true, false, "video_subscribe"],
+    ];
+    for (const [name, decoder, hidden, want] of cases) {
+      const calls = backEnd();
+      vi.stubGlobal("fetch", () => new Promise(() => {}));
+      if (decoder) vi.stubGlobal("VideoDecoder", class {});
+      if (hidden) localStorage.setItem("qfh.noWebCodecs", "1");
+      const screen = new RemoteScreen("h264", false);
+      screen.start();
+      await settle();
+      expect(calls.map((c) => c.cmd).filter((c) => c.startsWith("video_") && c !== "video_view_size"), name).toEqual([want]);
+      screen.stop();
+      localStorage.removeItem("qfh.noWebCodecs");
+      vi.unstubAllGlobals();
+    }
+  });
 });
