@@ -170,7 +170,10 @@ class ProgramTest : public ::testing::Test {
             {"NOTIFY_SOCKET", ""}};
   }
   void TearDown() override {
-    // The detached service role, by the pid it recorded, and everything left to reap.
+    // The detached service role, by the pid it recorded, and everything left to reap. A service
+    // started just before the end may not have recorded itself yet: wait for it (bounded).
+    if (fs::exists(registry() / "QuillFernHarborHost.service"))
+      eventually([&] { return !read_file(registry() / "QuillFernHarborHost.pid").empty(); }, std::chrono::seconds(5));
     std::string pid_text = read_file(registry() / "QuillFernHarborHost.pid");
     if (!pid_text.empty()) {
       pid_t pid = static_cast<pid_t>(std::stol(pid_text));
