@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <future>
@@ -12,7 +14,14 @@
 #include "controller_driver.hpp"
 #include "loopback_channel.hpp"
 #include "qfh/base/log.hpp"
+#include "qfh/media/units.hpp"
 #include "qfh/session/host.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+// Last: the X headers define macros (None, Status, ...) that the headers above must not see.
+#include "xvfb_fixture.hpp"
 
 namespace qfh::session {
 namespace {
@@ -932,6 +941,149 @@ TEST(HostSessionTasks, WithoutViewScreenNoScreenNoPeerButReportsAndChatFlow) {
   EXPECT_EQ(rig.controller->chunk_count(), 0u);
   EXPECT_TRUE(rig.controller->all_of<M::CursorImage>().empty());
   EXPECT_TRUE(rig.controller->all_of<M::CursorPosition>().empty());
+}
+
+// ---------------------------------------------------------------- the screen and input on Xvfb
+
+CaptureFactory x11_capture(const std::string& display) {
+  return [display] { return media::make_capture_source(media::X11CaptureConfig{display}); };
+}
+
+// Decodes the H.264 units in order; the size of the first decoded picture.
+std::optional<std::pair<int, int>> decode_h264(const std::vector<ControllerDriver::Unit>& units) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (avcodec_open2(ctx, codec, nullptr) != 0) return std::nullopt;
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  std::optional<std::pair<int, int>> size;
+  for (const auto& u : units) {
+    if (u.kind != transport::ChunkKind::H264Unit || u.bytes.size() <= media::H264Unit::kHeaderSize) continue;
+    const std::size_t n = u.bytes.size() - media::H264Unit::kHeaderSize;
+    av_new_packet(packet, static_cast<int>(n));
+    std::memcpy(packet->data, u.bytes.data() + media::H264Unit::kHeaderSize, n);
+    avcodec_send_packet(ctx, packet);
+    av_packet_unref(packet);
+    if (avcodec_receive_frame(ctx, frame) == 0) {
+      size = std::pair{frame->width, frame->height};
+      av_frame_unref(frame);
+      break;
+    }
+  }
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  return size;
+}
+
+TEST(HostSessionScreen, XvfbPicturesInDeflateFramesThenH264AndQfhc) {
+  testing::Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  testing::XClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  Window win = client.create_window(0, 0, 320, 240, 0xFF0000);
+  client.fill(win, 0, 0, 320, 240, 0xFF0000);
+
+  Rig rig;
+  auto c = quick(rig);
+  c.screen_encoder_factory = media::VideoEncoderFactory(media::make_h264_encoder);
+  rig.activate(std::move(c), all_rights(), x11_capture(x.display()));
+  rig.hello(1, 0);
+  ASSERT_TRUE(rig.controller->wait_until([&] { return !rig.controller->units().empty(); }));
+  auto first = rig.controller->units().at(0);
+  ASSERT_EQ(first.kind, transport::ChunkKind::DeflateFrame);
+  auto picture = media::decode_deflate_frame(first.bytes);
+  ASSERT_TRUE(picture) << picture.error().display();
+  ASSERT_EQ(picture->width(), 320u);
+  ASSERT_EQ(picture->height(), 240u);
+  const std::uint8_t* px = picture->pixels().data() + (120 * picture->stride() + 160 * 4);
+  EXPECT_EQ((std::array<int, 3>{px[0], px[1], px[2]}), (std::array<int, 3>{0, 0, 255}));  // red, as BGR
+
+  auto count_of = [&](transport::ChunkKind kind) {
+    std::size_t n = 0;
+    for (const auto& u : rig.controller->units()) n += u.kind == kind;
+    return n;
+  };
+  rig.hello(1, 10);
+  rig.controller->post(M::ViewSize{320, 240});
+  rig.controller->post(M::CodecChoice{transport::VideoCodec::H264});
+  ASSERT_TRUE(rig.controller->wait_until([&] { return count_of(transport::ChunkKind::H264Unit) >= 1; }));
+  client.fill(win, 0, 0, 160, 240, 0x00FF00);  // a change, for a second unit
+  ASSERT_TRUE(rig.controller->wait_until([&] { return count_of(transport::ChunkKind::H264Unit) >= 2; }));
+  auto decoded = decode_h264(rig.controller->units());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, (std::pair{320, 240}));
+
+  rig.controller->post(M::CodecChoice{transport::VideoCodec::Qfhc});
+  client.fill(win, 0, 0, 320, 240, 0x0000FF);
+  ASSERT_TRUE(rig.controller->wait_until([&] { return count_of(transport::ChunkKind::QfhcUnit) >= 1; }));
+  for (const auto& u : rig.controller->units()) {
+    if (u.kind != transport::ChunkKind::QfhcUnit) continue;
+    auto split = media::split_qfhc_unit(u.bytes);
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->source_width, 320u);
+    EXPECT_EQ(split->source_height, 240u);
+  }
+  rig.controller->post(M::Bye{"done"});
+  EXPECT_TRUE(rig.wait());
+}
+
+std::pair<int, int> pointer_of(testing::XClient& client) {
+  Window root_ret, child;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(client.get(), client.root(), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+  return {rx, ry};
+}
+
+bool any_key_down(testing::XClient& client) {
+  char keys[32] = {};
+  XQueryKeymap(client.get(), keys);
+  for (char k : keys)
+    if (k) return true;
+  return false;
+}
+
+TEST(HostSessionInput, ControllerInputReachesXvfbOnlyWithTheRight) {
+  for (bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed ? "control_input granted" : "view only");
+    testing::Xvfb x(320, 240);
+    ASSERT_TRUE(x.ok());
+    testing::XClient client(x.display());
+    ASSERT_TRUE(client.ok());
+    Window win = client.create_window(0, 0, 320, 240, 0x000000, KeyPressMask | KeyReleaseMask);
+    XSetInputFocus(client.get(), win, RevertToParent, CurrentTime);
+    client.warp_pointer(10, 10);
+    auto sink = input::make_input_sink({x.display()});
+    ASSERT_TRUE(sink) << sink.error();
+
+    Rig rig;
+    auto rights = allowed ? all_rights() : view_only();
+    rig.activate(quick(rig), rights, [] { return std::make_unique<media::SyntheticSource>(64, 48); },
+                 std::move(*sink));
+    using E = transport::InputEvent;
+    rig.controller->post(M::Input{E::MouseMove{200, 150}});
+    rig.controller->post(M::Input{E::Key{0x41, true}});
+    rig.controller->post(M::Input{E::Key{0x41, false}});
+    rig.controller->post(M::Input{E::Key{0x11, true}});  // Ctrl left held
+    rig.controller->post(M::Ping{1});
+    ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+    XEvent ev;
+    const bool pressed = client.wait_event([](const XEvent& e) { return e.type == KeyPress; }, ev,
+                                           allowed ? 5000ms : 300ms);
+    if (allowed) {
+      ASSERT_TRUE(pressed);
+      EXPECT_EQ(XLookupKeysym(&ev.xkey, 0), static_cast<KeySym>(XK_a));
+      EXPECT_EQ(pointer_of(client), (std::pair{200, 150}));
+      EXPECT_TRUE(any_key_down(client));
+    } else {
+      EXPECT_FALSE(pressed);
+      EXPECT_EQ(pointer_of(client), (std::pair{10, 10}));
+    }
+    rig.controller->close();  // vanishes with Ctrl held
+    ASSERT_TRUE(rig.wait());
+    EXPECT_FALSE(any_key_down(client));
+  }
 }
 
 }  // namespace
