@@ -231,6 +231,22 @@ struct Rig {
     ASSERT_EQ(*got, granted);
     controller->start_reading();
   }
+  // Pings until the Pong of a fresh sequence number is back: everything posted before it has
+  // been handled. Repeated, since a Pong is only offered to the outbound queue.
+  bool sync() {
+    const std::uint32_t seq = ++sync_seq;
+    for (int i = 0; i < 100; ++i) {
+      controller->post(M::Ping{seq});
+      if (controller->wait_until([&] {
+            for (const auto& p : controller->all_of<M::Pong>())
+              if (p.sequence == seq) return true;
+            return false;
+          }, 200ms))
+        return true;
+    }
+    return false;
+  }
+  std::uint32_t sync_seq = 1000000;
   void hello(std::uint16_t major, std::uint16_t minor) {
     controller->post(M::Hello{major, minor, controller_id, {0}});
   }
@@ -508,8 +524,7 @@ TEST(HostSessionLoop, VersionNegotiation) {
     rig.activate(std::move(c));
     rig.hello(1, minor);
     rig.hello(1, minor);
-    rig.controller->post(M::Ping{77});
-    ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+    ASSERT_TRUE(rig.sync());
     auto hellos = rig.controller->all_of<M::Hello>();
     ASSERT_EQ(hellos.size(), 1u);
     EXPECT_EQ(hellos[0], (M::Hello{1, 10, rig.host_id, {0}}));
@@ -549,8 +564,7 @@ TEST(HostSessionLoop, WithoutTheScreenAP2pContextStillGetsTheHostHelloAndOneUpgr
     rig.hello(1, minor);
     rig.hello(1, minor);
     rig.controller->post(M::P2pAnswer{});
-    rig.controller->post(M::Ping{1});
-    ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+    ASSERT_TRUE(rig.sync());
     EXPECT_EQ(rig.controller->all_of<M::Hello>().size(), minor >= 6 ? 1u : 0u);
     EXPECT_EQ(starts->load(), minor >= 6 ? 1 : 0);
     if (minor >= 6) EXPECT_TRUE(rig.controller->wait_until([&] { return answers_seen->load() == 1; }));
@@ -574,9 +588,7 @@ TEST(HostSessionLoop, PingsRecordingAndSilence) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_FALSE(rig.ended_by(1ms));
-  rig.controller->post(M::Ping{5});
-  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
-  EXPECT_EQ(rig.controller->all_of<M::Pong>().at(0).sequence, 5u);
+  ASSERT_TRUE(rig.sync());
   rig.controller->post(M::RecordingState{true});
   rig.controller->post(M::RecordingState{false});
   auto r = rig.wait();  // then silence
@@ -602,8 +614,7 @@ TEST(HostSessionLoop, Chat) {
   rig.hello(1, 10);
   for (std::uint32_t i = 1; i <= 31; ++i) rig.controller->post(M::Chat{i, "hello " + std::to_string(i)});
   const auto window_start = std::chrono::steady_clock::now();
-  rig.controller->post(M::Ping{1});
-  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+  ASSERT_TRUE(rig.sync());
   auto acks = rig.controller->all_of<M::ChatAck>();
   ASSERT_EQ(acks.size(), 30u);
   EXPECT_EQ(acks.back().message_id, 30u);
@@ -615,8 +626,7 @@ TEST(HostSessionLoop, Chat) {
 
   // An unknown acknowledgement.
   rig.controller->post(M::ChatAck{12345});
-  rig.controller->post(M::Ping{2});
-  ASSERT_TRUE(rig.controller->wait_for<M::Pong>(2));
+  ASSERT_TRUE(rig.sync());
   EXPECT_TRUE(rig.controller->wait_until([&] {
     while (auto e = chat.events->try_receive()) seen.push_back(*e);
     return !seen.empty() && seen.back() == HostChatEvent(HostChatEvent::Delivered{12345});
@@ -629,15 +639,13 @@ TEST(HostSessionLoop, Chat) {
   EXPECT_EQ(rig.controller->all_of<M::ChatAck>().back().message_id, 50u);
   // A refused text: a warning, no acknowledgement.
   rig.controller->post(M::Chat{40, " \r\n "});
-  rig.controller->post(M::Ping{9});
-  ASSERT_TRUE(rig.controller->wait_for<M::Pong>(3));
+  ASSERT_TRUE(rig.sync());
   EXPECT_EQ(logs.with("chat: a message from the controller was refused").size(), 1u);
 
   // An application that takes nothing: warning, no acknowledgement.
   for (std::size_t i = 0; i < kChatQueueLen; ++i) chat.events->try_send(HostChatEvent::Delivered{0});
   rig.controller->post(M::Chat{60, "unheard"});
-  rig.controller->post(M::Ping{3});
-  ASSERT_TRUE(rig.controller->wait_for<M::Pong>(4));
+  ASSERT_TRUE(rig.sync());
   EXPECT_EQ(logs.with("chat: the application is not taking messages; one dropped").size(), 1u);
   EXPECT_EQ(rig.controller->all_of<M::ChatAck>().size(), 31u);
 
@@ -656,8 +664,7 @@ TEST(HostSessionLoop, WithoutChatChannelsChatIsIgnored) {
   rig.hello(1, 10);
   rig.controller->post(M::Chat{1, "hello"});
   rig.controller->post(M::ChatAck{1});
-  rig.controller->post(M::Ping{1});
-  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+  ASSERT_TRUE(rig.sync());
   EXPECT_TRUE(rig.controller->all_of<M::ChatAck>().empty());
   rig.controller->post(M::Bye{"done"});
   EXPECT_TRUE(rig.wait());
@@ -668,8 +675,7 @@ TEST(HostSessionLoop, InputWithoutTheRightIsDroppedWithOneWarning) {
   Rig rig;
   rig.activate(quick(rig), view_only());
   for (int i = 0; i < 1000; ++i) rig.controller->post(M::Input{transport::InputEvent::MouseMove{i, i}});
-  rig.controller->post(M::Ping{1});
-  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+  ASSERT_TRUE(rig.sync());
   rig.controller->post(M::Bye{"done"});
   EXPECT_TRUE(rig.wait());
   EXPECT_EQ(logs.with("input received without control permission; ignoring").size(), 1u);
@@ -755,8 +761,7 @@ TEST(HostSessionEnd, HeldInputIsReleasedInOrderBeforeSessionEnded) {
   using E = transport::InputEvent;
   rig.controller->post(M::Input{E::Key{0x11, true}});
   rig.controller->post(M::Input{E::MouseButton{E::Button::Left, true}});
-  rig.controller->post(M::Ping{1});
-  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+  ASSERT_TRUE(rig.sync());
   rig.controller->close();  // vanishes
   ASSERT_TRUE(rig.wait());
   std::vector<E> want = {E::Key{0x11, true}, E::MouseButton{E::Button::Left, true}, E::Key{0x11, false},
@@ -779,8 +784,7 @@ TEST(HostSessionEnd, HostStopSaysByeAndEndsAfterTheDrain) {
     rig.activate(std::move(c));
     if (!before) {
       rig.hello(1, 10);
-      rig.controller->post(M::Ping{1});
-      ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+      ASSERT_TRUE(rig.sync());
       stop.set(true);
     }
     // The controller keeps its side open: the call still ends, after the drain.
@@ -909,8 +913,7 @@ TEST(HostSessionTasks, TheWebRtcSeamGetsSignalsAndIsStoppedAndAwaited) {
   rig.controller->post(M::WebRtcAnswer{"v=0"});
   rig.controller->post(M::WebRtcCandidate{"candidate:1", "mid0"});
   rig.controller->post(M::WebRtcState{true});
-  rig.controller->post(M::Ping{1});
-  ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+  ASSERT_TRUE(rig.sync());
   rig.controller->post(M::Bye{"done"});
   ASSERT_TRUE(rig.wait());
   EXPECT_EQ(spawned->load(), 1);
@@ -1066,8 +1069,7 @@ TEST(HostSessionInput, ControllerInputReachesXvfbOnlyWithTheRight) {
     rig.controller->post(M::Input{E::Key{0x41, true}});
     rig.controller->post(M::Input{E::Key{0x41, false}});
     rig.controller->post(M::Input{E::Key{0x11, true}});  // Ctrl left held
-    rig.controller->post(M::Ping{1});
-    ASSERT_TRUE(rig.controller->wait_for<M::Pong>());
+    ASSERT_TRUE(rig.sync());
     XEvent ev;
     const bool pressed = client.wait_event([](const XEvent& e) { return e.type == KeyPress; }, ev,
                                            allowed ? 5000ms : 300ms);
