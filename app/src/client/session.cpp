@@ -96,6 +96,8 @@ void clear_session_slots(ClientSessionSlots& slots, ClientSession& locked) {
   slots.video_channel.with([](VideoSlot& s) { s.channel.reset(); });
   slots.qfhc_channel.with([](ChannelSlot& s) { s.channel.reset(); });
   slots.qfhc_decoder.with([](DecoderSlot& s) { s.decoder.reset(); });
+  // The mover goes even from drivers that still hold the slot: the channel gives up its move.
+  if (auto mover = slots.path_mover.with([](auto& m) { return std::exchange(m, nullptr); })) mover->clear();
   for (auto& task : locked.tasks) task.stop();
   locked.tasks.clear();
   if (locked.main_task) locked.main_task->stop();

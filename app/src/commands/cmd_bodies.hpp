@@ -38,6 +38,9 @@ inline constexpr std::uint16_t kStunPort = 3478;
 // The view the front-end shows of the network state: {relay, lan_only, built_in, relay_ca,
 // proxy, relay_endpoint, effective_proxy, stun}.
 Json network_settings_view(const NetworkState& state);
+// "stun:host:3478" for the relay's STUN server, the host in brackets when it is IPv6; none
+// while no STUN server is known.
+std::optional<std::string> stun_url(const NetworkState& state);
 
 // Trims, resolves on the blocking pool, writes `file`, replaces the state and emits
 // `qfh://network`; answers the new view. A refused resolution or a failed write changes

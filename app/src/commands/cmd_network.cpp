@@ -31,11 +31,15 @@ Json network_settings_view(const NetworkState& state) {
     const auto& relay = *state.relay;
     view["relay_endpoint"] = relay.endpoint_text();
     if (relay.proxy) view["effective_proxy"] = transport::format_host_port(*relay.proxy);
-    // An IPv6 relay host needs its brackets before the port here too.
-    if (!state.stun.empty())
-      view["stun"] = "stun:" + transport::format_host_port(relay.spec.host, kStunPort);
+    if (auto url = stun_url(state)) view["stun"] = *url;
   }
   return view;
+}
+
+std::optional<std::string> stun_url(const NetworkState& state) {
+  if (!state.relay || state.stun.empty()) return std::nullopt;
+  // An IPv6 relay host needs its brackets before the port.
+  return "stun:" + transport::format_host_port(state.relay->spec.host, kStunPort);
 }
 
 base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& state,

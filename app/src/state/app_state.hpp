@@ -117,6 +117,9 @@ struct ClientSessionSlots {
   Locked<VideoSlot> video_channel;
   Locked<ChannelSlot> qfhc_channel;
   Locked<DecoderSlot> qfhc_decoder;
+  // The session's path mover, when its channel may move to a peer-to-peer path; drivers of
+  // the upgrade take the mover out of it and put it back.
+  Locked<std::shared_ptr<session::PathMoverSlot>> path_mover;
 };
 
 // The unattended-password record in use and the fingerprint of its file.

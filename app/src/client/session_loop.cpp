@@ -1,0 +1,347 @@
+#include "client/session_loop.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "client/session_units.hpp"
+#include "commands/cmd_bodies.hpp"
+#include "commands/commands.hpp"
+#include "hosting/hosting.hpp"
+#include "qfh/codec/decoder.hpp"
+#include "qfh/session/chat.hpp"
+#include "qfh/session/p2p.hpp"
+#include "qfh/session/rate_limiter.hpp"
+#include "qfh/transport/handover.hpp"
+#include "state/app_state.hpp"
+#include "transfers/transfers.hpp"
+
+namespace qfh::app {
+
+namespace {
+
+namespace asio = base::asio;
+using transport::ChannelMessage;
+using InputEvents = base::BoundedQueue<transport::InputEvent>;
+
+constexpr std::size_t kInputQueueRoom = 1024;
+constexpr std::uint32_t kChatLimit = 30;
+constexpr auto kChatWindow = std::chrono::seconds(10);
+
+// Parks until stopped with the rest of the session.
+base::Task<void> wait_until_stopped() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, base::Clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Discards payloads until the channel fails (the caller bounds the time).
+base::Task<void> discard_payloads(transport::ChannelReader& reader) {
+  for (;;) {
+    auto next = co_await transport::channel_reader(reader);
+    if (!next) co_return;
+  }
+}
+
+base::Task<void> p2p_driver(std::shared_ptr<AppHandle> app, std::uint64_t number, transport::msg::P2pOffer offer,
+                            std::shared_ptr<session::PathMoverSlot> mover, bool keep_standby) {
+  // A session without a mover still answers, empty, through a slot that holds none.
+  if (!mover) mover = std::make_shared<session::PathMoverSlot>();
+  co_await p2p_upgrade_controller(*app, number, std::move(offer), std::move(mover), keep_standby);
+}
+
+void emit_chat(AppHandle& app, std::string kind, std::uint32_t id, std::optional<std::string> text) {
+  HostChatEntry entry{std::move(kind), id, std::move(text), std::nullopt, unix_time_ms()};
+  app.emit("qfh://chat", serialize_host_chat_entry(entry));
+}
+
+class Loop {
+ public:
+  Loop(std::shared_ptr<AppHandle> app, ControllerLoopInputs& in)
+      : app_(std::move(app)),
+        state_(app_->state()),
+        slots_(state_->client_session),
+        in_(in),
+        units_(*app_, in.number, in.counters, std::move(in.frames)),
+        chat_limiter_(kChatWindow, 1, kChatLimit) {}
+
+  // The end text once the session is over; none while it goes on.
+  base::Task<std::optional<std::string>> dispatch(transport::ChannelPayload payload) {
+    if (auto* chunk = std::get_if<transport::Chunk>(&payload.value)) {
+      if (chunk->kind == transport::ChunkKind::FileData) {
+        files_.chunk(*chunk);
+        co_return std::nullopt;
+      }
+      const bool ask_key = units_.take(std::move(*chunk), base::Clock::now());
+      if (ask_key) {
+        ChannelMessage request = ChannelMessage::KeyframeRequest{};
+        co_await send(std::move(request));
+      }
+      co_return std::nullopt;
+    }
+    auto& message = std::get<ChannelMessage>(payload.value);
+    auto& v = message.value;
+    if (auto* hello = std::get_if<ChannelMessage::Hello>(&v)) {
+      co_await on_hello(*hello);
+    } else if (auto* bye = std::get_if<ChannelMessage::Bye>(&v)) {
+      co_return "the host ended the session (" + bye->reason + ")";
+    } else if (auto* at = std::get_if<ChannelMessage::CursorPosition>(&v)) {
+      emit_cursor(*app_, at->x, at->y, at->visible);
+    } else if (auto* image = std::get_if<ChannelMessage::CursorImage>(&v)) {
+      if (auto shape = cursor_shape_of(*image)) (void)emit_cursor_shape(*app_, *shape);
+    } else if (auto* offer = std::get_if<ChannelMessage::WebRtcOffer>(&v)) {
+      on_webrtc_offer(std::move(offer->sdp));
+    } else if (auto* chat = std::get_if<ChannelMessage::Chat>(&v)) {
+      co_await on_chat(*chat);
+    } else if (auto* ack = std::get_if<ChannelMessage::ChatAck>(&v)) {
+      emit_chat(*app_, "delivered", ack->message_id, std::nullopt);
+    } else if (auto* answer = std::get_if<ChannelMessage::FileAnswer>(&v)) {
+      const std::uint32_t id = answer->id;
+      (void)in_.pending->complete(id, std::move(message));
+    } else if (auto* result = std::get_if<ChannelMessage::FileResult>(&v)) {
+      const std::uint32_t id = result->id;
+      (void)in_.pending->complete(id, std::move(message));
+    } else if (auto* file_offer = std::get_if<ChannelMessage::FileOffer>(&v)) {
+      ChannelMessage refusal = files_.offer(*file_offer);
+      co_await send(std::move(refusal));
+    } else if (std::holds_alternative<ChannelMessage::FileEnd>(v) || std::holds_alternative<ChannelMessage::FileCancel>(v) ||
+               std::holds_alternative<ChannelMessage::FolderListing>(v)) {
+      files_.message(message);
+    } else if (auto* p2p = std::get_if<ChannelMessage::P2pOffer>(&v)) {
+      auto driver = p2p_driver(app_, in_.number, std::move(*p2p), in_.path_mover, host_18_);
+      (void)base::spawn(co_await asio::this_coro::executor, std::move(driver));
+    } else if (auto* pong = std::get_if<ChannelMessage::Pong>(&v)) {
+      (void)note_pong(*in_.counters, pong->sequence, base::Clock::now());
+    } else if (auto* report = std::get_if<ChannelMessage::HostReport>(&v)) {
+      HostReportView view{report->captured_fps, report->encoded_fps, report->skipped_fps,
+                          static_cast<float>(report->encode_us) / 1000.0f, report->kbps_out};
+      std::lock_guard lock(in_.counters->report_mutex);
+      in_.counters->host_report = view;
+    } else if (std::holds_alternative<ChannelMessage::LockScreenHost>(v)) {
+      slots_.lock_screen_seen.store(in_.number);
+      app_->emit("qfh://lock-screen-host", Json(in_.number));
+    }
+    co_return std::nullopt;
+  }
+
+  // The peer-to-peer path failed and the channel went back to the relay: said once.
+  void check_p2p_loss() {
+    if (p2p_loss_reported_) return;
+    const transport::StandbyLink* link = in_.reader.link();
+    if (!link || !link->resuming.get()) return;
+    p2p_loss_reported_ = true;
+    record_controller_action(state_->activity, std::nullopt,
+                             "The peer-to-peer path was lost; the session continues on the relay");
+    app_->emit("qfh://path", Json("relay"));
+  }
+
+ private:
+  base::Task<void> send(ChannelMessage message) {
+    HostItem item{std::move(message)};
+    (void)co_await send_to_host(*app_, *state_, std::move(item), in_.number);
+  }
+
+  base::Task<void> on_hello(const ChannelMessage::Hello& hello) {
+    if (hello.major != 1 || hello.minor < 1) co_return;
+    const std::uint16_t minor = hello.minor;
+    const std::uint64_t n = in_.number;
+    slots_.stream_ready.store(n);
+    if (minor >= 9) slots_.upload_target_ready.store(n);
+    in_.counters->probes_enabled.store(minor >= 7);
+    host_18_ = minor >= 8;
+    if (minor >= 5) {
+      slots_.chat_ready.store(n);
+      app_->emit("qfh://chat-ready", Json(n));
+    }
+    if (minor >= 3) {
+      const auto codec = slots_.h264_chosen.load() ? transport::VideoCodec::H264 : transport::VideoCodec::Qfhc;
+      ChannelMessage choice = ChannelMessage::CodecChoice{codec};
+      co_await send(std::move(choice));
+    }
+    if (minor >= 2) {
+      slots_.view_size_ready.store(n);
+      const std::uint64_t size = slots_.view_size.load();
+      if (size != 0) {
+        ChannelMessage view = ChannelMessage::ViewSize{static_cast<std::uint32_t>(size >> 32),
+                                                       static_cast<std::uint32_t>(size & 0xffffffffu)};
+        co_await send(std::move(view));
+      }
+    }
+  }
+
+  void on_webrtc_offer(std::string sdp) {
+    if (in_.relay_only || !slots_.h264_chosen.load()) return;
+    PendingOffer offer{std::move(sdp), state_->network_state.with([](const NetworkState& n) { return stun_url(n); })};
+    slots_.pending_offer.set(PendingOfferSlot{in_.number, offer});
+    Json payload = Json::object();
+    payload["sdp"] = offer.sdp;
+    payload["stun"] = offer.stun ? Json(*offer.stun) : Json(nullptr);
+    app_->emit("qfh://webrtc-offer", payload);
+  }
+
+  base::Task<void> on_chat(const ChannelMessage::Chat& chat) {
+    if (!chat_limiter_.check(std::monostate{}, base::Clock::now())) co_return;
+    auto cleaned = session::clean_chat_text(chat.text);
+    if (!cleaned) co_return;
+    emit_chat(*app_, "message", chat.message_id, std::move(*cleaned));
+    ChannelMessage ack = ChannelMessage::ChatAck{chat.message_id};
+    co_await send(std::move(ack));
+  }
+
+  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<AppState> state_;
+  ClientSessionSlots& slots_;
+  ControllerLoopInputs& in_;
+  ScreenUnits units_;
+  session::RateLimiter<std::monostate> chat_limiter_;
+  SessionFiles files_;
+  bool host_18_ = false;
+  bool p2p_loss_reported_ = false;
+};
+
+}  // namespace
+
+ChannelMessage SessionFiles::offer(const transport::msg::FileOffer& offer) {
+  return ChannelMessage::FileAnswer{offer.id, false, "this device did not ask for that file", 0, {}};
+}
+
+void SessionFiles::message(const ChannelMessage&) {}
+void SessionFiles::chunk(const transport::Chunk&) {}
+
+std::string connection_lost_text(const transport::TransportError& error) {
+  bool cut = error.kind == transport::TransportError::Kind::Closed;  // the peer's end of file
+  if (const transport::IoError* io = error.io_cause()) {
+    const std::error_code& code = io->code;
+    cut = code == std::errc::connection_reset || code == std::errc::connection_aborted ||
+          code == std::errc::broken_pipe || (!code && io->message == "early eof");
+  }
+  if (cut) return "connection lost: the connection to the host was cut (network or relay)";
+  return "connection lost: " + error.display();
+}
+
+base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, ControllerLoopInputs inputs,
+                                        ControllerLoopTimings timings) {
+  auto state = app->state();
+  auto& slots = state->client_session;
+  const std::uint64_t number = inputs.number;
+  std::optional<std::string> end;
+  {
+    Loop loop(app, inputs);
+    while (!end) {
+      if (slots.current_session.get() != number) {
+        // Superseded: whoever did it reports the change; read on briefly so the host's last
+        // messages are not met by a reset.
+        auto draining = discard_payloads(inputs.reader);
+        (void)co_await base::with_timeout(std::move(draining), timings.drain);
+        co_return;
+      }
+      auto reading = transport::channel_reader(inputs.reader);
+      auto got = co_await base::with_timeout(std::move(reading), timings.silence);
+      if (!got) {
+        end = "the host stopped responding";
+        break;
+      }
+      if (!*got) {
+        end = connection_lost_text(got->error());
+        break;
+      }
+      {
+        std::lock_guard lock(inputs.counters->last_message_mutex);
+        inputs.counters->last_message = base::Clock::now();
+      }
+      loop.check_p2p_loss();
+      transport::ChannelPayload payload = std::move(**got);
+      end = co_await loop.dispatch(std::move(payload));
+    }
+  }  // the loop's screen units go here, closing the session's FrameWatch
+  inputs.pending->close_all();
+  const bool current = co_await end_session_if_current(slots, number);
+  if (!current) co_return;
+  app->emit("qfh://disconnected", Json(*end));
+  emit_conn_state(*app, "idle", *end);
+  record_controller_action(state->activity, std::nullopt, "Session ended: " + *end);
+}
+
+base::Task<std::expected<ConnectResult, std::string>> own_session_start(
+    std::shared_ptr<AppHandle> app, base::Runtime& runtime, std::string address, std::uint64_t number,
+    bool h264, bool relay_only, OwnConnection connection, OwnSessionTimings timings) {
+  auto state = app->state();
+  auto& slots = state->client_session;
+  const base::Executor ex = runtime.executor();
+  {
+    auto guard = co_await slots.record_lock.lock();
+    if (slots.current_session.get() != number)
+      co_return std::unexpected(std::string("connection cancelled"));  // the channel closes here
+    clear_session_slots(slots, slots.record);
+
+    transport::HandoverSlots handover;
+    std::shared_ptr<session::PathMoverSlot> mover;
+    if (connection.path == "relay" && !relay_only)
+      mover = std::make_shared<session::PathMoverSlot>(transport::spawn_handover(ex, handover));
+    auto [reader, writer] = transport::split_channel(std::move(connection.channel), std::move(handover));
+
+    auto pending = std::make_shared<PendingRequests>();
+    auto frame_gate = std::make_shared<base::Notify>(ex);
+    frame_gate->notify_one();  // the first picture need not wait for an acknowledgement
+    auto counters = std::make_shared<SessionCounters>();
+    auto [frames_tx, frames_rx] = FrameWatch::make(ex);
+    auto input = std::make_shared<InputEvents>(ex, kInputQueueRoom);
+
+    ControllerLoopInputs inputs{std::move(reader), mover, std::move(frames_tx), counters, pending,
+                                relay_only, connection.host_id, number};
+    auto loop = run_controller_session(app, std::move(inputs), timings.loop);
+    slots.record.main_task = base::spawn(ex, std::move(loop));
+
+    auto presenter = frame_presenter_task(app, std::move(frames_rx), frame_gate, counters,
+                                          runtime.blocking_pool(), timings.presenter);
+    auto forward = input_forward_task(app, input, number, timings.tasks.send);
+    auto probe = latency_probe_task(app, counters, number, timings.tasks);
+    auto stats = stats_task(app, counters, timings.stats);
+    auto keepalive = keepalive_task(app, number, timings.tasks);
+    auto outgoing = wait_until_stopped();  // uploads are not part of this program yet
+    std::vector<base::TaskHandle> tasks;
+    tasks.push_back(base::spawn(ex, std::move(presenter)));
+    tasks.push_back(base::spawn(ex, std::move(forward)));
+    tasks.push_back(base::spawn(ex, std::move(probe)));
+    tasks.push_back(base::spawn(ex, std::move(stats)));
+    tasks.push_back(base::spawn(ex, std::move(keepalive)));
+    tasks.push_back(base::spawn(ex, std::move(outgoing)));
+    slots.record.tasks = std::move(tasks);
+
+    slots.record.number = number;
+    slots.record.peer = connection.host_id;
+    slots.record.channel.emplace(std::move(writer));
+    slots.record.pending_requests = pending;
+
+    slots.frame_gate.set(std::move(frame_gate));
+    slots.qfhc_decoder.set(DecoderSlot{number, h264 ? nullptr : std::make_unique<codec::QfhcDecoder>()});
+    slots.input_queue.set(std::move(input));
+    slots.path_mover.set(std::move(mover));
+  }
+
+  HostItem hello{ChannelMessage{transport::msg::Hello::current(state->identity->device_id())}};
+  (void)co_await send_to_host(*app, *state, std::move(hello), number, timings.tasks.send);
+  emit_conn_state_if_current(*app, slots, number, "connected", address);
+
+  const auto& peer = connection.host_id;
+  if (connection.first_contact) record_controller_action(state->activity, peer, "Pinned the host key for " + address);
+  const std::string rights = connection.granted.control_input ? "full control" : "view only";
+  record_controller_action(state->activity, peer, "Connected to " + address + " (" + rights + ")");
+  if (connection.lan_blocked)
+    record_controller_action(state->activity, peer,
+                             "Same network as the host, but its LAN port did not answer (its firewall?): "
+                             "the relay carries this session");
+
+  ConnectResult result;
+  result.host_id = peer.to_hex();
+  result.first_contact = connection.first_contact;
+  result.control = connection.granted.control_input;
+  result.files = connection.granted.file_transfer;
+  result.handshake_ms = connection.handshake_ms;
+  result.path = connection.path;
+  result.lan_blocked = connection.lan_blocked;
+  result.protocol = "qfhp";
+  result.screen = h264 ? "h264" : "qfhc";
+  result.e2ee = true;
+  result.security = std::string(kOwnProtocolSecurity);
+  co_return result;
+}
+
+}  // namespace qfh::app

@@ -1,0 +1,83 @@
+// The own-protocol client session once its channel is open: the start that registers it as
+// the one running session with its tasks and greets the host, and the main loop, the only
+// reader of the channel, that dispatches what the host sends until the session ends.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/connect.hpp"
+#include "client/session.hpp"
+#include "client/session_pictures.hpp"
+#include "client/session_tasks.hpp"
+#include "qfh/base/runtime.hpp"
+#include "qfh/transport/channel.hpp"
+#include "qfh/transport/error.hpp"
+#include "qfh/transport/messages.hpp"
+
+namespace qfh::session {
+class PathMoverSlot;
+}
+
+namespace qfh::app {
+
+class AppHandle;
+struct AppState;
+
+struct ControllerLoopTimings {
+  std::chrono::milliseconds silence{60000};  // the host is gone after this long without a payload
+  std::chrono::milliseconds drain{2000};     // a superseded session reads on this long at most
+};
+
+// Every period of one own-protocol session, so tests can shorten them together.
+struct OwnSessionTimings {
+  ControllerLoopTimings loop{};
+  SessionTaskTimings tasks{};
+  StatsTimings stats{};
+  PresenterTimings presenter{};
+};
+
+// The file side of the loop: downloads from the host are not part of this program yet, so an
+// offer is refused and the rest of a transfer is dropped.
+class SessionFiles {
+ public:
+  // The answer to a FileOffer of the host.
+  transport::ChannelMessage offer(const transport::msg::FileOffer& offer);
+  // FileEnd, FileCancel and FolderListing, and file-data chunks.
+  void message(const transport::ChannelMessage& message);
+  void chunk(const transport::Chunk& chunk);
+};
+
+// What the main loop of one session is given by the session start.
+struct ControllerLoopInputs {
+  transport::ChannelReader reader;
+  std::shared_ptr<session::PathMoverSlot> path_mover;  // null: the session cannot move paths
+  FrameWatch::Sender frames;
+  std::shared_ptr<SessionCounters> counters;
+  std::shared_ptr<PendingRequests> pending;
+  bool relay_only = false;
+  session::DeviceId host;
+  std::uint64_t number = 0;
+};
+
+// The end text of a receive error: a network cut (reset, aborted, broken pipe, end of file)
+// reads as such, anything else with the error's own text.
+std::string connection_lost_text(const transport::TransportError& error);
+
+// Reads and dispatches until the host goes silent, the channel fails or the host says Bye;
+// then ends the session and, when it was still the current one, tells the front-end and the
+// activity log. A session superseded by the app ends quietly after a short drain.
+base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, ControllerLoopInputs inputs,
+                                        ControllerLoopTimings timings = {});
+
+// Turns an admitted connection into the running session of number `number`; "connection
+// cancelled" (and the channel closed, nothing emitted) when a newer connect or a disconnect
+// came first.
+base::Task<std::expected<ConnectResult, std::string>> own_session_start(
+    std::shared_ptr<AppHandle> app, base::Runtime& runtime, std::string address, std::uint64_t number,
+    bool h264, bool relay_only, OwnConnection connection, OwnSessionTimings timings = {});
+
+}  // namespace qfh::app

@@ -1,0 +1,377 @@
+// The own-protocol session from an admitted channel on: the start over a real Noise channel on
+// loopback whose host end the test plays (reading the controller's messages and sending the
+// host's), the main loop's dispatch and ends, and the end texts of receive errors.
+#include "client/session_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "client/picture_app.hpp"
+#include "loopback_channel.hpp"
+#include "qfh/session/p2p.hpp"
+#include "run_task.hpp"
+#include "state/app_state.hpp"
+
+namespace qfh::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::PictureApp;
+using transport::ChannelMessage;
+using transport::Identity;
+
+constexpr std::uint64_t kNumber = 7;
+constexpr const char* kAddress = "127.0.0.1:9000";
+
+base::Task<bool> boxed(base::Task<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+class SessionLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_->app_state = std::make_shared<AppState>(rt_.executor(), Identity::generate(), false);
+    slots().current_session.set(kNumber);
+    auto channels = qfh::testing::make_loopback_channels(rt_);
+    ASSERT_TRUE(channels) << channels.error();
+    host_.emplace(std::move(channels->host));
+    controller_.emplace(std::move(channels->controller));
+    host_id_ = channels->host_identity.device_id();
+    timings_.tasks.probe_period = 200ms;
+  }
+  void TearDown() override {
+    auto stop = [](ClientSessionSlots& s) -> base::Task<void> {
+      auto guard = co_await s.record_lock.lock();
+      clear_session_slots(s, s.record);
+    };
+    qfh::testing::run_task(rt_, boxed(stop(slots())));
+  }
+
+  ClientSessionSlots& slots() { return app_->app_state->client_session; }
+
+  OwnConnection connection(std::string path = "direct", bool first_contact = false, bool lan_blocked = false) {
+    OwnConnection c{std::move(*controller_), std::move(path), 12, host_id_, first_contact, lan_blocked, {}};
+    c.granted.view_screen = true;
+    c.granted.control_input = true;
+    controller_.reset();
+    return c;
+  }
+  std::expected<ConnectResult, std::string> start(OwnConnection c, bool h264 = false, bool relay_only = false) {
+    return qfh::testing::run_task(rt_, own_session_start(app_, rt_, kAddress, kNumber, h264, relay_only,
+                                                          std::move(c), timings_));
+  }
+
+  // The next message the host reads, or none within `limit`; chunks and errors are none.
+  std::optional<ChannelMessage> next(std::chrono::milliseconds limit = 5s) {
+    auto read = [this, limit]() -> base::Task<std::optional<ChannelMessage>> {
+      auto read_one = transport::read_message(*host_);
+      auto r = co_await base::with_timeout(std::move(read_one), limit);
+      if (!r || !*r) co_return std::nullopt;
+      auto* m = std::get_if<ChannelMessage>(&(*r)->value);
+      if (!m) co_return std::nullopt;
+      co_return *m;
+    };
+    return qfh::testing::run_task(rt_, read());
+  }
+  // Whether the host sees its channel end within `limit`.
+  bool host_sees_end(std::chrono::milliseconds limit = 5s) {
+    auto read = [this, limit]() -> base::Task<bool> {
+      for (;;) {
+        auto read_one = transport::read_message(*host_);
+        auto r = co_await base::with_timeout(std::move(read_one), limit);
+        if (!r) co_return false;
+        if (!*r) co_return true;
+      }
+    };
+    return qfh::testing::run_task(rt_, read());
+  }
+  // The next message of kind T, skipping others (Keepalive, Ping); none within `limit`.
+  template <class T>
+  std::optional<T> next_of(std::chrono::milliseconds limit = 5s) {
+    const auto until = base::Clock::now() + limit;
+    while (base::Clock::now() < until) {
+      auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()));
+      if (!m) return std::nullopt;
+      if (auto* t = std::get_if<T>(&m->value)) return *t;
+    }
+    return std::nullopt;
+  }
+  void send(ChannelMessage message) {
+    transport::ChannelPayload payload{std::move(message)};
+    auto write = [this](transport::ChannelPayload p) -> base::Task<bool> {
+      auto sent = co_await transport::write_sealed_message(*host_, std::move(p));
+      co_return sent.has_value();
+    };
+    ASSERT_TRUE(qfh::testing::run_task(rt_, write(std::move(payload))));
+  }
+  void hello(std::uint16_t major, std::uint16_t minor) {
+    send(ChannelMessage::Hello{major, minor, host_id_, {0}});
+  }
+  // Waits until the session's record is gone.
+  bool session_ends(std::chrono::milliseconds limit = 10s) {
+    const auto until = base::Clock::now() + limit;
+    while (base::Clock::now() < until) {
+      auto read = [](ClientSessionSlots& s) -> base::Task<bool> {
+        auto guard = co_await s.record_lock.lock();
+        co_return s.record.active();
+      };
+      if (!qfh::testing::run_task(rt_, read(slots()))) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::vector<std::string> entries() {
+    return app_->app_state->activity.with_log([](session::AuditLog& log) {
+      std::vector<std::string> out;
+      for (const auto& e : log.entries())
+        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value)) out.push_back(a->action);
+      return out;
+    });
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (auto& e : app_->named("qfh://conn-state"))
+      out.push_back(e.payload["state"].get<std::string>() + " " + e.payload["detail"].get<std::string>());
+    return out;
+  }
+
+  base::Runtime rt_{2, 2};
+  std::shared_ptr<PictureApp> app_ = std::make_shared<PictureApp>();
+  std::optional<transport::SecureChannel> host_, controller_;
+  transport::DeviceId host_id_;
+  OwnSessionTimings timings_;
+};
+
+TEST_F(SessionLoop, StartRegistersTheSessionGreetsTheHostAndReportsItsResult) {
+  auto result = start(connection("direct", true));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->to_json().dump(),
+            "{\"host_id\":\"" + host_id_.to_hex() +
+                "\",\"first_contact\":true,\"control\":true,\"files\":false,\"handshake_ms\":12,\"path\":\"direct\","
+                "\"lan_blocked\":false,\"protocol\":\"qfhp\",\"screen\":\"qfhc\",\"e2ee\":true,\"security\":\"" +
+                std::string(kOwnProtocolSecurity) + "\"}");
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, ChannelMessage{transport::msg::Hello::current(app_->app_state->identity->device_id())});
+  base::Bytes wire;
+  transport::encode_channel_message(*first, wire);
+  const auto& hello = std::get<ChannelMessage::Hello>(first->value);
+  EXPECT_EQ(hello.major, 1);
+  EXPECT_EQ(hello.minor, 10);
+  EXPECT_EQ(hello.features, std::vector<std::uint8_t>{0});
+
+  EXPECT_EQ(states(), std::vector<std::string>{std::string("connected ") + kAddress});
+  EXPECT_EQ(entries(), (std::vector<std::string>{std::string("Pinned the host key for ") + kAddress,
+                                                 std::string("Connected to ") + kAddress + " (full control)"}));
+  EXPECT_TRUE(slots().qfhc_decoder.with([](DecoderSlot& s) { return s.session == kNumber && s.decoder != nullptr; }));
+  EXPECT_FALSE(slots().path_mover.get());  // a direct path never moves
+  EXPECT_TRUE(slots().input_queue.get());
+  EXPECT_TRUE(slots().frame_gate.get());
+  auto record = [](ClientSessionSlots& s) -> base::Task<std::pair<std::size_t, bool>> {
+    auto guard = co_await s.record_lock.lock();
+    co_return std::pair{s.record.tasks.size(), s.record.main_task.has_value() && s.record.channel.has_value()};
+  };
+  EXPECT_EQ(qfh::testing::run_task(rt_, record(slots())), (std::pair<std::size_t, bool>{6, true}));
+}
+
+TEST_F(SessionLoop, StartVariants) {
+  // H.264 over the relay, with LAN attempts that did not answer: a mover, no decoder.
+  auto result = start(connection("relay", false, true), true);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->screen, "h264");
+  EXPECT_TRUE(result->lan_blocked);
+  EXPECT_TRUE(slots().qfhc_decoder.with([](DecoderSlot& s) { return s.decoder == nullptr; }));
+  auto mover = slots().path_mover.get();
+  ASSERT_TRUE(mover);
+  EXPECT_TRUE(mover->holds());
+  EXPECT_EQ(entries(), (std::vector<std::string>{
+                           std::string("Connected to ") + kAddress + " (full control)",
+                           "Same network as the host, but its LAN port did not answer (its firewall?): the relay "
+                           "carries this session"}));
+  TearDown();
+  EXPECT_FALSE(slots().path_mover.get());
+  EXPECT_FALSE(mover->holds());  // released with the session's slots
+}
+
+TEST_F(SessionLoop, RelayOnlyHasNoMover) {
+  auto result = start(connection("relay"), false, true);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(slots().path_mover.get());
+}
+
+TEST_F(SessionLoop, AStartOvertakenByANewerConnectIsCancelledQuietly) {
+  slots().current_session.set(kNumber + 1);
+  auto result = start(connection());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "connection cancelled");
+  EXPECT_TRUE(host_sees_end());
+  EXPECT_TRUE(app_->all().empty());
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(SessionLoop, HelloGatesFollowTheHostVersion) {
+  slots().view_size.store((std::uint64_t{1280} << 32) | 720);
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  // Versions 1.0 and 2.3 are ignored altogether.
+  hello(1, 0);
+  hello(2, 3);
+  EXPECT_FALSE(next(600ms));
+  EXPECT_EQ(slots().stream_ready.load(), 0u);
+
+  hello(1, 4);
+  auto codec = next();
+  ASSERT_TRUE(codec);
+  EXPECT_EQ(*codec, ChannelMessage{ChannelMessage::CodecChoice{transport::VideoCodec::Qfhc}});
+  EXPECT_EQ(next(), ChannelMessage{(ChannelMessage::ViewSize{1280, 720})});
+  EXPECT_FALSE(next(600ms));  // no Ping from a 1.4 host
+  EXPECT_EQ(slots().view_size_ready.load(), kNumber);
+  EXPECT_EQ(slots().chat_ready.load(), 0u);
+  EXPECT_TRUE(app_->named("qfh://chat-ready").empty());
+
+  hello(1, 5);
+  hello(1, 5);
+  ASSERT_TRUE(app_->wait_for("qfh://chat-ready", 2));
+  EXPECT_EQ(app_->named("qfh://chat-ready")[0].payload, Json(kNumber));
+  EXPECT_EQ(slots().upload_target_ready.load(), 0u);
+
+  hello(1, 9);
+  auto ping = next_of<ChannelMessage::Ping>();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->sequence, 1u);
+  EXPECT_EQ(slots().upload_target_ready.load(), kNumber);
+}
+
+TEST_F(SessionLoop, ChatIsLimitedCleanedAndAcknowledged) {
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  for (std::uint32_t id = 1; id <= 31; ++id) send(ChannelMessage::Chat{id, "  hello " + std::to_string(id)});
+  std::vector<std::uint32_t> acked;
+  while (auto ack = next_of<ChannelMessage::ChatAck>(1500ms)) acked.push_back(ack->message_id);
+  ASSERT_EQ(acked.size(), 30u);
+  EXPECT_EQ(acked.front(), 1u);
+  EXPECT_EQ(acked.back(), 30u);
+  auto shown = app_->named("qfh://chat");
+  ASSERT_EQ(shown.size(), 30u);
+  EXPECT_EQ(shown[0].payload["kind"], "message");
+  EXPECT_EQ(shown[0].payload["id"], 1);
+  EXPECT_TRUE(shown[0].payload["reason"].is_null());
+  EXPECT_GT(shown[0].payload["time_ms"].get<std::uint64_t>(), 0u);
+  send(ChannelMessage::ChatAck{4});
+  auto delivered = app_->wait_match("qfh://chat", [](const auto& e) { return e.payload["kind"] == "delivered"; });
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->payload["id"], 4);
+  EXPECT_TRUE(delivered->payload["text"].is_null());
+}
+
+TEST_F(SessionLoop, FileOffersAreRefusedAndRepliesReachTheirWaiters) {
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  auto pending = qfh::testing::run_task(rt_, [](ClientSessionSlots& s) -> base::Task<std::shared_ptr<PendingRequests>> {
+    auto guard = co_await s.record_lock.lock();
+    co_return s.record.pending_requests;
+  }(slots()));
+  ASSERT_TRUE(pending);
+  auto waiter = pending->add(rt_.executor(), 42);
+  send(ChannelMessage::FileOffer{9, "a.txt", 3, {}, {}});
+  auto answer = next_of<ChannelMessage::FileAnswer>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (ChannelMessage::FileAnswer{9, false, "this device did not ask for that file", 0, {}}));
+  send(ChannelMessage::FileResult{42, true, "done"});
+  auto got = qfh::testing::run_task(rt_, [](auto& w) -> base::Task<std::optional<ChannelMessage>> {
+    auto receiving = w.receive();
+    auto r = co_await base::with_timeout(std::move(receiving), std::chrono::seconds(5));
+    if (!r || !*r) co_return std::nullopt;
+    co_return std::move(**r);
+  }(waiter));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ChannelMessage{(ChannelMessage::FileResult{42, true, "done"})});
+}
+
+TEST_F(SessionLoop, CursorReportAndLockScreen) {
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  send(ChannelMessage::CursorPosition{-3, 40, true});
+  send(ChannelMessage::HostReport{30, 29, 1, 2500, 900});
+  send(ChannelMessage::LockScreenHost{});
+  ASSERT_TRUE(app_->wait_for("qfh://lock-screen-host", 1));
+  auto cursor = app_->named("qfh://cursor");
+  ASSERT_EQ(cursor.size(), 1u);
+  EXPECT_EQ(cursor[0].payload.dump(), "{\"x\":-3,\"y\":40,\"visible\":true}");
+  EXPECT_EQ(slots().lock_screen_seen.load(), kNumber);
+  auto stats = app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["host"].is_null(); });
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->payload["host"]["captured_fps"], 30);
+  EXPECT_FLOAT_EQ(stats->payload["host"]["encode_ms"].get<float>(), 2.5f);
+}
+
+TEST_F(SessionLoop, TheHostsByeEndsTheSession) {
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  send(ChannelMessage::Bye{"host stopped sharing"});
+  ASSERT_TRUE(app_->wait_for("qfh://disconnected", 1));
+  const std::string text = "the host ended the session (host stopped sharing)";
+  EXPECT_EQ(app_->named("qfh://disconnected")[0].payload, Json(text));
+  ASSERT_TRUE(session_ends());
+  EXPECT_EQ(states().back(), "idle " + text);
+  EXPECT_EQ(entries().back(), "Session ended: " + text);
+  EXPECT_TRUE(host_sees_end());
+}
+
+TEST_F(SessionLoop, ASilentHostStopsResponding) {
+  timings_.loop.silence = 700ms;
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(app_->wait_for("qfh://disconnected", 1));
+  EXPECT_EQ(app_->named("qfh://disconnected")[0].payload, Json("the host stopped responding"));
+  EXPECT_EQ(entries().back(), "Session ended: the host stopped responding");
+}
+
+TEST_F(SessionLoop, AClosedConnectionWasCut) {
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  host_.reset();  // the host's end of the TCP connection goes
+  ASSERT_TRUE(app_->wait_for("qfh://disconnected", 1));
+  EXPECT_EQ(app_->named("qfh://disconnected")[0].payload,
+            Json("connection lost: the connection to the host was cut (network or relay)"));
+}
+
+TEST_F(SessionLoop, ASupersededSessionPublishesNothing) {
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  auto non_stats = [&] {
+    std::size_t n = 0;
+    for (auto& e : app_->all()) n += e.event != "qfh://stats";
+    return n;
+  };
+  const auto events_before = non_stats();
+  const auto entries_before = entries().size();
+  slots().current_session.set(kNumber + 1);
+  send(ChannelMessage::Keepalive{});  // the loop wakes, sees the change and drains
+  send(ChannelMessage::Bye{"late"});  // drained, not acted on
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(non_stats(), events_before);
+  EXPECT_EQ(entries().size(), entries_before);
+}
+
+TEST(ConnectionLostText, NetworkCutsAndOtherErrors) {
+  using transport::TransportError;
+  const std::string cut = "connection lost: the connection to the host was cut (network or relay)";
+  struct Case {
+    TransportError error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {TransportError::io(std::make_error_code(std::errc::connection_reset)), cut},
+      {TransportError::io(std::make_error_code(std::errc::connection_aborted)), cut},
+      {TransportError::io(std::make_error_code(std::errc::broken_pipe)), cut},
+      {TransportError::closed(), cut},
+      {TransportError::io(std::make_error_code(std::errc::host_unreachable)),
+       "connection lost: " + TransportError::io(std::make_error_code(std::errc::host_unreachable)).display()},
+      {TransportError::timeout(), "connection lost: " + TransportError::timeout().display()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connection_lost_text(c.error), c.text) << c.error.debug();
+}
+
+}  // namespace
+}  // namespace qfh::app
