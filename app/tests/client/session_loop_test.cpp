@@ -129,6 +129,15 @@ class SessionLoop : public ::testing::Test {
       return out;
     });
   }
+  // Waits (bounded) until the newest entry is `text`.
+  bool last_entry_is(const std::string& text) {
+    for (int i = 0; i < 250; ++i) {
+      auto all = entries();
+      if (!all.empty() && all.back() == text) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   std::vector<std::string> states() {
     std::vector<std::string> out;
     for (auto& e : app_->named("qfh://conn-state"))
@@ -314,8 +323,8 @@ TEST_F(SessionLoop, TheHostsByeEndsTheSession) {
   const std::string text = "the host ended the session (host stopped sharing)";
   EXPECT_EQ(app_->named("qfh://disconnected")[0].payload, Json(text));
   ASSERT_TRUE(session_ends());
+  EXPECT_TRUE(last_entry_is("Session ended: " + text));
   EXPECT_EQ(states().back(), "idle " + text);
-  EXPECT_EQ(entries().back(), "Session ended: " + text);
   EXPECT_TRUE(host_sees_end());
 }
 
@@ -324,7 +333,7 @@ TEST_F(SessionLoop, ASilentHostStopsResponding) {
   ASSERT_TRUE(start(connection()));
   ASSERT_TRUE(app_->wait_for("qfh://disconnected", 1));
   EXPECT_EQ(app_->named("qfh://disconnected")[0].payload, Json("the host stopped responding"));
-  EXPECT_EQ(entries().back(), "Session ended: the host stopped responding");
+  EXPECT_TRUE(last_entry_is("Session ended: the host stopped responding"));
 }
 
 TEST_F(SessionLoop, AClosedConnectionWasCut) {
