@@ -4,10 +4,10 @@
 #include "client/session_loop.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "client/picture_app.hpp"
 #include "loopback_channel.hpp"
+#include "qfh/media/units.hpp"
 #include "qfh/session/p2p.hpp"
 #include "run_task.hpp"
 #include "state/app_state.hpp"
@@ -361,6 +361,44 @@ TEST_F(SessionLoop, ASupersededSessionPublishesNothing) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(non_stats(), events_before);
   EXPECT_EQ(entries().size(), entries_before);
+}
+
+TEST_F(SessionLoop, AHostsDeflateFrameReachesThePageAndTheDisconnectEndsThePresenter) {
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  auto frame = media::Frame::create(64, 48, test_support::solid_bgra(64, 48, 30, 140, 220));
+  ASSERT_TRUE(frame);
+  auto unit = media::encode_deflate_frame(*frame);
+  ASSERT_TRUE(unit);
+  transport::Chunk chunk{transport::ChunkKind::DeflateFrame, 1, 0, true, std::move(*unit)};
+  transport::ChannelPayload payload{std::move(chunk)};
+  auto write = [this](transport::ChannelPayload p) -> base::Task<bool> {
+    auto sent = co_await transport::write_sealed_message(*host_, std::move(p));
+    co_return sent.has_value();
+  };
+  ASSERT_TRUE(qfh::testing::run_task(rt_, write(std::move(payload))));
+  ASSERT_TRUE(app_->wait_for("qfh://frame", 1));
+  auto shown = app_->named("qfh://frame")[0];
+  EXPECT_EQ(shown.label, "main");
+  auto picture = test_support::decode_frame_event(shown.payload);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 64);
+  const auto mean = picture->mean();
+  EXPECT_NEAR(mean[0], 220, 6);
+  EXPECT_NEAR(mean[1], 140, 6);
+  EXPECT_NEAR(mean[2], 30, 6);
+
+  auto presenter = qfh::testing::run_task(rt_, [](ClientSessionSlots& s) -> base::Task<base::TaskHandle> {
+    auto guard = co_await s.record_lock.lock();
+    co_return s.record.tasks.at(0);
+  }(slots()));
+  send(ChannelMessage::Bye{"done"});
+  ASSERT_TRUE(session_ends());
+  auto joined = qfh::testing::run_task(rt_, [](base::TaskHandle t) -> base::Task<bool> {
+    auto joining = t.join();
+    co_return co_await base::with_timeout(std::move(joining), std::chrono::seconds(5));
+  }(presenter));
+  EXPECT_TRUE(joined);
 }
 
 TEST(ConnectionLostText, NetworkCutsAndOtherErrors) {
