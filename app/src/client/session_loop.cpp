@@ -170,10 +170,7 @@ class Loop {
     if (in_.relay_only || !slots_.h264_chosen.load()) return;
     PendingOffer offer{std::move(sdp), state_->network_state.with([](const NetworkState& n) { return stun_url(n); })};
     slots_.pending_offer.set(PendingOfferSlot{in_.number, offer});
-    Json payload = Json::object();
-    payload["sdp"] = offer.sdp;
-    payload["stun"] = offer.stun ? Json(*offer.stun) : Json(nullptr);
-    app_->emit("qfh://webrtc-offer", payload);
+    app_->emit("qfh://webrtc-offer", pending_offer_json(offer));
   }
 
   base::Task<void> on_chat(const ChannelMessage::Chat& chat) {

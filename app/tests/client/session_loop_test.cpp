@@ -401,6 +401,32 @@ TEST_F(SessionLoop, AHostsDeflateFrameReachesThePageAndTheDisconnectEndsThePrese
   EXPECT_TRUE(joined);
 }
 
+TEST_F(SessionLoop, WebRtcOffersOnlyForH264SessionsOffTheRelayOnlyPath) {
+  struct Case {
+    bool h264, relay_only, kept;
+  };
+  for (const Case c : {Case{false, false, false}, Case{true, true, false}, Case{true, false, true}}) {
+    SCOPED_TRACE(std::to_string(c.h264) + " " + std::to_string(c.relay_only));
+    TearDown();
+    app_ = std::make_shared<PictureApp>();
+    SetUp();
+    slots().h264_chosen.store(c.h264);
+    ASSERT_TRUE(start(connection(), c.h264, c.relay_only));
+    ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+    send(ChannelMessage::WebRtcOffer{"v=0 offer"});
+    send(ChannelMessage::LockScreenHost{});  // after the offer: its event marks the offer handled
+    ASSERT_TRUE(app_->wait_for("qfh://lock-screen-host", 1));
+    auto offers = app_->named("qfh://webrtc-offer");
+    EXPECT_EQ(offers.size(), c.kept ? 1u : 0u);
+    auto slot = slots().pending_offer.get();
+    EXPECT_EQ(slot.offer.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(slot.session, kNumber);
+      EXPECT_EQ(offers[0].payload.dump(), R"({"sdp":"v=0 offer","stun":null})");  // no relay, no STUN
+    }
+  }
+}
+
 TEST(ConnectionLostText, NetworkCutsAndOtherErrors) {
   using transport::TransportError;
   const std::string cut = "connection lost: the connection to the host was cut (network or relay)";
