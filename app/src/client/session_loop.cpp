@@ -341,4 +341,12 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
   co_return result;
 }
 
+base::Task<void> on_main_window_closed(std::shared_ptr<AppHandle> app, SessionTimings timings) {
+  auto state = app->state();
+  if (!state) co_return;
+  const bool had_host = co_await disconnect_client(*app, *state, timings);
+  if (had_host) app->emit("qfh://disconnected", Json("the window was closed"));
+  // The SSH terminal is closed here too once it is part of the program.
+}
+
 }  // namespace qfh::app

@@ -80,4 +80,8 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
     std::shared_ptr<AppHandle> app, base::Runtime& runtime, std::string address, std::uint64_t number,
     bool h264, bool relay_only, OwnConnection connection, OwnSessionTimings timings = {});
 
+// The user closed window `main` (the shell only hid it): the session ends, and the page hears
+// why when it had a host.
+base::Task<void> on_main_window_closed(std::shared_ptr<AppHandle> app, SessionTimings timings = {});
+
 }  // namespace qfh::app

@@ -9,6 +9,7 @@
 
 #include "state/app_state.hpp"
 #include "commands/commands.hpp"
+#include "client/session_loop.hpp"
 #include "state/logging.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/base/log.hpp"
@@ -74,7 +75,8 @@ void on_window_event(qfh::shell::Shell& app, const std::string& label, qfh::shel
   if (event.kind == WindowEventKind::CloseRequested && label == kMainWindow) {
     event.prevent_close = true;
     app.hide_window(kMainWindow);
-    // Ending the controller session and the SSH terminal joins here when those land.
+    (void)qfh::base::spawn(qfh::base::Runtime::global().executor(),
+                           on_main_window_closed(shell_app_handle(app)));
     return;
   }
   if (event.kind == WindowEventKind::FilesDropped) {

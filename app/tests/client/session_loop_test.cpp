@@ -40,12 +40,24 @@ class SessionLoop : public ::testing::Test {
     host_id_ = channels->host_identity.device_id();
     timings_.tasks.probe_period = 200ms;
   }
+  // Stops the session and awaits its tasks, so none outlives the runtime's shutdown half-way
+  // (a loop frame dropped then would wake a presenter already gone).
   void TearDown() override {
-    auto stop = [](ClientSessionSlots& s) -> base::Task<void> {
+    auto stop = [](ClientSessionSlots& s) -> base::Task<std::vector<base::TaskHandle>> {
       auto guard = co_await s.record_lock.lock();
+      std::vector<base::TaskHandle> tasks = s.record.tasks;
+      if (s.record.main_task) tasks.push_back(*s.record.main_task);
       clear_session_slots(s, s.record);
+      co_return tasks;
     };
-    qfh::testing::run_task(rt_, boxed(stop(slots())));
+    auto tasks = qfh::testing::run_task(rt_, stop(slots()));
+    for (auto& t : tasks) {
+      auto joined = qfh::testing::run_task(rt_, [](base::TaskHandle task) -> base::Task<bool> {
+        auto joining = task.join();
+        co_return co_await base::with_timeout(std::move(joining), std::chrono::seconds(5));
+      }(t));
+      EXPECT_TRUE(joined);
+    }
   }
 
   ClientSessionSlots& slots() { return app_->app_state->client_session; }
@@ -401,30 +413,59 @@ TEST_F(SessionLoop, AHostsDeflateFrameReachesThePageAndTheDisconnectEndsThePrese
   EXPECT_TRUE(joined);
 }
 
-TEST_F(SessionLoop, WebRtcOffersOnlyForH264SessionsOffTheRelayOnlyPath) {
-  struct Case {
-    bool h264, relay_only, kept;
-  };
-  for (const Case c : {Case{false, false, false}, Case{true, true, false}, Case{true, false, true}}) {
-    SCOPED_TRACE(std::to_string(c.h264) + " " + std::to_string(c.relay_only));
-    TearDown();
-    app_ = std::make_shared<PictureApp>();
-    SetUp();
-    slots().h264_chosen.store(c.h264);
-    ASSERT_TRUE(start(connection(), c.h264, c.relay_only));
+// Sends a WebRTC offer in a session of the given kind; whether it was kept and shown.
+class WebRtcOffers : public SessionLoop {
+ protected:
+  void offer_in(bool h264, bool relay_only, bool kept) {
+    slots().h264_chosen.store(h264);
+    ASSERT_TRUE(start(connection(), h264, relay_only));
     ASSERT_TRUE(next_of<ChannelMessage::Hello>());
     send(ChannelMessage::WebRtcOffer{"v=0 offer"});
     send(ChannelMessage::LockScreenHost{});  // after the offer: its event marks the offer handled
     ASSERT_TRUE(app_->wait_for("qfh://lock-screen-host", 1));
     auto offers = app_->named("qfh://webrtc-offer");
-    EXPECT_EQ(offers.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(offers.size(), kept ? 1u : 0u);
     auto slot = slots().pending_offer.get();
-    EXPECT_EQ(slot.offer.has_value(), c.kept);
-    if (c.kept) {
+    EXPECT_EQ(slot.offer.has_value(), kept);
+    if (kept) {
       EXPECT_EQ(slot.session, kNumber);
       EXPECT_EQ(offers[0].payload.dump(), R"({"sdp":"v=0 offer","stun":null})");  // no relay, no STUN
     }
   }
+};
+
+TEST_F(WebRtcOffers, KeptForAnH264Session) { offer_in(true, false, true); }
+TEST_F(WebRtcOffers, IgnoredForAQfhcSession) { offer_in(false, false, false); }
+TEST_F(WebRtcOffers, IgnoredForARelayOnlySession) { offer_in(true, true, false); }
+
+TEST_F(SessionLoop, ClosingTheMainWindowEndsTheSessionAndSaysWhyOnlyWithAHost) {
+  auto close_window = [this] {
+    qfh::testing::run_task(rt_, boxed(on_main_window_closed(app_)));
+  };
+  close_window();  // no session yet: nothing to say
+  EXPECT_TRUE(app_->named("qfh://disconnected").empty());
+
+  slots().current_session.set(kNumber);
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  auto loop = qfh::testing::run_task(rt_, [](ClientSessionSlots& s) -> base::Task<base::TaskHandle> {
+    auto guard = co_await s.record_lock.lock();
+    co_return *s.record.main_task;
+  }(slots()));
+  close_window();
+  auto said = app_->named("qfh://disconnected");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].payload, Json("the window was closed"));
+  EXPECT_EQ(next_of<ChannelMessage::Bye>(), (ChannelMessage::Bye{"controller closed"}));
+  EXPECT_TRUE(session_ends());
+  // The loop whose goodbye went out ends when the host closes its end.
+  host_.reset();
+  auto joined = qfh::testing::run_task(rt_, [](base::TaskHandle t) -> base::Task<bool> {
+    auto joining = t.join();
+    co_return co_await base::with_timeout(std::move(joining), std::chrono::seconds(5));
+  }(loop));
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(app_->named("qfh://disconnected").size(), 1u);  // the ended loop adds nothing
 }
 
 TEST(ConnectionLostText, NetworkCutsAndOtherErrors) {
