@@ -27,10 +27,16 @@ std::uint16_t free_port() {
   return port;
 }
 
-bool listening(std::uint16_t port) {
+bool listening(std::uint16_t port) { return listening_at("127.0.0.1", port); }
+
+bool listening_at(const char* ipv4, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in a = loopback(port);
+  if (::inet_pton(AF_INET, ipv4, &a.sin_addr) != 1) {
+    ::close(fd);
+    return false;
+  }
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;

@@ -12,5 +12,7 @@ sockaddr_in loopback(std::uint16_t port);
 std::uint16_t free_port();
 // Whether something accepts TCP connections on loopback at `port`.
 bool listening(std::uint16_t port);
+// The same at the IPv4 address `ipv4` (dotted).
+bool listening_at(const char* ipv4, std::uint16_t port);
 
 }  // namespace qfh::testing

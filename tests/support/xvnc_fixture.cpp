@@ -35,7 +35,7 @@ std::string shell_output(const std::string& cmd) {
 
 }  // namespace
 
-Xvnc::Xvnc(const Options& o) {
+Xvnc::Xvnc(const Options& o) : interface_(o.interface) {
   std::vector<std::string> extra{"-SecurityTypes", o.security_types};
   if (o.password) {
     auto file = dir_.path() / "passwd";
@@ -55,7 +55,7 @@ Xvnc::Xvnc(const Options& o) {
     const std::string n = std::to_string(display);
     if (std::filesystem::exists("/tmp/.X" + n + "-lock") || std::filesystem::exists("/tmp/.X11-unix/X" + n)) continue;
     ++starts;
-    port_ = free_port();
+    port_ = o.port != 0 ? o.port : free_port();
     start(display, extra);
   }
 }
@@ -75,8 +75,10 @@ std::string Xvnc::x(const std::string& cmd) const {
 
 void Xvnc::start(int display, const std::vector<std::string>& extra) {
   display_ = ":" + std::to_string(display);
-  std::vector<std::string> args{"Xvnc", display_, "-geometry", "320x240", "-depth", "24", "-localhost",
-                                "-rfbport", std::to_string(port_), "-nolisten", "tcp", "-AlwaysShared"};
+  std::vector<std::string> args{"Xvnc", display_, "-geometry", "320x240", "-depth", "24"};
+  if (interface_.empty()) args.push_back("-localhost");
+  else args.insert(args.end(), {"-interface", interface_});
+  args.insert(args.end(), {"-rfbport", std::to_string(port_), "-nolisten", "tcp", "-AlwaysShared"});
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -93,7 +95,8 @@ void Xvnc::start(int display, const std::vector<std::string>& extra) {
   // Ready when the X socket exists and the RFB port answers; bounded to 10 s.
   for (int i = 0; i < 200; ++i) {
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // display taken: try another
-    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)) && listening(port_)) {
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)) &&
+        listening_at(interface_.empty() ? "127.0.0.1" : interface_.c_str(), port_)) {
       pid_ = pid;
       return;
     }

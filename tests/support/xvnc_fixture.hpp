@@ -19,6 +19,8 @@ class Xvnc {
     std::string security_types = "None";
     std::optional<std::string> password;
     const TestPki* pki = nullptr;
+    std::string interface;   // an IPv4 address to listen on; empty: loopback only
+    std::uint16_t port = 0;  // 0: a free one
   };
 
   explicit Xvnc(const Options& o);
@@ -40,6 +42,7 @@ class Xvnc {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::string display_;
+  std::string interface_;
 };
 
 }  // namespace qfh::testing

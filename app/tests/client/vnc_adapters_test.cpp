@@ -16,6 +16,7 @@
 #include "client/picture_app.hpp"
 #include "commands/cmd_bodies.hpp"
 #include "loopback.hpp"
+#include "private_network.hpp"
 #include "run_task.hpp"
 #include "sshd_fixture.hpp"
 #include "state/app_state.hpp"
@@ -58,16 +59,18 @@ struct SilentListener {
   ~SilentListener() { ::close(fd); }
 };
 
-class VncAdapters : public ::testing::Test {
- protected:
-  VncAdapters() {
+// An app with its state, its own known-hosts store and the connects of one test, as the
+// dispatcher runs them: each takes a new connect number after ending the running session.
+class AdapterRig {
+ public:
+  AdapterRig() {
     app_->app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
     app_->on_frame = [app = app_.get()] { frame_ack(app->app_state->client_session.frame_gate); };
     options_.known_hosts = store_dir_.path() / "known-hosts";
     options_.viewer.presenter.ack_wait = 100ms;
     options_.viewer.stats.period = 200ms;
   }
-  ~VncAdapters() override { stop_session(); }
+  ~AdapterRig() { stop_session(); }
 
   AppState& state() { return *app_->app_state; }
 
@@ -85,7 +88,6 @@ class VncAdapters : public ::testing::Test {
     };
     qfh::testing::run_task(rt_, stopped(state().client_session));
   }
-  // What the dispatcher does first: a new connect number, the running session ended.
   std::uint64_t next_connect() {
     stop_session();
     seen_states_ = app_->named("qfh://conn-state").size();
@@ -107,6 +109,12 @@ class VncAdapters : public ::testing::Test {
                                         std::move(password), std::move(target), std::move(vnc_password), options_);
     return qfh::testing::run_task(rt_, std::move(task));
   }
+  // Through the fixture's sshd as its user, with its password.
+  Outcome through(const SshdFixture& sshd, std::optional<std::string> target,
+                  std::optional<std::string> vnc_password = std::nullopt) {
+    return vnc_ssh("127.0.0.1:" + std::to_string(sshd.port()), std::string(SshdFixture::kUser),
+                   std::string(SshdFixture::kPassword), std::move(target), std::move(vnc_password));
+  }
 
   std::vector<std::string> entries() {
     return state().activity.with_log([](session::AuditLog& log) {
@@ -116,6 +124,7 @@ class VncAdapters : public ::testing::Test {
       return out;
     });
   }
+  // The conn-state events of the latest connect.
   std::vector<std::string> states() {
     std::vector<std::string> out;
     auto events = app_->named("qfh://conn-state");
@@ -132,6 +141,8 @@ class VncAdapters : public ::testing::Test {
   std::uint64_t number_ = 0;
   std::size_t seen_states_ = 0;  // conn-state events of earlier connects
 };
+
+class VncAdapters : public ::testing::Test, protected AdapterRig {};
 
 // ---- "vnc" ----
 
@@ -246,8 +257,7 @@ class VncSshAdapter : public VncAdapters {
     return "vnc://" + vnc + " via ssh://root@" + ssh_address();
   }
   Outcome through(std::optional<std::string> target, std::optional<std::string> vnc_password = std::nullopt) {
-    return vnc_ssh(ssh_address(), std::string(SshdFixture::kUser), std::string(SshdFixture::kPassword),
-                   std::move(target), std::move(vnc_password));
+    return AdapterRig::through(sshd_, std::move(target), std::move(vnc_password));
   }
   SshdFixture sshd_;
 };
@@ -366,6 +376,26 @@ TEST_F(VncSshAdapter, KeyFileLogsInWithThePasswordAsItsPassphrase) {
       << got->security;
 }
 
+TEST_F(VncSshAdapter, ADisconnectDuringTheVncHandshakeClosesTheSshConnection) {
+  SilentListener silent;  // the channel opens; the RFB handshake then waits
+  const std::string vnc_at = "127.0.0.1:" + std::to_string(silent.port);
+  const std::uint64_t n = next_connect();
+  auto task = connect_vnc_ssh_adapter(app_, app_->app_state, rt_, n, ssh_address(), std::string(SshdFixture::kUser),
+                                      std::string(SshdFixture::kPassword), vnc_at, std::nullopt, options_);
+  std::thread overtaker([&] {
+    eventually([&] { return states().size() >= 2; });  // "authenticating": over the channel now
+    EXPECT_FALSE(sshd_.connection_processes().empty());
+    state().client_session.current_session.set(n + 1);
+  });
+  auto got = qfh::testing::run_task(rt_, std::move(task));
+  overtaker.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "connection cancelled");
+  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + label(vnc_at), "authenticating " + label(vnc_at)}));
+  EXPECT_EQ(entries().back(), "Connection to " + label(vnc_at) + " failed: connection cancelled");
+  EXPECT_TRUE(eventually([&] { return sshd_.connection_processes().empty(); }));
+}
+
 TEST_F(VncSshAdapter, ANewerConnectDuringTheSshLoginCancelsIt) {
   SilentListener silent_ssh;  // never sends its banner: the login waits
   const std::uint64_t n = next_connect();
@@ -383,6 +413,37 @@ TEST_F(VncSshAdapter, ANewerConnectDuringTheSshLoginCancelsIt) {
   EXPECT_EQ(got.error(), "connection cancelled");
   EXPECT_EQ(states(), std::vector<std::string>{"connecting " + target_label}) << "no idle once overtaken";
   EXPECT_EQ(entries().back(), "Connection to " + target_label + " failed: connection cancelled");
+}
+
+
+// Inside a network namespace of its own: VNC servers on the SSH server's well-known ports, one
+// on its loopback (the default target) and one on 10.77.0.1 (the SSH server's network).
+TEST(VncSshNamespace, DefaultTargetIsLocalAndANetworkAddressIsNotEncryptedFromTheSshServerOn) {
+  auto why = qfh::testing::run_in_private_network({"10.77.0.1/24"}, [] {
+    SshdFixture sshd;
+    ASSERT_TRUE(sshd.ok()) << sshd.error();
+    Xvnc local({.port = 5900});
+    Xvnc remote({.interface = "10.77.0.1", .port = 5901});
+    ASSERT_TRUE(local.running() && remote.running());
+    AdapterRig rig;
+    const std::string via = " via ssh://root@127.0.0.1:" + std::to_string(sshd.port());
+
+    auto plain = rig.through(sshd, std::nullopt);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_TRUE(plain->security.ends_with("; no VNC login); the VNC server is the SSH server's own machine: encrypted all the way"))
+        << plain->security;
+    EXPECT_TRUE(plain->e2ee);
+    EXPECT_EQ(rig.states().back(), "connected vnc://localhost:5900" + via);
+
+    auto display = rig.through(sshd, std::string("10.77.0.1:1"));
+    ASSERT_TRUE(display) << display.error();
+    EXPECT_TRUE(display->security.ends_with("; no VNC login); from the SSH server to 10.77.0.1:5901 NOT encrypted"))
+        << display->security;
+    EXPECT_FALSE(display->e2ee);
+    EXPECT_EQ(display->host_id, "");
+    EXPECT_EQ(rig.states().back(), "connected vnc://10.77.0.1:5901" + via);
+  });
+  if (why) GTEST_SKIP() << *why;
 }
 
 }  // namespace
