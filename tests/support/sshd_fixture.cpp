@@ -38,7 +38,12 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 pid_t parent_of(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  try {
+    stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return -1;  // the process ended while it was read: it serves nothing any more
+  }
   auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(stat.substr(close + 2));
