@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { adapterNote, adapterOption, deviceLines, groupId, networkSummary, postureRows, switchText, type NetworkSettingsView } from "./format";
+import { adapterNote, adapterOption, deviceLines, formatSize, groupId, networkSummary, postureRows, secondsLeft, shortHash, switchText, type NetworkSettingsView } from "./format";
 
 const view = (v: Partial<NetworkSettingsView>): NetworkSettingsView => ({
   relay: "", lan_only: false, built_in: true, relay_ca: "", proxy: "",
@@ -48,5 +48,14 @@ describe("formatting", () => {
   it("switch text", () => {
     expect(switchText(true)).toBe("On");
     expect(switchText(false)).toBe("Off");
+  });
+
+  it("sizes, short hashes and whole seconds left", () => {
+    const sizes: Array<[number, string]> = [[0, "0 B"], [1023, "1023 B"], [1024, "1.0 KiB"], [1536, "1.5 KiB"], [5 * 1024 ** 3, "5.0 GiB"]];
+    for (const [n, t] of sizes) expect(formatSize(n)).toBe(t);
+    expect(shortHash("0123456789abcdef")).toBe("0123456789ab…");
+    expect(shortHash("0123")).toBe("0123");
+    const left: Array<[number, number]> = [[60_000, 60], [59_001, 60], [59_000, 59], [1, 1], [0, 0], [-5_000, 0]];
+    for (const [ms, s] of left) expect(secondsLeft(10_000 + ms, 10_000)).toBe(s);
   });
 });

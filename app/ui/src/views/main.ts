@@ -1,10 +1,12 @@
-// The main view: device header, adapter picker, security and activity panels, network panel
-// and the "Start with the system" switch. Each part asks its command and shows the error text of a
+// The main view: device header, adapter picker, hosting and its security panel, the
+// protection summary and activity panels, network panel, the "Start with the system" switch
+// and the consent prompt. Each part asks its command and shows the error text of a
 // failed call unchanged.
 import { errorText, invoke, listen, type Json } from "../bridge";
 import { el, panel, showError } from "../dom";
 import { activityPanel } from "./activity";
 import { connectPanel } from "./connect";
+import { hostingParts } from "./hosting";
 import {
   adapterNote,
   adapterOption,
@@ -74,7 +76,7 @@ function adapterPicker(): HTMLElement {
 }
 
 function securityPanel(): HTMLElement {
-  const p = panel("security", "Security");
+  const p = panel("security", "Protection");
   const list = el("dl", { id: "security-list" });
   p.body.append(list);
   invoke<Record<string, Json>>("security_posture").then(
@@ -160,8 +162,11 @@ function chosenAdapter(): string {
 }
 
 export function mountMain(root: HTMLElement): void {
+  const hosting = hostingParts();
   root.replaceChildren(
     deviceHeader(),
-    el("main", { class: "grid" }, connectPanel(chosenAdapter), adapterPicker(), securityPanel(), activityPanel(), networkPanel(), autostartSwitch()),
+    el("main", { class: "grid" }, connectPanel(chosenAdapter), adapterPicker(), hosting.hosting, hosting.security,
+      securityPanel(), activityPanel(), networkPanel(), autostartSwitch()),
+    hosting.consent,
   );
 }
