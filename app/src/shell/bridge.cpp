@@ -72,6 +72,8 @@ std::string json_text(std::string_view s) { return Json(std::string(s)).dump(); 
 
 void run_on_window_thread(std::function<void()> fn) { WindowQueue::get().post(std::move(fn)); }
 
+bool on_window_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
 // ---------------------------------------------------------------------------------------
 // Reply
 

@@ -147,4 +147,7 @@ class Bridge {
 // Runs `fn` on the window thread (the default main context); safe from any thread.
 void run_on_window_thread(std::function<void()> fn);
 
+// True on the thread that runs the window loop (while it runs).
+bool on_window_thread();
+
 }  // namespace qfh::shell

@@ -27,6 +27,10 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::shell";
 constexpr const char* kHandlerName = "qfh";
+// The drag grip's handler: a message on it starts moving the window with the pointer.
+constexpr const char* kDragHandlerName = "qfhDrag";
+// How long the informational form of an attention request keeps the urgency hint.
+constexpr guint kInformationalAttentionMs = 3000;
 
 std::string executable_path() {
   std::error_code ec;
@@ -67,10 +71,18 @@ class PageWindow final : public PageHost {
   WebKitWebView* view() const { return view_; }
   const WindowConfig& config() const { return config_; }
   void destroy();
+  void set_inner_size(int width, int height);
+  void size_hints(int width, int height);
+  void request_attention(AttentionKind kind);
+  void focus();
 
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
+  static void on_drag_message(WebKitUserContentManager*, JSCValue*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_attention_timeout(gpointer self);
+  void clear_attention();
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
                       guint, guint time, gpointer self);
@@ -83,6 +95,8 @@ class PageWindow final : public PageHost {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  guint attention_timer_ = 0;       // informational urgency still shown
+  bool urgent_until_focus_ = false;  // critical urgency shown until the window is focused
 };
 
 // ---------------------------------------------------------------------------------------
@@ -427,6 +441,8 @@ std::expected<void, std::string> PageWindow::open() {
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::qfh", G_CALLBACK(&PageWindow::on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content_, kDragHandlerName);
+  g_signal_connect(content_, "script-message-received::qfhDrag", G_CALLBACK(&PageWindow::on_drag_message), this);
   // The page learns its window label and the channel origin before any of its scripts run.
   std::string boot = "window.__QFH_WINDOW__=Object.freeze({label:" +
                      Json(config_.label).dump(-1, ' ', true) + ",ipc:" + Json(kIpcOrigin).dump() + "});";
@@ -453,28 +469,126 @@ std::expected<void, std::string> PageWindow::open() {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
-  gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
-  gtk_window_set_role(GTK_WINDOW(window_), config_.label.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
-  if (config_.min_width > 0 || config_.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = config_.min_width;
-    hints.min_height = config_.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, config_.title.c_str());
+  // The label as role names the window to the window manager (and to tests) whatever its title.
+  gtk_window_set_role(w, config_.label.c_str());
+  gtk_window_set_default_size(w, config_.width, config_.height);
+  // GTK sizes a window that is not resizable by its content's natural size, which a web view
+  // takes from its page; so such a window stays resizable to GTK and is pinned by size hints.
+  size_hints(config_.width, config_.height);
+  gtk_window_set_decorated(w, config_.decorated);
+  gtk_window_set_deletable(w, config_.closable);
+  gtk_window_set_keep_above(w, config_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, config_.skip_taskbar);
+  gtk_window_set_focus_on_map(w, config_.focused);
+  if (config_.position) gtk_window_move(w, config_.position->x, config_.position->y);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&PageWindow::on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&PageWindow::on_focus_in), this);
   shell_.bridge.attach_page(this);
+
+  // The functions the window manager offers; GTK sets them for "closable" when realizing,
+  // so all of them are set here, after that.
+  gtk_widget_realize(window_);
+  unsigned removed = 0;
+  if (!config_.minimizable) removed |= GDK_FUNC_MINIMIZE;
+  if (!config_.maximizable) removed |= GDK_FUNC_MAXIMIZE;
+  if (!config_.closable) removed |= GDK_FUNC_CLOSE;
+  if (!config_.resizable) removed |= GDK_FUNC_RESIZE;
+  if (removed != 0) {
+    // With GDK_FUNC_ALL set, the other bits name the functions taken away.
+    gdk_window_set_functions(gtk_widget_get_window(window_),
+                             static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
+  }
 
   std::string url = std::string(kAppOrigin) + "/" + config_.url;
   webkit_web_view_load_uri(view_, url.c_str());
   gtk_widget_show(GTK_WIDGET(view_));
-  if (config_.visible) gtk_widget_show(window_);
+  if (config_.visible) {
+    gtk_widget_show(window_);
+    if (config_.focused) focus();
+  }
   return {};
+}
+
+void PageWindow::focus() {
+  gtk_window_present_with_time(window(), GDK_CURRENT_TIME);
+  if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_focus(gw, GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void PageWindow::size_hints(int width, int height) {
+  GdkGeometry hints{};
+  if (!config_.resizable) {
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(window(), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  } else if (config_.min_width > 0 || config_.min_height > 0) {
+    hints.min_width = config_.min_width;
+    hints.min_height = config_.min_height;
+    gtk_window_set_geometry_hints(window(), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+}
+
+void PageWindow::set_inner_size(int width, int height) {
+  size_hints(width, height);
+  gtk_window_resize(window(), width, height);
+}
+
+void PageWindow::clear_attention() {
+  if (attention_timer_ != 0) g_source_remove(attention_timer_);
+  attention_timer_ = 0;
+  urgent_until_focus_ = false;
+  if (window_) gtk_window_set_urgency_hint(window(), FALSE);
+}
+
+void PageWindow::request_attention(AttentionKind kind) {
+  if (kind == AttentionKind::Critical) {
+    if (attention_timer_ != 0) g_source_remove(attention_timer_);
+    attention_timer_ = 0;
+    // Already in front: there is nothing to draw the eye to.
+    if (gtk_window_is_active(window())) return clear_attention();
+    urgent_until_focus_ = true;
+    gtk_window_set_urgency_hint(window(), TRUE);
+    return;
+  }
+  if (urgent_until_focus_) return;  // the critical form outlasts this one
+  if (attention_timer_ != 0) g_source_remove(attention_timer_);
+  gtk_window_set_urgency_hint(window(), TRUE);
+  attention_timer_ = g_timeout_add(kInformationalAttentionMs, &PageWindow::on_attention_timeout, this);
+}
+
+gboolean PageWindow::on_attention_timeout(gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  self->attention_timer_ = 0;
+  if (!self->urgent_until_focus_ && self->window_) gtk_window_set_urgency_hint(self->window(), FALSE);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean PageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  if (self->urgent_until_focus_) self->clear_attention();
+  return FALSE;
+}
+
+void PageWindow::on_drag_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  if (!self->window_) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(self->window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(self->window(), 1, x, y, GDK_CURRENT_TIME);
 }
 
 void PageWindow::destroy() {
   shell_.bridge.detach_page(this);
+  if (attention_timer_ != 0) g_source_remove(attention_timer_);
+  attention_timer_ = 0;
   if (window_) {
     gtk_widget_destroy(window_);
     g_object_unref(window_);
@@ -635,9 +749,7 @@ bool Shell::unminimize_window(const std::string& label) {
 bool Shell::focus_window(const std::string& label) {
   auto* w = impl_->find(label);
   if (!w || !gtk_widget_get_visible(GTK_WIDGET(w->window()))) return false;
-  gtk_window_present_with_time(w->window(), GDK_CURRENT_TIME);
-  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window()))) gdk_window_focus(gw, GDK_CURRENT_TIME);
-  gtk_widget_grab_focus(GTK_WIDGET(w->view()));
+  w->focus();
   return true;
 }
 bool Shell::close_window(const std::string& label) {
@@ -649,6 +761,57 @@ bool Shell::close_window(const std::string& label) {
 bool Shell::window_visible(const std::string& label) const {
   auto* w = impl_->find(label);
   return w && gtk_widget_get_visible(GTK_WIDGET(w->window()));
+}
+bool Shell::set_inner_size(const std::string& label, int width, int height) {
+  auto* w = impl_->find(label);
+  if (!w || width <= 0 || height <= 0) return false;
+  w->set_inner_size(width, height);
+  return true;
+}
+bool Shell::set_position(const std::string& label, WindowPoint position) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_move(w->window(), position.x, position.y);
+  return true;
+}
+bool Shell::request_attention(const std::string& label, AttentionKind kind) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  w->request_attention(kind);
+  return true;
+}
+
+namespace {
+
+// GDK gives monitors in logical pixels; the physical ones are those times the scale.
+MonitorGeometry geometry_of(GdkMonitor* monitor) {
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(monitor, &r);
+  const int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return {r.x * s, r.y * s, r.width * s, r.height * s, s};
+}
+
+}  // namespace
+
+std::optional<MonitorGeometry> Shell::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  // X servers without a marked primary output (Xvfb, many single-screen set-ups) still have
+  // a first monitor, which is where new windows appear.
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return std::nullopt;
+  return geometry_of(m);
+}
+
+std::optional<MonitorGeometry> Shell::monitor_of(const std::string& label) const {
+  auto* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window()));
+  if (!gw) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+  if (!m) return std::nullopt;
+  return geometry_of(m);
 }
 
 std::expected<void, std::string> Shell::create_tray(const std::string& tooltip,

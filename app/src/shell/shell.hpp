@@ -23,16 +23,45 @@
 
 namespace qfh::shell {
 
+// A point in logical pixels (GTK's units: physical pixels divided by the monitor's scale).
+struct WindowPoint {
+  int x = 0;
+  int y = 0;
+  bool operator==(const WindowPoint&) const = default;
+};
+
 struct WindowConfig {
   std::string label;
   std::string url;  // a page of the application's origin, such as "index.html"
   std::string title;
-  int width = 800;
+  int width = 800;  // inner size, logical
   int height = 600;
   int min_width = 0;
   int min_height = 0;
   bool visible = true;
+  std::optional<WindowPoint> position;  // none: where the system puts it
+  bool decorated = true;
+  bool resizable = true;
+  bool closable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focused = true;  // takes the focus (window and web view) when it is first shown
 };
+
+// A monitor: its geometry in physical pixels and its scale factor.
+struct MonitorGeometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int scale = 1;
+  bool operator==(const MonitorGeometry&) const = default;
+};
+
+// Critical: urgent until the window gets the focus; informational: urgent for a few seconds.
+enum class AttentionKind { Critical, Informational };
 
 struct AppConfig {
   std::string product_name;
@@ -87,6 +116,15 @@ class Shell {
   bool focus_window(const std::string& label);
   bool close_window(const std::string& label);  // closes without a close request
   bool window_visible(const std::string& label) const;
+  // Inner size and position in logical pixels; a window that is not resizable takes the new
+  // size too. False when the window is missing.
+  bool set_inner_size(const std::string& label, int width, int height);
+  bool set_position(const std::string& label, WindowPoint position);
+  bool request_attention(const std::string& label, AttentionKind kind);
+  // The primary monitor (the first one when none is marked primary), and the monitor that
+  // holds most of a window; none when there is no such monitor or window.
+  std::optional<MonitorGeometry> primary_monitor() const;
+  std::optional<MonitorGeometry> monitor_of(const std::string& label) const;
 
   // Pushes an event to every window, or only to `label`; safe from any thread.
   void emit(std::string name, Json payload, std::optional<std::string> label = std::nullopt) {

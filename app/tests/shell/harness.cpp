@@ -1,5 +1,6 @@
 // A program on the real shell (windows, embedded front-end, bridge) whose commands let the
-// system test drive events, binary channels and raw-body calls from the page.
+// system test drive events, binary channels, raw-body calls and window operations from the
+// page.
 //   qfh-shell-harness [--automation] [--label <window label>]
 #include <chrono>
 #include <cstdio>
@@ -36,11 +37,54 @@ struct Pattern {
   }
 };
 
+Json monitor_json(const std::optional<qfh::shell::MonitorGeometry>& m) {
+  if (!m) return nullptr;
+  return Json{{"x", m->x}, {"y", m->y}, {"width", m->width}, {"height", m->height}, {"scale", m->scale}};
+}
+
+// One window operation: {op, label, …}; answers what the shell answered.
+Json window_op(qfh::shell::Shell& shell, const Json& a) {
+  const auto op = a.at("op").get<std::string>();
+  const auto label = a.value("label", std::string());
+  if (op == "create") {
+    qfh::shell::WindowConfig c;
+    c.label = label;
+    c.url = "index.html";
+    c.title = a.at("title").get<std::string>();
+    c.width = a.at("width").get<int>();
+    c.height = a.at("height").get<int>();
+    if (a.contains("x")) c.position = qfh::shell::WindowPoint{a.at("x").get<int>(), a.at("y").get<int>()};
+    c.decorated = a.value("decorated", true);
+    c.resizable = a.value("resizable", true);
+    c.closable = a.value("closable", true);
+    c.minimizable = a.value("minimizable", true);
+    c.maximizable = a.value("maximizable", true);
+    c.always_on_top = a.value("always_on_top", false);
+    c.focused = a.value("focused", true);
+    auto made = shell.create_window(c);
+    return made ? Json(true) : Json(made.error());
+  }
+  if (op == "size") return shell.set_inner_size(label, a.at("width").get<int>(), a.at("height").get<int>());
+  if (op == "move") return shell.set_position(label, {a.at("x").get<int>(), a.at("y").get<int>()});
+  if (op == "attention") {
+    return shell.request_attention(label, a.at("critical").get<bool>() ? qfh::shell::AttentionKind::Critical
+                                                                       : qfh::shell::AttentionKind::Informational);
+  }
+  if (op == "focus") return shell.focus_window(label);
+  if (op == "close") return shell.close_window(label);
+  if (op == "monitors") return Json{{"primary", monitor_json(shell.primary_monitor())}, {"of", monitor_json(shell.monitor_of(label))}};
+  return Json("unknown op");
+}
+
 harness::ScriptedSession session;
 
 bool handle(qfh::shell::Shell& shell, qfh::shell::Call& call) {
   const Json* args = std::get_if<Json>(&call.payload);
   if (args && session.handle(shell, call, *args)) return true;
+  if (call.name == "harness_window") {
+    call.reply.resolve(window_op(shell, *args));
+    return true;
+  }
   if (call.name == "harness_emit") {
     std::optional<std::string> window;
     if (args->contains("window")) window = (*args)["window"].get<std::string>();

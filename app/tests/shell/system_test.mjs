@@ -3,198 +3,29 @@
 // through X11, and given a stand-in tray host on a private session bus.
 //
 //   node system_test.mjs --app A --harness H --xprobe X --trayhost T --out DIR
-import { spawn, execFileSync } from "node:child_process";
-import { createServer } from "node:net";
+import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { viewerInApp, viewerOnScriptedSession } from "./viewer_checks.mjs";
+import {
+  Scenarios, WAIT_MS, WebDriver, cleanUp, exitWithin, freePort, launcher, makeSandbox, parseOptions, sleep,
+  startXvfb, text, track, until, xprobeWith,
+} from "./lib.mjs";
 
-const opts = {};
-for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
-for (const k of ["app", "harness", "xprobe", "trayhost", "out"]) if (!opts[k]) throw new Error(`missing --${k}`);
-fs.mkdirSync(opts.out, { recursive: true });
+const opts = parseOptions(["app", "harness", "xprobe", "trayhost", "out"]);
 
 const EXPECTED_CSP =
   "default-src 'self'; connect-src ipc: ipc://localhost; font-src 'self'; img-src 'self' data:; " +
   "object-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; base-uri 'none'; " +
   "form-action 'none'; frame-ancestors 'none'";
 const TITLE = "QuillFernHarbor";
-const WAIT_MS = 20000; // upper bound of every wait below
-const children = new Set();
 
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
-async function until(what, fn, ms = WAIT_MS) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-function track(child, name) {
-  children.add(child);
-  child.output = "";
-  child.exitCode_ = null;
-  child.exited = new Promise((resolve) =>
-    child.on("exit", (code, signal) => {
-      children.delete(child);
-      child.exitCode_ = code;
-      resolve({ code, signal });
-    }),
-  );
-  for (const s of [child.stdout, child.stderr]) {
-    s?.on("data", (d) => {
-      child.output += d.toString();
-      if (process.env.QFH_TEST_VERBOSE) process.stderr.write(`[${name}] ${d}`);
-    });
-  }
-  return child;
-}
-
-async function exitWithin(child, ms, what) {
-  const r = await Promise.race([child.exited, sleep(ms).then(() => null)]);
-  if (!r) throw new Error(`${what} did not exit within ${ms} ms`);
-  return r;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
-  });
-}
-
-// ---- a sandbox: its own home, runtime folder, data folder and display ----
-
-const root = fs.mkdtempSync(path.join(os.tmpdir(), "qfh-shell-"));
-const env = { ...process.env };
-for (const k of Object.keys(env)) if (k.startsWith("WEBKIT_") || k === "DBUS_SESSION_BUS_ADDRESS") delete env[k];
-Object.assign(env, {
-  HOME: path.join(root, "home"),
-  XDG_RUNTIME_DIR: path.join(root, "run"),
-  XDG_CONFIG_HOME: path.join(root, "config"),
-  XDG_DATA_HOME: path.join(root, "data"),
-  XDG_CACHE_HOME: path.join(root, "cache"),
-  APPDATA: path.join(root, "appdata"),
-  DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(root, "no-bus")}`,
-  NO_AT_BRIDGE: "1",
-  GDK_BACKEND: "x11",
-});
-// In a sanitizer build, GTK, WebKit and Xlib keep their process-lifetime allocations to the
-// end; the leak check would turn each of them into a failed exit. Memory errors still abort.
-env.ASAN_OPTIONS = [process.env.ASAN_OPTIONS, "detect_leaks=0"].filter(Boolean).join(":");
-for (const d of ["home", "run", "config", "data", "cache", "appdata"]) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
-
-async function startXvfb() {
-  const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  }), "xvfb");
-  const display = await new Promise((resolve, reject) => {
-    let buf = "";
-    x.stdio[3].on("data", (d) => {
-      buf += d;
-      if (buf.includes("\n")) resolve(buf.trim());
-    });
-    x.on("exit", () => reject(new Error(`Xvfb ended: ${x.output}`)));
-  });
-  env.DISPLAY = `:${display}`;
-  return x;
-}
-
-function xprobe(...args) {
-  return JSON.parse(execFileSync(opts.xprobe, args, { env, encoding: "utf8", timeout: 10000 }));
-}
-
-function launch(bin, args = [], extraEnv = {}) {
-  return track(spawn(bin, args, { env: { ...env, ...extraEnv }, stdio: ["ignore", "pipe", "pipe"] }), path.basename(bin));
-}
-
-// ---- minimal WebDriver client over loopback HTTP ----
-
-class WebDriver {
-  static async start() {
-    const port = await freePort();
-    const d = new WebDriver();
-    d.base = `http://127.0.0.1:${port}`;
-    d.proc = track(spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] }), "webdriver");
-    await until("the WebDriver to listen", async () => {
-      try {
-        return (await fetch(`${d.base}/status`)).ok;
-      } catch {
-        return false;
-      }
-    });
-    return d;
-  }
-  async req(method, p, body) {
-    const r = await fetch(this.base + p, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(150000),
-    });
-    const j = await r.json();
-    if (!r.ok) throw new Error(`WebDriver ${method} ${p}: ${JSON.stringify(j.value)}`);
-    return j.value;
-  }
-  async open(binary, args = []) {
-    const v = await this.req("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } } },
-    });
-    this.sid = v.sessionId;
-    await this.req("POST", `/session/${this.sid}/timeouts`, { script: 120000 });
-  }
-  url() {
-    return this.req("GET", `/session/${this.sid}/url`);
-  }
-  run(script, ...args) {
-    return this.req("POST", `/session/${this.sid}/execute/sync`, { script, args });
-  }
-  runAsync(script, ...args) {
-    return this.req("POST", `/session/${this.sid}/execute/async`, { script, args });
-  }
-  async screenshot(file) {
-    fs.writeFileSync(file, Buffer.from(await this.req("GET", `/session/${this.sid}/screenshot`), "base64"));
-  }
-  async close() {
-    if (this.sid) await this.req("DELETE", `/session/${this.sid}`).catch(() => {});
-    this.sid = null;
-  }
-  stop() {
-    this.proc.kill();
-  }
-}
-
-const text = (sel) => `const e = document.querySelector(${JSON.stringify(sel)}); return e ? e.textContent : null;`;
-
-// ---- the scenarios ----
-
-const results = [];
-async function scenario(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    results.push([name, "ok"]);
-    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-  } catch (e) {
-    results.push([name, "FAILED"]);
-    console.log(`FAIL ${name}: ${e.stack ?? e}`);
-  }
-}
+const { root, env } = makeSandbox("qfh-shell-");
+const xprobe = xprobeWith(opts.xprobe, env);
+const launch = launcher(env);
 
 async function mainWindowPage(driver) {
   // A login entry exists, so the switch must show what the back-end reads from it.
@@ -318,6 +149,90 @@ async function bridgeOnHarness(driver) {
   }
 }
 
+// Windows created after start-up with the settings of the sharing indicator and the session
+// window, resized, moved and asking for attention, as the X server sees them.
+async function windowOperations(driver) {
+  await driver.open(opts.harness);
+  try {
+    await until("the page", async () => (await driver.run("return typeof window.__qfhBridge")) === "object");
+    const op = async (args) => {
+      const r = await driver.invoke("harness_window", args);
+      assert.equal(r.error, undefined, r.error);
+      return r.value;
+    };
+    const geometry = (role) => xprobe("geometry", role);
+    const hints = (role) => xprobe("hints", role);
+    // Waits for the window's place and size; the error tells where it is instead.
+    const placed = async (what, role, want) => {
+      let g;
+      try {
+        await until(what, () => {
+          g = geometry(role);
+          return Object.entries(want).every(([k, v]) => g[k] === v);
+        });
+      } catch (e) {
+        throw new Error(`${e.message}: ${JSON.stringify(g)}`);
+      }
+    };
+    assert.equal(await op({ op: "focus", label: "main" }), true);
+    await until("main to be focused", () => geometry("main").focused);
+
+    const monitors = await op({ op: "monitors", label: "main" });
+    assert.deepEqual(monitors.primary, { x: 0, y: 0, width: 1280, height: 1024, scale: 1 });
+    assert.deepEqual(monitors.of, monitors.primary);
+
+    // A bar without decorations, above the others, not resizable, minimizable, maximizable or
+    // closable, created without the focus. Its title holds a dash, so it is found by role.
+    assert.equal(await op({
+      op: "create", label: "indicator", title: "QFH harness — indicator", width: 480, height: 56, x: 400, y: 12,
+      decorated: false, resizable: false, closable: false, minimizable: false, maximizable: false,
+      always_on_top: true, focused: false,
+    }), true);
+    await until("the bar to be mapped", () => geometry("indicator").mapped);
+    await placed("the bar's size and place", "indicator", { x: 400, y: 12, width: 480, height: 56 });
+    assert.equal(xprobe("state", "QFH harness — indicator").found, 0, "a title with a dash is not matched by name");
+    const h = hints("indicator");
+    // Motif functions: "all" (1) with resize (2), minimize (8), maximize (16) and close (32)
+    // taken away; no decorations.
+    assert.deepEqual([h.above, h.skip_taskbar, h.decorations, h.functions, h.urgent], [true, false, 0, 59, false]);
+    await sleep(300);
+    assert.equal(geometry("main").focused, true, "main keeps the focus");
+    assert.equal(geometry("indicator").focused, false);
+    assert.equal((await driver.handles()).length, 2, "the new window is automation-controlled");
+
+    // A window that cannot be resized still shrinks to a strip and grows back.
+    assert.equal(await op({ op: "size", label: "indicator", width: 180, height: 8 }), true);
+    assert.equal(await op({ op: "move", label: "indicator", x: 550, y: 0 }), true);
+    await placed("the strip", "indicator", { x: 550, y: 0, width: 180, height: 8 });
+    await op({ op: "size", label: "indicator", width: 480, height: 56 });
+    await op({ op: "move", label: "indicator", x: 400, y: 12 });
+    await placed("the bar again", "indicator", { x: 400, y: 12, width: 480, height: 56 });
+    assert.deepEqual((await op({ op: "monitors", label: "indicator" })).of, monitors.primary);
+
+    // Informational attention clears by itself; critical lasts until the window is focused.
+    assert.equal(await op({ op: "attention", label: "indicator", critical: false }), true);
+    assert.equal(hints("indicator").urgent, true);
+    await until("the informational hint to clear", () => !hints("indicator").urgent, 8000);
+    await op({ op: "attention", label: "indicator", critical: true });
+    await sleep(3500);
+    assert.equal(hints("indicator").urgent, true, "critical attention stays until the focus comes");
+    await op({ op: "focus", label: "indicator" });
+    await until("the critical hint to clear on focus", () => !hints("indicator").urgent);
+    await op({ op: "attention", label: "indicator", critical: true });
+    assert.equal(hints("indicator").urgent, false, "a focused window needs no attention");
+
+    // A decorated, resizable window with a minimum size that takes the focus when created.
+    assert.equal(await op({ op: "create", label: "session", title: "QFH harness — session", width: 560, height: 640, x: 696, y: 84 }), true);
+    await placed("the session window with the focus", "session", { mapped: true, focused: true, x: 696, y: 84, width: 560, height: 640 });
+    assert.deepEqual([hints("session").decorations, hints("session").functions, hints("session").above], [-1, -1, false]);
+    assert.equal(await op({ op: "size", label: "nowhere", width: 10, height: 10 }), false);
+    assert.equal(await op({ op: "close", label: "session" }), true);
+    await until("the session window to go", () => geometry("session").found === 0);
+  } finally {
+    await driver.close();
+  }
+}
+
 function stateOf() {
   return xprobe("state", TITLE);
 }
@@ -434,15 +349,18 @@ async function trayOnPrivateBus() {
   }
 }
 
+const scenarios = new Scenarios();
+const scenario = (name, fn) => scenarios.run(name, fn);
 let xvfb;
 try {
-  xvfb = await startXvfb();
-  const driver = await WebDriver.start();
+  xvfb = await startXvfb(env);
+  const driver = await WebDriver.start(env);
   try {
     await scenario("window main loads the embedded page with its policy; a command round trip", () => mainWindowPage(driver));
     await scenario("events, raw-body commands and a 64 MiB binary channel", () => bridgeOnHarness(driver));
     await scenario("the viewer: H.264 through WebCodecs, the connect form's error text", () => viewerInApp(driver, opts.app, until, freePort));
     await scenario("the viewer on a scripted session: pattern, click, key, cursor, statistics, Disconnect", () => viewerOnScriptedSession(driver, opts.harness, until));
+    await scenario("windows after start-up: placement, hints, strip, attention, monitors", () => windowOperations(driver));
   } finally {
     driver.stop();
   }
@@ -450,11 +368,6 @@ try {
   await scenario("tray icon and its menu on a session bus", trayOnPrivateBus);
   await scenario("no display: building fails with exit code 101", noDisplay);
 } finally {
-  for (const c of children) c.kill("SIGKILL");
-  xvfb?.kill();
-  await sleep(200);
-  fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  await cleanUp(root, xvfb);
 }
-const failed = results.filter(([, r]) => r !== "ok").length;
-console.log(`${results.length - failed}/${results.length} scenarios passed; artefacts in ${opts.out}`);
-process.exit(failed ? 1 : 0);
+process.exit(scenarios.finish(opts.out));

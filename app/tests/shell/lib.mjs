@@ -1,0 +1,234 @@
+// Shared helpers of the desktop shell's system tests: a sandbox (home, runtime, data folders),
+// Xvfb, child processes with bounded waits, the X11 probe, and a minimal WebDriver client
+// for WebKitGTK's WebDriver on loopback.
+import { spawn, execFileSync } from "node:child_process";
+import { createServer } from "node:net";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+export const WAIT_MS = 20000; // upper bound of the waits that name no other
+export const children = new Set();
+
+// "--key value" pairs; each named key must be present.
+export function parseOptions(required) {
+  const opts = {};
+  for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+  for (const k of required) if (!opts[k]) throw new Error(`missing --${k}`);
+  fs.mkdirSync(opts.out, { recursive: true });
+  return opts;
+}
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+export async function until(what, fn, ms = WAIT_MS) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+export function track(child, name) {
+  children.add(child);
+  child.output = "";
+  child.exitCode_ = null;
+  child.exited = new Promise((resolve) =>
+    child.on("exit", (code, signal) => {
+      children.delete(child);
+      child.exitCode_ = code;
+      resolve({ code, signal });
+    }),
+  );
+  for (const s of [child.stdout, child.stderr]) {
+    s?.on("data", (d) => {
+      child.output += d.toString();
+      if (process.env.QFH_TEST_VERBOSE) process.stderr.write(`[${name}] ${d}`);
+    });
+  }
+  return child;
+}
+
+export async function exitWithin(child, ms, what) {
+  const r = await Promise.race([child.exited, sleep(ms).then(() => null)]);
+  if (!r) throw new Error(`${what} did not exit within ${ms} ms`);
+  return r;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+// Its own home, runtime folder, data folders and no session bus.
+export function makeSandbox(prefix) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) if (k.startsWith("WEBKIT_") || k === "DBUS_SESSION_BUS_ADDRESS") delete env[k];
+  Object.assign(env, {
+    HOME: path.join(root, "home"),
+    XDG_RUNTIME_DIR: path.join(root, "run"),
+    XDG_CONFIG_HOME: path.join(root, "config"),
+    XDG_DATA_HOME: path.join(root, "data"),
+    XDG_CACHE_HOME: path.join(root, "cache"),
+    APPDATA: path.join(root, "appdata"),
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(root, "no-bus")}`,
+    NO_AT_BRIDGE: "1",
+    GDK_BACKEND: "x11",
+  });
+  // In a sanitizer build, GTK, WebKit and Xlib keep their process-lifetime allocations to the
+  // end; the leak check would turn each of them into a failed exit. Memory errors still abort.
+  env.ASAN_OPTIONS = [process.env.ASAN_OPTIONS, "detect_leaks=0"].filter(Boolean).join(":");
+  for (const d of ["home", "run", "config", "data", "cache", "appdata"]) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
+  return { root, env };
+}
+
+// Starts Xvfb (1280 × 1024) and sets DISPLAY in `env`.
+export async function startXvfb(env) {
+  const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  }), "xvfb");
+  const display = await new Promise((resolve, reject) => {
+    let buf = "";
+    x.stdio[3].on("data", (d) => {
+      buf += d;
+      if (buf.includes("\n")) resolve(buf.trim());
+    });
+    x.on("exit", () => reject(new Error(`Xvfb ended: ${x.output}`)));
+  });
+  env.DISPLAY = `:${display}`;
+  return x;
+}
+
+export function xprobeWith(bin, env) {
+  return (...args) => JSON.parse(execFileSync(bin, args, { env, encoding: "utf8", timeout: 10000 }));
+}
+
+export function launcher(env) {
+  return (bin, args = [], extraEnv = {}, stdio = ["ignore", "pipe", "pipe"]) =>
+    track(spawn(bin, args, { env: { ...env, ...extraEnv }, stdio }), path.basename(bin));
+}
+
+export class WebDriver {
+  static async start(env) {
+    const port = await freePort();
+    const d = new WebDriver();
+    d.base = `http://127.0.0.1:${port}`;
+    d.proc = track(spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] }), "webdriver");
+    await until("the WebDriver to listen", async () => {
+      try {
+        return (await fetch(`${d.base}/status`)).ok;
+      } catch {
+        return false;
+      }
+    });
+    return d;
+  }
+  async req(method, p, body) {
+    const r = await fetch(this.base + p, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(150000),
+    });
+    const j = await r.json();
+    if (!r.ok) throw new Error(`WebDriver ${method} ${p}: ${JSON.stringify(j.value)}`);
+    return j.value;
+  }
+  async open(binary, args = []) {
+    const v = await this.req("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } } },
+    });
+    this.sid = v.sessionId;
+    await this.req("POST", `/session/${this.sid}/timeouts`, { script: 120000 });
+  }
+  url() {
+    return this.req("GET", `/session/${this.sid}/url`);
+  }
+  run(script, ...args) {
+    return this.req("POST", `/session/${this.sid}/execute/sync`, { script, args });
+  }
+  runAsync(script, ...args) {
+    return this.req("POST", `/session/${this.sid}/execute/async`, { script, args });
+  }
+  // Calls a command from the page and answers {value} or {error}.
+  invoke(cmd, args = {}) {
+    return this.runAsync(`
+      const done = arguments[arguments.length - 1];
+      window.__qfhBridge.invoke(arguments[0], arguments[1]).then((value) => done({ value }), (error) => done({ error }));`,
+    cmd, args);
+  }
+  handles() {
+    return this.req("GET", `/session/${this.sid}/window/handles`);
+  }
+  handle() {
+    return this.req("GET", `/session/${this.sid}/window`);
+  }
+  switchTo(handle) {
+    return this.req("POST", `/session/${this.sid}/window`, { handle });
+  }
+  // Switches to the window whose page has this label; answers its handle.
+  async switchToLabel(label) {
+    for (const h of await this.handles()) {
+      await this.switchTo(h);
+      if ((await this.run("return window.__QFH_WINDOW__ && window.__QFH_WINDOW__.label")) === label) return h;
+    }
+    return null;
+  }
+  async screenshot(file) {
+    fs.writeFileSync(file, Buffer.from(await this.req("GET", `/session/${this.sid}/screenshot`), "base64"));
+  }
+  async settle() {
+    await this.runAsync("const d = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(d, 200)));");
+  }
+  async close() {
+    if (this.sid) await this.req("DELETE", `/session/${this.sid}`).catch(() => {});
+    this.sid = null;
+  }
+  stop() {
+    this.proc.kill();
+  }
+}
+
+export const text = (sel) => `const e = document.querySelector(${JSON.stringify(sel)}); return e ? e.textContent : null;`;
+
+// Runs named scenarios one after the other and reports each.
+export class Scenarios {
+  results = [];
+  async run(name, fn) {
+    const t0 = Date.now();
+    try {
+      await fn();
+      this.results.push([name, "ok"]);
+      console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+    } catch (e) {
+      this.results.push([name, "FAILED"]);
+      console.log(`FAIL ${name}: ${e.stack ?? e}`);
+    }
+  }
+  // Prints the tally and answers the exit code.
+  finish(out) {
+    const failed = this.results.filter(([, r]) => r !== "ok").length;
+    console.log(`${this.results.length - failed}/${this.results.length} scenarios passed; artefacts in ${out}`);
+    return failed ? 1 : 0;
+  }
+}
+
+// Kills what is still running and removes the sandbox.
+export async function cleanUp(root, xvfb) {
+  for (const c of children) c.kill("SIGKILL");
+  xvfb?.kill();
+  await sleep(200);
+  fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+}
