@@ -209,6 +209,17 @@ async function windowOperations(driver) {
     await placed("the bar again", "indicator", { x: 400, y: 12, width: 480, height: 56 });
     assert.deepEqual((await op({ op: "monitors", label: "indicator" })).of, monitors.primary);
 
+    // Pressing the grip (the bar's left end) moves the window with the pointer.
+    await until("the indicator view", async () => {
+      await driver.switchToLabel("indicator");
+      return driver.run("return document.querySelector('#indicator-grip') !== null");
+    });
+    await driver.switchToLabel("main");
+    xprobe("drag", "indicator", "8", "28", "-100", "50");
+    await placed("the bar moved by its grip", "indicator", { x: 300, y: 62, width: 480, height: 56 });
+    await op({ op: "move", label: "indicator", x: 400, y: 12 });
+    await placed("the bar back in place", "indicator", { x: 400, y: 12 });
+
     // Informational attention clears by itself; critical lasts until the window is focused.
     assert.equal(await op({ op: "attention", label: "indicator", critical: false }), true);
     assert.equal(hints("indicator").urgent, true);

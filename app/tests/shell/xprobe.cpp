@@ -4,14 +4,18 @@
 // geometry and what it asks of a window manager.
 //   qfh-shell-xprobe state <title> | close <title> | unfocus
 //   qfh-shell-xprobe geometry <role> | hints <role> | close-role <role>
+//   qfh-shell-xprobe drag <role> <x> <y> <dx> <dy>   (press at x,y inside it, move, release)
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -78,6 +82,8 @@ void send_delete(Display* d, Window w) {
 }
 
 // {"found":n,...} of the first mapped window with the role (or the first one).
+char** argv_ = nullptr;
+
 int by_role(Display* d, const std::string& cmd, const std::string& role) {
   std::vector<Window> found;
   collect_role(d, DefaultRootWindow(d), role, found);
@@ -88,6 +94,28 @@ int by_role(Display* d, const std::string& cmd, const std::string& role) {
   }
   if (!w) {
     std::printf("{\"found\":0}\n");
+    return 0;
+  }
+  if (cmd == "drag") {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    int px = x + std::atoi(argv_[3]), py = y + std::atoi(argv_[4]);
+    const int dx = std::atoi(argv_[5]), dy = std::atoi(argv_[6]);
+    XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+    XSync(d, False);
+    usleep(200000);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    usleep(500000);  // the page hears the press and the shell starts the move
+    for (int i = 1; i <= 10; ++i) {
+      XTestFakeMotionEvent(d, -1, px + dx * i / 10, py + dy * i / 10, CurrentTime);
+      XSync(d, False);
+      usleep(50000);
+    }
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    std::printf("{\"found\":%zu}\n", found.size());
     return 0;
   }
   if (cmd == "close-role") {
@@ -171,7 +199,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 3) return 2;
-  if (cmd == "geometry" || cmd == "hints" || cmd == "close-role") return by_role(d, cmd, argv[2]);
+  argv_ = argv;
+  if (cmd == "drag" && argc < 7) return 2;
+  if (cmd == "geometry" || cmd == "hints" || cmd == "close-role" || cmd == "drag") return by_role(d, cmd, argv[2]);
   std::vector<Window> found;
   collect(d, DefaultRootWindow(d), argv[2], found);
   if (cmd == "state") {
