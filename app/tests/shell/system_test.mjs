@@ -215,7 +215,7 @@ async function windowOperations(driver) {
       return driver.run("return document.querySelector('#indicator-grip') !== null");
     });
     await driver.switchToLabel("main");
-    xprobe("drag", "indicator", "8", "28", "-100", "50");
+    assert.equal(xprobe("drag", "indicator", "8", "28", "-100", "50").started, true, "the grip starts a move");
     await placed("the bar moved by its grip", "indicator", { x: 300, y: 62, width: 480, height: 56 });
     await op({ op: "move", label: "indicator", x: 400, y: 12 });
     await placed("the bar back in place", "indicator", { x: 400, y: 12 });

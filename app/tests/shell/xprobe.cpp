@@ -84,6 +84,22 @@ void send_delete(Display* d, Window w) {
 // {"found":n,...} of the first mapped window with the role (or the first one).
 char** argv_ = nullptr;
 
+bool move_in_progress(Display* d) {
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  bool found = false;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, kids[i], &a) && a.c_class == InputOnly && a.map_state == IsViewable &&
+          a.x == -100 && a.y == -100)
+        found = true;
+    }
+    if (kids) XFree(kids);
+  }
+  return found;
+}
+
 int by_role(Display* d, const std::string& cmd, const std::string& role) {
   std::vector<Window> found;
   collect_role(d, DefaultRootWindow(d), role, found);
@@ -107,7 +123,13 @@ int by_role(Display* d, const std::string& cmd, const std::string& role) {
     usleep(200000);
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
     XSync(d, False);
-    usleep(500000);  // the page hears the press and the shell starts the move
+    // Without a window manager GDK moves the window itself, through a small input-only window
+    // it maps at (-100, -100) while the move lasts; the pointer moves once that is there.
+    bool started = false;
+    for (int i = 0; i < 100 && !started; ++i) {
+      usleep(50000);
+      started = move_in_progress(d);
+    }
     for (int i = 1; i <= 10; ++i) {
       XTestFakeMotionEvent(d, -1, px + dx * i / 10, py + dy * i / 10, CurrentTime);
       XSync(d, False);
@@ -115,7 +137,7 @@ int by_role(Display* d, const std::string& cmd, const std::string& role) {
     }
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XSync(d, False);
-    std::printf("{\"found\":%zu}\n", found.size());
+    std::printf("{\"found\":%zu,\"started\":%s}\n", found.size(), started ? "true" : "false");
     return 0;
   }
   if (cmd == "close-role") {
