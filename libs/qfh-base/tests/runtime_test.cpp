@@ -48,6 +48,29 @@ TEST(BoundedQueue, CapacityOneRefusesSecondTrySendAndCloseWakesReceivers) {
   EXPECT_FALSE(q.try_send(3));
 }
 
+// A receive given up on an empty queue must not leave it refusing values it has room for.
+TEST(BoundedQueue, TrySendAfterACancelledReceiveIsTakenInOrderAndStillBounded) {
+  Runtime rt(2);
+  BoundedQueue<int> q(rt.executor(), 3);
+  for (int round = 0; round < 3; ++round) {
+    auto given_up = run(rt, [&]() -> Task<bool> {
+      auto waiting = q.receive();
+      auto r = co_await with_timeout(std::move(waiting), 5ms);
+      co_return !r.has_value();
+    }());
+    ASSERT_TRUE(given_up) << round;
+    ASSERT_TRUE(q.try_send(10 * round + 1)) << round;
+    ASSERT_TRUE(q.try_send(10 * round + 2)) << round;
+    ASSERT_TRUE(q.try_send(10 * round + 3)) << round;
+    EXPECT_FALSE(q.try_send(10 * round + 4)) << round;
+    for (int k = 1; k <= 3; ++k) {
+      auto got = run(rt, q.receive());
+      EXPECT_EQ(got, std::optional<int>(10 * round + k)) << round;
+    }
+  }
+  EXPECT_EQ(q.try_receive(), std::nullopt);
+}
+
 TEST(BoundedQueue, SendWaitsForRoomAndKeepsOrder) {
   Runtime rt(2);
   BoundedQueue<int> q(rt.executor(), 1);

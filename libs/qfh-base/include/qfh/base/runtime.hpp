@@ -187,8 +187,20 @@ class BoundedQueue {
 
   // Never waits: false when the queue is full or closed.
   bool try_send(T value) {
-    if (!channel_.try_send(boost::system::error_code{}, std::move(value))) return false;
-    size_.fetch_add(1);
+    if (channel_.try_send(boost::system::error_code{}, std::move(value))) {
+      size_.fetch_add(1);
+      return true;
+    }
+    // Boost 1.81 leaves a buffered channel refusing try_send after a cancelled waiting receive,
+    // although it has room, until the next receive starts. A refused value is not moved from;
+    // when there is room it waits in line as a send instead.
+    std::lock_guard lock(close_mutex_);
+    if (capacity_ == 0 || !channel_.is_open()) return false;
+    if (size_.fetch_add(1) >= static_cast<std::int64_t>(capacity_)) {
+      size_.fetch_sub(1);
+      return false;
+    }
+    channel_.async_send(boost::system::error_code{}, std::move(value), [](boost::system::error_code) {});
     return true;
   }
   // Waits for room; false when the queue is closed.
