@@ -12,6 +12,7 @@
 #include "qfh/session/rate_limiter.hpp"
 #include "qfh/transport/handover.hpp"
 #include "state/app_state.hpp"
+#include "terminal/ssh_session.hpp"
 #include "transfers/transfers.hpp"
 
 namespace qfh::app {
@@ -346,7 +347,8 @@ base::Task<void> on_main_window_closed(std::shared_ptr<AppHandle> app, SessionTi
   if (!state) co_return;
   const bool had_host = co_await disconnect_client(*app, *state, timings);
   if (had_host) app->emit("qfh://disconnected", Json("the window was closed"));
-  // The SSH terminal is closed here too once it is part of the program.
+  // The SSH terminal lives in window `main` too: it closes with it.
+  co_await close_ssh_session(*app, *state);
 }
 
 }  // namespace qfh::app

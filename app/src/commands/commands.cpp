@@ -11,6 +11,7 @@
 #include "hosting/hosting.hpp"
 #include "qfh/base/fs.hpp"
 #include "recording/recording.hpp"
+#include "terminal/ssh_session.hpp"
 #include "winrm/winrm.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
 
@@ -442,6 +443,13 @@ constexpr std::array kCommands{
     CommandEntry{"answer_consent", &cmd_answer_consent, nullptr},
     CommandEntry{"winrm_probe", nullptr, &cmd_winrm_probe},
     CommandEntry{"winrm_enable_rdp", nullptr, &cmd_winrm_enable_rdp},
+    // SSH terminal (terminal/ssh_session.hpp)
+    CommandEntry{"ssh_connect", nullptr, &cmd_ssh_connect},
+    CommandEntry{"ssh_input", &cmd_ssh_input, nullptr},
+    CommandEntry{"ssh_resize", &cmd_ssh_resize, nullptr},
+    CommandEntry{"ssh_disconnect", nullptr, &cmd_ssh_disconnect},
+    CommandEntry{"ssh_pick_key", nullptr, &cmd_ssh_pick_key},
+    CommandEntry{"ssh_clear_key", &cmd_ssh_clear_key, nullptr},
 };
 
 void answer(shell::Reply& reply, const CommandResult& result) {
@@ -455,6 +463,18 @@ base::Task<void> run_async(Invocation inv, AsyncHandler handler) {
 }
 
 }  // namespace
+
+base::Task<OpenDialogAnswer> ask_open_file(AppHandle& app, OpenDialogRequest request) {
+  auto ex = co_await base::asio::this_coro::executor;
+  auto [sender, receiver] = base::OneShot<OpenDialogAnswer>::make(ex);
+  auto shared_sender = std::make_shared<base::OneShot<OpenDialogAnswer>::Sender>(std::move(sender));
+  app.open_file_dialog(std::move(request),
+                       [shared_sender](OpenDialogAnswer answer) { shared_sender->send(std::move(answer)); });
+  shared_sender.reset();  // only the dialog's callback keeps the sending side now
+  auto answer = co_await receiver.receive();
+  if (!answer) co_return std::unexpected(std::string("channel closed"));
+  co_return std::move(*answer);
+}
 
 const CommandEntry* find_command(std::string_view name) {
   const std::size_t n = name.size();

@@ -95,6 +95,10 @@ class AppHandle {
   }
 };
 
+// Shows the open dialog through `app` and waits for its answer; a dialog that ends without
+// one answers the error "channel closed".
+base::Task<OpenDialogAnswer> ask_open_file(AppHandle& app, OpenDialogRequest request);
+
 // The handle over the running shell. `app` must outlive every call (it lives until exit).
 std::shared_ptr<AppHandle> shell_app_handle(shell::Shell& app);
 

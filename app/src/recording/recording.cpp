@@ -249,8 +249,13 @@ void record_frame_at(AppState& state, base::ByteView bgra, std::uint32_t width,
 }
 
 base::Task<bool> has_session_to_record(AppState& state) {
-  auto guard = co_await state.client_session.record_lock.lock();
-  co_return state.client_session.record.active();
+  {
+    auto guard = co_await state.client_session.record_lock.lock();
+    if (state.client_session.record.active()) co_return true;
+  }
+  // An open SSH terminal is a session too (its recording comes from the page as asciicast).
+  auto guard = co_await state.ssh_session.lock.lock();
+  co_return state.ssh_session.session.has_value();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -673,19 +678,12 @@ Json collect_recording_entries(const fs::path& folder) {
 
 base::Task<CommandResult> verify_recording(AppHandle& app, AppState& state, base::Runtime& runtime,
                                            std::optional<fs::path> start_folder) {
-  auto ex = co_await base::asio::this_coro::executor;
-  auto [sender, receiver] = base::OneShot<OpenDialogAnswer>::make(ex);
-  auto shared_sender = std::make_shared<base::OneShot<OpenDialogAnswer>::Sender>(std::move(sender));
   OpenDialogRequest request{kVerifyTitle, {shell::FileFilter{"Recordings", {"mp4", "webm", "avi", "cast"}}},
                             start_folder ? std::optional(start_folder->string()) : std::nullopt};
-  app.open_file_dialog(std::move(request),
-                       [shared_sender](OpenDialogAnswer answer) { shared_sender->send(std::move(answer)); });
-  shared_sender.reset();  // only the dialog's callback keeps the sending side now
-  auto answer = co_await receiver.receive();
-  if (!answer) co_return std::unexpected(std::string("channel closed"));
-  if (!*answer) co_return std::unexpected(answer->error());
-  if (!**answer) co_return Json(nullptr);
-  fs::path chosen(***answer);
+  OpenDialogAnswer answer = co_await ask_open_file(app, std::move(request));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (!*answer) co_return Json(nullptr);
+  fs::path chosen(**answer);
   auto check = [chosen] { return verify_recording_file(chosen); };
   auto verified = co_await base::run_blocking(runtime.blocking_pool(), std::move(check));
   if (!verified) co_return std::unexpected(verified.error());

@@ -44,6 +44,7 @@ std::optional<UnattendedPassword> load_unattended_password() {
 AppState::AppState(base::Executor ex, transport::Identity id, bool persistent)
     : identity(std::make_shared<const transport::Identity>(std::move(id))),
       client_session(ex),
+      ssh_session(ex),
       password_attempts(std::make_shared<session::PasswordAttempts>()),
       transfer_records(ex),
       identity_persistent(persistent) {}

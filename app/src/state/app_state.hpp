@@ -24,6 +24,7 @@
 #include "client/session.hpp"
 #include "state/settings.hpp"
 #include "shell/bridge.hpp"
+#include "terminal/ssh_session.hpp"
 #include "transfers/transfers.hpp"
 
 namespace qfh::app {
@@ -142,6 +143,10 @@ struct AppState {
   const std::shared_ptr<const transport::Identity> identity;  // never changes
   ClientSessionSlots client_session;
   Locked<std::optional<std::filesystem::path>> ssh_key_path;
+  // The SSH terminal: the open one, and the count of terminals opened in this run (its
+  // generation numbers).
+  SshTerminalSlot ssh_session;
+  std::atomic<std::uint64_t> ssh_terminal_counter{0};
   Locked<HostSettings> host_settings;
   // Hosting: the running hosting, the hosted session's record, its stop watch and chat
   // slots, and the open consent prompt (records in hosting.hpp).

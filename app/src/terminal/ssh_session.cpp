@@ -3,7 +3,13 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "client/session.hpp"
+#include "commands/commands.hpp"
+#include "qfh/base/log.hpp"
+#include "qfh/transport/hostport.hpp"
+#include "qfh/winrm/http.hpp"
 #include "state/app_state.hpp"
 #include "state/known_hosts.hpp"
 
@@ -41,6 +47,31 @@ std::shared_ptr<const ssh::HostKeyVerifier> ssh_host_key_verifier(
   return std::make_shared<PinningVerifier>(std::move(pin_key), std::move(store));
 }
 
+namespace {
+
+constexpr std::uint16_t kMinCols = 20;
+constexpr std::uint16_t kMinRows = 5;
+constexpr const char* kTerm = "xterm-256color";
+constexpr const char* kKeyDialogTitle = "Choose an SSH private key file";
+
+std::string trim_spaces(std::string_view text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+}
+
+// A path's last component as text; bytes that are no UTF-8 are replaced.
+std::string file_name_text(const std::filesystem::path& path) {
+  return winrm::utf8_lossy(path.filename().native());
+}
+
+void emit_output(AppHandle& app, base::ByteView bytes, std::string& text) {
+  base64_encode_into(bytes, text);
+  app.emit_to("main", "qfh://ssh-output", base::Json(text));
+}
+
+}  // namespace
+
 ssh::SshCredentials ssh_credentials(AppState& state, std::optional<std::string> password) {
   std::optional<ssh::SecretText> secret;
   if (password) {
@@ -51,6 +82,217 @@ ssh::SshCredentials ssh_credentials(AppState& state, std::optional<std::string> 
   if (auto key = state.ssh_key_path.get())
     return ssh::SshCredentials{ssh::SshCredentials::KeyFile{std::move(*key), std::move(secret)}};
   return ssh::SshCredentials{ssh::SshCredentials::Password{secret ? std::move(*secret) : ssh::SecretText{}}};
+}
+
+base::Task<SshResult> ssh_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                  std::string addr, std::string username,
+                                  std::optional<std::string> password, std::uint16_t cols,
+                                  std::uint16_t rows, SshTerminalTimings timings) {
+  const std::string user = trim_spaces(username);
+  if (user.empty()) {
+    if (password) base::secure_wipe(*password);
+    co_return std::unexpected(std::string("enter the user name to log in as"));
+  }
+  auto target = transport::parse_host_port(addr, 22);
+  auto pin_key = parse_ssh_address(addr);
+  if (!target || !pin_key) {
+    if (password) base::secure_wipe(*password);
+    co_return std::unexpected(std::string("enter the SSH server as host or host:port"));
+  }
+  const std::string label = user + "@" + target->host + ":" + std::to_string(target->port);
+  ssh::SshCredentials credentials = ssh_credentials(*state, std::move(password));
+  std::optional<std::filesystem::path> key_path;
+  if (auto* key = std::get_if<ssh::SshCredentials::KeyFile>(&credentials.login)) key_path = key->path;
+  auto verifier = ssh_host_key_verifier(*pin_key);
+  cols = std::max(cols, kMinCols);
+  rows = std::max(rows, kMinRows);
+
+  // A terminal that is open now goes first.
+  co_await close_ssh_session(*app, *state, timings);
+
+  auto connecting = ssh::connect(target->host, target->port, user, std::move(credentials),
+                                 std::move(verifier), timings.ssh);
+  auto client = co_await std::move(connecting);
+  std::optional<ssh::SshError> failed;
+  std::optional<ssh::SshShell> shell;
+  ssh::HostKeyInfo host_key;
+  bool first_contact = false;
+  if (!client) {
+    failed = client.error();
+  } else {
+    host_key = client->host_key;
+    first_contact = client->first_contact;
+    auto opening = ssh::open_shell(std::move(*client), kTerm, cols, rows);
+    auto opened = co_await std::move(opening);
+    if (opened) shell = std::move(*opened); else failed = opened.error();
+  }
+  if (failed) {
+    const std::string text = failed->display();
+    record_controller_action(state->activity, std::nullopt, "SSH connection to " + label + " failed: " + text);
+    co_return std::unexpected(text);
+  }
+
+  base::Json key_file = key_path ? base::Json(file_name_text(*key_path)) : base::Json(nullptr);
+  record_controller_action(state->activity, std::nullopt,
+                           "SSH connected to " + label + " (" + host_key.algorithm + " " + host_key.fingerprint +
+                               "; host key " + (first_contact ? "pinned now" : "verified") + ")");
+  const std::uint64_t generation = state->ssh_terminal_counter.fetch_add(1) + 1;
+  auto ex = co_await base::asio::this_coro::executor;
+  auto task = base::spawn(ex, ssh_session_task(app, state, std::move(shell->output), label, generation));
+  std::optional<SshSession> replaced;  // a connect that finished in between: its shell closes
+  {
+    auto guard = co_await state->ssh_session.lock.lock();
+    replaced = std::exchange(state->ssh_session.session, SshSession{std::move(shell->input), task, generation});
+  }
+  replaced.reset();
+
+  base::Json out = base::Json::object();
+  out["username"] = user;
+  out["algorithm"] = host_key.algorithm;
+  out["fingerprint"] = host_key.fingerprint;
+  out["first_contact"] = first_contact;
+  out["key_file"] = std::move(key_file);
+  co_return out;
+}
+
+base::Task<void> ssh_session_task(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                  ssh::ShellOutputReceiver output, std::string label,
+                                  std::uint64_t generation) {
+  std::string reason = "closed";
+  std::string text;
+  for (bool open = true; open;) {
+    auto event = co_await output.receive();
+    if (!event) break;
+    if (auto* data = std::get_if<ssh::ShellEvent::Data>(&event->event)) {
+      emit_output(*app, data->bytes, text);
+    } else if (auto* exit = std::get_if<ssh::ShellEvent::Exit>(&event->event)) {
+      const std::string notice = "\r\n[shell exited with status " + std::to_string(exit->status) + "]\r\n";
+      emit_output(*app, base::ByteView(reinterpret_cast<const std::uint8_t*>(notice.data()), notice.size()), text);
+    } else {
+      reason = std::get<ssh::ShellEvent::Closed>(event->event).reason;
+      open = false;
+    }
+  }
+  // Whoever takes the terminal out of the slot reports its end: at most once per terminal.
+  std::optional<SshSession> mine;
+  {
+    auto guard = co_await state->ssh_session.lock.lock();
+    auto& slot = state->ssh_session.session;
+    if (slot && slot->generation == generation) mine = std::exchange(slot, std::nullopt);
+  }
+  if (!mine) co_return;
+  mine.reset();
+  app->emit("qfh://ssh-closed", base::Json(reason));
+  record_controller_action(state->activity, std::nullopt, "SSH session with " + label + " ended: " + reason);
+}
+
+base::Task<void> close_ssh_session(AppHandle& app, AppState& state, SshTerminalTimings timings) {
+  std::optional<SshSession> taken;
+  {
+    auto guard = co_await state.ssh_session.lock.lock();
+    taken = std::exchange(state.ssh_session.session, std::nullopt);
+  }
+  if (!taken) co_return;
+  taken->input.reset();  // the pump says goodbye to the server and ends, and the task with it
+  auto joined = taken->task.join();
+  (void)co_await base::with_timeout(std::move(joined), timings.close_wait);
+  taken.reset();  // a task still running ends by itself, quietly
+  app.emit("qfh://ssh-closed", base::Json("disconnected"));
+  record_controller_action(state.activity, std::nullopt, "SSH session closed");
+}
+
+SshResult ssh_input(AppState& state, const std::string& data) {
+  auto guard = state.ssh_session.lock.try_lock();
+  if (!guard) return std::unexpected(std::string("busy"));
+  auto& session = state.ssh_session.session;
+  if (!session) return std::unexpected(std::string("no SSH session"));
+  if (!session->input.try_send(ssh::SshInput::data(base::Bytes(data.begin(), data.end()))))
+    return std::unexpected(std::string("the shell is not taking input"));
+  return base::Json(nullptr);
+}
+
+SshResult ssh_resize(AppState& state, std::uint16_t cols, std::uint16_t rows) {
+  auto guard = state.ssh_session.lock.try_lock();
+  if (!guard) return std::unexpected(std::string("busy"));
+  if (auto& session = state.ssh_session.session)
+    (void)session->input.try_send(ssh::SshInput::resize(std::max(cols, kMinCols), std::max(rows, kMinRows)));
+  return base::Json(nullptr);
+}
+
+base::Task<SshResult> ssh_pick_key(AppHandle& app, AppState& state) {
+  OpenDialogRequest request{kKeyDialogTitle, {}, std::nullopt};
+  OpenDialogAnswer answer = co_await ask_open_file(app, std::move(request));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (!*answer) co_return base::Json(nullptr);  // cancelled: the earlier choice stays
+  std::filesystem::path chosen(**answer);
+  state.ssh_key_path.set(chosen);
+  co_return base::Json(file_name_text(chosen));
+}
+
+SshResult ssh_clear_key(AppState& state) {
+  state.ssh_key_path.set(std::nullopt);
+  return base::Json(nullptr);
+}
+
+// ---- command bodies ----
+
+base::Task<SshResult> cmd_ssh_connect(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) co_return std::unexpected(state.error());
+  auto args = inv.args();
+  auto addr = args.text("addr");
+  if (!addr) co_return std::unexpected(addr.error());
+  auto username = args.text("username");
+  if (!username) co_return std::unexpected(username.error());
+  auto password = args.optional_text("password");
+  if (!password) co_return std::unexpected(password.error());
+  auto cols = args.u16("cols");
+  auto rows = cols ? args.u16("rows") : std::expected<std::uint16_t, std::string>(0);
+  if (!cols || !rows) {
+    if (*password) base::secure_wipe(**password);
+    co_return std::unexpected(!cols ? cols.error() : rows.error());
+  }
+  auto connecting = ssh_connect(inv.app, *state, std::move(*addr), std::move(*username), std::move(*password),
+                                *cols, *rows);
+  co_return co_await std::move(connecting);
+}
+
+base::Task<SshResult> cmd_ssh_disconnect(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) co_return std::unexpected(state.error());
+  co_await close_ssh_session(*inv.app, **state);
+  co_return base::Json(nullptr);
+}
+
+base::Task<SshResult> cmd_ssh_pick_key(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) co_return std::unexpected(state.error());
+  co_return co_await ssh_pick_key(*inv.app, **state);
+}
+
+SshResult cmd_ssh_input(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  auto data = inv.args().text("data");
+  if (!data) return std::unexpected(data.error());
+  return ssh_input(**state, *data);
+}
+
+SshResult cmd_ssh_resize(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  auto args = inv.args();
+  auto cols = args.u16("cols");
+  if (!cols) return std::unexpected(cols.error());
+  auto rows = args.u16("rows");
+  if (!rows) return std::unexpected(rows.error());
+  return ssh_resize(**state, *cols, *rows);
+}
+
+SshResult cmd_ssh_clear_key(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  return ssh_clear_key(**state);
 }
 
 }  // namespace qfh::app
