@@ -63,12 +63,15 @@ if(EXISTS ${qfh_shell_tests}/harness.cpp)
   target_link_libraries(qfh-shell-xprobe PRIVATE PkgConfig::X11)
   add_executable(qfh-shell-trayhost ${qfh_shell_tests}/trayhost.cpp)
   target_link_libraries(qfh-shell-trayhost PRIVATE PkgConfig::GTK)
+  add_executable(qfh-shell-sshd ${qfh_shell_tests}/sshd_helper.cpp)
+  target_link_libraries(qfh-shell-sshd PRIVATE qfh-test-support)
   if(TARGET app)
     find_program(QFH_NODE node REQUIRED)
     add_test(NAME app-shell-system
              COMMAND ${QFH_NODE} ${qfh_shell_tests}/system_test.mjs
                      --app $<TARGET_FILE:app> --harness $<TARGET_FILE:qfh-shell-harness>
                      --xprobe $<TARGET_FILE:qfh-shell-xprobe> --trayhost $<TARGET_FILE:qfh-shell-trayhost>
+                     --sshd $<TARGET_FILE:qfh-shell-sshd>
                      --out ${CMAKE_CURRENT_BINARY_DIR}/shell-artefacts)
     set_tests_properties(app-shell-system PROPERTIES TIMEOUT 300)
   endif()

@@ -2,7 +2,7 @@
 // under an Xvfb the test starts, driven through WebKitGTK's WebDriver on loopback, probed
 // through X11, and given a stand-in tray host on a private session bus.
 //
-//   node system_test.mjs --app A --harness H --xprobe X --trayhost T --out DIR
+//   node system_test.mjs --app A --harness H --xprobe X --trayhost T --sshd S --out DIR
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import fs from "node:fs";
@@ -15,7 +15,7 @@ import {
   startXvfb, text, track, until, xprobeWith,
 } from "./lib.mjs";
 
-const opts = parseOptions(["app", "harness", "xprobe", "trayhost", "out"]);
+const opts = parseOptions(["app", "harness", "xprobe", "trayhost", "sshd", "out"]);
 
 const EXPECTED_CSP =
   "default-src 'self'; connect-src ipc: ipc://localhost; font-src 'self'; img-src 'self' data:; " +
@@ -66,6 +66,40 @@ async function mainWindowPage(driver) {
   } finally {
     await driver.close();
     fs.rmSync(entry, { force: true });
+  }
+}
+
+async function sshTerminal(driver) {
+  // The helper's sshd (root only: it runs in a mount namespace of its own).
+  if (process.getuid() !== 0) {
+    console.log("skip the SSH terminal: the SSH server helper needs root");
+    return;
+  }
+  const sshd = track(spawn(opts.sshd, [], { env, stdio: ["pipe", "pipe", "pipe"] }), "sshd");
+  try {
+    const line = await until("the SSH server's port", async () => sshd.output.includes("\n") && sshd.output);
+    const [port, user, password] = line.trim().split(" ");
+    await driver.open(opts.app);
+    try {
+      await until("the terminal panel", async () => (await driver.run("return !!document.querySelector('#ssh-form')")));
+      await driver.run(`
+        document.querySelector('#ssh-addr').value = arguments[0];
+        document.querySelector('#ssh-user').value = arguments[1];
+        document.querySelector('#ssh-password').value = arguments[2];
+        document.querySelector('#ssh-form').requestSubmit();`, `127.0.0.1:${port}`, user, password);
+      await until("the connect result", async () => (await driver.run(text("#ssh-status")))?.startsWith("Connected as root"));
+      const input = await driver.req("POST", `/session/${driver.sid}/element`, { using: "css selector", value: ".xterm-helper-textarea" });
+      const id = Object.values(input)[0];
+      await driver.req("POST", `/session/${driver.sid}/element/${id}/value`, { text: "echo $((6*7))\uE007" });
+      const rows = "return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd());";
+      await until("42 in the terminal's rows", async () => (await driver.run(rows)).includes("42"));
+      await driver.screenshot(path.join(opts.out, "ssh-terminal.png"));
+    } finally {
+      await driver.close();
+    }
+  } finally {
+    sshd.stdin.end();
+    await exitWithin(sshd, WAIT_MS, "the SSH server helper");
   }
 }
 
@@ -372,6 +406,7 @@ try {
     await scenario("the viewer: H.264 through WebCodecs, the connect form's error text", () => viewerInApp(driver, opts.app, until, freePort));
     await scenario("the viewer on a scripted session: pattern, click, key, cursor, statistics, Disconnect", () => viewerOnScriptedSession(driver, opts.harness, until));
     await scenario("windows after start-up: placement, hints, strip, attention, monitors", () => windowOperations(driver));
+    await scenario("the SSH terminal view connects to sshd and shows a command's output", () => sshTerminal(driver));
   } finally {
     driver.stop();
   }

@@ -2,6 +2,7 @@ import "./style.css";
 import { Channel, invoke, invokeRaw, listen, windowLabel } from "./bridge";
 import { mountMain } from "./views/main";
 import { mountIndicator, mountSession } from "./views/other";
+import { xtermTerminal } from "./views/terminal_xterm";
 
 // The page's bridge, reachable for the shell's own tooling (the page runs only our scripts).
 Object.defineProperty(window, "__qfhBridge", {
@@ -13,4 +14,4 @@ const label = windowLabel();
 document.documentElement.dataset.view = label;
 if (label === "indicator") mountIndicator(root);
 else if (label === "session") mountSession(root);
-else mountMain(root);
+else mountMain(root, xtermTerminal);

@@ -7,6 +7,7 @@ import { el, panel, showError } from "../dom";
 import { activityPanel } from "./activity";
 import { connectPanel } from "./connect";
 import { hostingParts } from "./hosting";
+import { terminalPanel, type TerminalAdapter } from "./terminal";
 import {
   adapterNote,
   adapterOption,
@@ -161,12 +162,11 @@ function chosenAdapter(): string {
   return select?.value || localStorage.getItem(ADAPTER_KEY) || "qfhp";
 }
 
-export function mountMain(root: HTMLElement): void {
+// `makeTerminal` gives the SSH terminal panel its widget; without it the panel is left out.
+export function mountMain(root: HTMLElement, makeTerminal?: () => TerminalAdapter): void {
   const hosting = hostingParts();
-  root.replaceChildren(
-    deviceHeader(),
-    el("main", { class: "grid" }, connectPanel(chosenAdapter), adapterPicker(), hosting.hosting, hosting.security,
-      securityPanel(), activityPanel(), networkPanel(), autostartSwitch()),
-    hosting.consent,
-  );
+  const panels = [connectPanel(chosenAdapter), adapterPicker(), hosting.hosting, hosting.security,
+    securityPanel(), activityPanel(), networkPanel(), autostartSwitch()];
+  if (makeTerminal) panels.push(terminalPanel(makeTerminal));
+  root.replaceChildren(deviceHeader(), el("main", { class: "grid" }, ...panels), hosting.consent);
 }

@@ -1,0 +1,117 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { dispatchEvent } from "../bridge";
+import { backEnd, ok, settle, type Answer } from "./testing";
+import { closedText, terminalPanel, type TerminalAdapter, type TerminalSize } from "./terminal";
+
+class FakeTerminal implements TerminalAdapter {
+  written: number[] = [];
+  data?: (d: string) => void;
+  resized?: (s: TerminalSize) => void;
+  fitted: TerminalSize = { cols: 132, rows: 41 };
+  opened = false;
+  open() { this.opened = true; }
+  write(bytes: Uint8Array) { this.written.push(...bytes); }
+  onData(fn: (d: string) => void) { this.data = fn; }
+  onResize(fn: (s: TerminalSize) => void) { this.resized = fn; }
+  fit() { return this.fitted; }
+}
+
+// Each command answered by its function (a throw is the error text); others are not found.
+function backEndOf(answers: Record<string, (args: any) => unknown>) {
+  return backEnd((cmd, args): Answer => {
+    if (!(cmd in answers)) return { ok: false, error: `Command ${cmd} not found` };
+    try {
+      return ok(answers[cmd](args) ?? null);
+    } catch (e) {
+      return { ok: false, error: String(e) };
+    }
+  });
+}
+
+const result = { username: "ann", algorithm: "ssh-ed25519", fingerprint: "SHA256:abc", first_contact: true, key_file: null };
+const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
+
+function mount() {
+  const term = new FakeTerminal();
+  const root = document.createElement("div");
+  root.append(terminalPanel(() => term));
+  const q = <T extends Element>(s: string) => root.querySelector<T>(s)!;
+  return { term, root, q };
+}
+
+afterEach(() => delete (window as any).webkit);
+
+describe("terminal view", () => {
+  it("connects at 80 x 24, then sends the fitted size and every later size", async () => {
+    const calls = backEndOf({ ssh_connect: () => result, ssh_resize: () => null });
+    const { term, q } = mount();
+    expect(term.opened).toBe(true);
+    q<HTMLInputElement>("#ssh-addr").value = "srv:2222";
+    q<HTMLInputElement>("#ssh-user").value = "ann";
+    q<HTMLInputElement>("#ssh-password").value = "pw";
+    q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    expect(calls[0]).toEqual({ cmd: "ssh_connect", args: { addr: "srv:2222", username: "ann", password: "pw", cols: 80, rows: 24 } });
+    expect(calls[1]).toEqual({ cmd: "ssh_resize", args: { cols: 132, rows: 41 } });
+    expect(q<HTMLInputElement>("#ssh-password").value).toBe("");
+    expect(q("#ssh-status").textContent).toBe("Connected as ann — host key ssh-ed25519 SHA256:abc (pinned now); password login");
+    term.resized!({ cols: 100, rows: 30 });
+    await settle();
+    expect(calls[2]).toEqual({ cmd: "ssh_resize", args: { cols: 100, rows: 30 } });
+  });
+
+  it("sends an empty password as null and shows a refused connect's text unchanged", async () => {
+    const calls = backEndOf({ ssh_connect: () => { throw "enter the user name to log in as"; } });
+    const { q } = mount();
+    q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    expect(calls[0].args).toEqual({ addr: "", username: "", password: null, cols: 80, rows: 24 });
+    expect(q("#terminal-error").textContent).toBe("enter the user name to log in as");
+    expect(calls.length).toBe(1);
+  });
+
+  it("passes output bytes through unchanged, a split character included, and sends typing", async () => {
+    const calls = backEndOf({ ssh_connect: () => result, ssh_resize: () => null, ssh_input: (a) => { if (a.data === "!") throw "the shell is not taking input"; } });
+    const { term, q } = mount();
+    q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    // "é" is C3 A9 in UTF-8, split across the two events.
+    dispatchEvent("qfh://ssh-output", b64([0x63, 0x61, 0x66, 0xc3]));
+    dispatchEvent("qfh://ssh-output", b64([0xa9, 0x0d, 0x0a, 0xff]));
+    expect(term.written).toEqual([0x63, 0x61, 0x66, 0xc3, 0xa9, 0x0d, 0x0a, 0xff]);
+    term.data!("ls\r");
+    term.data!("!");
+    await settle();
+    expect(calls.filter((c) => c.cmd === "ssh_input").map((c) => c.args)).toEqual([{ data: "ls\r" }, { data: "!" }]);
+    expect(q("#ssh-status").textContent).toBe("the shell is not taking input");
+  });
+
+  it("says why the terminal ended unless the user closed it", async () => {
+    expect(closedText("disconnected")).toBeNull();
+    expect(closedText("the remote shell closed")).toBe("SSH session ended: the remote shell closed");
+    backEndOf({ ssh_connect: () => result, ssh_resize: () => null, ssh_disconnect: () => null });
+    const { q } = mount();
+    q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    dispatchEvent("qfh://ssh-closed", "connection lost: reset");
+    expect(q("#ssh-status").textContent).toBe("SSH session ended: connection lost: reset");
+    dispatchEvent("qfh://ssh-closed", "disconnected");
+    expect(q("#ssh-status").textContent).toBe("Disconnected");
+  });
+
+  it("shows the chosen key file until the password is chosen again", async () => {
+    const picks: Array<string | null> = ["id_ed25519", null];
+    const calls = backEndOf({ ssh_pick_key: () => picks.shift(), ssh_clear_key: () => null });
+    const { q } = mount();
+    q<HTMLButtonElement>("#ssh-pick-key").click();
+    await settle();
+    expect(q("#ssh-key-name").textContent).toBe("Key file: id_ed25519");
+    q<HTMLButtonElement>("#ssh-pick-key").click();
+    await settle();
+    expect(q("#ssh-key-name").textContent).toBe("Key file: id_ed25519");  // cancelled: kept
+    q<HTMLButtonElement>("#ssh-use-password").click();
+    await settle();
+    expect(q("#ssh-key-name").textContent).toBe("");
+    expect(calls.map((c) => c.cmd)).toEqual(["ssh_pick_key", "ssh_pick_key", "ssh_clear_key"]);
+  });
+});

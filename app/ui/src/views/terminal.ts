@@ -1,0 +1,135 @@
+// The SSH terminal panel of window `main`: address, user name and password (or a key file whose
+// passphrase the password field then holds), Connect and Disconnect, and the terminal itself.
+// The terminal widget is reached through a small adapter, so tests can give a fake one.
+import { errorText, invoke, listen } from "../bridge";
+import { el, panel, showError } from "../dom";
+
+export interface TerminalSize {
+  cols: number;
+  rows: number;
+}
+
+// What the view needs of a terminal widget.
+export interface TerminalAdapter {
+  open(parent: HTMLElement): void;
+  // Output bytes exactly as the server sent them (a character may be split across calls).
+  write(bytes: Uint8Array): void;
+  onData(fn: (data: string) => void): void;
+  onResize(fn: (size: TerminalSize) => void): void;
+  // Fits the terminal into its box and answers the size that gives.
+  fit(): TerminalSize;
+}
+
+export interface SshConnectResult {
+  username: string;
+  algorithm: string;
+  fingerprint: string;
+  first_contact: boolean;
+  key_file: string | null;
+}
+
+// The terminal starts at this size; the fitted size follows right after the connect.
+const START_COLS = 80;
+const START_ROWS = 24;
+
+export function connectedText(r: SshConnectResult): string {
+  const trust = r.first_contact ? "pinned now" : "verified";
+  const key = r.key_file === null ? "password login" : `key file ${r.key_file}`;
+  return `Connected as ${r.username} — host key ${r.algorithm} ${r.fingerprint} (${trust}); ${key}`;
+}
+
+// The line shown when the terminal ends; none when the user closed it.
+export function closedText(reason: string): string | null {
+  return reason === "disconnected" ? null : `SSH session ended: ${reason}`;
+}
+
+export function decodeBase64(text: string): Uint8Array {
+  const binary = atob(text);
+  const out = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+  return out;
+}
+
+export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement {
+  const p = panel("terminal", "SSH terminal");
+  const field = (id: string, label: string, type: string, hint: string) => {
+    const input = el("input", { id, type, spellcheck: "false", autocomplete: "off", placeholder: hint });
+    return { input, row: el("div", { class: "field" }, el("label", { for: id }, label), input) };
+  };
+  const addr = field("ssh-addr", "Server", "text", "host or host:port");
+  const user = field("ssh-user", "User name", "text", "");
+  const password = field("ssh-password", "Password", "password", "");
+  const keyName = el("span", { id: "ssh-key-name", class: "note" });
+  const pickKey = el("button", { type: "button", id: "ssh-pick-key" }, "Choose key file…");
+  const usePassword = el("button", { type: "button", id: "ssh-use-password" }, "Use password");
+  const connect = el("button", { type: "submit", id: "ssh-connect" }, "Connect");
+  const disconnect = el("button", { type: "button", id: "ssh-disconnect" }, "Disconnect");
+  const status = el("p", { id: "ssh-status", class: "note", role: "status" });
+  const screen = el("div", { id: "ssh-screen", class: "terminal-screen" });
+  const form = el("form", { id: "ssh-form" }, addr.row, user.row, password.row,
+    el("div", { class: "field" }, pickKey, usePassword, keyName), el("div", { class: "field" }, connect, disconnect));
+  p.body.append(form, status, screen);
+
+  const term = makeTerminal();
+  term.open(screen);
+  let open = false;
+  const showKey = (name: string | null) => {
+    keyName.textContent = name === null ? "" : `Key file: ${name}`;
+    password.input.placeholder = name === null ? "" : "passphrase of the key file";
+  };
+  const resize = (size: TerminalSize) => {
+    if (!open) return;
+    invoke("ssh_resize", { cols: size.cols, rows: size.rows }).catch((e) => showError(p.error, errorText(e)));
+  };
+
+  term.onData((data) => {
+    if (!open) return;
+    // A keystroke that fails is dropped; the last failure stays in the status line.
+    invoke("ssh_input", { data }).catch((e) => (status.textContent = errorText(e)));
+  });
+  term.onResize(resize);
+  listen("qfh://ssh-output", (payload) => {
+    if (typeof payload === "string") term.write(decodeBase64(payload));
+  });
+  listen("qfh://ssh-closed", (payload) => {
+    open = false;
+    const text = closedText(String(payload));
+    status.textContent = text ?? "Disconnected";
+  });
+
+  form.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    connect.disabled = true;
+    showError(p.error, null);
+    const secret = password.input.value;
+    password.input.value = "";
+    invoke<SshConnectResult>("ssh_connect", {
+      addr: addr.input.value,
+      username: user.input.value,
+      password: secret === "" ? null : secret,
+      cols: START_COLS,
+      rows: START_ROWS,
+    })
+      .then((result) => {
+        open = true;
+        status.textContent = connectedText(result);
+        resize(term.fit());
+      }, (e) => showError(p.error, errorText(e)))
+      .finally(() => (connect.disabled = false));
+  });
+  disconnect.addEventListener("click", () => {
+    showError(p.error, null);
+    invoke("ssh_disconnect").catch((e) => showError(p.error, errorText(e)));
+  });
+  pickKey.addEventListener("click", () => {
+    showError(p.error, null);
+    invoke<string | null>("ssh_pick_key").then((name) => {
+      if (name !== null) showKey(name);  // cancelled: the earlier choice stays
+    }, (e) => showError(p.error, errorText(e)));
+  });
+  usePassword.addEventListener("click", () => {
+    showError(p.error, null);
+    invoke("ssh_clear_key").then(() => showKey(null), (e) => showError(p.error, errorText(e)));
+  });
+  return p.root;
+}
