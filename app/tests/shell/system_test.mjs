@@ -94,6 +94,8 @@ async function sshTerminal(driver) {
       const rows = "return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd());";
       await until("42 in the terminal's rows", async () => (await driver.run(rows)).includes("42"));
       await driver.screenshot(path.join(opts.out, "ssh-terminal.png"));
+      await driver.run("document.querySelector('#ssh-disconnect').click()");
+      await until("the terminal to close", async () => (await driver.run(text("#ssh-status"))) === "Disconnected");
     } finally {
       await driver.close();
     }
