@@ -67,6 +67,10 @@ void Xvnc::kill() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  // A killed server leaves its lock and socket behind; they name no server any more.
+  const std::string number = display_.substr(1);
+  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+  ::unlink(("/tmp/.X" + number + "-lock").c_str());
 }
 
 std::string Xvnc::x(const std::string& cmd) const {
