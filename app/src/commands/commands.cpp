@@ -9,6 +9,7 @@
 #include "state/known_hosts.hpp"
 #include "client/session.hpp"
 #include "hosting/hosting.hpp"
+#include "hosting/unattended.hpp"
 #include "qfh/base/fs.hpp"
 #include "recording/recording.hpp"
 #include "terminal/ssh_session.hpp"
@@ -441,6 +442,7 @@ constexpr std::array kCommands{
     CommandEntry{"trust_device", &cmd_trust_device, nullptr},
     CommandEntry{"untrust_device", &cmd_untrust_device, nullptr},
     CommandEntry{"answer_consent", &cmd_answer_consent, nullptr},
+    CommandEntry{"unattended_status", nullptr, &cmd_unattended_status},
     CommandEntry{"winrm_probe", nullptr, &cmd_winrm_probe},
     CommandEntry{"winrm_enable_rdp", nullptr, &cmd_winrm_enable_rdp},
     // SSH terminal (terminal/ssh_session.hpp)

@@ -32,12 +32,13 @@ struct Fd {
 };
 
 // Reads what is there; false at the end of the stream.
-bool drain(int fd, std::string& into, std::size_t cap) {
+bool drain(int fd, std::string& into, std::size_t cap, bool& capped) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       std::size_t room = into.size() < cap ? cap - into.size() : 0;
+      if (static_cast<std::size_t>(n) > room) capped = true;
       into.append(buf, std::min(room, static_cast<std::size_t>(n)));
       continue;
     }
@@ -116,8 +117,8 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
     }
     int ready = ::poll(fds, n, wait_ms);
     if (ready < 0 && errno != EINTR) break;
-    if (out_open) out_open = drain(out_read.fd, result.out, limits.output_cap);
-    if (err_open) err_open = drain(err_read.fd, result.err, limits.output_cap);
+    if (out_open) out_open = drain(out_read.fd, result.out, limits.output_cap, result.out_capped);
+    if (err_open) err_open = drain(err_read.fd, result.err, limits.output_cap, result.err_capped);
   }
   int status = 0;
   for (;;) {
@@ -136,8 +137,8 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
     }
   }
   if (!result.killed_at_deadline) {
-    drain(out_read.fd, result.out, limits.output_cap);
-    drain(err_read.fd, result.err, limits.output_cap);
+    drain(out_read.fd, result.out, limits.output_cap, result.out_capped);
+    drain(err_read.fd, result.err, limits.output_cap, result.err_capped);
   }
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;

@@ -45,9 +45,14 @@ TEST(RunProcess, MissingProgramIsTheSystemError) {
 }
 
 TEST(RunProcess, OutputBeyondTheCapIsDropped) {
-  auto r = run_process("/bin/sh", {"-c", "head -c 100000 /dev/zero"}, {.output_cap = 1000});
+  auto r = run_process("/bin/sh", {"-c", "head -c 100000 /dev/zero; head -c 1000 /dev/zero >&2"},
+                       {.output_cap = 1000});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->out_capped);
+  // Exactly the cap is not beyond it.
+  EXPECT_EQ(r->err.size(), 1000u);
+  EXPECT_FALSE(r->err_capped);
   EXPECT_EQ(r->code, 0);
 }
 

@@ -23,6 +23,9 @@ struct ProcessOutput {
   std::string out;
   std::string err;
   bool killed_at_deadline = false;
+  // A stream wrote more than the cap; what it wrote beyond the cap was dropped.
+  bool out_capped = false;
+  bool err_capped = false;
 };
 
 // Starts `program` (searched on PATH when it holds no "/") with `args` after argv[0] = program,
