@@ -443,6 +443,11 @@ constexpr std::array kCommands{
     CommandEntry{"untrust_device", &cmd_untrust_device, nullptr},
     CommandEntry{"answer_consent", &cmd_answer_consent, nullptr},
     CommandEntry{"unattended_status", nullptr, &cmd_unattended_status},
+    CommandEntry{"host_chat_send", &cmd_host_chat_send, nullptr},
+    CommandEntry{"open_incoming_folder", &cmd_open_incoming_folder, nullptr},
+    CommandEntry{"pick_shared_folder", nullptr, &cmd_pick_shared_folder},
+    CommandEntry{"open_host_session_window", nullptr, &cmd_open_host_session_window},
+    CommandEntry{"indicator_collapse", nullptr, &cmd_indicator_collapse},
     CommandEntry{"winrm_probe", nullptr, &cmd_winrm_probe},
     CommandEntry{"winrm_enable_rdp", nullptr, &cmd_winrm_enable_rdp},
     // SSH terminal (terminal/ssh_session.hpp)

@@ -49,6 +49,73 @@ struct OpenDialogRequest {
 // The chosen local path, none when the user cancelled, or the shell's error text.
 using OpenDialogAnswer = std::expected<std::optional<std::string>, std::string>;
 
+// A folder dialog's answer: the chosen local folder, none when the user cancelled, or the
+// shell's error text.
+using FolderDialogAnswer = std::expected<std::optional<std::string>, std::string>;
+
+// ---- windows other than `main` ----
+
+// Logical pixels (physical ones divided by the monitor's scale).
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+
+// A window the back-end creates: every window shows "index.html", which picks its view by
+// the label. Sizes and the position are logical.
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string url = "index.html";
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<LogicalPosition> position;  // none: where the system puts it
+  bool decorations = true;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focused = true;  // the window (and its web view) takes the focus when created
+  bool operator==(const WindowSpec&) const = default;
+};
+
+// A monitor in physical pixels, with its scale factor.
+struct MonitorInfo {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1;
+  bool operator==(const MonitorInfo&) const = default;
+};
+
+// Critical: the taskbar button flashes until the window comes forward; informational: a few
+// times.
+enum class Attention { Critical, Informational };
+
+// Window operations by label, valid only inside AppHandle::with_windows (window thread).
+// Each answers false (or none) when the window is missing or the step failed.
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+  virtual bool has(const std::string& label) = 0;
+  virtual std::expected<void, std::string> create(const WindowSpec& spec) = 0;
+  virtual bool close(const std::string& label) = 0;
+  virtual bool show(const std::string& label) = 0;
+  virtual bool unminimize(const std::string& label) = 0;
+  virtual bool focus(const std::string& label) = 0;
+  virtual bool request_attention(const std::string& label, Attention kind) = 0;
+  virtual bool set_inner_size(const std::string& label, double width, double height) = 0;
+  virtual bool set_position(const std::string& label, LogicalPosition position) = 0;
+  virtual std::optional<MonitorInfo> primary_monitor() = 0;
+  virtual std::optional<MonitorInfo> monitor_of(const std::string& label) = 0;
+};
+
 // What a command asks of the application (the calling window's handle): the version of the
 // configuration, events, the launch-at-login plugin, window `main` and the registered state.
 // The shell implements it (shell_app_handle); tests give their own.
@@ -93,6 +160,14 @@ class AppHandle {
     (void)request;
     done(std::unexpected(std::string("file dialogs are not available")));
   }
+  // Shows the folder picker titled `title` with no starting folder, as save_file_dialog does.
+  virtual void pick_folder(std::string title, std::function<void(FolderDialogAnswer)> done) {
+    (void)title;
+    done(std::unexpected(std::string("file dialogs are not available")));
+  }
+  // Runs `work` on the window thread, later or at once; callers never wait for it. A handle
+  // without windows drops it unrun.
+  virtual void with_windows(std::function<void(WindowOps&)> work) { (void)work; }
 };
 
 // Shows the open dialog through `app` and waits for its answer; a dialog that ends without

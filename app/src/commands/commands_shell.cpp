@@ -11,6 +11,38 @@ constexpr const char* kMainWindowLabel = "main";
 constexpr const char* kNoAutostart = "launch at login is not available";
 constexpr const char* kNoDialogs = "file dialogs are not available";
 constexpr const char* kNotLocal = "the chosen location is not a local file";
+constexpr const char* kNotLocalFolder = "the chosen location is not a local folder";
+
+// The window operations the shell offers so far; the others answer "not done" until the
+// shell can carry them out.
+class ShellWindowOps final : public WindowOps {
+ public:
+  explicit ShellWindowOps(shell::Shell& app) : app_(app) {}
+  bool has(const std::string& label) override { return app_.has_window(label); }
+  std::expected<void, std::string> create(const WindowSpec& spec) override {
+    shell::WindowConfig config;
+    config.label = spec.label;
+    config.url = spec.url;
+    config.title = spec.title;
+    config.width = static_cast<int>(spec.width);
+    config.height = static_cast<int>(spec.height);
+    config.min_width = static_cast<int>(spec.min_width.value_or(0));
+    config.min_height = static_cast<int>(spec.min_height.value_or(0));
+    return app_.create_window(config);
+  }
+  bool close(const std::string& label) override { return app_.close_window(label); }
+  bool show(const std::string& label) override { return app_.show_window(label); }
+  bool unminimize(const std::string& label) override { return app_.unminimize_window(label); }
+  bool focus(const std::string& label) override { return app_.focus_window(label); }
+  bool request_attention(const std::string&, Attention) override { return false; }
+  bool set_inner_size(const std::string&, double, double) override { return false; }
+  bool set_position(const std::string&, LogicalPosition) override { return false; }
+  std::optional<MonitorInfo> primary_monitor() override { return std::nullopt; }
+  std::optional<MonitorInfo> monitor_of(const std::string&) override { return std::nullopt; }
+
+ private:
+  shell::Shell& app_;
+};
 
 class ShellAppHandle final : public AppHandle {
  public:
@@ -81,6 +113,26 @@ class ShellAppHandle final : public AppHandle {
                              return done(std::unexpected(std::string(kNotLocal)));
                            done(std::optional<std::string>(paths->front()));
                          });
+    });
+  }
+  void pick_folder(std::string title, std::function<void(FolderDialogAnswer)> done) override {
+    shell::run_on_window_thread([this, title = std::move(title), done = std::move(done)] {
+      shell::Dialogs* dialogs = app_.dialogs();
+      if (dialogs == nullptr) {
+        done(std::unexpected(std::string(kNoDialogs)));
+        return;
+      }
+      dialogs->pick_folder(title, [done](std::optional<std::vector<std::string>> paths) {
+        if (!paths) return done(std::optional<std::string>());
+        if (paths->size() != 1) return done(std::unexpected(std::string(kNotLocalFolder)));
+        done(std::optional<std::string>(paths->front()));
+      });
+    });
+  }
+  void with_windows(std::function<void(WindowOps&)> work) override {
+    shell::run_on_window_thread([this, work = std::move(work)] {
+      ShellWindowOps ops(app_);
+      work(ops);
     });
   }
 

@@ -11,6 +11,8 @@
 #include "commands/commands.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/base/fs.hpp"
+#include "qfh/base/process.hpp"
+#include "qfh/session/chat.hpp"
 
 namespace qfh::app {
 
@@ -205,6 +207,99 @@ CommandResult cmd_answer_consent(Invocation& inv) {
     (void)taken.reply.send(ConsentAnswer{*allow, *remember});
   });
   return Json(nullptr);
+}
+
+// ---- host chat, received files, the session's windows ----
+
+std::expected<std::uint32_t, std::string> host_chat_send(AppState& state, std::string_view text) {
+  auto cleaned = session::clean_chat_text(text);
+  if (!cleaned) return std::unexpected(cleaned.error().display());
+  auto queued = state.host_chat_sender.with(
+      [&](HostChatSlot& slot) -> std::expected<std::uint32_t, std::string> {
+        if (!slot.sender) return std::unexpected(std::string("no session is being hosted"));
+        // The id is used up even when the line is then refused.
+        const std::uint32_t id = ++slot.counter;
+        if (slot.sender->try_send(HostChatLine{id, *cleaned})) return id;
+        if (!slot.sender->is_open()) return std::unexpected(std::string("the session has ended"));
+        return std::unexpected(std::string("too many messages are waiting to be sent"));
+      });
+  if (!queued) return queued;
+  push_host_chat_entry(state, HostChatEntry{"sent", *queued, *cleaned, std::nullopt, unix_time_ms()});
+  return queued;
+}
+
+std::filesystem::path incoming_folder() {
+  if (auto downloads = default_download_dir()) return *downloads;
+  return base::app_data_path("incoming");
+}
+
+std::expected<void, std::string> open_incoming_folder(const std::string& opener) {
+  const std::filesystem::path folder = incoming_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(base::error_text(ec));
+  if (auto started = base::start_detached(opener, {folder.string()}); !started)
+    return std::unexpected("cannot open " + folder.string() + ": " + base::error_text(started.error()));
+  return {};
+}
+
+base::Task<CommandResult> pick_shared_folder(AppHandle& app, AppState& state) {
+  auto ex = co_await base::asio::this_coro::executor;
+  auto [sender, receiver] = base::OneShot<FolderDialogAnswer>::make(ex);
+  auto shared_sender = std::make_shared<base::OneShot<FolderDialogAnswer>::Sender>(std::move(sender));
+  app.pick_folder(kPickSharedFolderTitle,
+                  [shared_sender](FolderDialogAnswer answer) { shared_sender->send(std::move(answer)); });
+  shared_sender.reset();  // only the dialog's callback keeps the sending side now
+  auto answer = co_await receiver.receive();
+  if (!answer) co_return std::unexpected(std::string("channel closed"));
+  if (!*answer) co_return std::unexpected(answer->error());
+  if (!**answer) co_return status_reply(emit_host_status(app, state));
+  const std::string chosen = ***answer;
+  if (auto ok = check_shared_folder(chosen); !ok) co_return std::unexpected(ok.error());
+  auto saved = state.host_settings.with([&](HostSettings& current) -> std::expected<void, std::string> {
+    HostSettings copy = current;
+    copy.shared_dir = chosen;
+    copy.share_whole_computer = false;
+    if (auto r = save_host_settings(copy); !r) return r;
+    current = std::move(copy);
+    return {};
+  });
+  if (!saved) co_return std::unexpected(saved.error());
+  record_formatted_policy_change(state, "Hosting settings: controllers browse one folder, " + chosen);
+  co_return status_reply(emit_host_status(app, state));
+}
+
+CommandResult cmd_host_chat_send(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  auto text = inv.args().text("text");
+  if (!text) return std::unexpected(text.error());
+  auto id = host_chat_send(**state, *text);
+  if (!id) return std::unexpected(id.error());
+  return Json(*id);
+}
+
+CommandResult cmd_open_incoming_folder(Invocation&) {
+  if (auto opened = open_incoming_folder(); !opened) return std::unexpected(opened.error());
+  return Json(nullptr);
+}
+
+base::Task<CommandResult> cmd_pick_shared_folder(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) co_return std::unexpected(state.error());
+  co_return co_await pick_shared_folder(*inv.app, **state);
+}
+
+base::Task<CommandResult> cmd_open_host_session_window(Invocation& inv) {
+  open_session_window(*inv.app, true);
+  co_return Json(nullptr);
+}
+
+base::Task<CommandResult> cmd_indicator_collapse(Invocation& inv) {
+  auto collapsed = inv.args().flag("collapsed");
+  if (!collapsed) co_return std::unexpected(collapsed.error());
+  indicator_collapse(*inv.app, *collapsed);
+  co_return Json(nullptr);
 }
 
 CommandResult cmd_clear_unattended_password(Invocation& inv) {

@@ -5,6 +5,7 @@
 // everything here only reads them (or, for the settings, changes them the one way: lock, copy,
 // change the copy, save it, put it in place after a successful save).
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -23,16 +25,17 @@
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/session/acceptor.hpp"
+#include "qfh/session/audit.hpp"
 #include "qfh/session/host.hpp"
 #include "qfh/session/relayed.hpp"
 #include "qfh/transport/ids.hpp"
 #include "qfh/transport/relay_config.hpp"
+#include "commands/commands.hpp"
 #include "state/settings.hpp"
 
 namespace qfh::app {
 
 struct AppState;
-class AppHandle;
 using Json = qfh::base::Json;
 
 // ---- records of the hosting areas ----
@@ -77,9 +80,11 @@ struct ConsentAnswer {
 };
 
 // The open consent prompt. Dropping `reply` unanswered ends the prompt's wait as a refusal.
+// `prompt` tells prompts apart, so a prompt that ends clears only its own slot.
 struct PendingConsent {
   base::OneShot<ConsentAnswer>::Sender reply;
   transport::DeviceId controller;
+  std::uint64_t prompt = 0;
 };
 
 // One line of the host-side chat: kind "message", "sent", "delivered" or "failed".
@@ -205,6 +210,115 @@ Json serialize_host_status(const HostStatus& status);
 inline constexpr const char* kHostStatusEvent = "qfh://host-status";
 HostStatus emit_host_status(AppHandle& app, AppState& state);
 
+// ---- the hosted session's windows (hosting_windows.cpp) ----
+
+inline constexpr const char* kIndicatorWindow = "indicator";
+inline constexpr const char* kSessionWindow = "session";
+inline constexpr const char* kIndicatorTitle = "QuillFernHarbor \u2014 session active";
+inline constexpr const char* kSessionTitle = "QuillFernHarbor \u2014 session";
+inline constexpr double kIndicatorWidth = 480, kIndicatorHeight = 56;
+inline constexpr double kIndicatorCollapsedWidth = 180, kIndicatorCollapsedHeight = 8;
+inline constexpr double kSessionWidth = 560, kSessionHeight = 640;
+
+// Where the windows go on a monitor (logical pixels, from the monitor's own corner): the
+// indicator centred 12 below the top, the session window 24 from the right edge, 84 down.
+LogicalPosition indicator_placement(const MonitorInfo& primary);
+LogicalPosition session_window_placement(const MonitorInfo& primary);
+// The indicator after a collapse (y offset 0) or an expansion (12), `width` its new width.
+LogicalPosition indicator_collapse_placement(const MonitorInfo& monitor, double width, bool collapsed);
+
+// The two windows as they are created; without a primary monitor, without a position.
+WindowSpec indicator_window_spec(const std::optional<MonitorInfo>& primary);
+WindowSpec session_window_spec(const std::optional<MonitorInfo>& primary, bool focus);
+
+// Shows window `session` (creating it when absent) while a hosted session is recorded; with
+// `focus` it comes forward, without it only asks for attention.
+void open_session_window(AppHandle& app, bool focus);
+// Resizes and re-places window `indicator`, when it exists.
+void indicator_collapse(AppHandle& app, bool collapsed);
+// Closes `indicator`, then `session`, where they exist.
+void close_hosted_session_windows(AppHandle& app);
+
+// ---- consent (hosting_consent.cpp) ----
+
+// Which rights the host lets a controller have, in Permissions order.
+struct HostPolicy {
+  bool view_screen = true;
+  bool control_input = false;
+  bool clipboard = false;
+  bool file_transfer = false;
+  bool audio = false;
+  bool remote_reboot = false;
+  bool operator==(const HostPolicy&) const = default;
+};
+
+// Control needs `allow_control` and a screen that could be captured; files either of the
+// two file switches.
+HostPolicy host_policy(const HostSettings& settings, bool capture_ok);
+// Requested and allowed, flag by flag: a grant never holds a right that was not asked for.
+transport::Permissions grant_permissions(const transport::Permissions& requested,
+                                         const HostPolicy& policy);
+
+// Every `trusted` entry that reads as a device id; the others are skipped.
+std::unordered_set<transport::DeviceId> trusted_set(const HostSettings& settings);
+
+inline constexpr const char* kConsentRequestEvent = "qfh://consent-request";
+inline constexpr const char* kConsentClosedEvent = "qfh://consent-closed";
+inline constexpr int kConsentTimeoutS = 60;
+
+// {controller, control, files, timeout_s} for the granted rights.
+Json consent_request_payload(const transport::DeviceId& controller,
+                             const transport::Permissions& grant);
+
+// What one session's consent decisions are made from, fixed when it was accepted.
+struct ConsentContext {
+  std::unordered_set<transport::DeviceId> trusted;
+  HostPolicy policy;
+  bool unattended = false;
+  std::chrono::milliseconds wait{60000};
+};
+
+// Trusted while unattended access is on: admitted at once. Otherwise the prompt: the slot is
+// filled, the prompt announced, window `main` brought forward, and the answer awaited; the
+// prompt closes ("qfh://consent-closed") after every outcome. Only an allow admits; allow
+// with remember also trusts the device and turns unattended access on. Admitted: the
+// session is recorded and the grant answered; refused: none.
+base::Task<std::optional<transport::Permissions>> request_consent(
+    std::shared_ptr<AppHandle> app, const ConsentContext& context,
+    transport::DeviceId controller, transport::Permissions requested);
+
+// After an unattended-password login: the masked grant, recorded; never refuses.
+transport::Permissions admit_without_prompt(AppHandle& app, const ConsentContext& context,
+                                            const transport::DeviceId& controller,
+                                            const transport::Permissions& requested);
+
+// Records the session afresh, opens the indicator when it is not open, emits the status.
+void begin_hosted_session(AppHandle& app, const transport::DeviceId& controller,
+                          const transport::Permissions& granted);
+
+// ---- chat and file events of the hosted session (hosting_events.cpp) ----
+
+inline constexpr const char* kHostChatEvent = "qfh://host-chat";
+inline constexpr const char* kHostFileEvent = "qfh://host-file";
+
+// Appends to the recorded session's history (the oldest goes at 1000); nothing without one.
+void push_host_chat_entry(AppState& state, const HostChatEntry& entry);
+
+// The engine's chat report as the front-end's entry, made at `time_ms`.
+HostChatEntry host_chat_entry(const session::HostChatEvent& event, std::uint64_t time_ms);
+
+// Keeps, shows and pushes every chat report until `session_over` turns true; what is queued
+// then is still handled before it ends.
+base::Task<void> forward_host_chat(std::shared_ptr<AppHandle> app,
+                                   std::shared_ptr<session::HostChatEventQueue> events,
+                                   std::shared_ptr<base::Watch<bool>> session_over);
+
+// The host event sink of app: the event goes to the activity log first (its failure is
+// answered and nothing else happens), then file events to the session's list and the
+// front-end, a recording change to the session and the status.
+std::expected<void, session::AuditError> emit_host_file_event(AppHandle& app, AppState& state,
+                                                              const session::AuditEvent& event);
+
 // ---- command bodies (cmd_hosting.cpp) ----
 
 // The fields `update_host_settings` may change; absent: unchanged.
@@ -226,8 +340,6 @@ std::expected<SettingsPatch, std::string> parse_settings_patch(const Json& patch
 std::optional<std::string> host_settings_change_line(const HostSettings& before,
                                                      const HostSettings& after);
 
-struct Invocation;
-using CommandResult = std::expected<Json, std::string>;
 
 CommandResult cmd_host_status(Invocation& inv);
 CommandResult cmd_update_host_settings(Invocation& inv);
@@ -236,6 +348,26 @@ CommandResult cmd_untrust_device(Invocation& inv);
 CommandResult cmd_host_chat_history(Invocation& inv);
 CommandResult cmd_host_session_files(Invocation& inv);
 CommandResult cmd_answer_consent(Invocation& inv);
+CommandResult cmd_host_chat_send(Invocation& inv);
+CommandResult cmd_open_incoming_folder(Invocation& inv);
+base::Task<CommandResult> cmd_pick_shared_folder(Invocation& inv);
+base::Task<CommandResult> cmd_open_host_session_window(Invocation& inv);
+base::Task<CommandResult> cmd_indicator_collapse(Invocation& inv);
+
+// Cleans the text, numbers it from the counter and offers it to the running session's chat
+// queue without waiting; answers the id.
+std::expected<std::uint32_t, std::string> host_chat_send(AppState& state, std::string_view text);
+
+inline constexpr const char* kPickSharedFolderTitle =
+    "Choose the folder controllers may browse and download from";
+// The folder picker, then check_shared_folder, then the settings; answers the status.
+base::Task<CommandResult> pick_shared_folder(AppHandle& app, AppState& state);
+
+// The folder of received files: QuillFernHarbor in the Downloads folder, else "incoming" in
+// the data folder. Not created here.
+std::filesystem::path incoming_folder();
+// Creates the folder and opens it with `opener` (found on PATH), not waiting for it.
+std::expected<void, std::string> open_incoming_folder(const std::string& opener = "xdg-open");
 CommandResult cmd_clear_unattended_password(Invocation& inv);
 base::Task<CommandResult> cmd_set_unattended_password(Invocation& inv);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,7 +49,57 @@ bool drain(int fd, std::string& into, std::size_t cap, bool& capped) {
   }
 }
 
+// argv[0] = program, then the arguments, for posix_spawn.
+struct ArgVector {
+  std::vector<std::string> text;
+  std::vector<char*> argv;
+  ArgVector(const std::string& program, const std::vector<std::string>& args) {
+    text.reserve(args.size() + 1);
+    text.push_back(program);
+    text.insert(text.end(), args.begin(), args.end());
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+};
+
+// The child starts with default signal handling and nothing blocked, whatever this process
+// set; a program without "/" is searched on PATH.
+int spawn_child(pid_t& pid, const std::string& program, ArgVector& args,
+                posix_spawn_file_actions_t& actions) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const bool search = program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.argv.data(), environ)
+                  : ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
+
+std::expected<void, std::error_code> start_detached(const std::string& program,
+                                                    const std::vector<std::string>& args) {
+  ArgVector argv(program, args);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int rc = spawn_child(pid, program, argv, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(os_error(rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
 
 std::expected<ProcessOutput, std::error_code> run_process(const std::string& program,
                                                           const std::vector<std::string>& args,
@@ -62,34 +113,15 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
   ::fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
   ::fcntl(err_read.fd, F_SETFL, O_NONBLOCK);
 
-  std::vector<std::string> argv_text;
-  argv_text.reserve(args.size() + 1);
-  argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  ArgVector argv(program, args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  // The child starts with default signal handling and nothing blocked, whatever this process set.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const bool search = program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                  : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = spawn_child(pid, program, argv, actions);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(os_error(rc));
   out_write.reset();
   err_write.reset();

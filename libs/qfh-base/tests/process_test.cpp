@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
 namespace qfh::base {
 namespace {
 
@@ -64,6 +70,35 @@ TEST(RunProcess, DeadlineKillsTheChild) {
     EXPECT_TRUE(r->killed_at_deadline) << script;
     EXPECT_EQ(r->code, 128 + 9) << script;
   }
+}
+
+}  // namespace
+}  // namespace qfh::base
+
+namespace qfh::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StartDetached, StartsWithoutWaitingAndReportsAMissingProgram) {
+  char tmpl[] = "/tmp/qfh-detached-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string out = std::string(tmpl) + "/out";
+  // The child waits for its own file before it writes: the call has returned by then.
+  const std::string script = "while [ ! -e \"$1.go\" ]; do sleep 0.01; done; printf '%s' \"$2\" > \"$1\"";
+  ASSERT_TRUE(start_detached("/bin/sh", {"-c", script, "sh", out, "a b"}));
+  { std::ofstream(out + ".go") << ""; }
+  std::string text;
+  for (int i = 0; i < 1000 && text.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(out);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(text, "a b");
+  auto missing = start_detached("qfh-no-such-tool-anywhere", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -35,4 +35,9 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
                                                           const std::vector<std::string>& args,
                                                           const ProcessLimits& limits = {});
 
+// Starts `program` like run_process (standard input from /dev/null, the other two streams
+// shared with this process) and does not wait for it; a thread of its own collects its end.
+std::expected<void, std::error_code> start_detached(const std::string& program,
+                                                    const std::vector<std::string>& args);
+
 }  // namespace qfh::base

@@ -1,0 +1,150 @@
+// The consent decisions of app: the host's policy, the grant, and the prompt in the web
+// front-end that the person at the host answers within a minute.
+#include <atomic>
+#include <utility>
+
+#include "activity/activity.hpp"
+#include "hosting/hosting.hpp"
+#include "state/app_state.hpp"
+
+namespace qfh::app {
+
+namespace {
+
+constexpr const char* kMainWindowLabel = "main";
+constexpr const char* kUnattendedFromPrompt =
+    "Hosting settings: unattended access for trusted devices ON (a device was trusted from the "
+    "consent prompt)";
+
+std::atomic<std::uint64_t> g_prompts{0};
+
+// Empties the consent slot when it still holds this prompt (a newer one stays), then tells
+// the front-end the prompt is closed. Also runs when the wait is cancelled.
+class PromptEnd {
+ public:
+  PromptEnd(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+            transport::DeviceId controller, std::uint64_t prompt)
+      : app_(std::move(app)), state_(std::move(state)), controller_(controller), prompt_(prompt) {}
+  PromptEnd(const PromptEnd&) = delete;
+  PromptEnd& operator=(const PromptEnd&) = delete;
+  ~PromptEnd() { finish(); }
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    state_->pending_consent.with([&](std::optional<PendingConsent>& pending) {
+      if (pending && pending->prompt == prompt_) pending.reset();
+    });
+    app_->emit(kConsentClosedEvent, Json(controller_.to_hex()));
+  }
+
+ private:
+  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<AppState> state_;
+  transport::DeviceId controller_;
+  std::uint64_t prompt_;
+  bool done_ = false;
+};
+
+// Trusts the device for later sessions and turns unattended access on when it is off.
+void remember_device(AppHandle& app, AppState& state, const transport::DeviceId& controller) {
+  (void)add_trusted_device(state, controller);
+  if (!host_settings_snapshot(state).unattended) {
+    const bool saved = state.host_settings.with([](HostSettings& current) {
+      HostSettings copy = current;
+      copy.unattended = true;
+      if (!save_host_settings(copy)) return false;
+      current = std::move(copy);
+      return true;
+    });
+    if (saved) record_policy_change(state, kUnattendedFromPrompt);
+  }
+  emit_host_status(app, state);
+}
+
+}  // namespace
+
+HostPolicy host_policy(const HostSettings& s, bool capture_ok) {
+  HostPolicy p;
+  p.view_screen = true;
+  p.control_input = s.allow_control && capture_ok;
+  p.clipboard = s.allow_control;
+  p.file_transfer = s.allow_files || s.allow_downloads;
+  p.audio = s.allow_control;
+  p.remote_reboot = s.allow_control;
+  return p;
+}
+
+transport::Permissions grant_permissions(const transport::Permissions& r, const HostPolicy& p) {
+  transport::Permissions g;
+  g.view_screen = r.view_screen && p.view_screen;
+  g.control_input = r.control_input && p.control_input;
+  g.clipboard = r.clipboard && p.clipboard;
+  g.file_transfer = r.file_transfer && p.file_transfer;
+  g.audio = r.audio && p.audio;
+  g.remote_reboot = r.remote_reboot && p.remote_reboot;
+  return g;
+}
+
+std::unordered_set<transport::DeviceId> trusted_set(const HostSettings& settings) {
+  std::unordered_set<transport::DeviceId> out;
+  for (const auto& entry : settings.trusted) {
+    if (auto id = transport::DeviceId::from_hex(entry)) out.insert(*id);
+  }
+  return out;
+}
+
+Json consent_request_payload(const transport::DeviceId& controller, const transport::Permissions& grant) {
+  Json j = Json::object();
+  j["controller"] = controller.to_hex();
+  j["control"] = grant.control_input;
+  j["files"] = grant.file_transfer;
+  j["timeout_s"] = kConsentTimeoutS;
+  return j;
+}
+
+base::Task<std::optional<transport::Permissions>> request_consent(
+    std::shared_ptr<AppHandle> app, const ConsentContext& context, transport::DeviceId controller,
+    transport::Permissions requested) {
+  auto state = app->state();
+  if (!state) co_return std::nullopt;
+  const transport::Permissions grant = grant_permissions(requested, context.policy);
+  if (context.unattended && context.trusted.contains(controller)) {
+    begin_hosted_session(*app, controller, grant);
+    co_return grant;
+  }
+
+  auto ex = co_await base::asio::this_coro::executor;
+  auto [reply, answer] = base::OneShot<ConsentAnswer>::make(ex);
+  const std::uint64_t prompt = ++g_prompts;
+  // Filled before the prompt is announced, so that an immediate answer is not lost. The
+  // prompt it replaces loses its reply end, which ends its wait as a refusal.
+  state->pending_consent.set(PendingConsent{std::move(reply), controller, prompt});
+  PromptEnd end(app, state, controller, prompt);
+  app->emit(kConsentRequestEvent, consent_request_payload(controller, grant));
+  app->with_windows([](WindowOps& w) {
+    if (!w.has(kMainWindowLabel)) return;
+    w.unminimize(kMainWindowLabel);
+    w.show(kMainWindowLabel);
+    w.focus(kMainWindowLabel);
+    w.request_attention(kMainWindowLabel, Attention::Critical);
+  });
+
+  auto wait = answer.receive();
+  auto got = co_await base::with_timeout(std::move(wait), context.wait);
+  end.finish();
+  // A time-out, a vanished reply end and a refusal all refuse.
+  if (!got || !*got || !(*got)->allow) co_return std::nullopt;
+  if ((*got)->remember) remember_device(*app, *state, controller);
+  begin_hosted_session(*app, controller, grant);
+  co_return grant;
+}
+
+transport::Permissions admit_without_prompt(AppHandle& app, const ConsentContext& context,
+                                            const transport::DeviceId& controller,
+                                            const transport::Permissions& requested) {
+  const transport::Permissions grant = grant_permissions(requested, context.policy);
+  begin_hosted_session(app, controller, grant);
+  return grant;
+}
+
+}  // namespace qfh::app
