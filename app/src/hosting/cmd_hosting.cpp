@@ -269,6 +269,28 @@ base::Task<CommandResult> pick_shared_folder(AppHandle& app, AppState& state) {
   co_return status_reply(emit_host_status(app, state));
 }
 
+base::Task<CommandResult> cmd_start_hosting(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) co_return std::unexpected(state.error());
+  auto start = start_accepting(inv.app, **state, HostingDeps::standard(*inv.runtime));
+  auto started = co_await std::move(start);
+  if (!started) co_return std::unexpected(started.error());
+  co_return status_reply(*started);
+}
+
+CommandResult cmd_stop_hosting(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  return status_reply(stop_accepting(*inv.app, **state));
+}
+
+CommandResult cmd_end_hosted_session(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  signal_hosted_session_end(**state);
+  return Json(nullptr);
+}
+
 CommandResult cmd_host_chat_send(Invocation& inv) {
   auto state = inv.state();
   if (!state) return std::unexpected(state.error());

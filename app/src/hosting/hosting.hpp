@@ -28,10 +28,12 @@
 #include "qfh/session/audit.hpp"
 #include "qfh/session/host.hpp"
 #include "qfh/session/relayed.hpp"
+#include "qfh/transport/handover.hpp"
 #include "qfh/transport/ids.hpp"
 #include "qfh/transport/relay_config.hpp"
 #include "commands/commands.hpp"
 #include "state/settings.hpp"
+#include "hosting/unattended.hpp"
 
 namespace qfh::app {
 
@@ -59,8 +61,10 @@ struct HostingRuntime {
   std::shared_ptr<session::ShutdownWatch> shutdown;  // true means stop
 };
 
-// The running hosted session's stop watch (true ends it); null when no session runs.
-using HostedStopSlot = std::shared_ptr<base::Watch<bool>>;
+// The running hosted session's stop signal (true, or the publisher gone, ends it); null when
+// no session runs.
+using HostedStop = transport::Watched<bool>::Publisher;
+using HostedStopSlot = std::shared_ptr<HostedStop>;
 
 // One line the person at the host writes to the controller.
 using HostChatLine = session::HostChatLine;
@@ -210,6 +214,80 @@ Json serialize_host_status(const HostStatus& status);
 inline constexpr const char* kHostStatusEvent = "qfh://host-status";
 HostStatus emit_host_status(AppHandle& app, AppState& state);
 
+// ---- hosting start and stop (hosting_run.cpp) ----
+
+// The periods of hosting; tests shorten them.
+struct HostingTimings {
+  std::chrono::milliseconds consent_wait{60000};  // a consent prompt's answer
+  StatusQueryLimits status_query{};               // the service's status, before a start
+};
+
+// The relay link of a hosting run from its configuration, the device identity and the LAN
+// addresses to announce.
+using RelayLinkFactory = std::function<std::shared_ptr<session::RelayLink>(
+    transport::RelayConfig, transport::Identity, std::vector<boost::asio::ip::tcp::endpoint>)>;
+
+// What hosting is run with: the production values, or a test's.
+struct HostingDeps {
+  base::Runtime* runtime = nullptr;
+  RelayLinkFactory relay_link;
+  std::optional<std::filesystem::path> service_program;  // none: no service on this computer
+  HostingTimings timings;
+  // The runtime, make_relay_link, the service program beside app, the standard timings.
+  static HostingDeps standard(base::Runtime& runtime);
+};
+
+inline constexpr const char* kServiceHostsThisComputer =
+    "Unattended access (lock screen) hosts this computer now. Turn it off in \n"
+    "                    Security to host from the app instead.";
+
+// Starts hosting: refuses while the service hosts this computer; returns the current status
+// when already hosting. Listener (or the relay alone), acceptors, relay watcher and the
+// thread qfh-hosting; `resume` remembered; the start recorded; the status emitted.
+base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_ptr<AppHandle> app,
+                                                                   AppState& state, HostingDeps deps);
+// Stops hosting (when on) and, in every case, ends an open prompt and a hosted session;
+// emits and answers the status. Never fails.
+HostStatus stop_accepting(AppHandle& app, AppState& state);
+// True on the running hosted session's stop signal, when there is one.
+void signal_hosted_session_end(AppState& state);
+// A copy of the relay configuration (sharing the remembered route), none without a relay.
+std::optional<transport::RelayConfig> relay_config_snapshot(AppState& state);
+// A copy of the STUN servers, empty without a relay.
+std::vector<boost::asio::ip::udp::endpoint> stun_servers_snapshot(AppState& state);
+// Saves `resume` true; the settings in memory change only when the save succeeded.
+std::expected<void, std::string> persist_hosting_on(AppState& state);
+// Emits the status once per relay status it sees (changes between two looks fold into one),
+// until the relayed acceptor ends.
+base::Task<void> watch_relay_status(std::shared_ptr<AppHandle> app,
+                                    std::shared_ptr<RelayStatusWatch> status, base::TaskHandle relayed);
+
+// At login with `resume` set: start_accepting, a failure printed as a warning.
+base::Task<void> resume_hosting_at_login(std::shared_ptr<AppHandle> app, HostingDeps deps);
+
+// What a hosted session's configuration is made of besides the host settings.
+struct HostSessionInputs {
+  bool relayed = false;  // came through the relay: the peer-to-peer upgrade may run
+  std::vector<boost::asio::ip::udp::endpoint> stun;
+  std::filesystem::path incoming;                        // incoming_folder()
+  std::optional<std::filesystem::path> settings_folder;  // kept private on a whole computer
+  session::ChatChannels chat;
+  session::StopSubscriber stop;
+  std::optional<session::PasswordAdmission> password;
+  base::SecretBytes host_secret;
+  base::Executor ex;
+};
+// The engine's configuration of one session: received files with allow_files, the shared
+// root with allow_downloads (the whole computer but the settings folder, the accepted
+// shared folder, else the incoming folder), peer-to-peer only when relayed, WebRTC video
+// at 30 frames and 0.3 to 12 Mbit/s from 2, H.264 for the screen loop, the periods.
+session::HostSessionConfig host_session_config(const HostSettings& settings, HostSessionInputs inputs);
+
+// The body of the thread qfh-hosting: one admitted session at a time, each through the host
+// session engine to its end, until the queue closes (hosting_accept.cpp).
+base::Task<void> accept_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<session::AdmittedQueue> admitted,
+                             HostingDeps deps);
+
 // ---- the hosted session's windows (hosting_windows.cpp) ----
 
 inline constexpr const char* kIndicatorWindow = "indicator";
@@ -349,6 +427,9 @@ CommandResult cmd_host_chat_history(Invocation& inv);
 CommandResult cmd_host_session_files(Invocation& inv);
 CommandResult cmd_answer_consent(Invocation& inv);
 CommandResult cmd_host_chat_send(Invocation& inv);
+base::Task<CommandResult> cmd_start_hosting(Invocation& inv);
+CommandResult cmd_stop_hosting(Invocation& inv);
+CommandResult cmd_end_hosted_session(Invocation& inv);
 CommandResult cmd_open_incoming_folder(Invocation& inv);
 base::Task<CommandResult> cmd_pick_shared_folder(Invocation& inv);
 base::Task<CommandResult> cmd_open_host_session_window(Invocation& inv);

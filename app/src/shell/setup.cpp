@@ -98,7 +98,11 @@ void setup_app(qfh::shell::Shell& app) {
   for (const auto& a : app.args()) {
     if (a == kAutostartFlag) {
       app.hide_window(kMainWindow);
-      // Hosting resumes here at login (host settings' `resume`) once hosting lands.
+      if (host_settings_snapshot(*state).resume) {
+        auto& runtime = qfh::base::Runtime::global();
+        auto resume = resume_hosting_at_login(shell_app_handle(app), HostingDeps::standard(runtime));
+        qfh::base::spawn(runtime.executor(), std::move(resume));
+      }
       break;
     }
   }

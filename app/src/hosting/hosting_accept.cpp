@@ -1,0 +1,192 @@
+// The hosting accept loop: each admitted controller in turn, through the host session engine
+// with the settings, consent hooks, event sink and folders of this app, then the session's
+// traces cleared.
+#include <utility>
+
+#include "hosting/hosting.hpp"
+#include "qfh/base/fs.hpp"
+#include "qfh/base/log.hpp"
+#include "qfh/files/transfer.hpp"
+#include "qfh/input/input.hpp"
+#include "qfh/media/capture.hpp"
+#include "qfh/media/h264.hpp"
+#include "qfh/webrtc/video.hpp"
+#include "state/app_state.hpp"
+
+namespace qfh::app {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::hosting";
+
+// The consent decisions of app for one session, fixed when it was accepted.
+class AppHostHooks final : public session::HostHooks {
+ public:
+  AppHostHooks(std::shared_ptr<AppHandle> app, ConsentContext context)
+      : app_(std::move(app)), context_(std::move(context)) {}
+  base::Task<std::optional<transport::Permissions>> request_consent(transport::DeviceId controller,
+                                                                    transport::Permissions requested) override {
+    auto prompt = app::request_consent(app_, context_, controller, requested);
+    co_return co_await std::move(prompt);
+  }
+  base::Task<std::optional<transport::Permissions>> admit_without_prompt(transport::DeviceId controller,
+                                                                         transport::Permissions requested) override {
+    co_return app::admit_without_prompt(*app_, context_, controller, requested);
+  }
+
+ private:
+  std::shared_ptr<AppHandle> app_;
+  ConsentContext context_;
+};
+
+// The audit events of one session: the activity log, the session's lists, the front-end.
+class AppEventSink final : public session::HostEventSink {
+ public:
+  AppEventSink(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state)
+      : app_(std::move(app)), state_(std::move(state)) {}
+  std::expected<void, session::AuditError> record_event(session::AuditEvent event) override {
+    return emit_host_file_event(*app_, *state_, event);
+  }
+
+ private:
+  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<AppState> state_;
+};
+
+// Where no input can be injected: the session goes on, the controller's input goes nowhere.
+class DroppingInputSink final : public input::InputSink {
+ public:
+  std::expected<void, std::string> inject(const transport::InputEvent&) override { return {}; }
+};
+
+bool capture_probe() {
+  auto source = media::open_x11_capture();
+  return source.has_value();
+}
+
+// One admitted session from the settings copy to the cleared slots.
+base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                      session::AdmittedSession admitted, const HostingDeps& deps) {
+  base::Runtime& runtime = *deps.runtime;
+  const base::Executor ex = runtime.executor();
+  const HostSettings settings = host_settings_snapshot(*state);
+
+  auto stop = std::make_shared<HostedStop>(ex, false);
+  state->hosted_stop.set(stop);
+  auto chat = session::ChatChannels::make(ex);
+  state->host_chat_sender.with([&](HostChatSlot& slot) { slot.sender = chat.lines; });
+  auto chat_over = std::make_shared<base::Watch<bool>>(ex, false);
+  auto forwarder_task = forward_host_chat(app, chat.events, chat_over);
+  base::spawn(ex, std::move(forwarder_task));
+
+  const bool capture_ok = capture_probe();
+  ConsentContext consent{trusted_set(settings), host_policy(settings, capture_ok), settings.unattended,
+                         deps.timings.consent_wait};
+  auto hooks = std::make_shared<AppHostHooks>(app, std::move(consent));
+  AppEventSink sink(app, state);
+
+  HostSessionInputs inputs;
+  inputs.relayed = !admitted.origin.has_value();
+  inputs.stun = stun_servers_snapshot(*state);
+  inputs.incoming = incoming_folder();
+  inputs.settings_folder = base::app_data_path(kHostSettingsFile).parent_path();
+  inputs.chat = chat;
+  inputs.stop = stop->subscribe();
+  if (auto password = state->unattended_password.get())
+    inputs.password = session::PasswordAdmission{state->password_attempts, password->record};
+  else
+    inputs.password = session::PasswordAdmission{state->password_attempts, nullptr};
+  inputs.host_secret = base::SecretBytes(state->identity->private_key());
+  inputs.ex = ex;
+  session::HostSessionConfig config = host_session_config(settings, std::move(inputs));
+
+  std::unique_ptr<input::InputSink> input_sink;
+  if (auto made = input::make_input_sink()) {
+    input_sink = std::move(*made);
+  } else {
+    log::warn(kTarget, "no input injection for this session", {{"e", made.error()}});
+    input_sink = std::make_unique<DroppingInputSink>();
+  }
+  session::CaptureFactory capture = [] { return media::make_capture_source(); };
+  const transport::DeviceId host_id = state->identity->device_id();
+
+  auto run = session::run_host_session(std::move(admitted), host_id, std::move(config), std::move(capture),
+                                       std::move(input_sink), hooks, sink, runtime.blocking_pool());
+  auto ended = co_await std::move(run);
+  if (!ended) log::info(kTarget, "hosted session ended with an error", {{"e", ended.error().display()}});
+
+  state->hosted_session.set(std::nullopt);
+  state->hosted_stop.with([&](HostedStopSlot& slot) {
+    if (slot == stop) slot.reset();
+  });
+  state->host_chat_sender.with([&](HostChatSlot& slot) {
+    if (slot.sender == chat.lines) slot.sender.reset();
+  });
+  chat.lines->close();
+  chat_over->set(true);
+  close_hosted_session_windows(*app);
+  emit_host_status(*app, *state);
+}
+
+}  // namespace
+
+session::HostSessionConfig host_session_config(const HostSettings& settings, HostSessionInputs inputs) {
+  session::HostSessionConfig config;
+  if (settings.allow_files)
+    config.incoming_files = session::IncomingFilesSetting{inputs.incoming, files::kMaxFileSize};
+  if (settings.allow_downloads) {
+    const bool whole = settings.share_whole_computer.value_or(!settings.shared_dir);
+    if (whole) {
+      session::SharedFolderSetting::WholeComputer all;
+      if (inputs.settings_folder && !inputs.settings_folder->empty())
+        all.private_folders.push_back(*inputs.settings_folder);
+      config.shared_folder = session::SharedFolderSetting{std::move(all)};
+    } else if (settings.shared_dir && check_shared_folder(*settings.shared_dir)) {
+      config.shared_folder = session::SharedFolderSetting{session::SharedFolderSetting::Folder{*settings.shared_dir}};
+    } else {
+      config.shared_folder = session::SharedFolderSetting{session::SharedFolderSetting::Folder{inputs.incoming}};
+    }
+  }
+  // Only a relayed session may move to a peer-to-peer path.
+  if (inputs.relayed) config.p2p_context = session::make_host_p2p_context(inputs.ex, inputs.stun);
+  webrtc::WebRtcConfig video;
+  video.stun_servers = inputs.stun;
+  video.encoder_factory = media::make_h264_encoder;
+  video.frame_rate = 30;
+  video.start_bitrate = 2'000'000;
+  video.min_bitrate = 300'000;
+  video.max_bitrate = 12'000'000;
+  const base::Executor ex = inputs.ex;
+  config.webrtc_video = session::HostWebRtcVideo{
+      std::move(video), [ex](webrtc::WebRtcConfig c, std::shared_ptr<session::OutboundQueue> outbound,
+                             session::StopSubscriber stop) {
+        return webrtc::spawn_webrtc_peer(ex, std::move(c), std::move(outbound), std::move(stop));
+      }};
+  config.login_timeout = std::chrono::seconds(15);
+  config.send_timeout = std::chrono::seconds(30);
+  config.silence_timeout = std::chrono::seconds(60);
+  config.idle_interval = std::chrono::seconds(15);
+  config.deflate_refresh = std::chrono::seconds(2);
+  config.frame_rate = 30;
+  config.stop_signal = std::move(inputs.stop);
+  config.screen_encoder_factory = media::make_h264_encoder;
+  config.chat_channels = std::move(inputs.chat);
+  config.password_login = std::move(inputs.password);
+  config.host_secret = std::move(inputs.host_secret);
+  config.offer_lock_screen = false;
+  return config;
+}
+
+base::Task<void> accept_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<session::AdmittedQueue> admitted,
+                             HostingDeps deps) {
+  for (;;) {
+    auto next = co_await admitted->receive();
+    if (!next) break;  // closed: every acceptor of this hosting run has ended
+    auto state = app->state();
+    if (!state) continue;
+    auto serve = serve_hosted_session(app, state, std::move(*next), deps);
+    co_await std::move(serve);
+  }
+}
+
+}  // namespace qfh::app
