@@ -176,6 +176,10 @@ Acceptor::Acceptor(transport::Identity identity, UnattendedAdmission admission, 
       pending_by_address_(PendingHandshakes::make()),
       admitted_(std::move(admitted)) {}
 
+Acceptor::~Acceptor() {
+  if (admitted_) admitted_->close();
+}
+
 std::shared_ptr<Acceptor> Acceptor::make(transport::Identity identity, UnattendedAdmission admission,
                                          AcceptLimits limits, std::shared_ptr<AdmittedQueue> admitted,
                                          AcceptTimings timings) {

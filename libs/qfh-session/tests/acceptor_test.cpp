@@ -219,6 +219,25 @@ TEST(AcceptorParts, PendingSlotsAndBusyGuard) {
   EXPECT_FALSE(acceptor->busy());
 }
 
+TEST(AcceptorParts, TheLastHolderGoneClosesTheAdmittedQueue) {
+  base::Runtime rt(1);
+  auto q = std::make_shared<AdmittedQueue>(rt.executor(), 1);
+  auto acceptor = Acceptor::make(Identity::generate(), nullptr, AcceptLimits{}, q);
+  asio::ip::tcp::acceptor listener(rt.executor(), {asio::ip::address_v4::loopback(), 0});
+  auto shutdown = std::make_shared<ShutdownWatch>(rt.executor(), false);
+  auto loop = base::spawn(rt.executor(), accept_direct_loop(std::move(listener), acceptor, shutdown));
+  acceptor.reset();
+  // The direct loop still holds it.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(q->is_open());
+  shutdown->set(true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (q->is_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(q->is_open());
+  while (!loop.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(loop.finished());
+}
+
 TEST_F(DirectLoop, SilentClientIsDroppedAfterTheHandshakeDeadline) {
   start(AcceptLimits{.handshake_timeout = 300ms});
   auto silent = connect_from("127.0.0.1");

@@ -130,6 +130,11 @@ class Acceptor {
   static std::shared_ptr<Acceptor> make(transport::Identity identity, UnattendedAdmission admission,
                                         AcceptLimits limits, std::shared_ptr<AdmittedQueue> admitted,
                                         AcceptTimings timings = {});
+  // The last holder gone (both loops and every connection task ended): the admitted queue
+  // closes, which ends the hosting run's accept loop.
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
 
   const AcceptLimits& limits() const { return limits_; }
   const AcceptTimings& timings() const { return timings_; }
