@@ -154,8 +154,16 @@ class HostingRun : public ::testing::Test {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) out.push_back((*it)["text"]);
     return out;
   }
+  // Another program on this machine may take the free port first: a new one is tried then,
+  // unless the test holds the port itself.
   std::expected<HostStatus, std::string> start() {
-    return qfh::testing::run_task(runtime_, start_accepting(app_, state(), deps_), 30s);
+    for (int attempt = 0;; ++attempt) {
+      auto r = qfh::testing::run_task(runtime_, start_accepting(app_, state(), deps_), 30s);
+      if (r || port_held_ || attempt == 3 || r.error().find("Address already in use") == std::string::npos) return r;
+      HostSettings s = host_settings_snapshot(state());
+      s.port = free_port();
+      state().host_settings.set(s);
+    }
   }
   void use_relay() {
     state().network_state.with([](NetworkState& n) { n.relay = scripted_relay_config(); });
@@ -206,6 +214,7 @@ class HostingRun : public ::testing::Test {
   base::Runtime runtime_{2, 2};
   std::shared_ptr<FakeApp> app_;
   std::shared_ptr<ScriptedRelay> relay_ = std::make_shared<ScriptedRelay>();
+  bool port_held_ = false;
   HostingDeps deps_;
   shell::InvokeHandler handler_;
 };
@@ -281,6 +290,7 @@ TEST_F(HostingRun, RefusedWhileTheServiceHosts) {
 TEST_F(HostingRun, PortTaken) {
   asio::io_context io;
   ip::tcp::acceptor taken(io, ip::tcp::endpoint(ip::address_v4::any(), port()));
+  port_held_ = true;
   HostSettings before = host_settings_snapshot(state());
 
   // LAN only: the bind error, nothing changed.
@@ -345,6 +355,7 @@ TEST_F(HostingRun, TwoStartsAtOnceMakeOneListener) {
 TEST_F(HostingRun, ResumeAtLoginWithThePortTaken) {
   asio::io_context io;
   ip::tcp::acceptor taken(io, ip::tcp::endpoint(ip::address_v4::any(), port()));
+  port_held_ = true;
   ::testing::internal::CaptureStderr();
   qfh::testing::run_task(runtime_, [&]() -> base::Task<int> {
     auto resume = resume_hosting_at_login(app_, deps_);
