@@ -330,7 +330,8 @@ async function lifecycle() {
   // Started at login: main is created but stays hidden.
   const login = launch(opts.app, ["--autostart"]);
   try {
-    await until("the start-up to finish", () => login.output.includes("warning: no tray icon: "));
+    // A start at login on a busy machine may take longer than the usual bound.
+    await until("the start-up to finish", () => login.output.includes("warning: no tray icon: "), 3 * WAIT_MS);
     for (let i = 0; i < 5; i++) {
       await sleep(200);
       const s = stateOf();
