@@ -212,8 +212,11 @@ TEST_F(RdpConnect, NlaSessionEndToEnd) {
   auto gone = app_->wait_match("qfh://disconnected", [](auto&) { return true; });
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->payload, "the server closed the connection");
-  EXPECT_EQ(states().back(), std::make_pair(std::string("idle"), std::string("the server closed the connection")));
-  EXPECT_EQ(actions().back(), "RDP session ended: the server closed the connection");
+  // The state and the activity entry follow the disconnected event.
+  const auto idle = std::make_pair(std::string("idle"), std::string("the server closed the connection"));
+  EXPECT_TRUE(eventually([&] { return !states().empty() && states().back() == idle; }));
+  EXPECT_TRUE(eventually(
+      [&] { return !actions().empty() && actions().back() == "RDP session ended: the server closed the connection"; }));
 }
 
 TEST_F(RdpConnect, NlaLoginsAndAChangedCertificate) {
