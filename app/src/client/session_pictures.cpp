@@ -25,9 +25,10 @@ struct FrameWatch::State {
   explicit State(base::Executor e) : ex(std::move(e)) {}
 
   // Wakes every parked wait; call with `mutex` held, the signals are sent after unlocking.
-  std::vector<std::shared_ptr<Signal>> take_waiters() { return std::exchange(waiters, {}); }
-  static void wake(std::vector<std::shared_ptr<Signal>>& taken) {
-    for (auto& w : taken) w->try_send(boost::system::error_code{});
+  std::vector<std::weak_ptr<Signal>> take_waiters() { return std::exchange(waiters, {}); }
+  static void wake(std::vector<std::weak_ptr<Signal>>& taken) {
+    for (auto& w : taken)
+      if (auto signal = w.lock()) signal->try_send(boost::system::error_code{});
   }
 
   base::Executor ex;
@@ -36,7 +37,9 @@ struct FrameWatch::State {
   std::uint64_t version = 0;
   std::size_t senders = 0;
   std::size_t receivers = 0;
-  std::vector<std::shared_ptr<Signal>> waiters;
+  // Only the waiting task owns its signal: a wait given up, or destroyed with its runtime,
+  // leaves an expired entry that is never woken.
+  std::vector<std::weak_ptr<Signal>> waiters;
 };
 
 std::pair<FrameWatch::Sender, FrameWatch::Receiver> FrameWatch::make(base::Executor ex) {
@@ -71,7 +74,7 @@ FrameWatch::Sender::~Sender() { drop(); }
 
 void FrameWatch::Sender::drop() {
   if (!state_) return;
-  std::vector<std::shared_ptr<State::Signal>> waiters;
+  std::vector<std::weak_ptr<State::Signal>> waiters;
   {
     std::lock_guard lock(state_->mutex);
     if (--state_->senders == 0) waiters = state_->take_waiters();
@@ -82,7 +85,7 @@ void FrameWatch::Sender::drop() {
 
 bool FrameWatch::Sender::send(Picture picture) {
   if (!state_) return false;
-  std::vector<std::shared_ptr<State::Signal>> waiters;
+  std::vector<std::weak_ptr<State::Signal>> waiters;
   std::optional<Picture> replaced;  // released outside the lock
   {
     std::lock_guard lock(state_->mutex);
@@ -99,7 +102,7 @@ std::size_t FrameWatch::Sender::waiting() const {
   if (!state_) return 0;
   std::lock_guard lock(state_->mutex);
   return static_cast<std::size_t>(std::count_if(state_->waiters.begin(), state_->waiters.end(),
-                                                [](const auto& w) { return w.use_count() > 1; }));
+                                                [](const auto& w) { return !w.expired(); }));
 }
 
 FrameWatch::Receiver::Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {
@@ -149,8 +152,7 @@ base::Task<bool> FrameWatch::Receiver::changed() {
       std::lock_guard lock(state_->mutex);
       if (state_->version != seen_) co_return true;
       if (state_->senders == 0) co_return false;
-      // A wait given up (cancelled) leaves its signal held by the list alone.
-      std::erase_if(state_->waiters, [](const auto& w) { return w.use_count() == 1; });
+      std::erase_if(state_->waiters, [](const auto& w) { return w.expired(); });
       signal = std::make_shared<State::Signal>(state_->ex, 1);
       state_->waiters.push_back(signal);
     }

@@ -179,6 +179,24 @@ TEST_F(Pictures, WatchKeepsTheNewestAndClosesWithItsLastSender) {
   EXPECT_FALSE(lonely.send(solid(1, 1, 5, 5, 5)));
 }
 
+// A session's senders can outlive the runtime at exit: the last one gone must not wake a wait
+// whose runtime, and with it the waiting task, is already destroyed.
+TEST(FrameWatchLifetime, LastSenderDroppedAfterTheRuntimeIsGone) {
+  std::optional<FrameWatch::Sender> sender;
+  {
+    base::Runtime rt(1, 1);
+    auto [tx, rx] = FrameWatch::make(rt.executor());
+    sender = std::move(tx);
+    auto wait = [](FrameWatch::Receiver r) -> base::Task<void> { co_await r.changed(); };
+    auto task = wait(std::move(rx));
+    base::spawn(boost::asio::make_strand(rt.executor()), std::move(task));
+    for (int i = 0; i < 200 && sender->waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(sender->waiting(), 1u) << "the receiver parks on the watch";
+  }
+  EXPECT_EQ(sender->waiting(), 0u) << "the wait went with its runtime";
+  sender.reset();
+}
+
 TEST_F(Pictures, EncodeAndEmitOnePicture) {
   const base::Bytes gradient = [] {
     base::Bytes px(64 * 32 * 4);
