@@ -770,7 +770,12 @@ TEST(HostSessionEnd, HeldInputIsReleasedInOrderBeforeSessionEnded) {
     std::lock_guard lock(FakeInput::mutex());
     EXPECT_EQ(*rig.injected, want);
   }
-  EXPECT_EQ(rig.sink.all<AuditEvent::SessionEnded>().at(0).reason, "peer closed connection");
+  // The vanished controller is met by the reader (end of stream) or, on a busy machine, first by
+  // a picture send that fails on the closed socket.
+  const auto reason = rig.sink.all<AuditEvent::SessionEnded>().at(0).reason;
+  EXPECT_TRUE(reason == "peer closed connection" ||
+              reason == "controller stopped receiving (send timed out or failed)")
+      << reason;
   EXPECT_FALSE(rig.busy->load());
 }
 
