@@ -74,6 +74,15 @@ if(EXISTS ${qfh_shell_tests}/harness.cpp)
                      --sshd $<TARGET_FILE:qfh-shell-sshd>
                      --out ${CMAKE_CURRENT_BINARY_DIR}/shell-artefacts)
     set_tests_properties(app-shell-system PROPERTIES TIMEOUT 300)
+    # Hosting in the real app against controllers of tests/support, in a sandbox of its own.
+    if(TARGET qfh-test-controller-program)
+      add_test(NAME app-hosting-system
+               COMMAND ${QFH_NODE} ${qfh_shell_tests}/hosting_system_test.mjs
+                       --app $<TARGET_FILE:app> --controller $<TARGET_FILE:qfh-test-controller-program>
+                       --xprobe $<TARGET_FILE:qfh-shell-xprobe>
+                       --out ${CMAKE_CURRENT_BINARY_DIR}/hosting-artefacts)
+      set_tests_properties(app-hosting-system PROPERTIES TIMEOUT 300)
+    endif()
   endif()
 endif()
 

@@ -1,4 +1,7 @@
 // The application handle of the commands over the running desktop shell.
+#include <algorithm>
+#include <cmath>
+
 #include "state/app_state.hpp"
 #include "commands/commands.hpp"
 #include "shell/shell.hpp"
@@ -13,8 +16,20 @@ constexpr const char* kNoDialogs = "file dialogs are not available";
 constexpr const char* kNotLocal = "the chosen location is not a local file";
 constexpr const char* kNotLocalFolder = "the chosen location is not a local folder";
 
-// The window operations the shell offers so far; the others answer "not done" until the
-// shell can carry them out.
+// Logical sizes and positions are whole pixels to GTK.
+int whole(double v) { return static_cast<int>(std::lround(v)); }
+
+MonitorInfo monitor_info(const shell::MonitorGeometry& m) {
+  return {m.x, m.y, static_cast<std::uint32_t>(std::max(0, m.width)),
+          static_cast<std::uint32_t>(std::max(0, m.height)), static_cast<double>(m.scale)};
+}
+
+std::optional<MonitorInfo> monitor_info(const std::optional<shell::MonitorGeometry>& m) {
+  if (!m) return std::nullopt;
+  return monitor_info(*m);
+}
+
+// The window operations of the hosting code over the shell's windows (window thread only).
 class ShellWindowOps final : public WindowOps {
  public:
   explicit ShellWindowOps(shell::Shell& app) : app_(app) {}
@@ -24,21 +39,39 @@ class ShellWindowOps final : public WindowOps {
     config.label = spec.label;
     config.url = spec.url;
     config.title = spec.title;
-    config.width = static_cast<int>(spec.width);
-    config.height = static_cast<int>(spec.height);
-    config.min_width = static_cast<int>(spec.min_width.value_or(0));
-    config.min_height = static_cast<int>(spec.min_height.value_or(0));
+    config.width = whole(spec.width);
+    config.height = whole(spec.height);
+    config.min_width = whole(spec.min_width.value_or(0));
+    config.min_height = whole(spec.min_height.value_or(0));
+    if (spec.position) config.position = shell::WindowPoint{whole(spec.position->x), whole(spec.position->y)};
+    config.decorated = spec.decorations;
+    config.resizable = spec.resizable;
+    config.closable = spec.closable;
+    config.minimizable = spec.minimizable;
+    config.maximizable = spec.maximizable;
+    config.always_on_top = spec.always_on_top;
+    config.skip_taskbar = spec.skip_taskbar;
+    config.focused = spec.focused;
     return app_.create_window(config);
   }
   bool close(const std::string& label) override { return app_.close_window(label); }
   bool show(const std::string& label) override { return app_.show_window(label); }
   bool unminimize(const std::string& label) override { return app_.unminimize_window(label); }
   bool focus(const std::string& label) override { return app_.focus_window(label); }
-  bool request_attention(const std::string&, Attention) override { return false; }
-  bool set_inner_size(const std::string&, double, double) override { return false; }
-  bool set_position(const std::string&, LogicalPosition) override { return false; }
-  std::optional<MonitorInfo> primary_monitor() override { return std::nullopt; }
-  std::optional<MonitorInfo> monitor_of(const std::string&) override { return std::nullopt; }
+  bool request_attention(const std::string& label, Attention kind) override {
+    return app_.request_attention(label, kind == Attention::Critical ? shell::AttentionKind::Critical
+                                                                     : shell::AttentionKind::Informational);
+  }
+  bool set_inner_size(const std::string& label, double width, double height) override {
+    return app_.set_inner_size(label, whole(width), whole(height));
+  }
+  bool set_position(const std::string& label, LogicalPosition position) override {
+    return app_.set_position(label, {whole(position.x), whole(position.y)});
+  }
+  std::optional<MonitorInfo> primary_monitor() override { return monitor_info(app_.primary_monitor()); }
+  std::optional<MonitorInfo> monitor_of(const std::string& label) override {
+    return monitor_info(app_.monitor_of(label));
+  }
 
  private:
   shell::Shell& app_;
@@ -130,6 +163,11 @@ class ShellAppHandle final : public AppHandle {
     });
   }
   void with_windows(std::function<void(WindowOps&)> work) override {
+    // Inline on the window thread, so that a step there sees the windows it just created.
+    if (shell::on_window_thread()) {
+      ShellWindowOps ops(app_);
+      return work(ops);
+    }
     shell::run_on_window_thread([this, work = std::move(work)] {
       ShellWindowOps ops(app_);
       work(ops);
