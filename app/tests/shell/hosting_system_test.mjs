@@ -115,13 +115,24 @@ async function hostingEndToEnd(driver) {
     assert.deepEqual([h.decorations, h.above], [0, true]);
     assert.equal(geometry("main").focused, true, "main keeps the focus");
     assert.equal(geometry("indicator").focused, false);
-    await placed("the bar to collapse", "indicator", { x: 550, y: 0, width: 180, height: 8 }, 8000);
+    // The bar says whom it shares with, and collapses by itself 5 s after its page mounted:
+    // counted from the mount (its module runs before DOMContentLoaded ends), since a busy
+    // machine may take seconds to load the page after the window appeared.
+    assert.ok(await driver.switchToLabel("indicator"), "the bar is automation-controlled");
+    const mounted = await until("the bar's page", () => driver.run(`const n = performance.getEntriesByType('navigation')[0];
+      return n && n.domContentLoadedEventEnd > 0 ? performance.timeOrigin + n.domContentLoadedEventEnd : 0;`));
+    assert.equal(await driver.run(text(".indicator-text")), `Sharing this screen with ${idA.slice(0, 6)}`);
+    await driver.switchTo(main);
+    await placed("the bar to collapse", "indicator", { x: 550, y: 0, width: 180, height: 8 },
+      Math.max(1000, mounted + 8000 - Date.now()));
 
     // A message with markup opens the session window without the focus and shows as text.
     a.send("chat <b>hi</b>");
     await placed("the session window", "session", { mapped: true, x: 696, y: 84, width: 560, height: 640 });
     assert.equal(geometry("session").focused, false);
     assert.equal(geometry("main").focused, true);
+    // The unread message opens the bar again.
+    await placed("the bar to open for the message", "indicator", { x: 400, y: 12, width: 480, height: 56 });
     assert.ok(await driver.switchToLabel("session"), "the session window is automation-controlled");
     await until("the message", async () => (await driver.run(text("#session-chat .message .text"))) === "<b>hi</b>");
     assert.equal(await driver.run("return document.querySelector('#session-chat b') === null"), true);
@@ -175,6 +186,9 @@ async function hostingEndToEnd(driver) {
   } finally {
     for (const c of controllers) await c.quit();
     await driver.close();
+    // The app's log stays with the artefacts: it tells what the host saw.
+    const log = path.join(appData, "logs", "quillfernharbor.log");
+    if (fs.existsSync(log)) fs.copyFileSync(log, path.join(opts.out, "app.log"));
   }
 }
 
