@@ -18,22 +18,6 @@ namespace {
 
 using namespace base::asio::experimental::awaitable_operators;
 
-// Overwrites a password's whole buffer with zeros when the connect ends, on every path.
-class WipedOnExit {
- public:
-  explicit WipedOnExit(std::optional<std::string>& text) : text_(text) {}
-  WipedOnExit(const WipedOnExit&) = delete;
-  WipedOnExit& operator=(const WipedOnExit&) = delete;
-  ~WipedOnExit() {
-    if (!text_) return;
-    text_->resize(text_->capacity());
-    base::secure_wipe(*text_);
-  }
-
- private:
-  std::optional<std::string>& text_;
-};
-
 std::uint64_t elapsed_ms(base::Clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

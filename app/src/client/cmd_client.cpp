@@ -143,7 +143,7 @@ base::Task<SessionResult> send_to_current_host(AppHandle& app, AppState& state,
 base::Task<bool> disconnect_client(AppHandle& app, AppState& state, SessionTimings timings) {
   auto& slots = state.client_session;
   // Raised before the lock: a command reading the number now no longer reaches this session.
-  slots.current_session.set(slots.current_session.get() + 1);
+  (void)raise_session_generation(slots);
   std::optional<session::DeviceId> peer;
   {
     auto guard = co_await slots.record_lock.lock();

@@ -117,6 +117,7 @@ base::Task<std::expected<OwnConnection, std::string>> connect_own_protocol(
     std::optional<transport::RelayConfig> relay, AppHandle& app, std::shared_ptr<const transport::Identity> identity,
     std::string addr, std::optional<std::string> password, std::uint64_t number, transport::Permissions wanted,
     bool relay_only, boost::asio::thread_pool& blocking_pool, ConnectTimings timings) {
+  WipedOnExit wipe_password(password);
   const auto started = base::Clock::now();
   auto state = app.state();
   auto& slots = state->client_session;

@@ -59,6 +59,7 @@ std::string password_login_text(const session::PasswordLoginError& error);
 
 // Conn-state events go out only while `number` is the current session. Dropping the call
 // closes everything it holds; a pin it wrote stays. `blocking_pool` runs the password finish.
+// The password's buffer is wiped before this answers.
 base::Task<std::expected<OwnConnection, std::string>> connect_own_protocol(
     std::optional<transport::RelayConfig> relay, AppHandle& app,
     std::shared_ptr<const transport::Identity> identity, std::string addr,

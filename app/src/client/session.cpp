@@ -151,6 +151,20 @@ void emit_conn_state_if_current(AppHandle& app, ClientSessionSlots& slots, std::
   if (slots.current_session.get() == number) emit_conn_state(app, state, detail);
 }
 
+void WipedOnExit::wipe_whole(std::string& text) {
+  text.resize(text.capacity());  // the spare room joins the text, so it is wiped as well
+  base::secure_wipe(text);
+}
+
+std::uint64_t raise_session_generation(ClientSessionSlots& slots) {
+  // One lock for every app state: raising is rare, and read-then-set must not interleave.
+  static std::mutex raising;
+  std::lock_guard lock(raising);
+  const std::uint64_t next = slots.current_session.get() + 1;
+  slots.current_session.set(next);
+  return next;
+}
+
 void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
                               std::string action) {
   (void)record_activity(recorder, session::AuditEvent::ControllerAction{peer, std::move(action)});

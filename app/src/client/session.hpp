@@ -91,6 +91,10 @@ base::Task<void> send_to_session_host(AppHandle& app, AppState& state,
                                       transport::ChannelMessage message,
                                       SessionTimings timings = {});
 
+// Raises the session counter by one as a single step and answers the new value: every
+// connect and disconnect takes a number of its own, even when two run at once.
+std::uint64_t raise_session_generation(ClientSessionSlots& slots);
+
 // Empties every slot and the record (tasks aborted, channel dropped, waiters closed); the
 // number stays. Call with the record lock held.
 void clear_session_slots(ClientSessionSlots& slots, ClientSession& locked);
@@ -167,6 +171,22 @@ void base64_encode_into(base::ByteView bytes, std::string& out);
 // The VNC server as the user typed it: trimmed, default port 5900, and a port below 100 read
 // as display N (port 5900 + N).
 std::expected<transport::HostPort, std::string> vnc_target_address(std::string_view text);
+
+// Overwrites a password's whole buffer (its spare room too) with zeros when the scope ends,
+// on every path; the text is left empty.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(std::optional<std::string>& text) : text_(text) {}
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+  ~WipedOnExit() {
+    if (text_) wipe_whole(*text_);
+  }
+  static void wipe_whole(std::string& text);
+
+ private:
+  std::optional<std::string>& text_;
+};
 
 // One ControllerAction entry; a failed write is kept by the recorder, not reported here.
 void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,

@@ -7,6 +7,7 @@
 #include "state/app_state.hpp"
 #include "commands/cmd_bodies.hpp"
 #include "state/known_hosts.hpp"
+#include "client/dispatch.hpp"
 #include "client/session.hpp"
 #include "hosting/hosting.hpp"
 #include "hosting/unattended.hpp"
@@ -422,6 +423,7 @@ constexpr std::array kCommands{
     CommandEntry{"webrtc_state", nullptr, &cmd_webrtc_state},
     CommandEntry{"webrtc_candidate", nullptr, &cmd_webrtc_candidate},
     CommandEntry{"webrtc_answer", nullptr, &cmd_webrtc_answer},
+    CommandEntry{"connect_session", nullptr, &cmd_connect_session},
     CommandEntry{"disconnect_session", nullptr, &cmd_disconnect_session},
     CommandEntry{"lock_screen_host", &cmd_lock_screen_host, nullptr},
     CommandEntry{"activity_log", &cmd_activity_log, nullptr},

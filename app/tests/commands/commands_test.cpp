@@ -111,7 +111,8 @@ TEST_F(Commands, NamesAreMatchedExactly) {
       {"set_view", false},                     // 8 bytes
       {"abcdefghijklmnopqrstuvwxyz", false},   // 26 bytes
       {"update_network_settingsxyz", false},   // 26 bytes, a command as its prefix
-      {"connect_session", false},              // its subsystem is not built
+      {"connect_session", true},
+      {"connect_sessions", false},
       {"", false},
   };
   for (const auto& c : cases) {
