@@ -9,6 +9,7 @@
 #include "coturn_fixture.hpp"
 #include "qfh/base/log.hpp"
 #include "test_util.hpp"
+#include "log_capture.hpp"
 
 namespace qfh::p2p {
 namespace {
@@ -18,31 +19,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace ip = boost::asio::ip;
 using StreamResult = std::expected<std::unique_ptr<QuicStream>, P2pError>;
 
-// Captures the log lines of one test.
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogCapture() {
-    qfh::log::uninstall_for_tests();
-    qfh::log::install(*qfh::log::Filter::parse("debug"), [this](std::string_view l) {
-      std::lock_guard lock(m);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { qfh::log::uninstall_for_tests(); }
-  std::size_t count(const std::string& text) {
-    std::lock_guard lock(m);
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-  std::string all() {
-    std::lock_guard lock(m);
-    std::string s;
-    for (auto& l : lines) s += l;
-    return s;
-  }
-};
+using ::qfh::testing::LogCapture;
 
 TEST(Gathering, FourSocketsAndTheirMappingsFirst) {
   base::Runtime rt{2};

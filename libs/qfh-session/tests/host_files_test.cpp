@@ -9,6 +9,7 @@
 #include "qfh/base/log.hpp"
 #include "qfh/session/shared.hpp"
 #include "ws_echo_server.hpp"
+#include "log_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace qfh::session;
@@ -95,25 +96,9 @@ std::vector<E> rejected(std::string name, std::string reason) {
   return {E::FileRejected{session_id(), std::move(name), std::move(reason)}};
 }
 
-// The lines the host logs while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    qfh::log::uninstall_for_tests();
-    qfh::log::install(*qfh::log::Filter::parse("info"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { qfh::log::uninstall_for_tests(); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+// Lines from info up.
+struct LogCapture : ::qfh::testing::LogCapture {
+  LogCapture() : ::qfh::testing::LogCapture("info") {}
 };
 
 // A host with an incoming folder and a shared folder holding "up" (a folder) and "file.txt".

@@ -13,6 +13,7 @@
 #include "qfh/media/reassembly.hpp"
 #include "qfh/media/units.hpp"
 #include "qfh/session/host.hpp"
+#include "log_capture.hpp"
 
 namespace qfh::session {
 namespace {
@@ -27,28 +28,9 @@ using transport::Chunk;
 using transport::ChunkKind;
 using M = ChannelMessage;
 
-// Collects the log lines written while it lives (the process has one subscriber).
-class LogCapture {
- public:
-  LogCapture() {
-    qfh::log::uninstall_for_tests();
-    qfh::log::install(*qfh::log::Filter::parse("qfh_session=info"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { qfh::log::uninstall_for_tests(); }
-  std::vector<std::string> with(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+// The session library's lines from info up.
+struct LogCapture : ::qfh::testing::LogCapture {
+  LogCapture() : ::qfh::testing::LogCapture("qfh_session=info") {}
 };
 
 // Polls `cond` from the test thread until it holds or `limit` passes.

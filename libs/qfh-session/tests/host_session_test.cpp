@@ -22,6 +22,7 @@ extern "C" {
 }
 // Last: the X headers define macros (None, Status, ...) that the headers above must not see.
 #include "xvfb_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace qfh::session {
 namespace {
@@ -35,28 +36,9 @@ using transport::ChannelPayload;
 using M = ChannelMessage;
 using Result = std::expected<void, SessionError>;
 
-// Collects the log lines written while it lives (the process has one subscriber).
-class LogCapture {
- public:
-  LogCapture() {
-    log::uninstall_for_tests();
-    log::install(*log::Filter::parse("qfh_session=info"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::uninstall_for_tests(); }
-  std::vector<std::string> with(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+// The session library's lines from info up.
+struct LogCapture : ::qfh::testing::LogCapture {
+  LogCapture() : ::qfh::testing::LogCapture("qfh_session=info") {}
 };
 
 // An in-memory event sink that fails at the first event of a chosen kind.

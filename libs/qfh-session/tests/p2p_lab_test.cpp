@@ -19,6 +19,7 @@
 #include "qfh/session/p2p.hpp"
 #include "qfh/transport/channel.hpp"
 #include "test_relay.hpp"
+#include "log_capture.hpp"
 
 namespace qfh::session {
 namespace {
@@ -70,22 +71,9 @@ transport::ChannelTimings channel_timings() {
   return t;
 }
 
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::uninstall_for_tests();
-    log::install(*log::Filter::parse("qfh_session::p2p=info"), [this](std::string_view l) {
-      std::lock_guard lock(m);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::uninstall_for_tests(); }
-  std::size_t count(const std::string& text) {
-    std::lock_guard lock(m);
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
+// The peer-to-peer driver's lines from info up.
+struct LogCapture : ::qfh::testing::LogCapture {
+  LogCapture() : ::qfh::testing::LogCapture("qfh_session::p2p=info") {}
 };
 
 // The controller's hooks: sends go into its outbound queue.

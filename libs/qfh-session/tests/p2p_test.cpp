@@ -19,6 +19,7 @@
 #include "qfh/p2p/checks.hpp"
 #include "qfh/p2p/lib.hpp"
 #include "run_task.hpp"
+#include "log_capture.hpp"
 
 namespace qfh::session {
 namespace {
@@ -39,28 +40,11 @@ using udp = ip::udp;
   if (auto why = NetnsLab::unavailable_reason()) GTEST_SKIP() << *why;
 
 // The log lines of one test; `on_line` runs inside the logging call, on the logging thread.
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  std::function<void(std::string_view)> on_line;
-  LogCapture() {
-    log::uninstall_for_tests();
-    log::install(*log::Filter::parse("debug"), [this](std::string_view l) {
-      std::function<void(std::string_view)> hook;
-      {
-        std::lock_guard lock(m);
-        lines.emplace_back(l);
-        hook = on_line;
-      }
-      if (hook) hook(l);
-    });
-  }
-  ~LogCapture() { log::uninstall_for_tests(); }
+struct LogCapture : ::qfh::testing::LogCapture {
   // The lines of target qfh_session::p2p, from the message on.
   std::vector<std::string> driver_lines(bool with_debug = false) {
-    std::lock_guard lock(m);
     std::vector<std::string> out;
-    for (const auto& l : lines) {
+    for (const auto& l : lines()) {
       const auto at = l.find("qfh_session::p2p: ");
       if (at == std::string::npos) continue;
       if (!with_debug && l.find(" DEBUG ") != std::string::npos) continue;
@@ -288,7 +272,7 @@ TEST(HostDriver, AnAnswerThatMissedItsAttemptDoesNotEndTheNextOne) {
   // line. A waiting send rather than try_send: Boost 1.81 leaves a buffered channel refusing
   // try_send after a receive on it was cancelled.
   bool pushed = false;
-  logs.on_line = [&](std::string_view line) {
+  logs.on_line([&](std::string_view line) {
     if (!pushed && line.find("attempt=0") != std::string::npos) {
       pushed = true;
       auto answers = rig.answers;
@@ -297,9 +281,9 @@ TEST(HostDriver, AnAnswerThatMissedItsAttemptDoesNotEndTheNextOne) {
         co_await q->send(std::move(late));
       }(answers));
     }
-  };
+  });
   auto run = rig.run(context_for(std::move(mover)), [](std::size_t, const P2pOffer&) { return std::nullopt; });
-  logs.on_line = nullptr;
+  logs.on_line(nullptr);
   EXPECT_TRUE(pushed);
   EXPECT_EQ(run.offers.size(), 3u);
   const auto timeout = p2p::P2pError::peer_timeout().display();

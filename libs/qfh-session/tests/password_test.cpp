@@ -14,6 +14,7 @@
 #include "qfh/base/runtime.hpp"
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/identity.hpp"
+#include "log_capture.hpp"
 
 namespace qfh::session {
 // Defined in opaque_test.cpp: counts freed heap blocks that still hold one of the needles.
@@ -525,28 +526,9 @@ struct RecordingAudit : PasswordAuditSink {
   }
 };
 
-// Captures warning lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    installed_ = log::install(*log::Filter::parse("warn"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    if (installed_) log::uninstall_for_tests();
-  }
-  bool installed() const { return installed_; }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  bool installed_ = false;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+// Warnings and errors.
+struct LogCapture : ::qfh::testing::LogCapture {
+  LogCapture() : ::qfh::testing::LogCapture("warn") {}
 };
 
 template <class T>

@@ -11,6 +11,7 @@
 #include "qfh/base/log.hpp"
 #include "run_task.hpp"
 #include "stream_pair.hpp"
+#include "log_capture.hpp"
 
 namespace qfh::transport {
 namespace {
@@ -36,32 +37,20 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
-// Collects the log lines written while it lives (the process has one subscriber).
-class LogCapture {
- public:
-  explicit LogCapture(const char* filter) {
-    qfh::log::uninstall_for_tests();
-    qfh::log::install(*qfh::log::Filter::parse(filter), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { qfh::log::uninstall_for_tests(); }
-  // Lines containing "<target>: <message>".
+struct LogCapture : ::qfh::testing::LogCapture {
+  using ::qfh::testing::LogCapture::LogCapture;
+  // Lines containing "<target>: <message>", the message ending there or followed by its fields.
   std::size_t count(std::string_view target, std::string_view message) {
     const std::string needle = std::string(target) + ": " + std::string(message);
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+    std::size_t n = 0;
+    for (const auto& l : lines()) {
       auto at = l.find(needle);
-      // The message must end there or be followed by its fields.
-      return at != std::string::npos &&
-             (at + needle.size() == l.size() || l[at + needle.size()] == ' ' || l[at + needle.size()] == '\n');
-    }));
+      if (at == std::string::npos) continue;
+      const auto end = at + needle.size();
+      if (end == l.size() || l[end] == ' ' || l[end] == '\n') ++n;
+    }
+    return n;
   }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // Faults a test injects into one end of a path, and what became of that end.

@@ -8,6 +8,7 @@
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/log.hpp"
 #include "ws_echo_server.hpp"
+#include "log_capture.hpp"
 
 namespace qfh::transport {
 namespace {
@@ -32,25 +33,9 @@ class FixedProxy final : public SystemProxySource {
   SystemProxyValues values_;
 };
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::uninstall_for_tests();
-    log::install(*log::Filter::parse("warn"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::uninstall_for_tests(); }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
+// Warnings and errors.
+struct LogCapture : ::qfh::testing::LogCapture {
+  LogCapture() : ::qfh::testing::LogCapture("warn") {}
 };
 
 TEST(RelaySpec, LineTable) {
@@ -174,14 +159,14 @@ TEST(ProxyChoice, EnvironmentTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(proxy_from_environment(c.host, env_of(c.env)), c.proxy);
   }
-  EXPECT_NE(log.text().find("ignoring an unusable proxy setting (only http://host:port is supported)"), std::string::npos);
+  EXPECT_NE(log.all().find("ignoring an unusable proxy setting (only http://host:port is supported)"), std::string::npos);
 }
 
 TEST(ProxyChoice, UnusableProxyIsLoggedWithoutCredentials) {
   LogCapture log;
   auto env = env_of({{"HTTPS_PROXY", "http://alice:s3cret@proxy.test:3128/"}});
   EXPECT_EQ(proxy_from_environment("relay.example", env), std::nullopt);
-  std::string text = log.text();
+  std::string text = log.all();
   EXPECT_NE(text.find("qfh_transport::tunnel"), std::string::npos) << text;
   EXPECT_NE(text.find("proxy=\"http://proxy.test:3128/\""), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;

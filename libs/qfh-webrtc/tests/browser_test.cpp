@@ -16,6 +16,7 @@
 #include "netns_lab.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/webrtc/video.hpp"
+#include "log_capture.hpp"
 
 namespace qfh::webrtc {
 namespace {
@@ -93,27 +94,9 @@ class Source {
   std::thread thread_;
 };
 
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::uninstall_for_tests();
-    log::install(*log::Filter::parse("qfh_webrtc=debug"), [this](std::string_view l) {
-      std::lock_guard lock(m);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::uninstall_for_tests(); }
-  std::size_t count(const std::string& text) {
-    std::lock_guard lock(m);
-    return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-  std::string all() {
-    std::lock_guard lock(m);
-    std::string s;
-    for (auto& l : lines) s += l;
-    return s;
-  }
+// The WebRTC peer's lines down to debug.
+struct LogCapture : ::qfh::testing::LogCapture {
+  LogCapture() : ::qfh::testing::LogCapture("qfh_webrtc=debug") {}
 };
 
 // One peer on a thread inside the namespace, the browser, and the bridge between them.

@@ -12,6 +12,7 @@
 
 #include "qfh/base/log.hpp"
 #include "qfh/webrtc/video.hpp"
+#include "log_capture.hpp"
 
 namespace qfh::webrtc {
 namespace {
@@ -33,27 +34,9 @@ bool eventually(Pred pred, Clock::duration limit = 10s) {
   return pred();
 }
 
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::uninstall_for_tests();
-    log::install(*log::Filter::parse("qfh_webrtc=trace"), [this](std::string_view l) {
-      std::lock_guard lock(m);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::uninstall_for_tests(); }
-  std::size_t count(const std::string& text) {
-    std::lock_guard lock(m);
-    return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-  std::string all() {
-    std::lock_guard lock(m);
-    std::string s;
-    for (auto& l : lines) s += l;
-    return s;
-  }
+// Every line of the WebRTC peer.
+struct LogCapture : ::qfh::testing::LogCapture {
+  LogCapture() : ::qfh::testing::LogCapture("qfh_webrtc=trace") {}
 };
 
 TEST(PeerHelpers, RtpTimeIsWholeMicrosecondsTimesNineOverAHundred) {
