@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "client/picture_app.hpp"
 #include "loopback_channel.hpp"
+#include "qfh/base/log.hpp"
 #include "qfh/media/units.hpp"
 #include "qfh/session/p2p.hpp"
 #include "run_task.hpp"
@@ -33,7 +36,7 @@ class SessionLoop : public ::testing::Test {
   void SetUp() override {
     app_->app_state = std::make_shared<AppState>(rt_.executor(), Identity::generate(), false);
     slots().current_session.set(kNumber);
-    auto channels = qfh::testing::make_loopback_channels(rt_);
+    auto channels = qfh::testing::make_loopback_channels(rt_, loopback_);
     ASSERT_TRUE(channels) << channels.error();
     host_.emplace(std::move(channels->host));
     controller_.emplace(std::move(channels->controller));
@@ -157,6 +160,28 @@ class SessionLoop : public ::testing::Test {
     return out;
   }
 
+  void send_chunk(transport::Chunk chunk) {
+    transport::ChannelPayload payload{std::move(chunk)};
+    auto write = [this](transport::ChannelPayload p) -> base::Task<bool> {
+      auto sent = co_await transport::write_sealed_message(*host_, std::move(p));
+      co_return sent.has_value();
+    };
+    ASSERT_TRUE(qfh::testing::run_task(rt_, write(std::move(payload))));
+  }
+  // The qfh://stats payloads so far.
+  std::vector<Json> stats() {
+    std::vector<Json> out;
+    for (auto& e : app_->named("qfh://stats")) out.push_back(e.payload);
+    return out;
+  }
+  // Waits until `count` more stats events came than `seen`; the payloads from there on.
+  std::vector<Json> stats_after(std::size_t seen, std::size_t count) {
+    EXPECT_TRUE(app_->wait_for("qfh://stats", seen + count));
+    auto all = stats();
+    return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end());
+  }
+
+  qfh::testing::LoopbackOptions loopback_;
   base::Runtime rt_{2, 2};
   std::shared_ptr<PictureApp> app_ = std::make_shared<PictureApp>();
   std::optional<transport::SecureChannel> host_, controller_;
@@ -348,14 +373,23 @@ TEST_F(SessionLoop, ASilentHostStopsResponding) {
   EXPECT_TRUE(last_entry_is("Session ended: the host stopped responding"));
 }
 
-TEST_F(SessionLoop, AClosedConnectionWasCut) {
+// The host's end goes with an orderly close (false) or with a TCP reset (true).
+class CutConnection : public SessionLoop, public ::testing::WithParamInterface<bool> {
+ protected:
+  CutConnection() { loopback_.host_resets = GetParam(); }
+};
+
+TEST_P(CutConnection, WasCut) {
   ASSERT_TRUE(start(connection()));
   ASSERT_TRUE(next_of<ChannelMessage::Hello>());
   host_.reset();  // the host's end of the TCP connection goes
   ASSERT_TRUE(app_->wait_for("qfh://disconnected", 1));
-  EXPECT_EQ(app_->named("qfh://disconnected")[0].payload,
-            Json("connection lost: the connection to the host was cut (network or relay)"));
+  const std::string text = "connection lost: the connection to the host was cut (network or relay)";
+  EXPECT_EQ(app_->named("qfh://disconnected")[0].payload, Json(text));
+  EXPECT_TRUE(last_entry_is("Session ended: " + text));
 }
+
+INSTANTIATE_TEST_SUITE_P(CloseOrReset, CutConnection, ::testing::Bool());
 
 TEST_F(SessionLoop, ASupersededSessionPublishesNothing) {
   ASSERT_TRUE(start(connection()));
@@ -466,6 +500,183 @@ TEST_F(SessionLoop, ClosingTheMainWindowEndsTheSessionAndSaysWhyOnlyWithAHost) {
   }(loop));
   EXPECT_TRUE(joined);
   EXPECT_EQ(app_->named("qfh://disconnected").size(), 1u);  // the ended loop adds nothing
+}
+
+// ---- statistics through the loop ----
+
+// The lines of the session's log target while it lives.
+class SessionLog {
+ public:
+  SessionLog() {
+    EXPECT_TRUE(log::install(*log::Filter::parse("app_lib::session=info"), [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    }));
+  }
+  ~SessionLog() { log::uninstall_for_tests(); }
+  std::vector<std::string> containing(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The number after `field=` in a log line; none without it.
+std::optional<std::uint64_t> field_of(const std::string& line, const std::string& field) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(field + "=([0-9]+)"))) return std::nullopt;
+  return std::stoull(m[1]);
+}
+
+TEST_F(SessionLoop, IncomingKilobitsCountTheScreenUnitsBytes) {
+  timings_.stats.period = 500ms;
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  const std::size_t seen = stats().size();
+  // 125000 bytes in five chunks of one unit; a split over two ticks still adds up exactly.
+  for (std::uint32_t i = 0; i < 5; ++i)
+    send_chunk(transport::Chunk{transport::ChunkKind::H264Unit, 1, i, i == 4, base::Bytes(25000, 0x42)});
+  std::uint64_t total = 0;
+  for (int tick = 0; tick < 40 && total < 1000; ++tick) {
+    total = 0;
+    for (const auto& s : stats_after(seen, static_cast<std::size_t>(tick) + 1)) total += s["kbps_in"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(total, 1000u);
+  std::uint64_t later = 0;
+  for (const auto& s : stats_after(seen, stats().size() - seen + 2)) later += s["kbps_in"].get<std::uint64_t>();
+  EXPECT_EQ(later, 1000u) << "nothing else is counted";
+}
+
+TEST_F(SessionLoop, OnlyAProbingHostStallsAndItsRecoveryIsLoggedOnce) {
+  SessionLog log;
+  timings_.stats.period = 500ms;
+  timings_.tasks.probe_period = 5s;  // the host reads no Ping here
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+
+  // A 1.7 host that goes silent: stalled from 2 s on, until it speaks again.
+  hello(1, 7);
+  const auto silent_since = base::Clock::now();
+  auto first_stall = app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["stalled_ms"].is_null(); });
+  ASSERT_TRUE(first_stall);
+  EXPECT_GE(first_stall->payload["stalled_ms"].get<std::uint64_t>(), 2000u);
+  EXPECT_GE(first_stall->at - silent_since, 2000ms);
+  const std::size_t stalled_at = stats().size();
+  auto more = stats_after(stalled_at, 2);
+  EXPECT_GT(more.back()["stalled_ms"].get<std::uint64_t>(), first_stall->payload["stalled_ms"].get<std::uint64_t>());
+  send(ChannelMessage::Keepalive{});
+  const std::size_t spoke = stats().size();
+  bool recovered = false;
+  for (int tick = 1; tick <= 10 && !recovered; ++tick) recovered = stats_after(spoke, tick).back()["stalled_ms"].is_null();
+  EXPECT_TRUE(recovered);
+  ASSERT_EQ(log.containing("the connection to the host stalled").size(), 1u);
+  auto recovery = log.containing("recovered from a stall");
+  ASSERT_EQ(recovery.size(), 1u);
+  auto lasted = field_of(recovery[0], "lasted_ms");
+  ASSERT_TRUE(lasted) << recovery[0];
+  EXPECT_GE(*lasted, 3000u) << "at least the 2 s before the stall and the ticks it was seen";
+  EXPECT_TRUE(app_->named("qfh://disconnected").empty());
+}
+
+TEST_F(SessionLoop, AHostOlderThanProbesNeverStalls) {
+  SessionLog log;
+  timings_.stats.period = 500ms;
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  hello(1, 6);
+  const std::size_t seen = stats().size();
+  for (const auto& s : stats_after(seen, 7)) EXPECT_TRUE(s["stalled_ms"].is_null()) << s.dump();
+  EXPECT_TRUE(log.containing("stalled").empty());
+}
+
+// A host that reports it captures nothing, then captures again; in a QFHC and an H.264 session.
+class PictureRule : public SessionLoop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PictureRule, ShownFromTheThirdSecondLoggedOnceAndCleared) {
+  const bool h264 = GetParam();
+  SessionLog log;
+  timings_.stats.period = 500ms;
+  slots().h264_chosen.store(h264);
+  ASSERT_TRUE(start(connection(), h264));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  hello(1, 6);  // no probes, so no stall hides the picture rule
+  send(ChannelMessage::HostReport{0, 0, 0, 0, 0});
+  auto reported = app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["host"].is_null(); });
+  ASSERT_TRUE(reported);
+  // Until the page has seen the issue twice (or, for H.264, six ticks went by).
+  std::vector<Json> since;
+  std::size_t start_at = 0;
+  {
+    auto all = stats();
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (!all[i]["host"].is_null()) {
+        start_at = i;
+        break;
+      }
+  }
+  for (std::size_t tick = 1; tick <= 20; ++tick) {
+    since = stats_after(start_at, tick);
+    std::size_t shown = 0;
+    for (const auto& s : since) shown += !s["picture"].is_null();
+    if (shown == 2 || (h264 && since.size() >= 6)) break;
+  }
+  send(ChannelMessage::HostReport{30, 0, 0, 0, 0});
+  auto cleared = app_->wait_match("qfh://stats", [](const auto& e) { return e.payload["host"]["captured_fps"] == 30; });
+  ASSERT_TRUE(cleared);
+  auto all = stats();
+  since.assign(all.begin() + static_cast<std::ptrdiff_t>(start_at), all.end());
+
+  std::size_t with_issue = 0;
+  for (std::size_t i = 0; i < since.size(); ++i) {
+    const Json& picture = since[i]["picture"];
+    if (since[i]["host"]["captured_fps"] == 30 || h264) {
+      EXPECT_TRUE(picture.is_null()) << since[i].dump();
+      continue;
+    }
+    if (i < 2) {
+      EXPECT_TRUE(picture.is_null()) << "tick " << i + 1 << ": " << since[i].dump();
+    } else {
+      EXPECT_EQ(picture, "The host is not capturing its screen (locked, or a Windows prompt?)") << since[i].dump();
+      ++with_issue;
+    }
+  }
+  if (h264) {
+    EXPECT_TRUE(log.containing("the picture").empty());
+    return;
+  }
+  EXPECT_GE(with_issue, 2u);
+  EXPECT_EQ(log.containing("the picture stopped").size(), 1u);
+  auto again = log.containing("the picture is updating again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(field_of(again[0], "lasted_s"), 2 + with_issue) << again[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(QfhcOrH264, PictureRule, ::testing::Bool());
+
+TEST_F(SessionLoop, AnOlderPongLeavesTheRoundTrip) {
+  timings_.stats.period = 300ms;
+  timings_.tasks.probe_period = 1500ms;  // room to answer each Ping before the next
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  hello(1, 7);
+  auto one = next_of<ChannelMessage::Ping>();
+  ASSERT_TRUE(one);
+  send(ChannelMessage::Pong{one->sequence});
+  auto measured = app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["rtt_ms"].is_null(); });
+  ASSERT_TRUE(measured);
+  const Json rtt = measured->payload["rtt_ms"];
+  auto two = next_of<ChannelMessage::Ping>();
+  ASSERT_TRUE(two);
+  ASSERT_GT(two->sequence, one->sequence);
+  send(ChannelMessage::Pong{one->sequence});  // answers a Ping that is no longer the newest
+  const std::size_t seen = stats().size();
+  for (const auto& s : stats_after(seen, 3)) EXPECT_EQ(s["rtt_ms"], rtt) << s.dump();
 }
 
 TEST(ConnectionLostText, NetworkCutsAndOtherErrors) {
