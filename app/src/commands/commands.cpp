@@ -14,6 +14,7 @@
 #include "qfh/base/fs.hpp"
 #include "recording/recording.hpp"
 #include "terminal/ssh_session.hpp"
+#include "transfers/local_list.hpp"
 #include "winrm/winrm.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
 
@@ -298,6 +299,13 @@ CommandResult cmd_downloads_folder(Invocation&) {
   return Json(dir->string());
 }
 
+base::Task<CommandResult> cmd_local_list(Invocation& inv) {
+  QFH_CO_TRY(path, inv.args().text("path"));
+  auto listing = co_await local_list(*inv.runtime, std::move(*path));
+  if (!listing) co_return std::unexpected(std::move(listing).error());
+  co_return serialize_local_listing(*listing);
+}
+
 CommandResult cmd_forget_host(Invocation& inv) {
   QFH_TRY(state, inv.state());
   auto args = inv.args();
@@ -412,6 +420,7 @@ constexpr std::array kCommands{
     CommandEntry{"transfer_list", &cmd_transfer_list, nullptr},
     CommandEntry{"clear_transfers", &cmd_clear_transfers, nullptr},
     CommandEntry{"downloads_folder", &cmd_downloads_folder, nullptr},
+    CommandEntry{"local_list", nullptr, &cmd_local_list},
     CommandEntry{"forget_host", &cmd_forget_host, nullptr},
     CommandEntry{"chat_available", &cmd_chat_available, nullptr},
     CommandEntry{"chat_send", nullptr, &cmd_chat_send},
