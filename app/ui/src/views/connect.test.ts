@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../bridge";
 import { CANCELLED, connectArgs, connectPanel, showConnectError } from "./connect";
 import type { ConnectResult } from "./session";
-import { backEnd, ok, settle, type Answer } from "./testing";
+import { backEnd, filesAnswer, ok, settle, type Answer } from "./testing";
 
 
 const RESULT: ConnectResult = {
@@ -51,7 +51,7 @@ describe("connect form", () => {
 
   it("connects, follows conn-state, clears the password and hides a cancelled connect", async () => {
     let reply: Answer = { ok: false, error: CANCELLED };
-    const calls = backEnd((cmd) => (cmd === "connect_session" ? reply : ok(false)));
+    const calls = backEnd((cmd) => (cmd === "connect_session" ? reply : filesAnswer(cmd) ?? ok(false)));
     const { q, submit } = mount();
     expect(q("#connect-ssh-fields").hidden).toBe(true);
     q<HTMLInputElement>("#connect-addr").value = "127.0.0.1:9000";

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { dispatchEvent } from "../bridge";
 import { headerLines, openSession, pathText, statsLine, type ConnectResult, type SessionStats } from "./session";
-import { backEnd, ok, settle } from "./testing";
+import { backEnd, filesAnswer, ok, settle } from "./testing";
 
 const RESULT: ConnectResult = {
   host_id: "a1b2c3d4e5f60718293a4b5c6d7e8f90", first_contact: false, control: true, files: true, handshake_ms: 42,
@@ -39,6 +39,8 @@ describe("session texts", () => {
 describe("session view", () => {
   it("updates from the session's events, chats and disconnects", async () => {
     const calls = backEnd((cmd, args) => {
+      const files = filesAnswer(cmd);
+      if (files) return files;
       if (cmd === "chat_available") return ok(false);
       if (cmd === "lock_screen_host") return ok(false);
       if (cmd === "chat_send") return args.text.trim() ? ok(7) : { ok: false, error: "the message is empty" };
@@ -90,11 +92,44 @@ describe("session view", () => {
   });
 
   it("opens with chat and the lock-screen note when the host already sent them", async () => {
-    backEnd((cmd) => ok(cmd === "chat_available" || cmd === "lock_screen_host"));
+    backEnd((cmd) => filesAnswer(cmd) ?? ok(cmd === "chat_available" || cmd === "lock_screen_host"));
     const view = openSession(RESULT, (root) => document.body.append(root), () => {});
     await settle();
     expect(document.querySelector<HTMLInputElement>("#chat-input")!.disabled).toBe(false);
     expect(document.querySelector<HTMLElement>("#session-lock")!.hidden).toBe(false);
     view.close();
+  });
+
+  it("has a Files tab with a host of the own protocol, which dropped files bring forward", async () => {
+    const calls = backEnd((cmd) => filesAnswer(cmd) ?? ok(false));
+    const view = openSession(RESULT, (root) => document.body.append(root), () => {});
+    await settle();
+    const q = <T extends HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
+    const selected = () => [q("#tab-screen"), q("#tab-files")].map((t) => t.getAttribute("aria-selected"));
+    expect(selected()).toEqual(["true", "false"]);
+    expect([q("#screen-tab").hidden, q("#files").hidden]).toEqual([false, true]);
+    expect(calls.filter((c) => c.cmd === "remote_list")).toHaveLength(0);
+    q<HTMLButtonElement>("#tab-files").click();
+    await settle();
+    expect(selected()).toEqual(["false", "true"]);
+    expect([q("#screen-tab").hidden, q("#files").hidden]).toEqual([true, false]);
+    expect(calls.filter((c) => c.cmd === "remote_list").map((c) => c.args)).toEqual([{ path: [] }]);
+    q<HTMLButtonElement>("#tab-screen").click();
+    expect([q("#screen-tab").hidden, q("#files").hidden]).toEqual([false, true]);
+    dispatchEvent("qfh://files-dropped", 2);
+    expect(selected()).toEqual(["false", "true"]);
+    expect(q("#files-status").textContent).toBe("2 files queued");
+    view.close();
+
+    // Other protocols carry no files: no tabs, and nothing is asked.
+    const before = calls.length;
+    const rdp = openSession({ ...RESULT, protocol: "rdp" }, (root) => document.body.append(root), () => {});
+    await settle();
+    expect(document.querySelector("#files")).toBeNull();
+    expect(q(".tabs").hidden).toBe(true);
+    expect(calls.slice(before).map((c) => c.cmd).filter((c) => filesAnswer(c))).toEqual([]);
+    dispatchEvent("qfh://files-dropped", 2);
+    expect(q("#screen-tab").hidden).toBe(false);
+    rdp.close();
   });
 });

@@ -1,7 +1,9 @@
 // The session view: header from the connect result, the remote screen, the statistics line,
-// chat, the lock-screen note and Disconnect. Every text from the peer is set as text.
+// chat, the lock-screen note, Disconnect and, with a host of the own protocol, the Files tab.
+// Every text from the peer is set as text.
 import { errorText, invoke, listen, type Json } from "../bridge";
 import { el, showError } from "../dom";
+import { filesView, type FilesView } from "./files";
 import { RemoteScreen, type ScreenKind } from "./screen/screen";
 
 export interface ConnectResult {
@@ -98,8 +100,32 @@ export function openSession(
   setChat(false);
 
   const screen = new RemoteScreen(result.screen, result.control);
+  const screenTab = el("div", { id: "screen-tab", role: "tabpanel" }, lockNote, screen.root, stats);
+  // Files travel only with a host of the own protocol.
+  let files: FilesView | null = null;
+  const tabs = el("div", { class: "tabs", role: "tablist" });
+  if (result.protocol === "qfhp") {
+    const screenButton = el("button", { type: "button", role: "tab", id: "tab-screen", class: "tab" }, "Screen");
+    const filesButton = el("button", { type: "button", role: "tab", id: "tab-files", class: "tab" }, "Files");
+    const select = (showFiles: boolean) => {
+      screenButton.setAttribute("aria-selected", showFiles ? "false" : "true");
+      filesButton.setAttribute("aria-selected", showFiles ? "true" : "false");
+      screenTab.hidden = showFiles;
+      files!.root.hidden = !showFiles;
+      if (showFiles) files!.shown();
+      else screen.fit();
+    };
+    files = filesView(() => select(true));
+    files.root.setAttribute("role", "tabpanel");
+    screenButton.addEventListener("click", () => select(false));
+    filesButton.addEventListener("click", () => select(true));
+    tabs.append(screenButton, filesButton);
+    select(false);
+  }
+  tabs.hidden = files === null;
   const root = el("section", { class: "panel session", id: "session" },
-    header, lockNote, screen.root, stats, el("div", { class: "session-actions" }, disconnect), error, chatForm);
+    header, tabs, screenTab, ...(files ? [files.root] : []),
+    el("div", { class: "session-actions" }, disconnect), error, chatForm);
 
   const cleanups: Array<() => void> = [];
   let ended = false;
@@ -162,6 +188,7 @@ export function openSession(
     screen,
     close() {
       for (const c of cleanups.splice(0)) c();
+      files?.close();
       screen.stop();
       root.remove();
     },

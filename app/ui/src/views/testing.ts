@@ -42,6 +42,15 @@ export function backEnd(answer: (cmd: string, args: any) => Answer | Promise<Ans
   return calls;
 }
 
+// What the Files tab of a session asks, answered as by a session with nothing to show; null
+// for the other commands.
+export function filesAnswer(cmd: string): Answer | null {
+  if (cmd === "local_list") return ok({ path: "/home/u", parent: "/home", entries: [] });
+  if (cmd === "remote_list" || cmd === "transfer_list") return ok([]);
+  if (cmd === "downloads_folder") return ok("/home/u/Downloads/QuillFernHarbor");
+  return null;
+}
+
 // Test helper: stands in for the shell's message handlers. Each answer is a value, or a
 // function of the arguments that returns one (or a promise of one); a thrown text becomes
 // the command's error. A command without an answer fails as the shell's table would.

@@ -1,0 +1,321 @@
+// The Files tab of a session: this computer's folders on the left, the host's on the right,
+// the pickers, and the queue of transfers with their progress. Every name, detail and error
+// comes from a disk or the peer and is set as text only.
+import { errorText, invoke, listen } from "../bridge";
+import { el, showError } from "../dom";
+import { formatSize } from "../format";
+
+export const DRIVES = "<drives>";
+
+export interface LocalEntry {
+  name: string;
+  path: string;
+  is_dir: boolean;
+  size: number;
+  modified: number;
+}
+
+export interface LocalListing {
+  path: string;
+  parent: string | null;
+  entries: LocalEntry[];
+}
+
+export interface RemoteEntry {
+  name: string;
+  is_dir: boolean;
+  size: number;
+  modified: number;
+}
+
+export type TransferPhase = "queued" | "running" | "done" | "failed" | "cancelled";
+
+export interface TransferRecord {
+  id: number;
+  upload: boolean;
+  name: string;
+  size: number;
+  done: number;
+  resumed: number;
+  phase: TransferPhase;
+  detail: string;
+  sha256: string;
+  started_ms: number;
+  ended_ms: number;
+}
+
+// "2024-05-01 13:07" in local time; nothing for an unknown time.
+export function modifiedText(seconds: number): string {
+  if (!seconds) return "";
+  const d = new Date(seconds * 1000);
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+export function localPathText(path: string): string {
+  return path === DRIVES ? "Drives" : path;
+}
+
+export function remotePathText(path: string[]): string {
+  return path.length ? path.join("/") : "Top level";
+}
+
+export function progressText(r: TransferRecord): string {
+  return `${formatSize(r.done)} / ${formatSize(r.size)}`;
+}
+
+export function queuedText(count: number): string {
+  return count === 1 ? "1 file queued" : `${count} files queued`;
+}
+
+const FINISHED: ReadonlySet<string> = new Set(["done", "failed", "cancelled"]);
+
+export interface FilesView {
+  root: HTMLElement;
+  // The tab became visible: the first time it lists the host's top level.
+  shown(): void;
+  close(): void;
+}
+
+interface PaneRow {
+  name: string;
+  is_dir: boolean;
+  size: number;
+  modified: number;
+  checkable: boolean;
+}
+
+// One listing as a list of rows: a check box, the name (a button for folders), size and time.
+function listRows(list: HTMLElement, rows: PaneRow[], open: (i: number) => void, changed: () => void): HTMLInputElement[] {
+  const boxes: HTMLInputElement[] = [];
+  list.replaceChildren(...rows.map((row, i) => {
+    const box = el("input", { type: "checkbox", class: "pick", "aria-label": "Choose" });
+    box.hidden = !row.checkable;
+    box.addEventListener("change", changed);
+    boxes.push(box);
+    const name = row.is_dir
+      ? el("button", { type: "button", class: "link folder" }, row.name)
+      : el("span", { class: "file-name" }, row.name);
+    if (row.is_dir) name.addEventListener("click", () => open(i));
+    const item = el("li", { class: row.is_dir ? "dir" : "file" }, box, name,
+      el("span", { class: "size" }, row.is_dir ? "" : formatSize(row.size)),
+      el("span", { class: "time" }, modifiedText(row.modified)));
+    item.dataset.name = row.name;
+    return item;
+  }));
+  return boxes;
+}
+
+// `openTab` brings the Files tab forward (files dropped on a window were queued).
+export function filesView(openTab: () => void): FilesView {
+  const status = el("p", { id: "files-status", class: "note", "aria-live": "polite" });
+  const error = el("p", { class: "error", role: "alert", id: "files-error" });
+  error.hidden = true;
+  const say = (text: string) => (status.textContent = text);
+  // Queued files are counted; the check boxes of what was queued are cleared.
+  const counted = (p: Promise<number>, boxes: HTMLInputElement[] = []) =>
+    p.then((n) => {
+      say(n > 0 ? queuedText(n) : "");
+      for (const box of boxes) box.checked = false;
+      localChanged();
+      remoteChanged();
+    }, (e) => showError(error, errorText(e)));
+
+  // ---- this computer ----
+  const localPath = el("p", { id: "local-path", class: "mono path" }, "…");
+  const localUp = el("button", { type: "button", id: "local-up", class: "secondary" }, "Up");
+  const localList = el("ul", { id: "local-list", class: "file-list" });
+  const localSend = el("button", { type: "button", id: "local-send" }, "Send");
+  const localError = el("p", { class: "error", role: "alert", id: "local-error" });
+  localError.hidden = true;
+  let local: LocalListing | null = null;
+  let localBoxes: HTMLInputElement[] = [];
+  let localAsk = 0;
+  const localChecked = () => (local ? local.entries.filter((_, i) => localBoxes[i]?.checked).map((e) => e.path) : []);
+  const localChanged = () => (localSend.disabled = localChecked().length === 0);
+  const browseLocal = (path: string) => {
+    const ask = ++localAsk;
+    showError(localError, null);
+    invoke<LocalListing>("local_list", { path }).then(
+      (listing) => {
+        if (ask !== localAsk) return;
+        local = listing;
+        localPath.textContent = localPathText(listing.path);
+        localUp.disabled = listing.parent === null;
+        const drives = listing.path === DRIVES;
+        localBoxes = listRows(localList, listing.entries.map((e) => ({ ...e, checkable: !drives })),
+          (i) => browseLocal(listing.entries[i].path), localChanged);
+        localChanged();
+      },
+      (e) => ask === localAsk && showError(localError, errorText(e)),
+    );
+  };
+  localUp.addEventListener("click", () => local?.parent != null && browseLocal(local.parent));
+
+  // ---- the host ----
+  const remotePath = el("p", { id: "remote-path", class: "mono path" }, "…");
+  const remoteUp = el("button", { type: "button", id: "remote-up", class: "secondary" }, "Up");
+  const remoteList = el("ul", { id: "remote-list", class: "file-list" });
+  const remoteDownload = el("button", { type: "button", id: "remote-download" }, "Download");
+  const remoteError = el("p", { class: "error", role: "alert", id: "remote-error" });
+  remoteError.hidden = true;
+  let remote: { path: string[]; entries: RemoteEntry[] } | null = null;
+  let remoteBoxes: HTMLInputElement[] = [];
+  let remoteAsk = 0;
+  const remoteChecked = () => (remote ? remote.entries.filter((_, i) => remoteBoxes[i]?.checked) : []);
+  const remoteChanged = () => (remoteDownload.disabled = remoteChecked().length === 0);
+  // Uploads without a folder of their own go where the host's listing stands.
+  const uploadInto = (path: string[]) => (path.length ? path : null);
+  const browseRemote = (path: string[]) => {
+    const ask = ++remoteAsk;
+    showError(remoteError, null);
+    invoke<RemoteEntry[]>("remote_list", { path }).then(
+      (entries) => {
+        if (ask !== remoteAsk) return;
+        remote = { path, entries };
+        remotePath.textContent = remotePathText(path);
+        remoteUp.disabled = path.length === 0;
+        remoteBoxes = listRows(remoteList, entries.map((e) => ({ ...e, checkable: true })),
+          (i) => browseRemote([...path, entries[i].name]), remoteChanged);
+        remoteChanged();
+        invoke("set_upload_into", { into: uploadInto(path) }).catch(() => {});
+      },
+      (e) => ask === remoteAsk && showError(remoteError, errorText(e)),
+    );
+  };
+  remoteUp.addEventListener("click", () => remote && remote.path.length > 0 && browseRemote(remote.path.slice(0, -1)));
+
+  localSend.addEventListener("click", () => {
+    const paths = localChecked();
+    if (!paths.length) return;
+    showError(error, null);
+    counted(invoke<number>("send_paths", { paths, into: uploadInto(remote?.path ?? []) }), localBoxes);
+  });
+  remoteDownload.addEventListener("click", () => {
+    const chosen = remoteChecked();
+    if (!remote || !chosen.length) return;
+    const base = remote.path;
+    // Into the folder shown on this side; the default download folder while it shows the drives.
+    const into = local && local.path !== DRIVES ? local.path : null;
+    showError(error, null);
+    counted((async () => {
+      let queued = 0;
+      for (const entry of chosen)
+        queued += await invoke<number>("download_remote", { path: [...base, entry.name], folder: entry.is_dir, size: entry.size, into });
+      return queued;
+    })(), remoteBoxes);
+  });
+
+  const sendFiles = el("button", { type: "button", id: "send-files", class: "secondary" }, "Send files…");
+  const sendFolder = el("button", { type: "button", id: "send-folder", class: "secondary" }, "Send a folder…");
+  for (const [button, cmd] of [[sendFiles, "send_files"], [sendFolder, "send_folder"]] as const) {
+    button.addEventListener("click", () => {
+      showError(error, null);
+      button.disabled = true;
+      counted(invoke<number>(cmd)).finally(() => (button.disabled = false));
+    });
+  }
+  const downloads = el("p", { id: "downloads-folder", class: "note" });
+  invoke<string>("downloads_folder").then(
+    (dir) => (downloads.textContent = `Default download folder: ${dir}`),
+    (e) => {
+      downloads.textContent = errorText(e);
+      downloads.classList.add("error");
+    },
+  );
+
+  // ---- the queue ----
+  const queue = el("ol", { id: "transfer-list", class: "transfer-list" });
+  const clear = el("button", { type: "button", id: "transfers-clear", class: "secondary" }, "Clear finished");
+  const queueError = el("p", { class: "error", role: "alert", id: "transfers-error" });
+  queueError.hidden = true;
+  const rows = new Map<number, HTMLElement>();
+  const act = (cmd: string, id: number) => {
+    showError(queueError, null);
+    invoke(cmd, { id }).catch((e) => showError(queueError, errorText(e)));
+  };
+  const transferRow = (r: TransferRecord): HTMLElement => {
+    const retry = el("button", { type: "button", class: "secondary retry" }, "Retry");
+    retry.hidden = r.phase !== "failed" && r.phase !== "cancelled";
+    retry.addEventListener("click", () => act("retry_transfer", r.id));
+    const cancel = el("button", { type: "button", class: "secondary cancel" }, "Cancel");
+    cancel.hidden = FINISHED.has(r.phase);
+    cancel.addEventListener("click", () => act("cancel_transfer", r.id));
+    const item = el("li", { class: "transfer" },
+      el("span", { class: "direction" }, r.upload ? "Upload" : "Download"),
+      el("span", { class: "name" }, r.name),
+      el("span", { class: "progress" }, progressText(r)),
+      el("span", { class: "phase" }, r.phase),
+      el("span", { class: "detail" }, r.detail),
+      el("span", { class: "sha256 mono" }, r.sha256),
+      el("span", { class: "row-actions" }, retry, cancel));
+    item.dataset.id = String(r.id);
+    item.dataset.phase = r.phase;
+    return item;
+  };
+  const showRecord = (r: TransferRecord) => {
+    const row = transferRow(r);
+    const old = rows.get(r.id);
+    if (old) old.replaceWith(row);
+    else queue.append(row);
+    rows.set(r.id, row);
+  };
+  let listAsk = 0;
+  const refresh = () => {
+    const ask = ++listAsk;
+    invoke<TransferRecord[]>("transfer_list").then(
+      (records) => {
+        if (ask !== listAsk) return;
+        rows.clear();
+        queue.replaceChildren();
+        for (const r of records) showRecord(r);
+      },
+      (e) => showError(queueError, errorText(e)),
+    );
+  };
+  clear.addEventListener("click", () => {
+    showError(queueError, null);
+    invoke("clear_transfers").catch((e) => showError(queueError, errorText(e)));
+  });
+
+  const cleanups = [
+    listen("qfh://transfers-changed", refresh),
+    listen("qfh://transfer", (p) => showRecord(p as unknown as TransferRecord)),
+    listen("qfh://files-dropped", (n) => {
+      if (typeof n === "number" && n > 0) say(queuedText(n));
+      openTab();
+    }),
+  ];
+
+  const root = el("section", { id: "files", class: "files-tab" },
+    el("div", { class: "file-panes" },
+      el("div", { class: "file-pane", id: "local-pane" },
+        el("h3", {}, "This computer"), el("div", { class: "pane-head" }, localUp, localPath), localList,
+        el("div", { class: "actions" }, localSend, sendFiles, sendFolder), localError),
+      el("div", { class: "file-pane", id: "remote-pane" },
+        el("h3", {}, "The host"), el("div", { class: "pane-head" }, remoteUp, remotePath), remoteList,
+        el("div", { class: "actions" }, remoteDownload), remoteError)),
+    downloads, status, error,
+    el("div", { class: "queue-head" }, el("h3", {}, "Transfers"), clear), queue, queueError);
+  localSend.disabled = true;
+  remoteDownload.disabled = true;
+  localUp.disabled = true;
+  remoteUp.disabled = true;
+  browseLocal("");
+  refresh();
+
+  let listed = false;
+  return {
+    root,
+    shown() {
+      refresh();
+      if (!listed) {
+        listed = true;
+        browseRemote([]);
+      }
+    },
+    close() {
+      for (const c of cleanups.splice(0)) c();
+    },
+  };
+}
