@@ -23,7 +23,7 @@ extern "C" {
 #include "commands/cmd_bodies.hpp"
 #include "commands/fake_app.hpp"
 #include "hosting/hosting.hpp"
-#include "qfh/base/log.hpp"
+#include "log_capture.hpp"
 #include "qfh/media/units.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
@@ -202,25 +202,6 @@ bool jpeg_shows(const test_support::Emitted& e, const std::array<unsigned long, 
   return true;
 }
 
-class LogLines {
- public:
-  LogLines() {
-    EXPECT_TRUE(log::install(*log::Filter::parse("info"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    }));
-  }
-  ~LogLines() { log::uninstall_for_tests(); }
-  bool has(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class OwnSessionEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -300,7 +281,8 @@ class OwnSessionEndToEnd : public ::testing::Test {
 };
 
 TEST_F(OwnSessionEndToEnd, QfhcThenDeflatePicturesShowTheHostsScreen) {
-  LogLines log;
+  qfh::testing::LogCapture log("info");
+  ASSERT_TRUE(log.installed());
   auto result = connect("qfhp");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["screen"], "qfhc");
@@ -337,7 +319,7 @@ TEST_F(OwnSessionEndToEnd, QfhcThenDeflatePicturesShowTheHostsScreen) {
   // frames, shown as JPEG, and the QFHC picture stays as it was.
   auto back = qfh::testing::run_task(rt_, video_unsubscribe(*app_, state()));
   ASSERT_TRUE(back) << back.error();
-  ASSERT_TRUE(eventually([&] { return log.has("the controller takes the screen as DEFLATE frames again"); }));
+  ASSERT_TRUE(eventually([&] { return log.count("the controller takes the screen as DEFLATE frames again") > 0; }));
   const std::array<unsigned long, 4> repainted{kRepainted, kRepainted, kQuadrants[0], kQuadrants[0]};
   paint(repainted);
   auto deflated = app_->wait_match("qfh://frame", [&](const auto& e) { return jpeg_shows(e, repainted); }, 30s);

@@ -9,7 +9,7 @@
 
 #include "client/picture_app.hpp"
 #include "loopback_channel.hpp"
-#include "qfh/base/log.hpp"
+#include "log_capture.hpp"
 #include "qfh/media/units.hpp"
 #include "qfh/session/p2p.hpp"
 #include "run_task.hpp"
@@ -504,29 +504,6 @@ TEST_F(SessionLoop, ClosingTheMainWindowEndsTheSessionAndSaysWhyOnlyWithAHost) {
 
 // ---- statistics through the loop ----
 
-// The lines of the session's log target while it lives.
-class SessionLog {
- public:
-  SessionLog() {
-    EXPECT_TRUE(log::install(*log::Filter::parse("app_lib::session=info"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    }));
-  }
-  ~SessionLog() { log::uninstall_for_tests(); }
-  std::vector<std::string> containing(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 // The number after `field=` in a log line; none without it.
 std::optional<std::uint64_t> field_of(const std::string& line, const std::string& field) {
   std::smatch m;
@@ -554,7 +531,8 @@ TEST_F(SessionLoop, IncomingKilobitsCountTheScreenUnitsBytes) {
 }
 
 TEST_F(SessionLoop, OnlyAProbingHostStallsAndItsRecoveryIsLoggedOnce) {
-  SessionLog log;
+  qfh::testing::LogCapture log("app_lib::session=info");
+  ASSERT_TRUE(log.installed());
   timings_.stats.period = 500ms;
   timings_.tasks.probe_period = 5s;  // the host reads no Ping here
   ASSERT_TRUE(start(connection()));
@@ -575,8 +553,8 @@ TEST_F(SessionLoop, OnlyAProbingHostStallsAndItsRecoveryIsLoggedOnce) {
   bool recovered = false;
   for (int tick = 1; tick <= 10 && !recovered; ++tick) recovered = stats_after(spoke, tick).back()["stalled_ms"].is_null();
   EXPECT_TRUE(recovered);
-  ASSERT_EQ(log.containing("the connection to the host stalled").size(), 1u);
-  auto recovery = log.containing("recovered from a stall");
+  ASSERT_EQ(log.with("the connection to the host stalled").size(), 1u);
+  auto recovery = log.with("recovered from a stall");
   ASSERT_EQ(recovery.size(), 1u);
   auto lasted = field_of(recovery[0], "lasted_ms");
   ASSERT_TRUE(lasted) << recovery[0];
@@ -585,14 +563,15 @@ TEST_F(SessionLoop, OnlyAProbingHostStallsAndItsRecoveryIsLoggedOnce) {
 }
 
 TEST_F(SessionLoop, AHostOlderThanProbesNeverStalls) {
-  SessionLog log;
+  qfh::testing::LogCapture log("app_lib::session=info");
+  ASSERT_TRUE(log.installed());
   timings_.stats.period = 500ms;
   ASSERT_TRUE(start(connection()));
   ASSERT_TRUE(next_of<ChannelMessage::Hello>());
   hello(1, 6);
   const std::size_t seen = stats().size();
   for (const auto& s : stats_after(seen, 7)) EXPECT_TRUE(s["stalled_ms"].is_null()) << s.dump();
-  EXPECT_TRUE(log.containing("stalled").empty());
+  EXPECT_TRUE(log.with("stalled").empty());
 }
 
 // A host that reports it captures nothing, then captures again; in a QFHC and an H.264 session.
@@ -600,7 +579,8 @@ class PictureRule : public SessionLoop, public ::testing::WithParamInterface<boo
 
 TEST_P(PictureRule, ShownFromTheThirdSecondLoggedOnceAndCleared) {
   const bool h264 = GetParam();
-  SessionLog log;
+  qfh::testing::LogCapture log("app_lib::session=info");
+  ASSERT_TRUE(log.installed());
   timings_.stats.period = 500ms;
   slots().h264_chosen.store(h264);
   ASSERT_TRUE(start(connection(), h264));
@@ -647,12 +627,12 @@ TEST_P(PictureRule, ShownFromTheThirdSecondLoggedOnceAndCleared) {
     }
   }
   if (h264) {
-    EXPECT_TRUE(log.containing("the picture").empty());
+    EXPECT_TRUE(log.with("the picture").empty());
     return;
   }
   EXPECT_GE(with_issue, 2u);
-  EXPECT_EQ(log.containing("the picture stopped").size(), 1u);
-  auto again = log.containing("the picture is updating again");
+  EXPECT_EQ(log.with("the picture stopped").size(), 1u);
+  auto again = log.with("the picture is updating again");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(field_of(again[0], "lasted_s"), 2 + with_issue) << again[0];
 }
