@@ -12,8 +12,10 @@
 #include "log_capture.hpp"
 #include "qfh/media/units.hpp"
 #include "qfh/session/p2p.hpp"
+#include "qfh/transport/handover.hpp"
 #include "run_task.hpp"
 #include "state/app_state.hpp"
+#include "stream_pair.hpp"
 
 namespace qfh::app {
 namespace {
@@ -25,6 +27,16 @@ using transport::Identity;
 
 constexpr std::uint64_t kNumber = 7;
 constexpr const char* kAddress = "127.0.0.1:9000";
+
+template <class F>
+bool eventually_true(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 base::Task<bool> boxed(base::Task<void> task) {
   co_await std::move(task);
@@ -444,6 +456,94 @@ TEST_F(SessionLoop, AHostsDeflateFrameReachesThePageAndTheDisconnectEndsThePrese
     auto joining = t.join();
     co_return co_await base::with_timeout(std::move(joining), std::chrono::seconds(5));
   }(presenter));
+  EXPECT_TRUE(joined);
+}
+
+// The channel moves to a new path (as a peer-to-peer upgrade would), which then breaks: both
+// ends resume on the relay path they kept, and the page and the log hear of it once.
+TEST_F(SessionLoop, ALostPeerToPeerPathIsToldOnceAfterTheResume) {
+  qfh::testing::LogCapture log("qfh_transport=info");
+  ASSERT_TRUE(log.installed());
+  timings_.tasks.probe_period = 100ms;  // the controller's Pings keep its writer busy
+  transport::HandoverSlots host_slots;
+  auto host_mover = transport::spawn_handover(rt_.executor(), host_slots);
+  ASSERT_TRUE(start(connection("relay")));
+  auto [host_reader, host_writer] = transport::split_channel(std::move(*host_), std::move(host_slots));
+  host_.reset();
+
+  // The host reads on its own task; what it saw, and whether its reader moved.
+  std::atomic<bool> host_moved{false};
+  std::atomic<int> host_read{0};
+  auto reading = [&](transport::ChannelReader& reader) -> base::Task<void> {
+    for (;;) {
+      auto next = co_await transport::channel_reader(reader);
+      if (!next) co_return;
+      ++host_read;
+      host_moved = reader.has_standby();
+    }
+  };
+  auto host_task = base::spawn(rt_.executor(), reading(host_reader));
+  auto host_send = [&](ChannelMessage message) {
+    transport::ChannelPayload payload{std::move(message)};
+    auto write = [&](transport::ChannelPayload p) -> base::Task<bool> {
+      auto sent = co_await transport::send_payload(host_writer, p);
+      co_return sent.has_value();
+    };
+    return qfh::testing::run_task(rt_, write(std::move(payload)));
+  };
+  ASSERT_TRUE(host_send(ChannelMessage::Hello{1, 7, host_id_, {0}}));
+
+  auto mover = slots().path_mover.get();
+  ASSERT_TRUE(mover);
+  auto controller_mover = mover->take();
+  ASSERT_TRUE(controller_mover);
+  auto [near_end, far_end] = qfh::testing::loopback_tcp_pair(rt_.executor());
+  const int new_path_fd = near_end.native_handle();
+  transport::deliver_new_path(*controller_mover, transport::FramedStream(transport::PathStream::tcp(std::move(near_end))),
+                              true);
+  transport::deliver_new_path(host_mover, transport::FramedStream(transport::PathStream::tcp(std::move(far_end))), true);
+  // Both writers move at their next send; each reader follows its peer's marker.
+  for (int i = 0; i < 100 && !(host_moved && !host_writer.has_pending_move()); ++i) {
+    ASSERT_TRUE(host_send(ChannelMessage::Keepalive{}));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(host_moved) << "the controller never moved to the new path";
+  ASSERT_FALSE(host_writer.has_pending_move());
+  std::this_thread::sleep_for(300ms);  // the controller reads the host's marker meanwhile
+  EXPECT_TRUE(entries().size() == 1 && app_->named("qfh://path").empty()) << "nothing said while the path holds";
+
+  ::shutdown(new_path_fd, SHUT_RDWR);  // the new path breaks under both ends
+  const std::string lost = "The peer-to-peer path was lost; the session continues on the relay";
+  bool told = false;
+  for (int i = 0; i < 100 && !told; ++i) {
+    (void)host_send(ChannelMessage::Keepalive{});
+    auto all = entries();
+    told = std::find(all.begin(), all.end(), lost) != all.end();
+    if (!told) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(told);
+  EXPECT_GE(log.count("the path failed; resuming the channel on the standby"), 1u) << log.all();
+  // The session goes on over the relay; more traffic says nothing more.
+  ASSERT_TRUE(host_send(ChannelMessage::Chat{1, "still here"}));
+  ASSERT_TRUE(app_->wait_match("qfh://chat", [](const auto& e) { return e.payload["text"] == "still here"; }));
+  auto all = entries();
+  EXPECT_EQ(std::count(all.begin(), all.end(), lost), 1);
+  auto paths = app_->named("qfh://path");
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].payload, Json("relay"));
+  const int before = host_read.load();
+  EXPECT_TRUE(eventually_true([&] { return host_read.load() > before + 2; })) << "the host still hears Pings";
+  EXPECT_TRUE(app_->named("qfh://disconnected").empty());
+  auto stop = [](ClientSessionSlots& s) -> base::Task<bool> {
+    auto guard = co_await s.record_lock.lock();
+    clear_session_slots(s, s.record);
+    co_return true;
+  };
+  qfh::testing::run_task(rt_, stop(slots()));
+  auto joined = qfh::testing::run_task(rt_, [](base::TaskHandle t) -> base::Task<bool> {
+    auto joining = t.join();
+    co_return co_await base::with_timeout(std::move(joining), std::chrono::seconds(30));
+  }(host_task));
   EXPECT_TRUE(joined);
 }
 
