@@ -136,6 +136,7 @@ async function hostingEndToEnd(driver) {
     assert.ok(await driver.switchToLabel("session"), "the session window is automation-controlled");
     await until("the message", async () => (await driver.run(text("#session-chat .message .text"))) === "<b>hi</b>");
     assert.equal(await driver.run("return document.querySelector('#session-chat b') === null"), true);
+    await a.next("acknowledged", (e) => e.id === 1);
 
     // A reply reaches the controller, which acknowledges it.
     await driver.run(`document.querySelector('#session-chat-text').value = 'hello from the host';
@@ -163,12 +164,16 @@ async function hostingEndToEnd(driver) {
     await until("the bar to go", () => geometry("indicator").found === 0);
     await again.quit();
 
-    // Another device is asked about, refused, and the prompt closes.
+    // Another device is asked about while main is in the background: the prompt brings main
+    // forward with the focus (its urgency ends with that); refused, the prompt closes.
+    xprobe("unfocus");
+    await until("main to lose the focus", () => !geometry("main").focused);
     const b = connect(identityB);
     const idB = (await b.next("identity")).id;
     assert.notEqual(idB, idA);
     await until("the prompt for the other device", async () =>
       (await shown("#consent")) && (await driver.run(text("#consent-controller"))) === grouped(idB));
+    await until("main to come forward", () => geometry("main").focused && !hints("main").urgent);
     await click("#consent-refuse");
     await b.next("refused");
     await until("the prompt to close", async () => !(await shown("#consent")));
