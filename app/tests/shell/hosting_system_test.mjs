@@ -144,6 +144,22 @@ async function hostingEndToEnd(driver) {
     await a.next("chat", (e) => e.text === "hello from the host");
     await until("the reply to be delivered", async () => (await driver.run(text("#session-chat .sent .state"))) === "delivered");
 
+    // Closing the session window closes only it: the session goes on, and main's "Session
+    // window" opens it again, focused, with the chat so far.
+    xprobe("close-role", "session");
+    await until("the session window to close", () => geometry("session").found === 0);
+    await driver.switchTo(main);
+    assert.equal(await shown("#hosted-session"), true, "the session goes on");
+    assert.equal(geometry("indicator").found, 1);
+    await click("#hosted-session-window");
+    await placed("the session window again", "session", { mapped: true, x: 696, y: 84, width: 560, height: 640 });
+    await until("the reopened window to take the focus", () => geometry("session").focused);
+    assert.ok(await driver.switchToLabel("session"));
+    const chatLines = `return [...document.querySelectorAll('#session-chat .chat-line')].map((l) =>
+      [l.querySelector('.who').textContent, l.querySelector('.text').textContent, l.querySelector('.state').textContent]);`;
+    await until("the chat so far", async () => JSON.stringify(await driver.run(chatLines)) ===
+      JSON.stringify([["Controller", "<b>hi</b>", ""], ["You", "hello from the host", "delivered"]]));
+
     // Ending on the bar ends the session for the controller and closes both windows.
     assert.ok(await driver.switchToLabel("indicator"));
     await driver.run("document.querySelector('#indicator-end').click(); return true;");
@@ -203,7 +219,7 @@ try {
   xvfb = await startXvfb(env);
   const driver = await WebDriver.start(env);
   try {
-    await scenarios.run("hosting: prompt, grant, bar, chat, end, remembered device, refusal, folder picker",
+    await scenarios.run("hosting: prompt, grant, bar, chat, session window reopened, end, remembered device, refusal, folder picker",
       () => hostingEndToEnd(driver));
   } finally {
     driver.stop();
