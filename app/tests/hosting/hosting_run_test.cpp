@@ -119,6 +119,7 @@ transport::RelayConfig scripted_relay_config() {
 class HostingRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    threads_before_ = hosting_threads();
     char tmpl[] = "/tmp/qfh-hostrun-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -139,6 +140,9 @@ class HostingRun : public ::testing::Test {
   }
   void TearDown() override {
     stop_accepting(*app_, state());
+    // The hosting thread's accept loop runs on this fixture's runtime and holds the state; it
+    // must end before the runtime goes, or the state dies with channels of a runtime being torn down.
+    EXPECT_TRUE(eventually([&] { return hosting_threads() <= threads_before_; })) << "the hosting thread ends";
     fs::remove_all(dir_);
   }
 
@@ -209,6 +213,7 @@ class HostingRun : public ::testing::Test {
     return {true, answer->payload};
   }
 
+  int threads_before_ = 0;
   fs::path dir_;
   std::optional<qfh::testing::ScopedEnv> appdata_;
   base::Runtime runtime_{2, 2};
