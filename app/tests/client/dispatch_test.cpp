@@ -15,6 +15,8 @@
 #include "commands/cmd_bodies.hpp"
 #include "qfh/rdp/client.hpp"
 #include "rdp_servers.hpp"
+#include "relay/relayed_host.hpp"
+#include "relay/test_relay.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
 #include "scripted_host.hpp"
@@ -370,6 +372,34 @@ TEST_F(ConnectCommand, AFailedConnectEndsIdleWithItsOwnText) {
     EXPECT_TRUE(answer->error().starts_with("cannot reach ")) << answer->error();
     EXPECT_EQ(states().back(), "idle " + answer->error());
     EXPECT_EQ(entries().back(), "Connection to " + c.target + " failed: " + answer->error());
+  }
+}
+
+TEST_F(ConnectCommand, ByNookIdThroughTheRelayOfTheNetworkSettings) {
+  auto without = connect(args("123 456 789"));
+  ASSERT_FALSE(without->ok);
+  EXPECT_TRUE(without->error().starts_with("connecting by Nook ID needs a relay")) << without->error();
+  EXPECT_EQ(states().back(), "idle " + without->error());
+  EXPECT_EQ(entries().back(), "Connection to 123 456 789 failed: " + without->error());
+
+  qfh::testing::TestRelay relay({.ports = 2, .nook_ids = {123456789}});
+  const auto identity = transport::Identity::generate();
+  ScriptedHost host(identity, {}, granting_host());
+  qfh::testing::RelayedHost relayed(relay.port_config(1), identity, {}, host);  // no LAN address
+  ASSERT_TRUE(relayed.wait_registered(10s));
+  state().network_state.with([&](NetworkState& n) { n.relay = relay.port_config(0); });
+  for (const bool relay_only : {true, false}) {
+    SCOPED_TRACE(relay_only);
+    Json a = args(" 123-456-789 ");
+    a["relayOnly"] = relay_only;
+    auto answer = connect(a);
+    ASSERT_TRUE(answer->ok) << answer->payload;
+    const Json result = Json::parse(answer->payload);
+    EXPECT_EQ(result["path"], "relay");
+    EXPECT_EQ(result["host_id"], identity.device_id().to_hex());
+    // Only a session that may leave the relay keeps a way to move its channel.
+    EXPECT_EQ(static_cast<bool>(state().client_session.path_mover.get()), !relay_only);
+    EXPECT_EQ(entries().back(), "Connected to 123-456-789 (full control)");
   }
 }
 
