@@ -35,7 +35,7 @@ std::string shell_output(const std::string& cmd) {
 
 }  // namespace
 
-Xvnc::Xvnc(const Options& o) : interface_(o.interface) {
+Xvnc::Xvnc(const Options& o) : interface_(o.interface), geometry_(o.geometry) {
   std::vector<std::string> extra{"-SecurityTypes", o.security_types};
   if (o.password) {
     auto file = dir_.path() / "passwd";
@@ -79,7 +79,7 @@ std::string Xvnc::x(const std::string& cmd) const {
 
 void Xvnc::start(int display, const std::vector<std::string>& extra) {
   display_ = ":" + std::to_string(display);
-  std::vector<std::string> args{"Xvnc", display_, "-geometry", "320x240", "-depth", "24"};
+  std::vector<std::string> args{"Xvnc", display_, "-geometry", geometry_, "-depth", "24"};
   if (interface_.empty()) args.push_back("-localhost");
   else args.insert(args.end(), {"-interface", interface_});
   args.insert(args.end(), {"-rfbport", std::to_string(port_), "-nolisten", "tcp", "-AlwaysShared"});

@@ -21,6 +21,7 @@ class Xvnc {
     const TestPki* pki = nullptr;
     std::string interface;   // an IPv4 address to listen on; empty: loopback only
     std::uint16_t port = 0;  // 0: a free one
+    std::string geometry = "320x240";
   };
 
   explicit Xvnc(const Options& o);
@@ -32,6 +33,9 @@ class Xvnc {
   // Ends the server at once, as a crash would; its clients see their connection cut.
   void kill();
   std::uint16_t port() const { return port_; }
+  // The X display (":N") and the server's process, for clients that draw on it and its CPU time.
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   // An X client on this display (fixed commands of the tests only).
   std::string x(const std::string& cmd) const;
 
@@ -43,6 +47,7 @@ class Xvnc {
   std::uint16_t port_ = 0;
   std::string display_;
   std::string interface_;
+  std::string geometry_;
 };
 
 }  // namespace qfh::testing

@@ -1,0 +1,464 @@
+#include "paths.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "qfh/codec/decoder.hpp"
+#include "qfh/media/reassembly.hpp"
+#include "qfh/media/units.hpp"
+#include "qfh/session/host.hpp"
+#include "qfh/transport/channel.hpp"
+#include "qfh/vnc/client.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixfmt.h>
+}
+
+extern char** environ;
+
+namespace qfh::bench {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using base::Task;
+using transport::ChannelMessage;
+using transport::ChannelPayload;
+using M = ChannelMessage;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+
+// Runs a task on `rt` and waits for it; a task that hangs ends the program, since its frame
+// refers to the caller's locals.
+template <class T>
+T run_now(base::Runtime& rt, Task<T> task, std::chrono::seconds limit = 30s) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) done.set_exception(e);
+    else done.set_value(std::move(value));
+  });
+  if (result.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "system-latency: a step did not finish within %lld s\n", static_cast<long long>(limit.count()));
+    std::_Exit(2);
+  }
+  return result.get();
+}
+
+int code_of_bgra(const std::uint8_t* picture, std::size_t stride, std::uint32_t width, std::uint32_t height) {
+  if (width < 2 * kMarkerSquare || height < kMarkerSquare) return -1;
+  auto at = [&](int x) {
+    const std::uint8_t* p = picture + static_cast<std::size_t>(kSampleY) * stride + static_cast<std::size_t>(x) * 4;
+    return Rgb{p[2], p[1], p[0]};
+  };
+  return marker_code(at(kSampleAx), at(kSampleBx));
+}
+
+// BT.709 limited range, as the host's encoder converts.
+Rgb rgb_of_yuv(int y, int u, int v) {
+  const double c = 1.164 * (y - 16), d = u - 128.0, e = v - 128.0;
+  return Rgb{static_cast<int>(c + 1.793 * e), static_cast<int>(c - 0.213 * d - 0.533 * e), static_cast<int>(c + 2.112 * d)};
+}
+
+int code_of_yuv(const AVFrame* f) {
+  if (f->width < 2 * kMarkerSquare || f->height < kMarkerSquare) return -1;
+  if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return -1;
+  auto at = [&](int x) {
+    return rgb_of_yuv(f->data[0][kSampleY * f->linesize[0] + x], f->data[1][(kSampleY / 2) * f->linesize[1] + x / 2],
+                      f->data[2][(kSampleY / 2) * f->linesize[2] + x / 2]);
+  };
+  return marker_code(at(kSampleAx), at(kSampleBx));
+}
+
+// ---------------------------------------------------------------- the own-protocol controller
+
+// The controller's back-end for screen units: reassembly per kind, then the decoder of each
+// (FFmpeg's for H.264, which the app hands to its page), then the marker of the picture.
+struct OwnState {
+  OwnState(base::Executor ex, Recorder& r) : write_lock(ex), recorder(r) {}
+  ~OwnState() {
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&h264);
+  }
+  std::optional<transport::ChannelReader> reader;
+  std::optional<transport::ChannelWriter> writer;
+  base::AsyncMutex write_lock;
+  Recorder& recorder;
+  media::ChunkReassembler deflate, h264_units, qfhc_units;
+  codec::QfhcDecoder qfhc;
+  AVCodecContext* h264 = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  std::atomic<std::uint64_t> pictures{0};
+  std::optional<Clock::time_point> key_asked;
+
+  bool open_h264() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return false;
+    h264 = avcodec_alloc_context3(codec);
+    h264->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    h264->thread_type = FF_THREAD_SLICE;
+    frame = av_frame_alloc();
+    packet = av_packet_alloc();
+    return avcodec_open2(h264, codec, nullptr) == 0;
+  }
+
+  Task<bool> send(ChannelPayload payload) {
+    auto guard = co_await write_lock.lock();
+    if (!writer) co_return false;
+    auto sent = co_await transport::send_payload(*writer, payload);
+    co_return sent.has_value();
+  }
+
+  void shown(int code) {
+    pictures.fetch_add(1);
+    recorder.picture(code, Clock::now());
+  }
+
+  // True when a key picture should be asked for.
+  bool take(transport::Chunk chunk) {
+    media::ChunkReassembler* r = chunk.kind == transport::ChunkKind::H264Unit   ? &h264_units
+                                 : chunk.kind == transport::ChunkKind::QfhcUnit ? &qfhc_units
+                                 : chunk.kind == transport::ChunkKind::DeflateFrame ? &deflate
+                                                                                    : nullptr;
+    if (!r) return false;
+    auto pushed = r->push(chunk.id, chunk.index, chunk.last, std::move(chunk.data));
+    if (!pushed || !*pushed) return false;
+    const std::vector<std::uint8_t> unit = std::move(**pushed);
+    switch (chunk.kind) {
+      case transport::ChunkKind::DeflateFrame: {
+        auto picture = media::decode_deflate_frame(unit);
+        if (picture)
+          shown(code_of_bgra(picture->pixels().data(), picture->stride(), picture->width(), picture->height()));
+        return false;
+      }
+      case transport::ChunkKind::QfhcUnit: {
+        auto split = media::split_qfhc_unit(unit);
+        if (!split) return true;
+        auto decoded = qfhc.decode_packet(split->packet);
+        if (!decoded) return decoded.error().kind != codec::CodecError::Kind::UnsupportedVersion;
+        if (qfhc.has_picture())
+          shown(code_of_bgra(qfhc.picture().data(), std::size_t{qfhc.width()} * 4, qfhc.width(), qfhc.height()));
+        return false;
+      }
+      default: {
+        if (unit.size() <= media::H264Unit::kHeaderSize) return true;
+        const std::size_t n = unit.size() - media::H264Unit::kHeaderSize;
+        if (av_new_packet(packet, static_cast<int>(n)) != 0) return false;
+        std::memcpy(packet->data, unit.data() + media::H264Unit::kHeaderSize, n);
+        const int sent = avcodec_send_packet(h264, packet);
+        av_packet_unref(packet);
+        if (sent != 0) return true;
+        while (avcodec_receive_frame(h264, frame) == 0) {
+          shown(code_of_yuv(frame));
+          av_frame_unref(frame);
+        }
+        return false;
+      }
+    }
+  }
+
+  static Task<void> read_all(std::shared_ptr<OwnState> self) {
+    for (;;) {
+      auto got = co_await transport::channel_reader(*self->reader);
+      if (!got) co_return;
+      auto* chunk = std::get_if<transport::Chunk>(&got->value);
+      if (!chunk) continue;
+      if (!self->take(std::move(*chunk))) continue;
+      // Decode problems ask for a key picture at most once a second.
+      const auto now = Clock::now();
+      if (self->key_asked && now - *self->key_asked < 1s) continue;
+      self->key_asked = now;
+      ChannelPayload ask(M(M::KeyframeRequest{}));
+      (void)co_await self->send(std::move(ask));
+    }
+  }
+};
+
+class OwnPath final : public ScreenPath {
+ public:
+  OwnPath(base::Runtime& rt, Recorder& recorder) : rt_(rt), state_(std::make_shared<OwnState>(rt.executor(), recorder)) {}
+  ~OwnPath() override {
+    if (state_->writer) {
+      auto bye = [](std::shared_ptr<OwnState> s) -> Task<bool> {
+        ChannelPayload payload(M(M::Bye{"benchmark done"}));
+        co_return co_await s->send(std::move(payload));
+      };
+      (void)run_now(rt_, bye(state_));
+    }
+    // The host ends after the Bye; a host that does not is stopped.
+    for (int i = 0; i < 100 && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_) {
+      reader_.stop();
+      auto join = [](base::TaskHandle h) -> Task<int> {
+        co_await h.join();
+        co_return 0;
+      };
+      (void)run_now(rt_, join(reader_));
+    }
+  }
+  pid_t server_pid() const override { return pid_; }
+
+  std::optional<std::string> open(const std::string& display, OwnCodec codec) {
+    if (codec == OwnCodec::H264 && !state_->open_h264()) return "no H.264 decoder in FFmpeg";
+    tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string port = std::to_string(acceptor.local_endpoint().port());
+    std::string self = "/proc/self/exe", name = "system-latency-bench", flag = "--host", shown = display, p = port;
+    char* argv[] = {name.data(), flag.data(), shown.data(), p.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return "the host process did not start";
+    }
+    pollfd pf{acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&pf, 1, 20000) <= 0) return "the host did not connect within 20 s";
+    boost::system::error_code ec;
+    tcp::socket socket = acceptor.accept(ec);
+    if (ec) return "accept: " + ec.message();
+    socket.set_option(tcp::no_delay(true));
+    auto stream = transport::PathStream::boxed(
+        std::make_unique<CountingStream>(transport::make_tcp_stream(std::move(socket)), received));
+
+    auto identity = transport::Identity::generate();
+    auto handshake = [](std::unique_ptr<transport::PathStream> s, const transport::Identity& id)
+        -> Task<transport::TransportResult<transport::SecureChannel>> {
+      co_return co_await transport::secure_handshake(std::move(s), id);
+    };
+    auto channel = run_now(rt_, handshake(std::move(stream), identity));
+    if (!channel) return "handshake: " + channel.error().display();
+
+    // View only: the benchmark sends no input.
+    auto consent = [](transport::SecureChannel& ch, transport::DeviceId me) -> Task<std::optional<std::string>> {
+      ChannelPayload ask(M(M::ConsentRequest{me, transport::Permissions{true, false, false, false, false, false}}));
+      auto sent = co_await transport::write_sealed_message(ch, std::move(ask));
+      if (!sent) co_return "consent request: " + sent.error().display();
+      auto answer = co_await transport::read_message(ch);
+      if (!answer) co_return "consent: " + answer.error().display();
+      auto* m = std::get_if<ChannelMessage>(&answer->value);
+      auto* r = m ? std::get_if<M::ConsentResult>(&m->value) : nullptr;
+      if (!r || !r->granted) co_return std::string("consent was not granted");
+      co_return std::nullopt;
+    };
+    if (auto refused = run_now(rt_, consent(*channel, identity.device_id()))) return refused;
+
+    auto [reader, writer] = transport::split_channel(std::move(*channel));
+    state_->reader.emplace(std::move(reader));
+    state_->writer.emplace(std::move(writer));
+    reader_ = base::spawn(asio::make_strand(rt_.executor()), OwnState::read_all(state_));
+    auto start = [](std::shared_ptr<OwnState> s, transport::DeviceId me, transport::VideoCodec c) -> Task<bool> {
+      ChannelPayload hello(M(M::Hello::current(me)));
+      ChannelPayload size(M(M::ViewSize{kWidth, kHeight}));
+      ChannelPayload choice(M(M::CodecChoice{c}));
+      co_return co_await s->send(std::move(hello)) && co_await s->send(std::move(size)) &&
+          co_await s->send(std::move(choice));
+    };
+    const auto wanted = codec == OwnCodec::H264 ? transport::VideoCodec::H264 : transport::VideoCodec::Qfhc;
+    if (!run_now(rt_, start(state_, identity.device_id(), wanted))) return "the host stopped reading";
+    for (int i = 0; i < 300 && state_->pictures.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (state_->pictures.load() == 0) return "no picture from the host within 15 s";
+    return std::nullopt;
+  }
+
+ private:
+  base::Runtime& rt_;
+  std::shared_ptr<OwnState> state_;
+  pid_t pid_ = -1;
+  base::TaskHandle reader_;
+};
+
+// ---------------------------------------------------------------- the VNC controller
+
+class VncPath final : public ScreenPath {
+ public:
+  VncPath(base::Runtime& rt, pid_t server, Recorder& recorder) : rt_(rt), server_(server), recorder_(recorder) {}
+  ~VncPath() override {
+    for (auto* task : {&watcher_, &drain_}) {
+      if (!*task) continue;
+      task->stop();
+      auto join = [](base::TaskHandle h) -> Task<int> {
+        co_await h.join();
+        co_return 0;
+      };
+      (void)run_now(rt_, join(*task));
+    }
+    client_.reset();
+  }
+  pid_t server_pid() const override { return server_; }
+
+  std::optional<std::string> open(std::uint16_t port) {
+    tcp::socket socket(rt_.executor());
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) return "connect: " + ec.message();
+    socket.set_option(tcp::no_delay(true));
+    std::unique_ptr<transport::ByteStream> stream =
+        std::make_unique<CountingStream>(transport::make_tcp_stream(std::move(socket)), received);
+    auto connect = [](std::unique_ptr<transport::ByteStream> s) -> Task<std::expected<vnc::VncClient, vnc::VncError>> {
+      vnc::VncOptions options;
+      co_return co_await vnc::connect_vnc_over_stream(std::move(s), std::move(options));
+    };
+    auto client = run_now(rt_, connect(std::move(stream)));
+    if (!client) return "VNC connect: " + client.error().display();
+    client_.emplace(std::move(*client));
+    watcher_ = base::spawn(rt_.executor(), watch(client_->pictures, recorder_, pictures_));
+    drain_ = base::spawn(rt_.executor(), drain(client_->events));
+    for (int i = 0; i < 300 && pictures_->load() == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (pictures_->load() == 0) return "no picture from the VNC server within 15 s";
+    return std::nullopt;
+  }
+
+ private:
+  static Task<void> watch(std::shared_ptr<vnc::PictureWatch> pictures, Recorder& recorder,
+                          std::shared_ptr<std::atomic<std::uint64_t>> count) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      auto got = co_await pictures->changed(seen);
+      seen = got.second;
+      const std::optional<media::Frame>& frame = got.first;
+      if (!frame) continue;
+      count->fetch_add(1);
+      recorder.picture(code_of_bgra(frame->pixels().data(), frame->stride(), frame->width(), frame->height()),
+                       Clock::now());
+    }
+  }
+  // Cursor shapes and the like are not part of the figures; a full event queue would stall
+  // the reader.
+  static Task<void> drain(std::shared_ptr<base::BoundedQueue<vnc::VncEvent>> events) {
+    for (;;) {
+      auto next = co_await events->receive();
+      if (!next) co_return;
+    }
+  }
+
+  base::Runtime& rt_;
+  pid_t server_;
+  Recorder& recorder_;
+  std::optional<vnc::VncClient> client_;
+  std::shared_ptr<std::atomic<std::uint64_t>> pictures_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  base::TaskHandle watcher_, drain_;
+};
+
+// ---------------------------------------------------------------- the host process
+
+class GrantingHooks final : public session::HostHooks {
+ public:
+  Task<std::optional<session::Permissions>> request_consent(session::DeviceId, session::Permissions requested) override {
+    co_return requested;
+  }
+  Task<std::optional<session::Permissions>> admit_without_prompt(session::DeviceId, session::Permissions) override {
+    co_return std::nullopt;
+  }
+};
+
+class NoEvents final : public session::HostEventSink {
+ public:
+  std::expected<void, session::AuditError> record_event(session::AuditEvent) override { return {}; }
+};
+
+class NoInput final : public input::InputSink {
+ public:
+  std::expected<void, std::string> inject(const transport::InputEvent&) override { return {}; }
+};
+
+}  // namespace
+
+Task<std::expected<std::size_t, transport::IoError>> CountingStream::read_some(std::span<std::uint8_t> buffer) {
+  auto n = co_await inner_->read_some(buffer);
+  if (n) received_->fetch_add(*n);
+  co_return n;
+}
+Task<std::expected<std::size_t, transport::IoError>> CountingStream::write_some(base::ByteView data) {
+  co_return co_await inner_->write_some(data);
+}
+Task<std::expected<void, transport::IoError>> CountingStream::flush() { co_return co_await inner_->flush(); }
+Task<std::expected<void, transport::IoError>> CountingStream::shutdown() { co_return co_await inner_->shutdown(); }
+
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::expected<std::unique_ptr<ScreenPath>, std::string> open_own_path(base::Runtime& rt, const std::string& display,
+                                                                       OwnCodec codec, Recorder& recorder) {
+  auto path = std::make_unique<OwnPath>(rt, recorder);
+  if (auto failed = path->open(display, codec)) return std::unexpected(*failed);
+  return path;
+}
+
+std::expected<std::unique_ptr<ScreenPath>, std::string> open_vnc_path(base::Runtime& rt, std::uint16_t port,
+                                                                       pid_t server, Recorder& recorder) {
+  auto path = std::make_unique<VncPath>(rt, server, recorder);
+  if (auto failed = path->open(port)) return std::unexpected(*failed);
+  return path;
+}
+
+int host_main(const std::string& display, std::uint16_t port) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  base::Runtime rt(2, 4);
+  tcp::socket socket(rt.executor());
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return 1;
+  socket.set_option(tcp::no_delay(true));
+  auto identity = transport::Identity::generate();
+  auto respond = [](std::unique_ptr<transport::PathStream> s, const transport::Identity& id)
+      -> Task<transport::TransportResult<transport::SecureChannel>> {
+    co_return co_await transport::respond_handshake(std::move(s), id);
+  };
+  auto channel = run_now(rt, respond(transport::PathStream::tcp(std::move(socket)), identity));
+  if (!channel) return 1;
+
+  // The settings the app's hosting uses.
+  session::HostSessionConfig config;
+  config.host_secret = base::SecretBytes(identity.private_key());
+  config.deflate_refresh = std::chrono::seconds(2);
+  config.frame_rate = 30;
+  config.screen_encoder_factory = media::VideoEncoderFactory(media::make_h264_encoder);
+  session::CaptureFactory capture = [] { return media::make_capture_source(); };
+  auto busy = std::make_shared<std::atomic<bool>>(true);
+  session::AdmittedSession admitted{std::move(*channel), std::nullopt, session::BusyGuard(busy)};
+  NoEvents events;
+  auto serve = session::run_host_session(std::move(admitted), identity.device_id(), std::move(config),
+                                         std::move(capture), std::make_unique<NoInput>(),
+                                         std::make_shared<GrantingHooks>(), events, rt.blocking_pool());
+  auto done = run_now(rt, std::move(serve), std::chrono::seconds(600));
+  return done ? 0 : 1;
+}
+
+}  // namespace qfh::bench

@@ -1,0 +1,62 @@
+// The three ways a controller sees the benchmark's screen: our host process on the Xvfb with
+// QFHC or H.264 over the own protocol on loopback, and Xvnc read by our VNC client. Each
+// decodes in the controller's back-end and hands every picture's marker to the Recorder.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qfh/base/runtime.hpp"
+#include "qfh/transport/framed.hpp"
+#include "scenes.hpp"
+
+namespace qfh::bench {
+
+// Counts the bytes read from a stream: what came over the wire to the controller.
+class CountingStream final : public transport::ByteStream {
+ public:
+  CountingStream(std::unique_ptr<transport::ByteStream> inner, std::shared_ptr<std::atomic<std::uint64_t>> received)
+      : inner_(std::move(inner)), received_(std::move(received)) {}
+  base::Task<std::expected<std::size_t, transport::IoError>> read_some(std::span<std::uint8_t> buffer) override;
+  base::Task<std::expected<std::size_t, transport::IoError>> write_some(base::ByteView data) override;
+  base::Task<std::expected<void, transport::IoError>> flush() override;
+  base::Task<std::expected<void, transport::IoError>> shutdown() override;
+
+ private:
+  std::unique_ptr<transport::ByteStream> inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> received_;
+};
+
+// User plus system CPU seconds of a process so far; 0 when it cannot be read.
+double process_cpu_seconds(pid_t pid);
+
+// One connected path: the server's process (for its CPU time) and the wire counter.
+class ScreenPath {
+ public:
+  virtual ~ScreenPath() = default;
+  virtual pid_t server_pid() const = 0;
+  std::uint64_t bytes_received() const { return received->load(); }
+
+ protected:
+  std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+enum class OwnCodec { Qfhc, H264 };
+
+// Starts this program again as the host (`--host <display> <port>`), connects to it on
+// loopback and asks for the codec. The error text when the path did not come up.
+std::expected<std::unique_ptr<ScreenPath>, std::string> open_own_path(base::Runtime& rt, const std::string& display,
+                                                                       OwnCodec codec, Recorder& recorder);
+
+// Our VNC client on the RFB port of a server on loopback.
+std::expected<std::unique_ptr<ScreenPath>, std::string> open_vnc_path(base::Runtime& rt, std::uint16_t port,
+                                                                       pid_t server, Recorder& recorder);
+
+// The host process: serves one controller that connects to 127.0.0.1:`port` until it leaves.
+int host_main(const std::string& display, std::uint16_t port);
+
+}  // namespace qfh::bench
