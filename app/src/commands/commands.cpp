@@ -454,6 +454,8 @@ constexpr std::array kCommands{
     CommandEntry{"untrust_device", &cmd_untrust_device, nullptr},
     CommandEntry{"answer_consent", &cmd_answer_consent, nullptr},
     CommandEntry{"unattended_status", nullptr, &cmd_unattended_status},
+    CommandEntry{"unattended_enable", nullptr, &cmd_unattended_enable},
+    CommandEntry{"unattended_disable", nullptr, &cmd_unattended_disable},
     CommandEntry{"start_hosting", nullptr, &cmd_start_hosting},
     CommandEntry{"stop_hosting", &cmd_stop_hosting, nullptr},
     CommandEntry{"end_hosted_session", &cmd_end_hosted_session, nullptr},

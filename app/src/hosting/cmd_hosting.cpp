@@ -324,6 +324,33 @@ base::Task<CommandResult> cmd_indicator_collapse(Invocation& inv) {
   co_return Json(nullptr);
 }
 
+namespace {
+
+using UnattendedChange = base::Task<std::expected<UnattendedStatus, std::string>> (*)(
+    AppHandle&, AppState&, const HostingDeps&);
+
+base::Task<CommandResult> unattended_change_reply(Invocation& inv, UnattendedChange change) {
+  auto state = inv.state();
+  if (!state) co_return std::unexpected(state.error());
+  const HostingDeps deps = HostingDeps::standard(*inv.runtime);
+  auto run = change(*inv.app, **state, deps);
+  auto status = co_await std::move(run);
+  if (!status) co_return std::unexpected(status.error());
+  co_return serialize_unattended_status(*status);
+}
+
+}  // namespace
+
+base::Task<CommandResult> cmd_unattended_enable(Invocation& inv) {
+  auto reply = unattended_change_reply(inv, &unattended_enable);
+  co_return co_await std::move(reply);
+}
+
+base::Task<CommandResult> cmd_unattended_disable(Invocation& inv) {
+  auto reply = unattended_change_reply(inv, &unattended_disable);
+  co_return co_await std::move(reply);
+}
+
 CommandResult cmd_clear_unattended_password(Invocation& inv) {
   auto state = inv.state();
   if (!state) return std::unexpected(state.error());

@@ -232,8 +232,10 @@ struct HostingDeps {
   base::Runtime* runtime = nullptr;
   RelayLinkFactory relay_link;
   std::optional<std::filesystem::path> service_program;  // none: no service on this computer
+  std::shared_ptr<const Elevator> elevator;              // runs the service program as root
   HostingTimings timings;
-  // The runtime, make_relay_link, the service program beside app, the standard timings.
+  // The runtime, make_relay_link, the service program beside app, pkexec, the standard
+  // timings.
   static HostingDeps standard(base::Runtime& runtime);
 };
 
@@ -434,6 +436,8 @@ CommandResult cmd_open_incoming_folder(Invocation& inv);
 base::Task<CommandResult> cmd_pick_shared_folder(Invocation& inv);
 base::Task<CommandResult> cmd_open_host_session_window(Invocation& inv);
 base::Task<CommandResult> cmd_indicator_collapse(Invocation& inv);
+base::Task<CommandResult> cmd_unattended_enable(Invocation& inv);
+base::Task<CommandResult> cmd_unattended_disable(Invocation& inv);
 
 // Cleans the text, numbers it from the counter and offers it to the running session's chat
 // queue without waiting; answers the id.

@@ -89,6 +89,7 @@ HostingDeps HostingDeps::standard(base::Runtime& runtime) {
     return session::make_relay_link(std::move(config), std::move(identity), wire_addresses(lan));
   };
   deps.service_program = service_exe_path();
+  deps.elevator = std::make_shared<PkexecElevator>();
   return deps;
 }
 

@@ -4,9 +4,17 @@
 #include <system_error>
 #include <utility>
 
+#include "activity/activity.hpp"
 #include "commands/commands.hpp"
+#include "hosting/hosting.hpp"
+#include "qfh/base/bytes.hpp"
+#include "qfh/base/fs.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/base/process.hpp"
+#include "qfh/session/password.hpp"
+#include "qfh/transport/relay_config.hpp"
+#include "state/app_state.hpp"
+#include "state/identity_store.hpp"
 
 namespace qfh::app {
 
@@ -22,6 +30,48 @@ std::expected<bool, std::string> bool_member(const Json& object, const char* key
   if (it == object.end()) return std::unexpected(std::string("missing field `") + key + "`");
   if (!it->is_boolean()) return std::unexpected(std::string("`") + key + "` is not a bool");
   return it->get<bool>();
+}
+
+// The exit code of a finished child; what it wrote to its error stream goes to the log, since
+// the service program explains a failure there.
+std::expected<int, std::string> exit_code(const std::expected<base::ProcessOutput, std::error_code>& run) {
+  if (!run) return std::unexpected(base::error_text(run.error()));
+  if (run->code != 0 && !run->err.empty()) {
+    std::string said = run->err;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    log::warn(kTarget, "the service program failed",
+              {{"code", run->code}, {"e", said}});
+  }
+  return run->code;
+}
+
+// The blocking run of the service program, or the runtime's text for a failed blocking task.
+base::Task<std::expected<void, std::string>> run_tool_on_pool(base::Runtime& runtime,
+                                                              std::optional<fs::path> program,
+                                                              std::shared_ptr<const Elevator> elevator,
+                                                              std::vector<std::string> args) {
+  auto work = [program = std::move(program), elevator = std::move(elevator), args = std::move(args)] {
+    return run_service_tool_elevated(program, *elevator, args);
+  };
+  try {
+    co_return co_await base::run_blocking(runtime.blocking_pool(), std::move(work));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::shared_ptr<const Elevator> elevator_of(const HostingDeps& deps) {
+  if (deps.elevator) return deps.elevator;
+  return std::make_shared<PkexecElevator>();
+}
+
+// After a successful change: the activity line, the host status, the service's new status.
+base::Task<UnattendedStatus> after_change(AppHandle& app, AppState& state, const HostingDeps& deps,
+                                          const char* line) {
+  record_policy_change(state, line);
+  emit_host_status(app, state);
+  auto query = query_unattended_status_async(*deps.runtime, deps.service_program, deps.timings.status_query);
+  co_return co_await std::move(query);
 }
 
 }  // namespace
@@ -123,6 +173,102 @@ base::Task<std::expected<Json, std::string>> cmd_unattended_status(Invocation& i
   auto program = service_exe_path();
   auto status = co_await query_unattended_status_async(*inv.runtime, std::move(program));
   co_return serialize_unattended_status(status);
+}
+
+// ---- turning unattended access on and off ----
+
+PkexecElevator::PkexecElevator(fs::path pkexec) : pkexec_(std::move(pkexec)) {}
+
+std::expected<int, std::string> PkexecElevator::run(const fs::path& program,
+                                                    const std::vector<std::string>& args) const {
+  // pkexec wants the program by its absolute path; it does not search PATH for us.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(program, ec);
+  if (ec) return std::unexpected(base::error_text(ec));
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(absolute.string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return exit_code(base::run_process(pkexec_.string(), argv));
+}
+
+std::expected<int, std::string> DirectElevator::run(const fs::path& program,
+                                                    const std::vector<std::string>& args) const {
+  return exit_code(base::run_process(program.string(), args));
+}
+
+std::string service_change_failure(int code) {
+  return "the service could not be changed (code " + std::to_string(code) + "); see " +
+         (base::service_data_dir() / "logs").string();
+}
+
+std::expected<void, std::string> run_service_tool_elevated(const std::optional<fs::path>& program,
+                                                           const Elevator& elevator,
+                                                           const std::vector<std::string>& args) {
+  if (!program) return std::unexpected(std::string(kServiceNotInstalled));
+  auto code = elevator.run(*program, args);
+  if (!code) return std::unexpected(code.error());
+  if (*code == 0) return {};
+  if (*code == kPkexecDismissed || *code == kPkexecNotAuthorised)
+    return std::unexpected(std::string(kElevationCancelled));
+  return std::unexpected(service_change_failure(*code));
+}
+
+std::expected<void, std::string> uninstall_service_blocking(const std::optional<fs::path>& program,
+                                                            const Elevator& elevator) {
+  return run_service_tool_elevated(program, elevator, {"uninstall"});
+}
+
+std::vector<std::string> service_install_args(const HostSettings& settings,
+                                              const std::optional<transport::RelayConfig>& relay,
+                                              bool password, const fs::path& identity_file,
+                                              const fs::path& password_file) {
+  std::vector<std::string> args{"install", "--identity", identity_file.string()};
+  if (relay) {
+    args.push_back("--relay");
+    args.push_back(relay->endpoint_text() + "#" + base::to_hex(relay->spec.fingerprint));
+  }
+  for (const auto& id : settings.trusted) {
+    args.push_back("--trust");
+    args.push_back(id);
+  }
+  if (password) {
+    args.push_back("--password");
+    args.push_back(password_file.string());
+  }
+  return args;
+}
+
+base::Task<std::expected<UnattendedStatus, std::string>> unattended_enable(AppHandle& app, AppState& state,
+                                                                           const HostingDeps& deps) {
+  const HostSettings settings = host_settings_snapshot(state);
+  if (settings.trusted.empty() && !password_fingerprint_snapshot(state))
+    co_return std::unexpected(std::string(kNeedsTrustedOrPassword));
+  // A temporary identity is not this device's: a service with that key file would serve
+  // under a key no controller knows.
+  if (!state.identity_persistent) co_return std::unexpected(std::string(kIdentityNotSaved));
+  const bool password = password_fingerprint_snapshot(state).has_value();
+  std::vector<std::string> args =
+      service_install_args(settings, relay_config_snapshot(state), password,
+                           base::app_data_path(kClientIdentityFile),
+                           base::app_data_path(session::kPasswordRecordFileName));
+  // The service takes over hosting: app hosting ends before the prompt appears.
+  (void)stop_accepting(app, state);
+  auto install = run_tool_on_pool(*deps.runtime, deps.service_program, elevator_of(deps), std::move(args));
+  auto installed = co_await std::move(install);
+  if (!installed) co_return std::unexpected(installed.error());
+  auto after = after_change(app, state, deps, kUnattendedOnLine);
+  co_return co_await std::move(after);
+}
+
+base::Task<std::expected<UnattendedStatus, std::string>> unattended_disable(AppHandle& app, AppState& state,
+                                                                            const HostingDeps& deps) {
+  std::vector<std::string> args{"uninstall"};
+  auto uninstall = run_tool_on_pool(*deps.runtime, deps.service_program, elevator_of(deps), std::move(args));
+  auto removed = co_await std::move(uninstall);
+  if (!removed) co_return std::unexpected(removed.error());
+  auto after = after_change(app, state, deps, kUnattendedOffLine);
+  co_return co_await std::move(after);
 }
 
 }  // namespace qfh::app

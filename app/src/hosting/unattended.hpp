@@ -1,6 +1,7 @@
 // The unattended-access service as the app sees it: the service program beside `app`, asked
 // for its status with the command word "status" (never elevated) and read into
-// UnattendedStatus. The app never talks to a running service; it only runs the program.
+// UnattendedStatus, and installed or removed with administrator rights (through pkexec).
+// The app never talks to a running service; it only runs the program.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -14,10 +15,18 @@
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
 
+namespace qfh::transport {
+struct RelayConfig;
+}
+
 namespace qfh::app {
 
 using Json = qfh::base::Json;
 struct Invocation;
+struct AppState;
+struct HostSettings;
+struct HostingDeps;
+class AppHandle;
 
 inline constexpr const char* kServiceProgramName = "qfh-service";
 
@@ -65,5 +74,84 @@ base::Task<UnattendedStatus> query_unattended_status_async(
 
 // Command `unattended_status`: the status of the program beside `app`.
 base::Task<std::expected<Json, std::string>> cmd_unattended_status(Invocation& inv);
+
+// ---- turning unattended access on and off ----
+
+// Runs a program with administrator rights and waits for its end. Shared by the blocking
+// pool's threads: run() keeps no state.
+class Elevator {
+ public:
+  virtual ~Elevator() = default;
+  // The program's exit code (128 + the signal that ended it), or the system's text when it
+  // could not be started or waited for.
+  virtual std::expected<int, std::string> run(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args) const = 0;
+};
+
+inline constexpr const char* kPkexecProgram = "/usr/bin/pkexec";
+// pkexec's own exit codes: the user dismissed the prompt, or was not authorised (no agent).
+inline constexpr int kPkexecDismissed = 126;
+inline constexpr int kPkexecNotAuthorised = 127;
+
+// pkexec with the program's absolute path and the arguments as one argument vector: nothing
+// is quoted or read by a shell, so no text can change what runs. pkexec gives the program a
+// clean environment.
+class PkexecElevator final : public Elevator {
+ public:
+  explicit PkexecElevator(std::filesystem::path pkexec = kPkexecProgram);
+  std::expected<int, std::string> run(const std::filesystem::path& program,
+                                      const std::vector<std::string>& args) const override;
+
+ private:
+  std::filesystem::path pkexec_;
+};
+
+// Runs the program itself, in this process's environment: for tests and CI, where the
+// process already has the rights the program needs.
+class DirectElevator final : public Elevator {
+ public:
+  std::expected<int, std::string> run(const std::filesystem::path& program,
+                                      const std::vector<std::string>& args) const override;
+};
+
+inline constexpr const char* kServiceNotInstalled = "unattended access is not part of this installation";
+inline constexpr const char* kElevationCancelled =
+    "cancelled at the polkit prompt (administrator approval is needed)";
+inline constexpr const char* kNeedsTrustedOrPassword =
+    "add the devices that may connect to Trusted devices, or set the unattended password, "
+    "first: while the computer is locked nobody can allow a connection, so only those get in";
+inline constexpr const char* kIdentityNotSaved =
+    "this device's identity is not saved, so the lock-screen service cannot use it";
+inline constexpr const char* kUnattendedOnLine = "Unattended access (lock screen) turned on";
+inline constexpr const char* kUnattendedOffLine = "Unattended access (lock screen) turned off";
+
+// "the service could not be changed (code <c>); see <service data folder>/logs".
+std::string service_change_failure(int code);
+
+// Runs `program` with `args` through `elevator`: absent program, start or wait failure, exit
+// 0, pkexec's refusals (126, 127) and any other code, each with its own text. Blocks until
+// the program ends: callers run it on the blocking pool.
+std::expected<void, std::string> run_service_tool_elevated(const std::optional<std::filesystem::path>& program,
+                                                           const Elevator& elevator,
+                                                           const std::vector<std::string>& args);
+// The same with the single argument "uninstall".
+std::expected<void, std::string> uninstall_service_blocking(const std::optional<std::filesystem::path>& program,
+                                                            const Elevator& elevator);
+
+// "install", "--identity" <identity file>; "--relay" <endpoint>#<pin> with a relay; one
+// "--trust" <id> per trusted entry, in order; "--password" <record file> with a password.
+std::vector<std::string> service_install_args(const HostSettings& settings,
+                                              const std::optional<transport::RelayConfig>& relay,
+                                              bool password, const std::filesystem::path& identity_file,
+                                              const std::filesystem::path& password_file);
+
+// Installs or updates the service with the app's identity, relay, trusted devices and
+// password record. App hosting is stopped first (and stays stopped); on success the change
+// is recorded, the host status emitted and the service's new status answered.
+base::Task<std::expected<UnattendedStatus, std::string>> unattended_enable(AppHandle& app, AppState& state,
+                                                                           const HostingDeps& deps);
+// Removes the service; on success as above. App hosting is not resumed.
+base::Task<std::expected<UnattendedStatus, std::string>> unattended_disable(AppHandle& app, AppState& state,
+                                                                            const HostingDeps& deps);
 
 }  // namespace qfh::app

@@ -1,6 +1,6 @@
 // The hosting side of the main view: the hosting panel (switch, status lines, the running
 // session), the security panel (policy switches, port, shared folder, trusted devices, the
-// unattended password) and the consent prompt.
+// unattended password, the lock-screen card) and the consent prompt.
 //
 // The view keeps no hosting state of its own: it shows the last status it got, from
 // `host_status` at mount, from "qfh://host-status", or from a command that answers one.
@@ -8,6 +8,7 @@
 import { errorText, invoke, listen } from "../bridge";
 import { el, panel, showError } from "../dom";
 import { timeOfDay } from "./activity";
+import { unattendedCard } from "./unattended_card";
 import {
   consentAsks,
   groupId,
@@ -222,7 +223,7 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
 
   p.body.append(portForm,
     el("div", { class: "shared-folder" }, sharedDir, pick),
-    el("h3", {}, "Trusted devices"), trusted, trustForm, pwForm);
+    el("h3", {}, "Trusted devices"), trusted, trustForm, pwForm, unattendedCard(feed));
 
   feed.add((s) => {
     for (const { field, button } of switches) {
