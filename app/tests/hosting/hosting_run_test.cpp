@@ -20,6 +20,7 @@
 #include "commands/commands.hpp"
 #include "commands/fake_app.hpp"
 #include "controller_driver.hpp"
+#include "hosting/hosting_threads.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/transport/channel.hpp"
@@ -37,6 +38,7 @@ namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 using test_support::FakeApp;
+using test_support::hosting_threads;
 using transport::ChannelMessage;
 using transport::DeviceId;
 using transport::Permissions;
@@ -54,17 +56,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 std::string read_text(const fs::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The threads of this process named qfh-hosting.
-int hosting_threads() {
-  int n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "qfh-hosting") ++n;
-  }
-  return n;
 }
 
 // A port that was free a moment ago.

@@ -17,6 +17,7 @@
 #include "commands/commands.hpp"
 #include "commands/fake_app.hpp"
 #include "hosting/hosting.hpp"
+#include "hosting/hosting_threads.hpp"
 #include "hosting/unattended.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/session/password.hpp"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::FakeApp;
+using test_support::hosting_threads;
 using Args = std::vector<std::string>;
 
 const std::string kDevice1 = "00112233445566778899aabbccddeeff";
@@ -85,6 +87,7 @@ class WatchedElevator final : public Elevator {
 class UnattendedChange : public ::testing::Test {
  protected:
   void SetUp() override {
+    threads_before_ = hosting_threads();
     char tmpl[] = "/tmp/qfh-unattended-change-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -105,6 +108,8 @@ class UnattendedChange : public ::testing::Test {
   }
   void TearDown() override {
     stop_accepting(*app_, state());
+    // The accept loop runs on this fixture's runtime and holds the state: it ends first.
+    EXPECT_TRUE(eventually([&] { return hosting_threads() <= threads_before_; })) << "the hosting thread ends";
     fs::remove_all(dir_);
   }
 
@@ -172,6 +177,7 @@ class UnattendedChange : public ::testing::Test {
     ASSERT_TRUE(result) << result.error();
   }
 
+  int threads_before_ = 0;
   fs::path dir_;
   std::optional<qfh::testing::ScopedEnv> appdata_;
   std::optional<qfh::testing::ScopedEnv> program_data_;
