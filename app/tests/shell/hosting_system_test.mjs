@@ -4,12 +4,13 @@
 // checked through X11.
 //
 //   node hosting_system_test.mjs --app A --controller C --xprobe X --out DIR
+import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
 import {
-  Scenarios, WebDriver, cleanUp, exitWithin, freePort, launcher, makeSandbox, parseOptions, sleep, startXvfb,
+  Scenarios, WebDriver, cleanUp, exitWithin, launcher, makeSandbox, parseOptions, startXvfb,
   text, until, xprobeWith,
 } from "./lib.mjs";
 
@@ -67,7 +68,11 @@ class Controller {
 const appData = path.join(env.APPDATA, "QuillFernHarbor");
 
 async function hostingEndToEnd(driver) {
-  const port = await freePort();
+  // The test holds the port until the app is to take it: first it shows the bind error.
+  const holder = createServer();
+  await new Promise((resolve, reject) => holder.once("error", reject).listen(0, "0.0.0.0", resolve));
+  const port = holder.address().port;
+  const release = () => new Promise((resolve) => (holder.listening ? holder.close(resolve) : resolve()));
   fs.mkdirSync(appData, { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(appData, "network.json"), JSON.stringify({ relay: "", lan_only: true, relay_ca: "", proxy: "" }));
   fs.writeFileSync(path.join(appData, "host-settings.json"), JSON.stringify({ port }));
@@ -85,7 +90,15 @@ async function hostingEndToEnd(driver) {
     const main = await driver.handle();
     const click = (sel) => driver.run(`document.querySelector(${JSON.stringify(sel)}).click(); return true;`);
     const shown = (sel) => driver.run(`const e = document.querySelector(${JSON.stringify(sel)}); return !!e && !e.closest('[hidden]');`);
-    await until("the hosting switch", async () => (await driver.run("return document.querySelector('#hosting-switch')?.disabled === false")));
+    const switchReady = () => driver.run("return document.querySelector('#hosting-switch')?.disabled === false");
+    await until("the hosting switch", switchReady);
+    // Another program holds the port: the switch stays off and says why, in the back-end's words.
+    await click("#hosting-switch");
+    await until("the bind error", async () => (await driver.run(text("#hosting-error"))) ===
+      `cannot accept connections on port ${port}: Address already in use`);
+    await until("the switch back", switchReady);
+    assert.equal(await driver.run("return document.querySelector('#hosting-switch').getAttribute('aria-checked')"), "false");
+    await release();
     await click("#hosting-switch");
     await until("the listener line", async () => (await driver.run(text("#hosting-lines")))?.includes(`Listening on 0.0.0.0:${port}`));
     // Main has the focus before anyone connects; the windows of the session must not take it.
@@ -205,6 +218,7 @@ async function hostingEndToEnd(driver) {
     assert.equal(await driver.run(text("#host-shared-dir")), before);
     assert.equal(await shown("#host-security-error"), false);
   } finally {
+    await release();
     for (const c of controllers) await c.quit();
     await driver.close();
     // The app's log stays with the artefacts: it tells what the host saw.
@@ -219,7 +233,7 @@ try {
   xvfb = await startXvfb(env);
   const driver = await WebDriver.start(env);
   try {
-    await scenarios.run("hosting: prompt, grant, bar, chat, session window reopened, end, remembered device, refusal, folder picker",
+    await scenarios.run("hosting: port taken, prompt, grant, bar, chat, session window reopened, end, remembered device, refusal, folder picker",
       () => hostingEndToEnd(driver));
   } finally {
     driver.stop();

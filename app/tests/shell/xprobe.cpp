@@ -204,6 +204,10 @@ bool inside(Display* d, Window w, Window target) {
   return false;
 }
 
+// Windows come and go while the tree is walked; a request on one that just went fails, and
+// the walk goes on (Xlib's own handler would end the program).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +217,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "xprobe: cannot open the display\n");
     return 1;
   }
+  XSetErrorHandler(ignore_x_error);
   std::string cmd = argv[1];
   if (cmd == "unfocus") {
     XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
