@@ -173,6 +173,17 @@ async function hostingEndToEnd(driver) {
     await until("the chat so far", async () => JSON.stringify(await driver.run(chatLines)) ===
       JSON.stringify([["Controller", "<b>hi</b>", ""], ["You", "hello from the host", "delivered"]]));
 
+    // With the window open behind main, a message asks for attention a few seconds only and
+    // leaves the focus where it is.
+    await driver.switchTo(main);
+    await driver.invoke("show_main_window");
+    await until("main to be focused again", () => geometry("main").focused);
+    a.send("chat second");
+    await until("the session window to ask for attention", () => hints("session").urgent);
+    assert.equal(geometry("main").focused, true);
+    await until("the attention to end by itself", () => !hints("session").urgent, 10000);
+    assert.equal(geometry("session").focused, false);
+
     // Ending on the bar ends the session for the controller and closes both windows.
     assert.ok(await driver.switchToLabel("indicator"));
     await driver.run("document.querySelector('#indicator-end').click(); return true;");
