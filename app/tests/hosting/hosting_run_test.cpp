@@ -160,6 +160,16 @@ class HostingRun : public ::testing::Test {
       state().host_settings.set(s);
     }
   }
+  // Another program listening on the host's port. It binds a port of its own first, which then
+  // becomes the host's, so no other test on the machine can take that port in between.
+  ip::tcp::acceptor hold_port(asio::io_context& io) {
+    ip::tcp::acceptor taken(io, ip::tcp::endpoint(ip::address_v4::any(), 0));
+    HostSettings s = host_settings_snapshot(state());
+    s.port = taken.local_endpoint().port();
+    state().host_settings.set(s);
+    port_held_ = true;
+    return taken;
+  }
   void use_relay() {
     state().network_state.with([](NetworkState& n) { n.relay = scripted_relay_config(); });
   }
@@ -285,8 +295,7 @@ TEST_F(HostingRun, RefusedWhileTheServiceHosts) {
 
 TEST_F(HostingRun, PortTaken) {
   asio::io_context io;
-  ip::tcp::acceptor taken(io, ip::tcp::endpoint(ip::address_v4::any(), port()));
-  port_held_ = true;
+  auto taken = hold_port(io);
   HostSettings before = host_settings_snapshot(state());
 
   // LAN only: the bind error, nothing changed.
@@ -350,8 +359,7 @@ TEST_F(HostingRun, TwoStartsAtOnceMakeOneListener) {
 
 TEST_F(HostingRun, ResumeAtLoginWithThePortTaken) {
   asio::io_context io;
-  ip::tcp::acceptor taken(io, ip::tcp::endpoint(ip::address_v4::any(), port()));
-  port_held_ = true;
+  auto taken = hold_port(io);
   ::testing::internal::CaptureStderr();
   qfh::testing::run_task(runtime_, [&]() -> base::Task<int> {
     auto resume = resume_hosting_at_login(app_, deps_);
