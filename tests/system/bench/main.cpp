@@ -95,14 +95,16 @@ void print_ratios(const char* name, const std::vector<Figures>& ours, const std:
   }
 }
 
-std::vector<Figures> own_path(qfh::base::Runtime& rt, const std::string& display, OwnCodec codec, const char* name) {
+// Opens one path with `open(recorder)` and plays every scene on `display` through it.
+template <class Open>
+std::vector<Figures> play_path(const char* name, const std::string& display, Open open) {
   Recorder recorder;
   Stage stage(display, kWidth, kHeight);
   if (!stage.ok()) {
-    std::printf("%s: skipped (the Xvfb display did not open)\n", name);
+    std::printf("%s: skipped (the display %s did not open)\n", name, display.c_str());
     return {};
   }
-  auto path = open_own_path(rt, display, codec, recorder);
+  auto path = open(recorder);
   if (!path) {
     std::printf("%s: skipped (%s)\n", name, path.error().c_str());
     return {};
@@ -110,6 +112,10 @@ std::vector<Figures> own_path(qfh::base::Runtime& rt, const std::string& display
   auto rows = measure(stage, **path, recorder);
   print_rows(name, rows);
   return rows;
+}
+
+std::vector<Figures> own_path(qfh::base::Runtime& rt, const std::string& display, OwnCodec codec, const char* name) {
+  return play_path(name, display, [&](Recorder& r) { return open_own_path(rt, display, codec, r); });
 }
 
 std::vector<Figures> vnc_path(qfh::base::Runtime& rt, const char* name) {
@@ -120,20 +126,8 @@ std::vector<Figures> vnc_path(qfh::base::Runtime& rt, const char* name) {
     std::printf("%s: skipped (Xvnc did not start; is tigervnc-standalone-server installed?)\n", name);
     return {};
   }
-  Recorder recorder;
-  Stage stage(server.display(), kWidth, kHeight);
-  if (!stage.ok()) {
-    std::printf("%s: skipped (the Xvnc display did not open)\n", name);
-    return {};
-  }
-  auto path = open_vnc_path(rt, server.port(), server.pid(), recorder);
-  if (!path) {
-    std::printf("%s: skipped (%s)\n", name, path.error().c_str());
-    return {};
-  }
-  auto rows = measure(stage, **path, recorder);
-  print_rows(name, rows);
-  return rows;
+  return play_path(name, server.display(),
+                   [&](Recorder& r) { return open_vnc_path(rt, server.port(), server.pid(), r); });
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +23,7 @@
 #include "qfh/session/host.hpp"
 #include "qfh/transport/channel.hpp"
 #include "qfh/vnc/client.hpp"
+#include "run.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,21 +46,15 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 
-// Runs a task on `rt` and waits for it; a task that hangs ends the program, since its frame
-// refers to the caller's locals.
-template <class T>
-T run_now(base::Runtime& rt, Task<T> task, std::chrono::seconds limit = 30s) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(value));
-  });
-  if (result.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "system-latency: a step did not finish within %lld s\n", static_cast<long long>(limit.count()));
-    std::_Exit(2);
-  }
-  return result.get();
+// Stops a task and waits until it has ended, so nothing it refers to goes away under it.
+void stop_and_join(base::Runtime& rt, base::TaskHandle& task) {
+  if (!task) return;
+  task.stop();
+  auto join = [](base::TaskHandle h) -> Task<int> {
+    co_await h.join();
+    co_return 0;
+  };
+  (void)run_now(rt, join(task));
 }
 
 int code_of_bgra(const std::uint8_t* picture, std::size_t stride, std::uint32_t width, std::uint32_t height) {
@@ -210,14 +205,7 @@ class OwnPath final : public ScreenPath {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (reader_) {
-      reader_.stop();
-      auto join = [](base::TaskHandle h) -> Task<int> {
-        co_await h.join();
-        co_return 0;
-      };
-      (void)run_now(rt_, join(reader_));
-    }
+    stop_and_join(rt_, reader_);
   }
   pid_t server_pid() const override { return pid_; }
 
@@ -276,8 +264,11 @@ class OwnPath final : public ScreenPath {
       ChannelPayload hello(M(M::Hello::current(me)));
       ChannelPayload size(M(M::ViewSize{kWidth, kHeight}));
       ChannelPayload choice(M(M::CodecChoice{c}));
-      co_return co_await s->send(std::move(hello)) && co_await s->send(std::move(size)) &&
-          co_await s->send(std::move(choice));
+      for (auto* payload : {&hello, &size, &choice}) {
+        const bool sent = co_await s->send(std::move(*payload));
+        if (!sent) co_return false;
+      }
+      co_return true;
     };
     const auto wanted = codec == OwnCodec::H264 ? transport::VideoCodec::H264 : transport::VideoCodec::Qfhc;
     if (!run_now(rt_, start(state_, identity.device_id(), wanted))) return "the host stopped reading";
@@ -299,15 +290,8 @@ class VncPath final : public ScreenPath {
  public:
   VncPath(base::Runtime& rt, pid_t server, Recorder& recorder) : rt_(rt), server_(server), recorder_(recorder) {}
   ~VncPath() override {
-    for (auto* task : {&watcher_, &drain_}) {
-      if (!*task) continue;
-      task->stop();
-      auto join = [](base::TaskHandle h) -> Task<int> {
-        co_await h.join();
-        co_return 0;
-      };
-      (void)run_now(rt_, join(*task));
-    }
+    stop_and_join(rt_, watcher_);
+    stop_and_join(rt_, drain_);
     client_.reset();
   }
   pid_t server_pid() const override { return server_; }

@@ -4,13 +4,13 @@
 #include "tunnel.hpp"
 
 #include <cstdio>
-#include <future>
 
 #include <boost/asio/strand.hpp>
 
 #include "qfh/rendezvous/client.hpp"
 #include "qfh/transport/tunnel.hpp"
 #include "relay/test_relay.hpp"
+#include "run.hpp"
 #include "ws_echo_server.hpp"
 
 namespace qfh::bench {
@@ -24,22 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMessage = 65536;
 constexpr std::size_t kTotal = 64u * 1024 * 1024;
-
-template <class T>
-std::optional<T> run_bounded(base::Runtime& rt, Task<T> task, std::chrono::seconds limit) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(value));
-  });
-  if (result.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "system-latency: the tunnel step did not finish within %lld s\n",
-                 static_cast<long long>(limit.count()));
-    std::_Exit(2);
-  }
-  return result.get();
-}
 
 using Rate = std::expected<double, std::string>;  // MB/s
 
@@ -80,15 +64,16 @@ Task<Rate> through_relay(const testing::TestRelay& test_relay) {
   auto host_control = co_await rendezvous::connect_relay_control(config, host_id);
   if (!host_control) co_return std::unexpected("host control: " + host_control.error().display());
   rendezvous::RelayRequest reg{relay::Register{rendezvous::kRelayVersion, {}}};
-  if (!co_await rendezvous::send_relay_message(*host_control, std::move(reg))) co_return std::unexpected("register not sent");
+  auto reg_sent = co_await rendezvous::send_relay_message(*host_control, std::move(reg));
+  if (!reg_sent) co_return std::unexpected("register not sent");
   auto registered = co_await rendezvous::read_relay_message(*host_control);
   const auto* nook = registered ? std::get_if<relay::Registered>(&registered->value) : nullptr;
   if (!nook) co_return std::unexpected("not registered");
   auto controller_control = co_await rendezvous::connect_relay_control(config, controller_id);
   if (!controller_control) co_return std::unexpected("controller control: " + controller_control.error().display());
   rendezvous::RelayRequest connect{relay::Connect{rendezvous::kRelayVersion, nook->nook_id}};
-  if (!co_await rendezvous::send_relay_message(*controller_control, std::move(connect)))
-    co_return std::unexpected("connect not sent");
+  auto connect_sent = co_await rendezvous::send_relay_message(*controller_control, std::move(connect));
+  if (!connect_sent) co_return std::unexpected("connect not sent");
   auto reply = co_await rendezvous::read_relay_message(*controller_control);
   const auto* offer = reply ? std::get_if<relay::Offer>(&reply->value) : nullptr;
   if (!offer) co_return std::unexpected("no offer from the relay");
@@ -104,8 +89,11 @@ Task<Rate> through_relay(const testing::TestRelay& test_relay) {
   }
   auto error = std::make_shared<std::string>();
   const auto started = std::chrono::steady_clock::now();
-  auto writer = base::spawn(co_await asio::this_coro::executor, write_task(*ends[0], kTotal, error));
-  co_return co_await read_all(*ends[1], kTotal, writer, error, started);
+  auto ex = co_await asio::this_coro::executor;
+  auto writing = write_task(*ends[0], kTotal, error);
+  auto writer = base::spawn(ex, std::move(writing));
+  auto reading = read_all(*ends[1], kTotal, writer, error, started);
+  co_return co_await std::move(reading);
 }
 
 Task<Rate> through_echo(std::uint16_t port, transport::TlsConfigPtr tls) {
@@ -116,13 +104,16 @@ Task<Rate> through_echo(std::uint16_t port, transport::TlsConfigPtr tls) {
   if (!opened) co_return std::unexpected("echo tunnel: " + opened.error().display());
   auto error = std::make_shared<std::string>();
   const auto started = std::chrono::steady_clock::now();
-  auto writer = base::spawn(co_await asio::this_coro::executor, write_task(*opened, kTotal, error));
-  co_return co_await read_all(*opened, kTotal, writer, error, started);
+  auto ex = co_await asio::this_coro::executor;
+  auto writing = write_task(*opened, kTotal, error);
+  auto writer = base::spawn(ex, std::move(writing));
+  auto reading = read_all(*opened, kTotal, writer, error, started);
+  co_return co_await std::move(reading);
 }
 
-void print(const char* name, const std::optional<Rate>& rate) {
-  if (rate && *rate) std::printf("%-44s %8.1f MB/s\n", name, **rate);
-  else std::printf("%s: skipped (%s)\n", name, rate ? rate->error().c_str() : "did not finish");
+void print(const char* name, const Rate& rate) {
+  if (rate) std::printf("%-44s %8.1f MB/s\n", name, *rate);
+  else std::printf("%s: skipped (%s)\n", name, rate.error().c_str());
 }
 
 }  // namespace
@@ -132,7 +123,7 @@ void tunnel_figures() {
   base::Runtime rt(1, 2);  // one worker: a tunnel's reader and writer take turns
   {
     testing::TestRelay test_relay;
-    print("relay tunnel (controller -> relay -> host)", run_bounded(rt, through_relay(test_relay), 60s));
+    print("relay tunnel (controller -> relay -> host)", run_now(rt, through_relay(test_relay), 60s));
   }
   {
     auto pki = testing::TestPki::generate({"localhost"}, {"127.0.0.1"});
@@ -144,7 +135,7 @@ void tunnel_figures() {
       return;
     }
     testing::WsEchoServer echo(pki, {});
-    print("TLS WebSocket echo (there and back)", run_bounded(rt, through_echo(echo.port(), *tls), 60s));
+    print("TLS WebSocket echo (there and back)", run_now(rt, through_echo(echo.port(), *tls), 60s));
   }
 }
 
