@@ -26,8 +26,9 @@ std::expected<LoopbackChannels, std::string> make_loopback_channels(base::Runtim
                                                                     LoopbackOptions options) {
   using transport::SecureChannel;
   using transport::TransportResult;
-  auto host_identity = transport::Identity::generate();
-  auto controller_identity = transport::Identity::generate();
+  auto host_identity = options.host_identity ? std::move(*options.host_identity) : transport::Identity::generate();
+  auto controller_identity =
+      options.controller_identity ? std::move(*options.controller_identity) : transport::Identity::generate();
 
   boost::system::error_code ec;
   tcp::acceptor acceptor(rt.executor());

@@ -3,6 +3,7 @@
 // make a side that stops reading hold up its peer's sends within a few hundred KiB.
 #pragma once
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "qfh/base/runtime.hpp"
@@ -14,6 +15,9 @@ namespace qfh::testing {
 struct LoopbackOptions {
   int socket_buffer = 0;  // > 0: SO_SNDBUF and SO_RCVBUF of both sockets, in bytes
   bool host_resets = false;  // the host's socket lingers 0 s: dropping it sends a TCP reset
+  // The ends' identities; fresh ones when none (a reconnect keeps both devices).
+  std::optional<transport::Identity> host_identity;
+  std::optional<transport::Identity> controller_identity;
 };
 
 struct LoopbackChannels {

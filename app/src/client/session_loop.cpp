@@ -2,6 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <fmt/format.h>
+
 #include "client/session_units.hpp"
 #include "commands/cmd_bodies.hpp"
 #include "commands/commands.hpp"
@@ -11,6 +13,7 @@
 #include "qfh/session/p2p.hpp"
 #include "qfh/session/rate_limiter.hpp"
 #include "qfh/transport/handover.hpp"
+#include "recording/recording.hpp"
 #include "state/app_state.hpp"
 #include "terminal/ssh_session.hpp"
 #include "transfers/transfers.hpp"
@@ -26,12 +29,6 @@ using InputEvents = base::BoundedQueue<transport::InputEvent>;
 constexpr std::size_t kInputQueueRoom = 1024;
 constexpr std::uint32_t kChatLimit = 30;
 constexpr auto kChatWindow = std::chrono::seconds(10);
-
-// Parks until stopped with the rest of the session.
-base::Task<void> wait_until_stopped() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, base::Clock::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Discards payloads until the channel fails (the caller bounds the time).
 base::Task<void> discard_payloads(transport::ChannelReader& reader) {
@@ -61,7 +58,8 @@ class Loop {
         slots_(state_->client_session),
         in_(in),
         units_(*app_, in.number, in.counters, std::move(in.frames)),
-        chat_limiter_(kChatWindow, 1, kChatLimit) {}
+        chat_limiter_(kChatWindow, 1, kChatLimit),
+        files_(*app_, *state_, in.host, in.pending) {}
 
   // The end text once the session is over; none while it goes on.
   base::Task<std::optional<std::string>> dispatch(transport::ChannelPayload payload) {
@@ -100,11 +98,14 @@ class Loop {
       const std::uint32_t id = result->id;
       (void)in_.pending->complete(id, std::move(message));
     } else if (auto* file_offer = std::get_if<ChannelMessage::FileOffer>(&v)) {
-      ChannelMessage refusal = files_.offer(*file_offer);
-      co_await send(std::move(refusal));
-    } else if (std::holds_alternative<ChannelMessage::FileEnd>(v) || std::holds_alternative<ChannelMessage::FileCancel>(v) ||
-               std::holds_alternative<ChannelMessage::FolderListing>(v)) {
-      files_.message(message);
+      ChannelMessage reply = files_.offer(*file_offer);
+      co_await send(std::move(reply));
+    } else if (auto* file_end = std::get_if<ChannelMessage::FileEnd>(&v)) {
+      if (auto reply = files_.end(*file_end)) co_await send(std::move(*reply));
+    } else if (auto* file_cancel = std::get_if<ChannelMessage::FileCancel>(&v)) {
+      files_.cancel(*file_cancel);
+    } else if (auto* listing = std::get_if<ChannelMessage::FolderListing>(&v)) {
+      files_.listing(std::move(*listing));
     } else if (auto* p2p = std::get_if<ChannelMessage::P2pOffer>(&v)) {
       auto driver = p2p_driver(app_, in_.number, std::move(*p2p), in_.path_mover, host_18_);
       (void)base::spawn(co_await asio::this_coro::executor, std::move(driver));
@@ -196,12 +197,89 @@ class Loop {
 
 }  // namespace
 
+SessionFiles::SessionFiles(AppHandle& app, AppState& state, session::DeviceId host,
+                           std::shared_ptr<PendingRequests> pending)
+    : app_(app), state_(state), host_(host), pending_(std::move(pending)) {}
+
 ChannelMessage SessionFiles::offer(const transport::msg::FileOffer& offer) {
-  return ChannelMessage::FileAnswer{offer.id, false, "this device did not ask for that file", 0, {}};
+  TransferList& list = state_.transfer_records;
+  auto download = list.running_download(offer.id);
+  if (!download)
+    return ChannelMessage::FileAnswer{offer.id, false, "this device did not ask for that file", 0, {}};
+  const std::filesystem::path& folder = download->job.local_folder;
+  if (!receiver_ || receiver_->receive_folder() != folder) {
+    receiver_.reset();
+    receiver_.emplace(files::IncomingFiles::create(folder, host_.to_hex(), files::kMaxFileSize,
+                                                   files::Clock::now()));
+  } else if (auto held = receiver_->transfer_id(); held && *held != offer.id) {
+    // A download whose record was cancelled, cleared or retried under a new id: nobody waits
+    // for it, and it would refuse every later download into this folder.
+    if (!list.find_transfer_by_wire_id(*held)) (void)files::cancel_incoming(*receiver_, *held);
+  }
+  // The relative folders go before the host's own, so that the receiver's checks (safe
+  // names, no links, inside the folder) cover them too.
+  transport::msg::FileOffer local = offer;
+  local.folders = download->job.folders;
+  local.folders.insert(local.folders.end(), offer.folders.begin(), offer.folders.end());
+  files::ReceiveDecision decision = files::accept_incoming_file(*receiver_, local, files::Clock::now());
+  if (auto* refused = std::get_if<files::ReceiveDecision::Refused>(&decision.value)) {
+    complete_pending_request(*pending_, offer.id, false, refused->reason);
+  } else if (auto* accepted = std::get_if<files::ReceiveDecision::Accepted>(&decision.value)) {
+    folders_ = download->job.folders;
+    list.start_file(app_, download->id, offer.id, offer.size);
+    list.resume_answer(app_, download->id, accepted->offset);
+  }
+  return files::transfer_reply_message(decision);
 }
 
-void SessionFiles::message(const ChannelMessage&) {}
-void SessionFiles::chunk(const transport::Chunk&) {}
+namespace {
+
+// The receiver's name of a file without the relative folders that this side put before it.
+std::string name_below(const std::string& display, const std::vector<std::string>& folders) {
+  std::string prefix;
+  for (const auto& f : folders) prefix += f + "/";
+  if (display.starts_with(prefix)) return display.substr(prefix.size());
+  return display;
+}
+
+}  // namespace
+
+std::optional<ChannelMessage> SessionFiles::end(const transport::msg::FileEnd& end) {
+  if (!receiver_) return std::nullopt;
+  auto outcome = files::finish_incoming(*receiver_, end.id, end.digest);
+  if (!outcome) return std::nullopt;
+  ChannelMessage reply = files::transfer_reply_message(*outcome);
+  if (auto* stored = std::get_if<files::ReceiveDecision::Stored>(&outcome->value)) {
+    const std::string hex = files::sha256_hex(stored->digest);
+    const std::string name = name_below(stored->display_name, folders_);
+    if (auto id = state_.transfer_records.find_transfer_by_wire_id(end.id))
+      state_.transfer_records.set_transfer_sha256(app_, *id, hex);
+    record_controller_action(state_.activity, host_,
+                             fmt::format("Received {} from the host ({} bytes, sha256 {}) into {}", name,
+                                         stored->size, hex, stored->final_path.parent_path().string()));
+    note_recording_moment(state_, fmt::format("received {} ({} bytes, sha256 {})", name, stored->size, hex));
+    complete_pending_request(*pending_, end.id, true, name);
+  } else if (auto* failed = std::get_if<files::ReceiveDecision::NotStored>(&outcome->value)) {
+    complete_pending_request(*pending_, end.id, false, failed->reason);
+  }
+  return reply;
+}
+
+void SessionFiles::cancel(const transport::msg::FileCancel& cancel) {
+  if (receiver_) (void)files::cancel_incoming(*receiver_, cancel.id);
+}
+
+void SessionFiles::listing(transport::msg::FolderListing listing) {
+  state_.transfer_records.listing_waiters().batch(std::move(listing));
+}
+
+void SessionFiles::chunk(const transport::Chunk& chunk) {
+  if (!receiver_) return;
+  files::receive_chunk(*receiver_, chunk, files::Clock::now());
+  if (receiver_->state() != files::IncomingFiles::State::Active || receiver_->transfer_id() != chunk.id) return;
+  if (auto id = state_.transfer_records.find_transfer_by_wire_id(chunk.id))
+    state_.transfer_records.progress(app_, *id, receiver_->received());
+}
 
 std::string connection_lost_text(const transport::TransportError& error) {
   bool cut = error.kind == transport::TransportError::Kind::Closed;  // the peer's end of file
@@ -293,7 +371,7 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
     auto probe = latency_probe_task(app, counters, number, timings.tasks);
     auto stats = stats_task(app, counters, timings.stats);
     auto keepalive = keepalive_task(app, number, timings.tasks);
-    auto outgoing = wait_until_stopped();  // uploads are not part of this program yet
+    auto outgoing = run_outgoing_transfer(app, number, pending, runtime.blocking_pool(), timings.transfers);
     std::vector<base::TaskHandle> tasks;
     tasks.push_back(base::spawn(ex, std::move(presenter)));
     tasks.push_back(base::spawn(ex, std::move(forward)));

@@ -13,7 +13,9 @@
 #include "client/session.hpp"
 #include "client/session_pictures.hpp"
 #include "client/session_tasks.hpp"
+#include "transfers/runner.hpp"
 #include "qfh/base/runtime.hpp"
+#include "qfh/files/incoming.hpp"
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/error.hpp"
 #include "qfh/transport/messages.hpp"
@@ -38,17 +40,32 @@ struct OwnSessionTimings {
   SessionTaskTimings tasks{};
   StatsTimings stats{};
   PresenterTimings presenter{};
+  TransferTimings transfers{};
 };
 
-// The file side of the loop: downloads from the host are not part of this program yet, so an
-// offer is refused and the rest of a transfer is dropped.
+// The file side of the loop: the downloads the runner asked for arrive here, into the
+// receiver of their local folder, and the host's listings go to their waiting requests.
 class SessionFiles {
  public:
-  // The answer to a FileOffer of the host.
+  SessionFiles(AppHandle& app, AppState& state, session::DeviceId host,
+               std::shared_ptr<PendingRequests> pending);
+  // The answer to a FileOffer of the host: taken only for a running download that asked.
   transport::ChannelMessage offer(const transport::msg::FileOffer& offer);
-  // FileEnd, FileCancel and FolderListing, and file-data chunks.
-  void message(const transport::ChannelMessage& message);
+  // The FileResult for the host when the end belongs to the download in progress.
+  std::optional<transport::ChannelMessage> end(const transport::msg::FileEnd& end);
+  void cancel(const transport::msg::FileCancel& cancel);
+  void listing(transport::msg::FolderListing listing);
   void chunk(const transport::Chunk& chunk);
+
+ private:
+  AppHandle& app_;
+  AppState& state_;
+  session::DeviceId host_;
+  std::shared_ptr<PendingRequests> pending_;
+  std::optional<files::IncomingFiles> receiver_;
+  // The relative folders of the download in progress, which the receiver puts before the
+  // host's own folders.
+  std::vector<std::string> folders_;
 };
 
 // What the main loop of one session is given by the session start.

@@ -14,7 +14,10 @@
 #include "qfh/base/fs.hpp"
 #include "recording/recording.hpp"
 #include "terminal/ssh_session.hpp"
+#include "transfers/downloads.hpp"
 #include "transfers/local_list.hpp"
+#include "transfers/runner.hpp"
+#include "transfers/uploads.hpp"
 #include "winrm/winrm.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
 
@@ -306,6 +309,74 @@ base::Task<CommandResult> cmd_local_list(Invocation& inv) {
   co_return serialize_local_listing(*listing);
 }
 
+// ---- transfers ----
+
+CommandResult count_result(const std::expected<std::size_t, std::string>& queued) {
+  if (!queued) return std::unexpected(queued.error());
+  return Json(*queued);
+}
+
+base::Task<CommandResult> cmd_retry_transfer(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(id, inv.args().u64("id"));
+  auto retried = co_await retry_transfer(*inv.app, **state, *id);
+  if (!retried) co_return std::unexpected(std::move(retried.error()));
+  co_return Json(nullptr);
+}
+
+base::Task<CommandResult> cmd_cancel_transfer(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(id, inv.args().u64("id"));
+  co_await cancel_transfer(*inv.app, **state, *id);
+  co_return Json(nullptr);
+}
+
+base::Task<CommandResult> cmd_send_paths(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  auto args = inv.args();
+  QFH_CO_TRY(paths, args.text_list("paths"));
+  QFH_CO_TRY(into, args.optional_text_list("into"));
+  auto queued = co_await send_paths(*inv.app, **state, std::move(*paths), std::move(*into),
+                                    inv.runtime->blocking_pool());
+  co_return count_result(queued);
+}
+
+base::Task<CommandResult> cmd_send_files(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  auto queued = co_await send_files(*inv.app, **state, inv.runtime->blocking_pool());
+  co_return count_result(queued);
+}
+
+base::Task<CommandResult> cmd_send_folder(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  auto queued = co_await send_folder(*inv.app, **state, inv.runtime->blocking_pool());
+  co_return count_result(queued);
+}
+
+base::Task<CommandResult> cmd_set_upload_into(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(into, inv.args().optional_text_list("into"));
+  co_await set_upload_into(**state, std::move(*into));
+  co_return Json(nullptr);
+}
+
+base::Task<CommandResult> cmd_remote_list(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  QFH_CO_TRY(path, inv.args().text_list("path"));
+  co_return co_await remote_list(*inv.app, **state, std::move(*path));
+}
+
+base::Task<CommandResult> cmd_download_remote(Invocation& inv) {
+  QFH_CO_TRY(state, inv.state());
+  auto args = inv.args();
+  QFH_CO_TRY(path, args.text_list("path"));
+  QFH_CO_TRY(folder, args.flag("folder"));
+  QFH_CO_TRY(size, args.u64("size"));
+  QFH_CO_TRY(into, args.optional_text("into"));
+  auto queued = co_await download_remote(*inv.app, **state, std::move(*path), *folder, *size, std::move(*into));
+  co_return count_result(queued);
+}
+
 CommandResult cmd_forget_host(Invocation& inv) {
   QFH_TRY(state, inv.state());
   auto args = inv.args();
@@ -421,6 +492,14 @@ constexpr std::array kCommands{
     CommandEntry{"clear_transfers", &cmd_clear_transfers, nullptr},
     CommandEntry{"downloads_folder", &cmd_downloads_folder, nullptr},
     CommandEntry{"local_list", nullptr, &cmd_local_list},
+    CommandEntry{"retry_transfer", nullptr, &cmd_retry_transfer},
+    CommandEntry{"cancel_transfer", nullptr, &cmd_cancel_transfer},
+    CommandEntry{"send_paths", nullptr, &cmd_send_paths},
+    CommandEntry{"send_files", nullptr, &cmd_send_files},
+    CommandEntry{"send_folder", nullptr, &cmd_send_folder},
+    CommandEntry{"set_upload_into", nullptr, &cmd_set_upload_into},
+    CommandEntry{"remote_list", nullptr, &cmd_remote_list},
+    CommandEntry{"download_remote", nullptr, &cmd_download_remote},
     CommandEntry{"forget_host", &cmd_forget_host, nullptr},
     CommandEntry{"chat_available", &cmd_chat_available, nullptr},
     CommandEntry{"chat_send", nullptr, &cmd_chat_send},

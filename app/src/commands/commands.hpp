@@ -53,6 +53,10 @@ using OpenDialogAnswer = std::expected<std::optional<std::string>, std::string>;
 // shell's error text.
 using FolderDialogAnswer = std::expected<std::optional<std::string>, std::string>;
 
+// A multiple-file picker's answer: the chosen local paths, none when the user cancelled, or
+// the shell's error text.
+using FilesDialogAnswer = std::expected<std::optional<std::vector<std::string>>, std::string>;
+
 // ---- windows other than `main` ----
 
 // Logical pixels (physical ones divided by the monitor's scale).
@@ -162,6 +166,11 @@ class AppHandle {
   }
   // Shows the folder picker titled `title` with no starting folder, as save_file_dialog does.
   virtual void pick_folder(std::string title, std::function<void(FolderDialogAnswer)> done) {
+    (void)title;
+    done(std::unexpected(std::string("file dialogs are not available")));
+  }
+  // Shows the picker of one or more files titled `title`, as save_file_dialog does.
+  virtual void pick_files(std::string title, std::function<void(FilesDialogAnswer)> done) {
     (void)title;
     done(std::unexpected(std::string("file dialogs are not available")));
   }

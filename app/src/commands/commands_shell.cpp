@@ -162,6 +162,18 @@ class ShellAppHandle final : public AppHandle {
       });
     });
   }
+  void pick_files(std::string title, std::function<void(FilesDialogAnswer)> done) override {
+    shell::run_on_window_thread([this, title = std::move(title), done = std::move(done)] {
+      shell::Dialogs* dialogs = app_.dialogs();
+      if (dialogs == nullptr) {
+        done(std::unexpected(std::string(kNoDialogs)));
+        return;
+      }
+      dialogs->pick_files(title, true, [done](std::optional<std::vector<std::string>> paths) {
+        done(std::move(paths));  // the chooser keeps only local files
+      });
+    });
+  }
   void with_windows(std::function<void(WindowOps&)> work) override {
     // Inline on the window thread, so that a step there sees the windows it just created.
     if (shell::on_window_thread()) {

@@ -11,6 +11,7 @@
 #include "commands/commands.hpp"
 #include "client/session_loop.hpp"
 #include "state/logging.hpp"
+#include "transfers/uploads.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/base/log.hpp"
 
@@ -80,10 +81,11 @@ void on_window_event(qfh::shell::Shell& app, const std::string& label, qfh::shel
     return;
   }
   if (event.kind == WindowEventKind::FilesDropped) {
-    // Dropped files are queued as transfers once file transfer lands; until then they are
-    // only counted in the log.
     qfh::log::info(kTarget, "files dropped on a window",
                    {{"window", label}, {"count", static_cast<unsigned long>(event.paths.size())}});
+    auto& runtime = qfh::base::Runtime::global();
+    (void)qfh::base::spawn(runtime.executor(),
+                           queue_dropped_files(shell_app_handle(app), event.paths, runtime.blocking_pool()));
   }
 }
 

@@ -159,8 +159,8 @@ struct AppState {
   // Shared with every hosted session, so the lockout holds across connections.
   const std::shared_ptr<session::PasswordAttempts> password_attempts;
   Locked<NetworkState> network_state;
-  // The folder on the host, as path components, that uploads go into.
-  Locked<std::optional<std::vector<std::string>>> upload_target;
+  // The folder on the host, as path components, that uploads go into, with its session.
+  Locked<UploadTarget> upload_target;
   TransferList transfer_records;
   // The hash-chained activity log; opened by create() after the network settings.
   ActivityRecorder activity;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
+#include "qfh/transport/messages.hpp"
 
 namespace qfh::app {
 
@@ -85,11 +87,51 @@ struct TransferEntry {
   bool cancel_requested = false;
 };
 
+// At most one progress event per record in this time.
+inline constexpr auto kProgressEventGap = std::chrono::milliseconds(150);
+// A host listing holds at most this many entries.
+inline constexpr std::size_t kMaxListingEntries = 100000;
+
+// The open remote listing requests: the entries gathered so far and the reply, by request id.
+class ListingWaiters {
+ public:
+  using Reply = std::expected<std::vector<transport::FolderEntry>, std::string>;
+  using Waiter = base::OneShot<Reply>;
+
+  // A waiter for `id`, replacing (and so closing) an older waiter of the same id.
+  Waiter::Receiver add(base::Executor ex, std::uint32_t id);
+  void remove(std::uint32_t id);
+  // One batch of the host's answer: an error ends the request at once, the last batch answers
+  // it with everything gathered. Entries whose name is not a safe single file name are dropped:
+  // they would become local folder and file names of a folder download.
+  void batch(transport::msg::FolderListing listing);
+
+ private:
+  struct Open {
+    std::vector<transport::FolderEntry> entries;
+    Waiter::Sender reply;
+  };
+  std::mutex mutex_;
+  std::map<std::uint32_t, Open> open_;
+};
+
+// The record that the runner takes next, with its job.
+struct NextTransfer {
+  std::uint64_t id = 0;
+  TransferJob job;
+};
+
+// A running download by its FetchPath id: its record and job.
+struct RunningDownload {
+  std::uint64_t id = 0;
+  DownloadJob job;
+};
+
 // The application's transfer list. Its lock is held for in-memory changes only, never across
 // a send, a wait or an event.
 class TransferList {
  public:
-  explicit TransferList(base::Executor ex) : wake_(ex) {}
+  explicit TransferList(base::Executor ex) : wake_(ex, 0) {}
   TransferList(const TransferList&) = delete;
   TransferList& operator=(const TransferList&) = delete;
 
@@ -107,18 +149,75 @@ class TransferList {
   // `qfh://transfers-changed`.
   void clear_transfers(AppHandle& app);
 
-  // Raised when records were queued; the runner re-scans the list after each wake-up.
-  base::Notify& wake() { return wake_; }
+  // ---- the runner of session `session`
+  // Fails the queued records of other sessions, then takes the first queued record of this
+  // one (running from now on); emits `qfh://transfers-changed` when anything changed.
+  std::optional<NextTransfer> take_next(AppHandle& app, std::uint64_t session);
+  // The wake-up count: raised when records were queued or retried. A runner reads it before
+  // it scans the list and waits for it to move on, so no wake-up between the two is lost.
+  std::uint64_t wake_count() const { return wake_.version(); }
+  base::Task<void> wait_for_wake(std::uint64_t seen);
+
+  // ---- updates of one record (nothing when the id is gone)
+  // A file starts: its channel transfer id and size; always emits.
+  void start_file(AppHandle& app, std::uint64_t id, std::uint32_t wire_id, std::uint64_t size);
+  // The receiver's resume offset: `resumed` = `done` = offset; always emits.
+  void resume_answer(AppHandle& app, std::uint64_t id, std::uint64_t offset);
+  // Bytes so far; emits only when the record's last event is at least 150 ms old.
+  void progress(AppHandle& app, std::uint64_t id, std::uint64_t done,
+                base::Clock::time_point now = base::Clock::now());
+  // The least time between two progress events of a record (tests shorten it).
+  void set_progress_gap(std::chrono::nanoseconds gap) { progress_gap_ = gap; }
+  void set_transfer_sha256(AppHandle& app, std::uint64_t id, std::string text);
+  // The download's FetchPath id, before it is sent; always emits.
+  void set_wire_id(AppHandle& app, std::uint64_t id, std::uint32_t wire_id);
+  // True when the user cancelled the record or it is gone.
+  bool cancel_requested(std::uint64_t id) const;
+
+  // The first record whose channel transfer id is `wire_id`.
+  std::optional<std::uint64_t> find_transfer_by_wire_id(std::uint32_t wire_id) const;
+  // The running download whose FetchPath id is `wire_id`.
+  std::optional<RunningDownload> running_download(std::uint32_t wire_id) const;
+
+  // ---- the user
+  // A failed or cancelled record is queued again for `session`; any other is left as it is.
+  // Emits the record when it exists, and wakes the runner.
+  void retry(AppHandle& app, std::uint64_t id, std::uint64_t session);
+  // Marks the record cancelled: a queued one ends at once, a running upload stops before its
+  // next chunk. Answers the FetchPath id of a running download.
+  std::optional<std::uint32_t> cancel(AppHandle& app, std::uint64_t id);
+
+  ListingWaiters& listing_waiters() { return listings_; }
 
  private:
+  void wake();
+  TransferEntry* find(std::uint64_t id);
+
   mutable std::mutex mutex_;
   std::vector<TransferEntry> entries_;
-  base::Notify wake_;
+  base::Watch<std::uint64_t> wake_;
   std::atomic<std::uint64_t> counter_{0};
+  std::atomic<std::chrono::nanoseconds> progress_gap_{kProgressEventGap};
+  ListingWaiters listings_;
+};
+
+// `qfh://transfer` with the record to every window.
+void emit_transfer_event(AppHandle& app, const TransferRecord& record);
+
+// {name, is_dir, size, modified}.
+base::Json remote_entry_json(const transport::FolderEntry& entry);
+
+// The host folder that uploads go into when a command names none, and the session it was set
+// in: ignored once that session is no longer the current one. No target: the host's incoming
+// folder.
+struct UploadTarget {
+  std::uint64_t session = 0;
+  std::optional<std::vector<std::string>> target;
 };
 
 // Where files fetched from a host go by default: the folder QuillFernHarbor in the user's
-// Downloads folder. Not created here; fails when no Downloads folder can be named.
+// Downloads folder (else in Downloads of the home folder). Not created here; "unknown path"
+// when neither can be named.
 std::expected<std::filesystem::path, std::string> default_download_dir();
 
 // Milliseconds since 1970 by the system clock; 0 for a clock set before 1970.

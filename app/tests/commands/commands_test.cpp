@@ -720,6 +720,7 @@ TEST_F(Commands, TransferListShowsRecordsInOrder) {
   EXPECT_EQ(call("transfer_list").payload, "[]");
 
   auto& list = state().transfer_records;
+  const std::uint64_t woken = list.wake_count();
   std::vector<NewTransfer> batch;
   for (const char* name : {"a.txt", "docs/b.txt", "docs/sub/c.bin"})
     batch.push_back({UploadJob{fs::path("/tmp") / name, {}, std::nullopt}, name, 10});
@@ -729,8 +730,7 @@ TEST_F(Commands, TransferListShowsRecordsInOrder) {
   EXPECT_EQ(list.push_transfer_jobs(*app_, std::move(download), 1), 1u);
   ASSERT_EQ(app_->events.size(), 2u);
   EXPECT_EQ(app_->events[0], (std::pair<std::string, Json>("qfh://transfers-changed", nullptr)));
-  EXPECT_TRUE(list.wake().try_take());
-  EXPECT_FALSE(list.wake().try_take());
+  EXPECT_EQ(list.wake_count(), woken + 2);
 
   auto shown = call("transfer_list").value();
   ASSERT_EQ(shown.size(), 4u);
@@ -778,7 +778,7 @@ TEST_F(Commands, DownloadsFolderIsInsideTheUsersDownloads) {
   qfh::testing::ScopedEnv no_home("HOME", std::nullopt);
   auto failed = call("downloads_folder");
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.payload, json_string("cannot find the Downloads folder"));
+  EXPECT_EQ(failed.payload, json_string("unknown path"));
 }
 
 TEST_F(Commands, ForgetHostRemovesThePinOfTheAdaptersKey) {

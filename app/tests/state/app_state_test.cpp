@@ -92,7 +92,7 @@ TEST_F(DataFolder, FirstStartCreatesTheIdentityAndTheSecondLoadsIt) {
   EXPECT_EQ(first->network_state.get().relay.has_value(), default_network_warning().empty());
   EXPECT_FALSE(first->unattended_password.get().has_value());
   EXPECT_FALSE(first->ssh_key_path.get().has_value());
-  EXPECT_FALSE(first->upload_target.get().has_value());
+  EXPECT_FALSE(first->upload_target.get().target.has_value());
   EXPECT_TRUE(first->password_attempts->check(session::PasswordAttempts::Clock::now()) ==
               std::nullopt);
 

@@ -269,6 +269,14 @@ std::optional<fs::path> IncomingFiles::active_part_path() const {
   return active_->part_path;
 }
 
+std::optional<std::uint32_t> IncomingFiles::transfer_id() const {
+  if (active_) return active_->id;
+  if (failed_) return failed_->id;
+  return std::nullopt;
+}
+
+std::uint64_t IncomingFiles::received() const { return active_ ? active_->received : 0; }
+
 // ---------------------------------------------------------------------------------------------
 
 std::optional<std::string> validate_file_name(std::string_view c) {

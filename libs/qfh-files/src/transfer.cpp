@@ -1,5 +1,7 @@
 #include "qfh/files/transfer.hpp"
 
+#include "utf8.hpp"
+
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -70,6 +72,8 @@ std::string TransferError::display() const {
 std::string format_transfer_error(const TransferError& error) { return error.display(); }
 
 std::string sha256_hex(const Digest32& digest) { return qfh::base::to_hex(digest); }
+
+bool is_valid_utf8(std::string_view text) { return detail::is_utf8(text); }
 
 struct Sha256::Ctx {
   EVP_MD_CTX* md = nullptr;

@@ -84,6 +84,10 @@ class IncomingFiles {
   const std::filesystem::path& receive_folder() const { return receive_folder_; }
   // The part file of the Active transfer (for notices and tests); none otherwise.
   std::optional<std::filesystem::path> active_part_path() const;
+  // The id of the transfer held, active or failed; none while idle.
+  std::optional<std::uint32_t> transfer_id() const;
+  // Bytes of the active transfer held so far, a resumed part included; 0 otherwise.
+  std::uint64_t received() const;
 
  private:
   friend ReceiveDecision accept_incoming_file(IncomingFiles&, const qfh::transport::msg::FileOffer&,

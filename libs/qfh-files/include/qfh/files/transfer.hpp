@@ -55,6 +55,9 @@ std::string format_transfer_error(const TransferError& error);
 // The 32 bytes of a digest as 64 lower-case hex digits.
 std::string sha256_hex(const Digest32& digest);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
 // Incremental SHA-256 (OpenSSL). Copyable, so a digest can be taken without ending the stream.
 class Sha256 {
  public:
