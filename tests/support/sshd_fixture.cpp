@@ -140,7 +140,8 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
        << "PrintLastLog no\n"
        << "UseDNS no\n"
        << "AllowTcpForwarding yes\n"
-       << "LogLevel DEBUG3\n";
+       << "LogLevel " << options.log_level << "\n";
+  if (options.sftp) conf << "Subsystem sftp internal-sftp\n";
   auto conf_path = dir_->write("sshd_config", conf.str()).string();
   std::string log_path = (d / "sshd.log").string();
   std::string shadow = (d / "shadow").string();

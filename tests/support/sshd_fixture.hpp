@@ -20,6 +20,9 @@ class SshdFixture {
  public:
   struct Options {
     std::string host_key_type = "ed25519";  // as ssh-keygen -t takes it
+    // DEBUG3 logs every packet; INFO is the quietest that still says "Server listening".
+    std::string log_level = "DEBUG3";
+    bool sftp = false;  // serves the sftp subsystem (internal-sftp), which scp uses by default
   };
   SshdFixture() : SshdFixture(Options{}) {}
   explicit SshdFixture(Options options);  // starts it; check ok() before use
@@ -40,7 +43,7 @@ class SshdFixture {
   std::filesystem::path make_client_key(const std::string& name, const std::string& type,
                                         const std::string& passphrase, bool authorise);
   std::filesystem::path host_public_key() const;
-  // sshd's own log (LogLevel DEBUG1).
+  // sshd's own log (at the options' LogLevel).
   std::string log() const;
   // Waits (at most `seconds`) until the log contains `text`.
   bool wait_for_log(const std::string& text, double seconds = 5.0) const;
