@@ -65,13 +65,17 @@ if(EXISTS ${qfh_shell_tests}/harness.cpp)
   target_link_libraries(qfh-shell-trayhost PRIVATE PkgConfig::GTK)
   add_executable(qfh-shell-sshd ${qfh_shell_tests}/sshd_helper.cpp)
   target_link_libraries(qfh-shell-sshd PRIVATE qfh-test-support)
+  # The app's own host engine for the Files tab's checks.
+  add_executable(qfh-shell-filehost ${qfh_shell_tests}/file_host.cpp)
+  target_include_directories(qfh-shell-filehost PRIVATE ${qfh_shell_dir}/tests)
+  target_link_libraries(qfh-shell-filehost PRIVATE qfh-app-lib qfh-test-support)
   if(TARGET app)
     find_program(QFH_NODE node REQUIRED)
     add_test(NAME app-shell-system
              COMMAND ${QFH_NODE} ${qfh_shell_tests}/system_test.mjs
                      --app $<TARGET_FILE:app> --harness $<TARGET_FILE:qfh-shell-harness>
                      --xprobe $<TARGET_FILE:qfh-shell-xprobe> --trayhost $<TARGET_FILE:qfh-shell-trayhost>
-                     --sshd $<TARGET_FILE:qfh-shell-sshd>
+                     --sshd $<TARGET_FILE:qfh-shell-sshd> --filehost $<TARGET_FILE:qfh-shell-filehost>
                      --out ${CMAKE_CURRENT_BINARY_DIR}/shell-artefacts)
     set_tests_properties(app-shell-system PROPERTIES TIMEOUT 300)
     # Hosting in the real app against controllers of tests/support, in a sandbox of its own.

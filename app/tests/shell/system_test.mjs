@@ -2,7 +2,7 @@
 // under an Xvfb the test starts, driven through WebKitGTK's WebDriver on loopback, probed
 // through X11, and given a stand-in tray host on a private session bus.
 //
-//   node system_test.mjs --app A --harness H --xprobe X --trayhost T --sshd S --out DIR
+//   node system_test.mjs --app A --harness H --xprobe X --trayhost T --sshd S --filehost F --out DIR
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import fs from "node:fs";
@@ -10,12 +10,13 @@ import path from "node:path";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { viewerInApp, viewerOnScriptedSession } from "./viewer_checks.mjs";
+import { filesTab } from "./files_checks.mjs";
 import {
   Scenarios, WAIT_MS, WebDriver, cleanUp, exitWithin, freePort, launcher, makeSandbox, parseOptions, sleep,
   startXvfb, text, track, until, xprobeWith,
 } from "./lib.mjs";
 
-const opts = parseOptions(["app", "harness", "xprobe", "trayhost", "sshd", "out"]);
+const opts = parseOptions(["app", "harness", "xprobe", "trayhost", "sshd", "filehost", "out"]);
 
 const EXPECTED_CSP =
   "default-src 'self'; connect-src ipc: ipc://localhost; font-src 'self'; img-src 'self' data:; " +
@@ -410,6 +411,8 @@ try {
     await scenario("the viewer on a scripted session: pattern, click, key, cursor, statistics, Disconnect", () => viewerOnScriptedSession(driver, opts.harness, until));
     await scenario("windows after start-up: placement, hints, strip, attention, monitors", () => windowOperations(driver));
     await scenario("the SSH terminal view connects to sshd and shows a command's output", () => sshTerminal(driver));
+    await scenario("the Files tab: send a checked file, download a host file, cancel and retry an upload", () =>
+      filesTab({ driver, app: opts.app, fileHost: opts.filehost, env, root, out: opts.out, launch, until, exitWithin, waitMs: WAIT_MS }));
   } finally {
     driver.stop();
   }
