@@ -141,7 +141,8 @@ TEST_F(LocalList, FoldersFirstThenByLowerCasedName) {
   const fs::path dir = tmp_.path() / "sorted";
   fs::create_directories(dir);
   for (const char* name : {"zeta", "Beta-dir"}) fs::create_directory(dir / name);
-  for (const char* name : {"Alpha", "ab", "abc", "AB", "b.txt", "\xC3\x89mile", "Zulu", "c.TXT", "bad\xFFname"}) {
+  for (const char* name : {"Alpha", "ab", "abc", "AB", "b.txt", "\xC3\x89mile", "Zulu", "c.TXT", "bad\xFFname",
+                           "\xC3\x84" "b", "\xC3\xA4" "a"}) {  // "Äb" and "äa": only lower-cased does "äa" come first
     std::ofstream(dir / name) << name;
   }
   ASSERT_EQ(::mkfifo((dir / "a-pipe").c_str(), 0600), 0);  // pipes are never listed
@@ -155,7 +156,7 @@ TEST_F(LocalList, FoldersFirstThenByLowerCasedName) {
   const std::string second_twin = ab_first ? "AB" : "ab";
   const std::vector<std::string> expected = {"Beta-dir", "zeta", first_twin, second_twin, "abc", "Alpha",
                                              "b.txt", "bad\xEF\xBF\xBDname", "c.TXT", "Zulu",
-                                             "\xC3\x89mile"};
+                                             "\xC3\xA4" "a", "\xC3\x84" "b", "\xC3\x89mile"};
   EXPECT_EQ(names_of(*listing), expected);
   const LocalEntry& alpha = listing->entries[5];
   EXPECT_EQ(alpha, (LocalEntry{"Alpha", (dir / "Alpha").string(), false, 5, alpha.modified}));
