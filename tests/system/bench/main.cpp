@@ -159,6 +159,6 @@ int main(int argc, char** argv) {
     if (!h264.empty()) print_ratios("(b)/(c)", h264, vnc);
   }
   tunnel_figures();
-  std::printf("\nfile transfer beside scp: reported by transfer-bench\n");
+  std::printf("\nfile transfer beside scp: reported by qfh-transfer-bench\n");
   return 0;
 }

@@ -23,8 +23,22 @@ unsigned long square_colour(int three_bits) {
 int bits_of(Rgb c) { return (c.r > 127 ? 4 : 0) | (c.g > 127 ? 2 : 0) | (c.b > 127 ? 1 : 0); }
 
 constexpr int kTerminalLine = 16;
-const char* const kTerminalText =
-    "drwxr-xr-x  2 user user  4096 Dec 15 21:04 build  -rw-r--r--  1 user user 18342 Dec 15 20:58 notes.txt";
+
+// Line `n` of a long text: its number and words picked from `n` alone, so every line differs
+// and a scroll moves text a codec cannot match against the line it replaces.
+std::string text_line(std::uint32_t n) {
+  static const char* const words[] = {"remote", "desktop", "harbor", "quill", "fern", "session", "frame", "cursor",
+                                      "window", "scroll", "packet", "relay", "tunnel", "screen", "codec", "pixel",
+                                      "latency", "host", "controller", "display", "block", "delta", "key", "stream"};
+  std::string line = std::to_string(n) + ":";
+  std::uint32_t x = n * 2654435761u + 1;
+  while (line.size() < 150) {
+    x = x * 1664525u + 1013904223u;
+    line += ' ';
+    line += words[(x >> 16) % (sizeof words / sizeof *words)];
+  }
+  return line;
+}
 
 }  // namespace
 
@@ -130,8 +144,7 @@ struct Stage::Impl {
   void terminal_lines(Window win, int w, int h, std::uint32_t first) {
     fill(win, 0, 0, w, h, 0x000000);
     for (int row = 0; row * kTerminalLine + kTerminalLine <= h; ++row)
-      text(win, 6, row * kTerminalLine + 12, std::to_string(first + static_cast<std::uint32_t>(row)) + "  " + kTerminalText,
-           0xC0C0C0);
+      text(win, 6, row * kTerminalLine + 12, text_line(first + static_cast<std::uint32_t>(row)), 0xC0C0C0);
   }
 
   // A fresh random picture (xorshift) over the whole window but the marker's corner.
@@ -198,7 +211,7 @@ SceneRecord Stage::play(std::size_t index, Recorder& recorder) {
       wh = 400;
       win = s.window(100, 200, ww, wh, 0xE8E8E8);
       for (int i = 0; i < 8; ++i) s.fill(win, 0, i * 50, ww, 24, 0x4060A0 + static_cast<unsigned long>(i) * 0x101000);
-      for (int row = 0; row < 20; ++row) s.text(win, 10, 40 + row * 18, kTerminalText, 0x101010);
+      for (int row = 0; row < 20; ++row) s.text(win, 10, 40 + row * 18, text_line(static_cast<std::uint32_t>(row)), 0x101010);
       break;
     default: {  // random pixels over the whole screen but the marker's corner
       ww = s.width;
@@ -228,7 +241,7 @@ SceneRecord Stage::play(std::size_t index, Recorder& recorder) {
         XCopyArea(s.d, win, win, s.gc, 0, kTerminalLine, static_cast<unsigned>(ww),
                   static_cast<unsigned>(wh - kTerminalLine), 0, 0);
         s.fill(win, 0, wh - kTerminalLine, ww, kTerminalLine, 0x000000);
-        s.text(win, 6, wh - 4, std::to_string(wh / kTerminalLine + step + 1) + "  " + kTerminalText, 0xC0C0C0);
+        s.text(win, 6, wh - 4, text_line(static_cast<std::uint32_t>(wh / kTerminalLine) + step + 1), 0xC0C0C0);
         break;
       case 2: {
         const double t = step / spec.steps_per_second;
