@@ -607,14 +607,17 @@ gboolean PageWindow::on_message(WebKitUserContentManager*, JSCValue* message,
                                 WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<PageWindow*>(data);
   webkit_script_message_reply_ref(reply);
-  Reply answer([reply](bool ok, std::string payload) {
+  // The answer is made in the context the message came in: a JavaScript context of our own
+  // would run a second engine in this process, which corrupted its heap under load.
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  Reply answer([reply, context](bool ok, std::string payload) {
     // The page reads one JSON envelope: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
-    static JSCContext* context = jsc_context_new();
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + payload + "}"
                               : "{\"ok\":false,\"error\":" + payload + "}";
     JSCValue* value = jsc_value_new_string(context, envelope.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+    g_object_unref(context);
     webkit_script_message_reply_unref(reply);
   });
 
