@@ -47,6 +47,9 @@ describe("connect form", () => {
     expect(connectArgs({ ...base, adapter: "vnc-ssh", password: "pw", relayOnly: true, sshUser: " me ", vncTarget: "localhost:5901", vncPassword: "" }))
       .toEqual({ addr: " host:9000 ", viewOnly: false, relayOnly: true, adapter: "vnc-ssh", username: "me", password: "pw", requireEncryption: false, vncTarget: "localhost:5901", vncPassword: null });
     expect(connectArgs({ ...base, adapter: "vnc-ssh", sshUser: " ", vncTarget: "" })).toMatchObject({ username: null, vncTarget: null });
+    // RDP sends its user as typed (the back-end trims it), and nothing of the VNC fields.
+    expect(connectArgs({ ...base, adapter: "rdp", sshUser: " alice " })).toMatchObject({ username: " alice ", vncTarget: null, vncPassword: null });
+    expect(connectArgs({ ...base, adapter: "rdp", sshUser: "" })).toMatchObject({ username: null });
   });
 
   it("connects, follows conn-state, clears the password and hides a cancelled connect", async () => {
@@ -54,6 +57,7 @@ describe("connect form", () => {
     const calls = backEnd((cmd) => (cmd === "connect_session" ? reply : filesAnswer(cmd) ?? ok(false)));
     const { q, submit } = mount();
     expect(q("#connect-ssh-fields").hidden).toBe(true);
+    expect(q("#connect-ssh-user").closest<HTMLElement>(".field")!.hidden).toBe(true);
     q<HTMLInputElement>("#connect-addr").value = "127.0.0.1:9000";
     q<HTMLInputElement>("#connect-password").value = "secret";
     submit();
@@ -98,5 +102,19 @@ describe("connect form", () => {
     expect(calls[0].args).toMatchObject({ adapter: "vnc-ssh", username: "me", vncTarget: "localhost:5901", vncPassword: "v", password: null });
     expect(q<HTMLInputElement>("#connect-vnc-password").value).toBe("");
     expect(q("#connect-error").textContent).toBe("enter the SSH user");
+  });
+
+  it("asks for the user name for RDP, without the VNC fields", async () => {
+    const calls = backEnd(() => ({ ok: false, error: "enter the user name to log in as (user, DOMAIN\\user or user@domain)" }));
+    const { q, submit } = mount("rdp");
+    expect([q("#connect-ssh-fields").hidden, q("#connect-ssh-user").closest<HTMLElement>(".field")!.hidden]).toEqual([true, false]);
+    expect(q("label[for=connect-ssh-user]").textContent).toBe("User");
+    q<HTMLInputElement>("#connect-addr").value = "desk:3389";
+    q<HTMLInputElement>("#connect-ssh-user").value = "alice";
+    q<HTMLInputElement>("#connect-password").value = "pw";
+    submit();
+    await settle();
+    expect(calls[0].args).toMatchObject({ adapter: "rdp", username: "alice", password: "pw", vncTarget: null });
+    expect(q<HTMLInputElement>("#connect-password").value).toBe("");
   });
 });

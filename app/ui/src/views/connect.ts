@@ -3,6 +3,7 @@
 // session view in the form's place; its end brings the form back with the reason.
 import { errorText, invoke, listen } from "../bridge";
 import { el, panel, showError } from "../dom";
+import { keepEarlyFrame } from "./screen/screen";
 import { openSession, type ConnectResult, type SessionView } from "./session";
 
 export const CANCELLED = "connection cancelled";
@@ -25,6 +26,9 @@ export interface ConnectFields {
 
 const orNull = (s: string) => (s === "" ? null : s);
 
+// RDP logs in as a user too (NLA asks for one); its name goes as typed.
+const RDP = "rdp";
+
 export function connectArgs(f: ConnectFields): Record<string, unknown> {
   const ssh = f.adapter === "vnc-ssh";
   return {
@@ -32,7 +36,7 @@ export function connectArgs(f: ConnectFields): Record<string, unknown> {
     viewOnly: false,
     relayOnly: f.relayOnly,
     adapter: f.adapter,
-    username: ssh ? orNull(f.sshUser.trim()) : null,
+    username: ssh ? orNull(f.sshUser.trim()) : f.adapter === RDP ? orNull(f.sshUser) : null,
     password: orNull(f.password),
     requireEncryption: false,
     vncTarget: ssh ? orNull(f.vncTarget.trim()) : null,
@@ -51,7 +55,8 @@ export function connectPanel(adapter: () => string): HTMLElement {
   const sshUser = field("connect-ssh-user", "SSH user");
   const vncTarget = field("connect-vnc-target", "VNC target (as the SSH server sees it)", { placeholder: "localhost:5900" });
   const vncPassword = field("connect-vnc-password", "VNC password (optional)", { type: "password" });
-  const sshRows = el("div", { id: "connect-ssh-fields" }, sshUser.row, vncTarget.row, vncPassword.row);
+  const sshRows = el("div", { id: "connect-ssh-fields" }, vncTarget.row, vncPassword.row);
+  const userLabel = sshUser.row.querySelector("label")!;
   const relayOnly = el("input", { id: "connect-relay-only", type: "checkbox" });
   const go = el("button", { type: "submit", id: "connect-go" }, "Connect");
   const cancel = el("button", { type: "button", id: "connect-cancel" }, "Cancel");
@@ -59,12 +64,17 @@ export function connectPanel(adapter: () => string): HTMLElement {
   const detail = el("span", { id: "conn-detail" });
   const ended = el("p", { id: "connect-ended", class: "note" });
   ended.hidden = true;
-  const form = el("form", { id: "connect-form" }, addr.row, password.row, sshRows,
+  const form = el("form", { id: "connect-form" }, addr.row, sshUser.row, password.row, sshRows,
     el("div", { class: "field check" }, relayOnly, el("label", { for: "connect-relay-only" }, "Relay only")),
     el("div", { class: "actions" }, go, cancel));
   p.body.append(el("p", { class: "conn-line" }, state, " ", detail), ended, form);
 
-  const showSshFields = () => (sshRows.hidden = adapter() !== "vnc-ssh");
+  const showSshFields = () => {
+    const a = adapter();
+    sshRows.hidden = a !== "vnc-ssh";
+    sshUser.row.hidden = a !== "vnc-ssh" && a !== RDP;
+    userLabel.textContent = a === RDP ? "User" : "SSH user";
+  };
   showSshFields();
   // The adapter picker lives in another panel; follow its changes.
   document.addEventListener("change", (ev) => {
@@ -97,6 +107,7 @@ export function connectPanel(adapter: () => string): HTMLElement {
       vncPassword: vncPassword.input.value,
     });
     go.disabled = true;
+    keepEarlyFrame();
     invoke<ConnectResult>("connect_session", args)
       .then(
         (result) => {

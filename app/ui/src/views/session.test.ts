@@ -43,7 +43,7 @@ describe("session view", () => {
       if (files) return files;
       if (cmd === "chat_available") return ok(false);
       if (cmd === "lock_screen_host") return ok(false);
-      if (cmd === "chat_send") return args.text.trim() ? ok(7) : { ok: false, error: "the message is empty" };
+      if (cmd === "chat_send") return args.text.trim() ? ok(args.text === "second" ? 8 : 7) : { ok: false, error: "the message is empty" };
       return ok(null);
     });
     const ends: Array<string | null> = [];
@@ -80,6 +80,12 @@ describe("session view", () => {
       ["Host<img src=x onerror=alert(1)>hi", false],
     ]);
     expect(document.querySelectorAll("#chat-log img, #chat-log b")).toHaveLength(0);
+    // The host's acknowledgement can come before the send's answer: the line is still marked.
+    q<HTMLInputElement>("#chat-input").value = "second";
+    q("#chat-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    dispatchEvent("qfh://chat", { kind: "delivered", id: 8, text: null, reason: null, time_ms: 3 });
+    await settle();
+    expect([...document.querySelectorAll("#chat-log li")].at(-1)!.classList.contains("delivered")).toBe(true);
 
     q<HTMLButtonElement>("#session-disconnect").click();
     await settle();

@@ -136,6 +136,8 @@ export function openSession(
     onEnd(reason);
   };
   const mine = new Map<number, HTMLElement>();
+  // The host's acknowledgement may reach the page before the send's own answer does.
+  const deliveredEarly = new Set<number>();
   const chatLine = (who: string, text: string) => {
     const item = el("li", {}, el("span", { class: "who" }, who), el("span", { class: "text" }));
     item.querySelector(".text")!.textContent = text;
@@ -151,7 +153,11 @@ export function openSession(
     listen("qfh://chat", (p) => {
       const entry = p as unknown as ChatEntry;
       if (entry.kind === "message") chatLine("Host", entry.text ?? "").dataset.id = String(entry.id);
-      else if (entry.kind === "delivered") mine.get(entry.id)?.classList.add("delivered");
+      else if (entry.kind === "delivered") {
+        const item = mine.get(entry.id);
+        if (item) item.classList.add("delivered");
+        else deliveredEarly.add(entry.id);
+      }
     }),
     listen("qfh://disconnected", (p) => end(typeof p === "string" ? p : "the session ended")),
   );
@@ -168,6 +174,7 @@ export function openSession(
         const item = chatLine("You", text.trim());
         item.dataset.id = String(id);
         mine.set(id, item);
+        if (deliveredEarly.delete(id)) item.classList.add("delivered");
       },
       (e) => showError(chatError, errorText(e)),
     );

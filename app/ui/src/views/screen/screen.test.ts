@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../../bridge";
-import { cursorCss, RemoteScreen } from "./screen";
+import { cursorCss, keepEarlyFrame, RemoteScreen } from "./screen";
 import { backEnd, recordCanvas, settle } from "../testing";
 
 const inputs = (calls: Array<{ cmd: string; args: any }>) => calls.filter((c) => c.cmd === "send_input").map((c) => c.args.event);
@@ -40,6 +40,40 @@ describe("remote screen", () => {
     await settle();
     expect(calls.filter((c) => c.cmd === "frame_ack")).toHaveLength(2);
     screen.stop();
+  });
+
+  it("draws the picture that came while the connect was being answered, once", async () => {
+    const calls = backEnd();
+    const drawn = recordCanvas();
+    vi.stubGlobal("createImageBitmap", async () => ({ close: () => {} }));
+    keepEarlyFrame();
+    dispatchEvent("qfh://frame", { seq: 0, width: 320, height: 200, jpeg_base64: btoa("old") });
+    dispatchEvent("qfh://frame", { seq: 1, width: 320, height: 240, jpeg_base64: btoa("newest") });
+    const screen = new RemoteScreen("pictures", false);
+    document.body.append(screen.root);
+    screen.start();
+    await settle();
+    expect([screen.canvas.width, screen.canvas.height]).toEqual([320, 240]);
+    expect(drawn.map((d) => d.op)).toEqual(["drawImage"]);
+    expect(calls.filter((c) => c.cmd === "frame_ack")).toHaveLength(1);
+    // Pictures shown by a running screen are not kept for the next one.
+    dispatchEvent("qfh://frame", { seq: 2, width: 640, height: 480, jpeg_base64: btoa("shown") });
+    await settle();
+    screen.stop();
+    const next = new RemoteScreen("pictures", false);
+    document.body.append(next.root);
+    next.start();
+    await settle();
+    expect(next.canvas.width).toBe(0);
+    // A new connect forgets what came before it.
+    next.stop();
+    dispatchEvent("qfh://frame", { seq: 3, width: 800, height: 600, jpeg_base64: btoa("stale") });
+    keepEarlyFrame();
+    const third = new RemoteScreen("pictures", false);
+    third.start();
+    await settle();
+    expect(third.canvas.width).toBe(0);
+    third.stop();
   });
 
   it("sends scaled clicks, wheel steps and keys only while focused", async () => {

@@ -55,6 +55,22 @@ type InputDto =
   | { kind: "scroll"; dx: number; dy: number }
   | { kind: "key"; code: number; pressed: boolean };
 
+// A connect's first picture may be emitted before the page holds the connect's answer, when no
+// screen listens yet; a host whose screen stays still sends no other. The newest such picture
+// is kept from the start of a connect and drawn when the screen starts.
+let earlyFrame: FramePayload | null = null;
+let earlyListening = false;
+let screensRunning = 0;
+
+export function keepEarlyFrame(): void {
+  earlyFrame = null;
+  if (earlyListening) return;
+  earlyListening = true;
+  listen("qfh://frame", (p) => {
+    if (screensRunning === 0) earlyFrame = p as unknown as FramePayload;
+  });
+}
+
 export class RemoteScreen {
   readonly root: HTMLElement;
   readonly canvas: HTMLCanvasElement;
@@ -89,7 +105,12 @@ export class RemoteScreen {
   }
 
   start(): void {
+    screensRunning++;
+    this.cleanups.push(() => screensRunning--);
     this.cleanups.push(listen("qfh://frame", (p) => this.onFrame(p as unknown as FramePayload)));
+    const early = earlyFrame;
+    earlyFrame = null;
+    if (early) this.onFrame(early);
     this.cleanups.push(listen("qfh://cursor-shape", (p) => this.onCursorShape(p as unknown as CursorShapePayload)));
     this.cleanups.push(listen("qfh://cursor", (p) => this.onCursor(p)));
     if (this.kind === "qfhc") this.subscribe("qfhc_subscribe", (m) => this.onQfhc(m));
