@@ -94,9 +94,9 @@ export function makeSandbox(prefix) {
   return { root, env };
 }
 
-// Starts Xvfb (1280 × 1024) and sets DISPLAY in `env`.
-export async function startXvfb(env) {
-  const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+// Starts Xvfb (1280 × 1024 unless told) and sets DISPLAY in `env`.
+export async function startXvfb(env, screen = "1280x1024x24") {
+  const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   }), "xvfb");
   const display = await new Promise((resolve, reject) => {
@@ -109,6 +109,15 @@ export async function startXvfb(env) {
   });
   env.DISPLAY = `:${display}`;
   return x;
+}
+
+// Starts a private session bus; answers the process and its address.
+export async function startSessionBus(env) {
+  const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=1"], {
+    env, stdio: ["ignore", "pipe", "pipe"],
+  }), "dbus");
+  const address = await until("the session bus", () => bus.output.split("\n")[0].trim() || null);
+  return { bus, address };
 }
 
 export function xprobeWith(bin, env) {
@@ -168,6 +177,20 @@ export class WebDriver {
       const done = arguments[arguments.length - 1];
       window.__qfhBridge.invoke(arguments[0], arguments[1]).then((value) => done({ value }), (error) => done({ error }));`,
     cmd, args);
+  }
+  // The WebDriver reference of the first element the selector finds.
+  async element(sel) {
+    const ref = await this.req("POST", `/session/${this.sid}/element`, { using: "css selector", value: sel });
+    return Object.values(ref)[0];
+  }
+  // Types `keys` (WebDriver key codes allowed) into the element.
+  async type(sel, keys) {
+    await this.req("POST", `/session/${this.sid}/element/${await this.element(sel)}/value`, { text: keys });
+  }
+  // Real input: a sequence of pointer or key action sources, then their release.
+  async actions(sources) {
+    await this.req("POST", `/session/${this.sid}/actions`, { actions: sources });
+    await this.req("DELETE", `/session/${this.sid}/actions`);
   }
   handles() {
     return this.req("GET", `/session/${this.sid}/window/handles`);

@@ -13,7 +13,7 @@ import { viewerInApp, viewerOnScriptedSession } from "./viewer_checks.mjs";
 import { filesTab } from "./files_checks.mjs";
 import {
   Scenarios, WAIT_MS, WebDriver, cleanUp, exitWithin, freePort, launcher, makeSandbox, parseOptions, sleep,
-  startXvfb, text, track, until, xprobeWith,
+  startSessionBus, startXvfb, text, track, until, xprobeWith,
 } from "./lib.mjs";
 
 const opts = parseOptions(["app", "harness", "xprobe", "trayhost", "sshd", "filehost", "out"]);
@@ -355,10 +355,7 @@ async function noDisplay() {
 }
 
 async function trayOnPrivateBus() {
-  const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=1"], {
-    env, stdio: ["ignore", "pipe", "pipe"],
-  }), "dbus");
-  const address = (await until("the session bus", () => bus.output.split("\n")[0].trim() || null));
+  const { bus, address } = await startSessionBus(env);
   const busEnv = { DBUS_SESSION_BUS_ADDRESS: address };
   const host = track(spawn(opts.trayhost, [], { env: { ...env, ...busEnv }, stdio: ["pipe", "pipe", "pipe"] }), "trayhost");
   const lines = [];

@@ -1,0 +1,130 @@
+// The other adapters from the same connect form of one controller `app`: VNC to Xvnc with
+// VeNCrypt X.509 (the certificate pinned on first use), VNC through an SSH tunnel to sshd, the
+// SSH terminal, and RDP with NLA to FreeRDP's shadow server. Each shows what the test drew on
+// the server's side.
+//
+//   node adapters_test.mjs --app A --relay R --peers P --out DIR
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { parseOptions, Scenarios } from "../../app/tests/shell/lib.mjs";
+import { System, until } from "./fixtures.mjs";
+import {
+  CONNECT_MS, chooseAdapter, hex, seen, submitConnect, waitColours, waitSession, watchPage,
+} from "./flows.mjs";
+
+const opts = parseOptions(["app", "relay", "peers", "out"]);
+const VNC_PASSWORD = "vnc-pw12";
+const VNC_SCREEN = { width: 320, height: 240 };
+const SPOTS = [[40, 40], [280, 200], [160, 120]];
+const BLUE = [51, 102, 204], ORANGE = [230, 120, 30], PINK = [220, 80, 160];
+const LAN_ONLY = { relay: "", lan_only: true, relay_ca: "", proxy: "" };
+
+const sys = new System(opts);
+const scenarios = new Scenarios();
+let ctl, sshd;
+
+async function setUp() {
+  ctl = await sys.role("controller");
+  ctl.writeSettings("network.json", LAN_ONLY);
+  await ctl.open();
+  if (process.getuid() === 0) sshd = await sys.peer("sshd");
+}
+
+// The session ends from the controller's side alone (there is no host app here).
+async function disconnectAlone() {
+  await ctl.click("#session-disconnect");
+  await until(`${ctl.name}: the form again`, async () => !(await ctl.shown("#session")) && (await ctl.shown("#connect-form")));
+}
+
+async function fillSshFields(user, target, vncPassword) {
+  await ctl.fill("#connect-ssh-user", user);
+  await ctl.fill("#connect-vnc-target", target);
+  await ctl.fill("#connect-vnc-password", vncPassword);
+}
+
+async function vncX509() {
+  const vnc = await sys.peer("xvnc", "X509Vnc", VNC_PASSWORD);
+  const addr = `127.0.0.1:${vnc.port}`;
+  await vnc.x(`xsetroot -solid '${hex(BLUE)}'`);
+  await chooseAdapter(ctl, "vnc");
+  for (const [round, colour] of [[1, ORANGE], [2, PINK]]) {
+    await watchPage(ctl);
+    await submitConnect(ctl, addr, { password: VNC_PASSWORD });
+    await waitSession(ctl);
+    assert.equal((await seen(ctl)).states.at(-1), `connected vnc://${addr}`);
+    const security = await ctl.text("#session-security");
+    assert.match(security, /TLS|X\.509|VeNCrypt/, security);
+    const note = (await ctl.text("#session")).includes("First contact");
+    assert.equal(note, round === 1, round === 1 ? "pinned on first use" : "the pin is known the second time");
+    await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, round === 1 ? BLUE : ORANGE]), VNC_SCREEN, 16, `the Xvnc root, round ${round}`);
+    await vnc.x(`xsetroot -solid '${hex(colour)}'`);
+    await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, colour]), VNC_SCREEN, 16, `the repainted Xvnc root, round ${round}`);
+    if (round === 1) await ctl.screenshot("controller-vnc-x509.png");
+    await disconnectAlone();
+  }
+}
+
+async function vncThroughSsh() {
+  if (!sshd) return console.log("skip VNC through SSH: the SSH server needs root");
+  const vnc = await sys.peer("xvnc", "VncAuth", VNC_PASSWORD);
+  await vnc.x(`xsetroot -solid '${hex(PINK)}'`);
+  await chooseAdapter(ctl, "vnc-ssh");
+  await watchPage(ctl);
+  await fillSshFields(sshd.user, `127.0.0.1:${vnc.port}`, VNC_PASSWORD);
+  await submitConnect(ctl, `127.0.0.1:${sshd.port}`, { password: sshd.password });
+  await waitSession(ctl);
+  await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, PINK]), VNC_SCREEN, 16, "the Xvnc root through the tunnel");
+  await vnc.x(`xsetroot -solid '${hex(BLUE)}'`);
+  await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, BLUE]), VNC_SCREEN, 16, "the repainted Xvnc root through the tunnel");
+  await ctl.screenshot("controller-vnc-ssh.png");
+  await disconnectAlone();
+}
+
+async function sshTerminal() {
+  if (!sshd) return console.log("skip the SSH terminal: the SSH server needs root");
+  await ctl.fill("#ssh-addr", `127.0.0.1:${sshd.port}`);
+  await ctl.fill("#ssh-user", sshd.user);
+  await ctl.fill("#ssh-password", sshd.password);
+  await ctl.run("document.querySelector('#ssh-form').requestSubmit(); return true;");
+  await ctl.waitText("the SSH login", "#ssh-status", (t) => t.startsWith("Connected as root"), CONNECT_MS);
+  await ctl.driver.type(".xterm-helper-textarea", "echo $((6*7))\uE007");
+  const rows = "return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd());";
+  await until("42 in the terminal", async () => (await ctl.run(rows)).includes("42"), CONNECT_MS);
+  await ctl.screenshot("controller-ssh-terminal.png");
+  await ctl.click("#ssh-disconnect");
+  await ctl.waitText("the terminal closed", "#ssh-status", (t) => t === "Disconnected");
+}
+
+async function rdpShadow() {
+  const desk = await sys.display("640x480x24");
+  const shadow = await sys.peer("shadow", desk.DISPLAY, "alice", "S3cret!pw");
+  const addr = `127.0.0.1:${shadow.port}`;
+  await chooseAdapter(ctl, "rdp");
+  await watchPage(ctl);
+  await ctl.fill("#connect-ssh-user", "alice");
+  await submitConnect(ctl, addr, { password: "S3cret!pw" });
+  await waitSession(ctl);
+  await until("the connected state", async () => (await seen(ctl)).states.at(-1) === `connected rdp://${addr}`);
+  assert.match(await ctl.text("#session-security"), /NLA \(CredSSP\)/);
+  const screen = { width: 640, height: 480 };
+  // The shadow server sends what changes on its display.
+  execFileSync("xsetroot", ["-solid", hex(ORANGE)], { env: desk, timeout: 10000 });
+  await waitColours(ctl, [[100, 100, ORANGE], [600, 440, ORANGE]], screen, 16, "the shared desktop's colour");
+  execFileSync("xsetroot", ["-solid", hex(BLUE)], { env: desk, timeout: 10000 });
+  await waitColours(ctl, [[100, 100, BLUE], [600, 440, BLUE]], screen, 16, "the repainted shared desktop");
+  await ctl.screenshot("controller-rdp.png");
+  await disconnectAlone();
+}
+
+try {
+  await scenarios.run("set-up: a controller app, sshd", setUp);
+  if (ctl) {
+    await scenarios.run("VNC to Xvnc with VeNCrypt X.509, pinned on first use", vncX509);
+    await scenarios.run("VNC through an SSH tunnel", vncThroughSsh);
+    await scenarios.run("the SSH terminal shows a command's output", sshTerminal);
+    await scenarios.run("RDP with NLA to the shadow server", rdpShadow);
+  }
+} finally {
+  await sys.close();
+}
+process.exit(scenarios.finish(opts.out));

@@ -1,0 +1,358 @@
+// Fixtures of the whole-system tests: one real `app` per role (host, controller), each in a
+// sandbox of its own (home, XDG_CONFIG_HOME, app data, Downloads and Videos folders), with its
+// own Xvfb and private session bus, driven through a WebKitWebDriver session into its windows;
+// the test relay on loopback; X clients on a role's display. Everything a scenario starts is
+// ended by its process id when the scenario ends.
+import { spawn, execFileSync } from "node:child_process";
+import { createHash, generateKeyPairSync } from "node:crypto";
+import fs from "node:fs";
+import { connect } from "node:net";
+import path from "node:path";
+import {
+  WAIT_MS, WebDriver, exitWithin, freePort, makeSandbox, sleep, startSessionBus, startXvfb, track, until,
+} from "../../app/tests/shell/lib.mjs";
+
+export { WAIT_MS, freePort, sleep, until };
+
+// The ids of every living process below `pid` (read from /proc).
+export function descendants(pid) {
+  const parents = new Map();
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      parents.set(Number(entry), ppid);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const [child, parent] of parents) {
+      if (parent === p) {
+        out.push(child);
+        walk(child);
+      }
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Ends the processes by id: SIGTERM, then SIGKILL for those still there after `ms`.
+export async function endPids(pids, ms = 3000) {
+  for (const p of pids) if (alive(p)) process.kill(p, "SIGTERM");
+  const end = Date.now() + ms;
+  while (pids.some(alive) && Date.now() < end) await sleep(100);
+  for (const p of pids) if (alive(p)) process.kill(p, "SIGKILL");
+}
+
+// The device id (32 hex digits) of a 64-byte identity file: private key, then public key.
+export function deviceIdOf(keyFile) {
+  const publicKey = fs.readFileSync(keyFile).subarray(32);
+  return createHash("sha256").update(publicKey).digest().subarray(0, 16).toString("hex");
+}
+
+// A fresh X25519 identity as the app stores it.
+export function newIdentity() {
+  const { privateKey, publicKey } = generateKeyPairSync("x25519");
+  const raw = (k, part) => Buffer.from(k.export({ format: "jwk" })[part], "base64url");
+  return Buffer.concat([raw(privateKey, "d"), raw(publicKey, "x")]);
+}
+
+export const grouped = (id) => id.match(/.{4}/g).join(" ");
+export const sha256File = (file) => createHash("sha256").update(fs.readFileSync(file)).digest("hex");
+
+// The test relay on loopback; `line` is its relay line and `ca` the file with its CA.
+export async function startRelay(bin, dir, args = []) {
+  fs.mkdirSync(dir, { recursive: true });
+  const ca = path.join(dir, "relay-ca.pem");
+  const proc = track(spawn(bin, ["--ca-out", ca, ...args], { stdio: ["pipe", "pipe", "pipe"] }), "relay");
+  const line = await until("the relay line", () => proc.output.match(/^relay-line (\S+)$/m)?.[1]);
+  return {
+    proc, line, ca,
+    async stop() {
+      proc.stdin.end();
+      await exitWithin(proc, WAIT_MS, "the test relay").catch(() => endPids([proc.pid]));
+      fs.writeFileSync(path.join(dir, "relay.log"), proc.output);
+    },
+  };
+}
+
+// A server of qfh-system-peers: its first line (JSON) once it is ready; `x` runs an X client on
+// an Xvnc's display; `stop` closes its input, which ends it.
+export async function startPeer(bin, args) {
+  const proc = track(spawn(bin, args, { stdio: ["pipe", "pipe", "pipe"] }), `peer-${args[0]}`);
+  const info = await until(`the ${args[0]} server`, () => {
+    if (proc.exitCode_ !== null) throw new Error(`the ${args[0]} server ended: ${proc.output}`);
+    const line = proc.output.split("\n").find((l) => l.startsWith("{"));
+    return line ? JSON.parse(line) : null;
+  }, 3 * WAIT_MS);
+  let answered = 0;
+  return {
+    ...info, proc,
+    async x(cmd) {
+      proc.stdin.write(`x ${cmd}\n`);
+      const want = ++answered;
+      await until(`the ${args[0]} server's X client`, () => (proc.output.match(/^done$/gm) ?? []).length >= want);
+    },
+    async stop() {
+      proc.stdin.end();
+      await exitWithin(proc, WAIT_MS, `the ${args[0]} server`).catch(() => endPids([proc.pid]));
+    },
+  };
+}
+
+// tinyproxy on a free loopback port with the configuration lines `extra` (for instance the
+// ports it lets CONNECT reach); answers its port.
+export async function startTinyproxy(dir, extra = []) {
+  fs.mkdirSync(dir, { recursive: true });
+  const port = await freePort();
+  const conf = path.join(dir, "tinyproxy.conf");
+  fs.writeFileSync(conf, [`Port ${port}`, "Listen 127.0.0.1", "Timeout 30", "MaxClients 16", "Allow 127.0.0.1",
+    "LogLevel Info", `LogFile "${path.join(dir, "tinyproxy.log")}"`, ...extra].join("\n") + "\n");
+  const proc = track(spawn("/usr/bin/tinyproxy", ["-d", "-c", conf], { stdio: ["ignore", "pipe", "pipe"] }), "tinyproxy");
+  await until("tinyproxy to listen", async () => {
+    if (proc.exitCode_ !== null) throw new Error(`tinyproxy ended: ${proc.output}`);
+    return new Promise((resolve) => {
+      const s = connect(port, "127.0.0.1", () => {
+        s.end();
+        resolve(true);
+      });
+      s.on("error", () => resolve(false));
+    });
+  });
+  return { proc, port, stop: () => endPids([proc.pid]) };
+}
+
+// One person's computer: display, bus, folders and the `app` on it.
+export class Role {
+  static async start(name, app, out, screen = "1280x1024x24") {
+    const r = new Role();
+    r.name = name;
+    r.app = app;
+    r.out = out;
+    const { root, env } = makeSandbox(`qfh-system-${name}-`);
+    r.root = root;
+    r.env = env;
+    r.downloads = path.join(env.HOME, "Downloads");
+    r.videos = path.join(env.HOME, "Videos");
+    for (const d of [r.downloads, r.videos]) fs.mkdirSync(d, { recursive: true });
+    fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, "user-dirs.dirs"),
+      `XDG_DOWNLOAD_DIR="${r.downloads}"\nXDG_VIDEOS_DIR="${r.videos}"\n`);
+    r.appData = path.join(env.APPDATA, "QuillFernHarbor");
+    fs.mkdirSync(r.appData, { recursive: true, mode: 0o700 });
+    r.xvfb = await startXvfb(env, screen);
+    const { bus, address } = await startSessionBus(env);
+    r.bus = bus;
+    env.DBUS_SESSION_BUS_ADDRESS = address;
+    r.driver = await WebDriver.start(env);
+    r.clients = [];
+    return r;
+  }
+
+  // Settings files the app reads at start (written before `open`).
+  writeSettings(name, value) {
+    fs.writeFileSync(path.join(this.appData, name), JSON.stringify(value));
+  }
+
+  get identityFile() {
+    return path.join(this.appData, "client-identity.key");
+  }
+
+  // Starts the app through a WebDriver session and waits for its main view.
+  async open() {
+    await this.driver.open(this.app);
+    this.appPids = descendants(this.driver.proc.pid);
+    if (process.env.QFH_TEST_VERBOSE) {
+      const names = this.appPids.map((p) => `${p}:${fs.readFileSync(`/proc/${p}/comm`, "utf8").trim()}`);
+      console.log(`${this.name}: processes ${names.join(" ")}`);
+    }
+    await until(`${this.name}: the main view`, async () => this.run("return !!document.querySelector('#connect-form') && !!document.querySelector('#hosting-switch')"));
+    this.main = await this.driver.handle();
+  }
+
+  // The process id of the app itself (not of its web processes).
+  appPid() {
+    const want = fs.realpathSync(this.app);
+    const pid = (this.appPids ?? []).find((p) => {
+      try {
+        return fs.readlinkSync(`/proc/${p}/exe`) === want;
+      } catch {
+        return false;
+      }
+    });
+    if (!pid) throw new Error(`${this.name}: the app's process is not found`);
+    return pid;
+  }
+
+  // Ends the app: the WebDriver session first, then whatever of it is left, by id.
+  async quit() {
+    await this.driver.close();
+    if (this.appPids) await endPids(this.appPids.filter(alive));
+    this.appPids = null;
+  }
+
+  run(script, ...args) {
+    return this.driver.run(script, ...args);
+  }
+  runAsync(script, ...args) {
+    return this.driver.runAsync(script, ...args);
+  }
+  // A command called from the page: {value} or {error}.
+  invoke(cmd, args) {
+    return this.driver.invoke(cmd, args);
+  }
+  text(sel) {
+    return this.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", sel);
+  }
+  // Whether the element is in the page and no hidden ancestor hides it.
+  shown(sel) {
+    return this.run("const e = document.querySelector(arguments[0]); return !!e && !e.closest('[hidden]');", sel);
+  }
+  click(sel) {
+    return this.run("document.querySelector(arguments[0]).click(); return true;", sel);
+  }
+  fill(sel, value) {
+    return this.run("const e = document.querySelector(arguments[0]); e.value = arguments[1]; e.dispatchEvent(new Event('input')); return true;", sel, value);
+  }
+  // Waits for the element's text to satisfy `pred`; the error tells the last text seen.
+  async waitText(what, sel, pred, ms = WAIT_MS) {
+    let last;
+    try {
+      return await until(`${this.name}: ${what}`, async () => {
+        last = await this.text(sel);
+        return last !== null && pred(last) ? last : null;
+      }, ms);
+    } catch (e) {
+      throw new Error(`${e.message} (last text: ${JSON.stringify(last)})`);
+    }
+  }
+  async switchTo(label) {
+    const h = label === "main" ? await this.driver.switchTo(this.main).then(() => this.main) : await this.driver.switchToLabel(label);
+    if (!h) throw new Error(`${this.name}: no window ${label}`);
+  }
+  async screenshot(file) {
+    await this.driver.settle();
+    await this.driver.screenshot(path.join(this.out, file));
+  }
+
+  // The entries of the app's activity log, each checked against the one before it: numbered
+  // from 0 in order, each one's prev_hash the hash of the one before.
+  activity() {
+    const file = path.join(this.appData, "activity.log");
+    if (!fs.existsSync(file)) return [];
+    const entries = fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+    let prev = "0".repeat(64);
+    entries.forEach((e, i) => {
+      if (e.seq !== i || e.prev_hash !== prev || !/^[0-9a-f]{64}$/.test(e.hash)) {
+        throw new Error(`${this.name}: the activity log's chain breaks at line ${i + 1}: ${JSON.stringify(e)}`);
+      }
+      prev = e.hash;
+    });
+    return entries;
+  }
+  // The texts of the activity entries, as "Variant: field values" lines.
+  activityTexts() {
+    return this.activity().map((e) => {
+      const [kind, body] = Object.entries(e.event)[0];
+      return `${kind}: ${Object.values(body ?? {}).filter((v) => typeof v === "string").join(" | ")}`;
+    });
+  }
+
+  // An X client on this role's display, with an argument vector.
+  x(bin, ...args) {
+    return execFileSync(bin, args, { env: this.env, encoding: "utf8", timeout: 15000 });
+  }
+  // A long-running X client (an xterm, …), ended with the role.
+  spawnX(bin, args, cwd) {
+    const c = track(spawn(bin, args, { env: this.env, cwd, stdio: ["ignore", "pipe", "pipe"] }), path.basename(bin));
+    this.clients.push(c);
+    return c;
+  }
+  pointer() {
+    const m = this.x("xdotool", "getmouselocation").match(/x:(-?\d+) y:(-?\d+)/);
+    return { x: Number(m[1]), y: Number(m[2]) };
+  }
+  // The RGBA bytes of a rectangle of the display, read with FFmpeg's X11 grabber.
+  grab(x, y, width, height) {
+    return execFileSync("ffmpeg", ["-loglevel", "error", "-f", "x11grab", "-video_size", `${width}x${height}`,
+      "-i", `${this.env.DISPLAY}+${x},${y}`, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", "-"],
+    { env: this.env, timeout: 15000, maxBuffer: 64 << 20 });
+  }
+
+  // A picture of this role's whole display, with the artefacts.
+  displayShot(file) {
+    execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", this.env.DISPLAY, "-frames:v", "1",
+      path.join(this.out, file)], { env: this.env, timeout: 15000 });
+  }
+
+  async stop() {
+    await this.quit().catch(() => {});
+    this.driver.stop();
+    // The app's log and activity log stay with the artefacts: they tell what this side saw.
+    for (const [from, to] of [[path.join("logs", "quillfernharbor.log"), "app.log"], ["activity.log", "activity.log"]]) {
+      const file = path.join(this.appData, from);
+      if (fs.existsSync(file)) fs.copyFileSync(file, path.join(this.out, `${this.name}-${to}`));
+    }
+    await endPids([...this.clients, this.bus, this.xvfb].map((c) => c.pid).filter(Boolean));
+    fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  }
+}
+
+// What a scenario holds: its roles, its relay and peers, all ended by `close`.
+export class System {
+  // `opts`: the programs (`app`, `relay`, …) and the artefact folder `out`.
+  constructor(opts) {
+    this.opts = opts;
+    this.out = opts.out;
+    this.roles = [];
+    this.stops = [];
+    fs.mkdirSync(this.out, { recursive: true });
+  }
+  async role(name, screen) {
+    const r = await Role.start(name, this.opts.app, this.out, screen);
+    this.roles.push(r);
+    return r;
+  }
+  async peer(...args) {
+    const p = await startPeer(this.opts.peers, args);
+    this.stops.push(() => p.stop());
+    return p;
+  }
+  // A display with nothing but what the test draws (the desktop an RDP server shares).
+  async display(screen) {
+    const env = { ...process.env };
+    const x = await startXvfb(env, screen);
+    this.stops.push(() => endPids([x.pid]));
+    return env;
+  }
+  async tinyproxy(extra) {
+    const t = await startTinyproxy(path.join(this.out, "tinyproxy"), extra);
+    this.stops.push(() => t.stop());
+    return t;
+  }
+  async relay(args) {
+    const r = await startRelay(this.opts.relay, path.join(this.out, "relay"), args);
+    this.stops.push(() => r.stop());
+    return r;
+  }
+  // Something else to end with the scenario.
+  onClose(fn) {
+    this.stops.push(fn);
+  }
+  async close() {
+    for (const r of this.roles) await r.stop().catch((e) => console.log(`stopping ${r.name}: ${e}`));
+    for (const s of this.stops.reverse()) await Promise.resolve(s()).catch((e) => console.log(`stopping: ${e}`));
+  }
+}

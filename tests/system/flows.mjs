@@ -1,0 +1,185 @@
+// What a person does in the app's pages, and what the tests read back there: hosting on,
+// the connect form, the consent prompt, the remote screen's pixels, input, chat, Disconnect.
+import assert from "node:assert/strict";
+import { WAIT_MS, grouped, sleep, until } from "./fixtures.mjs";
+
+// Longer than WAIT_MS: a connect, a consent and the first picture on a loaded machine.
+export const CONNECT_MS = 60000;
+
+// Switches hosting on in the host's main view and waits for the status line `want`.
+export async function startHosting(host, want) {
+  await until(`${host.name}: the hosting switch`, () => host.run("return document.querySelector('#hosting-switch')?.disabled === false"));
+  await host.click("#hosting-switch");
+  try {
+    return await host.waitText("the hosting status", "#hosting-lines", (t) => t.includes(want), CONNECT_MS);
+  } catch (e) {
+    throw new Error(`${e.message}; hosting error: ${await host.text("#hosting-error")}`);
+  }
+}
+
+export async function chooseAdapter(ctl, id) {
+  await until(`${ctl.name}: the adapter ${id} in the picker`, () =>
+    ctl.run("return [...document.querySelectorAll('#adapter-select option')].some((o) => o.value === arguments[0] && !o.disabled)", id));
+  await ctl.run(`const s = document.querySelector('#adapter-select'); s.value = arguments[0];
+    s.dispatchEvent(new Event('change', { bubbles: true })); return true;`, id);
+}
+
+// From now on the page keeps every conn-state text it shows, and counts the pictures that
+// arrive as qfh://frame and the Channel messages of the screen.
+export async function watchPage(ctl) {
+  await ctl.run(`
+    if (!window.__qfhSeen) {
+      window.__qfhSeen = { states: [], frames: 0 };
+      const state = document.querySelector('#conn-state'), detail = document.querySelector('#conn-detail');
+      const note = () => {
+        const s = state.textContent + ' ' + detail.textContent;
+        if (window.__qfhSeen.states.at(-1) !== s) window.__qfhSeen.states.push(s);
+      };
+      new MutationObserver(note).observe(state, { childList: true, characterData: true, subtree: true });
+      new MutationObserver(note).observe(detail, { childList: true, characterData: true, subtree: true });
+      window.__qfhBridge.listen('qfh://frame', () => { window.__qfhSeen.frames++; });
+    }
+    window.__qfhSeen.states = [];
+    window.__qfhSeen.frames = 0;
+    return true;`);
+}
+
+export const seen = (ctl) => ctl.run("return window.__qfhSeen");
+
+// Fills the connect form and presses Connect (the password field only when given).
+export async function submitConnect(ctl, addr, { password = "", relayOnly = false } = {}) {
+  await ctl.fill("#connect-addr", addr);
+  await ctl.fill("#connect-password", password);
+  await ctl.run("document.querySelector('#connect-relay-only').checked = arguments[0]; return true;", relayOnly);
+  await until(`${ctl.name}: Connect enabled`, () => ctl.run("return !document.querySelector('#connect-go').disabled"));
+  await ctl.click("#connect-go");
+}
+
+// The error text the form shows for a connect that failed; the form is usable again.
+export async function connectError(ctl, ms = CONNECT_MS) {
+  const t = await until(`${ctl.name}: the connect error`, async () => {
+    if (await ctl.shown("#session")) throw new Error("a session opened where the connect should fail");
+    return (await ctl.shown("#connect-error")) && (await ctl.text("#connect-error"));
+  }, ms);
+  await until(`${ctl.name}: Connect enabled again`, () => ctl.run("return !document.querySelector('#connect-go').disabled"));
+  assert.equal(await ctl.run("return document.querySelector('#connect-password').value"), "", "the password is cleared");
+  return t;
+}
+
+// The consent prompt on the host: checks who asks and what, keeps a screenshot, allows.
+// A connect error shown by `ctl` meanwhile ends the wait.
+export async function allowConsent(host, controllerId, screenshot, ctl) {
+  await until(`${host.name}: the consent prompt`, async () => {
+    if (ctl && (await ctl.shown("#connect-error"))) throw new Error(`the connect failed: ${await ctl.text("#connect-error")}`);
+    return host.shown("#consent");
+  }, CONNECT_MS);
+  assert.equal(await host.text("#consent-controller"), grouped(controllerId));
+  const asks = await host.run("return [...document.querySelectorAll('#consent-asks li')].map((l) => l.textContent)");
+  assert.deepEqual(asks, ["view the screen", "control the mouse and keyboard", "exchange files"]);
+  if (screenshot) await host.screenshot(screenshot);
+  await host.click("#consent-allow");
+  await until(`${host.name}: the prompt to close`, async () => !(await host.shown("#consent")));
+}
+
+export async function waitSession(ctl) {
+  await until(`${ctl.name}: the session view`, async () => {
+    if (await ctl.shown("#connect-error")) throw new Error(`the connect failed: ${await ctl.text("#connect-error")}`);
+    return ctl.shown("#session");
+  }, CONNECT_MS);
+}
+
+// The canvas pixel that shows the host's screen point (hx, hy) of a screen `size` wide and high.
+export function canvasPixel(ctl, hx, hy, size) {
+  return ctl.run(`
+    const c = document.querySelector('#remote-screen');
+    if (!c || c.width === 0) return null;
+    const x = Math.floor(arguments[0] * c.width / arguments[2]), y = Math.floor(arguments[1] * c.height / arguments[3]);
+    return [...c.getContext('2d').getImageData(x, y, 1, 1).data];`, hx, hy, size.width, size.height);
+}
+
+const near = (p, rgb, tol) => p && rgb.every((v, i) => Math.abs(p[i] - v) <= tol);
+
+// Waits until each of the host points shows its colour on the controller's canvas.
+export async function waitColours(ctl, points, size, tol, what) {
+  let last = [];
+  try {
+    await until(`${ctl.name}: ${what}`, async () => {
+      last = [];
+      for (const [x, y, rgb] of points) last.push(await canvasPixel(ctl, x, y, size));
+      return points.every(([, , rgb], i) => near(last[i], rgb, tol));
+    }, CONNECT_MS);
+  } catch (e) {
+    const pictures = (await seen(ctl).catch(() => null))?.frames;
+    throw new Error(`${e.message}: the canvas shows ${JSON.stringify(last)} for ${JSON.stringify(points)} (qfh://frame events: ${pictures})`);
+  }
+}
+
+export const hex = (rgb) => "#" + rgb.map((v) => v.toString(16).padStart(2, "0")).join("");
+
+// Clicks the canvas where it shows the host's point; answers the click's tolerance in host
+// pixels (one page pixel covers that many).
+export async function clickHostPoint(ctl, hx, hy, size) {
+  await ctl.run("document.querySelector('#remote-screen').scrollIntoView({ block: 'center' }); return true;");
+  const r = await ctl.run("const r = document.querySelector('#remote-screen').getBoundingClientRect(); return [r.left, r.top, r.width, r.height];");
+  const x = Math.round(r[0] + (hx + 0.5) * r[2] / size.width);
+  const y = Math.round(r[1] + (hy + 0.5) * r[3] / size.height);
+  await ctl.driver.actions([{
+    type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+    actions: [
+      { type: "pointerMove", origin: "viewport", x, y, duration: 0 },
+      { type: "pause", duration: 100 },
+      { type: "pointerDown", button: 0 },
+      { type: "pause", duration: 100 },
+      { type: "pointerUp", button: 0 },
+    ],
+  }]);
+  return Math.ceil(size.width / r[2]) + 2;
+}
+
+// Waits for a statistics line, then for a different one (the line is alive).
+export async function statisticsUpdate(ctl, poke) {
+  const form = /^\d+ fps · \d+ kbit\/s/;
+  const first = await ctl.waitText("the statistics line", "#session-stats", (t) => form.test(t), CONNECT_MS);
+  await poke();
+  return [first, await ctl.waitText("a newer statistics line", "#session-stats", (t) => form.test(t) && t !== first, CONNECT_MS)];
+}
+
+// A message each way: the controller's reaches the host's session window, the host's reply
+// reaches the controller's chat; both are marked delivered. Markup stays text.
+export async function chatBothWays(ctl, host) {
+  await until(`${ctl.name}: chat available`, () => ctl.run("return !document.querySelector('#chat-input').disabled"), CONNECT_MS);
+  const mine = "hello <i>host</i> from the controller";
+  await ctl.fill("#chat-input", mine);
+  await ctl.run("document.querySelector('#chat-form').requestSubmit(); return true;");
+  await host.switchTo("session").catch(async () => {
+    await host.click("#hosted-session-window");
+    await until(`${host.name}: the session window`, async () => host.driver.switchToLabel("session"));
+  });
+  await host.waitText("the controller's message", "#session-chat", (t) => t.includes(mine));
+  assert.equal(await host.run("return document.querySelector('#session-chat i')"), null, "a message stays text");
+  await host.fill("#session-chat-text", "reply from the host");
+  await host.run("document.querySelector('#session-chat-form').requestSubmit(); return true;");
+  await host.waitText("the reply delivered", "#session-chat .sent .state", (t) => t === "delivered");
+  await host.switchTo("main");
+  await ctl.waitText("the host's reply", "#chat-log", (t) => t.includes("Hostreply from the host"));
+  await until(`${ctl.name}: the message delivered`, () => ctl.run("return !!document.querySelector('#chat-log li.delivered')"));
+  assert.equal(await ctl.run("return document.querySelector('#chat-log i')"), null, "a message stays text");
+}
+
+// Disconnect on the controller: the form comes back, and the host's page shows no session.
+export async function disconnect(ctl, host) {
+  await ctl.click("#session-disconnect");
+  await until(`${ctl.name}: the form again`, async () => !(await ctl.shown("#session")) && (await ctl.shown("#connect-form")));
+  await until(`${host.name}: the session to end`, async () => !(await host.shown("#hosted-session")), CONNECT_MS);
+}
+
+// What an earlier failed step left behind goes: a session still open, a prompt not answered.
+export async function backToIdle(ctl, host) {
+  if (await ctl.shown("#session")) await disconnect(ctl, host);
+  if (host && (await host.shown("#consent"))) {
+    await host.click("#consent-refuse");
+    await until(`${host.name}: the prompt to close`, async () => !(await host.shown("#consent")));
+  }
+}
+
+export { sleep, WAIT_MS };

@@ -1,0 +1,198 @@
+// Direct address on the LAN: a host `app` switches hosting on in its page (LAN only); a
+// controller `app` connects through its connect form by 127.0.0.1:port, with QFHC, with H.264
+// decoded by WebCodecs, and with H.264 refused by the page (whole pictures instead). The host
+// person allows in the consent prompt; the controller's canvas shows what the test paints on
+// the host's display, its clicks and keys reach the host's X server, chat goes both ways,
+// Disconnect ends the session on both sides. After the host's identity is replaced, the next
+// connect is refused with the changed-key text.
+//
+//   node lan_test.mjs --app A --relay R --out DIR
+import fs from "node:fs";
+import path from "node:path";
+import assert from "node:assert/strict";
+import { parseOptions, Scenarios } from "../../app/tests/shell/lib.mjs";
+import { System, deviceIdOf, endPids, freePort, newIdentity, sleep, until } from "./fixtures.mjs";
+import {
+  CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, connectError, disconnect, hex, seen,
+  startHosting, statisticsUpdate, submitConnect, waitColours, waitSession, watchPage,
+} from "./flows.mjs";
+
+const opts = parseOptions(["app", "relay", "out"]);
+const SCREEN = { width: 1280, height: 1024 };
+// Points of the host's root window that no window covers (the app's windows sit above them).
+const SPOTS = [[1200, 960], [700, 1000], [1250, 800]];
+const RED = [200, 60, 40], TEAL = [30, 160, 150], YELLOW = [230, 200, 40], VIOLET = [120, 50, 180];
+const LAN_ONLY = { relay: "", lan_only: true, relay_ca: "", proxy: "" };
+
+const sys = new System(opts);
+const scenarios = new Scenarios();
+let host, ctl, port, addr, hostId, ctlId;
+
+function paint(rgb) {
+  host.x("xsetroot", "-solid", hex(rgb));
+}
+
+async function setUp() {
+  port = await freePort();
+  addr = `127.0.0.1:${port}`;
+  host = await sys.role("host");
+  ctl = await sys.role("controller");
+  host.writeSettings("network.json", LAN_ONLY);
+  host.writeSettings("host-settings.json", { port });
+  ctl.writeSettings("network.json", LAN_ONLY);
+  await host.open();
+  await ctl.open();
+  hostId = deviceIdOf(host.identityFile);
+  ctlId = deviceIdOf(ctl.identityFile);
+  await startHosting(host, `Listening on 0.0.0.0:${port}`);
+}
+
+// Connects with the adapter, allows on the host, and answers the conn-state texts seen.
+async function connectAllowed(adapter, prompt) {
+  await backToIdle(ctl, host);
+  await chooseAdapter(ctl, adapter);
+  await watchPage(ctl);
+  await submitConnect(ctl, addr);
+  await allowConsent(host, ctlId, prompt, ctl);
+  await waitSession(ctl);
+  return (await seen(ctl)).states;
+}
+
+async function qfhc() {
+  paint(RED);
+  const states = await connectAllowed("qfhp", "host-prompt.png");
+  assert.deepEqual(states, [`connecting ${addr}`, `authenticating ${addr}`, `awaiting-consent ${addr}`, `connected ${addr}`]);
+  assert.equal(await ctl.text("#session-host"), `Host ${hostId.slice(0, 6)}`);
+  assert.equal(await ctl.text("#session-path"), "Path: direct");
+  assert.match(await ctl.text("#session-security"), /.+/);
+  assert.ok((await ctl.text("#session")).includes("First contact: this host's identity was pinned now"));
+
+  // The picture: the painted colour, then another one, at points no window covers.
+  await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, RED]), SCREEN, 6, "the red root window");
+  paint(TEAL);
+  await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, TEAL]), SCREEN, 6, "the teal root window");
+  await ctl.screenshot("controller-view-qfhc.png");
+
+  // The host's pointer shape over its root window becomes the canvas's cursor.
+  await until("the host's cursor shape on the canvas", async () =>
+    /url\("?data:image\/png/.test(await ctl.run("return getComputedStyle(document.querySelector('#remote-screen')).cursor")), CONNECT_MS);
+
+  // A click on the canvas moves the host's pointer there and presses its left button.
+  const xev = host.spawnX("xev", ["-root", "-event", "button"]);
+  await sleep(500);
+  const tol = await clickHostPoint(ctl, 1100, 880, SCREEN);
+  await until("the host pointer at the clicked point", () => {
+    const p = host.pointer();
+    return Math.abs(p.x - 1100) <= tol && Math.abs(p.y - 880) <= tol;
+  }, CONNECT_MS);
+  const press = await until("the button press on the host", () => xev.output.match(/ButtonPress event[^]*?root:\((\d+),(\d+)\)[^]*?button (\d+)/), CONNECT_MS);
+  assert.equal(press[3], "1", "the left button");
+  assert.ok(Math.abs(Number(press[1]) - 1100) <= tol && Math.abs(Number(press[2]) - 880) <= tol, `pressed at ${press[1]},${press[2]}`);
+  await endPids([xev.pid]);
+
+  // Keys typed on the canvas reach a terminal on the host, which runs them.
+  const work = path.join(host.root, "typed");
+  fs.mkdirSync(work);
+  host.spawnX("xterm", ["-T", "qfh-typing", "-geometry", "50x6+20+800", "-e", "/bin/sh"], work);
+  const wid = await until("the host's terminal", () => {
+    try {
+      return host.x("xdotool", "search", "--name", "^qfh-typing$").trim().split("\n")[0];
+    } catch {
+      return null;
+    }
+  });
+  await sleep(500);
+  host.x("xdotool", "windowfocus", "--sync", wid);
+  await ctl.driver.type("#remote-screen", "echo ok \uE008.\uE008 typed\uE007");
+  const typed = path.join(work, "typed");
+  await until("the file the typed command writes", () => fs.existsSync(typed) && fs.readFileSync(typed, "utf8") === "ok\n", CONNECT_MS);
+
+  await statisticsUpdate(ctl, async () => paint(YELLOW));
+
+  // A stalled host: its program stops for a while; the line says so, and recovers after.
+  const hostPid = host.appPid();
+  process.kill(hostPid, "SIGSTOP");
+  let stalled;
+  try {
+    stalled = await ctl.waitText("the stall in the statistics line", "#session-stats", (t) => / · stalled \d+ s/.test(t), CONNECT_MS);
+  } finally {
+    process.kill(hostPid, "SIGCONT");
+  }
+  assert.match(stalled, /stalled [2-9]\d* s|stalled \d{2,} s/);
+  await ctl.waitText("the line without the stall", "#session-stats", (t) => !t.includes("stalled"), CONNECT_MS);
+
+  await chatBothWays(ctl, host);
+  await disconnect(ctl, host);
+}
+
+// H.264 through WebCodecs: the engine must take the host's stream, and the pictures must come
+// from the video channel, not from qfh://frame.
+async function h264() {
+  const support = await ctl.runAsync(`
+    const done = arguments[arguments.length - 1];
+    if (typeof VideoDecoder !== 'function') { done('no VideoDecoder'); return; }
+    Promise.all(['avc1.42c01f', 'avc1.42c028', 'avc1.42c032'].map((codec) =>
+      VideoDecoder.isConfigSupported({ codec, optimizeForLatency: true }).then((r) => r.supported ? null : codec)))
+      .then((refused) => done(refused.filter(Boolean).join(' ') || 'ok'), (e) => done(String(e)));`);
+  assert.equal(support, "ok", "the engine decodes H.264 Baseline (gstreamer1.0-libav and -plugins-bad are installed)");
+  paint(VIOLET);
+  await connectAllowed("qfhp-h264");
+  assert.equal(await ctl.shown("#session-stats"), true);
+  assert.ok(!(await ctl.text("#session")).includes("First contact"), "the pin is known now");
+  await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, VIOLET]), SCREEN, 24, "the violet root window through H.264");
+  paint(YELLOW);
+  await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, YELLOW]), SCREEN, 24, "the yellow root window through H.264");
+  assert.equal((await seen(ctl)).frames, 0, "no whole pictures while WebCodecs decodes");
+  await ctl.screenshot("controller-view-h264.png");
+  await disconnect(ctl, host);
+}
+
+// With the decoder hidden, the page gives up the video channel and shows whole pictures.
+async function h264Hidden() {
+  await ctl.run("localStorage.setItem('qfh.noWebCodecs', '1'); return true;");
+  try {
+    paint(TEAL);
+    await connectAllowed("qfhp-h264");
+    await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, TEAL]), SCREEN, 24, "the teal root window as whole pictures");
+    paint(RED);
+    await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, RED]), SCREEN, 24, "the red root window as whole pictures");
+    assert.ok((await seen(ctl)).frames > 0, "the pictures came as qfh://frame");
+    await ctl.screenshot("controller-view-jpeg.png");
+    await disconnect(ctl, host);
+  } finally {
+    await ctl.run("localStorage.removeItem('qfh.noWebCodecs'); return true;");
+  }
+}
+
+// The host is reinstalled with a new identity: the pinned key no longer matches.
+async function changedKey() {
+  await backToIdle(ctl, host);
+  await host.quit();
+  fs.writeFileSync(host.identityFile, newIdentity(), { mode: 0o600 });
+  const newId = deviceIdOf(host.identityFile);
+  assert.notEqual(newId, hostId);
+  await host.open();
+  await startHosting(host, `Listening on 0.0.0.0:${port}`);
+  await chooseAdapter(ctl, "qfhp");
+  await watchPage(ctl);
+  await submitConnect(ctl, addr);
+  const text = await connectError(ctl);
+  assert.equal(text, `HOST KEY CHANGED: expected device ${hostId}, but the host presented ${newId}. Nothing was sent. ` +
+    "If the host was reinstalled, verify its device id and forget the pin.");
+  assert.equal(await host.shown("#consent"), false, "nothing reached the host's person");
+  assert.equal((await seen(ctl)).states.at(-1), `idle ${text}`);
+  await ctl.screenshot("controller-changed-key.png");
+}
+
+try {
+  await scenarios.run("set-up: two apps, hosting on by the page (LAN only)", setUp);
+  if (host && ctl) {
+    await scenarios.run("qfhp: prompt, picture, cursor, click, keys, statistics, stall, chat, Disconnect", qfhc);
+    await scenarios.run("qfhp-h264: the picture through WebCodecs", h264);
+    await scenarios.run("qfhp-h264 without WebCodecs: whole pictures", h264Hidden);
+    await scenarios.run("a replaced host identity is refused with the changed-key text", changedKey);
+  }
+} finally {
+  await sys.close();
+}
+process.exit(scenarios.finish(opts.out));

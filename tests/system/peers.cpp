@@ -1,0 +1,74 @@
+// The servers of the whole-system tests that the test fixtures already know how to run:
+//   qfh-system-peers xvnc <security types> <password>   TigerVNC's Xvnc (X.509 for "X509Vnc")
+//   qfh-system-peers sshd                               OpenSSH's sshd (needs root)
+//   qfh-system-peers shadow <display> <user> <password> FreeRDP's shadow server with NLA
+// Each prints one JSON line ({"port":…} and what a client needs), then runs until its standard
+// input closes. For Xvnc, a line "x <command>" on the input runs that X client on its display
+// (the tests' own fixed commands) and answers "done".
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "rdp_servers.hpp"
+#include "sshd_fixture.hpp"
+#include "ws_echo_server.hpp"
+#include "xvnc_fixture.hpp"
+
+namespace {
+
+void ready(const std::string& json) {
+  std::printf("%s\n", json.c_str());
+  std::fflush(stdout);
+}
+
+void wait_for_end() {
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "qfh-system-peers: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qfh::testing;
+  const std::string kind = argc > 1 ? argv[1] : "";
+  if (kind == "xvnc" && argc == 4) {
+    const auto pki = TestPki::generate({"localhost"}, {"127.0.0.1"});
+    Xvnc::Options o;
+    o.security_types = argv[2];
+    o.password = std::string(argv[3]);
+    o.pki = &pki;
+    Xvnc server(o);
+    if (!server.running()) return fail("Xvnc did not start");
+    ready("{\"port\":" + std::to_string(server.port()) + "}");
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line.starts_with("x ")) std::cout << server.x(line.substr(2));
+      std::cout << "done" << std::endl;
+    }
+    return 0;
+  }
+  if (kind == "sshd" && argc == 2) {
+    SshdFixture sshd;
+    if (!sshd.ok()) return fail("sshd: " + sshd.error());
+    ready("{\"port\":" + std::to_string(sshd.port()) + ",\"user\":\"" + SshdFixture::kUser + "\",\"password\":\"" +
+          SshdFixture::kPassword + "\"}");
+    wait_for_end();
+    return 0;
+  }
+  if (kind == "shadow" && argc == 5) {
+    ShadowServer server({argv[2], "nla", {{argv[3], argv[4], ""}}, {}});
+    if (!server.running()) return fail("the shadow server did not start: " + server.log());
+    ready("{\"port\":" + std::to_string(server.port()) + "}");
+    wait_for_end();
+    return 0;
+  }
+  return fail("usage: qfh-system-peers xvnc TYPES PASSWORD | sshd | shadow DISPLAY USER PASSWORD");
+}
