@@ -41,6 +41,7 @@ function inNetns(ns, argv, name, extra = {}) {
 async function startLab() {
   const proc = track(spawn(opts.lab, [], { stdio: ["pipe", "pipe", "pipe"] }), "lab");
   const info = await until("the network lab", () => {
+    if (proc.exitCode_ === 3) return { none: proc.output.trim() };
     if (proc.exitCode_ !== null) throw new Error(`the lab ended: ${proc.output}`);
     const line = proc.output.split("\n").find((l) => l.startsWith("{"));
     return line ? JSON.parse(line) : null;
@@ -109,7 +110,7 @@ async function roleIn(name, ns) {
 }
 
 async function setUp() {
-  lab = await startLab();
+  lab = probe;
   const pub = lab.pub;
   const dir = path.join(opts.out, "relay");
   fs.mkdirSync(dir, { recursive: true });
@@ -207,6 +208,15 @@ async function cutAndFallBack() {
   await host.screenshot("host-session-chat.png");
   await host.switchTo("main");
   assert.equal(await ctl.shown("#session"), true, "the session is still open");
+}
+
+// Where no lab can be made (not root, no nftables), the scenario is skipped, as the other
+// tests of the lab are.
+const probe = await startLab();
+if (probe.none) {
+  console.log(`skipped: ${probe.none}`);
+  await sys.close();
+  process.exit(77);
 }
 
 try {
