@@ -266,16 +266,25 @@ std::vector<std::vector<FolderEntry>> listing_batches(std::vector<FolderEntry> e
 std::size_t list_shared_folder(const SharedFolderSetting& setting,
                                const std::vector<std::string>& components, std::uint32_t request_id,
                                qfh::base::BoundedQueue<ChannelMessage>& outbound,
-                               const std::atomic<bool>* abort) {
+                               const std::atomic<bool>* abort, std::atomic<bool>* answered) {
   auto aborted = [&] { return abort != nullptr && abort->load(); };
+  // Said before the last message goes out: a controller may ask for the next folder as soon
+  // as it has the answer, before this worker has returned.
+  auto last = [&] {
+    if (answered != nullptr) answered->store(true);
+  };
   if (aborted()) return 0;
   auto listing = read_shared_listing(setting, components);
-  if (!listing) return outbound.send_blocking(listing_error(request_id, listing.error())) ? 1 : 0;
+  if (!listing) {
+    last();
+    return outbound.send_blocking(listing_error(request_id, listing.error())) ? 1 : 0;
+  }
   auto batches = listing_batches(std::move(*listing));
   std::size_t sent = 0;
   for (std::size_t i = 0; i < batches.size(); ++i) {
     if (aborted()) break;
     const bool more = i + 1 < batches.size();
+    if (!more) last();
     ChannelMessage m(msg::FolderListing{request_id, std::move(batches[i]), "", more});
     if (!outbound.send_blocking(std::move(m))) break;  // the session has ended
     ++sent;
@@ -299,7 +308,7 @@ ListingHandle spawn_shared_listing(
       pool, [state = handle.state_, setting = std::move(setting),
              components = std::move(components), request_id, outbound = std::move(outbound)] {
         try {
-          list_shared_folder(setting, components, request_id, *outbound, &state->abort);
+          list_shared_folder(setting, components, request_id, *outbound, &state->abort, &state->finished);
         } catch (const std::exception&) {
           // Only an allocation can throw here; the controller then gets no answer to this listing.
         }

@@ -353,6 +353,31 @@ TEST(ListSharedFolder, TenThousandEntriesInBoundedBatches) {
   for (std::size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1].name, all[i].name) << i;
 }
 
+TEST(ListSharedFolder, TheAnswerIsMarkedDoneBeforeItsLastMessageGoesOut) {
+  // A controller that has the answer may ask for the next folder at once; the worker that
+  // sent it must count as done by then.
+  Runtime rt{1, 1};
+  TempDir dir;
+  dir.write("shared/a.txt", "a");
+  const SharedFolderSetting setting{SharedFolderSetting::Folder{dir.path() / "shared"}};
+  for (const std::vector<std::string>& path : {std::vector<std::string>{}, std::vector<std::string>{"missing"}}) {
+    SCOPED_TRACE(path.empty() ? "a listing" : "an error");
+    BoundedQueue<ChannelMessage> q(rt.executor(), 0);  // each send waits for its receiver
+    std::atomic<bool> answered{false};
+    std::thread worker([&] { list_shared_folder(setting, path, 3, q, nullptr, &answered); });
+    std::optional<ChannelMessage> got;
+    for (int i = 0; i < 4000 && !got; ++i) {
+      got = q.try_receive();
+      if (!got) std::this_thread::sleep_for(1ms);
+    }
+    const bool marked = answered.load();
+    worker.join();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(std::get<FolderListing>(got->value).more);
+    EXPECT_TRUE(marked);
+  }
+}
+
 TEST(ListSharedFolder, AClosedQueueOrAnAbortStopsTheWorker) {
   Runtime rt{1, 1};
   TempDir dir;

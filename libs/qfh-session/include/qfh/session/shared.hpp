@@ -89,11 +89,12 @@ std::vector<std::vector<qfh::transport::FolderEntry>> listing_batches(
 
 // The listing worker (blocking): reads the listing and sends its FolderListing batches, waiting
 // for room in `outbound`. Stops when the queue is closed or, before a batch, when `abort` is set.
-// Returns the number of messages sent.
+// Returns the number of messages sent. `answered` is set just before the last message is sent.
 std::size_t list_shared_folder(const SharedFolderSetting& setting,
                                const std::vector<std::string>& components, std::uint32_t request_id,
                                qfh::base::BoundedQueue<qfh::transport::ChannelMessage>& outbound,
-                               const std::atomic<bool>* abort = nullptr);
+                               const std::atomic<bool>* abort = nullptr,
+                               std::atomic<bool>* answered = nullptr);
 
 // The session's listing slot: a worker running on the blocking pool.
 class ListingHandle {
