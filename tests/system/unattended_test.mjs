@@ -112,6 +112,7 @@ async function install() {
   await host.run("location.reload(); return true;");
   await host.waitText("the card on", "#unattended-state", (t) => t === "On: installed and running", CONNECT_MS);
   await until("host: the card's notice", async () => (await host.run("return document.querySelector('#unattended-notice').hidden")) === true);
+  await host.run("document.querySelector('#unattended-card').scrollIntoView({ block: 'center' }); return true;");
   await host.screenshot("host-unattended-card.png");
 }
 
