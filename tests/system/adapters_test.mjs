@@ -6,7 +6,7 @@
 //   node adapters_test.mjs --app A --relay R --peers P --out DIR
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { parseOptions, Scenarios } from "../../app/tests/shell/lib.mjs";
+import { parseOptions } from "../../app/tests/shell/lib.mjs";
 import { System, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, chooseAdapter, hex, seen, submitConnect, waitColours, waitSession, watchPage,
@@ -20,7 +20,6 @@ const BLUE = [51, 102, 204], ORANGE = [230, 120, 30], PINK = [220, 80, 160];
 const LAN_ONLY = { relay: "", lan_only: true, relay_ca: "", proxy: "" };
 
 const sys = new System(opts);
-const scenarios = new Scenarios();
 let ctl, sshd;
 
 async function setUp() {
@@ -116,15 +115,10 @@ async function rdpShadow() {
   await disconnectAlone();
 }
 
-try {
-  await scenarios.run("set-up: a controller app, sshd", setUp);
-  if (ctl) {
-    await scenarios.run("VNC to Xvnc with VeNCrypt X.509, pinned on first use", vncX509);
-    await scenarios.run("VNC through an SSH tunnel", vncThroughSsh);
-    await scenarios.run("the SSH terminal shows a command's output", sshTerminal);
-    await scenarios.run("RDP with NLA to the shadow server", rdpShadow);
-  }
-} finally {
-  await sys.close();
-}
-process.exit(scenarios.finish(opts.out));
+await sys.run([
+  ["set-up: a controller app, sshd", setUp],
+  ["VNC to Xvnc with VeNCrypt X.509, pinned on first use", vncX509],
+  ["VNC through an SSH tunnel", vncThroughSsh],
+  ["the SSH terminal shows a command's output", sshTerminal],
+  ["RDP with NLA to the shadow server", rdpShadow],
+]);

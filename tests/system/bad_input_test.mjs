@@ -5,7 +5,7 @@
 //
 //   node bad_input_test.mjs --app A --relay R --out DIR
 import assert from "node:assert/strict";
-import { parseOptions, Scenarios } from "../../app/tests/shell/lib.mjs";
+import { parseOptions } from "../../app/tests/shell/lib.mjs";
 import { System, deviceIdOf, freePort, until } from "./fixtures.mjs";
 import {
   allowConsent, chooseAdapter, connectError, disconnect, seen, startHosting, submitConnect, waitSession, watchPage,
@@ -16,7 +16,6 @@ const PASSWORD = "Harbour-lights-2026";
 const NOOK = "123456789";
 
 const sys = new System(opts);
-const scenarios = new Scenarios();
 let relay, host, ctl, port;
 
 // Saves the controller's network settings through its Network panel.
@@ -116,17 +115,12 @@ async function stillUsable() {
   assert.ok(ctl.activityTexts().some((t) => t.includes(`Connected to ${addr}`)));
 }
 
-try {
-  await scenarios.run("set-up: relay, host with a password, controller", setUp);
-  if (host && ctl) {
-    await scenarios.run("an unknown Nook ID", unknownNook);
-    await scenarios.run("a closed port", closedPort);
-    await scenarios.run("a wrong password", wrongPassword);
-    await scenarios.run("a relay that is down", relayDown);
-    await scenarios.run("a proxy that refuses", proxyRefuses);
-    await scenarios.run("the next connect works; the logs claim no other session", stillUsable);
-  }
-} finally {
-  await sys.close();
-}
-process.exit(scenarios.finish(opts.out));
+await sys.run([
+  ["set-up: relay, host with a password, controller", setUp],
+  ["an unknown Nook ID", unknownNook],
+  ["a closed port", closedPort],
+  ["a wrong password", wrongPassword],
+  ["a relay that is down", relayDown],
+  ["a proxy that refuses", proxyRefuses],
+  ["the next connect works; the logs claim no other session", stillUsable],
+]);

@@ -9,7 +9,7 @@ import fs from "node:fs";
 import { connect } from "node:net";
 import path from "node:path";
 import {
-  WAIT_MS, WebDriver, exitWithin, freePort, makeSandbox, sleep, startSessionBus, startXvfb, track, until,
+  Scenarios, WAIT_MS, WebDriver, exitWithin, freePort, makeSandbox, sleep, startSessionBus, startXvfb, track, until,
 } from "../../app/tests/shell/lib.mjs";
 
 export { WAIT_MS, freePort, sleep, until };
@@ -351,6 +351,21 @@ export class System {
   onClose(fn) {
     this.stops.push(fn);
   }
+  // Runs the named steps in order, the first being the set-up: when it fails nothing else runs.
+  // Ends everything, then the process, with the tally as its exit code.
+  async run(steps) {
+    const scenarios = new Scenarios();
+    try {
+      for (const [name, fn] of steps) {
+        await scenarios.run(name, fn);
+        if (scenarios.results[0][1] !== "ok") break;
+      }
+    } finally {
+      await this.close();
+    }
+    process.exit(scenarios.finish(this.out));
+  }
+
   async close() {
     for (const r of this.roles) await r.stop().catch((e) => console.log(`stopping ${r.name}: ${e}`));
     for (const s of this.stops.reverse()) await Promise.resolve(s()).catch((e) => console.log(`stopping: ${e}`));

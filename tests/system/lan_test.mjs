@@ -10,7 +10,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { parseOptions, Scenarios } from "../../app/tests/shell/lib.mjs";
+import { parseOptions } from "../../app/tests/shell/lib.mjs";
 import { System, deviceIdOf, endPids, freePort, newIdentity, sleep, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, connectError, disconnect, hex, seen,
@@ -25,7 +25,6 @@ const RED = [200, 60, 40], TEAL = [30, 160, 150], YELLOW = [230, 200, 40], VIOLE
 const LAN_ONLY = { relay: "", lan_only: true, relay_ca: "", proxy: "" };
 
 const sys = new System(opts);
-const scenarios = new Scenarios();
 let host, ctl, port, addr, hostId, ctlId;
 
 function paint(rgb) {
@@ -184,15 +183,10 @@ async function changedKey() {
   await ctl.screenshot("controller-changed-key.png");
 }
 
-try {
-  await scenarios.run("set-up: two apps, hosting on by the page (LAN only)", setUp);
-  if (host && ctl) {
-    await scenarios.run("qfhp: prompt, picture, cursor, click, keys, statistics, stall, chat, Disconnect", qfhc);
-    await scenarios.run("qfhp-h264: the picture through WebCodecs", h264);
-    await scenarios.run("qfhp-h264 without WebCodecs: whole pictures", h264Hidden);
-    await scenarios.run("a replaced host identity is refused with the changed-key text", changedKey);
-  }
-} finally {
-  await sys.close();
-}
-process.exit(scenarios.finish(opts.out));
+await sys.run([
+  ["set-up: two apps, hosting on by the page (LAN only)", setUp],
+  ["qfhp: prompt, picture, cursor, click, keys, statistics, stall, chat, Disconnect", qfhc],
+  ["qfhp-h264: the picture through WebCodecs", h264],
+  ["qfhp-h264 without WebCodecs: whole pictures", h264Hidden],
+  ["a replaced host identity is refused with the changed-key text", changedKey],
+]);

@@ -11,7 +11,7 @@ import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { parseOptions, Scenarios } from "../../app/tests/shell/lib.mjs";
+import { parseOptions } from "../../app/tests/shell/lib.mjs";
 import { System, deviceIdOf, freePort, sha256File, sleep, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, allowConsent, chatBothWays, chooseAdapter, clickHostPoint, hex, seen, startHosting, submitConnect,
@@ -25,7 +25,6 @@ const GREEN = [40, 150, 70];
 const TEXT = "QUILL FERN HARBOR 0123456789 readback";
 
 const sys = new System(opts);
-const scenarios = new Scenarios();
 let relay, host, ctl, nook, work, shared;
 
 async function setUp() {
@@ -262,15 +261,10 @@ async function endOnHost() {
   ctl.activity();
 }
 
-try {
-  await scenarios.run("set-up: relay, host online under its Nook ID", setUp);
-  if (host && ctl) {
-    await scenarios.run("by Nook ID: prompt, colour, terminal text, click and keys, chat", byNookId);
-    await scenarios.run("a file each way with equal SHA-256", files);
-    await scenarios.run("both activity logs hold the session; chains verify", activity);
-    await scenarios.run("End session on the host ends it on both sides", endOnHost);
-  }
-} finally {
-  await sys.close();
-}
-process.exit(scenarios.finish(opts.out));
+await sys.run([
+  ["set-up: relay, host online under its Nook ID", setUp],
+  ["by Nook ID: prompt, colour, terminal text, click and keys, chat", byNookId],
+  ["a file each way with equal SHA-256", files],
+  ["both activity logs hold the session; chains verify", activity],
+  ["End session on the host ends it on both sides", endOnHost],
+]);
