@@ -60,15 +60,19 @@ export async function exitWithin(child, ms, what) {
   return r;
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port free on every address right now, below the kernel's range for outgoing connections
+// (32768 and up), so that no connection another test opens meanwhile can take it by chance.
+export async function freePort() {
+  const tryPort = (port) => new Promise((resolve) => {
     const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
+    s.once("error", () => resolve(false));
+    s.listen(port, "0.0.0.0", () => s.close(() => resolve(true)));
   });
+  for (let i = 0; i < 200; i++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await tryPort(port)) return port;
+  }
+  throw new Error("no free port between 20000 and 32000");
 }
 
 // Its own home, runtime folder, data folders and no session bus.

@@ -111,6 +111,26 @@ describe("hosting panel", () => {
     await flush();
     expect(lines(parts.hosting, "#hosting-lines")[0]).toBe("Listening on 0.0.0.0:9001");
   });
+
+  it("an event that comes while start_hosting runs is not overwritten by its older answer", async () => {
+    let release: (v: unknown) => void = () => {};
+    const shell = fakeShell({
+      host_status: status(),
+      start_hosting: () => new Promise((r) => (release = r)),
+    });
+    const m = await load();
+    const parts = m.hostingParts();
+    await flush();
+    q<HTMLButtonElement>(parts.hosting, "#hosting-switch").click();
+    await flush();
+    const online = status({ listening: "0.0.0.0:9000", relay_state: "online", nook_id: "123 045 006" });
+    m.emit("qfh://host-status", online as any);
+    shell.answers.host_status = online;
+    release(status({ listening: "0.0.0.0:9000", relay_state: "connecting" }));
+    await flush();
+    expect(lines(parts.hosting, "#hosting-lines")).toContain("Relay: online as 123 045 006");
+    expect(shell.called("host_status").length).toBe(2);
+  });
 });
 
 describe("security panel", () => {

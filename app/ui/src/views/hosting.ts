@@ -29,6 +29,7 @@ type StatusSink = (status: HostStatusView) => void;
 export class HostStatusFeed {
   private readonly sinks: StatusSink[] = [];
   private pushed = false;
+  private events = 0;
 
   constructor(private readonly onError: (text: string) => void) {}
 
@@ -42,16 +43,30 @@ export class HostStatusFeed {
   }
 
   // A command whose answer is a host status: shown on success, its error text on failure.
+  // An event that came while the command ran may be newer than its answer (the relay can
+  // report "online" before start_hosting's "connecting" answer arrives): then the status is
+  // asked for again, until one comes without an event meanwhile; else the events stand.
   run(cmd: string, args: Record<string, unknown>, error: HTMLElement): Promise<void> {
     showError(error, null);
+    const settle = async (s: HostStatusView, before: number, tries: number): Promise<void> => {
+      if (this.events === before) return this.push(s);
+      if (tries === 0) return;
+      const seen = this.events;
+      const again = await invoke<HostStatusView>("host_status");
+      return settle(again, seen, tries - 1);
+    };
+    const before = this.events;
     return invoke<HostStatusView>(cmd, args).then(
-      (s) => this.push(s),
+      (s) => settle(s, before, 3),
       (e) => showError(error, errorText(e)),
     );
   }
 
   start(): void {
-    listen("qfh://host-status", (s) => this.push(s as unknown as HostStatusView));
+    listen("qfh://host-status", (s) => {
+      this.events++;
+      this.push(s as unknown as HostStatusView);
+    });
     invoke<HostStatusView>("host_status").then(
       (s) => {
         if (!this.pushed) this.push(s);
