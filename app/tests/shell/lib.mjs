@@ -148,21 +148,31 @@ export class WebDriver {
     });
     return d;
   }
-  async req(method, p, body) {
+  async req(method, p, body, ms = 150000) {
     const r = await fetch(this.base + p, {
       method,
       headers: { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(150000),
+      signal: AbortSignal.timeout(ms),
     });
     const j = await r.json();
     if (!r.ok) throw new Error(`WebDriver ${method} ${p}: ${JSON.stringify(j.value)}`);
     return j.value;
   }
+  // On a busy machine a browser launch now and then never reports back to the driver: such a
+  // launch is given up and tried again, and the driver's output goes with the last failure.
   async open(binary, args = []) {
-    const v = await this.req("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } } },
-    });
+    const body = { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } } } };
+    let v;
+    for (let attempt = 1; !v; attempt++) {
+      try {
+        v = await this.req("POST", "/session", body, 50000);
+      } catch (e) {
+        if (attempt === 3 || e.name !== "TimeoutError") {
+          throw new Error(`${e.message} (attempt ${attempt}); WebDriver output: ${this.proc.output.slice(-3000)}`);
+        }
+      }
+    }
     this.sid = v.sessionId;
     await this.req("POST", `/session/${this.sid}/timeouts`, { script: 120000 });
   }
