@@ -3,6 +3,7 @@
 // real connect of each adapter (a host on loopback playing the own protocol, TigerVNC's Xvnc,
 // Xvnc behind OpenSSH's sshd, FreeRDP's shadow server).
 #include "client/dispatch.hpp"
+#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,15 +38,7 @@ using test_support::PictureApp;
 using transport::ChannelMessage;
 using transport::Permissions;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using qfh::testing::eventually;
 
 // A host that grants whatever is asked, then reads until the controller goes.
 qfh::testing::HostScript granting_host() {

@@ -19,6 +19,7 @@ extern "C" {
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/dispatch.hpp"
+#include "eventually.hpp"
 #include "client/picture_app.hpp"
 #include "commands/cmd_bodies.hpp"
 #include "commands/fake_app.hpp"
@@ -56,14 +57,10 @@ bool near(const Rgb& got, const Rgb& want, int tolerance) {
   return true;
 }
 
+// Pictures through a real capture and encoder take longer on a busy machine.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool eventually(F done) {
+  return qfh::testing::eventually(std::move(done), std::chrono::seconds(30));
 }
 
 std::uint16_t free_port() {

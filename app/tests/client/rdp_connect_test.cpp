@@ -2,6 +2,7 @@
 // a private Xvfb (NLA, TLS only, Standard RDP Security only), xrdp in front of a test Xvnc,
 // and listeners that never answer.
 #include "client/rdp_session.hpp"
+#include "eventually.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,16 +41,7 @@ std::string sha256_hex(const std::vector<std::uint8_t>& der) {
   return base::to_hex(base::ByteView(d, sizeof d));
 }
 
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using qfh::testing::eventually;
 
 class RdpConnect : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // loopback whose host end the test plays (reading the controller's messages and sending the
 // host's), the main loop's dispatch and ends, and the end texts of receive errors.
 #include "client/session_loop.hpp"
+#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,6 @@ using transport::Identity;
 constexpr std::uint64_t kNumber = 7;
 constexpr const char* kAddress = "127.0.0.1:9000";
 
-template <class F>
-bool eventually_true(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 base::Task<bool> boxed(base::Task<void> task) {
   co_await std::move(task);
@@ -532,7 +524,7 @@ TEST_F(SessionLoop, ALostPeerToPeerPathIsToldOnceAfterTheResume) {
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].payload, Json("relay"));
   const int before = host_read.load();
-  EXPECT_TRUE(eventually_true([&] { return host_read.load() > before + 2; })) << "the host still hears Pings";
+  EXPECT_TRUE(qfh::testing::eventually([&] { return host_read.load() > before + 2; })) << "the host still hears Pings";
   EXPECT_TRUE(app_->named("qfh://disconnected").empty());
   auto stop = [](ClientSessionSlots& s) -> base::Task<bool> {
     auto guard = co_await s.record_lock.lock();

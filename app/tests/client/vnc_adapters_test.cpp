@@ -2,6 +2,7 @@
 // a VNC password and with VeNCrypt X.509, reached directly or through OpenSSH's sshd; the
 // address rules, the security lines, the pins, the failure path and the SSH connection's life.
 #include "client/adapters.hpp"
+#include "eventually.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,15 +35,7 @@ using qfh::testing::Xvnc;
 using test_support::PictureApp;
 using Outcome = std::expected<ConnectResult, std::string>;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using qfh::testing::eventually;
 
 // A loopback listener that takes connections into its backlog and never says a word.
 struct SilentListener {

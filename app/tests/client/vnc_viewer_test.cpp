@@ -3,6 +3,7 @@
 // disconnects), connects that overtake each other, a scripted RFB peer for the events that
 // real servers cannot be made to send on demand, and the once-a-second statistics.
 #include "client/session_vnc.hpp"
+#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,16 +28,7 @@ using namespace std::chrono_literals;
 using namespace qfh::vnc::testing;
 using test_support::PictureApp;
 
-// Polls `done` every 20 ms for at most `limit`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using qfh::testing::eventually;
 
 bool near_colour(const Json& frame, double r, double g, double b) {
   auto picture = test_support::decode_frame_event(frame);
