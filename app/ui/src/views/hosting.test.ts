@@ -131,6 +131,28 @@ describe("hosting panel", () => {
     expect(lines(parts.hosting, "#hosting-lines")).toContain("Relay: online as 123 045 006");
     expect(shell.called("host_status").length).toBe(2);
   });
+
+  it("a failed second ask for the status shows its error", async () => {
+    let release: (v: unknown) => void = () => {};
+    let asked = 0;
+    fakeShell({
+      host_status: () => {
+        if (asked++ > 0) throw "the app is shutting down";
+        return status();
+      },
+      start_hosting: () => new Promise((r) => (release = r)),
+    });
+    const m = await load();
+    const parts = m.hostingParts();
+    await flush();
+    q<HTMLButtonElement>(parts.hosting, "#hosting-switch").click();
+    await flush();
+    m.emit("qfh://host-status", status({ listening: "0.0.0.0:9000" }) as any);
+    release(status({ listening: "0.0.0.0:9000", relay_state: "connecting" }));
+    await flush();
+    expect(parts.hosting.textContent).toContain("the app is shutting down");
+    expect(lines(parts.hosting, "#hosting-lines")[0]).toBe("Listening on 0.0.0.0:9000");
+  });
 });
 
 describe("security panel", () => {

@@ -56,10 +56,10 @@ export class HostStatusFeed {
       return settle(again, seen, tries - 1);
     };
     const before = this.events;
-    return invoke<HostStatusView>(cmd, args).then(
-      (s) => settle(s, before, 3),
-      (e) => showError(error, errorText(e)),
-    );
+    // A failed second ask shows its error like a failed command.
+    return invoke<HostStatusView>(cmd, args)
+      .then((s) => settle(s, before, 3))
+      .catch((e) => showError(error, errorText(e)));
   }
 
   start(): void {
