@@ -3,10 +3,12 @@
 // the host's person allows view, control and files. The controller's canvas shows the host's
 // root colour and a terminal's text as the host's own X server shows them; a click into the
 // host's terminal and keys typed on the canvas run `echo ok > FILE` there; chat goes both ways;
-// both activity logs hold the session with whole chains; "End session" on the host ends it on
-// both sides.
+// the controller records the session and proves the file from its recordings panel; both
+// activity logs hold the session with whole chains; "End session" on the host ends it on both
+// sides.
 //
 //   node relay_test.mjs --app A --relay R --xprobe X --out DIR
+import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
@@ -235,6 +237,86 @@ async function files() {
   await ctl.click("#tab-screen");
 }
 
+// The value beside a label in the host's running-session rows.
+const hostedRow = (label) => host.run(`
+  const dt = [...document.querySelectorAll('#hosted-session-rows dt')].find((d) => d.textContent === arguments[0]);
+  return dt ? dt.nextElementSibling.textContent : null;`, label);
+
+// Answers the native open-file dialog `title` of the controller with `file`, typed into its
+// location field.
+async function chooseInDialog(title, file) {
+  const wid = await until(`the dialog "${title}"`, () => {
+    try {
+      return ctl.x("xdotool", "search", "--onlyvisible", "--name", `^${title}$`).trim().split("\n")[0] || null;
+    } catch {
+      return null;
+    }
+  });
+  ctl.x("xdotool", "windowfocus", "--sync", wid);
+  await sleep(300);
+  ctl.x("xdotool", "key", "--clearmodifiers", "ctrl+l");
+  await sleep(300);
+  ctl.x("xdotool", "type", "--delay", "15", file);
+  await sleep(300);
+  ctl.x("xdotool", "key", "Return");
+}
+
+// The controller records while the host's picture changes, then stops: the file is an MJPEG AVI
+// whose manifest holds its length and SHA-256, the host knew of the recording, and verifying the
+// file from the recordings panel proves it.
+async function recording() {
+  await ctl.click("#session-record");
+  const line = await ctl.waitText("the recording to start", "#session-recording", (t) => t.startsWith("Recording to "));
+  const name = line.slice("Recording to ".length);
+  assert.match(name, /^QuillFernHarbor 314 159 265 \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.avi$/);
+  await until("the host to show the recording", async () => (await hostedRow("Recording")) === "yes", CONNECT_MS);
+  const colours = [[200, 60, 60], [60, 60, 200], [230, 200, 40], GREEN];
+  for (let i = 0; i < 12; i++) {
+    host.x("xsetroot", "-solid", hex(colours[i % colours.length]));
+    await sleep(300);
+  }
+  await waitColours(ctl, [[1200, 980, GREEN]], SCREEN, 6, "the green root window again");
+  await ctl.click("#session-record");
+  const saved = await ctl.waitText("the recording to be saved", "#session-recording", (t) => t.startsWith("Saved "));
+  const folder = path.join(ctl.videos, "QuillFernHarbor");
+  assert.equal(saved.replace(/\(\d+ bytes\)/, "(N bytes)"), `Saved ${name} (N bytes) in ${folder}`);
+  await until("the host to see the recording end", async () => (await hostedRow("Recording")) === "no", CONNECT_MS);
+
+  const file = path.join(folder, name);
+  const manifest = JSON.parse(fs.readFileSync(file.replace(/\.avi$/, ".json"), "utf8"));
+  assert.equal(manifest.format, "quillfernharbor-recording/1");
+  assert.equal(manifest.media_type, "video/x-msvideo");
+  assert.equal(manifest.bytes, fs.statSync(file).size);
+  assert.equal(manifest.sha256, sha256File(file));
+  assert.deepEqual(manifest.session, {
+    protocol: "qfhp", peer: "314 159 265", peer_id: deviceIdOf(host.identityFile), security: manifest.session.security,
+  });
+  assert.deepEqual([manifest.events[0].what, manifest.events.at(-1).what], ["recording started", "recording stopped: stopped by the user"]);
+  const probe = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-count_packets", "-select_streams", "v:0",
+    "-show_entries", "stream=codec_name,width,height,nb_frames,nb_read_packets,avg_frame_rate,duration", "-of", "json", file], { encoding: "utf8" }));
+  const stream = probe.streams[0];
+  const frames = Number(stream.nb_frames);
+  // The pictures as the host sent them: scaled to the size the controller shows.
+  const shown = await ctl.run("const c = document.querySelector('#remote-screen'); return [c.width, c.height];");
+  assert.deepEqual([stream.codec_name, stream.width, stream.height, stream.avg_frame_rate], ["mjpeg", ...shown, "10/1"]);
+  // One chunk per 100 ms slot from the first picture to the last, within the recording's time.
+  assert.ok(frames >= 20 && frames * 100 <= manifest.duration_ms + 100, `${frames} frames in ${manifest.duration_ms} ms`);
+  // Slots without a new picture are empty chunks, which readers skip; each colour change is a picture.
+  const pictures = Number(stream.nb_read_packets);
+  assert.ok(pictures >= colours.length && pictures <= frames, `${pictures} pictures of ${frames} frames`);
+  assert.ok(Math.abs(Number(stream.duration) - frames / 10) < 0.051, `lasts ${stream.duration} s for ${frames} frames`);
+  fs.copyFileSync(file, path.join(opts.out, "recording.avi"));
+  assert.ok(ctl.activityTexts().some((t) => t.includes(`sha256 ${manifest.sha256}`)), "the controller's log holds the recording");
+
+  await ctl.waitText("the recording in the recordings panel", "#recordings-list", (t) => t.includes(name));
+  await ctl.click("#recordings-verify");
+  await chooseInDialog("Choose a recording to verify", file);
+  const verdict = await ctl.waitText("the verdict", "#recordings-verdict", (t) => t !== "", CONNECT_MS);
+  assert.match(verdict, new RegExp(`^Proven: ${name.replace(/[.()]/g, "\\$&")} is the recording logged at `));
+  assert.equal(await ctl.text("#recordings-detail"), `${name}: ${manifest.bytes} bytes, SHA-256 ${manifest.sha256}`);
+  await ctl.screenshot("controller-recording-proven.png");
+}
+
 // Both logs hold the session; their chains are whole, on disk and in the activity panel.
 async function activity() {
   await until("the host's log to hold the session", () => host.activityTexts().some((t) => t.startsWith("SessionStarted")));
@@ -265,6 +347,7 @@ await sys.run([
   ["set-up: relay, host online under its Nook ID", setUp],
   ["by Nook ID: prompt, colour, terminal text, click and keys, chat", byNookId],
   ["a file each way with equal SHA-256", files],
+  ["a recording of the session, read back and proven", recording],
   ["both activity logs hold the session; chains verify", activity],
   ["End session on the host ends it on both sides", endOnHost],
 ]);

@@ -113,7 +113,7 @@ export function connectPanel(adapter: () => string): HTMLElement {
         (result) => {
           session?.close();
           form.hidden = true;
-          session = openSession(result, (root) => p.root.after(root), (reason) => {
+          session = openSession(result, String(args.addr).trim(), (root) => p.root.after(root), (reason) => {
             session = null;
             form.hidden = false;
             ended.textContent = reason === null ? "" : `Session ended: ${reason}`;

@@ -7,6 +7,7 @@ import { el, panel, showError } from "../dom";
 import { activityPanel } from "./activity";
 import { connectPanel } from "./connect";
 import { hostingParts } from "./hosting";
+import { recordingsPanel } from "./recording";
 import { terminalPanel, type TerminalAdapter } from "./terminal";
 import {
   adapterNote,
@@ -166,7 +167,7 @@ function chosenAdapter(): string {
 export function mountMain(root: HTMLElement, makeTerminal?: () => TerminalAdapter): void {
   const hosting = hostingParts();
   const panels = [connectPanel(chosenAdapter), adapterPicker(), hosting.hosting, hosting.security,
-    securityPanel(), activityPanel(), networkPanel(), autostartSwitch()];
+    securityPanel(), activityPanel(), recordingsPanel(), networkPanel(), autostartSwitch()];
   if (makeTerminal) panels.push(terminalPanel(makeTerminal));
   root.replaceChildren(deviceHeader(), el("main", { class: "grid" }, ...panels), hosting.consent);
 }

@@ -47,7 +47,7 @@ describe("session view", () => {
       return ok(null);
     });
     const ends: Array<string | null> = [];
-    openSession(RESULT, (root) => document.body.append(root), (r) => ends.push(r));
+    openSession(RESULT, "198.51.100.7:9000", (root) => document.body.append(root), (r) => ends.push(r));
     const q = <T extends HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
     await settle();
     expect(q("#session-host").textContent).toBe("Host a1b2c3");
@@ -99,7 +99,7 @@ describe("session view", () => {
 
   it("opens with chat and the lock-screen note when the host already sent them", async () => {
     backEnd((cmd) => filesAnswer(cmd) ?? ok(cmd === "chat_available" || cmd === "lock_screen_host"));
-    const view = openSession(RESULT, (root) => document.body.append(root), () => {});
+    const view = openSession(RESULT, "198.51.100.7:9000", (root) => document.body.append(root), () => {});
     await settle();
     expect(document.querySelector<HTMLInputElement>("#chat-input")!.disabled).toBe(false);
     expect(document.querySelector<HTMLElement>("#session-lock")!.hidden).toBe(false);
@@ -108,7 +108,7 @@ describe("session view", () => {
 
   it("has a Files tab with a host of the own protocol, which dropped files bring forward", async () => {
     const calls = backEnd((cmd) => filesAnswer(cmd) ?? ok(false));
-    const view = openSession(RESULT, (root) => document.body.append(root), () => {});
+    const view = openSession(RESULT, "198.51.100.7:9000", (root) => document.body.append(root), () => {});
     await settle();
     const q = <T extends HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
     const selected = () => [q("#tab-screen"), q("#tab-files")].map((t) => t.getAttribute("aria-selected"));
@@ -129,7 +129,7 @@ describe("session view", () => {
 
     // Other protocols carry no files: no tabs, and nothing is asked.
     const before = calls.length;
-    const rdp = openSession({ ...RESULT, protocol: "rdp" }, (root) => document.body.append(root), () => {});
+    const rdp = openSession({ ...RESULT, protocol: "rdp" }, "198.51.100.7", (root) => document.body.append(root), () => {});
     await settle();
     expect(document.querySelector("#files")).toBeNull();
     expect(q(".tabs").hidden).toBe(true);
@@ -137,5 +137,37 @@ describe("session view", () => {
     dispatchEvent("qfh://files-dropped", 2);
     expect(q("#screen-tab").hidden).toBe(false);
     rdp.close();
+  });
+
+  it("records with the session's label; stopping saves it, and the session's end finishes a running recording", async () => {
+    const calls = backEnd((cmd) => {
+      const files = filesAnswer(cmd);
+      if (files) return files;
+      if (cmd === "recording_start") return ok({ id: 5, file: "QuillFernHarbor 198.51.100.7-9000 x.avi" });
+      if (cmd === "recording_stop") return ok({ file: "QuillFernHarbor 198.51.100.7-9000 x.avi", folder: "/v", bytes: 12, sha256: "ab", duration_ms: 3 });
+      return ok(false);
+    });
+    openSession(RESULT, "198.51.100.7:9000", (root) => document.body.append(root), () => {});
+    await settle();
+    const q = <T extends HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
+    const record = q<HTMLButtonElement>("#session-record");
+    record.click();
+    await settle();
+    expect(calls.filter((c) => c.cmd === "recording_start").map((c) => c.args)).toEqual([{
+      mediaType: "video/x-msvideo", source: "frames", stamp: expect.stringMatching(/^\d{4}-\d\d-\d\d \d\d-\d\d-\d\d$/),
+      session: { protocol: "qfhp", peer: "198.51.100.7:9000", peer_id: RESULT.host_id, security: RESULT.security },
+    }]);
+    expect(q("#session-recording").textContent).toBe("Recording to QuillFernHarbor 198.51.100.7-9000 x.avi");
+    expect([record.textContent, record.getAttribute("aria-pressed")]).toEqual(["Stop recording", "true"]);
+    record.click();
+    await settle();
+    expect(q("#session-recording").textContent).toBe("Saved QuillFernHarbor 198.51.100.7-9000 x.avi (12 bytes) in /v");
+    expect(record.textContent).toBe("Record");
+    record.click();
+    await settle();
+    dispatchEvent("qfh://disconnected", "the host ended the session");
+    await settle();
+    expect(calls.filter((c) => c.cmd === "recording_stop").map((c) => c.args))
+      .toEqual([{ id: 5, reason: "stopped by the user" }, { id: 5, reason: "the session ended" }]);
   });
 });

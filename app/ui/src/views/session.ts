@@ -4,6 +4,7 @@
 import { errorText, invoke, listen, type Json } from "../bridge";
 import { el, showError } from "../dom";
 import { filesView, type FilesView } from "./files";
+import { savedText, ViewerRecorder, type RecordedScreen } from "./recording";
 import { RemoteScreen, type ScreenKind } from "./screen/screen";
 
 export interface ConnectResult {
@@ -69,9 +70,9 @@ export interface SessionView {
 
 // `mount` places the view in the page before the screen starts (the size observers need the
 // canvas in the document); `onEnd` runs once when the session ends (its reason, or null after
-// Disconnect).
+// Disconnect). `peer` is the address the user entered.
 export function openSession(
-  result: ConnectResult, mount: (root: HTMLElement) => void, onEnd: (reason: string | null) => void,
+  result: ConnectResult, peer: string, mount: (root: HTMLElement) => void, onEnd: (reason: string | null) => void,
 ): SessionView {
   const lines = headerLines(result);
   const header = el("header", { class: "session-header" },
@@ -83,6 +84,8 @@ export function openSession(
   lockNote.hidden = true;
   const stats = el("p", { id: "session-stats", class: "stats", "aria-live": "off" }, "…");
   const disconnect = el("button", { type: "button", id: "session-disconnect" }, "Disconnect");
+  const record = el("button", { type: "button", id: "session-record", "aria-pressed": "false" }, "Record");
+  const recording = el("p", { id: "session-recording", class: "note", role: "status" });
   const error = el("p", { class: "error", role: "alert", id: "session-error" });
   error.hidden = true;
 
@@ -125,13 +128,18 @@ export function openSession(
   tabs.hidden = files === null;
   const root = el("section", { class: "panel session", id: "session" },
     header, tabs, screenTab, ...(files ? [files.root] : []),
-    el("div", { class: "session-actions" }, disconnect), error, chatForm);
+    el("div", { class: "session-actions" }, record, disconnect), recording, error, chatForm);
 
   const cleanups: Array<() => void> = [];
   let ended = false;
+  let recorder: ViewerRecorder | null = null;
   const end = (reason: string | null) => {
     if (ended) return;
     ended = true;
+    // A recording outlives its view; it is finished with the reason that the session ended.
+    const running = recorder;
+    recorder = null;
+    running?.stop("the session ended").catch((e) => console.warn(`the recording could not be saved: ${errorText(e)}`));
     view.close();
     onEnd(reason);
   };
@@ -178,6 +186,40 @@ export function openSession(
       },
       (e) => showError(chatError, errorText(e)),
     );
+  });
+  let pointer: { x: number; y: number } | null = null;
+  const canvas = screen.canvas;
+  canvas.addEventListener("pointermove", (ev) => {
+    const r = canvas.getBoundingClientRect();
+    pointer = r.width > 0 ? { x: ((ev.clientX - r.left) * canvas.width) / r.width, y: ((ev.clientY - r.top) * canvas.height) / r.height } : null;
+  });
+  canvas.addEventListener("pointerleave", () => (pointer = null));
+  const recorded: RecordedScreen = { canvas, decodesH264: () => screen.decodesH264, pointer: () => pointer };
+  const label = { protocol: result.protocol, peer, peer_id: result.host_id, security: result.security };
+  record.addEventListener("click", () => {
+    record.disabled = true;
+    showError(error, null);
+    const running = recorder;
+    if (running) {
+      recorder = null;
+      running.stop("stopped by the user").then((r) => (recording.textContent = savedText(r)), (e) => showError(error, errorText(e)))
+        .finally(() => {
+          record.textContent = "Record";
+          record.setAttribute("aria-pressed", "false");
+          record.disabled = false;
+        });
+      return;
+    }
+    ViewerRecorder.start(label, recorded).then((r) => {
+      if (ended) {
+        r.stop("the session ended").catch(() => {});
+        return;
+      }
+      recorder = r;
+      recording.textContent = `Recording to ${r.file}`;
+      record.textContent = "Stop recording";
+      record.setAttribute("aria-pressed", "true");
+    }, (e) => showError(error, errorText(e))).finally(() => (record.disabled = false));
   });
   disconnect.addEventListener("click", () => {
     disconnect.disabled = true;

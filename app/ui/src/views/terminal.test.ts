@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../bridge";
 import { backEnd, ok, settle, type Answer } from "./testing";
 import { closedText, terminalPanel, type TerminalAdapter, type TerminalSize } from "./terminal";
@@ -113,5 +113,40 @@ describe("terminal view", () => {
     await settle();
     expect(q("#ssh-key-name").textContent).toBe("");
     expect(calls.map((c) => c.cmd)).toEqual(["ssh_pick_key", "ssh_pick_key", "ssh_clear_key"]);
+  });
+
+  it("records the open terminal as asciicast and finishes the recording when the terminal ends", async () => {
+    const bodies: string[] = [];
+    vi.stubGlobal("fetch", async (_u: string, init: RequestInit) => {
+      bodies.push(new TextDecoder().decode(init.body as Uint8Array));
+      return new Response(JSON.stringify({ ok: true, value: null }));
+    });
+    const calls = backEndOf({
+      ssh_connect: () => result, ssh_resize: () => null,
+      recording_start: () => ({ id: 2, file: "t.cast" }),
+      recording_stop: () => ({ file: "t.cast", folder: "/v", bytes: 40, sha256: "ab", duration_ms: 9 }),
+    });
+    const { q } = mount();
+    const record = q<HTMLButtonElement>("#ssh-record");
+    expect(record.disabled).toBe(true);
+    q<HTMLInputElement>("#ssh-addr").value = " srv:2222 ";
+    q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    record.click();
+    await settle();
+    expect(calls.find((c) => c.cmd === "recording_start")!.args).toMatchObject({
+      mediaType: "application/x-asciicast",
+      session: { protocol: "ssh", peer: "srv:2222", peer_id: "SHA256:abc", security: "SSH; host key ssh-ed25519 SHA256:abc" },
+    });
+    dispatchEvent("qfh://ssh-output", b64([0x34, 0x32]));
+    dispatchEvent("qfh://ssh-closed", "the remote shell closed");
+    await settle();
+    vi.unstubAllGlobals();
+    expect(calls.filter((c) => c.cmd === "recording_stop").map((c) => c.args)).toEqual([{ id: 2, reason: "the session ended" }]);
+    const lines = bodies.join("").trimEnd().split("\n").map((l) => JSON.parse(l));
+    expect(lines[0]).toMatchObject({ version: 2, width: 132, height: 41, title: "ssh://srv:2222" });
+    expect(lines.slice(1).map((l: unknown[]) => l.slice(1))).toEqual([["o", "42"]]);
+    expect(q("#ssh-recording").textContent).toBe("Saved t.cast (40 bytes) in /v");
+    expect(record.disabled).toBe(true);
   });
 });

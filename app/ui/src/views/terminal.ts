@@ -3,6 +3,7 @@
 // The terminal widget is reached through a small adapter, so tests can give a fake one.
 import { errorText, invoke, listen } from "../bridge";
 import { el, panel, showError } from "../dom";
+import { savedText, terminalSessionLabel, TerminalRecorder } from "./recording";
 
 export interface TerminalSize {
   cols: number;
@@ -64,22 +65,42 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
   const usePassword = el("button", { type: "button", id: "ssh-use-password" }, "Use password");
   const connect = el("button", { type: "submit", id: "ssh-connect" }, "Connect");
   const disconnect = el("button", { type: "button", id: "ssh-disconnect" }, "Disconnect");
+  const record = el("button", { type: "button", id: "ssh-record", "aria-pressed": "false" }, "Record");
+  const recording = el("p", { id: "ssh-recording", class: "note", role: "status" });
+  record.disabled = true;
   const status = el("p", { id: "ssh-status", class: "note", role: "status" });
   const screen = el("div", { id: "ssh-screen", class: "terminal-screen" });
   const form = el("form", { id: "ssh-form" }, addr.row, user.row, password.row,
-    el("div", { class: "field" }, pickKey, usePassword, keyName), el("div", { class: "field" }, connect, disconnect));
-  p.body.append(form, status, screen);
+    el("div", { class: "field" }, pickKey, usePassword, keyName), el("div", { class: "field" }, connect, disconnect, record));
+  p.body.append(form, status, recording, screen);
 
   const term = makeTerminal();
   term.open(screen);
   let open = false;
+  let size: TerminalSize = { cols: START_COLS, rows: START_ROWS };
+  let connected: SshConnectResult | null = null;
+  let connectedAddr = "";
+  let recorder: TerminalRecorder | null = null;
+  const setRecording = (on: boolean) => {
+    record.textContent = on ? "Stop recording" : "Record";
+    record.setAttribute("aria-pressed", on ? "true" : "false");
+  };
+  const stopRecording = (reason: string) => {
+    const running = recorder;
+    recorder = null;
+    if (!running) return Promise.resolve();
+    return running.stop(reason).then((r) => (recording.textContent = savedText(r)), (e) => showError(p.error, errorText(e)))
+      .finally(() => setRecording(false));
+  };
   const showKey = (name: string | null) => {
     keyName.textContent = name === null ? "" : `Key file: ${name}`;
     password.input.placeholder = name === null ? "" : "passphrase of the key file";
   };
-  const resize = (size: TerminalSize) => {
+  const resize = (to: TerminalSize) => {
     if (!open) return;
-    invoke("ssh_resize", { cols: size.cols, rows: size.rows }).catch((e) => showError(p.error, errorText(e)));
+    size = to;
+    recorder?.resize(to);
+    invoke("ssh_resize", { cols: to.cols, rows: to.rows }).catch((e) => showError(p.error, errorText(e)));
   };
 
   term.onData((data) => {
@@ -89,10 +110,16 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
   });
   term.onResize(resize);
   listen("qfh://ssh-output", (payload) => {
-    if (typeof payload === "string") term.write(decodeBase64(payload));
+    if (typeof payload !== "string") return;
+    const bytes = decodeBase64(payload);
+    term.write(bytes);
+    recorder?.output(bytes);
   });
   listen("qfh://ssh-closed", (payload) => {
     open = false;
+    connected = null;
+    record.disabled = true;
+    void stopRecording("the session ended");
     const text = closedText(String(payload));
     status.textContent = text ?? "Disconnected";
   });
@@ -103,6 +130,7 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     showError(p.error, null);
     const secret = password.input.value;
     password.input.value = "";
+    const target = addr.input.value.trim();
     invoke<SshConnectResult>("ssh_connect", {
       addr: addr.input.value,
       username: user.input.value,
@@ -112,6 +140,9 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     })
       .then((result) => {
         open = true;
+        connected = result;
+        connectedAddr = target;
+        record.disabled = false;
         status.textContent = connectedText(result);
         resize(term.fit());
       }, (e) => showError(p.error, errorText(e)))
@@ -120,6 +151,25 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
   disconnect.addEventListener("click", () => {
     showError(p.error, null);
     invoke("ssh_disconnect").catch((e) => showError(p.error, errorText(e)));
+  });
+  record.addEventListener("click", () => {
+    showError(p.error, null);
+    record.disabled = true;
+    if (recorder) {
+      void stopRecording("stopped by the user").finally(() => (record.disabled = connected === null));
+      return;
+    }
+    if (!connected) return;
+    const label = terminalSessionLabel({ addr: connectedAddr, algorithm: connected.algorithm, fingerprint: connected.fingerprint });
+    TerminalRecorder.start(label, size).then((r) => {
+      if (!connected) {
+        void r.stop("the session ended").then((saved) => (recording.textContent = savedText(saved)), () => {});
+        return;
+      }
+      recorder = r;
+      recording.textContent = `Recording to ${r.file}`;
+      setRecording(true);
+    }, (e) => showError(p.error, errorText(e))).finally(() => (record.disabled = connected === null));
   });
   pickKey.addEventListener("click", () => {
     showError(p.error, null);

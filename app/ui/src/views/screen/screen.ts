@@ -100,6 +100,11 @@ export class RemoteScreen {
     this.root = el("div", { class: "screen-box", id: "screen-box" }, this.canvas);
   }
 
+  // True while this page decodes the session's H.264 itself.
+  get decodesH264(): boolean {
+    return this.h264 !== null;
+  }
+
   get source(): { width: number; height: number } {
     return { width: this.sourceWidth, height: this.sourceHeight };
   }
