@@ -1,13 +1,15 @@
 // The other adapters from the same connect form of one controller `app`: VNC to Xvnc with
 // VeNCrypt X.509 (the certificate pinned on first use), VNC through an SSH tunnel to sshd, the
-// SSH terminal, and RDP with NLA to FreeRDP's shadow server. Each shows what the test drew on
+// SSH terminal (recorded as asciicast), and RDP with NLA to FreeRDP's shadow server. Each shows what the test drew on
 // the server's side.
 //
 //   node adapters_test.mjs --app A --relay R --peers P --out DIR
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { parseOptions } from "../../app/tests/shell/lib.mjs";
-import { System, until } from "./fixtures.mjs";
+import fs from "node:fs";
+import path from "node:path";
+import { System, sha256File, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, chooseAdapter, hex, seen, submitConnect, waitColours, waitSession, watchPage,
 } from "./flows.mjs";
@@ -86,12 +88,29 @@ async function sshTerminal() {
   await ctl.fill("#ssh-password", sshd.password);
   await ctl.run("document.querySelector('#ssh-form').requestSubmit(); return true;");
   await ctl.waitText("the SSH login", "#ssh-status", (t) => t.startsWith("Connected as root"), CONNECT_MS);
+  await ctl.click("#ssh-record");
+  const line = await ctl.waitText("the terminal's recording", "#ssh-recording", (t) => t.startsWith("Recording to "));
+  const name = line.slice("Recording to ".length);
   await ctl.driver.type(".xterm-helper-textarea", "echo $((6*7))\uE007");
   const rows = "return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd());";
   await until("42 in the terminal", async () => (await ctl.run(rows)).includes("42"), CONNECT_MS);
   await ctl.screenshot("controller-ssh-terminal.png");
   await ctl.click("#ssh-disconnect");
   await ctl.waitText("the terminal closed", "#ssh-status", (t) => t === "Disconnected");
+
+  // The terminal's end finished the recording: asciicast text holding the command's output.
+  await ctl.waitText("the terminal's recording saved", "#ssh-recording", (t) => t.startsWith(`Saved ${name} `));
+  const file = path.join(ctl.videos, "QuillFernHarbor", name);
+  const manifest = JSON.parse(fs.readFileSync(file.replace(/\.cast$/, ".json"), "utf8"));
+  assert.deepEqual([manifest.media_type, manifest.sha256, manifest.bytes, manifest.session.protocol, manifest.events.at(-1).what],
+    ["application/x-asciicast", sha256File(file), fs.statSync(file).size, "ssh", "recording stopped: the session ended"]);
+  const [header, ...events] = fs.readFileSync(file, "utf8").trimEnd().split("\n").map((l) => JSON.parse(l));
+  assert.equal(header.version, 2);
+  assert.equal(header.title, `ssh://127.0.0.1:${sshd.port}`);
+  const output = events.filter((e) => e[1] === "o").map((e) => e[2]).join("");
+  fs.copyFileSync(file, path.join(opts.out, "ssh-terminal.cast"));
+  assert.match(output, /[\r\n]42\r?\n/, `the output of the command in ${JSON.stringify(output)}`);
+  assert.ok(events.every((e, i) => i === 0 || e[0] >= events[i - 1][0]), "times in order");
 }
 
 async function rdpShadow() {
@@ -119,6 +138,6 @@ await sys.run([
   ["set-up: a controller app, sshd", setUp],
   ["VNC to Xvnc with VeNCrypt X.509, pinned on first use", vncX509],
   ["VNC through an SSH tunnel", vncThroughSsh],
-  ["the SSH terminal shows a command's output", sshTerminal],
+  ["the SSH terminal shows a command's output, and records it", sshTerminal],
   ["RDP with NLA to the shadow server", rdpShadow],
 ]);
