@@ -1,5 +1,5 @@
 // The other adapters from the same connect form of one controller `app`: VNC to Xvnc with
-// VeNCrypt X.509 (the certificate pinned on first use), VNC through an SSH tunnel to sshd, the
+// VeNCrypt X.509 (the certificate pinned on first use; a recording of it), VNC through an SSH tunnel to sshd, the
 // SSH terminal (recorded as asciicast), and RDP with NLA to FreeRDP's shadow server. Each shows what the test drew on
 // the server's side.
 //
@@ -58,11 +58,28 @@ async function vncX509() {
     const note = (await ctl.text("#session")).includes("First contact");
     assert.equal(note, round === 1, round === 1 ? "pinned on first use" : "the pin is known the second time");
     await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, round === 1 ? BLUE : ORANGE]), VNC_SCREEN, 16, `the Xvnc root, round ${round}`);
+    // The second round is recorded: the back-end draws the pictures it shows into an AVI.
+    if (round === 2) await ctl.click("#session-record");
+    const recording = round === 2 && await ctl.waitText("the recording", "#session-recording", (t) => t.startsWith("Recording to "));
     await vnc.x(`xsetroot -solid '${hex(colour)}'`);
     await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, colour]), VNC_SCREEN, 16, `the repainted Xvnc root, round ${round}`);
     if (round === 1) await ctl.screenshot("controller-vnc-x509.png");
+    if (recording) await checkVncRecording(recording.slice("Recording to ".length), addr);
     await disconnectAlone();
   }
+}
+
+async function checkVncRecording(name, addr) {
+  await ctl.click("#session-record");
+  await ctl.waitText("the recording saved", "#session-recording", (t) => t.startsWith(`Saved ${name} `));
+  const file = path.join(ctl.videos, "QuillFernHarbor", name);
+  const manifest = JSON.parse(fs.readFileSync(file.replace(/\.avi$/, ".json"), "utf8"));
+  assert.deepEqual([manifest.media_type, manifest.sha256, manifest.session.peer], ["video/x-msvideo", sha256File(file), addr]);
+  const probe = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-count_packets", "-select_streams", "v:0",
+    "-show_entries", "stream=codec_name,width,height,nb_read_packets", "-of", "json", file], { encoding: "utf8" }));
+  const s = probe.streams[0];
+  assert.deepEqual([s.codec_name, s.width, s.height], ["mjpeg", VNC_SCREEN.width, VNC_SCREEN.height]);
+  assert.ok(Number(s.nb_read_packets) >= 1, "the repainted picture is in the file");
 }
 
 async function vncThroughSsh() {
