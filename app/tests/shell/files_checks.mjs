@@ -54,14 +54,22 @@ export async function filesTab({ driver, app, fileHost, env, root, out, launch, 
     // The view's error lines end a wait at once, with their text.
     const shownErrors = () => driver.run(`return ['#files-error', '#local-error', '#remote-error', '#transfers-error']
       .map((s) => document.querySelector(s)).filter((e) => e && !e.hidden && e.textContent).map((e) => e.id + ': ' + e.textContent)`);
-    const phase = (name, want, ms = 120000) =>
-      until(`${name} to be ${want}`, async () => {
-        const errors = await shownErrors();
-        if (errors.length) throw new Error(`waiting for ${name} to be ${want}: ${errors.join("; ")}`);
-        const r = await transfer(name);
-        if (r && r.phase === "failed" && want !== "failed") throw new Error(`${name} failed: ${r.detail}`);
-        return r && r.phase === want ? r : null;
-      }, ms);
+    // A transfer that never gets there is reported with the row it was last seen in.
+    const phase = async (name, want, ms = 120000) => {
+      let last = null;
+      try {
+        return await until(`${name} to be ${want}`, async () => {
+          const errors = await shownErrors();
+          if (errors.length) throw new Error(`waiting for ${name} to be ${want}: ${errors.join("; ")}`);
+          const r = await transfer(name);
+          last = r;
+          if (r && r.phase === "failed" && want !== "failed") throw new Error(`${name} failed: ${r.detail}`);
+          return r && r.phase === want ? r : null;
+        }, ms);
+      } catch (e) {
+        throw new Error(`${e.message}; last seen: ${JSON.stringify(last)}`);
+      }
+    };
 
     // This computer: into the folder, check the file, Send.
     await until("the profile folder", async () => (await driver.run("return document.querySelector('#local-path').textContent")) === home);
