@@ -230,6 +230,25 @@ TEST(Notify, KeepsOneWakeUpAndWakesOneWaiter) {
   EXPECT_FALSE(n.try_take());
 }
 
+// A wait that lost a race leaves the channel below refusing a plain send for a while; the
+// wake-up given then must still reach the next wait.
+TEST(Notify, AWakeUpAfterAWaitThatLostARaceIsKept) {
+  Runtime rt(2);
+  Notify n(rt.executor());
+  for (int round = 0; round < 3; ++round) {
+    auto timed_out = run(rt, [&]() -> Task<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (n.wait() || sleep_for(5ms));
+      co_return r.index() == 1;
+    }());
+    ASSERT_TRUE(timed_out);
+    n.notify_one();
+    n.notify_one();
+    EXPECT_TRUE(n.try_take()) << "round " << round;
+    EXPECT_FALSE(n.try_take()) << "round " << round;
+  }
+}
+
 TEST(Race, CancelsTheLoser) {
   Runtime rt(2);
   std::atomic<bool> loser_cancelled{false};

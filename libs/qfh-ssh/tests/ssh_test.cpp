@@ -338,10 +338,12 @@ TEST_F(SshTest, ShellExitStatusThenRemoteClose) {
 TEST_F(SshTest, TerminalSizeAtOpenAndAfterResize) {
   auto shell = open(20, 5);
   ASSERT_TRUE(shell.input.try_send(SshInput::data(bytes("stty size | sed 's/^/size=/'\n"))));
-  EXPECT_NE(read_until(shell.output, "size=5 20").find("size=5 20"), std::string::npos);
+  const auto at_open = read_until(shell.output, "size=5 20");
+  EXPECT_NE(at_open.find("size=5 20"), std::string::npos) << at_open;
   ASSERT_TRUE(shell.input.try_send(SshInput::resize(132, 43)));
   ASSERT_TRUE(shell.input.try_send(SshInput::data(bytes("stty size | sed 's/^/size=/'\n"))));
-  EXPECT_NE(read_until(shell.output, "size=43 132").find("size=43 132"), std::string::npos);
+  const auto resized = read_until(shell.output, "size=43 132");
+  EXPECT_NE(resized.find("size=43 132"), std::string::npos) << resized;
 }
 
 TEST_F(SshTest, DroppingEveryInputSenderSaysBye) {

@@ -405,7 +405,12 @@ class Watch {
 class Notify {
  public:
   explicit Notify(Executor ex) : signal_(ex, 1) {}
-  void notify_one() { signal_.try_send(boost::system::error_code{}); }
+  void notify_one() {
+    if (signal_.try_send(boost::system::error_code{})) return;
+    // Boost 1.81 refuses try_send after a cancelled waiting receive although the channel is
+    // empty; a refused wake-up that is not already kept waits in line as a send instead.
+    if (!signal_.ready()) signal_.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
+  }
   Task<void> wait() { co_await signal_.async_receive(asio::use_awaitable); }
   // Takes a kept wake-up without waiting; false when none was kept.
   bool try_take() { return signal_.try_receive([](boost::system::error_code) {}); }
