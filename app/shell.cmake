@@ -77,7 +77,9 @@ if(EXISTS ${qfh_shell_tests}/harness.cpp)
                      --xprobe $<TARGET_FILE:qfh-shell-xprobe> --trayhost $<TARGET_FILE:qfh-shell-trayhost>
                      --sshd $<TARGET_FILE:qfh-shell-sshd> --filehost $<TARGET_FILE:qfh-shell-filehost>
                      --out ${CMAKE_CURRENT_BINARY_DIR}/shell-artefacts)
-    set_tests_properties(app-shell-system PROPERTIES TIMEOUT 300)
+    # Apart from the other tests that start the app with its web engine: under their load the
+    # launches' waits were missed.
+    set_tests_properties(app-shell-system PROPERTIES TIMEOUT 300 PROCESSORS 2 RESOURCE_LOCK qfh-system-apps)
     # Hosting in the real app against controllers of tests/support, in a sandbox of its own.
     if(TARGET qfh-test-controller-program)
       add_test(NAME app-hosting-system
@@ -85,7 +87,7 @@ if(EXISTS ${qfh_shell_tests}/harness.cpp)
                        --app $<TARGET_FILE:app> --controller $<TARGET_FILE:qfh-test-controller-program>
                        --xprobe $<TARGET_FILE:qfh-shell-xprobe>
                        --out ${CMAKE_CURRENT_BINARY_DIR}/hosting-artefacts)
-      set_tests_properties(app-hosting-system PROPERTIES TIMEOUT 300)
+      set_tests_properties(app-hosting-system PROPERTIES TIMEOUT 300 PROCESSORS 2 RESOURCE_LOCK qfh-system-apps)
     endif()
   endif()
 endif()

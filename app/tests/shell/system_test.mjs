@@ -332,7 +332,8 @@ async function lifecycle() {
   const login = launch(opts.app, ["--autostart"]);
   try {
     // A start at login on a busy machine may take longer than the usual bound.
-    await until("the start-up to finish", () => login.output.includes("warning: no tray icon: "), 3 * WAIT_MS);
+    await until("the start-up to finish", () => login.output.includes("warning: no tray icon: "), 3 * WAIT_MS)
+      .catch((e) => { throw new Error(`${e.message}; exit ${login.exitCode_}, output: ${login.output}`); });
     for (let i = 0; i < 5; i++) {
       await sleep(200);
       const s = stateOf();
@@ -376,7 +377,7 @@ async function trayOnPrivateBus() {
   try {
     await next("ready");
     app = launch(opts.app, [], busEnv);
-    await next("item");
+    await next("item").catch((e) => { throw new Error(`${e.message}; exit ${app.exitCode_}, output: ${app.output}`); });
     assert.equal(await ask("title", "title"), TITLE);
     assert.equal(await ask("menu", "menu"), "Open QuillFernHarbor|Quit QuillFernHarbor");
     assert.doesNotMatch(app.output, /no tray icon/);

@@ -328,7 +328,8 @@ TEST(BrowserVideoFailures, AFrozenBrowserLosesConsentAndComesBack) {
   ASSERT_TRUE(lost) << s.why();
   ASSERT_TRUE(s.until([&] { return s.state().peer_up.load() == 1; })) << s.why();
   EXPECT_EQ(s.state().video_shown.load(), 0);
-  EXPECT_EQ(s.log.count("webrtc ice state=\"connected\""), 2u) << s.why();
+  // The state line is logged just after the path is marked up.
+  EXPECT_TRUE(s.until([&] { return s.log.count("webrtc ice state=\"connected\"") == 2u; })) << s.why();
   int decoded = s.stat("framesDecoded"), keys = s.stat("keyFramesDecoded");
   ASSERT_TRUE(s.until([&] { return s.stat("keyFramesDecoded") > keys && s.stat("framesDecoded") > decoded; })) << s.why();
   s.browser->command("show");
