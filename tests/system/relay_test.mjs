@@ -314,6 +314,7 @@ async function recording() {
   const verdict = await ctl.waitText("the verdict", "#recordings-verdict", (t) => t !== "", CONNECT_MS);
   assert.match(verdict, new RegExp(`^Proven: ${name.replace(/[.()]/g, "\\$&")} is the recording logged at `));
   assert.equal(await ctl.text("#recordings-detail"), `${name}: ${manifest.bytes} bytes, SHA-256 ${manifest.sha256}`);
+  await ctl.run("document.querySelector('#recordings').scrollIntoView(); return true;");
   await ctl.screenshot("controller-recording-proven.png");
 }
 
