@@ -11,8 +11,10 @@ namespace {
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
-// Asks the session bus whether a status notifier host is there to show the icon.
-std::expected<void, std::string> tray_host_present() {
+// Asks the session bus whether a status notifier host is there to show the icon; answers the
+// bus connection, which the tray keeps. Dropped here, the shared connection could close just as
+// the indicator asked for it, and the indicator then stayed without one and without a word.
+std::expected<GDBusConnection*, std::string> tray_host_present() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -24,8 +26,8 @@ std::expected<void, std::string> tray_host_present() {
       bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
-  g_object_unref(bus);
   if (!reply) {
+    g_object_unref(bus);
     if (error) g_error_free(error);
     return std::unexpected(std::string("no status notifier host is running"));
   }
@@ -35,13 +37,17 @@ std::expected<void, std::string> tray_host_present() {
                     g_variant_get_boolean(inner);
   if (inner) g_variant_unref(inner);
   g_variant_unref(reply);
-  if (!registered) return std::unexpected(std::string("no status notifier host is running"));
-  return {};
+  if (!registered) {
+    g_object_unref(bus);
+    return std::unexpected(std::string("no status notifier host is running"));
+  }
+  return bus;
 }
 
 }  // namespace
 
 struct Tray::Impl {
+  GDBusConnection* bus = nullptr;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   Chosen chosen;
@@ -51,10 +57,12 @@ struct Tray::Impl {
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
     const std::string& id, const std::string& tooltip, const std::string& icon_folder,
     const std::string& icon_name, const std::vector<Item>& items, Chosen chosen) {
-  if (auto present = tray_host_present(); !present) return std::unexpected(present.error());
+  auto present = tray_host_present();
+  if (!present) return std::unexpected(present.error());
   std::unique_ptr<Tray> tray(new Tray());
   tray->impl_ = std::make_unique<Impl>();
   auto& impl = *tray->impl_;
+  impl.bus = *present;
   impl.chosen = std::move(chosen);
   impl.ids.reserve(items.size());
   impl.menu = gtk_menu_new();
@@ -86,6 +94,7 @@ Tray::~Tray() {
   if (!impl_) return;
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->menu) g_object_unref(impl_->menu);
+  if (impl_->bus) g_object_unref(impl_->bus);
 }
 
 }  // namespace qfh::shell
