@@ -91,7 +91,9 @@ TaskHandle spawn(Executor ex, Task<void> task) {
                          try {
                            std::rethrow_exception(error);
                          } catch (const boost::system::system_error& e) {
-                           if (e.code() != asio::error::operation_aborted)
+                           // A task ended by its cancellation did not fail.
+                           if (e.code() != asio::error::operation_aborted &&
+                               e.code() != asio::experimental::error::channel_cancelled)
                              log::error("qfh_base::runtime", "a task failed",
                                         {{"error", e.what()}});
                          } catch (const std::exception& e) {

@@ -1,5 +1,14 @@
 #include "qfh/base/runtime.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "qfh/base/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -247,6 +256,45 @@ TEST(Notify, AWakeUpAfterAWaitThatLostARaceIsKept) {
     EXPECT_TRUE(n.try_take()) << "round " << round;
     EXPECT_FALSE(n.try_take()) << "round " << round;
   }
+}
+
+// Stopping a task that waits on a channel ends it quietly; a task that throws is logged.
+TEST(Spawn, AStoppedTaskIsNoFailureButAThrowingOneIs) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  log::uninstall_for_tests();
+  ASSERT_TRUE(log::install(*log::Filter::parse("debug"), [&](std::string_view l) {
+    std::lock_guard lock(m);
+    lines.emplace_back(l);
+  }));
+  auto failures = [&] {
+    std::lock_guard lock(m);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("a task failed") != std::string::npos; });
+  };
+  {
+    Runtime rt(2);
+    Notify n(rt.executor());
+    BoundedQueue<int> q(rt.executor(), 1);
+    // Named, so that the coroutines' captures outlive them.
+    auto wait = [&]() -> Task<void> { co_await n.wait(); };
+    auto receive = [&]() -> Task<void> { (void)co_await q.receive(); };
+    auto fail = []() -> Task<void> {
+      throw std::runtime_error("broken");
+      co_return;
+    };
+    auto waits = spawn(rt.executor(), wait());
+    auto receives = spawn(rt.executor(), receive());
+    std::this_thread::sleep_for(50ms);
+    waits.stop();
+    receives.stop();
+    for (int i = 0; i < 500 && !(waits.finished() && receives.finished()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(waits.finished() && receives.finished());
+    EXPECT_EQ(failures(), 0);
+    auto throws = spawn(rt.executor(), fail());
+    for (int i = 0; i < 500 && !throws.finished(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(failures(), 1);
+  }
+  log::uninstall_for_tests();
 }
 
 TEST(Race, CancelsTheLoser) {
