@@ -300,6 +300,8 @@ export class Role {
   async stop() {
     await this.quit().catch(() => {});
     this.driver.stop();
+    // What the WebDriver and the web engine printed: a crashed page says why only there.
+    if (this.driver.proc?.output) fs.writeFileSync(path.join(this.out, `${this.name}-webdriver.log`), this.driver.proc.output);
     // The app's log and activity log stay with the artefacts: they tell what this side saw.
     for (const [from, to] of [[path.join("logs", "quillfernharbor.log"), "app.log"], ["activity.log", "activity.log"]]) {
       const file = path.join(this.appData, from);

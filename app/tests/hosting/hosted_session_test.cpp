@@ -320,6 +320,8 @@ TEST_F(HostedSessionParts, PromptAnsweredAllowWithTheMaskedGrant) {
   ConsentContext context{{device(kA)}, host_policy(settings, true), false, 30s};
   auto granted = prompt(context, kA);
   ASSERT_TRUE(prompt_open(kA));
+  // The prompt is held before it is announced and the window raised.
+  ASSERT_TRUE(eventually([&] { return window_log().size() == 4u; })) << ::testing::PrintToString(window_log());
   auto requests = app_->payloads(kConsentRequestEvent);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].dump(),
