@@ -396,13 +396,15 @@ TEST(BrowserVideoLab, ShapedAndLossyLink) {
   ASSERT_TRUE(s.until([&] { return s.stat("framesDecoded") > decoded + 60; })) << s.why();
   // On noise the encoder starts key frames of its own, and retransmission mends most losses,
   // so a run may pass without the browser asking; key frames must still arrive under the loss.
-  if (s.until([&] { return s.stat("pliCount") > 0; })) {
+  if (s.until([&] { return s.stat("pliCount") > 0; }, 20s)) {
     const int keys = s.stat("keyFramesDecoded");
     ASSERT_TRUE(s.until([&] { return s.stat("keyFramesDecoded") > keys; })) << s.why();
   } else {
     EXPECT_GT(s.stat("keyFramesDecoded"), keys_before) << s.why();
   }
-  EXPECT_EQ(s.state().peer_up.load(), 1) << s.why();
+  // Lost consent checks may mark the path down for a moment under this loss; the next answered
+  // one brings it back.
+  EXPECT_TRUE(s.until([&] { return s.state().peer_up.load() == 1; })) << s.why();
 }
 
 }  // namespace

@@ -279,6 +279,24 @@ describe("files view", () => {
     expect(shell.called("transfer_list")).toHaveLength(3);
   });
 
+  it("a transfer's older event that comes last is set right from the list once the events pause", async () => {
+    const digest = "cd".repeat(32);
+    const done = record({ id: 1, upload: false, name: "host-file.txt", size: 14, done: 14, phase: "done", sha256: digest });
+    const list: TransferRecord[] = [];
+    const shell = fakeShell(answers({ transfer_list: () => list }));
+    mount();
+    await settle();
+    const phase = () => q(`#transfer-list li[data-id="1"]`).dataset.phase;
+    list.push(done);
+    dispatchEvent("qfh://transfer", done as any);
+    // The digest's update, made before the end but delivered after it.
+    dispatchEvent("qfh://transfer", record({ ...done, phase: "running", ended_ms: 0 }) as any);
+    expect(phase()).toBe("running");
+    await new Promise((r) => setTimeout(r, 700));
+    expect(phase()).toBe("done");
+    expect(shell.called("transfer_list")).toHaveLength(2);
+  });
+
   it("files dropped on a window open the tab and say how many were queued", async () => {
     fakeShell(answers());
     mount();

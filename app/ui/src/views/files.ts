@@ -69,6 +69,8 @@ export function queuedText(count: number): string {
 }
 
 const FINISHED: ReadonlySet<string> = new Set(["done", "failed", "cancelled"]);
+// Quiet time after the last transfer event before the list is read again.
+const SETTLE_MS = 500;
 
 export interface FilesView {
   root: HTMLElement;
@@ -261,6 +263,7 @@ export function filesView(openTab: () => void): FilesView {
     rows.set(r.id, row);
   };
   let listAsk = 0;
+  let settle: ReturnType<typeof setTimeout> | null = null;
   const refresh = () => {
     const ask = ++listAsk;
     invoke<TransferRecord[]>("transfer_list").then(
@@ -280,7 +283,16 @@ export function filesView(openTab: () => void): FilesView {
 
   const cleanups = [
     listen("qfh://transfers-changed", refresh),
-    listen("qfh://transfer", (p) => showRecord(p as unknown as TransferRecord)),
+    listen("qfh://transfer", (p) => {
+      showRecord(p as unknown as TransferRecord);
+      // Events of one transfer come from different back-end threads and may arrive out of
+      // order; once they pause, the list is read again so the rows end on the true state.
+      if (settle !== null) clearTimeout(settle);
+      settle = setTimeout(() => {
+        settle = null;
+        refresh();
+      }, SETTLE_MS);
+    }),
     listen("qfh://files-dropped", (n) => {
       if (typeof n === "number" && n > 0) say(queuedText(n));
       openTab();
@@ -316,6 +328,7 @@ export function filesView(openTab: () => void): FilesView {
     },
     close() {
       for (const c of cleanups.splice(0)) c();
+      if (settle !== null) clearTimeout(settle);
     },
   };
 }
