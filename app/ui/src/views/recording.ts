@@ -300,6 +300,36 @@ export function savedText(r: RecordingStopped): string {
   return `Saved ${r.file} (${r.bytes} bytes) in ${r.folder}`;
 }
 
+// A view's Record button and the status line beside it.
+export interface RecordControl {
+  button: HTMLButtonElement;
+  status: HTMLElement;
+  started(file: string): void;
+  // The end of a recording: what was saved, or nothing when saving failed.
+  stopped(saved: RecordingStopped | null): void;
+}
+
+export function recordControl(prefix: string): RecordControl {
+  const button = el("button", { type: "button", id: `${prefix}-record`, "aria-pressed": "false" }, "Record");
+  const status = el("p", { id: `${prefix}-recording`, class: "note", role: "status" });
+  const pressed = (on: boolean) => {
+    button.textContent = on ? "Stop recording" : "Record";
+    button.setAttribute("aria-pressed", on ? "true" : "false");
+  };
+  return {
+    button,
+    status,
+    started(file) {
+      status.textContent = `Recording to ${file}`;
+      pressed(true);
+    },
+    stopped(saved) {
+      if (saved) status.textContent = savedText(saved);
+      pressed(false);
+    },
+  };
+}
+
 export function provenText(v: Verification): string {
   const problems: string[] = [];
   if (v.manifest === "differs") problems.push("the file differs from its manifest");

@@ -4,7 +4,7 @@
 import { errorText, invoke, listen, type Json } from "../bridge";
 import { el, showError } from "../dom";
 import { filesView, type FilesView } from "./files";
-import { savedText, ViewerRecorder, type RecordedScreen } from "./recording";
+import { recordControl, ViewerRecorder, type RecordedScreen } from "./recording";
 import { RemoteScreen, type ScreenKind } from "./screen/screen";
 
 export interface ConnectResult {
@@ -84,8 +84,8 @@ export function openSession(
   lockNote.hidden = true;
   const stats = el("p", { id: "session-stats", class: "stats", "aria-live": "off" }, "…");
   const disconnect = el("button", { type: "button", id: "session-disconnect" }, "Disconnect");
-  const record = el("button", { type: "button", id: "session-record", "aria-pressed": "false" }, "Record");
-  const recording = el("p", { id: "session-recording", class: "note", role: "status" });
+  const recording = recordControl("session");
+  const record = recording.button;
   const error = el("p", { class: "error", role: "alert", id: "session-error" });
   error.hidden = true;
 
@@ -128,7 +128,7 @@ export function openSession(
   tabs.hidden = files === null;
   const root = el("section", { class: "panel session", id: "session" },
     header, tabs, screenTab, ...(files ? [files.root] : []),
-    el("div", { class: "session-actions" }, record, disconnect), recording, error, chatForm);
+    el("div", { class: "session-actions" }, record, disconnect), recording.status, error, chatForm);
 
   const cleanups: Array<() => void> = [];
   let ended = false;
@@ -190,6 +190,7 @@ export function openSession(
   let pointer: { x: number; y: number } | null = null;
   const canvas = screen.canvas;
   canvas.addEventListener("pointermove", (ev) => {
+    if (!recorder) return;  // only a recording draws the pointer
     const r = canvas.getBoundingClientRect();
     pointer = r.width > 0 ? { x: ((ev.clientX - r.left) * canvas.width) / r.width, y: ((ev.clientY - r.top) * canvas.height) / r.height } : null;
   });
@@ -202,12 +203,10 @@ export function openSession(
     const running = recorder;
     if (running) {
       recorder = null;
-      running.stop("stopped by the user").then((r) => (recording.textContent = savedText(r)), (e) => showError(error, errorText(e)))
-        .finally(() => {
-          record.textContent = "Record";
-          record.setAttribute("aria-pressed", "false");
-          record.disabled = false;
-        });
+      running.stop("stopped by the user").then((r) => recording.stopped(r), (e) => {
+        recording.stopped(null);
+        showError(error, errorText(e));
+      }).finally(() => (record.disabled = false));
       return;
     }
     ViewerRecorder.start(label, recorded).then((r) => {
@@ -216,9 +215,7 @@ export function openSession(
         return;
       }
       recorder = r;
-      recording.textContent = `Recording to ${r.file}`;
-      record.textContent = "Stop recording";
-      record.setAttribute("aria-pressed", "true");
+      recording.started(r.file);
     }, (e) => showError(error, errorText(e))).finally(() => (record.disabled = false));
   });
   disconnect.addEventListener("click", () => {

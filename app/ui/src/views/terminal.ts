@@ -3,7 +3,7 @@
 // The terminal widget is reached through a small adapter, so tests can give a fake one.
 import { errorText, invoke, listen } from "../bridge";
 import { el, panel, showError } from "../dom";
-import { savedText, terminalSessionLabel, TerminalRecorder } from "./recording";
+import { recordControl, terminalSessionLabel, TerminalRecorder, type SessionLabel } from "./recording";
 
 export interface TerminalSize {
   cols: number;
@@ -65,46 +65,43 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
   const usePassword = el("button", { type: "button", id: "ssh-use-password" }, "Use password");
   const connect = el("button", { type: "submit", id: "ssh-connect" }, "Connect");
   const disconnect = el("button", { type: "button", id: "ssh-disconnect" }, "Disconnect");
-  const record = el("button", { type: "button", id: "ssh-record", "aria-pressed": "false" }, "Record");
-  const recording = el("p", { id: "ssh-recording", class: "note", role: "status" });
+  const recording = recordControl("ssh");
+  const record = recording.button;
   record.disabled = true;
   const status = el("p", { id: "ssh-status", class: "note", role: "status" });
   const screen = el("div", { id: "ssh-screen", class: "terminal-screen" });
   const form = el("form", { id: "ssh-form" }, addr.row, user.row, password.row,
     el("div", { class: "field" }, pickKey, usePassword, keyName), el("div", { class: "field" }, connect, disconnect, record));
-  p.body.append(form, status, recording, screen);
+  p.body.append(form, status, recording.status, screen);
 
   const term = makeTerminal();
   term.open(screen);
-  let open = false;
+  // The open terminal's recording label; null while no terminal is open.
+  let openLabel: SessionLabel | null = null;
   let size: TerminalSize = { cols: START_COLS, rows: START_ROWS };
-  let connected: SshConnectResult | null = null;
-  let connectedAddr = "";
   let recorder: TerminalRecorder | null = null;
-  const setRecording = (on: boolean) => {
-    record.textContent = on ? "Stop recording" : "Record";
-    record.setAttribute("aria-pressed", on ? "true" : "false");
-  };
   const stopRecording = (reason: string) => {
     const running = recorder;
     recorder = null;
     if (!running) return Promise.resolve();
-    return running.stop(reason).then((r) => (recording.textContent = savedText(r)), (e) => showError(p.error, errorText(e)))
-      .finally(() => setRecording(false));
+    return running.stop(reason).then((r) => recording.stopped(r), (e) => {
+      recording.stopped(null);
+      showError(p.error, errorText(e));
+    });
   };
   const showKey = (name: string | null) => {
     keyName.textContent = name === null ? "" : `Key file: ${name}`;
     password.input.placeholder = name === null ? "" : "passphrase of the key file";
   };
   const resize = (to: TerminalSize) => {
-    if (!open) return;
+    if (!openLabel) return;
     size = to;
     recorder?.resize(to);
     invoke("ssh_resize", { cols: to.cols, rows: to.rows }).catch((e) => showError(p.error, errorText(e)));
   };
 
   term.onData((data) => {
-    if (!open) return;
+    if (!openLabel) return;
     // A keystroke that fails is dropped; the last failure stays in the status line.
     invoke("ssh_input", { data }).catch((e) => (status.textContent = errorText(e)));
   });
@@ -116,8 +113,7 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     recorder?.output(bytes);
   });
   listen("qfh://ssh-closed", (payload) => {
-    open = false;
-    connected = null;
+    openLabel = null;
     record.disabled = true;
     void stopRecording("the session ended");
     const text = closedText(String(payload));
@@ -139,9 +135,7 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
       rows: START_ROWS,
     })
       .then((result) => {
-        open = true;
-        connected = result;
-        connectedAddr = target;
+        openLabel = terminalSessionLabel({ addr: target, algorithm: result.algorithm, fingerprint: result.fingerprint });
         record.disabled = false;
         status.textContent = connectedText(result);
         resize(term.fit());
@@ -156,20 +150,18 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     showError(p.error, null);
     record.disabled = true;
     if (recorder) {
-      void stopRecording("stopped by the user").finally(() => (record.disabled = connected === null));
+      void stopRecording("stopped by the user").finally(() => (record.disabled = openLabel === null));
       return;
     }
-    if (!connected) return;
-    const label = terminalSessionLabel({ addr: connectedAddr, algorithm: connected.algorithm, fingerprint: connected.fingerprint });
-    TerminalRecorder.start(label, size).then((r) => {
-      if (!connected) {
-        void r.stop("the session ended").then((saved) => (recording.textContent = savedText(saved)), () => {});
+    if (!openLabel) return;
+    TerminalRecorder.start(openLabel, size).then((r) => {
+      if (!openLabel) {
+        void r.stop("the session ended").then((saved) => recording.stopped(saved), () => {});
         return;
       }
       recorder = r;
-      recording.textContent = `Recording to ${r.file}`;
-      setRecording(true);
-    }, (e) => showError(p.error, errorText(e))).finally(() => (record.disabled = connected === null));
+      recording.started(r.file);
+    }, (e) => showError(p.error, errorText(e))).finally(() => (record.disabled = openLabel === null));
   });
   pickKey.addEventListener("click", () => {
     showError(p.error, null);
