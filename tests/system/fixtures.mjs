@@ -274,6 +274,18 @@ export class Role {
   x(bin, ...args) {
     return execFileSync(bin, args, { env: this.env, encoding: "utf8", timeout: 15000 });
   }
+  // The id of the X window named `title` on this role's display, once there is one (a mapped
+  // one only, with `visible`).
+  windowId(title, { visible = false } = {}) {
+    const args = ["search", ...(visible ? ["--onlyvisible"] : []), "--name", `^${title}$`];
+    return until(`${this.name}: the window ${title}`, () => {
+      try {
+        return this.x("xdotool", ...args).trim().split("\n")[0] || null;
+      } catch {
+        return null;  // xdotool fails while no window matches
+      }
+    });
+  }
   // A long-running X client (an xterm, …), ended with the role.
   spawnX(bin, args, cwd) {
     const c = track(spawn(bin, args, { env: this.env, cwd, stdio: ["ignore", "pipe", "pipe"] }), path.basename(bin));

@@ -93,13 +93,7 @@ async function qfhc() {
   const work = path.join(host.root, "typed");
   fs.mkdirSync(work);
   host.spawnX("xterm", ["-T", "qfh-typing", "-geometry", "50x6+20+800", "-e", "/bin/sh"], work);
-  const wid = await until("the host's terminal", () => {
-    try {
-      return host.x("xdotool", "search", "--name", "^qfh-typing$").trim().split("\n")[0];
-    } catch {
-      return null;
-    }
-  });
+  const wid = await host.windowId("qfh-typing");
   await sleep(500);
   host.x("xdotool", "windowfocus", "--sync", wid);
   await ctl.driver.type("#remote-screen", "echo ok \uE008.\uE008 typed\uE007");

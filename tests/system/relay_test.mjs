@@ -59,13 +59,8 @@ function geometry(role, title) {
 
 async function terminal(title, args, geometryArg) {
   host.spawnX("xterm", ["-T", title, "-geometry", geometryArg, "-bg", "white", "-fg", "black", ...args], work);
-  return until(`the terminal ${title}`, () => {
-    try {
-      return geometry(host, title);
-    } catch {
-      return null;
-    }
-  });
+  await host.windowId(title);
+  return geometry(host, title);
 }
 
 // The canvas's RGBA bytes where it shows a host rectangle, and the canvas's scale.
@@ -245,13 +240,7 @@ const hostedRow = (label) => host.run(`
 // Answers the native open-file dialog `title` of the controller with `file`, typed into its
 // location field.
 async function chooseInDialog(title, file) {
-  const wid = await until(`the dialog "${title}"`, () => {
-    try {
-      return ctl.x("xdotool", "search", "--onlyvisible", "--name", `^${title}$`).trim().split("\n")[0] || null;
-    } catch {
-      return null;
-    }
-  });
+  const wid = await ctl.windowId(title, { visible: true });
   ctl.x("xdotool", "windowfocus", "--sync", wid);
   await sleep(300);
   ctl.x("xdotool", "key", "--clearmodifiers", "ctrl+l");
