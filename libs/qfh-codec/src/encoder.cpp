@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 namespace qfh::codec {
 
@@ -21,10 +20,7 @@ const char* compression_name(std::uint8_t c) {
   }
 }
 
-std::uint64_t available_parallelism() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : std::min<std::uint64_t>(n, 8);
-}
+std::uint64_t available_parallelism() { return std::min<std::uint64_t>(BandWorkers::processors(), 8); }
 
 std::uint64_t area_of(const Geometry& g, std::span<const std::uint32_t> blocks) {
   std::uint64_t a = 0;
@@ -35,7 +31,7 @@ std::uint64_t area_of(const Geometry& g, std::span<const std::uint32_t> blocks) 
   return a;
 }
 
-// Runs f on its own thread and turns an escaping exception into the band-thread error.
+// Runs f and turns an escaping exception into the band-thread error.
 template <typename F>
 std::expected<BandResult, CodecError> guarded(F&& f) {
   try {
@@ -243,11 +239,11 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(std:
     results.push_back(guarded([&] { return encode_blocks(std::move(jobs[0])); }));
   } else {
     for (std::size_t i = 0; i < jobs.size(); ++i) results.push_back(std::unexpected(CodecError::other("a band's thread panicked")));
-    std::vector<std::thread> workers;
-    workers.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-      workers.emplace_back([&, i] { results[i] = guarded([&] { return encode_blocks(std::move(jobs[i])); }); });
-    for (auto& w : workers) w.join();
+    // The bands are cut from the thread setting alone; how many workers code them does not
+    // change a byte.
+    if (!workers_)
+      workers_ = std::make_unique<BandWorkers>(std::min<std::uint64_t>(threads, BandWorkers::processors()));
+    workers_->run(jobs.size(), [&](std::size_t i) { results[i] = guarded([&] { return encode_blocks(std::move(jobs[i])); }); });
   }
 
   for (auto& r : results)

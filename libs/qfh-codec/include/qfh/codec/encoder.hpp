@@ -12,6 +12,7 @@
 #include "qfh/codec/blocks.hpp"
 #include "qfh/codec/error.hpp"
 #include "qfh/codec/packet.hpp"
+#include "qfh/codec/workers.hpp"
 
 namespace qfh::codec {
 
@@ -95,6 +96,7 @@ class QfhcEncoder {
   std::vector<std::uint8_t> exact_map_;
   std::vector<std::uint32_t> carried_, merged_;
   std::vector<std::unique_ptr<BandScratch>> scratch_pool_;
+  std::unique_ptr<BandWorkers> workers_;  // made when a packet first has several bands
   std::vector<CopyOffset> recent_offsets_;
   bool has_geometry_ = false;
   Geometry geo_;
