@@ -279,6 +279,10 @@ std::expected<std::unique_ptr<VideoEncoder>, MediaError> make_h264_encoder(
   p.b_annexb = 1;
   p.b_repeat_headers = 1;  // SPS and PPS in front of every key frame
   p.i_log_level = X264_LOG_NONE;
+  // Slices on half the processors, at most 4: x264's own choice (one per processor) makes
+  // every picture wait for its slowest slice once the machine is shared with capture, the
+  // other sessions and the viewer.
+  p.i_threads = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
   p.vui.b_fullrange = 0;   // 16-235, as the conversion produces
   p.vui.i_colorprim = 1;   // BT.709
   p.vui.i_transfer = 1;
