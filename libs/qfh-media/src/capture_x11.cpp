@@ -339,7 +339,11 @@ class X11CaptureSource final : public CaptureSource {
     damaged_ = false;
     std::vector<PixelRect> rects;
     const bool partial = last_frame_ && !read_whole_ && damaged_rects(rects);
+    // Until this picture is complete, the damage just taken lives only in it: a failure on the
+    // way means the next picture is read whole, and the buffer holds no known picture.
+    read_whole_ = true;
     Slot& slot = take_slot();
+    slot.picture = 0;
     std::vector<std::uint8_t>& px = *slot.pixels;
     bool ok = true;
     if (partial) {
