@@ -150,7 +150,9 @@ TEST(Decoder, ParallelOnlyForLargeUpdates) {
     ASSERT_EQ(p->summary.bands, 2u);
     QfhcDecoder d(c.threads);
     ASSERT_TRUE(d.decode_packet(p->bytes));
-    EXPECT_EQ(d.last_run_parallel(), c.parallel) << c.w << "x" << c.h << " threads " << c.threads;
+    // Never more threads than the machine has processors.
+    EXPECT_EQ(d.last_run_parallel(), c.parallel && BandWorkers::processors() > 1)
+        << c.w << "x" << c.h << " threads " << c.threads;
   }
 }
 
@@ -199,7 +201,7 @@ TEST(Decoder, TwoHundredFiftyFiveBandsOnFewerThreads) {
     for (int round = 0; round < 3; ++round) {  // the same workers serve packet after packet
       auto r = d.decode_packet(p);
       ASSERT_TRUE(r) << r.error().display();
-      EXPECT_EQ(d.last_run_parallel(), threads > 1);
+      EXPECT_EQ(d.last_run_parallel(), threads > 1 && BandWorkers::processors() > 1);
       EXPECT_TRUE(std::equal(want.begin(), want.end(), d.picture().begin(), d.picture().end())) << threads;
     }
   }
