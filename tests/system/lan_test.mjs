@@ -46,6 +46,10 @@ async function setUp() {
   await startHosting(host, `Listening on 0.0.0.0:${port}`);
 }
 
+// The longest the first H.264 picture may take after Allow; QFHC's is printed beside it.
+const FIRST_PICTURE_MS = 3000;
+let allowedAt = 0;
+
 // Connects with the adapter, allows on the host, and answers the conn-state texts seen.
 async function connectAllowed(adapter, prompt) {
   await backToIdle(ctl, host);
@@ -53,21 +57,30 @@ async function connectAllowed(adapter, prompt) {
   await watchPage(ctl);
   await submitConnect(ctl, addr);
   await allowConsent(host, ctlId, prompt, ctl);
+  allowedAt = Date.now();
   await waitSession(ctl);
   return (await seen(ctl)).states;
+}
+
+// Waits for the first picture of a session; answers how long after Allow it came.
+async function waitFirstPicture(codec, points, tol, what) {
+  await waitColours(ctl, points, SCREEN, tol, what);
+  const ms = Date.now() - allowedAt;
+  console.log(`first picture after Allow with ${codec}: ${ms} ms`);
+  return ms;
 }
 
 async function qfhc() {
   paint(RED);
   const states = await connectAllowed("qfhp", "host-prompt.png");
+  // The picture first: the painted colour, then another one, at points no window covers.
+  await waitFirstPicture("QFHC", SPOTS.map(([x, y]) => [x, y, RED]), 6, "the red root window");
   assert.deepEqual(states, [`connecting ${addr}`, `authenticating ${addr}`, `awaiting-consent ${addr}`, `connected ${addr}`]);
   assert.equal(await ctl.text("#session-host"), `Host ${hostId.slice(0, 6)}`);
   assert.equal(await ctl.text("#session-path"), "Path: direct");
   assert.match(await ctl.text("#session-security"), /.+/);
   assert.ok((await ctl.text("#session")).includes("First contact: this host's identity was pinned now"));
 
-  // The picture: the painted colour, then another one, at points no window covers.
-  await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, RED]), SCREEN, 6, "the red root window");
   paint(TEAL);
   await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, TEAL]), SCREEN, 6, "the teal root window");
   await ctl.screenshot("controller-view-qfhc.png");
@@ -130,9 +143,10 @@ async function h264() {
   assert.equal(support, "ok", "the engine decodes H.264 Baseline (gstreamer1.0-libav and -plugins-bad are installed)");
   paint(VIOLET);
   await connectAllowed("qfhp-h264");
+  const ms = await waitFirstPicture("H.264", SPOTS.map(([x, y]) => [x, y, VIOLET]), 24, "the violet root window through H.264");
+  assert.ok(ms <= FIRST_PICTURE_MS, `the first H.264 picture came ${ms} ms after Allow`);
   assert.equal(await ctl.shown("#session-stats"), true);
   assert.ok(!(await ctl.text("#session")).includes("First contact"), "the pin is known now");
-  await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, VIOLET]), SCREEN, 24, "the violet root window through H.264");
   paint(YELLOW);
   await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, YELLOW]), SCREEN, 24, "the yellow root window through H.264");
   assert.equal((await seen(ctl)).frames, 0, "no whole pictures while WebCodecs decodes");

@@ -1,6 +1,7 @@
 // Screen codec figures on a generated 1920x1080 screen-content corpus: QFHC (1 and 4 threads)
 // against zstd level 1 and LZ4 of the changed region's raw pixels, and x264 ultrafast.
-// Timing covers only the coding calls; scene rendering and colour conversion are left out.
+// Timing covers only the coding calls; scene rendering and colour conversion are left out,
+// except for "h264 path": the host's own H.264 encoder, its colour conversion included.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <x264.h>
@@ -13,11 +14,14 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "qfh/codec/decoder.hpp"
 #include "qfh/codec/encoder.hpp"
+#include "qfh/media/h264.hpp"
 
 namespace {
 
@@ -157,27 +161,51 @@ void render(const Scene& s, int i, Bytes& out) {
   out = std::move(c.px);
 }
 
-void bench_qfhc(benchmark::State& state, const Scene* s, std::uint64_t threads) {
-  const std::string codec = "qfhc " + std::to_string(threads) + "T";
+// What a capture source tells about a frame: per band of 16 rows, the span of columns that
+// changed (computed before the timed call).
+std::vector<qfh::codec::BlockRect> changed_rects(const Bytes& before, const Bytes& after) {
+  std::vector<qfh::codec::BlockRect> out;
+  for (std::uint32_t y0 = 0; y0 < kH; y0 += 16) {
+    std::uint32_t x0 = kW, x1 = 0;
+    for (std::uint32_t y = y0; y < std::min(kH, y0 + 16); ++y) {
+      const auto* a = &before[std::size_t(y) * kW * 4];
+      const auto* b = &after[std::size_t(y) * kW * 4];
+      if (std::memcmp(a, b, kW * 4) == 0) continue;
+      for (std::uint32_t x = 0; x < kW; ++x)
+        if (std::memcmp(a + x * 4, b + x * 4, 4) != 0) x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
+    }
+    if (x1 > x0) out.push_back({x0, y0, x1 - x0, std::min(16u, kH - y0)});
+  }
+  return out;
+}
+
+void bench_qfhc(benchmark::State& state, const Scene* s, std::uint64_t threads, bool hinted) {
+  const std::string codec = "qfhc " + std::to_string(threads) + "T" + (hinted ? " hint" : "");
   for (auto _ : state) {
     qfh::codec::QfhcEncoderConfig cfg;
     cfg.threads = threads;
     cfg.version = 2;
     auto enc = qfh::codec::QfhcEncoder::create(cfg).value();
     qfh::codec::QfhcDecoder dec(threads);
-    Bytes frame;
+    Bytes frame, before;
     Figures enc_f, dec_f;
     double total = 0;
     for (int i = 0; i <= kFrames; ++i) {
       render(*s, i, frame);
+      std::vector<qfh::codec::BlockRect> rects;
+      if (hinted && i > 0) rects = changed_rects(before, frame);
       const double t0 = now_ms();
-      auto p = enc.encode(frame, kW, kH, std::uint64_t(i) * 16666).value();
+      auto p = enc.encode(frame, kW, kH, std::uint64_t(i) * 16666,
+                          hinted && i > 0 ? std::optional(std::span<const qfh::codec::BlockRect>(rects))
+                                          : std::nullopt)
+                   .value();
       const double t1 = now_ms();
       if (p) {
         auto d = dec.decode_packet(p->bytes);
         if (!d) state.SkipWithError(d.error().display().c_str());
       }
       const double t2 = now_ms();
+      if (hinted) before = frame;
       if (i == 0) continue;  // the keyframe is not steady state
       enc_f.ms += t1 - t0;
       dec_f.ms += t2 - t1;
@@ -306,18 +334,47 @@ void bench_x264(benchmark::State& state, const Scene* s) {
   }
 }
 
+void bench_h264_path(benchmark::State& state, const Scene* s) {
+  for (auto _ : state) {
+    auto enc = qfh::media::make_h264_encoder({kW, kH, 60, 8'000'000}).value();
+    Bytes frame;
+    Figures f, conv;
+    std::vector<std::uint8_t> nv12(std::size_t{kW} * kH * 3 / 2);
+    for (int i = 0; i <= kFrames; ++i) {
+      render(*s, i, frame);
+      auto picture = qfh::media::Frame::create(kW, kH, frame).value();
+      const double t0 = now_ms();
+      auto unit = enc->encode(picture, std::chrono::milliseconds(16 * i), i == 0);
+      const double t1 = now_ms();
+      qfh::media::bgra_to_nv12(kW, kH, picture.pixels().data(), picture.stride(), nv12.data());
+      const double t2 = now_ms();
+      if (!unit) state.SkipWithError(unit.error().display().c_str());
+      if (i == 0) continue;
+      f.ms += t1 - t0;
+      f.bytes += unit && *unit ? (*unit)->data.size() : 0;
+      ++f.frames;
+      conv.ms += t2 - t1;
+      ++conv.frames;
+    }
+    state.SetIterationTime(f.ms / 1000);
+    g_results[s->name]["h264 path"] = f;
+    g_results[s->name]["nv12 conversion"] = conv;
+    state.counters["bytes/frame"] = f.bytes / f.frames;
+  }
+}
+
 void print_table() {
   std::printf("\nSteady state over %d frames of %ux%u per scene (keyframe excluded)\n", kFrames, kW, kH);
   std::printf("%-12s %-18s %10s %14s %14s\n", "scene", "codec", "ms/frame", "bytes/frame", "vs qfhc bytes");
   for (auto& [scene, codecs] : g_results) {
     const double qfhc_bytes = codecs.count("qfhc 1T") ? codecs["qfhc 1T"].bytes / codecs["qfhc 1T"].frames : 0;
-    for (const char* name : {"qfhc 1T", "qfhc 4T", "qfhc 1T decode", "qfhc 4T decode", "zstd-1 region", "lz4 region",
-                             "x264 ultrafast"}) {
+    for (const char* name : {"qfhc 1T", "qfhc 4T", "qfhc 1T hint", "qfhc 1T decode", "qfhc 4T decode",
+                             "zstd-1 region", "lz4 region", "x264 ultrafast", "h264 path", "nv12 conversion"}) {
       auto it = codecs.find(name);
       if (it == codecs.end() || it->second.frames == 0) continue;
       const auto& f = it->second;
       const double bytes = f.bytes / f.frames;
-      const bool decode = std::string(name).find("decode") != std::string::npos;
+      const bool decode = std::string(name).find("decode") != std::string::npos || std::string(name) == "nv12 conversion";
       if (decode) {
         std::printf("%-12s %-18s %10.3f %14s %14s\n", scene.c_str(), name, f.ms / f.frames, "", "");
       } else {
@@ -335,13 +392,17 @@ int main(int argc, char** argv) {
   for (const auto& s : all) {
     const std::string n = s.name;
     for (std::uint64_t t : {1, 4})
-      benchmark::RegisterBenchmark(("qfhc/" + n + "/" + std::to_string(t) + "T").c_str(), bench_qfhc, &s, t)
+      benchmark::RegisterBenchmark(("qfhc/" + n + "/" + std::to_string(t) + "T").c_str(), bench_qfhc, &s, t, false)
           ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("qfhc/" + n + "/1T-hint").c_str(), bench_qfhc, &s, 1, true)
+        ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("zstd1/" + n).c_str(), bench_general, &s, true)
         ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("lz4/" + n).c_str(), bench_general, &s, false)
         ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("x264/" + n).c_str(), bench_x264, &s)
+        ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("h264-path/" + n).c_str(), bench_h264_path, &s)
         ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);

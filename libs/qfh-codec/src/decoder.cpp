@@ -2,21 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 namespace qfh::codec {
 
-namespace {
-
-std::uint64_t processors() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : std::min<std::uint64_t>(n, 8);
-}
-
-}  // namespace
-
-QfhcDecoder::QfhcDecoder() : threads_(processors()) {}
-QfhcDecoder::QfhcDecoder(std::uint64_t threads) : threads_(std::clamp<std::uint64_t>(threads, 1, 8)) {}
+QfhcDecoder::QfhcDecoder() : QfhcDecoder(std::min<std::uint64_t>(BandWorkers::processors(), 8)) {}
+QfhcDecoder::QfhcDecoder(std::uint64_t threads)
+    : threads_(std::clamp<std::uint64_t>(threads, 1, 8)),
+      workers_(std::make_unique<BandWorkers>(std::min<std::uint64_t>(threads_, BandWorkers::processors()))) {}
 
 std::expected<DecodedPacket, CodecError> QfhcDecoder::decode_packet(std::span<const std::uint8_t> packet) {
   auto r = apply(packet);
@@ -93,11 +85,8 @@ std::expected<DecodedPacket, CodecError> QfhcDecoder::apply(std::span<const std:
   };
   std::vector<Result> results(jobs.size(), Result(std::unexpected(CodecError::other("a band's thread panicked"))));
   if (jobs.size() > 1 && threads_ > 1 && changed_pixels >= kParallelMinPixels) {
-    last_run_parallel_ = true;
-    std::vector<std::thread> workers;
-    workers.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) workers.emplace_back([&, i] { results[i] = run(jobs[i]); });
-    for (auto& w : workers) w.join();
+    // Bands paint disjoint rows, so any spread over the workers gives the same picture.
+    last_run_parallel_ = workers_->run(jobs.size(), [&](std::size_t i) { results[i] = run(jobs[i]); }) > 0;
   } else {
     for (std::size_t i = 0; i < jobs.size(); ++i) results[i] = run(jobs[i]);
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 namespace qfh::codec {
 
@@ -21,10 +20,7 @@ const char* compression_name(std::uint8_t c) {
   }
 }
 
-std::uint64_t available_parallelism() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : std::min<std::uint64_t>(n, 8);
-}
+std::uint64_t available_parallelism() { return std::min<std::uint64_t>(BandWorkers::processors(), 8); }
 
 std::uint64_t area_of(const Geometry& g, std::span<const std::uint32_t> blocks) {
   std::uint64_t a = 0;
@@ -35,7 +31,7 @@ std::uint64_t area_of(const Geometry& g, std::span<const std::uint32_t> blocks) 
   return a;
 }
 
-// Runs f on its own thread and turns an escaping exception into the band-thread error.
+// Runs f and turns an escaping exception into the band-thread error.
 template <typename F>
 std::expected<BandResult, CodecError> guarded(F&& f) {
   try {
@@ -115,15 +111,79 @@ std::uint64_t QfhcEncoder::thread_count(std::uint64_t carried_area) const {
   return config_.threads != 0 ? config_.threads : available_parallelism();
 }
 
-std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(std::span<const std::uint8_t> pixels,
-                                                                            std::uint32_t width, std::uint32_t height,
-                                                                            std::uint64_t t) {
-  if (width < 1 || width > 8192 || height < 1 || height > 8192)
+void QfhcEncoder::note_changes(std::optional<std::span<const BlockRect>> changed) {
+  if (!changed) {
+    check_all_ = true;
+    return;
+  }
+  if (check_all_) return;
+  const Geometry& g = geo_;
+  for (const auto& r : *changed) {
+    if (r.x >= g.width || r.y >= g.height || r.w == 0 || r.h == 0) continue;
+    const std::uint32_t x1 = std::min<std::uint64_t>(std::uint64_t{r.x} + r.w, g.width) - 1;
+    const std::uint32_t y1 = std::min<std::uint64_t>(std::uint64_t{r.y} + r.h, g.height) - 1;
+    for (std::uint32_t by = r.y / g.block_size; by <= y1 / g.block_size; ++by)
+      std::memset(unchecked_.data() + std::size_t{by} * g.columns + r.x / g.block_size, 1,
+                  x1 / g.block_size - r.x / g.block_size + 1);
+  }
+}
+
+// Flags in exact_map_ the blocks whose pixels (alpha ignored) differ from previous_. Blocks
+// outside unchecked_ are known to match when check_all_ is clear.
+void QfhcEncoder::find_changed_blocks(std::span<const std::uint8_t> pixels) {
+  const Geometry& g = geo_;
+  const std::uint32_t bs = g.block_size;
+  const std::size_t stride = std::size_t{g.width} * 4;
+  std::vector<std::uint8_t>& changed = exact_map_;
+  changed.assign(g.blocks(), 0);
+  auto differs = [&](std::uint32_t y, std::uint32_t c) {
+    const std::uint32_t x0 = c * bs, w = std::min(bs, g.width - x0);
+    const std::uint8_t* pa = pixels.data() + y * stride + std::size_t{x0} * 4;
+    const std::uint8_t* pb = previous_.data() + y * stride + std::size_t{x0} * 4;
+    if (std::memcmp(pa, pb, std::size_t{w} * 4) == 0) return false;
+    for (std::uint32_t i = 0; i < w; ++i, pa += 4, pb += 4)
+      if (pa[0] != pb[0] || pa[1] != pb[1] || pa[2] != pb[2]) return true;
+    return false;
+  };
+  if (!check_all_) {
+    for (std::uint32_t i = 0; i < g.blocks(); ++i) {
+      if (!unchecked_[i]) continue;
+      const std::uint32_t c = i % g.columns, y0 = i / g.columns * bs, y1 = std::min(y0 + bs, g.height);
+      for (std::uint32_t y = y0; y < y1; ++y)
+        if (differs(y, c)) {
+          changed[i] = 1;
+          break;
+        }
+    }
+    return;
+  }
+  // Whole rows first, single pixels only in rows that differ.
+  for (std::uint32_t y = 0; y < g.height; ++y) {
+    if (std::memcmp(pixels.data() + y * stride, previous_.data() + y * stride, stride) == 0) continue;
+    const std::uint32_t brow = y / bs;
+    for (std::uint32_t c = 0; c < g.columns; ++c) {
+      std::uint8_t& flag = changed[brow * g.columns + c];
+      if (!flag && differs(y, c)) flag = 1;
+    }
+  }
+}
+
+std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::uint64_t t,
+    std::optional<std::span<const BlockRect>> hint) {
+  // A refused picture breaks the chain the next call's rectangles are relative to.
+  if (width < 1 || width > 8192 || height < 1 || height > 8192) {
+    check_all_ = true;
     return std::unexpected(CodecError::invalid_frame(dims(width, height)));
-  if (std::uint64_t{width} * height > kMaxPixels)
+  }
+  if (std::uint64_t{width} * height > kMaxPixels) {
+    check_all_ = true;
     return std::unexpected(CodecError::invalid_frame(dims(width, height) + " is over 40000000 pixels"));
-  if (pixels.size() != std::size_t{width} * height * 4)
+  }
+  if (pixels.size() != std::size_t{width} * height * 4) {
+    check_all_ = true;
     return std::unexpected(CodecError::invalid_frame(std::to_string(pixels.size()) + " bytes for " + dims(width, height)));
+  }
 
   // Codes above 2 mean the largest block size.
   const std::uint32_t bs = config_.block_size_code == 0 ? 16 : config_.block_size_code == 1 ? 32 : 64;
@@ -144,7 +204,11 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(std:
     geo_ = g;
     has_geometry_ = true;
     keyframe = true;
+    unchecked_.assign(blocks, 0);
+    check_all_ = true;
   } else {
+    // Collected before the frame-rate cap: a skipped picture's changes count for the next one.
+    note_changes(hint);
     if (!force_keyframe_ && config_.max_fps != 0 && has_last_) {
       const std::uint64_t elapsed = t >= last_time_us_ ? t - last_time_us_ : 0;
       if (elapsed < 1'000'000 / config_.max_fps) return std::optional<EncodedPacket>();
@@ -158,28 +222,8 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(std:
     carried_.resize(blocks);
     for (std::uint32_t i = 0; i < blocks; ++i) carried_[i] = i;
   } else {
-    // Changed blocks: whole rows first, single pixels (alpha ignored) only in rows that differ.
-    std::vector<std::uint8_t>& changed = exact_map_;  // reused as a per-block flag until step 9
-    changed.assign(blocks, 0);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      const std::uint8_t* a = pixels.data() + y * stride;
-      const std::uint8_t* b = previous_.data() + y * stride;
-      if (std::memcmp(a, b, stride) == 0) continue;
-      const std::uint32_t brow = y / bs;
-      for (std::uint32_t c = 0; c < g.columns; ++c) {
-        std::uint8_t& flag = changed[brow * g.columns + c];
-        if (flag) continue;
-        const std::uint32_t x0 = c * bs, w = std::min(bs, width - x0);
-        const std::uint8_t* pa = a + std::size_t{x0} * 4;
-        const std::uint8_t* pb = b + std::size_t{x0} * 4;
-        if (std::memcmp(pa, pb, std::size_t{w} * 4) == 0) continue;
-        for (std::uint32_t i = 0; i < w; ++i, pa += 4, pb += 4)
-          if (pa[0] != pb[0] || pa[1] != pb[1] || pa[2] != pb[2]) {
-            flag = 1;
-            break;
-          }
-      }
-    }
+    find_changed_blocks(pixels);
+    const std::vector<std::uint8_t>& changed = exact_map_;  // reused as a per-block flag until step 9
     std::uint64_t changed_area = 0;
     for (std::uint32_t i = 0; i < blocks; ++i)
       if (changed[i]) {
@@ -200,7 +244,10 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(std:
         carried_.push_back(i);
       }
     }
-    if (carried_.empty()) return std::optional<EncodedPacket>();
+    if (carried_.empty()) {
+      mark_checked();
+      return std::optional<EncodedPacket>();
+    }
   }
 
   const std::uint64_t carried_area = area_of(g, carried_);
@@ -243,11 +290,11 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(std:
     results.push_back(guarded([&] { return encode_blocks(std::move(jobs[0])); }));
   } else {
     for (std::size_t i = 0; i < jobs.size(); ++i) results.push_back(std::unexpected(CodecError::other("a band's thread panicked")));
-    std::vector<std::thread> workers;
-    workers.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-      workers.emplace_back([&, i] { results[i] = guarded([&] { return encode_blocks(std::move(jobs[i])); }); });
-    for (auto& w : workers) w.join();
+    // The bands are cut from the thread setting alone; how many workers code them does not
+    // change a byte.
+    if (!workers_)
+      workers_ = std::make_unique<BandWorkers>(std::min<std::uint64_t>(threads, BandWorkers::processors()));
+    workers_->run(jobs.size(), [&](std::size_t i) { results[i] = guarded([&] { return encode_blocks(std::move(jobs[i])); }); });
   }
 
   for (auto& r : results)
@@ -321,6 +368,7 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(std:
     write_band_record(out.bytes, results[i]->compression, static_cast<std::uint32_t>(cuts[i].end - cuts[i].begin),
                       static_cast<std::uint32_t>(results[i]->raw_size), results[i]->payload());
 
+  mark_checked();
   ++sequence_;
   since_keyframe_ = keyframe ? 0 : since_keyframe_ + 1;
   force_keyframe_ = false;

@@ -1,4 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "helpers.hpp"
 #include "qfh/codec/decoder.hpp"
@@ -142,6 +150,96 @@ TEST(Decoder, ParallelOnlyForLargeUpdates) {
     ASSERT_EQ(p->summary.bands, 2u);
     QfhcDecoder d(c.threads);
     ASSERT_TRUE(d.decode_packet(p->bytes));
-    EXPECT_EQ(d.last_run_parallel(), c.parallel) << c.w << "x" << c.h << " threads " << c.threads;
+    // Never more threads than the machine has processors.
+    EXPECT_EQ(d.last_run_parallel(), c.parallel && BandWorkers::processors() > 1)
+        << c.w << "x" << c.h << " threads " << c.threads;
   }
+}
+
+namespace {
+
+// A keyframe of 255 bands, one block row each: 64 x 255 solid blocks of 16 pixels whose colour
+// follows from the block's place. Returns the packet and the picture it must give.
+std::pair<Bytes, Bytes> many_bands() {
+  constexpr std::uint32_t columns = 64, rows = 255, bs = 16, w = columns * bs, h = rows * bs;
+  auto colour = [](std::uint32_t c, std::uint32_t r) {
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(c * 3),
+                                       static_cast<std::uint8_t>(r ^ c)};
+  };
+  std::vector<Bytes> bands;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    Bytes data;
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      const auto bgr = colour(c, r);
+      data.insert(data.end(), {0, bgr[0], bgr[1], bgr[2]});
+    }
+    bands.push_back(band(0, columns, static_cast<std::uint32_t>(data.size()), data));
+  }
+  Bytes list;
+  const std::vector<std::uint32_t> all = [] {
+    std::vector<std::uint32_t> v(columns * rows);
+    for (std::uint32_t i = 0; i < v.size(); ++i) v[i] = i;
+    return v;
+  }();
+  write_block_list(list, all);
+  Bytes picture(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto bgr = colour(x / bs, y / bs);
+      std::memcpy(&picture[(std::size_t{y} * w + x) * 4], bgr.data(), 3);
+      picture[(std::size_t{y} * w + x) * 4 + 3] = 255;
+    }
+  return {packet(header(w, h, bs, columns * rows, true, 2, 0, 255), list, bands), std::move(picture)};
+}
+
+}  // namespace
+
+TEST(Decoder, TwoHundredFiftyFiveBandsOnFewerThreads) {
+  const auto [p, want] = many_bands();
+  for (std::uint64_t threads : {1, 8}) {
+    QfhcDecoder d(threads);
+    for (int round = 0; round < 3; ++round) {  // the same workers serve packet after packet
+      auto r = d.decode_packet(p);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(d.last_run_parallel(), threads > 1 && BandWorkers::processors() > 1);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), d.picture().begin(), d.picture().end())) << threads;
+    }
+  }
+}
+
+// With no new threads allowed the bands are decoded and encoded on the calling thread.
+TEST(Decoder, DecodesWhenNoThreadCanStart) {
+  const auto [p, want] = many_bands();
+  QfhcEncoderConfig cfg;
+  cfg.threads = 8;
+  cfg.parallel_min_pixels = 0;
+  const Bytes px = screen(640, 480, 4);
+  const Bytes expected = QfhcEncoder::create(cfg).value().encode(px, 640, 480, 0).value()->bytes;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The limit binds only an ordinary user; root first becomes nobody.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(11);
+    try {
+      std::thread t([] {});
+      t.join();
+      _exit(12);  // the limit did not hold
+    } catch (const std::system_error&) {
+    }
+    QfhcDecoder d(8);
+    auto r = d.decode_packet(p);
+    if (!r || d.last_run_parallel()) _exit(13);
+    if (!std::equal(want.begin(), want.end(), d.picture().begin(), d.picture().end())) _exit(14);
+    auto enc = QfhcEncoder::create(cfg).value();
+    auto e = enc.encode(px, 640, 480, 0);
+    if (!e || !*e || (*e)->summary.bands < 2 || (*e)->bytes != expected) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "helpers.hpp"
 #include "qfh/codec/decoder.hpp"
@@ -283,4 +287,116 @@ TEST(Encoder, ParallelAndSerialAgree) {
   const auto parallel = run(4, 4);
   EXPECT_EQ(parallel, run(4, 1));
   EXPECT_NE(serial, parallel);
+}
+
+namespace {
+
+// One captured picture and where it differs from the one before, as a capture source tells it.
+struct Step {
+  Bytes px;
+  std::uint32_t w = 0, h = 0;
+  std::vector<BlockRect> changed;
+};
+
+// Paints the rectangle in place and returns it as the change.
+BlockRect mark(Bytes& px, std::uint32_t w, BlockRect r, std::uint8_t v) {
+  paint(px, w, r.x, r.y, r.w, r.h, v);
+  return r;
+}
+
+std::vector<Step> scene(const std::string& name) {
+  constexpr std::uint32_t w = 650, h = 470;  // edge blocks are clipped
+  std::vector<Step> steps{{screen(w, h, 1), w, h, {}}};
+  auto next = [&] { return steps.back().px; };
+  if (name == "typing") {
+    for (std::uint32_t i = 0; i < 12; ++i) {
+      Bytes px = next();
+      Step s{{}, w, h, {mark(px, w, {40 + i * 9, 300, 8, 14}, static_cast<std::uint8_t>(i * 20))}};
+      if (i % 4 == 3) s.changed.push_back(mark(px, w, {40 + i * 9 + 9, 300, 2, 14}, 0));  // the caret
+      s.px = std::move(px);
+      steps.push_back(std::move(s));
+    }
+    // Only the alpha of a block changes: not a change the viewer sees.
+    Bytes px = next();
+    for (std::uint32_t y = 100; y < 110; ++y) px[(std::size_t{y} * w + 200) * 4 + 3] = 7;
+    steps.push_back({std::move(px), w, h, {{200, 100, 1, 10}}});
+  } else if (name == "scroll") {
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      Bytes px = next();
+      const std::size_t row = std::size_t{w} * 4;
+      std::memmove(px.data() + 40 * row, px.data() + 56 * row, (h - 96) * row);
+      Bytes fresh = screen(w, h, 10 + i);
+      std::memcpy(px.data() + (h - 56) * row, fresh.data() + (h - 56) * row, 16 * row);
+      steps.push_back({std::move(px), w, h, {{0, 40, w, h - 80}}});
+    }
+  } else if (name == "window move") {
+    const Bytes background = steps.back().px;
+    BlockRect win{60, 50, 150, 100};
+    Bytes px = next();
+    steps.push_back({px, w, h, {mark(px, w, win, 90)}});
+    steps.back().px = px;
+    for (std::uint32_t i = 0; i < 10; ++i) {
+      Bytes moved = next();
+      for (std::uint32_t y = win.y; y < win.y + win.h; ++y)
+        std::memcpy(&moved[(std::size_t{y} * w + win.x) * 4], &background[(std::size_t{y} * w + win.x) * 4],
+                    std::size_t{win.w} * 4);
+      const BlockRect old = win;
+      win.x += 23;
+      win.y += 17;
+      steps.push_back({{}, w, h, {old, mark(moved, w, win, 90)}});
+      steps.back().px = std::move(moved);
+    }
+  } else if (name == "full change") {
+    for (std::uint32_t i = 0; i < 4; ++i) steps.push_back({screen(w, h, 20 + i), w, h, {{0, 0, w, h}}});
+  } else if (name == "resize") {
+    Bytes px = next();
+    steps.push_back({px, w, h, {mark(px, w, {10, 10, 30, 30}, 5)}});
+    steps.back().px = px;
+    // A source hands out the first picture of a new size with changes of the old size.
+    constexpr std::uint32_t w2 = 400, h2 = 300;
+    steps.push_back({screen(w2, h2, 3), w2, h2, {{0, 0, 20, 20}}});
+    for (std::uint32_t i = 0; i < 5; ++i) {
+      Bytes more = next();
+      steps.push_back({{}, w2, h2, {mark(more, w2, {300 + i * 10, 250, 9, 9}, static_cast<std::uint8_t>(i))}});
+      steps.back().px = std::move(more);
+    }
+  }
+  // A picture with nothing changed, then the same again: the lossy blocks are refreshed.
+  steps.push_back({steps.back().px, steps.back().w, steps.back().h, {}});
+  steps.push_back({steps.back().px, steps.back().w, steps.back().h, {}});
+  return steps;
+}
+
+}  // namespace
+
+TEST(Encoder, ChangedRectanglesGiveTheSamePackets) {
+  struct Config { const char* name; std::uint64_t threads; std::uint32_t max_fps; };
+  const Config configs[] = {{"one band", 1, 0}, {"four bands", 4, 0}, {"frame-rate cap", 1, 40}};
+  for (const char* name : {"typing", "scroll", "window move", "full change", "resize"}) {
+    const auto steps = scene(name);
+    for (const auto& cfg : configs) {
+      auto run = [&](bool hinted) {
+        QfhcEncoderConfig c;
+        c.threads = cfg.threads;
+        c.parallel_min_pixels = 0;
+        c.max_fps = cfg.max_fps;
+        c.version = 2;
+        auto enc = QfhcEncoder::create(c).value();
+        std::vector<Bytes> packets;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          const auto& s = steps[i];
+          // 10 ms apart: under the cap every other picture is skipped and its changes carry over.
+          auto p = enc.encode(s.px, s.w, s.h, i * 10'000,
+                              hinted && i > 0 ? std::optional(std::span<const BlockRect>(s.changed)) : std::nullopt);
+          EXPECT_TRUE(p) << p.error().display();
+          packets.push_back(p && *p ? (*p)->bytes : Bytes{});
+        }
+        return packets;
+      };
+      const auto whole = run(false), hinted = run(true);
+      EXPECT_EQ(hinted, whole) << name << ", " << cfg.name;
+      EXPECT_GT(std::count_if(whole.begin() + 1, whole.end(), [](const Bytes& b) { return !b.empty(); }), 1)
+          << name << ", " << cfg.name;
+    }
+  }
 }

@@ -1,6 +1,7 @@
 // Milliseconds per captured frame on a 1920x1080 Xvfb screen. "full_change" repaints the whole
-// screen before each capture (the repaint is not timed); "no_change" measures the wait after
-// which an unchanged screen hands out its previous frame again.
+// screen before each capture, "typing" one letter-sized cell and a status cell (the painting is
+// not timed); "no_change" measures the wait after which an unchanged screen hands out its
+// previous frame again.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -56,6 +57,30 @@ void full_change(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 1920 * 1080 * 4);
 }
 
+void typing(benchmark::State& state) {
+  Screen& s = screen();
+  if (!s.source) {
+    state.SkipWithError("no Xvfb screen");
+    return;
+  }
+  std::optional<Frame> previous;
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int col = i % 200, line = i / 200 % 60;
+    s.client->fill(s.win, 64 + col * 8, 40 + line * 16, 7, 13, 0x101010 * (1 + i % 15));
+    s.client->fill(s.win, 1700, 1060, 60, 13, 0x050505 * (i % 50));
+    ++i;
+    state.ResumeTiming();
+    auto frame = s.source->capture();
+    if (!frame || (previous && frame->same_as(*previous))) {
+      state.SkipWithError("capture did not bring a new frame");
+      return;
+    }
+    previous = std::move(*frame);
+  }
+}
+
 void no_change(benchmark::State& state) {
   Screen& s = screen();
   if (!s.source) {
@@ -74,6 +99,7 @@ void no_change(benchmark::State& state) {
 }
 
 BENCHMARK(full_change)->Name("capture_1920x1080/full_change")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(typing)->Name("capture_1920x1080/typing")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(no_change)->Name("capture_1920x1080/no_change")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace

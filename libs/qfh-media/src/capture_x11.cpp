@@ -1,6 +1,7 @@
 // X11 capture of the root window: the picture through MIT-SHM, XDamage to tell an unchanged
-// screen (then the previous Frame is handed out again), XRandR screen changes for the size and
-// XFixes for the pointer shape.
+// screen (then the previous Frame is handed out again) and which rectangles changed (only those
+// are read; the rest is carried over from the previous picture), XRandR screen changes for the
+// size and XFixes for the pointer shape.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -13,8 +14,11 @@
 // X.h names a query-size class CursorShape, which clashes with the pointer-image type.
 #undef CursorShape
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include "qfh/media/capture.hpp"
@@ -99,6 +103,19 @@ class ShmImage {
   XImage* image() const { return image_; }
   XShmSegmentInfo* info() { return &info_; }
 
+  // Reads the w x h rectangle at (x, y) into the start of the segment, rows w * 4 bytes apart.
+  bool get_part(Window root, int x, int y, unsigned w, unsigned h) {
+    Display* d = display_->get();
+    const int screen = DefaultScreen(d);
+    XImage* part = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                   ZPixmap, info_.shmaddr, &info_, w, h);
+    if (!part) return false;
+    const bool ok = part->bytes_per_line == static_cast<int>(w * 4) && XShmGetImage(d, root, part, x, y, AllPlanes);
+    part->data = nullptr;
+    XDestroyImage(part);
+    return ok;
+  }
+
  private:
   X11Display* display_ = nullptr;
   XImage* image_ = nullptr;
@@ -136,6 +153,7 @@ class X11CaptureSource final : public CaptureSource {
     if (!size) return std::unexpected(size.error());
     if (auto made = image_.create(*x, size->width, size->height); !made) return std::unexpected(made.error());
     damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(d, nullptr, 0);
     XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
     XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
     if (auto err = x->sync_and_take_error(); err || x->lost()) {
@@ -143,7 +161,9 @@ class X11CaptureSource final : public CaptureSource {
       return std::unexpected(capture_error("X11 capture set-up failed: " + err.value_or("connection lost")));
     }
     display_ = std::move(x);
-    if (size->width != width_ || size->height != height_) last_frame_.reset();
+    if (size->width != width_ || size->height != height_) forget_pictures();
+    // The new connection's damage starts afresh: the next picture is read whole.
+    read_whole_ = true;
     width_ = size->width;
     height_ = size->height;
     damaged_ = true;
@@ -210,7 +230,9 @@ class X11CaptureSource final : public CaptureSource {
   void disconnect() {
     image_.release();
     if (display_ && damage_ && !display_->lost()) XDamageDestroy(display_->get(), damage_);
+    if (display_ && region_ && !display_->lost()) XFixesDestroyRegion(display_->get(), region_);
     damage_ = 0;
+    region_ = 0;
     display_.reset();
   }
 
@@ -270,7 +292,7 @@ class X11CaptureSource final : public CaptureSource {
     }
     width_ = now_size->width;
     height_ = now_size->height;
-    last_frame_.reset();
+    forget_pictures();
     damaged_ = true;
     return {};
   }
@@ -311,13 +333,33 @@ class X11CaptureSource final : public CaptureSource {
   // The new picture, nullopt when the attempt brought none (a size change found on the way).
   std::expected<std::optional<Frame>, MediaError> grab() {
     Display* d = display_->get();
-    // Subtract first: whatever changes after this point shows up as new damage.
-    XDamageSubtract(d, damage_, None, None);
+    // Subtract first: whatever changes after this point shows up as new damage. The region
+    // receives what was damaged until now.
+    XDamageSubtract(d, damage_, None, region_);
     damaged_ = false;
-    XImage* img = image_.image();
-    const Bool ok = XShmGetImage(d, root_, img, 0, 0, AllPlanes);
+    std::vector<PixelRect> rects;
+    const bool partial = last_frame_ && !read_whole_ && damaged_rects(rects);
+    // Until this picture is complete, the damage just taken lives only in it: a failure on the
+    // way means the next picture is read whole, and the buffer holds no known picture.
+    read_whole_ = true;
+    Slot& slot = take_slot();
+    slot.picture = 0;
+    std::vector<std::uint8_t>& px = *slot.pixels;
+    bool ok = true;
+    if (partial) {
+      if (!bring_up_to_date(slot)) std::memcpy(px.data(), last_frame_->pixels().data(), px.size());
+      for (const auto& r : rects) {
+        ok = image_.get_part(root_, static_cast<int>(r.x), static_cast<int>(r.y), r.w, r.h);
+        if (!ok) break;
+        copy_opaque(reinterpret_cast<const std::uint8_t*>(image_.info()->shmaddr), std::size_t{r.w} * 4,
+                    px.data() + (std::size_t{r.y} * width_ + r.x) * 4, std::size_t{width_} * 4, r.w, r.h);
+      }
+    } else {
+      ok = XShmGetImage(d, root_, image_.image(), 0, 0, AllPlanes);
+    }
     auto err = display_->take_error();
     if (!ok || err) {
+      history_.clear();
       if (display_->lost()) {
         if (auto again = connect(); !again) return std::unexpected(again.error());
         return std::optional<Frame>{};
@@ -330,30 +372,131 @@ class X11CaptureSource final : public CaptureSource {
       }
       return std::unexpected(capture_error("XShmGetImage failed: " + err.value_or("no image")));
     }
-    const std::size_t row = std::size_t{width_} * 4;
-    if (!img->data || img->bytes_per_line < 0 || static_cast<std::size_t>(img->bytes_per_line) < row)
-      return std::unexpected(capture_error("unusable mapping (pitch " + std::to_string(img->bytes_per_line) +
-                                           " < row " + std::to_string(row) + ")"));
-    std::vector<std::uint8_t> px(row * height_);
-    const std::size_t pitch = static_cast<std::size_t>(img->bytes_per_line);
-    const std::size_t words = (pitch == row) ? std::size_t{width_} * height_ : width_;
-    const std::size_t rows = (pitch == row) ? 1 : height_;
-    for (std::size_t y = 0; y < rows; ++y) {
-      const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) + y * pitch;
-      std::uint8_t* dst = px.data() + y * row;
-      // The fourth byte is padding on the server; frames carry alpha 255.
-      for (std::size_t i = 0; i < words; ++i) {
+    if (!partial) {
+      XImage* img = image_.image();
+      const std::size_t row = std::size_t{width_} * 4;
+      if (!img->data || img->bytes_per_line < 0 || static_cast<std::size_t>(img->bytes_per_line) < row)
+        return std::unexpected(capture_error("unusable mapping (pitch " + std::to_string(img->bytes_per_line) +
+                                             " < row " + std::to_string(row) + ")"));
+      copy_opaque(reinterpret_cast<const std::uint8_t*>(img->data), static_cast<std::size_t>(img->bytes_per_line),
+                  px.data(), row, width_, height_);
+    }
+    auto made = Frame::from_shared(width_, height_, slot.pixels);
+    if (!made) return std::unexpected(made.error());
+    Frame frame = std::move(*made);
+    slot.picture = frame.id();
+    if (partial) {
+      frame = frame.with_changes({last_frame_->id(), rects});
+      history_.emplace_back(frame.id(), std::move(rects));
+    } else {
+      history_.clear();
+      history_.emplace_back(frame.id(), std::nullopt);
+    }
+    if (history_.size() > kSlots + 1) history_.pop_front();
+    read_whole_ = false;
+    last_frame_ = frame;
+    return std::optional<Frame>{std::move(frame)};
+  }
+
+  // Copies w x h pixels; the fourth byte is padding on the server, frames carry alpha 255.
+  static void copy_opaque(const std::uint8_t* src, std::size_t src_pitch, std::uint8_t* dst, std::size_t dst_pitch,
+                          std::uint32_t w, std::uint32_t h) {
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const std::uint8_t* from = src + y * src_pitch;
+      std::uint8_t* to = dst + y * dst_pitch;
+      for (std::uint32_t i = 0; i < w; ++i) {
         std::uint32_t v;
-        std::memcpy(&v, src + i * 4, 4);
+        std::memcpy(&v, from + std::size_t{i} * 4, 4);
         v |= 0xFF000000u;
-        std::memcpy(dst + i * 4, &v, 4);
+        std::memcpy(to + std::size_t{i} * 4, &v, 4);
       }
     }
-    auto frame = Frame::create(width_, height_, std::move(px));
-    if (!frame) return std::unexpected(frame.error());
-    last_frame_ = *frame;
-    return std::optional<Frame>{std::move(*frame)};
   }
+
+  // The damaged rectangles clipped to the screen; false when reading the whole screen is as
+  // cheap (most of it changed, or too many pieces to fetch one by one).
+  bool damaged_rects(std::vector<PixelRect>& out) {
+    int count = 0;
+    XRectangle bounds{};
+    XRectangle* got = XFixesFetchRegionAndBounds(display_->get(), region_, &count, &bounds);
+    if (!got && count != 0) return false;
+    auto clip = [&](const XRectangle& r) -> std::optional<PixelRect> {
+      const std::int64_t x0 = std::max<std::int64_t>(r.x, 0), y0 = std::max<std::int64_t>(r.y, 0);
+      const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{r.x} + r.width, width_);
+      const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{r.y} + r.height, height_);
+      if (x1 <= x0 || y1 <= y0) return std::nullopt;
+      return PixelRect{static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+                       static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+    };
+    if (count > kMaxParts) {
+      if (auto b = clip(bounds)) out.push_back(*b);
+    } else {
+      for (int i = 0; i < count; ++i)
+        if (auto r = clip(got[i])) out.push_back(*r);
+    }
+    if (got) XFree(got);
+    std::uint64_t area = 0;
+    for (const auto& r : out) area += std::uint64_t{r.w} * r.h;
+    return area * 2 <= std::uint64_t{width_} * height_;
+  }
+
+  struct Slot {
+    std::shared_ptr<std::vector<std::uint8_t>> pixels;
+    std::uint64_t picture = 0;  // id of the frame it holds; 0 while it holds none
+  };
+
+  // A picture buffer no handed-out frame uses any more; a new one while all are in use.
+  Slot& take_slot() {
+    const std::size_t bytes = std::size_t{width_} * height_ * 4;
+    Slot* best = nullptr;
+    for (auto& slot : slots_) {
+      if (slot.pixels.use_count() != 1 || slot.pixels->size() != bytes) continue;
+      if (!best || slot.picture > best->picture) best = &slot;
+    }
+    if (best) {
+      // Pairs with the release of the last frame that shared the buffer on another thread.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return *best;
+    }
+    Slot fresh{std::make_shared<std::vector<std::uint8_t>>(bytes), 0};
+    if (slots_.size() < kSlots) {
+      slots_.push_back(std::move(fresh));
+      return slots_.back();
+    }
+    // Every pooled buffer is still held downstream: this picture gets one of its own.
+    overflow_ = std::move(fresh);
+    return overflow_;
+  }
+
+  // Copies from the last frame what changed since the slot's picture; false when the changes
+  // in between are not all known (the caller copies the whole picture).
+  bool bring_up_to_date(const Slot& slot) {
+    if (slot.picture == 0) return false;
+    auto it = std::find_if(history_.begin(), history_.end(), [&](const auto& h) { return h.first == slot.picture; });
+    if (it == history_.end()) return false;
+    for (auto later = std::next(it); later != history_.end(); ++later)
+      if (!later->second) return false;
+    const std::uint8_t* from = last_frame_->pixels().data();
+    std::uint8_t* to = slot.pixels->data();
+    const std::size_t stride = std::size_t{width_} * 4;
+    for (auto later = std::next(it); later != history_.end(); ++later)
+      for (const auto& r : *later->second)
+        for (std::uint32_t y = r.y; y < r.y + r.h; ++y)
+          std::memcpy(to + y * stride + std::size_t{r.x} * 4, from + y * stride + std::size_t{r.x} * 4,
+                      std::size_t{r.w} * 4);
+    return true;
+  }
+
+  // After a size change no earlier picture is a base for the next one.
+  void forget_pictures() {
+    last_frame_.reset();
+    slots_.clear();
+    overflow_ = {};
+    history_.clear();
+  }
+
+  static constexpr std::size_t kSlots = 3;
+  static constexpr int kMaxParts = 32;
 
   X11CaptureConfig config_;
   std::unique_ptr<X11Display> display_;
@@ -363,6 +506,12 @@ class X11CaptureSource final : public CaptureSource {
   int damage_event_ = 0, xfixes_event_ = 0, randr_event_ = 0;
   std::uint32_t width_ = 0, height_ = 0;
   std::optional<Frame> last_frame_;
+  XserverRegion region_ = 0;
+  std::vector<Slot> slots_;
+  Slot overflow_;
+  // Frame ids, newest last, each with its changes against the one before (none: read whole).
+  std::deque<std::pair<std::uint64_t, std::optional<std::vector<PixelRect>>>> history_;
+  bool read_whole_ = true;
   bool damaged_ = true;
   bool cursor_changed_ = true;
   bool size_changed_ = false;

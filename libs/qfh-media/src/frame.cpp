@@ -1,6 +1,7 @@
 #include "qfh/media/frame.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 namespace qfh::media {
@@ -42,6 +43,17 @@ std::expected<void, MediaError> check_size(std::uint32_t width, std::uint32_t he
 }  // namespace
 
 Frame::Frame() : pixels_(empty_buffer()) {}
+
+Frame::Frame(std::uint32_t w, std::uint32_t h, PixelBuffer p) : width_(w), height_(h), pixels_(std::move(p)) {
+  static std::atomic<std::uint64_t> next_id{1};
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
+}
+
+Frame Frame::with_changes(FrameChanges changes) const {
+  Frame f = *this;
+  f.changes_ = std::make_shared<const FrameChanges>(std::move(changes));
+  return f;
+}
 
 std::expected<Frame, MediaError> Frame::create(std::uint32_t width, std::uint32_t height,
                                                std::vector<std::uint8_t> bytes) {

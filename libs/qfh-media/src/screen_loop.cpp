@@ -43,6 +43,11 @@ struct QfhcPath {
   std::optional<bool> last_halve;
   DownscaleCache cache;
   WarnLimiter warnings{kTarget};
+  // Where the frames since the one last given to the encoder changed, known while every frame
+  // told its changes against the frame before it.
+  std::uint64_t last_seen = 0;
+  bool changes_known = false;
+  std::vector<PixelRect> changes;
 };
 
 struct Picture {
@@ -157,8 +162,36 @@ Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   return Turn::Go;
 }
 
+void track_changes(QfhcPath& s, const Frame& f) {
+  if (f.id() == s.last_seen) return;
+  const FrameChanges* c = f.changes();
+  // Past a few hundred rectangles a whole compare costs no more than keeping them.
+  if (s.changes_known && c && c->base == s.last_seen && s.changes.size() + c->rects.size() <= 512) {
+    s.changes.insert(s.changes.end(), c->rects.begin(), c->rects.end());
+  } else {
+    s.changes_known = false;
+    s.changes.clear();
+  }
+  s.last_seen = f.id();
+}
+
+// The changes in the coordinates of the halved picture: its pixel (x, y) is made of the source's
+// 2x..2x+1, 2y..2y+1.
+std::vector<PixelRect> halved_changes(const std::vector<PixelRect>& rects) {
+  std::vector<PixelRect> out;
+  out.reserve(rects.size());
+  for (const auto& r : rects) {
+    if (r.w == 0 || r.h == 0) continue;
+    const std::uint32_t x = r.x / 2, y = r.y / 2;
+    out.push_back({x, y, static_cast<std::uint32_t>((std::uint64_t{r.x} + r.w + 1) / 2 - x),
+                   static_cast<std::uint32_t>((std::uint64_t{r.y} + r.h + 1) / 2 - y)});
+  }
+  return out;
+}
+
 Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, const Picture& p) {
   if (!units.is_open()) return Turn::End;
+  track_changes(s, p.frame);
   ctl.frames_captured.fetch_add(1);
   bool requested = ctl.keyframe_requested.load() != 0;
   bool encode = !p.has_previous || p.changed || requested || !s.last_halve || *s.last_halve != p.halve;
@@ -197,9 +230,18 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
     if (auto r = s.encoder->set_version(version); !r)
       s.warnings.warn("QFHC wire version not set", r.error());
   }
+  std::vector<PixelRect> halved_rects;
+  std::optional<std::span<const PixelRect>> changed;
+  if (s.changes_known) {
+    if (p.halve) halved_rects = halved_changes(s.changes);
+    changed = p.halve ? std::span<const PixelRect>(halved_rects) : std::span<const PixelRect>(s.changes);
+  }
   auto started = Clock::now();
   auto out = s.encoder->encode(picture.pixels(), picture.width(), picture.height(),
-                               micros_saturating(p.t0 - s.origin));
+                               micros_saturating(p.t0 - s.origin), changed);
+  // From here on changes count against the picture just given.
+  s.changes.clear();
+  s.changes_known = true;
   s.last_halve = p.halve;
   if (!out) {
     s.warnings.warn("QFHC encode failed", out.error());

@@ -2,6 +2,10 @@
 
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qfh/base/log.hpp"
 
 namespace qfh::media {
@@ -15,6 +19,28 @@ bool WarnLimiter::warn(const std::string& message, const std::string& error,
   return true;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Four output pixels from eight pixels of two rows: the same rounded means on 16-bit lanes.
+inline void halve4(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* o) {
+  const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+  __m128i pairs[2];
+  for (int i = 0; i < 2; ++i) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i * 16));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i * 16));
+    const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    const __m128i sums = _mm_unpacklo_epi64(_mm_add_epi16(lo, _mm_srli_si128(lo, 8)),
+                                            _mm_add_epi16(hi, _mm_srli_si128(hi, 8)));
+    pairs[i] = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(pairs[0], pairs[1]));
+}
+#endif
+
+}  // namespace
+
 std::expected<Frame, MediaError> DownscaleCache::downscale_half(const Frame& frame) {
   if (source_ && result_ && source_->same_as(frame)) return *result_;
   std::uint32_t w = frame.width() / 2, h = frame.height() / 2;
@@ -25,7 +51,11 @@ std::expected<Frame, MediaError> DownscaleCache::downscale_half(const Frame& fra
     const std::uint8_t* r0 = src + std::size_t{2 * y} * stride;
     const std::uint8_t* r1 = r0 + stride;
     std::uint8_t* o = out.data() + std::size_t{y} * w * 4;
-    for (std::uint32_t x = 0; x < w * 4; ++x) {
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 4 <= w; x += 4) halve4(r0 + std::size_t{x} * 8, r1 + std::size_t{x} * 8, o + std::size_t{x} * 4);
+#endif
+    for (x *= 4; x < w * 4; ++x) {
       std::size_t i = (x / 4) * 8 + x % 4;
       o[x] = static_cast<std::uint8_t>((r0[i] + r0[i + 4] + r1[i] + r1[i + 4] + 2) / 4);
     }

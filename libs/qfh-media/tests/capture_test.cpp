@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <set>
 
@@ -157,6 +159,112 @@ TEST(X11Capture, UnchangedScreenGivesTheSameFrameAndChangesGiveANewOne) {
   auto e = (*source)->capture();
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->same_as(*d));
+}
+
+// The screen as the server holds it now, BGRA with alpha 255.
+std::vector<std::uint8_t> server_picture(XClient& c, std::uint32_t w, std::uint32_t h) {
+  XImage* img = XGetImage(c.get(), c.root(), 0, 0, w, h, AllPlanes, ZPixmap);
+  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  if (!img) return {};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const unsigned long v = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
+      std::uint8_t* p = &out[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(v), p[1] = static_cast<std::uint8_t>(v >> 8);
+      p[2] = static_cast<std::uint8_t>(v >> 16), p[3] = 255;
+    }
+  XDestroyImage(img);
+  return out;
+}
+
+// Each new frame is the whole screen as the server has it although only the damaged parts are
+// read; its rectangles cover every pixel that differs from the frame before; frames handed out
+// earlier never change afterwards.
+TEST(X11Capture, ChangedRectanglesCoverWhatChanged) {
+  constexpr std::uint32_t w = 320, h = 240;
+  Xvfb x(w, h);
+  ASSERT_TRUE(x.ok());
+  XClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  Window win = client.create_window(0, 0, w, h, 0x303030);
+  for (int i = 0; i < 12; ++i) client.fill(win, i * 25, (i * 37) % 200, 20, 30, 0x1000 * i + 0x40);
+  Window small = client.create_window(20, 20, 40, 30, 0xC08040);
+  auto source = open_x11_capture(config_for(x));
+  ASSERT_TRUE(source) << source.error().display();
+  auto first = (*source)->capture();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->changes(), nullptr) << "the first picture is read whole";
+
+  struct Kept {
+    Frame frame;
+    std::vector<std::uint8_t> bytes;  // its pixels when it was handed out
+  };
+  std::vector<Kept> kept{{*first, {first->pixels().begin(), first->pixels().end()}}};
+  struct Case {
+    const char* name;
+    std::function<void()> draw;
+    bool partial;  // read by its rectangles rather than whole
+  };
+  GC gc = XCreateGC(client.get(), win, 0, nullptr);
+  const Case cases[] = {
+      {"a typed letter", [&] { client.fill(win, 100, 100, 7, 13, 0xFFFFFF); }, true},
+      {"two far apart", [&] { client.fill(win, 5, 5, 3, 3, 0x00FF00); client.fill(win, 300, 220, 10, 10, 0xFF00FF); }, true},
+      {"a scroll", [&] {
+         XCopyArea(client.get(), win, win, gc, 0, 60, w, 100, 0, 50);
+         XSync(client.get(), False);
+       }, true},
+      {"a window moved", [&] {
+         XMoveWindow(client.get(), small, 150, 90);
+         XSync(client.get(), False);
+       }, true},
+      {"most of the screen", [&] { client.fill(win, 0, 0, w, 200, 0x224466); }, false},
+      {"a letter after it", [&] { client.fill(win, 200, 210, 7, 13, 0x000000); }, true},
+      {"a window moved back", [&] {
+         XMoveWindow(client.get(), small, 10, 180);
+         XSync(client.get(), False);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    c.draw();
+    const auto want = server_picture(client, w, h);
+    auto frame = (*source)->capture();
+    ASSERT_TRUE(frame) << c.name << ": " << frame.error().display();
+    const Frame& before = kept.back().frame;
+    ASSERT_FALSE(frame->same_as(before)) << c.name;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), frame->pixels().begin(), frame->pixels().end())) << c.name;
+    const FrameChanges* ch = frame->changes();
+    ASSERT_EQ(ch != nullptr, c.partial) << c.name;
+    if (ch) {
+      EXPECT_EQ(ch->base, before.id()) << c.name;
+      std::uint64_t area = 0;
+      for (const auto& r : ch->rects) area += std::uint64_t{r.w} * r.h;
+      EXPECT_LT(area, std::uint64_t{w} * h / 2) << c.name;
+      int outside = 0;
+      for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t xx = 0; xx < w; ++xx) {
+          if (pixel(*frame, xx, y) == pixel(before, xx, y)) continue;
+          const bool inside = std::any_of(ch->rects.begin(), ch->rects.end(), [&](const PixelRect& r) {
+            return xx >= r.x && xx < r.x + r.w && y >= r.y && y < r.y + r.h;
+          });
+          if (!inside && ++outside < 5) ADD_FAILURE() << c.name << ": pixel " << xx << "," << y << " changed outside";
+        }
+    }
+    kept.push_back({*frame, {frame->pixels().begin(), frame->pixels().end()}});
+  }
+  XFreeGC(client.get(), gc);
+  for (const auto& k : kept)
+    EXPECT_TRUE(std::equal(k.bytes.begin(), k.bytes.end(), k.frame.pixels().begin(), k.frame.pixels().end()))
+        << "a frame changed after it was handed out";
+  // Released frames are taken again; the picture stays right.
+  kept.erase(kept.begin(), kept.end() - 1);
+  for (int i = 0; i < 4; ++i) {
+    client.fill(win, 40 + i * 10, 40, 5, 5, 0x0000FF + i);
+    const auto want = server_picture(client, w, h);
+    auto frame = (*source)->capture();
+    ASSERT_TRUE(frame);
+    ASSERT_NE(frame->changes(), nullptr);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), frame->pixels().begin(), frame->pixels().end())) << i;
+  }
 }
 
 TEST(X11Capture, ScreenSizeChangeIsPickedUp) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +66,99 @@ TEST(Nv12, BT709LimitedRangeValues) {
   int rm = (255 + 255 + 0 + 1 + 2) >> 2;
   EXPECT_EQ(out[4], 128 + ((-26 * rm + 128) >> 8));  // arithmetic shift of a negative value
   EXPECT_EQ(out[5], 128 + ((112 * rm + 128) >> 8));
+}
+
+// The conversion pixel by pixel as written down: what the vector form must equal exactly.
+std::vector<std::uint8_t> nv12_reference(std::uint32_t w, std::uint32_t h, const std::uint8_t* px, std::size_t stride) {
+  std::vector<std::uint8_t> out(std::size_t{w} * h * 3 / 2);
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return px + y * stride + std::size_t{x} * 4; };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto* p = at(x, y);
+      out[std::size_t{y} * w + x] = static_cast<std::uint8_t>(16 + ((47 * p[2] + 157 * p[1] + 16 * p[0] + 128) >> 8));
+    }
+  for (std::uint32_t y = 0; y < h; y += 2)
+    for (std::uint32_t x = 0; x < w; x += 2) {
+      int m[3];
+      for (int c = 0; c < 3; ++c)
+        m[c] = (at(x, y)[c] + at(x + 1, y)[c] + at(x, y + 1)[c] + at(x + 1, y + 1)[c] + 2) >> 2;
+      std::uint8_t* uv = &out[std::size_t{w} * h + std::size_t{y / 2} * w + x];
+      uv[0] = static_cast<std::uint8_t>(128 + ((-26 * m[2] - 86 * m[1] + 112 * m[0] + 128) >> 8));
+      uv[1] = static_cast<std::uint8_t>(128 + ((112 * m[2] - 102 * m[1] - 10 * m[0] + 128) >> 8));
+    }
+  return out;
+}
+
+// Random bytes, extremes included, in pictures whose widths leave every kind of tail after the
+// 16-pixel steps; rows may be longer than the coded width (odd frames).
+TEST(Nv12, VectorConversionEqualsTheFormula) {
+  std::uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const auto v = static_cast<std::uint8_t>(seed >> 56);
+    return v < 16 ? std::uint8_t{0} : v > 240 ? std::uint8_t{255} : v;
+  };
+  for (std::uint32_t w : {2u, 14u, 16u, 18u, 30u, 32u, 34u, 48u, 62u, 1920u})
+    for (std::uint32_t extra : {0u, 1u}) {
+      const std::uint32_t h = 6, frame_w = w + extra;
+      std::vector<std::uint8_t> px(std::size_t{frame_w} * (h + extra) * 4);
+      for (auto& b : px) b = next();
+      std::vector<std::uint8_t> out(std::size_t{w} * h * 3 / 2, 0xEE);
+      bgra_to_nv12(w, h, px.data(), std::size_t{frame_w} * 4, out.data());
+      EXPECT_EQ(out, nv12_reference(w, h, px.data(), std::size_t{frame_w} * 4)) << w << " wide, +" << extra;
+    }
+}
+
+// A region converts the blocks it touches, as the whole conversion would, and nothing else.
+TEST(Nv12, RegionConvertsTheBlocksItTouches) {
+  constexpr std::uint32_t w = 96, h = 40;
+  Frame before = pattern(w, h, 0), after = pattern(w, h, 5);
+  const auto want_before = nv12_reference(w, h, before.pixels().data(), before.stride());
+  const auto want_after = nv12_reference(w, h, after.pixels().data(), after.stride());
+  for (const PixelRect r : {PixelRect{0, 0, w, h}, PixelRect{3, 5, 1, 1}, PixelRect{17, 9, 40, 13},
+                            PixelRect{90, 38, 50, 50}, PixelRect{200, 0, 5, 5}}) {
+    std::vector<std::uint8_t> out = want_before;
+    bgra_to_nv12_region(w, h, after.pixels().data(), after.stride(), out.data(), r);
+    const std::uint32_t x0 = r.x & ~1u, y0 = r.y & ~1u;
+    const std::uint32_t x1 = std::min(w, (r.x + r.w + 1) & ~1u), y1 = std::min(h, (r.y + r.h + 1) & ~1u);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+        const std::size_t l = std::size_t{y} * w + x, c = std::size_t{w} * h + std::size_t{y / 2} * w + x;
+        ASSERT_EQ(out[l], (in ? want_after : want_before)[l]) << "luma " << x << "," << y;
+        ASSERT_EQ(out[c], (in ? want_after : want_before)[c]) << "chroma " << x << "," << y;
+      }
+  }
+}
+
+// An encoder fed frames that tell their changes gives the same stream as one converting every
+// picture whole.
+TEST(H264Encoder, ChangedFramesGiveTheSameStream) {
+  constexpr std::uint32_t w = 160, h = 120;
+  auto run = [&](bool tell) {
+    auto enc = make_h264_encoder({w, h, 30, 1'000'000});
+    EXPECT_TRUE(enc);
+    std::vector<std::uint8_t> stream;
+    Frame last = pattern(w, h, 0);
+    for (int t = 0; t < 8; ++t) {
+      Frame f = t == 0 ? last : pattern(w, h, t);
+      // The box moves 4 pixels to the right each time: columns 36..124 of rows 30..90 change.
+      if (tell && t > 0) f = f.with_changes({last.id(), {{36 + std::uint32_t(t) * 4, 30, 88, 60}}});
+      auto u = (*enc)->encode(f, std::chrono::milliseconds(33 * t), t == 0);
+      EXPECT_TRUE(u);
+      if (u && *u) stream.insert(stream.end(), (*u)->data.begin(), (*u)->data.end());
+      // The same picture again costs no conversion and still codes the same.
+      if (t == 4) {
+        auto again = (*enc)->encode(f, std::chrono::milliseconds(33 * t + 10), false);
+        if (again && *again) stream.insert(stream.end(), (*again)->data.begin(), (*again)->data.end());
+      }
+      last = f;
+    }
+    return stream;
+  };
+  const auto told = run(true);
+  EXPECT_FALSE(told.empty());
+  EXPECT_EQ(told, run(false));
 }
 
 TEST(H264Encoder, SizesAndTimes) {

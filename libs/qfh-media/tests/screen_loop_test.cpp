@@ -42,11 +42,31 @@ Frame picture(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
   return *Frame::create(w, h, std::move(px));
 }
 
+// The change rectangles each encode call was given.
+struct SeenHints {
+  std::mutex m;
+  std::vector<std::optional<std::vector<PixelRect>>> seen;
+  std::optional<std::vector<PixelRect>> last() {
+    std::lock_guard lock(m);
+    return seen.empty() ? std::nullopt : seen.back();
+  }
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return seen.size();
+  }
+};
+
 // QFHC stand-in: returns packets of a size the test chooses, so the size limits can be hit.
 struct FakeQfhc : QfhcStreamEncoder {
   std::expected<std::optional<std::vector<std::uint8_t>>, std::string> encode(
-      std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint64_t) override {
+      std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint64_t,
+      std::optional<std::span<const PixelRect>> changed) override {
     ++encodes;
+    if (hints) {
+      std::lock_guard lock(hints->m);
+      hints->seen.push_back(changed ? std::optional(std::vector<PixelRect>(changed->begin(), changed->end()))
+                                    : std::nullopt);
+    }
     return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(packet_size->load(), 0x5a));
   }
   void request_keyframe() override { ++keyframes; }
@@ -58,6 +78,7 @@ struct FakeQfhc : QfhcStreamEncoder {
   }
   std::atomic<std::size_t>* packet_size;
   std::atomic<QualityLevels>* levels;
+  SeenHints* hints = nullptr;
   std::uint8_t version_ = 1;
   int encodes = 0, keyframes = 0;
 };
@@ -222,6 +243,58 @@ TEST(ScreenLoop, QfhcPacketsMustLeaveRoomForTheUnitHeader) {
   }
   ASSERT_TRUE(small);
   EXPECT_EQ(small->bytes->size(), 18u);
+}
+
+// The encoder hears where the picture changed since the one it was given last, also across
+// pictures skipped while the queue was full, and nothing when a frame's changes are against a
+// picture the loop did not see.
+TEST(ScreenLoop, QfhcEncoderGetsTheChangesSinceItsLastPicture) {
+  LoopFixture f;
+  SeenHints hints;
+  auto a = f.args();
+  a.qfhc = [&]() -> std::expected<std::unique_ptr<QfhcStreamEncoder>, std::string> {
+    auto e = std::make_unique<FakeQfhc>();
+    e->packet_size = &f.qfhc_packet;
+    e->levels = &f.levels;
+    e->hints = &hints;
+    return e;
+  };
+  f.control->stream_mode = 1;
+  f.control->codec_choice = 2;
+  Frame shown = picture(320, 240, 1);
+  f.source->set(shown);
+  auto change = [&](std::uint8_t v, PixelRect r) {
+    shown = picture(320, 240, v).with_changes({shown.id(), {r}});
+    f.source->set(shown);
+  };
+  auto skipped_until = [&](std::uint32_t n) {
+    for (int i = 0; i < 3000 && f.control->frames_skipped.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    return f.control->frames_skipped.load() >= n;
+  };
+  f.start(std::move(a));
+  ASSERT_TRUE(f.next());
+  EXPECT_EQ(hints.last(), std::nullopt);  // the first picture is compared whole
+
+  change(2, {1, 2, 3, 4});
+  ASSERT_TRUE(f.next());
+  EXPECT_EQ(hints.last(), (std::vector<PixelRect>{{1, 2, 3, 4}}));
+
+  change(3, {5, 5, 5, 5});
+  for (int i = 0; i < 3000 && hints.count() < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hints.count(), 3u);  // its unit now fills the queue
+  change(4, {10, 10, 1, 1});
+  ASSERT_TRUE(skipped_until(1));
+  change(5, {20, 20, 2, 2});
+  ASSERT_TRUE(skipped_until(2));
+  ASSERT_TRUE(f.next());
+  change(6, {30, 30, 3, 3});
+  ASSERT_TRUE(f.next());
+  EXPECT_EQ(hints.last(), (std::vector<PixelRect>{{10, 10, 1, 1}, {20, 20, 2, 2}, {30, 30, 3, 3}}));
+
+  shown = picture(320, 240, 7).with_changes({shown.id() + 1000, {{0, 0, 1, 1}}});
+  f.source->set(shown);
+  ASSERT_TRUE(f.next());
+  EXPECT_EQ(hints.last(), std::nullopt);
 }
 
 TEST(ScreenLoop, ZeroFrameRatePacesLikeOne) {

@@ -46,6 +46,33 @@ TEST(ScreenParts, DownscaleHalfRoundsAndCachesPerFrame) {
   EXPECT_FALSE(cache.downscale_half(copy)->same_as(*half));
 }
 
+// Every byte is the rounded mean of its 2x2 block, whatever the width leaves after the steps
+// of four output pixels.
+TEST(ScreenParts, DownscaleHalfEqualsTheMeanEverywhere) {
+  std::uint64_t seed = 99;
+  for (std::uint32_t w : {2u, 7u, 8u, 9u, 17u, 33u, 1921u}) {
+    const std::uint32_t h = 5;
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    for (auto& b : px) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      b = static_cast<std::uint8_t>(seed >> 56);
+    }
+    Frame f = *Frame::create(w, h, px);
+    DownscaleCache cache;
+    auto half = cache.downscale_half(f);
+    ASSERT_TRUE(half);
+    const std::uint32_t hw = w / 2, hh = h / 2;
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < hh; ++y)
+      for (std::uint32_t x = 0; x < hw * 4; ++x) {
+        auto at = [&](std::uint32_t sx, std::uint32_t sy) { return px[(std::size_t{sy} * w + sx) * 4 + x % 4]; };
+        const std::uint32_t sx = x / 4 * 2;
+        const int want = (at(sx, 2 * y) + at(sx + 1, 2 * y) + at(sx, 2 * y + 1) + at(sx + 1, 2 * y + 1) + 2) / 4;
+        if (half->pixels()[std::size_t{y} * hw * 4 + x] != want && ++wrong < 5) ADD_FAILURE() << w << ": " << x << "," << y;
+      }
+  }
+}
+
 TEST(ScreenParts, ParameterSetsArePrependedToKeyFramesThatLackThem) {
   const std::vector<std::uint8_t> sps{0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f};
   const std::vector<std::uint8_t> pps{0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};

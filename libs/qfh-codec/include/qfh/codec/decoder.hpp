@@ -3,12 +3,14 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "qfh/codec/blocks.hpp"
 #include "qfh/codec/error.hpp"
 #include "qfh/codec/packet.hpp"
+#include "qfh/codec/workers.hpp"
 
 namespace qfh::codec {
 
@@ -26,7 +28,8 @@ class QfhcDecoder {
  public:
   static constexpr std::uint64_t kParallelMinPixels = 262144;
 
-  // Band threads from the number of processors (1 to 8).
+  // Bands of one packet run on up to this many threads (1 to 8, and not above the machine's
+  // processors), kept with the decoder: from the number of processors.
   QfhcDecoder();
   // A fixed number of band threads (1 to 8), e.g. to pin it in tests.
   explicit QfhcDecoder(std::uint64_t threads);
@@ -54,6 +57,7 @@ class QfhcDecoder {
   bool has_picture_ = false;
   Geometry geo_;
   std::uint64_t threads_ = 1;
+  std::unique_ptr<BandWorkers> workers_;
   std::uint32_t expected_sequence_ = 0;
   bool waiting_for_keyframe_ = true;
   bool last_run_parallel_ = false;

@@ -1,6 +1,7 @@
 // Turns successive pictures of one screen into QFHC packets: change detection, motion level,
 // refresh of lossier blocks, bands of whole block rows coded in parallel for large updates.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "qfh/codec/blocks.hpp"
 #include "qfh/codec/error.hpp"
 #include "qfh/codec/packet.hpp"
+#include "qfh/codec/workers.hpp"
 
 namespace qfh::codec {
 
@@ -67,9 +69,12 @@ class QfhcEncoder {
   static std::expected<QfhcEncoder, CodecError> create(const QfhcEncoderConfig& config);
 
   // Nothing when there is nothing to send (or it is too early for max_fps).
-  std::expected<std::optional<EncodedPacket>, CodecError> encode(std::span<const std::uint8_t> pixels,
-                                                                 std::uint32_t width, std::uint32_t height,
-                                                                 std::uint64_t timestamp_us);
+  // `changed`, when given, says the picture differs from the one passed to the previous call
+  // nowhere outside these rectangles, so only the blocks they touch are compared; without it
+  // the whole picture is. Either way the packets are the same.
+  std::expected<std::optional<EncodedPacket>, CodecError> encode(
+      std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::uint64_t timestamp_us,
+      std::optional<std::span<const BlockRect>> changed = std::nullopt);
   void request_keyframe() { force_keyframe_ = true; }
   void set_levels(std::uint8_t still, std::uint8_t motion) {
     still_level_ = still;
@@ -86,6 +91,13 @@ class QfhcEncoder {
  private:
   explicit QfhcEncoder(const QfhcEncoderConfig& c);
   std::uint64_t thread_count(std::uint64_t carried_area) const;
+  void note_changes(std::optional<std::span<const BlockRect>> changed);
+  void find_changed_blocks(std::span<const std::uint8_t> pixels);
+  // After a compare: previous_ matches the picture (alpha aside) in every block.
+  void mark_checked() {
+    std::fill(unchecked_.begin(), unchecked_.end(), std::uint8_t{0});
+    check_all_ = false;
+  }
 
   QfhcEncoderConfig config_;
   bool has_last_ = false;
@@ -93,8 +105,12 @@ class QfhcEncoder {
   std::vector<std::uint8_t> previous_;
   std::vector<std::uint8_t> block_levels_;
   std::vector<std::uint8_t> exact_map_;
+  // Blocks that may differ from previous_ since the last compare, or all of them.
+  std::vector<std::uint8_t> unchecked_;
+  bool check_all_ = true;
   std::vector<std::uint32_t> carried_, merged_;
   std::vector<std::unique_ptr<BandScratch>> scratch_pool_;
+  std::unique_ptr<BandWorkers> workers_;  // made when a packet first has several bands
   std::vector<CopyOffset> recent_offsets_;
   bool has_geometry_ = false;
   Geometry geo_;

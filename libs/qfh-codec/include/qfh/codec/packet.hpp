@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qfh/codec/error.hpp"
+#include "qfh/media/frame.hpp"
 
 namespace qfh::codec {
 
@@ -24,10 +25,7 @@ enum BlockMode : std::uint8_t {
 };
 
 // A block's clipped rectangle in picture pixels.
-struct BlockRect {
-  std::uint32_t x = 0, y = 0, w = 0, h = 0;
-  bool operator==(const BlockRect&) const = default;
-};
+using BlockRect = media::PixelRect;
 
 struct Geometry {
   std::uint32_t width = 0, height = 0, block_size = 0, columns = 0, rows = 0;

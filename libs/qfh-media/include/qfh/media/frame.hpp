@@ -35,6 +35,18 @@ std::string format_media_error(const MediaError& e);
 
 using PixelBuffer = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// A rectangle of a picture, in pixels.
+struct PixelRect {
+  std::uint32_t x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+// Where a picture differs from an earlier picture of the same source: nowhere outside `rects`.
+struct FrameChanges {
+  std::uint64_t base = 0;  // id() of the earlier picture
+  std::vector<PixelRect> rects;
+};
+
 // One BGRA picture: rows top-down, no gap between rows, bytes blue, green, red, alpha.
 // Copies share one immutable buffer; a frame handed out again is recognised by same_as().
 class Frame {
@@ -58,11 +70,20 @@ class Frame {
   // True when both frames share their buffer, i.e. the same picture handed out again.
   bool same_as(const Frame& other) const { return pixels_ == other.pixels_; }
 
+  // A number no other picture made in this process has; copies of a frame share it.
+  std::uint64_t id() const { return id_; }
+  // What a source knows about where this picture changed; null when it knows nothing.
+  const FrameChanges* changes() const { return changes_.get(); }
+  // The same picture (and id) carrying `changes`.
+  Frame with_changes(FrameChanges changes) const;
+
  private:
-  Frame(std::uint32_t w, std::uint32_t h, PixelBuffer p) : width_(w), height_(h), pixels_(std::move(p)) {}
+  Frame(std::uint32_t w, std::uint32_t h, PixelBuffer p);
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   PixelBuffer pixels_;
+  std::uint64_t id_ = 0;
+  std::shared_ptr<const FrameChanges> changes_;
 };
 
 // One pointer image: RGBA (note: not BGRA), 1..256 on each side, hot spot inside the picture.

@@ -54,10 +54,11 @@ using ScreenUnitQueue = base::BoundedQueue<ScreenUnit>;
 class QfhcStreamEncoder {
  public:
   virtual ~QfhcStreamEncoder() = default;
-  // Nothing when there is nothing to send; the error text otherwise.
+  // Nothing when there is nothing to send; the error text otherwise. `changed`, when given,
+  // bounds where the picture differs from the one of the previous call.
   virtual std::expected<std::optional<std::vector<std::uint8_t>>, std::string> encode(
       std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-      std::uint64_t timestamp_us) = 0;
+      std::uint64_t timestamp_us, std::optional<std::span<const PixelRect>> changed) = 0;
   virtual void request_keyframe() = 0;
   virtual void set_levels(std::uint8_t still, std::uint8_t motion) = 0;
   virtual std::uint8_t version() const = 0;
