@@ -1,5 +1,8 @@
 #include "qfh/transport/messages.hpp"
 
+#include <tuple>
+#include <type_traits>
+
 namespace qfh::transport {
 
 namespace {
@@ -104,8 +107,129 @@ InputEvent get_input(Reader& r) {
   }
 }
 
-// ---- per-message fields: put(w, msg) writes them, get(r, msg) reads them in the same order
+void put_entries(Writer& w, const std::vector<FolderEntry>& entries) {
+  w.count(entries.size());
+  for (const auto& e : entries) {
+    w.text(e.name);
+    w.boolean(e.is_dir);
+    w.u64(e.size);
+    w.u64(e.modified);
+  }
+}
 
+std::vector<FolderEntry> get_entries(Reader& r) {
+  std::vector<FolderEntry> out;
+  std::size_t n = r.count();
+  wire::reserve_for(out, n, r);
+  for (std::size_t i = 0; i < n && r.ok(); ++i) {
+    FolderEntry e;
+    e.name = r.text();
+    e.is_dir = r.boolean();
+    e.size = r.u64();
+    e.modified = r.u64();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// ---- one writer and one reader per field kind; the kind is the member's type
+
+void put_field(Writer& w, std::uint16_t v) { w.u16(v); }
+void put_field(Writer& w, std::uint32_t v) { w.u32(v); }
+void put_field(Writer& w, std::int32_t v) { w.i32(v); }
+void put_field(Writer& w, std::uint64_t v) { w.u64(v); }
+void put_field(Writer& w, bool v) { w.boolean(v); }
+void put_field(Writer& w, const std::string& v) { w.text(v); }
+void put_field(Writer& w, const qfh::base::Bytes& v) { w.byte_string(v); }
+template <std::size_t N>
+void put_field(Writer& w, const std::array<std::uint8_t, N>& v) {
+  w.raw(v);
+}
+void put_field(Writer& w, const DeviceId& v) { w.raw(v.bytes); }
+void put_field(Writer& w, const std::vector<std::string>& v) { put_texts(w, v); }
+void put_field(Writer& w, const std::vector<wire::SocketAddress>& v) { put_addresses(w, v); }
+void put_field(Writer& w, const std::vector<FolderEntry>& v) { put_entries(w, v); }
+void put_field(Writer& w, const Permissions& v) { put_permissions(w, v); }
+void put_field(Writer& w, const std::optional<Permissions>& v) {
+  w.option(v.has_value());
+  if (v) put_permissions(w, *v);
+}
+void put_field(Writer& w, const InputEvent& v) { put_input(w, v); }
+void put_field(Writer& w, VideoCodec v) { w.variant(static_cast<std::uint32_t>(v)); }
+
+void get_field(Reader& r, std::uint16_t& v) { v = r.u16(); }
+void get_field(Reader& r, std::uint32_t& v) { v = r.u32(); }
+void get_field(Reader& r, std::int32_t& v) { v = r.i32(); }
+void get_field(Reader& r, std::uint64_t& v) { v = r.u64(); }
+void get_field(Reader& r, bool& v) { v = r.boolean(); }
+void get_field(Reader& r, std::string& v) { v = r.text(); }
+void get_field(Reader& r, qfh::base::Bytes& v) { v = r.byte_string(); }
+template <std::size_t N>
+void get_field(Reader& r, std::array<std::uint8_t, N>& v) {
+  v = r.array<N>();
+}
+void get_field(Reader& r, DeviceId& v) { v.bytes = r.array<16>(); }
+void get_field(Reader& r, std::vector<std::string>& v) { v = get_texts(r); }
+void get_field(Reader& r, std::vector<wire::SocketAddress>& v) { v = get_addresses(r); }
+void get_field(Reader& r, std::vector<FolderEntry>& v) { v = get_entries(r); }
+void get_field(Reader& r, Permissions& v) { v = get_permissions(r); }
+void get_field(Reader& r, std::optional<Permissions>& v) {
+  if (r.option()) v = get_permissions(r);
+}
+void get_field(Reader& r, InputEvent& v) { v = get_input(r); }
+void get_field(Reader& r, VideoCodec& v) { v = static_cast<VideoCodec>(r.variant(2)); }
+
+// ---- the message table: each message's fields in wire order; a new message is one line
+
+// clang-format off
+constexpr auto fields(std::type_identity<M::ConsentRequest>) { using T = M::ConsentRequest; return std::tuple{&T::device, &T::requested}; }
+constexpr auto fields(std::type_identity<M::ConsentResult>) { using T = M::ConsentResult; return std::tuple{&T::granted}; }
+constexpr auto fields(std::type_identity<M::Input>) { using T = M::Input; return std::tuple{&T::event}; }
+constexpr auto fields(std::type_identity<M::FileOffer>) { using T = M::FileOffer; return std::tuple{&T::id, &T::name, &T::size, &T::folders, &T::key}; }
+constexpr auto fields(std::type_identity<M::FileAnswer>) { using T = M::FileAnswer; return std::tuple{&T::id, &T::accepted, &T::reason, &T::resume_offset, &T::held_digest}; }
+constexpr auto fields(std::type_identity<M::FileEnd>) { using T = M::FileEnd; return std::tuple{&T::id, &T::digest}; }
+constexpr auto fields(std::type_identity<M::FileCancel>) { using T = M::FileCancel; return std::tuple{&T::id}; }
+constexpr auto fields(std::type_identity<M::FileResult>) { using T = M::FileResult; return std::tuple{&T::id, &T::ok, &T::detail}; }
+constexpr auto fields(std::type_identity<M::Keepalive>) { return std::tuple{}; }
+constexpr auto fields(std::type_identity<M::Bye>) { using T = M::Bye; return std::tuple{&T::reason}; }
+constexpr auto fields(std::type_identity<M::CursorPosition>) { using T = M::CursorPosition; return std::tuple{&T::x, &T::y, &T::visible}; }
+constexpr auto fields(std::type_identity<M::CursorImage>) { using T = M::CursorImage; return std::tuple{&T::width, &T::height, &T::hot_x, &T::hot_y, &T::image}; }
+constexpr auto fields(std::type_identity<M::WebRtcOffer>) { using T = M::WebRtcOffer; return std::tuple{&T::sdp}; }
+constexpr auto fields(std::type_identity<M::WebRtcAnswer>) { using T = M::WebRtcAnswer; return std::tuple{&T::sdp}; }
+constexpr auto fields(std::type_identity<M::WebRtcCandidate>) { using T = M::WebRtcCandidate; return std::tuple{&T::candidate, &T::mid}; }
+constexpr auto fields(std::type_identity<M::WebRtcState>) { using T = M::WebRtcState; return std::tuple{&T::active}; }
+constexpr auto fields(std::type_identity<M::RecordingState>) { using T = M::RecordingState; return std::tuple{&T::active}; }
+constexpr auto fields(std::type_identity<M::ListFolder>) { using T = M::ListFolder; return std::tuple{&T::request_id, &T::path}; }
+constexpr auto fields(std::type_identity<M::FolderListing>) { using T = M::FolderListing; return std::tuple{&T::request_id, &T::entries, &T::error, &T::more}; }
+constexpr auto fields(std::type_identity<M::FetchPath>) { using T = M::FetchPath; return std::tuple{&T::request_id, &T::path}; }
+constexpr auto fields(std::type_identity<M::KeyframeRequest>) { return std::tuple{}; }
+constexpr auto fields(std::type_identity<M::ViewSize>) { using T = M::ViewSize; return std::tuple{&T::width, &T::height}; }
+constexpr auto fields(std::type_identity<M::CodecChoice>) { using T = M::CodecChoice; return std::tuple{&T::codec}; }
+constexpr auto fields(std::type_identity<M::Chat>) { using T = M::Chat; return std::tuple{&T::message_id, &T::text}; }
+constexpr auto fields(std::type_identity<M::ChatAck>) { using T = M::ChatAck; return std::tuple{&T::message_id}; }
+constexpr auto fields(std::type_identity<M::P2pOffer>) { using T = M::P2pOffer; return std::tuple{&T::candidates, &T::check_id, &T::cert_digest}; }
+constexpr auto fields(std::type_identity<M::P2pAnswer>) { using T = M::P2pAnswer; return std::tuple{&T::candidates, &T::check_id, &T::cert_digest}; }
+constexpr auto fields(std::type_identity<M::Ping>) { using T = M::Ping; return std::tuple{&T::sequence}; }
+constexpr auto fields(std::type_identity<M::Pong>) { using T = M::Pong; return std::tuple{&T::sequence}; }
+constexpr auto fields(std::type_identity<M::HostReport>) { using T = M::HostReport; return std::tuple{&T::captured_fps, &T::encoded_fps, &T::skipped_fps, &T::encode_us, &T::kbps_out}; }
+constexpr auto fields(std::type_identity<M::FileOfferInto>) { using T = M::FileOfferInto; return std::tuple{&T::id, &T::name, &T::size, &T::folders, &T::key, &T::into}; }
+constexpr auto fields(std::type_identity<M::PasswordLoginStart>) { using T = M::PasswordLoginStart; return std::tuple{&T::message}; }
+constexpr auto fields(std::type_identity<M::PasswordLoginResponse>) { using T = M::PasswordLoginResponse; return std::tuple{&T::message, &T::lockout_seconds}; }
+constexpr auto fields(std::type_identity<M::PasswordLoginFinish>) { using T = M::PasswordLoginFinish; return std::tuple{&T::message}; }
+constexpr auto fields(std::type_identity<M::LockScreenHost>) { return std::tuple{}; }
+// clang-format on
+
+// Fields are written and read left to right, in the table's order.
+template <typename T>
+void put(Writer& w, const T& m) {
+  std::apply([&](auto... member) { (put_field(w, m.*member), ...); }, fields(std::type_identity<T>{}));
+}
+template <typename T>
+void get(Reader& r, T& m) {
+  std::apply([&](auto... member) { (get_field(r, m.*member), ...); }, fields(std::type_identity<T>{}));
+}
+
+// Hello's feature codes are a list of variants, not a byte string.
 void put(Writer& w, const M::Hello& m) {
   w.u16(m.major);
   w.u16(m.minor);
@@ -123,277 +247,6 @@ void get(Reader& r, M::Hello& m) {
     m.features.push_back(static_cast<std::uint8_t>(r.variant(5)));
   }
 }
-
-void put(Writer& w, const M::ConsentRequest& m) {
-  w.raw(m.device.bytes);
-  put_permissions(w, m.requested);
-}
-void get(Reader& r, M::ConsentRequest& m) {
-  m.device.bytes = r.array<16>();
-  m.requested = get_permissions(r);
-}
-
-void put(Writer& w, const M::ConsentResult& m) {
-  w.option(m.granted.has_value());
-  if (m.granted) put_permissions(w, *m.granted);
-}
-void get(Reader& r, M::ConsentResult& m) {
-  if (r.option()) m.granted = get_permissions(r);
-}
-
-void put(Writer& w, const M::Input& m) { put_input(w, m.event); }
-void get(Reader& r, M::Input& m) { m.event = get_input(r); }
-
-void put(Writer& w, const M::FileOffer& m) {
-  w.u32(m.id);
-  w.text(m.name);
-  w.u64(m.size);
-  put_texts(w, m.folders);
-  w.raw(m.key);
-}
-void get(Reader& r, M::FileOffer& m) {
-  m.id = r.u32();
-  m.name = r.text();
-  m.size = r.u64();
-  m.folders = get_texts(r);
-  m.key = r.array<16>();
-}
-
-void put(Writer& w, const M::FileAnswer& m) {
-  w.u32(m.id);
-  w.boolean(m.accepted);
-  w.text(m.reason);
-  w.u64(m.resume_offset);
-  w.raw(m.held_digest);
-}
-void get(Reader& r, M::FileAnswer& m) {
-  m.id = r.u32();
-  m.accepted = r.boolean();
-  m.reason = r.text();
-  m.resume_offset = r.u64();
-  m.held_digest = r.array<32>();
-}
-
-void put(Writer& w, const M::FileEnd& m) {
-  w.u32(m.id);
-  w.raw(m.digest);
-}
-void get(Reader& r, M::FileEnd& m) {
-  m.id = r.u32();
-  m.digest = r.array<32>();
-}
-
-void put(Writer& w, const M::FileCancel& m) { w.u32(m.id); }
-void get(Reader& r, M::FileCancel& m) { m.id = r.u32(); }
-
-void put(Writer& w, const M::FileResult& m) {
-  w.u32(m.id);
-  w.boolean(m.ok);
-  w.text(m.detail);
-}
-void get(Reader& r, M::FileResult& m) {
-  m.id = r.u32();
-  m.ok = r.boolean();
-  m.detail = r.text();
-}
-
-void put(Writer&, const M::Keepalive&) {}
-void get(Reader&, M::Keepalive&) {}
-
-void put(Writer& w, const M::Bye& m) { w.text(m.reason); }
-void get(Reader& r, M::Bye& m) { m.reason = r.text(); }
-
-void put(Writer& w, const M::CursorPosition& m) {
-  w.i32(m.x);
-  w.i32(m.y);
-  w.boolean(m.visible);
-}
-void get(Reader& r, M::CursorPosition& m) {
-  m.x = r.i32();
-  m.y = r.i32();
-  m.visible = r.boolean();
-}
-
-void put(Writer& w, const M::CursorImage& m) {
-  w.u16(m.width);
-  w.u16(m.height);
-  w.u16(m.hot_x);
-  w.u16(m.hot_y);
-  w.byte_string(m.image);
-}
-void get(Reader& r, M::CursorImage& m) {
-  m.width = r.u16();
-  m.height = r.u16();
-  m.hot_x = r.u16();
-  m.hot_y = r.u16();
-  m.image = r.byte_string();
-}
-
-void put(Writer& w, const M::WebRtcOffer& m) { w.text(m.sdp); }
-void get(Reader& r, M::WebRtcOffer& m) { m.sdp = r.text(); }
-
-void put(Writer& w, const M::WebRtcAnswer& m) { w.text(m.sdp); }
-void get(Reader& r, M::WebRtcAnswer& m) { m.sdp = r.text(); }
-
-void put(Writer& w, const M::WebRtcCandidate& m) {
-  w.text(m.candidate);
-  w.text(m.mid);
-}
-void get(Reader& r, M::WebRtcCandidate& m) {
-  m.candidate = r.text();
-  m.mid = r.text();
-}
-
-void put(Writer& w, const M::WebRtcState& m) { w.boolean(m.active); }
-void get(Reader& r, M::WebRtcState& m) { m.active = r.boolean(); }
-
-void put(Writer& w, const M::RecordingState& m) { w.boolean(m.active); }
-void get(Reader& r, M::RecordingState& m) { m.active = r.boolean(); }
-
-void put(Writer& w, const M::ListFolder& m) {
-  w.u32(m.request_id);
-  put_texts(w, m.path);
-}
-void get(Reader& r, M::ListFolder& m) {
-  m.request_id = r.u32();
-  m.path = get_texts(r);
-}
-
-void put(Writer& w, const M::FolderListing& m) {
-  w.u32(m.request_id);
-  w.count(m.entries.size());
-  for (const auto& e : m.entries) {
-    w.text(e.name);
-    w.boolean(e.is_dir);
-    w.u64(e.size);
-    w.u64(e.modified);
-  }
-  w.text(m.error);
-  w.boolean(m.more);
-}
-void get(Reader& r, M::FolderListing& m) {
-  m.request_id = r.u32();
-  std::size_t n = r.count();
-  wire::reserve_for(m.entries, n, r);
-  for (std::size_t i = 0; i < n && r.ok(); ++i) {
-    FolderEntry e;
-    e.name = r.text();
-    e.is_dir = r.boolean();
-    e.size = r.u64();
-    e.modified = r.u64();
-    m.entries.push_back(std::move(e));
-  }
-  m.error = r.text();
-  m.more = r.boolean();
-}
-
-void put(Writer& w, const M::FetchPath& m) {
-  w.u32(m.request_id);
-  put_texts(w, m.path);
-}
-void get(Reader& r, M::FetchPath& m) {
-  m.request_id = r.u32();
-  m.path = get_texts(r);
-}
-
-void put(Writer&, const M::KeyframeRequest&) {}
-void get(Reader&, M::KeyframeRequest&) {}
-
-void put(Writer& w, const M::ViewSize& m) {
-  w.u32(m.width);
-  w.u32(m.height);
-}
-void get(Reader& r, M::ViewSize& m) {
-  m.width = r.u32();
-  m.height = r.u32();
-}
-
-void put(Writer& w, const M::CodecChoice& m) { w.variant(static_cast<std::uint32_t>(m.codec)); }
-void get(Reader& r, M::CodecChoice& m) { m.codec = static_cast<VideoCodec>(r.variant(2)); }
-
-void put(Writer& w, const M::Chat& m) {
-  w.u32(m.message_id);
-  w.text(m.text);
-}
-void get(Reader& r, M::Chat& m) {
-  m.message_id = r.u32();
-  m.text = r.text();
-}
-
-void put(Writer& w, const M::ChatAck& m) { w.u32(m.message_id); }
-void get(Reader& r, M::ChatAck& m) { m.message_id = r.u32(); }
-
-template <typename P>
-void put_p2p(Writer& w, const P& m) {
-  put_addresses(w, m.candidates);
-  w.raw(m.check_id);
-  w.raw(m.cert_digest);
-}
-template <typename P>
-void get_p2p(Reader& r, P& m) {
-  m.candidates = get_addresses(r);
-  m.check_id = r.array<16>();
-  m.cert_digest = r.array<32>();
-}
-void put(Writer& w, const M::P2pOffer& m) { put_p2p(w, m); }
-void get(Reader& r, M::P2pOffer& m) { get_p2p(r, m); }
-void put(Writer& w, const M::P2pAnswer& m) { put_p2p(w, m); }
-void get(Reader& r, M::P2pAnswer& m) { get_p2p(r, m); }
-
-void put(Writer& w, const M::Ping& m) { w.u32(m.sequence); }
-void get(Reader& r, M::Ping& m) { m.sequence = r.u32(); }
-void put(Writer& w, const M::Pong& m) { w.u32(m.sequence); }
-void get(Reader& r, M::Pong& m) { m.sequence = r.u32(); }
-
-void put(Writer& w, const M::HostReport& m) {
-  w.u16(m.captured_fps);
-  w.u16(m.encoded_fps);
-  w.u16(m.skipped_fps);
-  w.u32(m.encode_us);
-  w.u32(m.kbps_out);
-}
-void get(Reader& r, M::HostReport& m) {
-  m.captured_fps = r.u16();
-  m.encoded_fps = r.u16();
-  m.skipped_fps = r.u16();
-  m.encode_us = r.u32();
-  m.kbps_out = r.u32();
-}
-
-void put(Writer& w, const M::FileOfferInto& m) {
-  w.u32(m.id);
-  w.text(m.name);
-  w.u64(m.size);
-  put_texts(w, m.folders);
-  w.raw(m.key);
-  put_texts(w, m.into);
-}
-void get(Reader& r, M::FileOfferInto& m) {
-  m.id = r.u32();
-  m.name = r.text();
-  m.size = r.u64();
-  m.folders = get_texts(r);
-  m.key = r.array<16>();
-  m.into = get_texts(r);
-}
-
-void put(Writer& w, const M::PasswordLoginStart& m) { w.byte_string(m.message); }
-void get(Reader& r, M::PasswordLoginStart& m) { m.message = r.byte_string(); }
-
-void put(Writer& w, const M::PasswordLoginResponse& m) {
-  w.byte_string(m.message);
-  w.u32(m.lockout_seconds);
-}
-void get(Reader& r, M::PasswordLoginResponse& m) {
-  m.message = r.byte_string();
-  m.lockout_seconds = r.u32();
-}
-
-void put(Writer& w, const M::PasswordLoginFinish& m) { w.byte_string(m.message); }
-void get(Reader& r, M::PasswordLoginFinish& m) { m.message = r.byte_string(); }
-
-void put(Writer&, const M::LockScreenHost&) {}
-void get(Reader&, M::LockScreenHost&) {}
 
 // Wire index -> position in the variant; -1 for the unused index 17.
 constexpr int kPositionOf[M::kIndexCount] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
