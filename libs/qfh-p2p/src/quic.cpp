@@ -241,6 +241,8 @@ constexpr std::size_t kMaxBatchBytes = 65000;   // and their bytes, below the IP
 constexpr std::size_t kRecvSlots = 16;          // datagrams per receive call
 constexpr std::size_t kRecvSlotBytes = 65536;   // a whole datagram, or a coalesced run of them
 constexpr std::size_t kSpareChunks = 64;        // acknowledged send buffers kept for reuse
+constexpr std::size_t kRxBlock = 256 * 1024;    // received bytes are buffered in blocks of this
+constexpr std::size_t kSpareBlocks = 4;         // emptied blocks kept for reuse
 constexpr std::uint64_t kCreditStep = 256 * 1024;  // consumed bytes before new credit goes out
 constexpr int kSocketBuffer = 4 * 1024 * 1024;  // asked of the kernel, which may give less
 
@@ -401,17 +403,19 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     std::optional<std::expected<std::size_t, IoError>> result;
     {
       std::lock_guard lock(io_mutex_);
-      const std::size_t avail = rx_.size() - rx_pos_;
-      if (avail > 0) {
-        const std::size_t n = std::min(avail, out.size());
-        std::memcpy(out.data(), rx_.data() + rx_pos_, n);
-        rx_pos_ += n;
-        if (rx_pos_ == rx_.size()) {
-          rx_.clear();
-          rx_pos_ = 0;
-        } else if (rx_pos_ >= (1u << 20)) {
-          rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rx_pos_));
-          rx_pos_ = 0;
+      if (!rx_.empty()) {
+        std::size_t n = 0;
+        while (n < out.size() && !rx_.empty()) {
+          Bytes& front = rx_.front();
+          const std::size_t step = std::min(front.size() - rx_pos_, out.size() - n);
+          std::memcpy(out.data() + n, front.data() + rx_pos_, step);
+          n += step;
+          rx_pos_ += step;
+          if (rx_pos_ == front.size()) {
+            if (rx_spares_.size() < kSpareBlocks) rx_spares_.push_back(std::move(front));
+            rx_.pop_front();
+            rx_pos_ = 0;
+          }
         }
         consumed_unreported_ += n;
         // The loop hands the peer new credit in steps, far below the window, so the peer is
@@ -490,6 +494,28 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   base::Executor io() const { return io_; }
 
  private:
+  // Under io_mutex_: the bytes go at the end of the last block, or into new blocks, so that
+  // neither side ever moves what is buffered.
+  void append_rx(const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+      if (rx_.empty() || rx_.back().size() == kRxBlock) {
+        Bytes block;
+        if (!rx_spares_.empty()) {
+          block = std::move(rx_spares_.back());
+          rx_spares_.pop_back();
+          block.clear();
+        }
+        block.reserve(kRxBlock);
+        rx_.push_back(std::move(block));
+      }
+      Bytes& back = rx_.back();
+      const std::size_t step = std::min(len, kRxBlock - back.size());
+      back.insert(back.end(), data, data + step);
+      data += step;
+      len -= step;
+    }
+  }
+
   // ---- setup ----
 
   static void random_cid(ngtcp2_cid& cid) {
@@ -562,7 +588,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       }
       {
         std::lock_guard lock(self->io_mutex_);
-        self->rx_.insert(self->rx_.end(), data, data + len);
+        self->append_rx(data, len);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->rx_fin_ = true;
       }
       self->rx_arrived_ = true;  // the reader is woken once per batch of datagrams
@@ -1135,8 +1161,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   // Shared with the stream's reader and writer: the received bytes, the written ones not yet
   // taken by the loop, the window's count, and how the stream ended.
   std::mutex io_mutex_;
-  Bytes rx_;
-  std::size_t rx_pos_ = 0;
+  std::deque<Bytes> rx_;  // blocks of at most kRxBlock bytes, oldest first
+  std::size_t rx_pos_ = 0;  // read so far in the first block
+  std::vector<Bytes> rx_spares_;
   bool rx_fin_ = false;
   std::optional<std::string> rx_error_;
   std::uint64_t consumed_unreported_ = 0;
