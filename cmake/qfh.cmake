@@ -34,7 +34,7 @@ function(qfh_benchmark target)
     return()
   endif()
   add_executable(${target} ${Q_SOURCES})
-  target_link_libraries(${target} PRIVATE ${Q_DEPS} benchmark::benchmark)
+  target_link_libraries(${target} PRIVATE ${Q_DEPS} benchmark::benchmark qfh-bench-ratios)
   set_property(GLOBAL APPEND PROPERTY QFH_BENCHMARKS ${target})
 endfunction()
 

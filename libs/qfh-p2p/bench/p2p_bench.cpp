@@ -1,5 +1,6 @@
 // A QuicStream on loopback beside a TCP connection: channel throughput (60000-byte chunks
-// through the channel engine, MB/s) and 16-byte round trips on the bare streams.
+// through the channel engine, MB/s) and 16-byte round trips on the bare streams; then the
+// QUIC/TCP ratios of their medians.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "bench_ratios.hpp"
 #include "qfh/p2p/quic.hpp"
 #include "qfh/transport/channel.hpp"
 
@@ -149,9 +151,21 @@ void BM_RoundTrip16(benchmark::State& state) {
   run(rt, [&]() -> base::Task<bool> { co_await echo.join(); co_return true; }());
 }
 
-BENCHMARK(BM_ChannelThroughput)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoundTrip16)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Repeated, so that the ratio lines compare medians.
+BENCHMARK(BM_ChannelThroughput)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_RoundTrip16)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  qfh::bench::MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string quic = "BM_ChannelThroughput/1/real_time", rtt = "BM_RoundTrip16/1/real_time";
+  qfh::bench::print_ratio("quic/tcp channel throughput", reporter.median_rate(quic),
+                          reporter.median_rate("BM_ChannelThroughput/0/real_time"), reporter.repetitions(quic));
+  qfh::bench::print_ratio("quic/tcp round trip of 16 bytes", reporter.median_seconds(rtt),
+                          reporter.median_seconds("BM_RoundTrip16/0/real_time"), reporter.repetitions(rtt));
+  benchmark::Shutdown();
+  return 0;
+}

@@ -236,6 +236,15 @@ constexpr std::size_t kMaxPacket = 65527;
 constexpr std::size_t kMaxVecs = 16;
 constexpr int kPacketsPerFlush = 1024;  // then the loop turns once, so reads are not starved
 constexpr int kDatagramsPerTurn = 256;
+constexpr std::size_t kMaxSegments = 64;        // packets in one GSO send (the kernel's limit)
+constexpr std::size_t kMaxBatchBytes = 65000;   // and their bytes, below the IP length limit
+constexpr std::size_t kRecvSlots = 16;          // datagrams per receive call
+constexpr std::size_t kRecvSlotBytes = 65536;   // a whole datagram, or a coalesced run of them
+constexpr std::size_t kSpareChunks = 64;        // acknowledged send buffers kept for reuse
+constexpr std::size_t kRxBlock = 256 * 1024;    // received bytes are buffered in blocks of this
+constexpr std::size_t kSpareBlocks = 4;         // emptied blocks kept for reuse
+constexpr std::uint64_t kCreditStep = 256 * 1024;  // consumed bytes before new credit goes out
+constexpr int kSocketBuffer = 4 * 1024 * 1024;  // asked of the kernel, which may give less
 
 ngtcp2_tstamp timestamp() {
   return static_cast<ngtcp2_tstamp>(Clock::now().time_since_epoch().count());
@@ -302,6 +311,11 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     socket_.non_blocking(true, ec);
     if (ec) return std::unexpected(P2pError::socket(ec));
     local_ = local;
+    // Room for a window's bursts; segmentation offload where the kernel has it.
+    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+    gso_ = detail::can_send_segments(socket_);
+    detail::receive_coalesced(socket_);
     return {};
   }
 
@@ -331,12 +345,12 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     });
   }
   void request_finish_send() {
-    auto self = shared_from_this();
     if (!runtime_alive(io_)) return;
-    asio::post(strand_, [self] {
-      self->fin_requested_ = true;
-      self->wake_.notify_one();
-    });
+    {
+      std::lock_guard lock(io_mutex_);
+      fin_requested_ = true;
+    }
+    wake_.notify_one();
   }
 
   udp::endpoint remote() const {
@@ -381,47 +395,79 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   }
   std::string error_text() const { return error_.value_or("the connection closed"); }
 
-  // Stream side (on the strand). nullopt: wait for rx_signal_.
+  // Stream side, from any thread: the buffers are shared with the loop under io_mutex_, so a
+  // read or write that finds data or room does not hop to the strand. nullopt: wait for
+  // rx_signal_ (take_rx) or tx_signal_ (put_tx).
   std::optional<std::expected<std::size_t, IoError>> take_rx(std::span<std::uint8_t> out) {
-    const std::size_t avail = rx_.size() - rx_pos_;
-    if (avail > 0) {
-      const std::size_t n = std::min(avail, out.size());
-      std::memcpy(out.data(), rx_.data() + rx_pos_, n);
-      rx_pos_ += n;
-      if (rx_pos_ == rx_.size()) {
-        rx_.clear();
-        rx_pos_ = 0;
-      } else if (rx_pos_ >= (1u << 20)) {
-        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rx_pos_));
-        rx_pos_ = 0;
+    bool credit = false;
+    std::optional<std::expected<std::size_t, IoError>> result;
+    {
+      std::lock_guard lock(io_mutex_);
+      if (!rx_.empty()) {
+        std::size_t n = 0;
+        while (n < out.size() && !rx_.empty()) {
+          Bytes& front = rx_.front();
+          const std::size_t step = std::min(front.size() - rx_pos_, out.size() - n);
+          std::memcpy(out.data() + n, front.data() + rx_pos_, step);
+          n += step;
+          rx_pos_ += step;
+          if (rx_pos_ == front.size()) {
+            if (rx_spares_.size() < kSpareBlocks) rx_spares_.push_back(std::move(front));
+            rx_.pop_front();
+            rx_pos_ = 0;
+          }
+        }
+        consumed_unreported_ += n;
+        // The loop hands the peer new credit in steps, far below the window, so the peer is
+        // never held up by it and the loop is not woken for every read.
+        credit = consumed_unreported_ >= kCreditStep;
+        result = n;
+      } else if (rx_fin_) {
+        result = std::size_t{0};
+      } else if (rx_error_) {
+        result = std::unexpected(IoError::other(*rx_error_));
+      } else if (stream_error_) {
+        result = std::unexpected(IoError::other(*stream_error_));
       }
-      consumed_unreported_ += n;
-      wake_.notify_one();
-      return n;
     }
-    if (rx_fin_) return std::size_t{0};
-    if (rx_error_) return std::unexpected(IoError::other(*rx_error_));
-    if (finished_ || error_) return std::unexpected(IoError::other(error_text()));
-    return std::nullopt;
+    if (credit) wake_.notify_one();
+    return result;
   }
 
   std::optional<std::expected<std::size_t, IoError>> put_tx(ByteView data) {
-    if (finished_ || error_) return std::unexpected(IoError::other(error_text()));
-    if (tx_error_) return std::unexpected(IoError::other(*tx_error_));
-    if (fin_requested_) return std::unexpected(IoError::other("the sending half is finished"));
-    const std::uint64_t buffered = tx_end_ - tx_base_;
-    const std::uint64_t window = config_->transport.send_window;
-    if (buffered >= window) return std::nullopt;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - buffered));
-    tx_chunks_.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    tx_end_ += n;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(io_mutex_);
+      if (stream_error_) return std::unexpected(IoError::other(*stream_error_));
+      if (tx_error_) return std::unexpected(IoError::other(*tx_error_));
+      if (fin_requested_) return std::unexpected(IoError::other("the sending half is finished"));
+      const std::uint64_t window = config_->transport.send_window;
+      if (tx_unacked_ >= window) {
+        tx_waiting_ = true;
+        return std::nullopt;
+      }
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - tx_unacked_));
+      // Copied once, into a buffer that stays until the peer acknowledges it: ngtcp2 sends and
+      // resends from the application's bytes, and the caller reuses its own at once.
+      Bytes chunk;
+      if (!tx_spares_.empty()) {
+        chunk = std::move(tx_spares_.back());
+        tx_spares_.pop_back();
+      }
+      chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      tx_incoming_.push_back(std::move(chunk));
+      tx_unacked_ += n;
+    }
     wake_.notify_one();
     return n;
   }
 
   std::expected<void, IoError> finish_send() {
-    if (finished_ || error_) return std::unexpected(IoError::other(error_text()));
-    fin_requested_ = true;
+    {
+      std::lock_guard lock(io_mutex_);
+      if (stream_error_) return std::unexpected(IoError::other(*stream_error_));
+      fin_requested_ = true;
+    }
     wake_.notify_one();
     return {};
   }
@@ -448,6 +494,28 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   base::Executor io() const { return io_; }
 
  private:
+  // Under io_mutex_: the bytes go at the end of the last block, or into new blocks, so that
+  // neither side ever moves what is buffered.
+  void append_rx(const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+      if (rx_.empty() || rx_.back().size() == kRxBlock) {
+        Bytes block;
+        if (!rx_spares_.empty()) {
+          block = std::move(rx_spares_.back());
+          rx_spares_.pop_back();
+          block.clear();
+        }
+        block.reserve(kRxBlock);
+        rx_.push_back(std::move(block));
+      }
+      Bytes& back = rx_.back();
+      const std::size_t step = std::min(len, kRxBlock - back.size());
+      back.insert(back.end(), data, data + step);
+      data += step;
+      len -= step;
+    }
+  }
+
   // ---- setup ----
 
   static void random_cid(ngtcp2_cid& cid) {
@@ -518,9 +586,12 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
         ngtcp2_conn_extend_max_offset(conn, len);
         return 0;
       }
-      self->rx_.insert(self->rx_.end(), data, data + len);
-      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->rx_fin_ = true;
-      self->rx_signal_.notify_one();
+      {
+        std::lock_guard lock(self->io_mutex_);
+        self->append_rx(data, len);
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->rx_fin_ = true;
+      }
+      self->rx_arrived_ = true;  // the reader is woken once per batch of datagrams
       return 0;
     };
     cb.stream_open = [](ngtcp2_conn* conn, int64_t id, void* ud) {
@@ -542,7 +613,10 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     cb.stream_close = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
       auto* self = static_cast<QuicCore*>(ud);
       if (id == self->stream_id_) {
-        if (!self->rx_fin_ && !self->rx_error_) self->rx_error_ = "the stream was closed";
+        {
+          std::lock_guard lock(self->io_mutex_);
+          if (!self->rx_fin_ && !self->rx_error_) self->rx_error_ = "the stream was closed";
+        }
         self->stream_closed_ = true;
         self->rx_signal_.notify_one();
         self->tx_signal_.notify_one();
@@ -551,7 +625,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     };
     cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
       auto* self = static_cast<QuicCore*>(ud);
-      if (id == self->stream_id_ && !self->rx_fin_) {
+      if (id != self->stream_id_) return 0;
+      std::lock_guard lock(self->io_mutex_);
+      if (!self->rx_fin_) {
         self->rx_error_ = "the peer reset the stream";
         self->rx_signal_.notify_one();
       }
@@ -560,7 +636,10 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     cb.stream_stop_sending = [](ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
       auto* self = static_cast<QuicCore*>(ud);
       if (id == self->stream_id_) {
-        self->tx_error_ = "the peer stopped reading the stream";
+        {
+          std::lock_guard lock(self->io_mutex_);
+          self->tx_error_ = "the peer stopped reading the stream";
+        }
         self->tx_signal_.notify_one();
       }
       return 0;
@@ -611,7 +690,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
 
   Task<void> run(std::shared_ptr<QuicCore> self) {
     (void)self;
-    std::vector<std::uint8_t> buffer(kMaxPacket);
+    detail::DatagramBatch batch(kRecvSlots, kRecvSlotBytes);
     asio::steady_timer timer(strand_);
     try {
       while (!finished_) {
@@ -623,6 +702,16 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
         co_await flush_out();
         if (finished_) break;
         const ngtcp2_tstamp expiry = conn_ ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX;
+        // Datagrams already queued or a wake-up already given need no wait: turn at once, and
+        // look at the timers on the way, since a busy loop may not wait for a while.
+        const bool queued = read_datagrams(batch) > 0;
+        if (finished_) break;
+        if (queued || wake_.try_take()) {
+          if (conn_ && expiry != UINT64_MAX && timestamp() >= expiry) on_expiry();
+          // Let the strand's other work (handshake queries, a close) in between turns.
+          co_await asio::post(strand_, asio::use_awaitable);
+          continue;
+        }
         if (expiry == UINT64_MAX)
           timer.expires_at(Clock::time_point::max());
         else
@@ -636,7 +725,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
             fail_quietly("the socket failed: " + ec.message());
             break;
           }
-          read_datagrams(buffer);
+          read_datagrams(batch);
         } else if (event.index() == 1) {
           if (conn_ && expiry != UINT64_MAX && timestamp() >= expiry) on_expiry();
         }
@@ -649,10 +738,14 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
 
   void after_progress() {
     if (!conn_ || finished_) return;
-    if (consumed_unreported_ > 0 && stream_id_ >= 0) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, consumed_unreported_);
-      ngtcp2_conn_extend_max_offset(conn_, consumed_unreported_);
-      consumed_unreported_ = 0;
+    std::uint64_t consumed = 0;
+    {
+      std::lock_guard lock(io_mutex_);
+      if (stream_id_ >= 0) std::swap(consumed, consumed_unreported_);
+    }
+    if (consumed > 0) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, consumed);
+      ngtcp2_conn_extend_max_offset(conn_, consumed);
     }
     if (config_->role == Role::Controller && handshake_confirmed_ && stream_id_ < 0) {
       int64_t id = -1;
@@ -666,14 +759,28 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     }
   }
 
-  void read_datagrams(std::vector<std::uint8_t>& buffer) {
-    for (int i = 0; i < kDatagramsPerTurn && !finished_; ++i) {
-      auto got = detail::receive_now(socket_, buffer);
-      if (!got) return;  // nothing queued, or an error the next wait reports
-      if (got->truncated) continue;
-      on_datagram(buffer.data(), got->size, got->source);
+  // Up to kDatagramsPerTurn datagrams that are queued now, several per system call; the
+  // number read. The reader hears of new stream data once per batch.
+  int read_datagrams(detail::DatagramBatch& batch) {
+    int done = 0;
+    while (done < kDatagramsPerTurn && !finished_) {
+      const std::size_t got = batch.receive(socket_);
+      if (got == 0) break;  // nothing queued, or an error the next wait reports
+      for (std::size_t m = 0; m < got && !finished_; ++m) {
+        const auto& d = batch.datagram(m);
+        if (d.truncated) continue;
+        // A coalesced read holds segments of one size, the last one possibly shorter.
+        const std::uint8_t* data = batch.data(m);
+        const std::size_t step = d.segment ? d.segment : d.size;
+        for (std::size_t at = 0; at < d.size && !finished_; at += step, ++done)
+          on_datagram(data + at, std::min(step, d.size - at), d.source);
+      }
     }
-    wake_.notify_one();  // more may be queued: turn once more before waiting
+    if (rx_arrived_) {
+      rx_arrived_ = false;
+      rx_signal_.notify_one();
+    }
+    return done;
   }
 
   void on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& source) {
@@ -777,12 +884,21 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
 
   void acked(std::uint64_t upto) {
     acked_offset_ = std::max(acked_offset_, upto);
+    bool wake = false;
+    std::lock_guard lock(io_mutex_);
     while (!tx_chunks_.empty() && tx_base_ + tx_chunks_.front().size() <= acked_offset_) {
-      tx_base_ += tx_chunks_.front().size();
+      const std::size_t size = tx_chunks_.front().size();
+      tx_base_ += size;
+      tx_unacked_ -= size;
+      if (tx_spares_.size() < kSpareChunks) tx_spares_.push_back(std::move(tx_chunks_.front()));
       tx_chunks_.pop_front();
       if (send_idx_ > 0) --send_idx_;
+      wake = wake || tx_waiting_;
     }
-    tx_signal_.notify_one();
+    if (wake) {
+      tx_waiting_ = false;
+      tx_signal_.notify_one();
+    }
   }
 
   void advance_sent(std::size_t n) {
@@ -801,7 +917,24 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
 
   Task<void> flush_out() {
     if (!conn_ || finished_) co_return;
+    bool fin_requested = false;
+    {
+      std::lock_guard lock(io_mutex_);
+      for (auto& chunk : tx_incoming_) {
+        tx_end_ += chunk.size();
+        tx_chunks_.push_back(std::move(chunk));
+      }
+      tx_incoming_.clear();
+      fin_requested = fin_requested_;
+    }
+    // Packets of one size go out together, one system call for a batch (GSO); a shorter
+    // packet ends its batch, as the kernel requires of all but the last segment.
+    const std::size_t packet = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
+    const std::size_t cap = std::max<std::size_t>(1, std::min(kMaxSegments, kMaxBatchBytes / packet));
+    const std::size_t most = gso_ ? std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / packet, 1, cap) : 1;
     bool skip_stream = false;
+    std::size_t batched = 0, segments = 0;
+    udp::endpoint batch_to;
     for (int i = 0; i < kPacketsPerFlush; ++i) {
       if (!conn_ || finished_) co_return;
       ngtcp2_vec vec[kMaxVecs];
@@ -821,17 +954,18 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
           off = 0;
         }
         const bool everything = sent_offset_ + total == tx_end_;
-        if (count > 0 || fin_requested_) {
+        if (count > 0 || fin_requested) {
           id = stream_id_;
-          if (fin_requested_ && everything) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+          if (fin_requested && everything) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
       }
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize taken = -1;
-      const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out_.data(), out_.size(), &taken, flags,
-                                               id, count ? vec : nullptr, count, timestamp());
+      std::uint8_t* at = out_.data() + batched;
+      const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, at, packet, &taken, flags, id,
+                                               count ? vec : nullptr, count, timestamp());
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
             n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -847,19 +981,58 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       } else if (id >= 0) {
         skip_stream = true;  // blocked by flow control: the rest of this turn goes without
       }
-      if (n == 0) co_return;
+      if (n == 0) {
+        if (segments > 0) co_await send_batch(batch_to, batched, packet, segments);
+        co_return;
+      }
       udp::endpoint to;
       std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
       to.resize(ps.path.remote.addrlen);
-      co_await send_packet(to, static_cast<std::size_t>(n));
+      if (segments > 0 && to != batch_to) {
+        // Another destination: what is batched goes first, this packet starts the next batch.
+        co_await send_batch(batch_to, batched, packet, segments);
+        std::memmove(out_.data(), at, static_cast<std::size_t>(n));
+        batched = segments = 0;
+        at = out_.data();
+      }
+      batch_to = to;
+      batched += static_cast<std::size_t>(n);
+      ++segments;
+      if (static_cast<std::size_t>(n) < packet || segments >= most) {
+        co_await send_batch(batch_to, batched, packet, segments);
+        batched = segments = 0;
+      }
     }
+    if (segments > 0) co_await send_batch(batch_to, batched, packet, segments);
     wake_.notify_one();  // more to write: turn once before going on
   }
 
-  Task<void> send_packet(const udp::endpoint& to, std::size_t len) {
+  // Sends `segments` packets that lie back to back in out_, each `packet` bytes but the last:
+  // in one call with UDP_SEGMENT where the kernel takes it, else one call each. A full socket
+  // buffer is waited for once; a packet that still finds no room is lost, as on the network.
+  Task<void> send_batch(const udp::endpoint& to, std::size_t len, std::size_t packet, std::size_t segments) {
+    if (segments > 1 && gso_) {
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        const int e = detail::send_segments(socket_, to, ByteView(out_.data(), len), packet);
+        if (e == 0) co_return;
+        if (e != EAGAIN) {
+          if (!detail::segmentation_refused(e)) co_return;  // lost, as on the network
+          gso_ = false;  // this socket cannot: one packet per call from now on
+          break;
+        }
+        auto [wait_ec] = co_await socket_.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return;
+      }
+      if (gso_) co_return;
+    }
+    for (std::size_t at = 0; at < len; at += packet)
+      co_await send_packet(to, ByteView(out_.data() + at, std::min(packet, len - at)));
+  }
+
+  Task<void> send_packet(const udp::endpoint& to, ByteView data) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       boost::system::error_code ec;
-      socket_.send_to(asio::buffer(out_.data(), len), to, 0, ec);
+      socket_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;  // sent, or lost
       auto [wait_ec] = co_await socket_.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
       if (wait_ec) co_return;
@@ -927,6 +1100,10 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     }
     finished_ = true;
     finished_atomic_ = true;
+    {
+      std::lock_guard lock(io_mutex_);
+      stream_error_ = error_text();
+    }
     boost::system::error_code ec;
     socket_.close(ec);
   }
@@ -940,6 +1117,10 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     if (finished_) return;
     finished_ = true;
     finished_atomic_ = true;
+    {
+      std::lock_guard lock(io_mutex_);
+      stream_error_ = error_text();
+    }
     boost::system::error_code ec;
     socket_.close(ec);
     rx_signal_.notify_one();
@@ -965,6 +1146,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   SessionRef ref_{};
   ngtcp2_cid original_dcid_{};
   std::array<std::uint8_t, kMaxPacket> out_{};
+  bool gso_ = false;          // sends batches with UDP_SEGMENT
+  bool rx_arrived_ = false;   // stream data came in the current batch of datagrams
 
   bool handshake_done_ = false;
   bool handshake_confirmed_ = false;
@@ -975,22 +1158,32 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   std::atomic<bool> finished_atomic_{false};
   bool close_requested_ = false;
 
-  Bytes rx_;
-  std::size_t rx_pos_ = 0;
+  // Shared with the stream's reader and writer: the received bytes, the written ones not yet
+  // taken by the loop, the window's count, and how the stream ended.
+  std::mutex io_mutex_;
+  std::deque<Bytes> rx_;  // blocks of at most kRxBlock bytes, oldest first
+  std::size_t rx_pos_ = 0;  // read so far in the first block
+  std::vector<Bytes> rx_spares_;
   bool rx_fin_ = false;
   std::optional<std::string> rx_error_;
   std::uint64_t consumed_unreported_ = 0;
+  std::vector<Bytes> tx_incoming_;
+  std::vector<Bytes> tx_spares_;
+  std::uint64_t tx_unacked_ = 0;  // taken from writers, not yet acknowledged
+  bool tx_waiting_ = false;       // a writer waits for room in the window
+  bool fin_requested_ = false;
+  std::optional<std::string> tx_error_;
+  std::optional<std::string> stream_error_;  // the connection ended: the text every call gets
 
-  // Bytes handed to the stream stay here until acknowledged: ngtcp2 does not copy them.
+  // On the strand. Bytes handed to the stream stay here until acknowledged: ngtcp2 does not
+  // copy them.
   std::deque<Bytes> tx_chunks_;
   std::uint64_t tx_base_ = 0;  // stream offset of the first kept chunk
   std::uint64_t tx_end_ = 0;   // stream offset after the last byte taken
   std::uint64_t sent_offset_ = 0;
   std::uint64_t acked_offset_ = 0;
   std::size_t send_idx_ = 0, send_off_ = 0;  // where sent_offset_ lies in tx_chunks_
-  bool fin_requested_ = false;
   bool fin_sent_ = false;
-  std::optional<std::string> tx_error_;
 
   base::Notify wake_, rx_signal_, tx_signal_, state_signal_, closed_signal_;
   mutable std::mutex remote_mutex_;
@@ -1078,27 +1271,26 @@ QuicStream::~QuicStream() {
 Task<std::expected<std::size_t, IoError>> QuicStream::read_some(std::span<std::uint8_t> buffer) {
   auto& core = connection->core();
   for (;;) {
-    auto r = co_await core.on_strand([&core, buffer] { return core.take_rx(buffer); });
-    if (r) co_return std::move(*r);
+    if (auto r = core.take_rx(buffer)) co_return std::move(*r);
     co_await core.rx_signal().wait();
   }
+}
+
+std::optional<std::expected<std::size_t, IoError>> QuicStream::try_read_some(std::span<std::uint8_t> buffer) {
+  return connection->core().take_rx(buffer);
 }
 
 Task<std::expected<std::size_t, IoError>> QuicStream::write_some(ByteView data) {
   auto& core = connection->core();
   for (;;) {
-    auto r = co_await core.on_strand([&core, data] { return core.put_tx(data); });
-    if (r) co_return std::move(*r);
+    if (auto r = core.put_tx(data)) co_return std::move(*r);
     co_await core.tx_signal().wait();
   }
 }
 
 Task<std::expected<void, IoError>> QuicStream::flush() { co_return std::expected<void, IoError>{}; }
 
-Task<std::expected<void, IoError>> QuicStream::shutdown() {
-  auto& core = connection->core();
-  co_return co_await core.on_strand([&core] { return core.finish_send(); });
-}
+Task<std::expected<void, IoError>> QuicStream::shutdown() { co_return connection->core().finish_send(); }
 
 Task<bool> QuicStream::can_open_stream(bool bidirectional) {
   auto& core = connection->core();

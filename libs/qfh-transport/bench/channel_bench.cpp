@@ -130,7 +130,8 @@ void BM_SealedFramesLoopbackTcp(benchmark::State& state) {
   run(rt, [&]() -> base::Task<bool> { co_await receiver.join(); co_return true; }());
 }
 
-BENCHMARK(BM_ChannelLoopbackTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SealedFramesLoopbackTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Repeated, so that the ratio line compares medians: one run on a shared machine varies a lot.
+BENCHMARK(BM_ChannelLoopbackTcp)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_SealedFramesLoopbackTcp)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace

@@ -1,15 +1,16 @@
 // Sealed frames against raw OpenSSL ChaCha20-Poly1305 on buffers of the same sizes, and full
-// XX handshakes (in memory, and over a socket pair). Prints the ratio sealed/raw per size.
+// XX handshakes (in memory, and over a socket pair). Prints the ratio sealed/raw per size and
+// channel/sealed frames, each from the medians of the repetitions.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <future>
-#include <map>
 #include <string>
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <openssl/evp.h>
 
+#include "bench_ratios.hpp"
 #include "qfh/transport/channel.hpp"
 
 namespace {
@@ -106,35 +107,20 @@ BENCHMARK(BM_RawChaChaPoly)->Arg(1024)->Arg(16384)->Arg(65519);
 BENCHMARK(BM_HandshakeInMemory);
 BENCHMARK(BM_HandshakeSocketPair)->UseRealTime();
 
-// The console output, plus the rates kept for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qfh::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto channel = reporter.rates.find("BM_ChannelLoopbackTcp/real_time");
-  auto frames = reporter.rates.find("BM_SealedFramesLoopbackTcp/real_time");
-  if (channel != reporter.rates.end() && frames != reporter.rates.end() && frames->second > 0)
-    std::printf("channel/sealed frames over loopback TCP at 60000 bytes: %.3f\n",
-                channel->second / frames->second);
-  for (const char* size : {"1024", "16384", "65519"}) {
-    auto sealed = reporter.rates.find(std::string("BM_SealFrame/") + size);
-    auto raw = reporter.rates.find(std::string("BM_RawChaChaPoly/") + size);
-    if (sealed != reporter.rates.end() && raw != reporter.rates.end() && raw->second > 0)
-      std::printf("sealed/raw at %s bytes: %.3f\n", size, sealed->second / raw->second);
+  const std::string channel = "BM_ChannelLoopbackTcp/real_time";
+  qfh::bench::print_ratio("channel/sealed frames over loopback TCP at 60000 bytes", reporter.median_rate(channel),
+                          reporter.median_rate("BM_SealedFramesLoopbackTcp/real_time"),
+                          reporter.repetitions(channel));
+  for (const std::string size : {"1024", "16384", "65519"}) {
+    const std::string sealed = "BM_SealFrame/" + size;
+    qfh::bench::print_ratio("sealed/raw at " + size + " bytes", reporter.median_rate(sealed),
+                            reporter.median_rate("BM_RawChaChaPoly/" + size), reporter.repetitions(sealed));
   }
   benchmark::Shutdown();
   return 0;

@@ -11,6 +11,8 @@ namespace qfh::transport {
 namespace {
 
 constexpr const char* kTarget = "qfh_transport::channel";
+// Buffers of dropped kept frames held for reuse: about one acknowledgement's worth of frames.
+constexpr std::size_t kSpareBuffers = 64;
 
 // Failures of a path that a resume on the standby can repair.
 bool is_path_failure(const TransportError& e) {
@@ -76,6 +78,9 @@ std::unique_ptr<PathStream> PathStream::boxed(std::unique_ptr<ByteStream> stream
 Task<std::expected<std::size_t, IoError>> PathStream::read_some(std::span<std::uint8_t> buffer) {
   return inner_->read_some(buffer);
 }
+std::optional<std::expected<std::size_t, IoError>> PathStream::try_read_some(std::span<std::uint8_t> buffer) {
+  return inner_->try_read_some(buffer);
+}
 Task<std::expected<std::size_t, IoError>> PathStream::write_some(ByteView data) {
   return inner_->write_some(data);
 }
@@ -118,11 +123,14 @@ std::pair<ChannelReader, ChannelWriter> split_channel(SecureChannel channel, Han
 
 Task<TransportResult<ByteView>> ChannelReader::read_current() {
   if (!standby_) co_return co_await read_sealed_frame(opener_, path_);
-  // With a standby, a resume begun by the writer counts as this path failing. Both branches
-  // are waited for: a frame that opened while the flag won is still delivered, since the
-  // opener has counted it and the peer will not send it again. The flag is watched through
-  // the standby's one listener, so a frame adds no waiter.
+  // With a standby, a resume begun by the writer counts as this path failing.
   if (standby_->resuming.get()) co_return fail<ByteView>(TransportError::closed());
+  // A frame that is here already needs no race; one begun here is finished by the race.
+  if (auto ready = try_read_sealed_frame(opener_, path_)) co_return std::move(*ready);
+  // Both branches are waited for: a frame that opened while the flag won is still delivered,
+  // since the opener has counted it and the peer will not send it again. The flag is watched
+  // through the standby's one listener, so a frame adds no waiter.
+  ++waited_reads_;
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto [order, read_error, frame, flag_error] =
@@ -295,14 +303,18 @@ Task<TransportResult<void>> ChannelWriter::keep_and_write(ByteView frame) {
   const std::uint64_t limit = replay.link->timings.replay_limit;
   while (!replay.kept.empty() && (replay.kept.front().seq < acked || replay.kept_bytes > limit)) {
     replay.kept_bytes -= replay.kept.front().frame.size();
-    replay.spare = std::move(replay.kept.front().frame);
+    if (replay.spares.size() < kSpareBuffers) replay.spares.push_back(std::move(replay.kept.front().frame));
     replay.kept.pop_front();
   }
   replay.kept_bytes += frame.size();
-  Bytes copy = std::move(replay.spare);
-  replay.spare = Bytes();
-  copy.assign(frame.begin(), frame.end());
-  replay.kept.push_back(KeptFrame{sealer_.count() - 1, std::move(copy)});
+  // The sealed buffer itself is kept (`frame` still views it) and the sealer goes on in a
+  // dropped frame's buffer: keeping costs no copy and, in steady state, no allocation.
+  Bytes spare;
+  if (!replay.spares.empty()) {
+    spare = std::move(replay.spares.back());
+    replay.spares.pop_back();
+  }
+  replay.kept.push_back(KeptFrame{sealer_.count() - 1, sealer_.take_frame(std::move(spare))});
   auto written = co_await write_prepared_frame(path_, frame);
   if (written) co_return written;
   if (!is_path_failure(written.error())) co_return written;

@@ -1,5 +1,8 @@
 #include "qfh/transport/framed.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +32,16 @@ class SocketStream final : public ByteStream {
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return std::unexpected(IoError::from(ec));
     co_return n;
+  }
+
+  std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return std::unexpected(IoError::from(std::error_code(errno, std::system_category())));
+    }
   }
 
   Task<std::expected<std::size_t, IoError>> write_some(ByteView data) override {
@@ -86,14 +99,37 @@ Task<TransportResult<void>> write_all_to(ByteStream& stream, ByteView data) {
   co_return TransportResult<void>{};
 }
 
-Task<TransportResult<void>> read_frame_from(ByteStream& stream, std::uint64_t max_frame, Bytes& buffer) {
-  std::uint8_t header[kFrameHeaderLen];
-  auto got = co_await read_exact_from(stream, header);
-  if (!got) co_return got;
-  const std::uint64_t len = read_be32(header);
-  if (len > max_frame) co_return std::unexpected(FramingError::frame_too_large(len, max_frame));
-  buffer.resize(len);
-  co_return co_await read_exact_from(stream, buffer);
+// The part of the frame in progress that is still to come: the rest of the prefix, else the
+// rest of the body (empty once the frame is whole).
+std::span<std::uint8_t> still_to_come(FrameProgress& p, Bytes& buffer) {
+  if (p.got < kFrameHeaderLen) return std::span<std::uint8_t>(p.header).subspan(p.got);
+  return std::span<std::uint8_t>(buffer).subspan(p.got - kFrameHeaderLen);
+}
+
+// Counts `n` new bytes of the frame in progress. True once the frame is whole; then the
+// progress starts over. A length above max_frame is refused before any body byte is read.
+TransportResult<bool> took(FrameProgress& p, std::size_t n, std::uint64_t max_frame, Bytes& buffer) {
+  if (n == 0) return std::unexpected(TransportError::closed());
+  p.got += n;
+  if (p.got == kFrameHeaderLen) {
+    const std::uint64_t len = read_be32(p.header);
+    if (len > max_frame) return std::unexpected(FramingError::frame_too_large(len, max_frame));
+    buffer.resize(len);
+  }
+  if (p.got < kFrameHeaderLen || p.got < kFrameHeaderLen + buffer.size()) return false;
+  p.got = 0;
+  return true;
+}
+
+Task<TransportResult<void>> read_frame_from(ByteStream& stream, std::uint64_t max_frame, FrameProgress& progress,
+                                            Bytes& buffer) {
+  for (;;) {
+    auto n = co_await stream.read_some(still_to_come(progress, buffer));
+    if (!n) co_return std::unexpected(TransportError::io(std::move(n.error())));
+    auto whole = took(progress, *n, max_frame, buffer);
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+    if (*whole) co_return TransportResult<void>{};
+  }
 }
 
 Task<TransportResult<void>> write_prepared_to(ByteStream& stream, std::uint64_t max_frame, ByteView frame) {
@@ -132,11 +168,23 @@ std::optional<FramedStream> FramedStream::join(FramedReadHalf read, FramedWriteH
 }
 
 Task<TransportResult<void>> read_frame(FramedStream& stream, Bytes& buffer) {
-  return read_frame_from(stream.stream(), stream.max_frame(), buffer);
+  FrameProgress progress;  // a whole stream reads each frame in one call
+  co_return co_await read_frame_from(stream.stream(), stream.max_frame(), progress, buffer);
 }
 
 Task<TransportResult<void>> read_frame(FramedReadHalf& stream, Bytes& buffer) {
-  return read_frame_from(stream.stream(), stream.max_frame(), buffer);
+  return read_frame_from(stream.stream(), stream.max_frame(), stream.progress_, buffer);
+}
+
+std::optional<TransportResult<void>> try_read_frame(FramedReadHalf& stream, Bytes& buffer) {
+  for (;;) {
+    auto n = stream.stream().try_read_some(still_to_come(stream.progress_, buffer));
+    if (!n) return std::nullopt;
+    if (!*n) return std::unexpected(TransportError::io(std::move(n->error())));
+    auto whole = took(stream.progress_, **n, stream.max_frame(), buffer);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (*whole) return TransportResult<void>{};
+  }
 }
 
 Task<TransportResult<void>> write_frame(FramedStream& stream, ByteView payload) {
@@ -181,7 +229,15 @@ TransportResult<ByteView> seal_frame(FrameSealer& sealer) {
   ++sealer.nonce_;
   ++sealer.count_;
   write_be32(sealer.frame_.data(), static_cast<std::uint32_t>(p + kSealTagLen));
+  sealer.sealed_len_ = whole;
   return ByteView(sealer.frame_.data(), whole);
+}
+
+Bytes FrameSealer::take_frame(Bytes replacement) {
+  Bytes frame = std::move(frame_);
+  frame.resize(sealed_len_);
+  frame_ = std::move(replacement);
+  return frame;
 }
 
 TransportResult<ByteView> FrameOpener::open_body() {
@@ -200,6 +256,13 @@ Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedRea
   auto got = co_await read_frame(stream, opener.ciphertext_);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return opener.open_body();
+}
+
+std::optional<TransportResult<ByteView>> try_read_sealed_frame(FrameOpener& opener, FramedReadHalf& stream) {
+  auto got = try_read_frame(stream, opener.ciphertext_);
+  if (!got) return std::nullopt;
+  if (!*got) return std::unexpected(std::move(got->error()));
+  return opener.open_body();
 }
 
 Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedStream& stream) {

@@ -89,6 +89,19 @@ class TestStream final : public ByteStream {
     co_return n;
   }
 
+  std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> buffer) override {
+    const auto limit = faults_->fail_read_after.load();
+    if (limit >= 0 && faults_->read.load() >= limit) {
+      cut();
+      return std::unexpected(IoError::from(std::make_error_code(std::errc::connection_reset)));
+    }
+    const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+    if (n < 0) return std::unexpected(IoError::from(std::error_code(errno, std::system_category())));
+    faults_->read += n;
+    return static_cast<std::size_t>(n);
+  }
+
   Task<std::expected<std::size_t, IoError>> write_some(ByteView data) override {
     const auto size = static_cast<std::int64_t>(data.size());
     const auto before = faults_->written.load();
@@ -805,6 +818,24 @@ TEST(ChannelEngine, StandbyStreamLeavesNoWaitersBehind) {
   expected.erase(expected.begin());
   EXPECT_EQ(b->received(), expected);
   EXPECT_FALSE(b->reader.has_standby());
+}
+
+// With a standby, frames that are on the path already are read without waiting beside the
+// resume flag; the flag keeps its one listener.
+TEST(ChannelEngine, FramesAlreadyHereAreReadWithoutWaiting) {
+  base::Runtime rt(2);
+  auto e = make_pair_over(rt, unix_path(rt), true);
+  auto& [a, b] = e;
+  auto next = unix_path(rt);
+  deliver(e, next, true);
+  send_id(rt, *a, 0);  // A's writer moves; B's reader follows on the marker
+  EXPECT_EQ(read_id(rt, *b), 0u);
+  ASSERT_TRUE(b->reader.has_standby());
+  constexpr std::uint32_t kFrames = 20;
+  for (std::uint32_t i = 1; i <= kFrames; ++i) send_id(rt, *a, i);
+  for (std::uint32_t i = 1; i <= kFrames; ++i) EXPECT_EQ(read_id(rt, *b), i);
+  EXPECT_EQ(b->reader.waited_reads(), 0u);
+  EXPECT_EQ(b->reader.link()->resuming.waiters(), 1u);
 }
 
 // Frames the peer never got were dropped by the byte limit: the resume cannot fill the gap.

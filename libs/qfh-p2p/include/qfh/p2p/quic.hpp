@@ -7,7 +7,8 @@
 //   auto stream = co_await (*endpoint)->connect(peer);        // or ->accept()
 //
 // A QuicEndpoint drives one connection on the socket it owns (a server takes the first one);
-// every ngtcp2 and GnuTLS call of that connection runs on the endpoint's strand. A QuicStream
+// every ngtcp2 and GnuTLS call of that connection runs on the endpoint's strand, while the
+// stream's bytes are handed over under a lock, without a hop to that strand. A QuicStream
 // is the first bidirectional stream as a transport::ByteStream: flush does nothing, shutdown
 // finishes the send half, and dropping it finishes the send half and leaves
 // quic_connection_task behind, which closes the connection after the closing grace.
@@ -193,6 +194,7 @@ class QuicStream final : public transport::ByteStream {
   ~QuicStream() override;
 
   Task<std::expected<std::size_t, transport::IoError>> read_some(std::span<std::uint8_t> buffer) override;
+  std::optional<std::expected<std::size_t, transport::IoError>> try_read_some(std::span<std::uint8_t> buffer) override;
   Task<std::expected<std::size_t, transport::IoError>> write_some(ByteView data) override;
   Task<std::expected<void, transport::IoError>> flush() override;
   Task<std::expected<void, transport::IoError>> shutdown() override;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "qfh/transport/framed.hpp"
 #include "qfh/transport/handover.hpp"
@@ -37,6 +38,7 @@ class PathStream final : public ByteStream {
   Kind kind() const { return kind_; }
 
   Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buffer) override;
+  std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> buffer) override;
   Task<std::expected<std::size_t, IoError>> write_some(ByteView data) override;
   Task<std::expected<void, IoError>> flush() override;
   Task<std::expected<void, IoError>> shutdown() override;
@@ -87,7 +89,7 @@ struct ReplayBuffer {
   std::shared_ptr<StandbyLink> link;
   std::uint64_t kept_bytes = 0;
   std::uint64_t acked = 0;  // the count the last acknowledgement carried
-  Bytes spare;              // the buffer of the last dropped frame, reused for the next kept one
+  std::vector<Bytes> spares;  // buffers of dropped frames, for the sealer's next frames
 };
 
 class ChannelWriter;
@@ -100,6 +102,9 @@ class ChannelReader {
   const StandbyLink* link() const { return link_.get(); }
   bool has_standby() const { return standby_.has_value(); }
   bool has_pending_move() const { return pending_.has_value(); }
+  // Reads that had to wait for a frame beside the resume flag; a frame that was here already
+  // is taken without that wait.
+  std::uint64_t waited_reads() const { return waited_reads_; }
 
   // The next plaintext that is neither an acknowledgement nor a move marker: a payload, or a
   // relay message on the relay's control connection. Valid until the next call.
@@ -121,6 +126,7 @@ class ChannelReader {
   std::optional<PendingReadMove> pending_;
   std::shared_ptr<StandbyLink> link_;
   std::optional<Standby> standby_;
+  std::uint64_t waited_reads_ = 0;
 };
 
 // The sending half. One send at a time; callers that send from several tasks share it under
@@ -148,7 +154,7 @@ class ChannelWriter {
   Task<TransportResult<void>> prepare();  // moves, resumes and acknowledges before a payload
   Task<TransportResult<void>> seal_and_send();
   Task<TransportResult<void>> move_to_new_path(PendingWriteMove move, WriteArrival arrival);
-  Task<TransportResult<void>> keep_and_write(ByteView frame);
+  Task<TransportResult<void>> keep_and_write(ByteView frame);  // `frame`: the sealer's last
   Task<TransportResult<void>> supervise_resume();
 
   FrameSealer sealer_;

@@ -46,6 +46,13 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Some bytes into `buffer` (never empty); 0 means the end of the stream.
   virtual Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buffer) = 0;
+  // Some bytes that have arrived already, without waiting: nullopt when none are here (or the
+  // stream cannot tell), else as read_some. Lets a reader take buffered data without
+  // suspending.
+  virtual std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> buffer) {
+    (void)buffer;
+    return std::nullopt;
+  }
   // Some of `data` (never empty); the number taken.
   virtual Task<std::expected<std::size_t, IoError>> write_some(ByteView data) = 0;
   virtual Task<std::expected<void, IoError>> flush() = 0;
@@ -61,6 +68,14 @@ std::unique_ptr<ByteStream> make_unix_stream(boost::asio::local::stream_protocol
 
 class FramedReadHalf;
 class FramedWriteHalf;
+
+// How far the frame being read has come: the length prefix, then the body in the caller's
+// buffer. Kept by a read half, so that a frame begun by a read that did not wait is finished
+// by the next read.
+struct FrameProgress {
+  std::uint8_t header[kFrameHeaderLen] = {};
+  std::size_t got = 0;  // bytes of this frame so far, prefix included
+};
 
 // A byte stream with its largest frame body. The two halves of a split share the stream.
 class FramedStream {
@@ -93,9 +108,17 @@ class FramedReadHalf {
  private:
   friend class FramedStream;
   friend class FramedWriteHalf;
+  friend // On a read half, a frame that try_read_frame began is finished here (pass the same buffer).
+Task<TransportResult<void>> read_frame(FramedReadHalf& stream, Bytes& buffer);
+// A frame from the bytes the stream has already, without waiting: nullopt while the frame is
+// not complete yet (what came so far is kept in the half for the next read), else the
+// outcome as read_frame.
+std::optional<TransportResult<void>> try_read_frame(FramedReadHalf& stream, Bytes& buffer);
+  friend std::optional<TransportResult<void>> try_read_frame(FramedReadHalf& stream, Bytes& buffer);
   FramedReadHalf(std::shared_ptr<ByteStream> s, std::uint64_t m) : stream_(std::move(s)), max_frame_(m) {}
   std::shared_ptr<ByteStream> stream_;
   std::uint64_t max_frame_ = kMaxFrame;
+  FrameProgress progress_;
 };
 
 class FramedWriteHalf {
@@ -121,7 +144,12 @@ inline bool FramedReadHalf::same_stream(const FramedWriteHalf& other) const {
 // Plain frames. `buffer` ends up holding exactly the body. A length above max_frame is refused
 // (FrameTooLarge) before any body byte is read; the end of the stream inside a frame is Closed.
 Task<TransportResult<void>> read_frame(FramedStream& stream, Bytes& buffer);
+// On a read half, a frame that try_read_frame began is finished here (pass the same buffer).
 Task<TransportResult<void>> read_frame(FramedReadHalf& stream, Bytes& buffer);
+// A frame from the bytes the stream has already, without waiting: nullopt while the frame is
+// not complete yet (what came so far is kept in the half for the next read), else the
+// outcome as read_frame.
+std::optional<TransportResult<void>> try_read_frame(FramedReadHalf& stream, Bytes& buffer);
 // One write of length and payload, then a flush; nothing is written for an oversize payload.
 Task<TransportResult<void>> write_frame(FramedStream& stream, ByteView payload);
 // A frame that already carries its length prefix (a sealed frame), written whole and flushed.
@@ -146,11 +174,15 @@ class FrameSealer {
   Bytes& plaintext() { return plaintext_; }  // the next plaintext, written from offset 0
   std::uint64_t nonce() const { return nonce_; }
   std::uint64_t count() const { return count_; }
+  // The buffer of the frame sealed last, cut to that frame, for a caller that keeps it;
+  // `replacement` (a buffer no longer needed, or empty) becomes the sealer's next one.
+  Bytes take_frame(Bytes replacement);
 
  private:
   friend TransportResult<ByteView> seal_frame(FrameSealer& sealer);
   Bytes plaintext_;
   Bytes frame_;
+  std::size_t sealed_len_ = 0;  // length of the frame sealed last
   SharedTransportKeys keys_;
   std::uint64_t nonce_ = 0;
   std::uint64_t count_ = 0;
@@ -167,6 +199,7 @@ class FrameOpener {
  private:
   friend Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedReadHalf& stream);
   friend Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedStream& stream);
+  friend std::optional<TransportResult<ByteView>> try_read_sealed_frame(FrameOpener& opener, FramedReadHalf& stream);
   TransportResult<ByteView> open_body();  // opens ciphertext_ into plaintext_
   Bytes ciphertext_;
   Bytes plaintext_;
@@ -181,5 +214,8 @@ TransportResult<ByteView> seal_frame(FrameSealer& sealer);
 // Reads one frame and opens it; the plaintext view is valid until the next opening.
 Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedReadHalf& stream);
 Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedStream& stream);
+// A sealed frame that is here already, opened; nullopt while it is not complete (see
+// try_read_frame).
+std::optional<TransportResult<ByteView>> try_read_sealed_frame(FrameOpener& opener, FramedReadHalf& stream);
 
 }  // namespace qfh::transport
