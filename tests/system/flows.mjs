@@ -136,6 +136,36 @@ export async function clickHostPoint(ctl, hx, hy, size) {
   return Math.ceil(size.width / r[2]) + 2;
 }
 
+// Moves the mouse over the canvas where it shows the host's point and turns the wheel there,
+// with no click; answers the page's scroll position before and after. Through the X server,
+// as a person's mouse does: the web engine's own wheel actions send each turn back and forth.
+// The page fills the app's window, so its viewport starts at the window's corner.
+export async function wheelOverHostPoint(ctl, hx, hy, size, notches) {
+  const r = await ctl.run("const r = document.querySelector('#remote-screen').getBoundingClientRect(); return [r.left, r.top, r.width, r.height];");
+  const x = Math.round(r[0] + (hx + 0.5) * r[2] / size.width);
+  const y = Math.round(r[1] + (hy + 0.5) * r[3] / size.height);
+  const scrolled = () => ctl.run("return [document.scrollingElement.scrollTop, window.scrollY]");
+  const before = await scrolled();
+  const wid = await ctl.windowId("QuillFernHarbor", { visible: true });
+  ctl.x("xdotool", "mousemove", "--window", wid, String(x), String(y));
+  await sleep(300);
+  for (let i = 0; i < Math.abs(notches); i++) {
+    ctl.x("xdotool", "click", notches < 0 ? "4" : "5");
+    await sleep(100);
+  }
+  return { before, after: await scrolled(), tolerance: Math.ceil(size.width / r[2]) + 2 };
+}
+
+// The session view as laid out in the window now: the canvas, its box, the controls and the
+// viewport, each as [left, top, width, height].
+export function sessionLayout(ctl) {
+  return ctl.run(`
+    const rect = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+    return { canvas: rect('#remote-screen'), box: rect('#screen-box'), record: rect('#session-record'),
+      disconnect: rect('#session-disconnect'), stats: rect('#session-stats'),
+      viewport: [0, 0, window.innerWidth, window.innerHeight] };`);
+}
+
 // Waits for a statistics line, then for a different one (the line is alive).
 export async function statisticsUpdate(ctl, poke) {
   const form = /^\d+ fps · \d+ kbit\/s/;

@@ -14,7 +14,7 @@ import { parseOptions } from "../../app/tests/shell/lib.mjs";
 import { System, deviceIdOf, endPids, freePort, newIdentity, sleep, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, connectError, disconnect, hex, seen,
-  startHosting, statisticsUpdate, submitConnect, waitColours, waitSession, watchPage,
+  sessionLayout, startHosting, statisticsUpdate, submitConnect, waitColours, waitSession, watchPage, wheelOverHostPoint,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "out"]);
@@ -89,6 +89,9 @@ async function qfhc() {
   await until("the host's cursor shape on the canvas", async () =>
     /url\("?data:image\/png/.test(await ctl.run("return getComputedStyle(document.querySelector('#remote-screen')).cursor")), CONNECT_MS);
 
+  await wheelBeforeClick();
+  await sessionFits();
+
   // A click on the canvas moves the host's pointer there and presses its left button.
   const xev = host.spawnX("xev", ["-root", "-event", "button"]);
   await sleep(500);
@@ -129,6 +132,59 @@ async function qfhc() {
 
   await chatBothWays(ctl, host);
   await disconnect(ctl, host);
+}
+
+// Before any click on the view: the pointer over it moves the host's pointer, and the wheel
+// scrolls the host's terminal under it back, while the controller's page stays where it is.
+async function wheelBeforeClick() {
+  const work = path.join(host.root, "scrolled");
+  fs.mkdirSync(work);
+  const term = host.spawnX("xterm", ["-T", "qfh-scrolled", "-geometry", "40x10+400+740", "-sl", "500", "-bg", "white", "-fg", "black",
+    "-e", "/bin/sh", "-c", "seq 1 300; exec sleep 600"], work);
+  await host.windowId("qfh-scrolled", { visible: true });
+  // The terminal's top lines, away from the pointer (the grab draws it).
+  const area = [405, 744, 230, 60];
+  const bottom = await until("the terminal's last lines", async () => {
+    await sleep(300);
+    const a = host.grab(...area), b = host.grab(...area);
+    return a.equals(b) && a;
+  });
+  assert.equal(await ctl.run("return document.activeElement === document.querySelector('#remote-screen')"), false, "the view was not clicked");
+  const { before, after, tolerance } = await wheelOverHostPoint(ctl, 520, 845, SCREEN, -3);
+  await until("the host pointer over the terminal, moved there without a click", () => {
+    const p = host.pointer();
+    return Math.abs(p.x - 520) <= tolerance && Math.abs(p.y - 845) <= tolerance;
+  }, CONNECT_MS);
+  await until("the host's terminal scrolled back by the wheel", () => !host.grab(...area).equals(bottom), CONNECT_MS);
+  assert.deepEqual(after, before, "the wheel over the view does not scroll the controller's page");
+  // The mouse leaves the view (what follows points through WebDriver), and the terminal goes.
+  ctl.x("xdotool", "mousemove", "0", "0");
+  await endPids([term.pid]);
+}
+
+// The session view fits the window: the whole remote screen, scaled with its aspect kept and
+// never above 1:1, and the controls beside it, at 1280 × 800 and in a window as large as the
+// controller's screen. Screenshots of both stay with the artefacts.
+async function sessionFits() {
+  const fits = (l) => {
+    const scale = Math.min(l.box[2] / SCREEN.width, l.box[3] / SCREEN.height, 1);
+    return Math.abs(l.canvas[2] - Math.floor(SCREEN.width * scale)) <= 1 && Math.abs(l.canvas[3] - Math.floor(SCREEN.height * scale)) <= 1;
+  };
+  const inside = (r, v) => r[0] >= v[0] && r[1] >= v[1] && r[0] + r[2] <= v[2] + 0.5 && r[1] + r[3] <= v[3] + 0.5 && r[2] > 0;
+  const shown = [];
+  for (const [width, height, file] of [[1280, 800, "session-1280x800.png"], [1280, 1024, "session-maximised.png"]]) {
+    await ctl.driver.setSize(width, height);
+    const layout = await until(`the session view fitted to ${width}×${height}`, async () => {
+      const l = await sessionLayout(ctl);
+      return l.viewport[3] > 0 && Math.abs(l.viewport[2] - width) <= 40 && fits(l) && l;
+    }, CONNECT_MS);
+    for (const part of ["canvas", "record", "disconnect", "stats"]) {
+      assert.ok(inside(layout[part], layout.viewport), `${part} in sight at ${width}×${height}: ${JSON.stringify(layout)}`);
+    }
+    shown.push(layout.canvas[2]);
+    await ctl.screenshot(file);
+  }
+  assert.ok(shown[1] > shown[0], `the larger window shows the screen larger: ${shown}`);
 }
 
 // H.264 through WebCodecs: the engine must take the host's stream, and the pictures must come

@@ -226,6 +226,10 @@ export class WebDriver {
   async screenshot(file) {
     fs.writeFileSync(file, Buffer.from(await this.req("GET", `/session/${this.sid}/screenshot`), "base64"));
   }
+  // The current window's outer size, as a person sets it by dragging its edges.
+  setSize(width, height) {
+    return this.req("POST", `/session/${this.sid}/window/rect`, { width, height });
+  }
   async settle() {
     await this.runAsync("const d = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(d, 200)));");
   }

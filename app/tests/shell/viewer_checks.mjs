@@ -122,12 +122,14 @@ export async function viewerOnScriptedSession(driver, harness, until) {
     const sizes = async () => (await calls()).filter((c) => c.cmd === "video_view_size").map((c) => c.args);
     const shown = await driver.run("const r = document.querySelector('#remote-screen').getBoundingClientRect(); return [r.width, r.height].map((v) => Math.round(v * devicePixelRatio))");
     assert.deepEqual((await sizes()).at(-1), { width: shown[0], height: shown[1] });
-    await driver.run("document.querySelector('#screen-box').style.height = '240px'");
+    // The box takes the window's free height; a box set lower than the shown screen shrinks it.
+    const lower = Math.floor(shown[1] / 2);
+    await driver.run(`const b = document.querySelector('#screen-box'); b.style.flex = 'none'; b.style.height = '${lower}px'`);
     const smaller = await until("the new shown size", async () => {
       const last = (await sizes()).at(-1);
       return last.height < shown[1] ? last : null;
     });
-    assert.equal(smaller.height, 240);
+    assert.equal(smaller.height, Math.round(lower * (await driver.run("return devicePixelRatio"))));
 
     // The host's pointer shape and statistics arrive as events.
     const emit = (name, payload) => driver.runAsync(`

@@ -104,6 +104,63 @@ describe("connect form", () => {
     expect(q("#connect-error").textContent).toBe("enter the SSH user");
   });
 
+  it("offers to forget a changed key with the refused connect's adapter, then connects again", async () => {
+    const changed = "HOST KEY CHANGED: expected device ab, but the host presented cd. Nothing was sent. " +
+      "If the host was reinstalled, verify its device id and forget the pin.";
+    let pinned = true;
+    const calls = backEnd((cmd) => {
+      if (cmd === "connect_session") return pinned ? { ok: false, error: changed } : ok(RESULT);
+      if (cmd === "forget_host") {
+        pinned = false;
+        return ok(true);
+      }
+      if (cmd === "ssh_pick_key") return ok("id_ed25519");
+      return filesAnswer(cmd) ?? ok(false);
+    });
+    const { q, submit } = mount("vnc-ssh");
+    // VNC through SSH names the key file that its SSH login uses.
+    expect(q("#connect-ssh-key-name").textContent).toBe("SSH login: password");
+    q<HTMLButtonElement>("#connect-ssh-pick-key").click();
+    await settle();
+    expect(q("#connect-ssh-key-name").textContent).toBe("SSH login: key file id_ed25519 (the password field holds its passphrase)");
+    expect(q("#connect-forget").closest("[hidden]")).not.toBeNull();
+    q<HTMLInputElement>("#connect-addr").value = "gate:22";
+    q<HTMLInputElement>("#connect-ssh-user").value = "me";
+    q<HTMLInputElement>("#connect-password").value = "passphrase";
+    submit();
+    await settle();
+    expect(q("#connect-error").textContent).toBe(changed);
+    expect(q("#connect-forget").closest("[hidden]")).toBeNull();
+    q<HTMLButtonElement>("#connect-forget").click();
+    await settle();
+    const connects = calls.filter((c) => c.cmd === "connect_session").map((c) => c.args);
+    expect(calls.find((c) => c.cmd === "forget_host")!.args).toEqual({ addr: "gate:22", adapter: "vnc-ssh" });
+    expect(connects).toHaveLength(2);
+    expect(connects[1]).toEqual(connects[0]);
+    expect(connects[1]).toMatchObject({ password: "passphrase", username: "me" });
+    expect(q("#connect-form").hidden).toBe(true);
+    expect(q("#connect-error").hidden).toBe(true);
+    expect(q("#connect-forget").closest("[hidden]")).not.toBeNull();
+  });
+
+  it("keeps an error with the adapter's form it came from, and says an end's reason once", async () => {
+    backEnd(() => ({ ok: false, error: "enter the SSH user" }));
+    const { q, submit } = mount("vnc-ssh");
+    submit();
+    await settle();
+    dispatchEvent("qfh://conn-state", { state: "idle", detail: "enter the SSH user" });
+    expect(q("#connect-error").textContent).toBe("enter the SSH user");
+    // The reason is the form's error; the state line does not repeat it.
+    expect([q("#conn-state").textContent, q("#conn-detail").hidden]).toEqual(["idle", true]);
+    dispatchEvent("qfh://conn-state", { state: "connecting", detail: "gate:22" });
+    expect(q("#conn-detail").hidden).toBe(false);
+    const select = document.createElement("select");
+    select.id = "adapter-select";
+    document.body.append(select);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    expect(q("#connect-error").hidden).toBe(true);
+  });
+
   it("asks for the user name for RDP, without the VNC fields", async () => {
     const calls = backEnd(() => ({ ok: false, error: "enter the user name to log in as (user, DOMAIN\\user or user@domain)" }));
     const { q, submit } = mount("rdp");

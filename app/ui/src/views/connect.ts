@@ -3,8 +3,10 @@
 // session view in the form's place; its end brings the form back with the reason.
 import { errorText, invoke, listen } from "../bridge";
 import { el, panel, showError } from "../dom";
+import { forgetOffer, keyChanged } from "./forget";
 import { keepEarlyFrame } from "./screen/screen";
 import { openSession, type ConnectResult, type SessionView } from "./session";
+import { sshKeyControl } from "./ssh_key";
 
 export const CANCELLED = "connection cancelled";
 
@@ -55,7 +57,9 @@ export function connectPanel(adapter: () => string): HTMLElement {
   const sshUser = field("connect-ssh-user", "SSH user");
   const vncTarget = field("connect-vnc-target", "VNC target (as the SSH server sees it)", { placeholder: "localhost:5900" });
   const vncPassword = field("connect-vnc-password", "VNC password (optional)", { type: "password" });
-  const sshRows = el("div", { id: "connect-ssh-fields" }, vncTarget.row, vncPassword.row);
+  // VNC through SSH logs in with the key file chosen for SSH, when there is one: say which.
+  const sshKey = sshKeyControl("connect-ssh", () => {}, (text) => showConnectError(p.error, text));
+  const sshRows = el("div", { id: "connect-ssh-fields" }, sshKey.root, vncTarget.row, vncPassword.row);
   const userLabel = sshUser.row.querySelector("label")!;
   const relayOnly = el("input", { id: "connect-relay-only", type: "checkbox" });
   const go = el("button", { type: "submit", id: "connect-go" }, "Connect");
@@ -67,7 +71,9 @@ export function connectPanel(adapter: () => string): HTMLElement {
   const form = el("form", { id: "connect-form" }, addr.row, sshUser.row, password.row, sshRows,
     el("div", { class: "field check" }, relayOnly, el("label", { for: "connect-relay-only" }, "Relay only")),
     el("div", { class: "actions" }, go, cancel));
+  const forget = forgetOffer("connect-forget");
   p.body.append(el("p", { class: "conn-line" }, state, " ", detail), ended, form);
+  p.root.append(forget.root);
 
   const showSshFields = () => {
     const a = adapter();
@@ -76,9 +82,13 @@ export function connectPanel(adapter: () => string): HTMLElement {
     userLabel.textContent = a === RDP ? "User" : "SSH user";
   };
   showSshFields();
-  // The adapter picker lives in another panel; follow its changes.
+  // The adapter picker lives in another panel; follow its changes. The last connect's error
+  // belongs to the form of the adapter it was made with, so it goes with it.
   document.addEventListener("change", (ev) => {
-    if ((ev.target as HTMLElement | null)?.id === "adapter-select") showSshFields();
+    if ((ev.target as HTMLElement | null)?.id !== "adapter-select") return;
+    showSshFields();
+    showConnectError(p.error, null);
+    forget.hide();
   });
 
   let session: SessionView | null = null;
@@ -86,26 +96,18 @@ export function connectPanel(adapter: () => string): HTMLElement {
     const s = payload as { state?: unknown; detail?: unknown } | null;
     state.textContent = typeof s?.state === "string" ? s.state : "";
     detail.textContent = typeof s?.detail === "string" ? s.detail : "";
+    // Idle comes with the reason of an end or a failure, which the form already shows once.
+    detail.hidden = state.textContent === "idle";
   });
 
   const clearSecrets = () => {
     password.input.value = "";
     vncPassword.input.value = "";
   };
-  form.addEventListener("submit", (ev) => {
-    ev.preventDefault();
+  const start = (args: Record<string, unknown>) => {
     showConnectError(p.error, null);
+    forget.hide();
     ended.hidden = true;
-    showSshFields();
-    const args = connectArgs({
-      addr: addr.input.value,
-      password: password.input.value,
-      relayOnly: relayOnly.checked,
-      adapter: adapter(),
-      sshUser: sshUser.input.value,
-      vncTarget: vncTarget.input.value,
-      vncPassword: vncPassword.input.value,
-    });
     go.disabled = true;
     keepEarlyFrame();
     invoke<ConnectResult>("connect_session", args)
@@ -120,12 +122,32 @@ export function connectPanel(adapter: () => string): HTMLElement {
             ended.hidden = reason === null;
           });
         },
-        (e) => showConnectError(p.error, errorText(e)),
+        (e) => {
+          const text = errorText(e);
+          showConnectError(p.error, text);
+          // Nothing was sent to a host whose key changed; the same connect may follow the forget.
+          if (keyChanged(text)) {
+            forget.offer(String(args.addr), String(args.adapter), () => start(args), (t) => showConnectError(p.error, t));
+          }
+        },
       )
       .finally(() => {
         clearSecrets();
         go.disabled = false;
       });
+  };
+  form.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    showSshFields();
+    start(connectArgs({
+      addr: addr.input.value,
+      password: password.input.value,
+      relayOnly: relayOnly.checked,
+      adapter: adapter(),
+      sshUser: sshUser.input.value,
+      vncTarget: vncTarget.input.value,
+      vncPassword: vncPassword.input.value,
+    }));
   });
   cancel.addEventListener("click", () => {
     invoke("disconnect_session").catch((e) => showConnectError(p.error, errorText(e)));

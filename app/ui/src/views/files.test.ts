@@ -297,6 +297,40 @@ describe("files view", () => {
     expect(shell.called("transfer_list")).toHaveLength(2);
   });
 
+  it("says how many files were queued until every transfer ended, and shows what downloads wrote here", async () => {
+    const list: TransferRecord[] = [];
+    let listing = HOME;
+    const shell = fakeShell(answers({ transfer_list: () => list, local_list: () => listing }));
+    mount();
+    await settle();
+    check("#local-list", "a.bin");
+    q<HTMLButtonElement>("#local-send").click();
+    await settle();
+    expect(q("#files-status").textContent).toBe("1 file queued");
+    // Still running: the count stays.
+    const up = record({ id: 1, upload: true, name: "a.bin", phase: "running" });
+    list.push(up);
+    dispatchEvent("qfh://transfer", up as any);
+    await new Promise((r) => setTimeout(r, 700));
+    expect(q("#files-status").textContent).toBe("1 file queued");
+    expect(shell.called("local_list")).toHaveLength(1);
+    // A download into the folder shown ends, and so does the upload.
+    const written = { name: "host-file.txt", path: "/home/u/host-file.txt", is_dir: false, size: 14, modified: 0 };
+    listing = { ...HOME, entries: [...HOME.entries, written] };
+    const down = record({ id: 2, upload: false, name: "host-file.txt", size: 14, done: 14, phase: "done" });
+    list.splice(0, 1, { ...up, phase: "done" }, down);
+    check("#local-list", "Docs");
+    dispatchEvent("qfh://transfer", { ...up, phase: "done" } as any);
+    dispatchEvent("qfh://transfer", down as any);
+    await new Promise((r) => setTimeout(r, 700));
+    expect(q("#files-status").textContent).toBe("");
+    expect(shell.called("local_list").map((a) => a.path)).toEqual(["", "/home/u"]);
+    expect(shown("#local-list")).toContain("host-file.txt");
+    // What was chosen in the folder stays chosen.
+    expect(rowOf("#local-list", "Docs").querySelector<HTMLInputElement>("input")!.checked).toBe(true);
+    expect(q<HTMLButtonElement>("#local-send").disabled).toBe(false);
+  });
+
   it("files dropped on a window open the tab and say how many were queued", async () => {
     fakeShell(answers());
     mount();

@@ -114,10 +114,16 @@ export function filesView(openTab: () => void): FilesView {
   const error = el("p", { class: "error", role: "alert", id: "files-error" });
   error.hidden = true;
   const say = (text: string) => (status.textContent = text);
+  // "N files queued" holds while something is queued or running; the queue below tells the rest.
+  let saysQueued = false;
+  const sayQueued = (n: number) => {
+    say(n > 0 ? queuedText(n) : "");
+    saysQueued = n > 0;
+  };
   // Queued files are counted; the check boxes of what was queued are cleared.
   const counted = (p: Promise<number>, boxes: HTMLInputElement[] = []) =>
     p.then((n) => {
-      say(n > 0 ? queuedText(n) : "");
+      sayQueued(n);
       for (const box of boxes) box.checked = false;
       localChanged();
       remoteChanged();
@@ -141,12 +147,15 @@ export function filesView(openTab: () => void): FilesView {
     invoke<LocalListing>("local_list", { path }).then(
       (listing) => {
         if (ask !== localAsk) return;
+        // The same folder read again keeps what was chosen in it.
+        const kept = local && local.path === listing.path ? new Set(localChecked()) : new Set<string>();
         local = listing;
         localPath.textContent = localPathText(listing.path);
         localUp.disabled = listing.parent === null;
         const drives = listing.path === DRIVES;
         localBoxes = listRows(localList, listing.entries.map((e) => ({ ...e, checkable: !drives })),
           (i) => browseLocal(listing.entries[i].path), localChanged);
+        listing.entries.forEach((e, i) => (localBoxes[i].checked = kept.has(e.path)));
         localChanged();
       },
       (e) => ask === localAsk && showError(localError, errorText(e)),
@@ -264,6 +273,8 @@ export function filesView(openTab: () => void): FilesView {
   };
   let listAsk = 0;
   let settle: ReturnType<typeof setTimeout> | null = null;
+  // A download finished since the local folder was last read: it may have written there.
+  let downloaded = false;
   const refresh = () => {
     const ask = ++listAsk;
     invoke<TransferRecord[]>("transfer_list").then(
@@ -272,6 +283,11 @@ export function filesView(openTab: () => void): FilesView {
         rows.clear();
         queue.replaceChildren();
         for (const r of records) showRecord(r);
+        if (saysQueued && records.every((r) => FINISHED.has(r.phase))) sayQueued(0);
+        if (downloaded && local) {
+          downloaded = false;
+          browseLocal(local.path);
+        }
       },
       (e) => showError(queueError, errorText(e)),
     );
@@ -284,7 +300,9 @@ export function filesView(openTab: () => void): FilesView {
   const cleanups = [
     listen("qfh://transfers-changed", refresh),
     listen("qfh://transfer", (p) => {
-      showRecord(p as unknown as TransferRecord);
+      const record = p as unknown as TransferRecord;
+      showRecord(record);
+      if (!record.upload && record.phase === "done") downloaded = true;
       // Events of one transfer come from different back-end threads and may arrive out of
       // order; once they pause, the list is read again so the rows end on the true state.
       if (settle !== null) clearTimeout(settle);
@@ -294,7 +312,7 @@ export function filesView(openTab: () => void): FilesView {
       }, SETTLE_MS);
     }),
     listen("qfh://files-dropped", (n) => {
-      if (typeof n === "number" && n > 0) say(queuedText(n));
+      if (typeof n === "number" && n > 0) sayQueued(n);
       openTab();
     }),
   ];

@@ -224,6 +224,30 @@ describe("security panel", () => {
     expect(text(root, "#host-shared-dir")).toBe("Shared folder: none chosen");
   });
 
+  it("shows an error under the form it belongs to, until a later command of the panel succeeds", async () => {
+    const { root } = await mounted({
+      trust_device: () => { throw "expected a full device id (hex)"; },
+      update_host_settings: status({ port: 9443 }),
+    });
+    const error = q(root, "#host-security-error");
+    const follows = () => {
+      const kids = [...error.parentElement!.children];
+      return kids[kids.indexOf(error) - 1]?.id;
+    };
+    q<HTMLInputElement>(root, "#host-port").value = "0x";
+    q<HTMLFormElement>(root, "#host-port-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await flush();
+    expect([error.textContent, error.hidden, follows()]).toEqual(["port must be between 1 and 65535", false, "host-port-form"]);
+    q<HTMLInputElement>(root, "#host-trust-id").value = "12ab";
+    q<HTMLFormElement>(root, "#host-trust-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await flush();
+    expect([error.textContent, error.hidden, follows()]).toEqual(["expected a full device id (hex)", false, "host-trust-form"]);
+    q<HTMLInputElement>(root, "#host-port").value = "9443";
+    q<HTMLFormElement>(root, "#host-port-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await flush();
+    expect(error.hidden).toBe(true);
+  });
+
   it("offers the password only for ten code points typed twice", async () => {
     const fp = "00112233445566778899aabbccddeeff";
     const { shell, root } = await mounted({

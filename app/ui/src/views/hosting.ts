@@ -137,7 +137,18 @@ const POLICY_SWITCHES: Array<[keyof HostStatusView, string, string]> = [
 
 export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
   const p = panel("host-security", "Security");
-  const run = (cmd: string, args: Record<string, unknown> = {}) => feed.run(cmd, args, p.error);
+  // The panel's one error line moves under the form or control whose command failed, so that
+  // it is not read as the error of another form of this long panel.
+  const under = (anchor: HTMLElement) => {
+    const parent = anchor.parentElement;
+    if (parent) {
+      const kids = [...parent.children];
+      const next = kids[kids.indexOf(anchor) + 1] ?? null;
+      if (next !== p.error) parent.insertBefore(p.error, next);
+    }
+    return p.error;
+  };
+  const run = (cmd: string, anchor: HTMLElement, args: Record<string, unknown> = {}) => feed.run(cmd, args, under(anchor));
 
   // One switch per policy field; each click sends a patch of that field alone.
   const switches = POLICY_SWITCHES.map(([field, id, text]) => {
@@ -145,7 +156,7 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
     sw.button.addEventListener("click", () => {
       const want = sw.button.getAttribute("aria-checked") !== "true";
       sw.button.disabled = true;
-      run("update_host_settings", { patch: { [field]: want } }).finally(() => (sw.button.disabled = false));
+      run("update_host_settings", sw.row, { patch: { [field]: want } }).finally(() => (sw.button.disabled = false));
     });
     p.body.append(sw.row);
     return { field, button: sw.button };
@@ -159,18 +170,19 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
     ev.preventDefault();
     const n = Number(port.value);
     if (port.value.trim() === "" || !Number.isInteger(n) || n < 0 || n > 65535) {
-      showError(p.error, "port must be between 1 and 65535");
+      showError(under(portForm), "port must be between 1 and 65535");
       return;
     }
     portSave.disabled = true;
-    run("update_host_settings", { patch: { port: n } }).finally(() => (portSave.disabled = false));
+    run("update_host_settings", portForm, { patch: { port: n } }).finally(() => (portSave.disabled = false));
   });
 
   const sharedDir = el("p", { id: "host-shared-dir" });
   const pick = el("button", { type: "button", id: "host-pick-folder" }, "Choose folder…");
+  const sharedFolder = el("div", { class: "shared-folder" }, sharedDir, pick);
   pick.addEventListener("click", () => {
     pick.disabled = true;
-    run("pick_shared_folder").finally(() => (pick.disabled = false));
+    run("pick_shared_folder", sharedFolder).finally(() => (pick.disabled = false));
   });
 
   const trusted = el("ul", { id: "host-trusted", class: "trusted-list" });
@@ -181,13 +193,14 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
   trustForm.addEventListener("submit", (ev) => {
     ev.preventDefault();
     const id = trustInput.value;
-    showError(p.error, null);
+    const error = under(trustForm);
+    showError(error, null);
     invoke<HostStatusView>("trust_device", { id }).then(
       (s) => {
         trustInput.value = "";
         feed.push(s);
       },
-      (e) => showError(p.error, errorText(e)),
+      (e) => showError(error, errorText(e)),
     );
   });
 
@@ -216,7 +229,8 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
     if (busy || !passwordCheck(pw1.value, pw2.value).ok) return;
     busy = true;
     gate();
-    showError(p.error, null);
+    const error = under(pwForm);
+    showError(error, null);
     invoke<HostStatusView>("set_unattended_password", { password: pw1.value })
       .then(
         (s) => {
@@ -224,7 +238,7 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
           pw2.value = "";
           feed.push(s);
         },
-        (e) => showError(p.error, errorText(e)),
+        (e) => showError(error, errorText(e)),
       )
       .finally(() => {
         busy = false;
@@ -233,11 +247,11 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
   });
   clearPw.addEventListener("click", () => {
     clearPw.disabled = true;
-    run("clear_unattended_password").finally(() => (clearPw.disabled = false));
+    run("clear_unattended_password", pwForm).finally(() => (clearPw.disabled = false));
   });
 
   p.body.append(portForm,
-    el("div", { class: "shared-folder" }, sharedDir, pick),
+    sharedFolder,
     el("h3", {}, "Trusted devices"), trusted, trustForm, pwForm, unattendedCard(feed));
 
   feed.add((s) => {
@@ -252,7 +266,7 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
       const remove = el("button", { type: "button", class: "remove", "aria-label": `Remove ${groupId(id)}` }, "Remove");
       remove.addEventListener("click", () => {
         remove.disabled = true;
-        run("untrust_device", { id });
+        run("untrust_device", trustForm, { id });
       });
       return el("li", {}, el("span", { class: "device-id" }, groupId(id)), remove);
     }));

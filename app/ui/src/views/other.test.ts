@@ -93,6 +93,50 @@ describe("indicator", () => {
     expect(collapses()).toEqual([true, false, true, false, true]);
   });
 
+  it("drops the unread count once the chat was read in the session window or answered", async () => {
+    const { root, emit, collapses } = await indicator();
+    const m = await load();
+    const badge = () => (q(root, "#indicator-unread").hidden ? "" : text(root, "#indicator-unread"));
+    const cases: Array<[string, () => void]> = [
+      ["the host answered", () => emit("qfh://host-chat", entry("sent", 9, { text: "ok" }))],
+      ["the session window showed it", () => window.dispatchEvent(new StorageEvent("storage", { key: m.CHAT_READ_KEY, newValue: "1" }))],
+    ];
+    for (const [name, readIt] of cases) {
+      emit("qfh://host-chat", entry("message", 1, { text: "hi" }));
+      await flush();
+      expect(badge(), name).toBe("1");
+      // Another key of the shared storage says nothing about the chat.
+      window.dispatchEvent(new StorageEvent("storage", { key: "qfh.adapter", newValue: "vnc" }));
+      expect(badge(), name).toBe("1");
+      readIt();
+      await flush();
+      expect(badge(), name).toBe("");
+      expect(q(root, "#indicator-chat").getAttribute("aria-label"), name).toBe("Chat");
+      const before = collapses().length;
+      await vi.advanceTimersByTimeAsync(2_500);
+      expect(collapses().slice(before), name).toEqual([true]);
+      root.dispatchEvent(new Event("mouseenter"));
+      root.dispatchEvent(new Event("mouseleave"));
+    }
+  });
+
+  it("the session window marks the chat read while it has the focus", async () => {
+    fakeShell({ host_status: status({ active: ACTIVE }), host_chat_history: [], host_session_files: [] });
+    const m = await load();
+    m.mountSession(attach());
+    await flush();
+    localStorage.removeItem(m.CHAT_READ_KEY);
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    m.emit("qfh://host-chat", entry("message", 1, { text: "hi" }));
+    expect(localStorage.getItem(m.CHAT_READ_KEY)).toBeNull();
+    focused.mockReturnValue(true);
+    window.dispatchEvent(new Event("focus"));
+    expect(localStorage.getItem(m.CHAT_READ_KEY)).not.toBeNull();
+    localStorage.removeItem(m.CHAT_READ_KEY);
+    m.emit("qfh://host-chat", entry("message", 2, { text: "again" }));
+    expect(localStorage.getItem(m.CHAT_READ_KEY)).not.toBeNull();
+  });
+
   it("the pointer inside keeps it open, and the grip asks the shell to move it", async () => {
     const { shell, root, collapses } = await indicator();
     root.dispatchEvent(new Event("mouseenter"));

@@ -46,8 +46,13 @@ function startDrag(): void {
   h?.postMessage("move");
 }
 
+// The session window tells the indicator that the chat was read through this key of the
+// windows' shared storage (its "storage" event reaches the other windows of the app).
+export const CHAT_READ_KEY = "qfh.hostChatRead";
+
 // The indicator: a bar that collapses to a thin strip when left alone, but stays open while a
-// chat message is unread. A message counts as unread until the chat button is pressed.
+// chat message is unread. A message counts as unread until the chat button is pressed, the
+// session window that shows the chat has the focus, or the host answers.
 export function mountIndicator(root: HTMLElement): void {
   const grip = el("div", { class: "grip", id: "indicator-grip", title: "Drag to move", "aria-hidden": "true" });
   const who = el("span", { id: "indicator-controller" });
@@ -104,6 +109,15 @@ export function mountIndicator(root: HTMLElement): void {
     ev.preventDefault();
     startDrag();
   });
+  const read = () => {
+    if (unread === 0) return;
+    unread = 0;
+    showUnread();
+    if (!inside) schedule(COLLAPSE_AFTER_LEAVE_MS);
+  };
+  window.addEventListener("storage", (ev) => {
+    if (ev.key === CHAT_READ_KEY) read();
+  });
   chat.addEventListener("click", () => {
     unread = 0;
     showUnread();
@@ -116,7 +130,10 @@ export function mountIndicator(root: HTMLElement): void {
     invoke("end_hosted_session").catch((e) => showError(error, errorText(e)));
   });
   listen("qfh://host-chat", (payload) => {
-    if ((payload as unknown as HostChatEntry).kind !== "message") return;
+    const kind = (payload as unknown as HostChatEntry).kind;
+    // The host's own line is an answer: what came before it has been read.
+    if (kind === "sent") read();
+    if (kind !== "message") return;
     unread++;
     showUnread();
     cancel();
@@ -208,7 +225,20 @@ export function mountSession(root: HTMLElement): void {
     files.append(el("li", { class: `file ${f.kind}` }, el("span", { class: "text" }, fileLine(f)), " ",
       el("span", { class: "time" }, timeOfDay(f.time_ms)))));
 
-  listen("qfh://host-chat", (p) => chatLog.event(p as unknown as HostChatEntry));
+  // Messages shown while this window has the focus are read.
+  const markRead = () => {
+    if (!document.hasFocus()) return;
+    try {
+      localStorage.setItem(CHAT_READ_KEY, String(Date.now()));
+    } catch {
+      // without storage the indicator counts until its own button or an answer
+    }
+  };
+  window.addEventListener("focus", markRead);
+  listen("qfh://host-chat", (p) => {
+    chatLog.event(p as unknown as HostChatEntry);
+    if ((p as unknown as HostChatEntry).kind === "message") markRead();
+  });
   listen("qfh://host-file", (p) => fileLog.event(p as unknown as HostFileEvent));
   invoke<HostChatEntry[]>("host_chat_history").then((list) => chatLog.loaded(list), (e) => {
     chatLog.loaded([]);

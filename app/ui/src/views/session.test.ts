@@ -33,6 +33,8 @@ describe("session texts", () => {
       [{ picture: "The picture stopped updating" }, "24 fps · 1830 kbit/s · 13 ms round trip · The picture stopped updating"],
     ];
     for (const [over, line] of cases) expect(statsLine({ ...STATS, ...over })).toBe(line);
+    // A session that counts no bytes shows no rate rather than a false 0 kbit/s.
+    expect(statsLine({ ...STATS, kbps_in: 0 }, false)).toBe("24 fps · 13 ms round trip");
   });
 });
 
@@ -60,10 +62,12 @@ describe("session view", () => {
     dispatchEvent("qfh://lock-screen-host", 3);
     expect(q("#session-lock").hidden).toBe(false);
 
-    // Chat: off until the host can chat.
+    // Chat: off and out of sight until the host can chat.
     expect(q<HTMLInputElement>("#chat-input").disabled).toBe(true);
+    expect(q("#chat-form").hidden).toBe(true);
     dispatchEvent("qfh://chat-ready", 3);
     expect(q<HTMLInputElement>("#chat-input").disabled).toBe(false);
+    expect(q("#chat-form").hidden).toBe(false);
     q<HTMLInputElement>("#chat-input").value = "   ";
     q("#chat-form").dispatchEvent(new Event("submit", { cancelable: true }));
     await settle();
@@ -92,6 +96,7 @@ describe("session view", () => {
     expect(calls.at(-1)!.cmd).toBe("disconnect_session");
     expect(ends).toEqual([null]);
     expect(document.querySelector("#session")).toBeNull();
+    expect(document.documentElement.dataset.session).toBeUndefined();
     // Events after the end reach nothing.
     dispatchEvent("qfh://disconnected", "late");
     expect(ends).toEqual([null]);
@@ -137,6 +142,17 @@ describe("session view", () => {
     dispatchEvent("qfh://files-dropped", 2);
     expect(q("#screen-tab").hidden).toBe(false);
     rdp.close();
+  });
+
+  it("shows a VNC session without a chat box and without a byte rate it does not count", async () => {
+    backEnd((cmd) => ok(cmd === "chat_available" ? false : null));
+    const view = openSession({ ...RESULT, protocol: "vnc", host_id: "" }, "192.0.2.5:5901", (root) => document.body.append(root), () => {});
+    await settle();
+    expect(document.documentElement.dataset.session).toBe("open");
+    expect(document.querySelector<HTMLElement>("#chat-form")!.hidden).toBe(true);
+    dispatchEvent("qfh://stats", { ...STATS, kbps_in: 0, rtt_ms: null } as any);
+    expect(document.querySelector("#session-stats")!.textContent).toBe("24 fps");
+    view.close();
   });
 
   it("records with the session's label; stopping saves it, and the session's end finishes a running recording", async () => {

@@ -54,8 +54,15 @@ export function headerLines(r: ConnectResult): { security: string; host: string;
   return { security: r.security, host: short ? `Host ${short}` : "Host identity not known", notes };
 }
 
-export function statsLine(s: SessionStats): string {
-  const parts = [`${s.fps_shown} fps`, `${s.kbps_in} kbit/s`];
+// Only sessions of the own protocol count the bytes they receive; the others would always
+// show 0 kbit/s.
+export function countsBytes(protocol: string): boolean {
+  return protocol === "qfhp" || protocol === "qfhp-h264";
+}
+
+export function statsLine(s: SessionStats, bytes = true): string {
+  const parts = [`${s.fps_shown} fps`];
+  if (bytes) parts.push(`${s.kbps_in} kbit/s`);
   if (s.rtt_ms !== null) parts.push(`${Math.round(s.rtt_ms)} ms round trip`);
   if (s.stalled_ms !== null) parts.push(`stalled ${Math.floor(s.stalled_ms / 1000)} s`);
   if (s.picture) parts.push(s.picture);
@@ -95,9 +102,11 @@ export function openSession(
   const chatError = el("p", { class: "error", role: "alert", id: "chat-error" });
   chatError.hidden = true;
   const chatForm = el("form", { id: "chat-form", class: "chat" }, chatLog, el("div", { class: "chat-row" }, chatInput, chatSend), chatError);
+  // The chat box is shown only once the host can chat (never for RDP and VNC).
   const setChat = (on: boolean) => {
     chatInput.disabled = !on;
     chatSend.disabled = !on;
+    chatForm.hidden = !on;
     chatForm.dataset.available = on ? "true" : "false";
   };
   setChat(false);
@@ -126,9 +135,12 @@ export function openSession(
     select(false);
   }
   tabs.hidden = files === null;
+  // The screen takes the window beside a narrow column of the session's texts and controls,
+  // so that neither needs scrolling.
   const root = el("section", { class: "panel session", id: "session" },
-    header, tabs, screenTab, ...(files ? [files.root] : []),
-    el("div", { class: "session-actions" }, record, disconnect), recording.status, error, chatForm);
+    el("div", { class: "session-main" }, tabs, screenTab, ...(files ? [files.root] : [])),
+    el("aside", { class: "session-side" }, header,
+      el("div", { class: "session-actions" }, record, disconnect), recording.status, error, chatForm));
 
   const cleanups: Array<() => void> = [];
   let ended = false;
@@ -154,7 +166,7 @@ export function openSession(
   };
 
   cleanups.push(
-    listen("qfh://stats", (p) => (stats.textContent = statsLine(p as unknown as SessionStats))),
+    listen("qfh://stats", (p) => (stats.textContent = statsLine(p as unknown as SessionStats, countsBytes(result.protocol)))),
     listen("qfh://path", (p) => (header.querySelector("#session-path")!.textContent = pathText(String(p)))),
     listen("qfh://chat-ready", () => setChat(true)),
     listen("qfh://lock-screen-host", () => (lockNote.hidden = false)),
@@ -237,8 +249,10 @@ export function openSession(
       files?.close();
       screen.stop();
       root.remove();
+      delete document.documentElement.dataset.session;
     },
   };
+  document.documentElement.dataset.session = "open";
   mount(root);
   screen.start();
   screen.fit();

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../bridge";
 import { backEnd, ok, settle, type Answer } from "./testing";
+import { sshKeyText } from "./ssh_key";
 import { closedText, terminalPanel, type TerminalAdapter, type TerminalSize } from "./terminal";
 
 class FakeTerminal implements TerminalAdapter {
@@ -68,6 +69,54 @@ describe("terminal view", () => {
     expect(calls[0].args).toEqual({ addr: "", username: "", password: null, cols: 80, rows: 24 });
     expect(q("#terminal-error").textContent).toBe("enter the user name to log in as");
     expect(calls.length).toBe(1);
+    // The error is shown above the terminal, where the form is, not below it out of sight.
+    const error = q("#terminal-error"), screen = q("#ssh-screen");
+    expect(error.compareDocumentPosition(screen) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(q("#ssh-forget").closest("[hidden]")).not.toBeNull();
+  });
+
+  it("offers to forget a changed host key and then logs in again the same way", async () => {
+    const changed = "HOST KEY CHANGED: expected SHA256:old, but the server presented SHA256:new. " +
+      "If the server was reinstalled, verify its key and forget the pin.";
+    let pinned = true;
+    const calls = backEndOf({
+      ssh_connect: () => { if (pinned) throw changed; return result; },
+      ssh_resize: () => null,
+      forget_host: (a) => {
+        if (a.addr === "bad:x") throw "enter the SSH server as host or host:port";
+        pinned = false;
+        return true;
+      },
+    });
+    const { q } = mount();
+    q<HTMLInputElement>("#ssh-addr").value = "srv:2222";
+    q<HTMLInputElement>("#ssh-user").value = "ann";
+    q<HTMLInputElement>("#ssh-password").value = "pw";
+    q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    expect(q("#terminal-error").textContent).toBe(changed);
+    expect(q("#ssh-forget").closest("[hidden]")).toBeNull();
+    // The field was emptied; the refused login is the one tried again.
+    expect(q<HTMLInputElement>("#ssh-password").value).toBe("");
+    q<HTMLButtonElement>("#ssh-forget").click();
+    await settle();
+    expect(calls.filter((c) => c.cmd !== "ssh_resize").map((c) => [c.cmd, c.args])).toEqual([
+      ["ssh_connect", { addr: "srv:2222", username: "ann", password: "pw", cols: 80, rows: 24 }],
+      ["forget_host", { addr: "srv:2222", adapter: "ssh" }],
+      ["ssh_connect", { addr: "srv:2222", username: "ann", password: "pw", cols: 80, rows: 24 }],
+    ]);
+    expect(q<HTMLElement>("#terminal-error").hidden).toBe(true);
+    expect(q("#ssh-forget").closest("[hidden]")).not.toBeNull();
+    expect(q("#ssh-status").textContent).toContain("Connected as ann");
+    // A forget that fails shows its text and keeps the offer.
+    pinned = true;
+    q<HTMLInputElement>("#ssh-addr").value = "bad:x";
+    q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    q<HTMLButtonElement>("#ssh-forget").click();
+    await settle();
+    expect(q("#terminal-error").textContent).toBe("enter the SSH server as host or host:port");
+    expect(q("#ssh-forget").closest("[hidden]")).toBeNull();
   });
 
   it("passes output bytes through unchanged, a split character included, and sends typing", async () => {
@@ -105,13 +154,13 @@ describe("terminal view", () => {
     const { q } = mount();
     q<HTMLButtonElement>("#ssh-pick-key").click();
     await settle();
-    expect(q("#ssh-key-name").textContent).toBe("Key file: id_ed25519");
+    expect(q("#ssh-key-name").textContent).toBe("SSH login: key file id_ed25519 (the password field holds its passphrase)");
     q<HTMLButtonElement>("#ssh-pick-key").click();
     await settle();
-    expect(q("#ssh-key-name").textContent).toBe("Key file: id_ed25519");  // cancelled: kept
+    expect(q("#ssh-key-name").textContent).toBe(sshKeyText("id_ed25519"));  // cancelled: kept
     q<HTMLButtonElement>("#ssh-use-password").click();
     await settle();
-    expect(q("#ssh-key-name").textContent).toBe("");
+    expect(q("#ssh-key-name").textContent).toBe("SSH login: password");
     expect(calls.map((c) => c.cmd)).toEqual(["ssh_pick_key", "ssh_pick_key", "ssh_clear_key"]);
   });
 

@@ -3,7 +3,9 @@
 // The terminal widget is reached through a small adapter, so tests can give a fake one.
 import { errorText, invoke, listen } from "../bridge";
 import { el, panel, showError } from "../dom";
+import { forgetOffer, keyChanged } from "./forget";
 import { recordControl, terminalSessionLabel, TerminalRecorder, type SessionLabel } from "./recording";
+import { sshKeyControl } from "./ssh_key";
 
 export interface TerminalSize {
   cols: number;
@@ -60,9 +62,6 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
   const addr = field("ssh-addr", "Server", "text", "host or host:port");
   const user = field("ssh-user", "User name", "text", "");
   const password = field("ssh-password", "Password", "password", "");
-  const keyName = el("span", { id: "ssh-key-name", class: "note" });
-  const pickKey = el("button", { type: "button", id: "ssh-pick-key" }, "Choose key file…");
-  const usePassword = el("button", { type: "button", id: "ssh-use-password" }, "Use password");
   const connect = el("button", { type: "submit", id: "ssh-connect" }, "Connect");
   const disconnect = el("button", { type: "button", id: "ssh-disconnect" }, "Disconnect");
   const recording = recordControl("ssh");
@@ -70,9 +69,14 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
   record.disabled = true;
   const status = el("p", { id: "ssh-status", class: "note", role: "status" });
   const screen = el("div", { id: "ssh-screen", class: "terminal-screen" });
+  const key = sshKeyControl("ssh", (name) => {
+    password.input.placeholder = name === null ? "" : "passphrase of the key file";
+  }, (text) => showError(p.error, text));
+  const forget = forgetOffer("ssh-forget");
   const form = el("form", { id: "ssh-form" }, addr.row, user.row, password.row,
-    el("div", { class: "field" }, pickKey, usePassword, keyName), el("div", { class: "field" }, connect, disconnect, record));
-  p.body.append(form, status, recording.status, screen);
+    key.root, el("div", { class: "field" }, connect, disconnect, record));
+  // Errors sit under the form that caused them, above the terminal, where they are seen.
+  p.body.append(form, p.error, forget.root, status, recording.status, screen);
 
   const term = makeTerminal();
   term.open(screen);
@@ -89,15 +93,11 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
       showError(p.error, errorText(e));
     });
   };
-  const showKey = (name: string | null) => {
-    keyName.textContent = name === null ? "" : `Key file: ${name}`;
-    password.input.placeholder = name === null ? "" : "passphrase of the key file";
-  };
   const resize = (to: TerminalSize) => {
     if (!openLabel) return;
     size = to;
     recorder?.resize(to);
-    invoke("ssh_resize", { cols: to.cols, rows: to.rows }).catch((e) => showError(p.error, errorText(e)));
+    invoke("ssh_resize", { cols: to.cols, rows: to.rows }).then(() => showError(p.error, null), (e) => showError(p.error, errorText(e)));
   };
 
   term.onData((data) => {
@@ -120,27 +120,36 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     status.textContent = text ?? "Disconnected";
   });
 
-  form.addEventListener("submit", (ev) => {
-    ev.preventDefault();
+  const start = (args: { addr: string; username: string; password: string | null; cols: number; rows: number }) => {
     connect.disabled = true;
     showError(p.error, null);
-    const secret = password.input.value;
-    password.input.value = "";
-    const target = addr.input.value.trim();
-    invoke<SshConnectResult>("ssh_connect", {
-      addr: addr.input.value,
-      username: user.input.value,
-      password: secret === "" ? null : secret,
-      cols: START_COLS,
-      rows: START_ROWS,
-    })
+    forget.hide();
+    const target = args.addr.trim();
+    invoke<SshConnectResult>("ssh_connect", args)
       .then((result) => {
         openLabel = terminalSessionLabel({ addr: target, algorithm: result.algorithm, fingerprint: result.fingerprint });
         record.disabled = false;
         status.textContent = connectedText(result);
         resize(term.fit());
-      }, (e) => showError(p.error, errorText(e)))
+      }, (e) => {
+        const text = errorText(e);
+        showError(p.error, text);
+        // Nothing was sent to a server whose key changed; the same login may follow the forget.
+        if (keyChanged(text)) forget.offer(args.addr, "ssh", () => start(args), (t) => showError(p.error, t));
+      })
       .finally(() => (connect.disabled = false));
+  };
+  form.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    const secret = password.input.value;
+    password.input.value = "";
+    start({
+      addr: addr.input.value,
+      username: user.input.value,
+      password: secret === "" ? null : secret,
+      cols: START_COLS,
+      rows: START_ROWS,
+    });
   });
   disconnect.addEventListener("click", () => {
     showError(p.error, null);
@@ -162,16 +171,6 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
       recorder = r;
       recording.started(r.file);
     }, (e) => showError(p.error, errorText(e))).finally(() => (record.disabled = openLabel === null));
-  });
-  pickKey.addEventListener("click", () => {
-    showError(p.error, null);
-    invoke<string | null>("ssh_pick_key").then((name) => {
-      if (name !== null) showKey(name);  // cancelled: the earlier choice stays
-    }, (e) => showError(p.error, errorText(e)));
-  });
-  usePassword.addEventListener("click", () => {
-    showError(p.error, null);
-    invoke("ssh_clear_key").then(() => showKey(null), (e) => showError(p.error, errorText(e)));
   });
   return p.root;
 }

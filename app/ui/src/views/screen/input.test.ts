@@ -18,11 +18,17 @@ describe("pointer positions", () => {
     for (const [name, args, want] of cases) expect(scalePoint(...args), name).toEqual(want);
   });
 
-  it("fits the picture into its box with its aspect kept", () => {
-    expect(fitSize(1000, 500, 1920, 1080)).toEqual({ width: 888, height: 500 });
-    expect(fitSize(400, 1000, 1920, 1080)).toEqual({ width: 400, height: 225 });
-    expect(fitSize(2000, 2000, 100, 50)).toEqual({ width: 2000, height: 1000 });
-    expect(fitSize(100, 100, 0, 0)).toEqual({ width: 0, height: 0 });
+  it("fits the picture into its box with its aspect kept, never above one pixel per pixel", () => {
+    const cases: Array<[string, [number, number, number, number], { width: number; height: number }]> = [
+      ["wide box", [1000, 500, 1920, 1080], { width: 888, height: 500 }],
+      ["tall box", [400, 1000, 1920, 1080], { width: 400, height: 225 }],
+      ["box larger than the picture", [2000, 2000, 100, 50], { width: 100, height: 50 }],
+      ["box as large as the picture", [1280, 1024, 1280, 1024], { width: 1280, height: 1024 }],
+      ["maximised window, one side short", [1500, 900, 1280, 1024], { width: 1125, height: 900 }],
+      ["no picture", [100, 100, 0, 0], { width: 0, height: 0 }],
+      ["no box", [0, 300, 640, 480], { width: 0, height: 0 }],
+    ];
+    for (const [name, args, want] of cases) expect(fitSize(...args), name).toEqual(want);
   });
 
   it("names buttons and turns wheel deltas into single steps, upwards positive", () => {

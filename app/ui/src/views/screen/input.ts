@@ -11,10 +11,11 @@ export function scalePoint(
   return { x: clamp(sx, sourceWidth), y: clamp(sy, sourceHeight) };
 }
 
-// The largest size of a picture's aspect that fits the box.
+// The largest size of a picture's aspect that fits the box, never larger than the picture
+// itself: a remote screen is shrunk to the window but not blown up past one pixel per pixel.
 export function fitSize(boxWidth: number, boxHeight: number, width: number, height: number): { width: number; height: number } {
   if (width <= 0 || height <= 0 || boxWidth <= 0 || boxHeight <= 0) return { width: 0, height: 0 };
-  const scale = Math.min(boxWidth / width, boxHeight / height);
+  const scale = Math.min(boxWidth / width, boxHeight / height, 1);
   return { width: Math.floor(width * scale), height: Math.floor(height * scale) };
 }
 

@@ -2,6 +2,14 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../../bridge";
 import { cursorCss, keepEarlyFrame, RemoteScreen } from "./screen";
 import { backEnd, recordCanvas, settle } from "../testing";
+import { VIEW_SIZE_PERIOD_MS } from "./input";
+
+// A wheel turn at a point of the page (the test DOM's WheelEvent keeps no position of its own).
+function wheelAt(clientX: number, clientY: number, init: WheelEventInit): WheelEvent {
+  const ev = new WheelEvent("wheel", { cancelable: true, ...init });
+  Object.defineProperties(ev, { clientX: { value: clientX }, clientY: { value: clientY } });
+  return ev;
+}
 
 const inputs = (calls: Array<{ cmd: string; args: any }>) => calls.filter((c) => c.cmd === "send_input").map((c) => c.args.event);
 
@@ -76,7 +84,7 @@ describe("remote screen", () => {
     third.stop();
   });
 
-  it("sends scaled clicks, wheel steps and keys only while focused", async () => {
+  it("sends scaled clicks and wheel steps, and keys only while focused", async () => {
     const { calls, screen } = await shownScreen(true);
     const c = screen.canvas;
     c.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyA", bubbles: true }));
@@ -85,7 +93,7 @@ describe("remote screen", () => {
     c.dispatchEvent(new PointerEvent("pointerdown", { clientX: 420, clientY: 290, button: 0 }));
     c.dispatchEvent(new PointerEvent("pointerup", { clientX: 420, clientY: 290, button: 0 }));
     c.dispatchEvent(new PointerEvent("pointerdown", { clientX: 101, clientY: 51, button: 2 }));
-    c.dispatchEvent(new WheelEvent("wheel", { deltaY: 100 }));
+    c.dispatchEvent(wheelAt(420, 290, { deltaY: 100 }));
     const down = new KeyboardEvent("keydown", { code: "KeyA", cancelable: true });
     c.dispatchEvent(down);
     c.dispatchEvent(new KeyboardEvent("keyup", { code: "KeyA" }));
@@ -100,6 +108,7 @@ describe("remote screen", () => {
       { kind: "button", button: "left", pressed: false },
       { kind: "move", x: 2, y: 2 },
       { kind: "button", button: "right", pressed: true },
+      { kind: "move", x: 640, y: 480 },
       { kind: "scroll", dx: 0, dy: -1 },
       { kind: "key", code: 0x41, pressed: true },
       { kind: "key", code: 0x41, pressed: false },
@@ -109,7 +118,68 @@ describe("remote screen", () => {
     c.dispatchEvent(new PointerEvent("pointermove", { clientX: 120, clientY: 70 }));
     await new Promise((r) => requestAnimationFrame(() => r(null)));
     await settle();
-    expect(inputs(calls).slice(9)).toEqual([{ kind: "move", x: 40, y: 40 }]);
+    expect(inputs(calls).slice(10)).toEqual([{ kind: "move", x: 40, y: 40 }]);
+    screen.stop();
+  });
+
+  it("takes moves and the wheel over the view before any click, and never scrolls the page", async () => {
+    const { calls, screen } = await shownScreen(true);
+    const c = screen.canvas;
+    const focus = vi.spyOn(c, "focus");
+    // Not clicked yet: the pointer over the view moves the remote pointer.
+    c.dispatchEvent(new PointerEvent("pointermove", { clientX: 420, clientY: 290 }));
+    await new Promise((r) => requestAnimationFrame(() => r(null)));
+    await settle();
+    expect(document.activeElement).not.toBe(c);
+    expect(inputs(calls)).toEqual([{ kind: "move", x: 640, y: 480 }]);
+    // The wheel scrolls the remote side where the pointer is, and not this page.
+    const wheels = [
+      wheelAt(110, 60, { deltaY: 120 }),
+      wheelAt(110, 60, { deltaY: -3 }),
+      wheelAt(110, 60, { deltaX: 0, deltaY: 0 }),
+    ];
+    for (const w of wheels) c.dispatchEvent(w);
+    await settle();
+    expect(wheels.map((w) => w.defaultPrevented)).toEqual([true, true, true]);
+    expect(inputs(calls).slice(1)).toEqual([
+      { kind: "move", x: 20, y: 20 }, { kind: "scroll", dx: 0, dy: -1 },
+      { kind: "move", x: 20, y: 20 }, { kind: "scroll", dx: 0, dy: 1 },
+    ]);
+    // A press takes the focus without scrolling the page, and its release follows it even
+    // after the pointer left the view.
+    const press = new PointerEvent("pointerdown", { clientX: 420, clientY: 290, button: 0, cancelable: true });
+    c.dispatchEvent(press);
+    c.dispatchEvent(new PointerEvent("pointerup", { clientX: 900, clientY: 700, button: 0 }));
+    await settle();
+    expect(press.defaultPrevented).toBe(true);
+    expect(focus.mock.calls).toEqual([[{ preventScroll: true }]]);
+    expect(document.activeElement).toBe(c);
+    expect(inputs(calls).slice(5)).toEqual([
+      { kind: "move", x: 640, y: 480 }, { kind: "button", button: "left", pressed: true },
+      { kind: "move", x: 1279, y: 959 }, { kind: "button", button: "left", pressed: false },
+    ]);
+    // A release whose press the remote side never got is not sent.
+    c.dispatchEvent(new PointerEvent("pointerup", { clientX: 420, clientY: 290, button: 2 }));
+    await settle();
+    expect(inputs(calls)).toHaveLength(9);
+    screen.stop();
+  });
+
+  it("shows the remote screen as large as its box allows, never above one pixel per pixel, and tells the host", async () => {
+    const { calls, screen } = await shownScreen(false);
+    const sizes = () => calls.filter((c) => c.cmd === "video_view_size").map((c) => [c.args.width, c.args.height]);
+    const cases: Array<[string, number, number, [number, number]]> = [
+      ["window smaller than the screen", 800, 700, [800, 600]],
+      ["short and wide window", 1600, 480, [640, 480]],
+      ["maximised window larger than the screen", 1900, 1000, [1280, 960]],
+    ];
+    for (const [name, w, h, want] of cases) {
+      vi.spyOn(screen.root, "getBoundingClientRect").mockReturnValue({ left: 0, top: 0, width: w, height: h, right: w, bottom: h, x: 0, y: 0, toJSON: () => ({}) } as DOMRect);
+      screen.fit();
+      expect([screen.canvas.style.width, screen.canvas.style.height], name).toEqual(want.map((v) => `${v}px`));
+      await new Promise((r) => setTimeout(r, VIEW_SIZE_PERIOD_MS + 20));
+      expect(sizes().at(-1), name).toEqual(want);
+    }
     screen.stop();
   });
 

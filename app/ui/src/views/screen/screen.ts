@@ -84,6 +84,8 @@ export class RemoteScreen {
   private cursorHidden = false;
   private pendingMove: { x: number; y: number } | null = null;
   private moveFrame: number | null = null;
+  // Buttons whose press the remote side got; only their release is sent.
+  private readonly pressed = new Set<string>();
   private frameChain: Promise<void> = Promise.resolve();
   private nextFrame: FramePayload | null = null;
   private drawing = false;
@@ -179,8 +181,10 @@ export class RemoteScreen {
   }
 
   private setSource(width: number, height: number): void {
+    if (this.sourceWidth === width && this.sourceHeight === height) return;
     this.sourceWidth = width;
     this.sourceHeight = height;
+    this.fit();
   }
 
   private resize(width: number, height: number): void {
@@ -190,21 +194,20 @@ export class RemoteScreen {
     this.fit();
   }
 
-  // Scales the canvas into its box, aspect kept.
+  // Scales the canvas into its box, aspect kept, at most one screen pixel per device pixel.
+  // A host may send pictures smaller than its screen (for a small view): the screen's own
+  // size is the limit, so that a larger window gets larger pictures again.
   fit(): void {
     const box = this.root.getBoundingClientRect();
-    const size = fitSize(box.width, box.height, this.canvas.width, this.canvas.height);
+    const ratio = window.devicePixelRatio || 1;
+    const [width, height] = this.sourceWidth > 0
+      ? [this.sourceWidth, this.sourceHeight] : [this.canvas.width, this.canvas.height];
+    const size = fitSize(box.width, box.height, width / ratio, height / ratio);
     if (size.width === 0) return;
     this.canvas.style.width = `${size.width}px`;
     this.canvas.style.height = `${size.height}px`;
-    // The observer below may miss the first size a canvas gets; the reporter drops repeats.
-    this.reportShownSize();
-  }
-
-  private reportShownSize(): void {
-    const r = this.canvas.getBoundingClientRect();
-    const ratio = window.devicePixelRatio || 1;
-    this.viewSize.report(Math.round(r.width * ratio), Math.round(r.height * ratio));
+    // The host fits its pictures to what is shown, in device pixels; the reporter drops repeats.
+    this.viewSize.report(Math.round(size.width * ratio), Math.round(size.height * ratio));
   }
 
   onQfhc(buffer: ArrayBuffer): void {
@@ -268,14 +271,9 @@ export class RemoteScreen {
 
   private observeSize(): void {
     if (typeof ResizeObserver !== "function") return;
-    const observer = new ResizeObserver(() => this.reportShownSize());
-    observer.observe(this.canvas);
     const boxObserver = new ResizeObserver(() => this.fit());
     boxObserver.observe(this.root);
-    this.cleanups.push(() => {
-      observer.disconnect();
-      boxObserver.disconnect();
-    });
+    this.cleanups.push(() => boxObserver.disconnect());
   }
 
   private send(event: InputDto): void {
@@ -305,8 +303,10 @@ export class RemoteScreen {
       c.addEventListener(type, fn as EventListener, { passive: false });
       this.cleanups.push(() => c.removeEventListener(type, fn as EventListener));
     };
+    // The pointer and the wheel belong to the remote side while they are over the view,
+    // clicked or not; keys only once the view has the focus.
     on("pointermove", (ev) => {
-      if (!this.focused() || this.sourceWidth === 0) return;
+      if (this.sourceWidth === 0) return;
       this.pendingMove = this.point(ev);
       if (this.moveFrame === null) this.moveFrame = requestAnimationFrame(() => {
         this.moveFrame = null;
@@ -314,17 +314,26 @@ export class RemoteScreen {
       });
     });
     on("pointerdown", (ev) => {
-      c.focus();
+      // Focusing must not scroll a view that is partly out of sight: the page would move
+      // under the pointer between press and release, and the remote side would see a drag.
+      c.focus({ preventScroll: true });
       const button = buttonName(ev.button);
       if (!button || this.sourceWidth === 0) return;
       ev.preventDefault();
+      this.pressed.add(button);
+      // The release then comes here even when the pointer left the view meanwhile.
+      try {
+        c.setPointerCapture(ev.pointerId);
+      } catch {
+        // a pointer that is already gone cannot be captured; its release never comes
+      }
       this.pendingMove = this.point(ev);
       this.flushMove();
       this.send({ kind: "button", button, pressed: true });
     });
     on("pointerup", (ev) => {
       const button = buttonName(ev.button);
-      if (!button || !this.focused() || this.sourceWidth === 0) return;
+      if (!button || !this.pressed.delete(button) || this.sourceWidth === 0) return;
       ev.preventDefault();
       this.pendingMove = this.point(ev);
       this.flushMove();
@@ -332,10 +341,14 @@ export class RemoteScreen {
     });
     on("contextmenu", (ev) => ev.preventDefault());
     on("wheel", (ev) => {
-      if (!this.focused()) return;
       ev.preventDefault();
+      if (this.sourceWidth === 0) return;
       const { dx, dy } = wheelSteps(ev.deltaX, ev.deltaY);
-      if (dx !== 0 || dy !== 0) this.send({ kind: "scroll", dx, dy });
+      if (dx === 0 && dy === 0) return;
+      // The remote side scrolls what is under its pointer: bring it here first.
+      this.pendingMove = this.point(ev);
+      this.flushMove();
+      this.send({ kind: "scroll", dx, dy });
     });
     const key = (pressed: boolean) => (ev: KeyboardEvent) => {
       if (!this.focused()) return;
