@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,22 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+// HOME, or else this user's home folder from the password database; empty when neither
+// names one. Never another user's folder.
+std::string home_folder() {
+  std::string home = env_or_empty("HOME");
+  if (!home.empty()) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found && found->pw_dir && found->pw_dir[0] == '/') return found->pw_dir;
+  return {};
 }
 
 // Writes all of `data` to `fd`, retrying interrupted and short writes.
@@ -154,8 +171,8 @@ fs::path app_data_dir() {
   if (!appdata.empty()) return fs::path(appdata) / "QuillFernHarbor";
   std::string config = env_or_empty("XDG_CONFIG_HOME");
   if (config.empty()) {
-    std::string home = env_or_empty("HOME");
-    if (home.empty()) home = "/root";
+    std::string home = home_folder();
+    if (home.empty()) home = "/";
     config = (fs::path(home) / ".config").string();
   }
   return fs::path(config) / "QuillFernHarbor";

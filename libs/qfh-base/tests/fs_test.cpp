@@ -6,7 +6,10 @@
 #include <barrier>
 #include <cstdlib>
 #include <thread>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/json.hpp"
@@ -135,6 +138,37 @@ TEST(DataPaths, FollowTheEnvironmentAndNeverTheWorkingFolder) {
   EXPECT_EQ(service_data_dir(), fs::path("/var/lib/QuillFernHarbor/service"));
   ::unsetenv("ProgramData");
   EXPECT_EQ(service_data_dir(), fs::path("/var/lib/QuillFernHarbor/service"));
+}
+
+// Without HOME, XDG_CONFIG_HOME and APPDATA the folder is in the home of the user the
+// program runs as, from the password database. Run as root, the child takes another user's
+// id, so that root's own folder cannot pass for the answer.
+TEST(DataPaths, WithoutTheEnvironmentTheUsersOwnHome) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "APPDATA"}) ::unsetenv(name);
+    const passwd* me = ::getpwuid(::geteuid());
+    if (!me || !me->pw_dir) ::_exit(3);
+    const std::string text = std::string(me->pw_dir) + "\n" + app_data_dir().string();
+    ::_exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const fs::path home = text.substr(0, nl);
+  EXPECT_EQ(fs::path(text.substr(nl + 1)), home / ".config" / "QuillFernHarbor");
 }
 
 TEST_F(TempDir, UserFoldersComeFromUserDirsThenHome) {

@@ -1,15 +1,19 @@
 #include "qfh/service/console.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <systemd/sd-login.h>
 
+#include "qfh/base/log.hpp"
 #include "qfh/service/settings.hpp"
 
 namespace qfh::service {
@@ -17,6 +21,8 @@ namespace qfh::service {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kTarget = "qfh_service::console";
 
 std::string read_text(const fs::path& file) {
   auto bytes = read_regular_file(file, 1 << 16, true);
@@ -34,7 +40,11 @@ class FileConsole final : public ConsoleSessionSource {
  public:
   FileConsole(fs::path file, int inotify) : file_(std::move(file)), inotify_(inotify) {}
   ~FileConsole() override { ::close(inotify_); }
-  std::optional<ConsoleSession> current() override { return parse_console_file(read_text(file_)); }
+  std::optional<ConsoleSession> current() override {
+    auto session = parse_console_file(read_text(file_));
+    if (!session) return std::nullopt;
+    return with_checked_xauthority(std::move(*session));
+  }
   int change_fd() override { return inotify_; }
   void acknowledge() override { drain(inotify_); }
 
@@ -80,10 +90,12 @@ class LogindConsole final : public ConsoleSessionSource {
       out.display = display;
       std::free(display);
     }
+    uid_t uid = 0;
+    if (sd_session_get_uid(session, &uid) >= 0) out.user = static_cast<std::uint32_t>(uid);
     if (pid_t leader = session_leader(session); leader > 0)
       out.xauthority = environment_value(leader, "XAUTHORITY");
     std::free(session);
-    return out;
+    return with_checked_xauthority(std::move(out));
   }
   int change_fd() override { return monitor_ ? sd_login_monitor_get_fd(monitor_) : -1; }
   void acknowledge() override {
@@ -95,6 +107,35 @@ class LogindConsole final : public ConsoleSessionSource {
 };
 
 }  // namespace
+
+int open_user_file(const std::string& path, std::uint32_t user) {
+  // O_NONBLOCK: opening a pipe must not wait for a writer; a regular file ignores it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st{};
+  const bool stated = ::fstat(fd, &st) == 0;
+  const int e = stated ? EPERM : errno;
+  if (!stated || !S_ISREG(st.st_mode) || st.st_uid != user) {
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+ConsoleSession with_checked_xauthority(ConsoleSession session) {
+  if (session.xauthority.empty()) return session;
+  const int fd = session.user ? open_user_file(session.xauthority, *session.user) : -1;
+  if (fd < 0) {
+    // Asked at every tick of the supervision loop: a debug line, not a warning each time.
+    log::debug(kTarget, "the session's X authority file is not used: not a regular file of its user",
+              {{"session", session.id}, {"file", session.xauthority}});
+    session.xauthority.clear();
+  } else {
+    ::close(fd);
+  }
+  return session;
+}
 
 std::optional<ConsoleSession> parse_console_file(const std::string& text) {
   std::istringstream in(text);
@@ -109,6 +150,11 @@ std::optional<ConsoleSession> parse_console_file(const std::string& text) {
     if (key == "session") id = value;
     else if (key == "display") s.display = value;
     else if (key == "xauthority") s.xauthority = value;
+    else if (key == "user") {
+      std::uint32_t uid = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), uid);
+      if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) s.user = uid;
+    }
   }
   if (!id) return std::nullopt;
   s.id = *id;

@@ -19,6 +19,7 @@
 #include <X11/keysym.h>
 
 #include "qfh/base/log.hpp"
+#include "qfh/service/console.hpp"
 #include "qfh/service/settings.hpp"
 
 namespace qfh::service {
@@ -60,13 +61,19 @@ struct Cookie {
   std::string name;
   std::vector<char> data;
 };
-std::optional<Cookie> read_cookie(const std::string& file, const std::string& display) {
+// Read as root: only a regular file of the session's user, opened without following a link.
+std::optional<Cookie> read_cookie(const std::string& file, const std::string& display, std::uint32_t user) {
   auto colon = display.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string number = display.substr(colon + 1);
   number = number.substr(0, number.find('.'));
-  FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) return std::nullopt;
+  const int fd = open_user_file(file, user);
+  if (fd < 0) return std::nullopt;
+  FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::optional<Cookie> found;
   while (Xauth* a = XauReadAuth(f)) {
     std::string entry_number(a->number, a->number_length);
@@ -140,28 +147,31 @@ std::expected<void, std::string> restore_software_sas(const fs::path& dir, std::
 
 // ---- shared state ----
 
-void SupervisorShared::set_host(std::uint32_t pid, std::string display, std::string xauthority) {
+void SupervisorShared::set_host(std::uint32_t pid, std::string display, std::string xauthority,
+                                std::optional<std::uint32_t> user) {
   {
     std::lock_guard lock(mutex_);
     display_ = std::move(display);
     xauthority_ = std::move(xauthority);
+    user_ = user;
   }
   pid_.store(pid);
 }
 
 SupervisorShared::Host SupervisorShared::host() const {
   std::lock_guard lock(mutex_);
-  return Host{pid_.load(), display_, xauthority_};
+  return Host{pid_.load(), display_, xauthority_, user_};
 }
 
 // ---- SecureAttention ----
 
 std::expected<void, std::string> send_secure_attention(const std::string& display,
-                                                       const std::string& xauthority) {
+                                                       const std::string& xauthority,
+                                                       std::optional<std::uint32_t> user) {
   // Xlib keeps the authorisation process-wide; only the socket thread of the service opens
   // displays, so setting it here races with nobody.
   std::optional<Cookie> cookie;
-  if (!xauthority.empty()) cookie = read_cookie(xauthority, display);
+  if (!xauthority.empty() && user) cookie = read_cookie(xauthority, display, *user);
   if (cookie) {
     XSetAuthorization(cookie->name.data(), static_cast<int>(cookie->name.size()), cookie->data.data(),
                       static_cast<int>(cookie->data.size()));
@@ -273,7 +283,7 @@ void SasServer::handle(int client) {
     log::warn(kTarget, "Ctrl+Alt+Del is not allowed by the policy");
     return;
   }
-  if (auto sent = send_secure_attention(host.display, host.xauthority); !sent) {
+  if (auto sent = send_secure_attention(host.display, host.xauthority, host.user); !sent) {
     log::warn(kTarget, sent.error());
     return;
   }

@@ -295,7 +295,7 @@ void supervise(ControlQueue& queue, ConsoleSessionSource& console, const std::ve
         log::info(kTarget, "host process started", {{"session", session->id}, {"pid", pid}});
         held = std::move(*started);
         held_session = session->id;
-        shared.set_host(pid, session->display, session->xauthority);
+        shared.set_host(pid, session->display, session->xauthority, session->user);
       } else {
         log::error(kTarget, "could not start the host process",
                    {{"e", os_error_text(started.error())}, {"session", session->id}});

@@ -266,10 +266,31 @@ TEST(SecureAttention, UsesTheSessionsCookie) {
                              {});
   ASSERT_EQ(session.code, 0) << session.err;
 
-  EXPECT_TRUE(send_secure_attention(x.display(), session_auth.string()));
-  auto refused = send_secure_attention(x.display(), (tmp.path() / "missing").string());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the console display is not available");
+  const std::uint32_t me = ::geteuid();
+  EXPECT_TRUE(send_secure_attention(x.display(), session_auth.string(), me));
+  // The file is read as root: a link to it is not followed, and it must be the user's own.
+  fs::create_symlink(session_auth, tmp.path() / "link");
+  const fs::path foreign = tmp.path() / "foreign";
+  fs::copy_file(session_auth, foreign);
+  const bool root = me == 0;
+  if (root) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  struct Refused {
+    const char* name;
+    fs::path file;
+    std::optional<std::uint32_t> user;
+  };
+  std::vector<Refused> refusals = {
+      {"a missing file", tmp.path() / "missing", me},
+      {"a link to the session's file", tmp.path() / "link", me},
+      {"the file, for another user", session_auth, 65534u},
+      {"the file, no user known", session_auth, std::nullopt},
+  };
+  if (root) refusals.push_back({"a copy owned by another user", foreign, me});
+  for (const auto& r : refusals) {
+    auto refused = send_secure_attention(x.display(), r.file.string(), r.user);
+    ASSERT_FALSE(refused) << r.name;
+    EXPECT_EQ(refused.error(), "the console display is not available") << r.name;
+  }
 }
 
 }  // namespace

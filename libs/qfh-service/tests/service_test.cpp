@@ -47,7 +47,9 @@ class LogCapture {
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_console("session=s1\ndisplay=:41\nxauthority=/tmp/auth-s1\n");
+    // The sessions' authority files: regular files of the user the test runs as.
+    for (const char* name : {"auth-s1", "auth-s2"}) write_file(tmp_.path() / name, "cookie");
+    set_console(session_text("s1", ":41", "auth-s1"));
     auto source = make_file_console(console_file());
     ASSERT_TRUE(source);
     console_ = std::move(*source);
@@ -55,6 +57,11 @@ class LoopTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   fs::path console_file() const { return tmp_.path() / "console"; }
+  std::string auth(const char* name) const { return (tmp_.path() / name).string(); }
+  std::string session_text(const char* id, const char* display, const char* auth_name) const {
+    return std::string("session=") + id + "\nuser=" + std::to_string(::geteuid()) + "\ndisplay=" + display +
+           "\nxauthority=" + auth(auth_name) + "\n";
+  }
   void set_console(const std::string& text) {
     write_file(tmp_.path() / "console.tmp", text);
     fs::rename(tmp_.path() / "console.tmp", console_file());
@@ -100,7 +107,8 @@ TEST_F(LoopTest, ConsoleChangesRestartOrKeepTheHost) {
   ASSERT_TRUE(eventually([&] { return alive(shared_.pid()); }));
   const auto first = shared_.pid();
   EXPECT_EQ(shared_.host().display, ":41");
-  EXPECT_EQ(shared_.host().xauthority, "/tmp/auth-s1");
+  EXPECT_EQ(shared_.host().xauthority, auth("auth-s1"));
+  EXPECT_EQ(shared_.host().user, std::optional<std::uint32_t>(::geteuid()));
   {
     auto lines = log_.lines();
     ASSERT_FALSE(lines.empty());
@@ -119,7 +127,7 @@ TEST_F(LoopTest, ConsoleChangesRestartOrKeepTheHost) {
 
   // Another session: the host is replaced at once.
   const auto changed_at = Clock::now();
-  set_console("session=s2\ndisplay=:42\nxauthority=/tmp/auth-s2\n");
+  set_console(session_text("s2", ":42", "auth-s2"));
   queue_.post(ServiceControlMessage::SessionChanged);
   ASSERT_TRUE(eventually([&] { return shared_.pid() != first && alive(shared_.pid()); }, 5s));
   EXPECT_LT(Clock::now() - changed_at, 2s);
@@ -215,11 +223,60 @@ TEST(ConsoleFile, Parsing) {
   };
   const Case cases[] = {
       {"session=3\ndisplay=:0\nxauthority=/run/a b\n", ConsoleSession{"3", ":0", "/run/a b"}},
+      {"session=3\nuser=1000\n", ConsoleSession{"3", "", "", 1000u}},
+      {"session=3\nuser=10x\n", ConsoleSession{"3", "", ""}},
+      {"session=3\nuser=\n", ConsoleSession{"3", "", ""}},
+      {"session=3\nuser=-1\n", ConsoleSession{"3", "", ""}},
       {"display=:0\n", std::nullopt},
       {"", std::nullopt},
       {"session=\r\nother=x\nnoise\n", ConsoleSession{"", "", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_console_file(c.text), c.session) << c.text;
+}
+
+// The service reads the authority file as root and hands its path to a root process: only a
+// regular file of the session's user counts, and a link to one is not followed.
+TEST(ConsoleFile, TheAuthorityFileMustBeTheSessionUsersOwn) {
+  qfh::testing::TempDir tmp;
+  const fs::path own = tmp.path() / "own";
+  write_file(own, "cookie");
+  fs::create_symlink(own, tmp.path() / "link");
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(tmp.path() / "folder");
+  const fs::path foreign = tmp.path() / "foreign";
+  write_file(foreign, "cookie");
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const std::string me = std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::string user;  // the "user=" line; empty: none
+    fs::path file;
+    bool kept;
+  };
+  std::vector<Case> cases = {
+      {"the user's own regular file", me, own, true},
+      {"a link to it", me, tmp.path() / "link", false},
+      {"a pipe", me, tmp.path() / "fifo", false},
+      {"a folder", me, tmp.path() / "folder", false},
+      {"a missing file", me, tmp.path() / "missing", false},
+      {"no user known", "", own, false},
+      {"another user named", "65534", own, false},
+  };
+  if (root) cases.push_back({"a file of another user", me, foreign, false});
+  for (const auto& c : cases) {
+    std::string text = "session=s\ndisplay=:7\nxauthority=" + c.file.string() + "\n";
+    if (!c.user.empty()) text += "user=" + c.user + "\n";
+    write_file(tmp.path() / "console", text);
+    auto console = make_file_console(tmp.path() / "console");
+    ASSERT_TRUE(console);
+    const auto started = Clock::now();
+    auto session = (*console)->current();
+    EXPECT_LT(Clock::now() - started, 2s) << c.name << ": nothing waits";
+    ASSERT_TRUE(session) << c.name;
+    EXPECT_EQ(session->display, ":7") << c.name;
+    EXPECT_EQ(session->xauthority, c.kept ? c.file.string() : std::string()) << c.name;
+  }
 }
 
 // ---- the service role, real binary ----

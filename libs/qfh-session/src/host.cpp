@@ -268,6 +268,27 @@ class HostSession {
     co_return std::expected<void, SessionError>{};
   }
 
+  // The person at the host decides while the controller waits for the answer and sends
+  // nothing. A read that ends meanwhile (the controller cancelled, or its connection dropped)
+  // ends the decision as a refusal: the hooks' wait is cancelled and nothing is admitted.
+  Task<std::expected<std::optional<Permissions>, SessionError>> consent_while_connected(
+      const Permissions& requested) {
+    using namespace asio::experimental::awaitable_operators;
+    auto decided = hooks_->request_consent(controller_, requested);
+    auto read = transport::read_message(admitted_.channel);
+    auto first = co_await (std::move(decided) || std::move(read));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    auto& item = std::get<1>(first);
+    SessionError error =
+        item ? SessionError::unexpected_packet() : SessionError::transport(std::move(item.error()));
+    if (auto r = record(AuditEvent::ConsentDenied{record_.id, controller_}); !r)
+      co_return std::unexpected(std::move(r.error()));
+    log::info(kTarget, "the controller left while consent was being asked",
+              {log::Field::plain("controller", controller_.display()),
+               log::Field::plain("e", error.display())});
+    co_return std::unexpected(std::move(error));
+  }
+
   // True when the session became active; false when it ended in the opening without error.
   Task<std::expected<bool, SessionError>> open() {
     auto first = co_await read_within_limit();
@@ -324,8 +345,10 @@ class HostSession {
       auto decided = hooks_->admit_without_prompt(controller_, request.requested);
       granted = co_await std::move(decided);
     } else {
-      auto decided = hooks_->request_consent(controller_, request.requested);
-      granted = co_await std::move(decided);
+      auto asking = consent_while_connected(request.requested);
+      auto decided = co_await std::move(asking);
+      if (!decided) co_return std::unexpected(std::move(decided.error()));
+      granted = std::move(*decided);
     }
     if (!granted) {
       ChannelMessage refusal = M::ConsentResult{std::nullopt};

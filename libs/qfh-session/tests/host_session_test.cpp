@@ -85,9 +85,24 @@ class FakeHooks final : public HostHooks {
   std::atomic<int> unattended_calls{0};
   std::optional<Permissions> last_requested;
 
+  // When set, nobody at the host answers: the wait ends only when the session gives it up.
+  bool never_answers = false;
+  std::atomic<bool> given_up{false};
+
   Task<std::optional<Permissions>> request_consent(DeviceId, Permissions requested) override {
     ++consent_calls;
     last_requested = requested;
+    if (never_answers) {
+      struct GiveUp {
+        std::atomic<bool>& flag;
+        bool answered = false;
+        ~GiveUp() {
+          if (!answered) flag = true;
+        }
+      } mark{given_up};
+      co_await base::sleep_for(std::chrono::hours(1));
+      mark.answered = true;
+    }
     co_return answer;
   }
   Task<std::optional<Permissions>> admit_without_prompt(DeviceId, Permissions requested) override {
@@ -385,6 +400,36 @@ TEST(HostSessionOpening, DeclinedConsentEndsWithSuccess) {
   EXPECT_EQ(rig.hooks->last_requested, asked);
   EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentDenied"}));
   EXPECT_FALSE(rig.busy->load());
+}
+
+// While the host's person decides, the controller leaves (or sends what it may not send yet):
+// the decision is given up at once as a refusal, and nothing is admitted.
+TEST(HostSessionOpening, AControllerThatLeavesWhileConsentIsAskedEndsTheWait) {
+  struct Case {
+    const char* name;
+    bool leaves;  // false: it sends a Ping before the answer
+    SessionError::Kind kind;
+  };
+  for (const Case c : {Case{"leaves", true, SessionError::Kind::Transport},
+                       Case{"speaks out of turn", false, SessionError::Kind::UnexpectedPacket}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Rig rig;
+    rig.hooks->never_answers = true;
+    rig.hooks->answer = all_rights();
+    rig.start(rig.config());
+    ASSERT_TRUE(rig.controller->send(M::ConsentRequest{rig.controller_id, all_rights()}));
+    ASSERT_TRUE(rig.controller->wait_until([&] { return rig.hooks->consent_calls == 1; }));
+    if (c.leaves) rig.controller->close();
+    else ASSERT_TRUE(rig.controller->send(M::Ping{1}));
+    ASSERT_TRUE(rig.ended_by(2000ms)) << "the wait ends with the connection";
+    auto r = rig.wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().display();
+    EXPECT_TRUE(rig.hooks->given_up) << "the hooks' wait was cancelled";
+    EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentDenied"}));
+    EXPECT_EQ(log.count("the controller left while consent was being asked"), 1u) << log.all();
+  }
 }
 
 TEST(HostSessionOpening, GrantGivesExactlyTheHooksRightsAndStartsTheSession) {

@@ -303,8 +303,15 @@ WinrmResult<std::string> WinrmSession::unseal(const HttpResponse& answer) {
   OM_uint32 minor = 0;
   gss_buffer_desc in{wrapped.size(), wrapped.data()};
   gss_buffer_desc out{0, nullptr};
-  OM_uint32 major = gss_unwrap(&minor, gss_->context, &in, &out, nullptr, nullptr);
+  int sealed = 0;
+  OM_uint32 major = gss_unwrap(&minor, gss_->context, &in, &out, &sealed, nullptr);
   if (GSS_ERROR(major)) return std::unexpected(gss_error(major, minor));
+  // A signature alone proves who wrote the answer, not that nobody else could read it.
+  if (!sealed) {
+    base::secure_wipe(static_cast<char*>(out.value), out.length);
+    gss_release_buffer(&minor, &out);
+    return std::unexpected(WinrmError::protocol("the host answered without the negotiated encryption"));
+  }
   std::string text(static_cast<const char*>(out.value), out.length);
   gss_release_buffer(&minor, &out);
   if (!is_utf8(text)) return std::unexpected(WinrmError::protocol("the answer is not UTF-8"));

@@ -51,8 +51,10 @@ class SupervisorShared {
     std::uint32_t pid = 0;
     std::string display;
     std::string xauthority;
+    std::optional<std::uint32_t> user;  // the session's user, who must own the authority file
   };
-  void set_host(std::uint32_t pid, std::string display, std::string xauthority);
+  void set_host(std::uint32_t pid, std::string display, std::string xauthority,
+                std::optional<std::uint32_t> user = std::nullopt);
   void clear_pid() { pid_.store(0); }
   std::uint32_t pid() const { return pid_.load(); }
   Host host() const;
@@ -61,6 +63,7 @@ class SupervisorShared {
   std::atomic<std::uint32_t> pid_{0};
   mutable std::mutex mutex_;
   std::string display_, xauthority_;
+  std::optional<std::uint32_t> user_;
 };
 
 // ---- the socket ----
@@ -77,10 +80,12 @@ struct SasTimings {
 std::filesystem::path sas_socket_path(const std::filesystem::path& data_dir);
 
 // Injects Control_L, Alt_L, Delete pressed and released on `display`, authorised by the
-// MIT-MAGIC-COOKIE-1 entry for it in `xauthority` (empty: Xlib's own lookup). Errors read
-// "the console display is not available" and "XTEST is not available".
+// MIT-MAGIC-COOKIE-1 entry for it in `xauthority` when that is a regular file owned by `user`
+// (opened without following a link); otherwise Xlib's own lookup. Errors read "the console
+// display is not available" and "XTEST is not available".
 std::expected<void, std::string> send_secure_attention(const std::string& display,
-                                                       const std::string& xauthority);
+                                                       const std::string& xauthority,
+                                                       std::optional<std::uint32_t> user);
 
 // The service role's socket server, on its own thread. Accepts one client at a time, only root
 // and only the recorded host pid; reads one byte within the limit; with the policy at 1 or 3
