@@ -10,7 +10,7 @@ BUILD ?= build
 endif
 CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps configure build test soak load-run run bench fuzz clean
 
 deps:
 	@./scripts/install-deps
@@ -21,8 +21,16 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Long checks carry the label `soak` and are left out here.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900 -LE soak
+
+soak: build
+	@ctest --test-dir $(BUILD) --output-on-failure -L soak
+
+# The whole suite RUNS times over on two loaded cores (scripts/load-run).
+load-run: build
+	@./scripts/load-run -n $(or $(RUNS),5) -b $(BUILD)
 
 # Starts the desktop program; until it exists, the most complete program that does.
 run: build

@@ -8,7 +8,8 @@ namespace qfh::testing {
 
 // 127.0.0.1:port.
 sockaddr_in loopback(std::uint16_t port);
-// A TCP port on loopback that was free a moment ago (0 when none could be had).
+// A TCP port free on every address, kept from every other test process that asks here for as
+// long as this process lives (0 when none could be had).
 std::uint16_t free_port();
 // Whether something accepts TCP connections on loopback at `port`.
 bool listening(std::uint16_t port);

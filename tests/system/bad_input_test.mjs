@@ -6,7 +6,7 @@
 //   node bad_input_test.mjs --app A --relay R --out DIR
 import assert from "node:assert/strict";
 import { parseOptions } from "../../app/tests/shell/lib.mjs";
-import { System, deviceIdOf, freePort, until } from "./fixtures.mjs";
+import { System, deviceIdOf, freePort, listeningPort, until } from "./fixtures.mjs";
 import {
   allowConsent, chooseAdapter, connectError, disconnect, seen, startHosting, submitConnect, waitSession, watchPage,
 } from "./flows.mjs";
@@ -32,11 +32,11 @@ async function network(role, { relay: line = "", ca = "", proxy = "" }) {
 
 async function setUp() {
   relay = await sys.relay(["--nook-id", NOOK]);
-  port = await freePort();
   host = await sys.role("host");
   ctl = await sys.role("controller");
   host.writeSettings("network.json", { relay: relay.line, lan_only: false, relay_ca: relay.ca, proxy: "" });
-  host.writeSettings("host-settings.json", { port });
+  // Port 0: the host binds a free port itself.
+  host.writeSettings("host-settings.json", { port: 0 });
   await host.open();
   await ctl.open();
   // The unattended password, set in the host's security panel.
@@ -45,7 +45,7 @@ async function setUp() {
   await until("the password accepted by the form", () => host.run("return !document.querySelector('#host-password-set').disabled"));
   await host.click("#host-password-set");
   await host.waitText("the password's fingerprint", "#host-password-fingerprint", (t) => t.startsWith("Fingerprint "));
-  await startHosting(host, "Relay: online as 123 456 789");
+  port = listeningPort(await startHosting(host, "Relay: online as 123 456 789"));
   await chooseAdapter(ctl, "qfhp");
 }
 

@@ -6,7 +6,7 @@
 import { spawn, execFileSync } from "node:child_process";
 import { createHash, generateKeyPairSync } from "node:crypto";
 import fs from "node:fs";
-import { connect } from "node:net";
+import { connect, createServer } from "node:net";
 import path from "node:path";
 import {
   Scenarios, WAIT_MS, WebDriver, exitWithin, freePort, makeSandbox, sleep, startSessionBus, startXvfb, track, until,
@@ -72,6 +72,23 @@ export function newIdentity() {
 
 export const grouped = (id) => id.match(/.{4}/g).join(" ");
 export const sha256File = (file) => createHash("sha256").update(fs.readFileSync(file)).digest("hex");
+
+// The port a host app bound itself (its settings ask for port 0), read from its hosting lines.
+export function listeningPort(lines) {
+  const m = lines.match(/Listening on 0\.0\.0\.0:(\d+)/);
+  if (!m) throw new Error(`no listening port in ${JSON.stringify(lines)}`);
+  return Number(m[1]);
+}
+
+// Keeps `port` bound while the app that had it is down; `release` hands it back just before the
+// app binds it again.
+export function holdPort(port) {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(port, "0.0.0.0", () => resolve({ release: () => new Promise((r) => s.close(() => r())) }));
+  });
+}
 
 // The test relay on loopback; `line` is its relay line and `ca` the file with its CA.
 export async function startRelay(bin, dir, args = []) {

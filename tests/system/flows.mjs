@@ -1,10 +1,26 @@
 // What a person does in the app's pages, and what the tests read back there: hosting on,
 // the connect form, the consent prompt, the remote screen's pixels, input, chat, Disconnect.
 import assert from "node:assert/strict";
-import { WAIT_MS, grouped, sleep, until } from "./fixtures.mjs";
+import { WAIT_MS, deviceIdOf, grouped, listeningPort, sleep, until } from "./fixtures.mjs";
 
 // Longer than WAIT_MS: a connect, a consent and the first picture on a loaded machine.
 export const CONNECT_MS = 60000;
+
+export const LAN_ONLY = { relay: "", lan_only: true, relay_ca: "", proxy: "" };
+
+// A host and a controller app on the LAN only, hosting on. The host's settings ask for port 0:
+// it binds a free port itself, so no other test can take the port between a pick and a bind.
+export async function lanPair(sys) {
+  const host = await sys.role("host");
+  const ctl = await sys.role("controller");
+  host.writeSettings("network.json", LAN_ONLY);
+  host.writeSettings("host-settings.json", { port: 0 });
+  ctl.writeSettings("network.json", LAN_ONLY);
+  await host.open();
+  await ctl.open();
+  const port = listeningPort(await startHosting(host, "Listening on 0.0.0.0:"));
+  return { host, ctl, port, hostId: deviceIdOf(host.identityFile), ctlId: deviceIdOf(ctl.identityFile) };
+}
 
 // Switches hosting on in the host's main view and waits for the status line `want`.
 export async function startHosting(host, want) {

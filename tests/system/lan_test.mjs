@@ -11,10 +11,10 @@ import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { parseOptions } from "../../app/tests/shell/lib.mjs";
-import { System, deviceIdOf, endPids, freePort, newIdentity, sleep, until } from "./fixtures.mjs";
+import { System, deviceIdOf, endPids, holdPort, newIdentity, sleep, until } from "./fixtures.mjs";
 import {
-  CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, connectError, disconnect, hex, seen,
-  sessionLayout, startHosting, statisticsUpdate, submitConnect, waitColours, waitSession, watchPage, wheelOverHostPoint,
+  CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, connectError, disconnect, hex, lanPair,
+  seen, sessionLayout, startHosting, statisticsUpdate, submitConnect, waitColours, waitSession, watchPage, wheelOverHostPoint,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "out"]);
@@ -22,7 +22,6 @@ const SCREEN = { width: 1280, height: 1024 };
 // Points of the host's root window that no window covers (the app's windows sit above them).
 const SPOTS = [[1200, 960], [700, 1000], [1250, 800]];
 const RED = [200, 60, 40], TEAL = [30, 160, 150], YELLOW = [230, 200, 40], VIOLET = [120, 50, 180];
-const LAN_ONLY = { relay: "", lan_only: true, relay_ca: "", proxy: "" };
 
 const sys = new System(opts);
 let host, ctl, port, addr, hostId, ctlId;
@@ -32,18 +31,8 @@ function paint(rgb) {
 }
 
 async function setUp() {
-  port = await freePort();
+  ({ host, ctl, port, hostId, ctlId } = await lanPair(sys));
   addr = `127.0.0.1:${port}`;
-  host = await sys.role("host");
-  ctl = await sys.role("controller");
-  host.writeSettings("network.json", LAN_ONLY);
-  host.writeSettings("host-settings.json", { port });
-  ctl.writeSettings("network.json", LAN_ONLY);
-  await host.open();
-  await ctl.open();
-  hostId = deviceIdOf(host.identityFile);
-  ctlId = deviceIdOf(ctl.identityFile);
-  await startHosting(host, `Listening on 0.0.0.0:${port}`);
 }
 
 // The longest the first H.264 picture may take after Allow; QFHC's is printed beside it.
@@ -231,10 +220,15 @@ async function h264Hidden() {
 async function changedKey() {
   await backToIdle(ctl, host);
   await host.quit();
+  // The pin belongs to the address: the new host must come back on the same port, which the
+  // test holds while no host has it.
+  const held = await holdPort(port);
+  host.writeSettings("host-settings.json", { port });
   fs.writeFileSync(host.identityFile, newIdentity(), { mode: 0o600 });
   const newId = deviceIdOf(host.identityFile);
   assert.notEqual(newId, hostId);
   await host.open();
+  await held.release();
   await startHosting(host, `Listening on 0.0.0.0:${port}`);
   await chooseAdapter(ctl, "qfhp");
   await watchPage(ctl);

@@ -1,5 +1,5 @@
 // The servers of the whole-system tests that the test fixtures already know how to run:
-//   qfh-system-peers xvnc <security types> <password>   TigerVNC's Xvnc (X.509 for "X509Vnc")
+//   qfh-system-peers xvnc <security types> <password> [WxH]   TigerVNC's Xvnc (X.509 for "X509Vnc")
 //   qfh-system-peers sshd                               OpenSSH's sshd (needs root)
 //   qfh-system-peers shadow <display> <user> <password> FreeRDP's shadow server with NLA
 // Each prints one JSON line ({"port":…} and what a client needs), then runs until its standard
@@ -40,12 +40,13 @@ int fail(const std::string& why) {
 int main(int argc, char** argv) {
   using namespace qfh::testing;
   const std::string kind = argc > 1 ? argv[1] : "";
-  if (kind == "xvnc" && argc == 4) {
+  if (kind == "xvnc" && (argc == 4 || argc == 5)) {
     const auto pki = TestPki::generate({"localhost"}, {"127.0.0.1"});
     Xvnc::Options o;
     o.security_types = argv[2];
     o.password = std::string(argv[3]);
     o.pki = &pki;
+    if (argc == 5) o.geometry = argv[4];
     Xvnc server(o);
     if (!server.running()) return fail("Xvnc did not start");
     ready("{\"port\":" + std::to_string(server.port()) + "}");
@@ -70,5 +71,5 @@ int main(int argc, char** argv) {
     wait_for_end();
     return 0;
   }
-  return fail("usage: qfh-system-peers xvnc TYPES PASSWORD | sshd | shadow DISPLAY USER PASSWORD");
+  return fail("usage: qfh-system-peers xvnc TYPES PASSWORD [WxH] | sshd | shadow DISPLAY USER PASSWORD");
 }

@@ -89,6 +89,7 @@ class PageWindow final : public PageHost {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
   Shell::Impl& shell_;
   WindowConfig config_;
@@ -465,6 +466,7 @@ std::expected<void, std::string> PageWindow::open() {
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&PageWindow::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&PageWindow::on_web_process_terminated), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageWindow::on_drop), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -706,6 +708,16 @@ void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   auto* self = static_cast<PageWindow*>(data);
   // A new document starts with no channels; the old page's ones end.
   if (event == WEBKIT_LOAD_COMMITTED) self->shell_.bridge.close_channels(self->config_.label);
+}
+
+// The engine says why a page's process ended only here; nothing else would show it.
+void PageWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded the memory limit"
+                                                                          : "was ended by the program";
+  qfh::log::error(kTarget, "the page's web process ended", {{"window", self->config_.label}, {"reason", why}});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -49,13 +49,33 @@ GVariant* get_property(const std::string& iface, const std::string& prop) {
   return v;
 }
 
+// The object path of the item's menu, as the item names it ("" when it cannot be read).
+std::string menu_path() {
+  GVariant* path = get_property("org.kde.StatusNotifierItem", "Menu");
+  if (!path) return {};
+  std::string out = g_variant_get_string(path, nullptr);
+  g_variant_unref(path);
+  return out;
+}
+
+// Whether the item's program is still on the bus.
+bool item_on_bus() {
+  GVariant* r = g_dbus_connection_call_sync(g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", g_item_name.c_str()), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!r) return false;
+  gboolean owned = FALSE;
+  g_variant_get(r, "(b)", &owned);
+  g_variant_unref(r);
+  return owned;
+}
+
 // The menu's top-level entries: (id, label).
 std::vector<std::pair<int, std::string>> menu_entries() {
   std::vector<std::pair<int, std::string>> out;
-  GVariant* path = get_property("org.kde.StatusNotifierItem", "Menu");
-  if (!path) return out;
-  std::string menu_path = g_variant_get_string(path, nullptr);
-  g_variant_unref(path);
+  const std::string menu_path = ::menu_path();
+  if (menu_path.empty()) return out;
   GError* err = nullptr;
   const gchar* none[] = {nullptr};
   GVariant* r = g_dbus_connection_call_sync(g_bus, g_item_name.c_str(), menu_path.c_str(),
@@ -108,26 +128,26 @@ void command(const std::string& line) {
     say("menu " + labels);
   } else if (line.rfind("click ", 0) == 0) {
     std::string want = line.substr(6);
+    const std::string path = menu_path();
     for (auto& [id, label] : menu_entries()) {
       if (label != want) continue;
       GError* err = nullptr;
       GVariant* r = g_dbus_connection_call_sync(
-          g_bus, g_item_name.c_str(), "/org/ayatana/NotificationItem/com_quillfernharbor/Menu",
-          "com.canonical.dbusmenu", "Event",
+          g_bus, g_item_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-      if (!r) {
-        // The menu path is read from the item; fall back to it when the default differs.
+      if (r) {
+        g_variant_unref(r);
+      } else {
+        // An entry that ends the program (Quit) may end it before its answer goes out; a
+        // desktop's tray does not wait for that answer either. Any other failure is one.
+        const std::string why = err->message;
         g_error_free(err);
-        GVariant* path = get_property("org.kde.StatusNotifierItem", "Menu");
-        if (!path) return;
-        r = g_dbus_connection_call_sync(g_bus, g_item_name.c_str(), g_variant_get_string(path, nullptr),
-                                        "com.canonical.dbusmenu", "Event",
-                                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
-                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        g_variant_unref(path);
+        if (item_on_bus()) {
+          say("error the click was not taken: " + why);
+          return;
+        }
       }
-      if (r) g_variant_unref(r);
       say("clicked " + want);
       return;
     }

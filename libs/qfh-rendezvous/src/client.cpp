@@ -24,6 +24,16 @@ using transport::HostPort;
 using transport::RelayConfig;
 using transport::RelayRoute;
 
+Task<void> wait_for_stop(std::shared_ptr<RelayShutdownWatch> stop) {
+  auto seen = stop->version();
+  if (stop->get()) co_return;
+  for (;;) {
+    auto [value, version] = co_await stop->changed(seen);
+    if (value) co_return;
+    seen = version;
+  }
+}
+
 namespace {
 
 constexpr const char* kTarget = "qfh_rendezvous::client";
@@ -138,16 +148,6 @@ bool is_network_cut(const RendezvousError& error) {
   if (error.transport_error.kind == TransportError::Kind::Closed) return true;
   const auto* io = error.io_cause();
   return io != nullptr && is_cut_code(io->code);
-}
-
-Task<void> wait_for_stop(std::shared_ptr<RelayShutdownWatch> stop) {
-  auto seen = stop->version();
-  if (stop->get()) co_return;
-  for (;;) {
-    auto [value, version] = co_await stop->changed(seen);
-    if (value) co_return;
-    seen = version;
-  }
 }
 
 Task<std::optional<RendezvousError>> run_pinger(transport::ChannelWriter& writer, RelayTimings timings) {

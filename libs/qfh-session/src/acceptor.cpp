@@ -6,6 +6,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "qfh/base/log.hpp"
+#include "qfh/rendezvous/client.hpp"
 #include "qfh/session/rate_limiter.hpp"
 #include "qfh/transport/messages.hpp"
 
@@ -39,10 +40,6 @@ base::Task<void> send_refusal(SecureChannel& channel) {
   if (!co_await transport::write_prepared_frame(channel.stream, *frame)) co_return;
   // A FIN after the refusal, so that the controller reads it before the close.
   (void)co_await channel.stream.stream().shutdown();
-}
-
-base::Task<void> wait_for_change(std::shared_ptr<ShutdownWatch> shutdown, std::uint64_t seen) {
-  (void)co_await shutdown->changed(seen);
 }
 
 // Steps 1 to 6 of every accepted connection; never waits.
@@ -240,8 +237,8 @@ base::Task<void> decline_connection(SecureChannel channel, std::optional<Endpoin
 base::Task<void> accept_direct_loop(tcp::acceptor listener, std::shared_ptr<Acceptor> acceptor,
                                     std::shared_ptr<ShutdownWatch> shutdown) {
   using namespace asio::experimental::awaitable_operators;
-  const auto seen = shutdown->version();
-  co_await (wait_for_change(shutdown, seen) || accept_all(listener, acceptor));
+  // A stop set before this loop first ran still ends it.
+  co_await (rendezvous::wait_for_stop(shutdown) || accept_all(listener, acceptor));
   boost::system::error_code ec;
   listener.close(ec);
 }

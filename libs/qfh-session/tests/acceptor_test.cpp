@@ -220,22 +220,26 @@ TEST(AcceptorParts, PendingSlotsAndBusyGuard) {
 }
 
 TEST(AcceptorParts, TheLastHolderGoneClosesTheAdmittedQueue) {
-  base::Runtime rt(1);
-  auto q = std::make_shared<AdmittedQueue>(rt.executor(), 1);
-  auto acceptor = Acceptor::make(Identity::generate(), nullptr, AcceptLimits{}, q);
-  asio::ip::tcp::acceptor listener(rt.executor(), {asio::ip::address_v4::loopback(), 0});
-  auto shutdown = std::make_shared<ShutdownWatch>(rt.executor(), false);
-  auto loop = base::spawn(rt.executor(), accept_direct_loop(std::move(listener), acceptor, shutdown));
-  acceptor.reset();
-  // The direct loop still holds it.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(q->is_open());
-  shutdown->set(true);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (q->is_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  EXPECT_FALSE(q->is_open());
-  while (!loop.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(loop.finished());
+  // A stop may come before the loop's task first runs; it must end the loop all the same.
+  for (bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "stopped before the loop first ran" : "stopped while the loop waits");
+    base::Runtime rt(1);
+    auto q = std::make_shared<AdmittedQueue>(rt.executor(), 1);
+    auto acceptor = Acceptor::make(Identity::generate(), nullptr, AcceptLimits{}, q);
+    asio::ip::tcp::acceptor listener(rt.executor(), {asio::ip::address_v4::loopback(), 0});
+    auto shutdown = std::make_shared<ShutdownWatch>(rt.executor(), false);
+    if (stop_first) shutdown->set(true);
+    auto loop = base::spawn(rt.executor(), accept_direct_loop(std::move(listener), acceptor, shutdown));
+    acceptor.reset();
+    if (!stop_first) {
+      // Parked on the stop, the direct loop still holds the acceptor.
+      ASSERT_TRUE(eventually([&] { return shutdown->waiting() == 1; }));
+      EXPECT_TRUE(q->is_open());
+      shutdown->set(true);
+    }
+    EXPECT_TRUE(eventually([&] { return !q->is_open(); }));
+    EXPECT_TRUE(eventually([&] { return loop.finished(); }));
+  }
 }
 
 TEST_F(DirectLoop, SilentClientIsDroppedAfterTheHandshakeDeadline) {

@@ -67,6 +67,8 @@ inline constexpr std::size_t kRelayEventQueueLen = 16;
 
 // True ends the registration; any other value keeps it going.
 using RelayShutdownWatch = base::Watch<bool>;
+// Returns once the watch holds true, also when it was set before this wait began.
+base::Task<void> wait_for_stop(std::shared_ptr<RelayShutdownWatch> stop);
 
 // ---- periods and limits -------------------------------------------------------------------
 
