@@ -54,6 +54,8 @@ class FakeServer {
   }
   ~FakeServer() { close(); }
   std::unique_ptr<transport::ByteStream> take_client() { return std::move(client_); }
+  // The script's end itself, for a script that speaks through a library of its own (TLS).
+  int fd() const { return peer_; }
 
   void send(const Bytes& b) {
     std::size_t done = 0;

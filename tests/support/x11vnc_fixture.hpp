@@ -2,15 +2,14 @@
 // on a loopback port of its own, optionally with a VNC password and with cursor shapes and
 // pointer positions sent to the client. Stopped when dropped.
 #pragma once
-#include <sys/types.h>
-
-#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "child_process.hpp"
+
 namespace qfh::testing {
 
-class X11vnc {
+class X11vnc : public PortServer {
  public:
   struct Options {
     std::optional<std::string> password;  // none: no authentication
@@ -18,16 +17,6 @@ class X11vnc {
   };
 
   X11vnc(const std::string& display, const Options& o);
-  ~X11vnc();
-  X11vnc(const X11vnc&) = delete;
-  X11vnc& operator=(const X11vnc&) = delete;
-
-  bool running() const { return pid_ > 0; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace qfh::testing

@@ -19,21 +19,7 @@ extern char** environ;
 
 namespace qfh::testing {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-std::string shell_output(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f)) out += buf;
-  ::pclose(f);
-  return out;
-}
-
-}  // namespace
 
 Xvnc::Xvnc(const Options& o) : interface_(o.interface), geometry_(o.geometry) {
   std::vector<std::string> extra{"-SecurityTypes", o.security_types};
@@ -74,7 +60,7 @@ void Xvnc::kill() {
 }
 
 std::string Xvnc::x(const std::string& cmd) const {
-  return shell_output("DISPLAY=" + display_ + " " + cmd + " 2>&1");
+  return x_command(display_, cmd);
 }
 
 void Xvnc::start(int display, const std::vector<std::string>& extra) {

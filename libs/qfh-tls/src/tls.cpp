@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -28,6 +29,7 @@ constexpr std::string_view kVouchedMarker =
     "QuillFernHarbor: a trusted certificate authority vouched for this server's certificate";
 
 constexpr std::size_t kNetChunk = 16384;
+constexpr std::size_t kSendChunk = 262144;  // bytes handed to one write of the inner stream
 
 bool is_ip_address(const std::string& name) {
   unsigned char buf[16];
@@ -121,6 +123,12 @@ class TlsStream final : public ByteStream {
 
   base::Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buffer) override {
     for (;;) {
+      // What the library answered while reading (a key update's own, say) goes out before the
+      // next read, never after bytes were taken: a read cancelled in that send would lose them.
+      if (has_output()) {
+        auto sent = co_await send_output();
+        if (!sent) co_return std::unexpected(sent.error());
+      }
       std::size_t n = 0;
       int err;
       {
@@ -129,14 +137,12 @@ class TlsStream final : public ByteStream {
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
         take_output_locked();
       }
+      if (err == SSL_ERROR_NONE) co_return n;
       std::string reason = err == SSL_ERROR_SSL ? openssl_reason() : std::string();
       if (has_output()) {
         auto sent = co_await send_output();
-        // Bytes already taken out of the TLS record are handed over; the failed send shows
-        // again on the next write.
-        if (!sent && err != SSL_ERROR_NONE) co_return std::unexpected(sent.error());
+        if (!sent) co_return std::unexpected(sent.error());
       }
-      if (err == SSL_ERROR_NONE) co_return n;
       if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
       if (err == SSL_ERROR_WANT_READ) {
         auto fed = co_await feed_input();
@@ -197,20 +203,23 @@ class TlsStream final : public ByteStream {
     std::lock_guard lock(ssl_mutex_);
     return !pending_out_.empty();
   }
+  // Records leave the queue only once written, so a send cancelled or failed half-way leaves
+  // the rest for the next one and the peer never sees a record cut short.
   base::Task<std::expected<void, IoError>> send_output() {
     auto guard = co_await out_mutex_.lock();
     std::vector<std::uint8_t> out;
-    {
-      std::lock_guard lock(ssl_mutex_);
-      out.swap(pending_out_);
-    }
-    std::size_t done = 0;
-    while (done < out.size()) {
-      auto n = co_await inner_->write_some(base::ByteView(out).subspan(done));
+    for (;;) {
+      {
+        std::lock_guard lock(ssl_mutex_);
+        const auto take = std::min<std::size_t>(pending_out_.size(), kSendChunk);
+        out.assign(pending_out_.begin(), pending_out_.begin() + static_cast<std::ptrdiff_t>(take));
+      }
+      if (out.empty()) co_return std::expected<void, IoError>{};
+      auto n = co_await inner_->write_some(base::ByteView(out));
       if (!n) co_return std::unexpected(n.error());
-      done += *n;
+      std::lock_guard lock(ssl_mutex_);
+      pending_out_.erase(pending_out_.begin(), pending_out_.begin() + static_cast<std::ptrdiff_t>(*n));
     }
-    co_return std::expected<void, IoError>{};
   }
   // Reads once from the network into the read BIO; 0 at the end of the stream.
   base::Task<std::expected<std::size_t, IoError>> feed_input() {

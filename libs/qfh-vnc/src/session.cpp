@@ -419,8 +419,28 @@ std::optional<std::uint32_t> vnc_keysym(std::uint32_t vk) {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> vnc_typed_keysym(std::uint32_t vk, bool shift, bool caps_lock) {
+  if (vk >= 65 && vk <= 90) return shift != caps_lock ? vk : vk + 32;
+  if (!shift) return vnc_keysym(vk);
+  if (vk >= 48 && vk <= 57) return static_cast<std::uint8_t>(")!@#$%^&*("[vk - 48]);
+  switch (vk) {
+    case 186: return ':';
+    case 187: return '+';
+    case 188: return '<';
+    case 189: return '_';
+    case 190: return '>';
+    case 191: return '?';
+    case 192: return '~';
+    case 219: return '{';
+    case 220: return '|';
+    case 221: return '}';
+    case 222: return '"';
+    default: return vnc_keysym(vk);
+  }
+}
+
 namespace {
-void pointer_event(std::vector<std::uint8_t>& out, std::uint8_t mask, const PointerState& st) {
+void pointer_event(std::vector<std::uint8_t>& out, std::uint8_t mask, const WriterState& st) {
   out.insert(out.end(), {5, mask, static_cast<std::uint8_t>(st.x >> 8), static_cast<std::uint8_t>(st.x),
                          static_cast<std::uint8_t>(st.y >> 8), static_cast<std::uint8_t>(st.y)});
 }
@@ -430,7 +450,7 @@ std::uint16_t clamp_axis(std::int32_t v, std::uint32_t size) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> encode_vnc_input(const VncInput& input, PointerState& st, std::uint64_t size) {
+std::vector<std::uint8_t> encode_vnc_input(const VncInput& input, WriterState& st, std::uint64_t size) {
   std::vector<std::uint8_t> out;
   if (auto* clip = std::get_if<VncInput::ClipboardText>(&input.value)) {
     std::vector<std::uint8_t> text;
@@ -476,7 +496,19 @@ std::vector<std::uint8_t> encode_vnc_input(const VncInput& input, PointerState& 
     if (w->x < 0) clicks(-std::int64_t{w->x}, 32);
     else if (w->x > 0) clicks(w->x, 64);
   } else if (auto* k = std::get_if<transport::input::Key>(&ev)) {
-    if (auto sym = vnc_keysym(k->vk)) {
+    if (const std::uint8_t bit = k->vk == 16 ? 1 : k->vk == 160 ? 2 : k->vk == 161 ? 4 : 0)
+      st.shifts_held = k->pressed ? (st.shifts_held | bit) : (st.shifts_held & ~bit);
+    if (k->vk == 20 && k->pressed) st.caps_lock = !st.caps_lock;
+    std::optional<std::uint32_t> sym;
+    auto held = st.held_keys.find(k->vk);
+    if (!k->pressed && held != st.held_keys.end()) {
+      sym = held->second;  // Shift may have been released before the key
+      st.held_keys.erase(held);
+    } else {
+      sym = vnc_typed_keysym(k->vk, st.shifts_held != 0, st.caps_lock);
+      if (sym && k->pressed) st.held_keys[k->vk] = *sym;
+    }
+    if (sym) {
       out = {4, static_cast<std::uint8_t>(k->pressed ? 1 : 0), 0, 0,
              static_cast<std::uint8_t>(*sym >> 24), static_cast<std::uint8_t>(*sym >> 16),
              static_cast<std::uint8_t>(*sym >> 8), static_cast<std::uint8_t>(*sym)};
@@ -504,7 +536,7 @@ Task<void> run_vnc_writer(std::shared_ptr<ByteStream> stream,
     }
   };
   auto inputs = [&]() -> Task<void> {
-    PointerState state;
+    WriterState state;
     for (;;) {
       auto next = co_await input->receive();
       if (!next) co_return;

@@ -26,14 +26,42 @@ TEST(VncInputEncoding, PointerWheelKeysAndClipboard) {
       {"wheel x2 y-1", in(InputEvent::Wheel{2, -1}), "0510000a0014" "0500000a0014" "0540000a0014" "0500000a0014" "0540000a0014" "0500000a0014"},
       {"wheel left", in(InputEvent::Wheel{-1, 0}), "0520000a0014" "0500000a0014"},
       {"wheel none", in(InputEvent::Wheel{0, 0}), ""},
+      // A key sends the character it types with the Shift and Caps Lock state of the keys
+      // sent before it; its release repeats the press's keysym (Shift may be up by then).
+      {"a", in(InputEvent::Key{65, true}), "0401000000000061"},
+      {"a up", in(InputEvent::Key{65, false}), "0400000000000061"},
       {"shift", in(InputEvent::Key{16, true}), "040100000000ffe1"},
-      {"A is lower case", in(InputEvent::Key{65, true}), "0401000000000061"},
+      {"shift+a is A", in(InputEvent::Key{65, true}), "0401000000000041"},
+      {"shift+4 is dollar", in(InputEvent::Key{52, true}), "0401000000000024"},
+      {"shift+/ is question", in(InputEvent::Key{191, true}), "040100000000003f"},
+      {"shift+quote is quotedbl", in(InputEvent::Key{222, true}), "0401000000000022"},
+      {"shift+keypad 5 keeps its keysym", in(InputEvent::Key{101, true}), "040100000000ffb5"},
+      {"shift+F1 keeps its keysym", in(InputEvent::Key{112, true}), "040100000000ffbe"},
+      {"shift up", in(InputEvent::Key{16, false}), "040000000000ffe1"},
+      {"A up after shift", in(InputEvent::Key{65, false}), "0400000000000041"},
+      {"dollar up after shift", in(InputEvent::Key{52, false}), "0400000000000024"},
+      {"4 again", in(InputEvent::Key{52, true}), "0401000000000034"},
+      {"right shift", in(InputEvent::Key{161, true}), "040100000000ffe2"},
+      {"left shift", in(InputEvent::Key{160, true}), "040100000000ffe1"},
+      {"right shift up", in(InputEvent::Key{161, false}), "040000000000ffe2"},
+      {"left still held: ]", in(InputEvent::Key{221, true}), "040100000000007d"},
+      {"left shift up", in(InputEvent::Key{160, false}), "040000000000ffe1"},
+      {"caps lock", in(InputEvent::Key{20, true}), "040100000000ffe5"},
+      {"caps lock up", in(InputEvent::Key{20, false}), "040000000000ffe5"},
+      {"caps: Q", in(InputEvent::Key{81, true}), "0401000000000051"},
+      {"caps: 1 stays", in(InputEvent::Key{49, true}), "0401000000000031"},
+      {"caps+shift", in(InputEvent::Key{16, true}), "040100000000ffe1"},
+      {"caps+shift: w", in(InputEvent::Key{87, true}), "0401000000000077"},
+      {"caps+shift: !", in(InputEvent::Key{49, true}), "0401000000000021"},
+      {"shift up again", in(InputEvent::Key{16, false}), "040000000000ffe1"},
+      {"caps lock off", in(InputEvent::Key{20, true}), "040100000000ffe5"},
+      {"e", in(InputEvent::Key{69, true}), "0401000000000065"},
       {"F24 up", in(InputEvent::Key{135, false}), "040000000000ffd5"},
       {"keypad 9", in(InputEvent::Key{105, true}), "040100000000ffb9"},
       {"mute has none", in(InputEvent::Key{173, true}), ""},
       {"clipboard", VncInput{VncInput::ClipboardText{"na\xC3\xAFve \xE2\x82\xAC"}}, "06000000000000076e61ef7665203f"},
   };
-  PointerState st;
+  WriterState st;
   for (const auto& c : cases) EXPECT_EQ(base::to_hex(encode_vnc_input(c.input, st, size)), c.hex) << c.name;
   auto many = encode_vnc_input(in(InputEvent::Wheel{0, -40}), st, size);
   EXPECT_EQ(many.size(), 16u * 2 * 6);  // capped at 16 clicks

@@ -11,12 +11,16 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include "child_process.hpp"
 #include "rfb_script_server.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/transport/tunnel.hpp"
 #include "qfh/vnc/client.hpp"
 #include "ws_echo_server.hpp"
+#include "x0vncserver_fixture.hpp"
+#include "xvfb_fixture.hpp"
 #include "xvnc_fixture.hpp"
+#undef None  // X.h's, beside VncLogin::None
 
 namespace qfh::vnc {
 namespace {
@@ -201,6 +205,83 @@ TEST(Xvnc, VencryptX509PinsTheCertificateThenMatches) {
   EXPECT_EQ(changed.error().kind, VncError::Kind::CertificateRefused);
   EXPECT_TRUE(changed.error().display().starts_with("the server certificate was refused: HOST KEY CHANGED: expected device 1111"))
       << changed.error().display();
+}
+
+// The keys a page sends for typing `text` on a US layout: each character's key, with Shift
+// held around it where the layout needs it.
+std::vector<transport::InputEvent> us_layout_keys(std::string_view text) {
+  static const std::string kShiftedDigits = ")!@#$%^&*(";
+  static const std::vector<std::tuple<char, char, std::uint32_t>> kPunctuation = {
+      {'-', '_', 189}, {'=', '+', 187}, {'[', '{', 219}, {']', '}', 221}, {'\\', '|', 220},
+      {';', ':', 186}, {'\'', '"', 222}, {',', '<', 188}, {'.', '>', 190}, {'/', '?', 191}, {'`', '~', 192}};
+  using transport::InputEvent;
+  std::vector<InputEvent> out;
+  for (char c : text) {
+    std::uint32_t vk = 0;
+    bool shift = false;
+    if (c >= 'a' && c <= 'z') vk = static_cast<std::uint32_t>(c - 32);
+    else if (c >= 'A' && c <= 'Z') vk = static_cast<std::uint32_t>(c), shift = true;
+    else if (c >= '0' && c <= '9') vk = static_cast<std::uint32_t>(c);
+    else if (auto d = kShiftedDigits.find(c); d != std::string::npos) vk = static_cast<std::uint32_t>('0' + d), shift = true;
+    else if (c == ' ') vk = 32;
+    else if (c == '\n') vk = 13;
+    for (auto& [plain, shifted, code] : kPunctuation) {
+      if (c == plain) vk = code;
+      if (c == shifted) vk = code, shift = true;
+    }
+    EXPECT_NE(vk, 0u) << "no key for " << c;
+    if (shift) out.push_back(InputEvent::Key{160, true});
+    out.push_back(InputEvent::Key{vk, true});
+    out.push_back(InputEvent::Key{vk, false});
+    if (shift) out.push_back(InputEvent::Key{160, false});
+  }
+  return out;
+}
+
+// Types `text` through a VNC client of the server at `port` into an xterm on `display` whose
+// shell writes the first two lines it reads to a file; that file's text.
+std::string type_into_xterm(std::uint16_t port, const std::string& display, std::string_view text) {
+  TempDir dir;
+  const auto out = dir.path() / "typed.txt";
+  const pid_t xterm = qfh::testing::start_x_client(
+      display, {"xterm", "-geometry", "40x6+0+0", "-e", "sh", "-c", R"(head -n 2 > "$0.part" && mv "$0.part" "$0")",
+                out.string()});
+  EXPECT_GT(xterm, 0);
+  EXPECT_TRUE(poll([&] { return !qfh::testing::x_command(display, "xdotool search --onlyvisible --class xterm").empty(); }))
+      << "the xterm's window";
+  base::Runtime rt(2, 1);
+  auto client = run(rt, connect_local(port, VncOptions{}));
+  EXPECT_TRUE(client.has_value()) << client.error().display();
+  std::string typed = "no session";
+  if (client) {
+    // Without a window manager the keyboard goes to the window under the pointer.
+    std::vector<transport::InputEvent> events{transport::InputEvent::MouseMove{100, 30}};
+    for (auto& k : us_layout_keys(text)) events.push_back(k);
+    for (const auto& e : events) EXPECT_TRUE(client->input->try_send(VncInput{e}));
+    typed = "nothing written";
+    if (poll([&] { return std::filesystem::exists(out); })) {
+      std::ifstream in(out);
+      typed.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  qfh::testing::stop_process(xterm);
+  return typed;
+}
+
+// Capitals and shifted symbols arrive as typed, on a server that types every keysym as
+// exactly its character (x0vncserver) and on Xvnc.
+TEST(Xvnc, TextTypedThroughTheClientArrivesExactly) {
+  const std::string typed = "Hello $((3+4)) ~{}|\n:<>?\n";
+  {
+    qfh::testing::Xvfb display(320, 240);
+    ASSERT_TRUE(display.ok());
+    qfh::testing::X0vncserver server(display.display());
+    ASSERT_TRUE(server.running());
+    EXPECT_EQ(type_into_xterm(server.port(), display.display(), typed), typed) << "x0vncserver";
+  }
+  Xvnc server({});
+  ASSERT_TRUE(server.running());
+  EXPECT_EQ(type_into_xterm(server.port(), server.display(), typed), typed) << "Xvnc";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -161,14 +162,24 @@ base::Task<std::expected<VncClient, VncError>> finish_vnc_connect(VncHandshake h
 
 // X keysym of a Windows virtual-key code; none for keys without one.
 std::optional<std::uint32_t> vnc_keysym(std::uint32_t vk);
+// The keysym of the character a key types with Shift held or not, and Caps Lock on or not
+// (it turns letters only), on the US layout the page's virtual-key codes are named after:
+// "A" for Shift+A, "dollar" for Shift+4. Keys that type no character: vnc_keysym's.
+std::optional<std::uint32_t> vnc_typed_keysym(std::uint32_t vk, bool shift, bool caps_lock);
 
-// The writer's encoding of one input, given its pointer state; the bytes to send (maybe none).
-struct PointerState {
+// What the writer keeps across inputs: the pointer, the Shift keys held and the Caps Lock
+// state, and the keysym each held key was pressed with, which its release repeats (servers
+// release by keysym).
+struct WriterState {
   std::uint16_t x = 0;
   std::uint16_t y = 0;
   std::uint8_t buttons = 0;
+  std::uint8_t shifts_held = 0;  // bit 0: Shift (16), bit 1: left (160), bit 2: right (161)
+  bool caps_lock = false;
+  std::map<std::uint32_t, std::uint32_t> held_keys;  // virtual-key code → keysym
 };
-std::vector<std::uint8_t> encode_vnc_input(const VncInput& input, PointerState& state,
+// The writer's encoding of one input, given its state; the bytes to send (maybe none).
+std::vector<std::uint8_t> encode_vnc_input(const VncInput& input, WriterState& state,
                                            std::uint64_t shared_size);
 
 // The receiving half: reads and decodes the server's messages until the connection ends, the
