@@ -5,6 +5,7 @@
 #include "state/identity_store.hpp"
 #include "state/logging.hpp"
 #include "qfh/base/fs.hpp"
+#include "qfh/base/file_read.hpp"
 
 namespace qfh::app {
 
@@ -28,7 +29,7 @@ IdentityKeys device_identity_keys() {
 
 std::optional<UnattendedPassword> load_unattended_password() {
   // The record holds the server's private keys: read it into wiped buffers.
-  auto file = read_private_file(base::app_data_path(session::kPasswordRecordFileName));
+  auto file = base::read_secret_file(base::app_data_path(session::kPasswordRecordFileName));
   if (!file) return std::nullopt;  // no password set: nothing to say
   auto record = session::parse_password_record(file->view());
   if (!record) {

@@ -1,16 +1,15 @@
 #include "state/identity_store.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "qfh/base/fs.hpp"
+#include "qfh/base/file_read.hpp"
 
 namespace qfh::app {
 
@@ -23,40 +22,10 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 
 std::string errno_text(int err) { return base::error_text({err, std::system_category()}); }
 
-std::expected<SecretBytes, int> read_secret_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st{};
-  std::size_t capacity = kIdentityFileBytes + 1;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    capacity = std::max(capacity, static_cast<std::size_t>(st.st_size) + 1);
-  SecretBytes buffer(capacity);
-  std::size_t len = 0;
-  for (;;) {
-    if (len == buffer.size()) {
-      SecretBytes bigger(buffer.size() * 2);
-      std::memcpy(bigger.data(), buffer.data(), len);
-      buffer = std::move(bigger);  // the old buffer is wiped as it goes
-    }
-    ssize_t n = ::read(fd, buffer.data() + len, buffer.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  SecretBytes out(base::ByteView(buffer.data(), len));
-  return out;
-}
-
 std::expected<SecretBytes, std::string> use_existing(const fs::path& file,
                                                       const IdentityKeys& keys) {
-  auto stored = read_secret_file(file);
-  if (!stored) return std::unexpected(errno_text(stored.error()));
+  auto stored = base::read_secret_file(file);
+  if (!stored) return std::unexpected(base::error_text(stored.error()));
   if (auto ok = keys.check(stored->view()); !ok) return std::unexpected(ok.error());
   return std::move(*stored);
 }
@@ -146,14 +115,14 @@ std::expected<SecretBytes, std::string> create_identity_file(const fs::path& fil
 LoadedIdentity load_or_create_identity(const fs::path& file, const IdentityKeys& keys) {
   LoadedIdentity out;
   std::expected<SecretBytes, std::string> result;
-  auto stored = read_secret_file(file);
+  auto stored = base::read_secret_file(file);
   if (stored) {
     if (auto ok = keys.check(stored->view()); ok) result = std::move(*stored);
     else result = std::unexpected(ok.error());
-  } else if (stored.error() == ENOENT) {
+  } else if (stored.error() == std::errc::no_such_file_or_directory) {
     result = create_identity_file(file, keys);
   } else {
-    result = std::unexpected(errno_text(stored.error()));
+    result = std::unexpected(base::error_text(stored.error()));
   }
   if (result) {
     out.stored = std::move(*result);
@@ -164,12 +133,6 @@ LoadedIdentity load_or_create_identity(const fs::path& file, const IdentityKeys&
                 "; using a temporary one";
   out.stored = keys.generate();
   return out;
-}
-
-std::expected<SecretBytes, std::error_code> read_private_file(const fs::path& file) {
-  auto r = read_secret_file(file);
-  if (!r) return std::unexpected(std::error_code(r.error(), std::system_category()));
-  return std::move(*r);
 }
 
 }  // namespace qfh::app

@@ -44,9 +44,4 @@ LoadedIdentity load_or_create_identity(const std::filesystem::path& file,
 std::expected<base::SecretBytes, std::string> create_identity_file(
     const std::filesystem::path& file, const IdentityKeys& keys);
 
-// Reads a whole file that holds secrets into buffers that are wiped when released, so no
-// stray copy of its content stays in freed memory. The error keeps the system's code.
-std::expected<base::SecretBytes, std::error_code> read_private_file(
-    const std::filesystem::path& file);
-
 }  // namespace qfh::app

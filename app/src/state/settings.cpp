@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "qfh/base/file_read.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/base/json.hpp"
 #include "qfh/transport/wire.hpp"
@@ -145,7 +146,7 @@ std::expected<Record, std::string> parse_record(std::string_view text,
 }
 
 std::string read_text_or_empty(const fs::path& file, bool& ok) {
-  auto bytes = base::read_file(file);
+  auto bytes = base::read_regular_file(file, {.limit = base::kSettingsFileLimit});
   ok = bytes.has_value();
   if (!bytes) return {};
   return std::string(bytes->begin(), bytes->end());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "state/identity_store.hpp"
+#include "not_a_file.hpp"
 #include "qfh/base/fs.hpp"
 
 namespace qfh::app {
@@ -168,6 +169,32 @@ TEST_F(DataFolder, UnattendedPasswordRecordIsLoadedWithItsFingerprintOrWarnedAbo
   ASSERT_NE(loaded->record, nullptr);
   EXPECT_EQ(loaded->fingerprint, session::password_record_fingerprint(record->view()));
   EXPECT_EQ(loaded->fingerprint.size(), 32u);
+}
+
+// Start-up runs on the main thread: a pipe or an endless device where a file should be must
+// not hold it up. Each counts as an unreadable file.
+TEST_F(DataFolder, PipesAndDevicesInPlaceOfTheFilesDoNotHoldUpStartUp) {
+  fs::create_directories(data_);
+  const fs::path files[] = {data_ / kClientIdentityFile, data_ / kHostSettingsFile,
+                            data_ / kNetworkSettingsFile,
+                            data_ / session::kPasswordRecordFileName};
+  for (const auto& bad : testing::not_a_file_cases()) {
+    SCOPED_TRACE(bad.name);
+    for (const auto& file : files) {
+      fs::remove(file);
+      bad.make(file);
+    }
+    CaptureStderr();
+    auto state = testing::within_deadline([ex = runtime_.executor()] { return AppState::create(ex); });
+    const std::string err = GetCapturedStderr();
+    ASSERT_TRUE(state) << "start-up did not finish";
+    EXPECT_EQ(err, "warning: cannot use identity at " + files[0].string() +
+                       ": not a regular file; using a temporary one\n" + default_network_warning());
+    EXPECT_FALSE((*state)->identity_persistent);
+    EXPECT_EQ((*state)->host_settings.get(), HostSettings{});
+    EXPECT_EQ((*state)->network_state.get().settings, NetworkSettings{});
+    EXPECT_FALSE((*state)->unattended_password.get().has_value());
+  }
 }
 
 TEST_F(DataFolder, UnusableRelaySettingsAreKeptWithoutRelayAndWarned) {

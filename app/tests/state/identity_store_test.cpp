@@ -119,7 +119,7 @@ TEST_F(IdentityFolder, UnusableFileGivesTheWarningATemporaryIdentityAndStaysUnto
        [&] { ASSERT_TRUE(base::write_file_atomic(file_, base::ByteView(mismatched))); },
        "invalid identity encoding: expected 64 bytes, got 64"},
       {"a folder in its place", [&] { fs::create_directories(file_ / "inner"); },
-       "Is a directory"},
+       "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,13 +5,16 @@
 #include <atomic>
 #include <barrier>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "not_a_file.hpp"
 #include "qfh/base/bytes.hpp"
+#include "qfh/base/file_read.hpp"
 #include "qfh/base/json.hpp"
 
 namespace qfh::base {
@@ -60,6 +63,62 @@ TEST_F(TempDir, AtomicWriteReplacesLeavesNoTmpAndUsesPrivateModes) {
   EXPECT_FALSE(r);
   EXPECT_FALSE(fs::exists(dir_ / "taken.tmp"));
   EXPECT_EQ(read_file(dir_ / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+// Whole-file reads take only regular files within their limit, into a buffer of the file's
+// size; both readers, plain and secret, give the same answers.
+TEST_F(TempDir, BoundedReadsTakeOnlyRegularFilesWithinTheLimit) {
+  const std::string text = "0123456789";
+  ASSERT_TRUE(write_file_atomic(dir_ / "file", std::string_view(text)));
+  ASSERT_TRUE(write_file_atomic(dir_ / "empty", std::string_view()));
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    const char* name;
+    FileReadOptions options;
+    std::optional<std::string> content;  // none: fails with `error`
+    std::error_code error;
+  } cases[] = {
+      {"file", {.limit = 10}, text, {}},
+      {"file", {.limit = 9}, std::nullopt, FileReadError::too_large},
+      {"empty", {.limit = 0}, "", {}},
+      {"link", {}, text, {}},
+      {"link", {.follow_links = false}, std::nullopt, std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {"folder", {}, std::nullopt, FileReadError::not_regular},
+      {"missing", {}, std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory)},
+      // A file whose content is not the size it reports.
+      {"/proc/self/status", {}, std::nullopt, FileReadError::changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(c.options.limit));
+    auto plain = read_regular_file(dir_ / c.name, c.options);
+    auto secret = read_secret_file(dir_ / c.name, c.options);
+    if (c.content) {
+      ASSERT_TRUE(plain && secret);
+      EXPECT_EQ(std::string(plain->begin(), plain->end()), *c.content);
+      EXPECT_EQ(std::string(secret->view().begin(), secret->view().end()), *c.content);
+    } else {
+      ASSERT_FALSE(plain || secret);
+      EXPECT_EQ(plain.error().default_error_condition(), c.error.default_error_condition());
+      EXPECT_EQ(secret.error().default_error_condition(), c.error.default_error_condition());
+    }
+  }
+  EXPECT_EQ(make_error_code(FileReadError::not_regular).message(), "not a regular file");
+}
+
+TEST_F(TempDir, BoundedReadsRefusePipesAndDevicesAtOnce) {
+  for (const auto& bad : testing::not_a_file_cases()) {
+    SCOPED_TRACE(bad.name);
+    const fs::path where = dir_ / "key";
+    fs::remove(where);
+    bad.make(where);
+    auto plain = testing::within_deadline([where] { return read_regular_file(where); });
+    auto secret = testing::within_deadline([where] { return read_secret_file(where); });
+    ASSERT_TRUE(plain && secret) << "the read did not return";
+    ASSERT_FALSE(*plain || *secret);
+    EXPECT_EQ(plain->error(), FileReadError::not_regular);
+    EXPECT_EQ(secret->error(), FileReadError::not_regular);
+  }
 }
 
 // Two writers of one target at once: each round ends with one whole content on disk, and

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qfh/base/fatal.hpp"
+#include "qfh/base/file_read.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/base/json.hpp"
 #include "qfh/base/log.hpp"
@@ -74,6 +75,8 @@ std::string json_string(std::string_view s) {
   return base::Json(std::string(s)).dump(-1, ' ', false, base::Json::error_handler_t::replace);
 }
 
+}  // namespace
+
 std::optional<Settings> parse_settings(std::string_view text) {
   auto parsed = base::parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -103,6 +106,8 @@ std::optional<Settings> parse_settings(std::string_view text) {
   }
   return s;
 }
+
+namespace {
 
 struct Fd {
   int fd = -1;
@@ -135,30 +140,13 @@ std::string os_error_text(int errno_value) {
 std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const fs::path& path,
                                                                         std::size_t limit,
                                                                         bool follow_links) {
-  // O_NONBLOCK: a named pipe put in place of the file must not hang the command.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-  Fd f(::open(path.c_str(), flags));
-  if (f.fd < 0) return std::unexpected(os_error_text(errno));
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > limit)
+  auto bytes = base::read_regular_file(path, {.limit = limit, .follow_links = follow_links});
+  if (bytes) return std::move(*bytes);
+  const std::error_code& ec = bytes.error();
+  if (ec == base::FileReadError::too_large)
     return std::unexpected("larger than " + std::to_string(limit) + " bytes");
-  std::vector<std::uint8_t> data;
-  data.resize(limit + 1);
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > limit) return std::unexpected("larger than " + std::to_string(limit) + " bytes");
-  data.resize(got);
-  return data;
+  if (ec.category() == std::system_category()) return std::unexpected(os_error_text(ec));
+  return std::unexpected(ec.message());
 }
 
 std::expected<void, std::error_code> replace_file(const fs::path& dir, std::string_view name,
@@ -193,9 +181,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& dir, std::stri
 }
 
 Settings load_settings(const fs::path& dir) {
-  // The file is small; anything larger than this is not one the program wrote.
-  constexpr std::size_t kLimit = 16 << 20;
-  auto bytes = read_regular_file(dir / kSettingsFile, kLimit, false);
+  auto bytes = read_regular_file(dir / kSettingsFile, base::kSettingsFileLimit, false);
   if (!bytes) return {};
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   return parse_settings(text).value_or(Settings{});

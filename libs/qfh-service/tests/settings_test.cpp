@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
+#include <sys/stat.h>
+
+#include "not_a_file.hpp"
 #include "program_fixture.hpp"
 #include "qfh/base/fatal.hpp"
 
@@ -109,6 +113,44 @@ TEST(Settings, LinksInTheFolderAreNeverFollowed) {
   EXPECT_EQ(load_settings(dir.path()).relay, "inside");
   EXPECT_FALSE(fs::is_symlink(dir.path() / kSettingsFile));
   EXPECT_EQ(read_file(target), settings_text(Settings{"outside", {}, {}, {}}));
+}
+
+TEST(Settings, ReadingRegularFilesTable) {
+  qfh::testing::TempDir dir;
+  write_file(dir.path() / "small", "small");
+  fs::create_symlink(dir.path() / "small", dir.path() / "link");
+  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  ::mkfifo((dir.path() / "pipe").c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    bool follow_links;
+    std::string expected;  // the content, or the error text after "error: "
+  } cases[] = {
+      {"small", 5, false, "small"},
+      {"small", 4, false, "error: larger than 4 bytes"},
+      // The buffer follows the file, not the limit.
+      {"small", std::numeric_limits<std::size_t>::max() / 2, false, "small"},
+      {"link", 5, true, "small"},
+      {"link", 5, false, "error: Too many levels of symbolic links (os error 40)"},
+      {"zero", 5, true, "error: not a regular file"},
+      {"pipe", 5, false, "error: not a regular file"},
+      {"missing", 5, false, "error: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.limit));
+    const fs::path path = dir.path() / c.name;
+    auto r = qfh::testing::within_deadline(
+        [path, c] { return read_regular_file(path, c.limit, c.follow_links); });
+    ASSERT_TRUE(r) << "the read did not return";
+    EXPECT_EQ(*r ? std::string(r->value().begin(), r->value().end()) : "error: " + r->error(),
+              c.expected);
+  }
+  // A pipe where settings.json should be gives the defaults at once.
+  ::mkfifo((dir.path() / kSettingsFile).c_str(), 0600);
+  auto loaded = qfh::testing::within_deadline([d = dir.path()] { return load_settings(d); });
+  ASSERT_TRUE(loaded) << "loading the settings did not return";
+  EXPECT_EQ(*loaded, Settings{});
 }
 
 TEST(DeviceIds, ReadingRuleTable) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "connection.hpp"
+#include "qfh/base/file_read.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/base/log.hpp"
 
@@ -219,10 +220,9 @@ bool valid_utf8(std::string_view s) {
 std::expected<std::shared_ptr<PrivateKey>, SshError> load_private_key(
     const std::filesystem::path& path, const std::optional<SecretText>& passphrase) {
   init_library();
-  auto bytes = base::read_file(path);
+  auto bytes = base::read_secret_file(path);
   if (!bytes) return std::unexpected(SshError::key_file(base::error_text(bytes.error())));
-  SecretText text(std::string(bytes->begin(), bytes->end()));
-  base::secure_wipe(std::span<std::uint8_t>(*bytes));
+  SecretText text(std::string(bytes->view().begin(), bytes->view().end()));
   if (!valid_utf8(text.reveal()))
     return std::unexpected(SshError::key_file("stream did not contain valid UTF-8"));
   ssh_key key = nullptr;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "not_a_file.hpp"
 #include "qfh/ssh/lib.hpp"
 #include "sshd_fixture.hpp"
 #include "ws_echo_server.hpp"
@@ -168,6 +169,22 @@ TEST(SecretText, MovedFromAndWipedAreEmpty) {
   EXPECT_EQ(b.reveal(), "hunter2");
   b.wipe();
   EXPECT_TRUE(b.empty());
+}
+
+// A key path can name anything; what is not a regular file is refused before any read.
+TEST(SshKeyFile, PipesAndDevicesAreRefusedAtOnce) {
+  qfh::testing::TempDir dir;
+  for (const auto& bad : qfh::testing::not_a_file_cases()) {
+    SCOPED_TRACE(bad.name);
+    const auto path = dir.path() / "id_key";
+    std::filesystem::remove(path);
+    bad.make(path);
+    auto r = qfh::testing::within_deadline(
+        [path] { return load_private_key(path, std::nullopt); });
+    ASSERT_TRUE(r) << "the key read did not return";
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().display(), "key file: not a regular file");
+  }
 }
 
 TEST_F(SshTest, LoginsByPasswordAndKeyFile) {

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "qfh/base/file_read.hpp"
 #include "qfh/base/fs.hpp"
 
 namespace qfh::transport {
@@ -89,7 +90,7 @@ void load_system_roots(X509_STORE* store, std::size_t& count) {
 std::expected<void, TransportError> add_ca_file(X509_STORE* store,
                                                 const std::filesystem::path& path,
                                                 std::size_t& count) {
-  auto content = base::read_file(path);
+  auto content = base::read_regular_file(path, {.limit = base::kCaFileLimit});
   if (!content) return std::unexpected(fail("reading " + path.string() + ": " + base::error_text(content.error())));
   if (content->empty()) return {};  // a file without certificates adds nothing
   std::unique_ptr<BIO, BioFree> bio(

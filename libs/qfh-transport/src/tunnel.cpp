@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -640,15 +641,18 @@ Task<std::expected<tcp::socket, IoError>> connect_endpoints(std::vector<tcp::end
     bsys_error result;
     if (next < order.size()) {
       timer.expires_after(timings.connect_stagger);
-      auto raced = co_await (results->async_receive(use_tuple) || timer.async_wait(use_tuple));
-      if (raced.index() == 1) {
-        auto [tec] = std::get<1>(raced);
+      // Both branches are waited for: when the timer and a result finish in the same turn,
+      // the result has already left the channel and must be used, not dropped with the loser.
+      auto [finished, cec, i, r, tec] =
+          co_await asio::experimental::make_parallel_group(
+              results->async_receive(asio::deferred), timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (cec) {
+        if (finished[0] == 0) co_return std::unexpected(io_from(cec));
         if (tec) co_return std::unexpected(io_from(tec));
         start_next();
         continue;
       }
-      auto [cec, i, r] = std::get<0>(raced);
-      if (cec) co_return std::unexpected(io_from(cec));
       index = i;
       result = r;
     } else {

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ws_echo_server.hpp"
+#include "not_a_file.hpp"
+#include "qfh/base/file_read.hpp"
 #include "scoped_env.hpp"
+#include "ws_echo_server.hpp"
 
 namespace qfh::transport {
 namespace {
@@ -98,6 +100,26 @@ TEST(TlsClientConfig, CaFileTable) {
       EXPECT_EQ(config.error().kind, TransportError::Kind::Tunnel);
     }
   }
+}
+
+// The CA path is a user setting: a pipe or a device there fails the build at once.
+TEST(TlsClientConfig, CaFileThatIsNotAFileIsRefusedAtOnce) {
+  TempDir dir;
+  for (const auto& bad : testing::not_a_file_cases()) {
+    SCOPED_TRACE(bad.name);
+    const auto path = dir.path() / "ca.pem";
+    std::filesystem::remove(path);
+    bad.make(path);
+    auto config = testing::within_deadline([path] { return build_tls_client_config({path}); });
+    ASSERT_TRUE(config) << "reading the CA file did not return";
+    ASSERT_FALSE(config->has_value());
+    EXPECT_EQ(config->error().display(), "tunnel: reading " + path.string() + ": not a regular file");
+  }
+  // A bundle over the size limit is refused before it is read.
+  const auto large = dir.write("large.pem", std::string(base::kCaFileLimit + 1, '\n'));
+  auto config = build_tls_client_config({large});
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().display(), "tunnel: reading " + large.string() + ": file too large");
 }
 
 TEST(TlsClientConfig, EmptySystemStore) {

@@ -10,8 +10,12 @@
 #include <regex>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "tinyproxy_fixture.hpp"
@@ -28,6 +32,7 @@ using testing::WsEchoServer;
 using testing::WsFrame;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 // Runs one test coroutine to its end on a fresh context; an exception fails the test.
 template <class F>
@@ -137,6 +142,37 @@ TEST(ConnectTcp, SilentAddressHandsOverAfterTheStagger) {
     EXPECT_TRUE(s.has_value());
     if (s) { EXPECT_EQ(s->remote_endpoint().port(), good.port()); }
   });
+}
+
+// With no stagger the timer and a finished attempt often complete in the same turn; the
+// attempt must still be used. The refused second address leaves nothing else to wait for, so
+// a dropped result shows as a call that never returns.
+TEST(ConnectTcp, AttemptFinishingWithTheStaggerIsKept) {
+  TunnelTimings timings;
+  timings.connect_stagger = 0ms;
+  const std::uint16_t refused = refused_port();
+  constexpr int kTries = 1000;
+  int connected = 0;
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, v4(0));
+    const std::vector<tcp::endpoint> addrs{v4(acceptor.local_endpoint().port()), v4(refused)};
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      for (;;) {
+        auto [ec, peer] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+    }, asio::detached);
+    for (int i = 0; i < kTries; ++i) {
+      asio::steady_timer deadline(ex, 5s);
+      auto r = co_await (connect_endpoints(addrs, "test", timings) ||
+                         deadline.async_wait(asio::use_awaitable));
+      if (r.index() != 0 || !std::get<0>(r)) break;
+      ++connected;
+    }
+    acceptor.close();
+  });
+  EXPECT_EQ(connected, kTries);
 }
 
 TEST(ConnectTcp, FailuresAndNames) {

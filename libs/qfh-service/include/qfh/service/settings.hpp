@@ -46,6 +46,9 @@ std::filesystem::path data_dir();
 // settings.json of the folder; every failure (missing, unreadable, a link, damaged) gives the
 // default record, silently.
 Settings load_settings(const std::filesystem::path& dir);
+// The reading rule of settings.json: one JSON object whose known keys have the right types;
+// none for anything else.
+std::optional<Settings> parse_settings(std::string_view text);
 // The file's exact text: two-space indent, fixed key order, no newline after the brace.
 std::string settings_text(const Settings& settings);
 // Creates the folder (0755, with parents), writes settings.json.new (0644, never through a
