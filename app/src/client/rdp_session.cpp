@@ -139,6 +139,7 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
     clear_session_slots(slots, slots.record);
     auto ex = co_await asio::this_coro::executor;
     auto [frame_tx, frame_rx] = FrameWatch::make(ex);
+    slots.pictures.set(frame_rx);
     auto frame_ack = std::make_shared<base::Notify>(ex);
     auto counters = std::make_shared<SessionCounters>();
     auto input = std::make_shared<base::BoundedQueue<transport::InputEvent>>(ex, kSessionInputCapacity);

@@ -91,6 +91,7 @@ base::Task<void> send_to_session_host(AppHandle& app, AppState& state,
 
 void clear_session_slots(ClientSessionSlots& slots, ClientSession& locked) {
   slots.frame_gate.set(nullptr);
+  slots.pictures.set(FrameWatch::Receiver{});
   slots.input_queue.set(nullptr);  // the queue closes with its last sending end
   slots.pending_offer.with([](PendingOfferSlot& s) { s.offer.reset(); });
   slots.video_channel.with([](VideoSlot& s) { s.channel.reset(); });

@@ -358,6 +358,7 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
     frame_gate->notify_one();  // the first picture need not wait for an acknowledgement
     auto counters = std::make_shared<SessionCounters>();
     auto [frames_tx, frames_rx] = FrameWatch::make(ex);
+    slots.pictures.set(frames_rx);
     auto input = std::make_shared<InputEvents>(ex, kInputQueueRoom);
 
     ControllerLoopInputs inputs{std::move(reader), mover, std::move(frames_tx), counters, pending,

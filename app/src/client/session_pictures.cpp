@@ -167,6 +167,25 @@ std::optional<Picture> FrameWatch::Receiver::take() {
   return state_->value;
 }
 
+std::optional<media::Frame> latest_session_picture(ClientSessionSlots& slots) {
+  const std::uint64_t number = slots.current_session.get();
+  auto decoded = slots.qfhc_decoder.with([&](DecoderSlot& s) -> std::optional<media::Frame> {
+    if (s.session != number || !s.decoder || !s.decoder->has_picture()) return std::nullopt;
+    const auto picture = s.decoder->picture();
+    auto frame = media::Frame::create(s.decoder->width(), s.decoder->height(),
+                                      std::vector<std::uint8_t>(picture.begin(), picture.end()));
+    return frame ? std::optional(std::move(*frame)) : std::nullopt;
+  });
+  if (decoded) return decoded;
+  std::optional<Picture> newest = slots.pictures.get().take();
+  if (!newest) return std::nullopt;
+  if (auto* frame = std::get_if<media::Frame>(&*newest)) return std::move(*frame);
+  const auto& unit = std::get<DeflatePicture>(*newest).unit;
+  if (!unit) return std::nullopt;
+  auto inflated = media::decode_deflate_frame(*unit);
+  return inflated ? std::optional(std::move(*inflated)) : std::nullopt;
+}
+
 // ---- the presenter ----
 
 std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers buffers,

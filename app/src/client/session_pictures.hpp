@@ -81,6 +81,12 @@ class FrameWatch {
   static std::pair<Sender, Receiver> make(base::Executor ex);
 };
 
+struct ClientSessionSlots;
+
+// The whole picture the viewer session holds now: the own-protocol decoder's, else the newest
+// of the session's FrameWatch (inflated when it is a DEFLATE unit); none before the first.
+std::optional<media::Frame> latest_session_picture(ClientSessionSlots& slots);
+
 // The presenter's conversion buffers, reused from picture to picture (they only grow).
 struct FrameBuffers {
   base::Bytes rgb;

@@ -146,6 +146,7 @@ base::Task<std::expected<ConnectResult, std::string>> start_vnc_viewer(
     clear_session_slots(slots, slots.record);
 
     auto [frames_tx, frames_rx] = FrameWatch::make(ex);
+    slots.pictures.set(frames_rx);
     auto frame_ack = std::make_shared<base::Notify>(ex);
     frame_ack->notify_one();  // the first picture need not wait for an acknowledgement
     auto counters = std::make_shared<SessionCounters>();

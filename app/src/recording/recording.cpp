@@ -14,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "qfh/base/fs.hpp"
 #include "client/session.hpp"
+#include "client/session_pictures.hpp"
 #include "qfh/files/incoming.hpp"
 #include "qfh/media/jpeg.hpp"
 
@@ -108,7 +109,7 @@ std::optional<std::string> recording_extension(std::string_view media_type) {
 std::expected<fs::path, std::string> recordings_folder() {
   // user_folder already falls back to the profile's "Videos".
   auto videos = base::user_folder("VIDEOS", "Videos");
-  if (!videos) return std::unexpected(std::string("cannot find the Videos folder"));
+  if (!videos) return std::unexpected(std::string(base::kUnknownPathText));
   return *videos / kRecordingsSubfolder;
 }
 
@@ -231,21 +232,63 @@ void record_frame(AppState& state, base::ByteView bgra, std::uint32_t width, std
   record_frame_at(state, bgra, width, height, std::chrono::steady_clock::now());
 }
 
+namespace {
+
+// One picture of the time `now` into a running recording, the area's lock held. The first
+// problem ends the drawing for good and becomes a moment.
+void draw_into(SessionRecording& rec, std::uint64_t limit, base::ByteView bgra, std::uint32_t width,
+               std::uint32_t height, std::chrono::steady_clock::time_point now) {
+  const std::uint64_t ms = elapsed_ms(rec.start_instant, now);
+  const std::uint64_t slot64 = ms / kAviSlotMs;
+  const auto slot = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(slot64, std::numeric_limits<std::uint32_t>::max()));
+  auto* sink = std::get_if<FrameSink>(&rec.sink);
+  if (sink == nullptr || width == 0 || height == 0 || sink->stopped) return;
+  auto drawn = draw_picture(*sink, limit, bgra, width, height, slot);
+  if (drawn) return;
+  sink->stopped = true;
+  rec.events.push_back(Moment{"recording stopped early: " + drawn.error(), ms});
+}
+
+}  // namespace
+
 void record_frame_at(AppState& state, base::ByteView bgra, std::uint32_t width,
                      std::uint32_t height, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(state.recording.mutex);
   auto& rec = state.recording.current;
   if (!rec) return;
-  const std::uint64_t ms = elapsed_ms(rec->start_instant, now);
-  const std::uint64_t slot64 = ms / kAviSlotMs;
-  const auto slot = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(slot64, std::numeric_limits<std::uint32_t>::max()));
-  auto* sink = std::get_if<FrameSink>(&rec->sink);
-  if (sink == nullptr || width == 0 || height == 0 || sink->stopped) return;
-  auto drawn = draw_picture(*sink, state.recording.avi_size_limit, bgra, width, height, slot);
-  if (drawn) return;
-  sink->stopped = true;
-  rec->events.push_back(Moment{"recording stopped early: " + drawn.error(), ms});
+  draw_into(*rec, state.recording.avi_size_limit, bgra, width, height, now);
+}
+
+void record_start_picture(AppState& state, std::uint64_t id) {
+  // Taken before the lock: the session's slots are never locked inside the recording's.
+  std::optional<media::Frame> shown = latest_session_picture(state.client_session);
+  if (!shown) return;
+  std::lock_guard lock(state.recording.mutex);
+  auto& rec = state.recording.current;
+  if (!rec || rec->id != id) return;
+  // A picture of the session that came first is newer than this one and holds the start.
+  const auto* sink = std::get_if<FrameSink>(&rec->sink);
+  if (sink == nullptr || sink->base_slot) return;
+  draw_into(*rec, state.recording.avi_size_limit, shown->pixels(), shown->width(), shown->height(),
+            rec->start_instant);
+}
+
+std::expected<void, std::string> pad_to_stop(FrameSink& sink, std::uint64_t limit,
+                                             std::uint64_t stop_ms) {
+  if (!sink.writer || !sink.base_slot || sink.stopped) return {};
+  AviWriter& w = *sink.writer;
+  // The slot boundary nearest the stop; slots before the first picture are not in the file.
+  const std::uint64_t end_slot = (stop_ms + kAviSlotMs / 2) / kAviSlotMs;
+  if (end_slot <= *sink.base_slot) return {};
+  std::uint64_t chunks = end_slot - *sink.base_slot;
+  // Within the size limit, counted as for a picture (16 bytes a chunk), and the 32-bit count.
+  const std::uint64_t room = w.size < limit ? (limit - w.size) / 16 : 0;
+  chunks = std::min({chunks, std::uint64_t{w.chunk_count} + room,
+                     std::uint64_t{std::numeric_limits<std::uint32_t>::max()}});
+  while (w.chunk_count < chunks)
+    if (auto c = write_avi_chunk(w, {}); !c) return c;
+  return {};
 }
 
 base::Task<bool> has_session_to_record(AppState& state) {
@@ -357,9 +400,11 @@ fs::path manifest_path(const fs::path& recording) {
 
 std::expected<void, std::string> write_manifest(const fs::path& path, const Manifest& m) {
   std::string text = manifest_text(m);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kPrivateFileMode);
   if (fd < 0) return std::unexpected(base::error_text(last_error()));
   RecordingFile file(fd);
+  // A manifest that was there already keeps no wider mode than a new one.
+  if (::fchmod(fd, base::kPrivateFileMode) != 0) return std::unexpected(base::error_text(last_error()));
   auto written = write_all_at(fd, base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                  text.size()), 0);
   if (!written) return std::unexpected(base::error_text(written.error()));
@@ -488,19 +533,24 @@ LogLookup look_up_recording(ActivityRecorder& recorder, const VerifiedFile& veri
 // ---------------------------------------------------------------------------------------
 // Commands
 
-base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, RecordingStartArgs args,
+base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, base::Runtime& runtime,
+                                          RecordingStartArgs args,
                                           std::expected<fs::path, std::string> folder) {
   if (!co_await has_session_to_record(state)) co_return std::unexpected(std::string("there is no session to record"));
   auto extension = recording_extension(args.media_type);
   if (!extension) co_return std::unexpected("cannot record as " + args.media_type);
   if (!folder) co_return std::unexpected(folder.error());
-  if (auto made = base::create_folders(*folder, 0755); !made)
+  // Recordings hold other people's screens: a folder we make is the user's alone (the Videos
+  // folder above it, when we make that too, is an ordinary one).
+  auto made = base::create_folders(folder->parent_path(), 0755);
+  if (made) made = base::create_folders(*folder, base::kPrivateFolderMode);
+  if (!made)
     co_return std::unexpected("cannot create " + folder->string() + ": " +
                               base::error_text(made.error()));
   auto path = free_recording_path(*folder, recording_file_name(args.session.peer, args.stamp,
                                                                *extension));
   if (!path) co_return std::unexpected(path.error());
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kPrivateFileMode);
   if (fd < 0)
     co_return std::unexpected("cannot create " + path->string() + ": " + base::error_text(last_error()));
 
@@ -520,6 +570,7 @@ base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, Recor
   rec.events.push_back(Moment{"recording started", 0});
   const std::uint64_t id = rec.id;
   const std::string file_name = rec.file_name;
+  const bool drawn = std::holds_alternative<FrameSink>(rec.sink);
   {
     std::unique_lock lock(state.recording.mutex);
     if (state.recording.current) {
@@ -531,6 +582,12 @@ base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, Recor
       co_return std::unexpected(std::string("a recording is already running"));
     }
     state.recording.current = std::move(rec);
+  }
+  // What the screen shows now is the first slot; the session's pictures only come on change.
+  if (drawn) {
+    AppState* held = &state;
+    auto first = [held, id] { record_start_picture(*held, id); };
+    co_await base::run_blocking(runtime.blocking_pool(), std::move(first));
   }
   // Named first: g++ 12 may destroy a temporary argument of a coroutine call twice.
   transport::ChannelMessage started{transport::msg::RecordingState{true}};
@@ -601,10 +658,13 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
   } else {
     auto& frames = std::get<FrameSink>(rec.sink);
     if (frames.writer) {
-      // The index and the header's counts, then the disk; the file is closed either way.
+      // Empty slots up to the stop, the index and the header's counts, then the disk; the
+      // file is closed either way.
       RecordingFile& file = frames.writer->file;
       std::optional<std::string> failed;
-      if (auto f = finish_avi(*frames.writer); !f) failed = f.error();
+      if (auto p = pad_to_stop(frames, state.recording.avi_size_limit, duration_ms); !p) failed = p.error();
+      if (!failed)
+        if (auto f = finish_avi(*frames.writer); !f) failed = f.error();
       if (!failed && ::fsync(file.fd()) != 0) failed = base::error_text(last_error());
       auto closed = file.close();
       if (!failed && !closed) failed = base::error_text(closed.error());
@@ -729,7 +789,7 @@ base::Task<CommandResult> cmd_recording_start(Invocation& inv) {
   a.stamp = std::move(*stamp);
   a.source = std::move(*source);
   auto folder = recordings_folder();
-  co_return co_await recording_start(*inv.app, *held, std::move(a), std::move(folder));
+  co_return co_await recording_start(*inv.app, *held, *inv.runtime, std::move(a), std::move(folder));
 }
 
 CommandResult cmd_recording_chunk(Invocation& inv) {

@@ -141,6 +141,14 @@ void record_frame(AppState& state, base::ByteView bgra, std::uint32_t width, std
 void record_frame_at(AppState& state, base::ByteView bgra, std::uint32_t width,
                      std::uint32_t height, std::chrono::steady_clock::time_point now);
 
+// Draws the picture the session shows now (the newest the viewer holds) as the first slot of
+// the `Frames` recording `id`, unless a picture of the session was drawn already. Blocking.
+void record_start_picture(AppState& state, std::uint64_t id);
+// Writes empty chunks up to the slot boundary nearest `stop_ms` (since the start), so that the
+// file plays for as long as it recorded; nothing when the drawing ended early or never began.
+std::expected<void, std::string> pad_to_stop(FrameSink& sink, std::uint64_t limit,
+                                             std::uint64_t stop_ms);
+
 // Whether a session is open that a recording could show: a viewer session of the client.
 base::Task<bool> has_session_to_record(AppState& state);
 
@@ -226,8 +234,10 @@ struct RecordingStartArgs {
   std::optional<std::string> source;
 };
 
-// {id, file}. `folder` is where the file goes (recordings_folder() for the command).
-base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, RecordingStartArgs args,
+// {id, file}. `folder` is where the file goes (recordings_folder() for the command). A `Frames`
+// recording starts with the picture on the screen, drawn on the runtime's blocking pool.
+base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, base::Runtime& runtime,
+                                          RecordingStartArgs args,
                                           std::expected<std::filesystem::path, std::string> folder);
 // Null, or the chunk's failure text; the file and the counters change only on success.
 CommandResult recording_chunk(AppState& state, const shell::Payload& payload);

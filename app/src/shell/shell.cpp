@@ -334,6 +334,22 @@ void Shell::Impl::serve_ipc_request(WebKitURISchemeRequest* request, gpointer da
   g_object_unref(stream);
 }
 
+std::expected<qfh::base::Bytes, std::string> read_request_body(GInputStream* in) {
+  qfh::base::Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &error);
+    if (n == 0) return out;
+    if (n < 0) {
+      std::string text = error != nullptr ? error->message : "the stream failed";
+      g_clear_error(&error);
+      return std::unexpected("cannot read the request body: " + text);
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
 // A command with a raw byte body: the page POSTs the body with its headers; the answer is
 // the same envelope the message handler gives.
 void Shell::Impl::serve_raw_invoke(WebKitURISchemeRequest* request, const std::string& label,
@@ -355,13 +371,17 @@ void Shell::Impl::serve_raw_invoke(WebKitURISchemeRequest* request, const std::s
   }
   RawBody body;
   if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
-    std::uint8_t buf[65536];
-    for (;;) {
-      gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-      if (n <= 0) break;
-      body.bytes.insert(body.bytes.end(), buf, buf + n);
-    }
+    auto read = read_request_body(in);
     g_object_unref(in);
+    // A body cut short is not a shorter body: the command fails and sees none of it.
+    if (!read) {
+      std::string envelope = "{\"ok\":false,\"error\":" +
+                             qfh::base::Json(read.error()).dump(-1, ' ', false, qfh::base::Json::error_handler_t::replace) + "}";
+      finish_bytes(request, 200, "OK", "application/json", headers,
+                   qfh::base::Bytes(envelope.begin(), envelope.end()));
+      return;
+    }
+    body.bytes = std::move(*read);
   }
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter it;

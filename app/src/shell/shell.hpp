@@ -21,7 +21,13 @@
 #include "shell/bridge.hpp"
 #include "shell/dialog.hpp"
 
+typedef struct _GInputStream GInputStream;
+
 namespace qfh::shell {
+
+// The whole body of a request of the page; a failed read is an error with the stream's text
+// ("cannot read the request body: ..."), and nothing read before it is kept.
+std::expected<base::Bytes, std::string> read_request_body(GInputStream* in);
 
 // A point in logical pixels (GTK's units: physical pixels divided by the monitor's scale).
 struct WindowPoint {

@@ -22,6 +22,7 @@
 #include "hosting/hosting.hpp"
 #include "recording/recording.hpp"
 #include "client/session.hpp"
+#include "client/session_pictures.hpp"
 #include "state/settings.hpp"
 #include "shell/bridge.hpp"
 #include "terminal/ssh_session.hpp"
@@ -114,6 +115,9 @@ struct ClientSessionSlots {
   Locked<std::shared_ptr<base::BoundedQueue<transport::InputEvent>>> input_queue;
   // The notifier of the running picture session's presenter; `frame_ack` wakes it.
   Locked<std::shared_ptr<base::Notify>> frame_gate;
+  // A receiver of the running picture session's FrameWatch, never waited on: its newest
+  // picture is what a recording starts with.
+  Locked<FrameWatch::Receiver> pictures;
   Locked<PendingOfferSlot> pending_offer;
   Locked<VideoSlot> video_channel;
   Locked<ChannelSlot> qfhc_channel;

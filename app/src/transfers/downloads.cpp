@@ -40,7 +40,7 @@ base::Task<std::expected<std::vector<transport::FolderEntry>, std::string>> requ
   auto ex = co_await base::asio::this_coro::executor;
   ListingWaiters& waiters = state.transfer_records.listing_waiters();
   const std::uint32_t id = random_request_id();
-  auto receiver = waiters.add(ex, id);
+  auto receiver = waiters.add(ex, id, path.empty());
   struct Forget {
     ListingWaiters& waiters;
     std::uint32_t id;

@@ -163,13 +163,12 @@ std::expected<LocalListing, std::string> list_folder_blocking(std::string_view t
   }
 
   std::vector<std::pair<std::string, LocalEntry>> keyed;  // (lower-cased name, entry)
-  std::size_t read = 0;
-  while (read < kLocalListMaxEntries) {
+  // The cap counts listed entries only: devices, pipes and sockets skipped below leave room.
+  while (keyed.size() < kLocalListMaxEntries) {
     dirent* e = ::readdir(dir.get());
     if (e == nullptr) break;
     std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
-    ++read;
     LocalEntry entry;
     struct stat st {};
     bool is_dir = false;
@@ -213,7 +212,7 @@ base::Task<std::expected<LocalListing, std::string>> local_list(base::Runtime& r
   if (text.empty()) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0' || !fs::path(home).is_absolute())
-      co_return std::unexpected(std::string("unknown path"));
+      co_return std::unexpected(std::string(base::kUnknownPathText));
     text = home;
   }
   auto work = [text]() -> std::expected<LocalListing, std::string> {

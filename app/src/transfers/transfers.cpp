@@ -104,7 +104,7 @@ void TransferList::clear_transfers(AppHandle& app) {
 std::expected<std::filesystem::path, std::string> default_download_dir() {
   // The user's Downloads folder, else Downloads in the home folder.
   auto downloads = base::user_folder("DOWNLOAD", "Downloads");
-  if (!downloads) return std::unexpected(std::string("unknown path"));
+  if (!downloads) return std::unexpected(std::string(base::kUnknownPathText));
   return *downloads / "QuillFernHarbor";
 }
 
@@ -286,12 +286,24 @@ base::Json remote_entry_json(const transport::FolderEntry& entry) {
   return out;
 }
 
-ListingWaiters::Waiter::Receiver ListingWaiters::add(base::Executor ex, std::uint32_t id) {
+namespace {
+
+// A drive of a whole computer's top level: a folder named by one ASCII letter and a colon.
+bool is_drive_entry(const transport::FolderEntry& entry) {
+  const std::string& n = entry.name;
+  return entry.is_dir && n.size() == 2 && n[1] == ':' &&
+         ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z'));
+}
+
+}  // namespace
+
+ListingWaiters::Waiter::Receiver ListingWaiters::add(base::Executor ex, std::uint32_t id,
+                                                     bool top_level) {
   auto [sender, receiver] = Waiter::make(ex);
   Open replaced;
   {
     std::lock_guard lock(mutex_);
-    replaced = std::exchange(open_[id], Open{{}, std::move(sender)});
+    replaced = std::exchange(open_[id], Open{{}, std::move(sender), top_level});
   }
   return std::move(receiver);
 }  // an older waiter of the id closes here, outside the lock
@@ -320,7 +332,8 @@ void ListingWaiters::batch(transport::msg::FolderListing listing) {
     } else {
       for (auto& entry : listing.entries) {
         auto name = files::validate_file_name(entry.name);
-        if (name && *name == entry.name) open.entries.push_back(std::move(entry));
+        const bool kept = (name && *name == entry.name) || (open.top_level && is_drive_entry(entry));
+        if (kept) open.entries.push_back(std::move(entry));
       }
       if (open.entries.size() > kMaxListingEntries)
         answer = std::unexpected(std::string("the folder has too many entries to list"));

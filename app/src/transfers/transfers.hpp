@@ -98,18 +98,21 @@ class ListingWaiters {
   using Reply = std::expected<std::vector<transport::FolderEntry>, std::string>;
   using Waiter = base::OneShot<Reply>;
 
-  // A waiter for `id`, replacing (and so closing) an older waiter of the same id.
-  Waiter::Receiver add(base::Executor ex, std::uint32_t id);
+  // A waiter for `id`, replacing (and so closing) an older waiter of the same id. `top_level`:
+  // the request lists the host's top level, where a whole computer shows its drives.
+  Waiter::Receiver add(base::Executor ex, std::uint32_t id, bool top_level = false);
   void remove(std::uint32_t id);
   // One batch of the host's answer: an error ends the request at once, the last batch answers
   // it with everything gathered. Entries whose name is not a safe single file name are dropped:
-  // they would become local folder and file names of a folder download.
+  // they would become local folder and file names of a folder download. The one exception is
+  // a drive of the top level ("C:", a folder): a name to browse into, not a file name.
   void batch(transport::msg::FolderListing listing);
 
  private:
   struct Open {
     std::vector<transport::FolderEntry> entries;
     Waiter::Sender reply;
+    bool top_level = false;
   };
   std::mutex mutex_;
   std::map<std::uint32_t, Open> open_;

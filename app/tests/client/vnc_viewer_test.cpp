@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <numeric>
 #include <thread>
 
 #include "client/picture_app.hpp"
 #include "client/session.hpp"
 #include "commands/cmd_bodies.hpp"
+#include "recording/recording.hpp"
+#include "recording/recording_fixture.hpp"
 #include "rfb_script_server.hpp"
 #include "run_task.hpp"
 #include "state/app_state.hpp"
@@ -186,6 +190,79 @@ TEST_F(VncViewer, XvncSessionShowsPicturesTakesInputAndEndsWithTheServer) {
   EXPECT_TRUE(eventually([&] { return record().first == 0; })) << "the session's tasks were released";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(app_->named("qfh://disconnected").size(), 1u);
+}
+
+// A recording of a real VNC screen, as the Record button makes it: the first slot is what the
+// screen showed when it was pressed, however long the screen then stays unchanged, and the file
+// plays for as long as it recorded.
+TEST_F(VncViewer, RecordingStartsWithTheScreenAndLastsItsTime) {
+  qfh::testing::Xvnc server({});
+  ASSERT_TRUE(server.running());
+  slots().current_session.set(4);
+  auto client = connect(server.port(), 4);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(start(std::move(*client), 4, label(server.port())));
+  qfh::testing::TempDir videos;
+
+  struct Case {
+    const char* name;
+    std::vector<std::array<int, 3>> changes;  // colours drawn one second apart after the start
+  } cases[] = {{"an unchanging screen", {}}, {"two changes", {{0x99, 0x33, 0x33}, {0x33, 0x99, 0x66}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(server.x("xsetroot -solid '#336699'"), "");
+    ASSERT_TRUE(app_->wait_match("qfh://frame", [](const auto& e) { return near_colour(e.payload, 0x33, 0x66, 0x99); }));
+    RecordingStartArgs args{"video/x-msvideo", {"vnc", label(server.port()), "", "VNC"}, "2026-12-16 05-00-00", "frames"};
+    auto started = qfh::testing::run_task(rt_, recording_start(*app_, state(), rt_, args, videos.path()));
+    ASSERT_TRUE(started) << started.error();
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < c.changes.size(); ++i) {
+      std::this_thread::sleep_until(began + std::chrono::seconds(i + 1));
+      const auto [r, g, b] = c.changes[i];
+      char colour[16];
+      std::snprintf(colour, sizeof colour, "#%02x%02x%02x", r, g, b);
+      ASSERT_EQ(server.x(std::string("xsetroot -solid '") + colour + "'"), "");
+      ASSERT_TRUE(app_->wait_match("qfh://frame", [&](const auto& e) { return near_colour(e.payload, r, g, b); }));
+    }
+    std::this_thread::sleep_until(began + std::chrono::seconds(3));
+    auto stopped = qfh::testing::run_task(
+        rt_, recording_stop(*app_, state(), rt_, (*started)["id"].get<std::uint64_t>(), "stopped by the user"));
+    ASSERT_TRUE(stopped) << stopped.error();
+    const double duration = (*stopped)["duration_ms"].get<double>() / 1000;
+    const std::filesystem::path file = videos.path() / (*stopped)["file"].get<std::string>();
+    const std::string quoted = "'" + file.string() + "'";
+
+    auto probe = test_support::run(videos.path(), "ffprobe -v error -of json -show_streams " + quoted);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    Json streams = Json::parse(probe.out)["streams"];
+    ASSERT_EQ(streams.size(), 1u) << probe.out;
+    EXPECT_EQ(streams[0]["codec_name"], "mjpeg");
+    const int slots_in_file = std::stoi(streams[0]["nb_frames"].get<std::string>());
+    EXPECT_NEAR(slots_in_file, 30, 2) << "a recording of " << duration << " s";
+    EXPECT_NEAR(std::stod(streams[0]["duration"].get<std::string>()), duration, 0.1);
+
+    // The first picture is the screen as it was at the start; the last one the last change.
+    auto decoded = test_support::run(videos.path(), "ffmpeg -nostdin -v error -i " + quoted +
+                                                        " -f rawvideo -pix_fmt rgb24 -");
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    const std::size_t frame = 320 * 240 * 3;
+    // Empty slots repeat a picture, so the decoder may hand out each picture once.
+    ASSERT_EQ(decoded.out.size() % frame, 0u);
+    const std::size_t pictures = decoded.out.size() / frame;
+    ASSERT_GE(pictures, 1u + c.changes.size());
+    auto mean_at = [&](std::size_t index) {
+      std::array<double, 3> sum{};
+      for (std::size_t k = 0; k < frame; ++k) sum[k % 3] += static_cast<unsigned char>(decoded.out[index * frame + k]);
+      for (auto& v : sum) v /= frame / 3;
+      return sum;
+    };
+    const std::array<int, 3> last = c.changes.empty() ? std::array<int, 3>{0x33, 0x66, 0x99} : c.changes.back();
+    for (auto [index, want] : {std::pair{std::size_t{0}, std::array<int, 3>{0x33, 0x66, 0x99}},
+                               std::pair{pictures - 1, last}}) {
+      const auto got = mean_at(index);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 8) << "picture " << index << " channel " << k;
+    }
+  }
 }
 
 TEST_F(VncViewer, UserDisconnectEmitsNothingAndTheReaderEndsClosed) {

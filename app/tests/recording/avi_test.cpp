@@ -9,8 +9,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include "client/session_pictures.hpp"
 #include "file_size_limit.hpp"
+#include "qfh/codec/decoder.hpp"
+#include "qfh/codec/encoder.hpp"
 #include "qfh/media/jpeg.hpp"
+#include "qfh/media/units.hpp"
 #include "recording/recording_fixture.hpp"
 
 namespace qfh::app {
@@ -18,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_text;
+using test_support::run;
 
 std::uint32_t u32_at(const std::string& b, std::size_t off) {
   std::uint32_t v = 0;
@@ -194,12 +199,19 @@ TEST(AviWriter, SizesBeyond32BitsAreRefused) {
 // Frames recordings driven through the commands, the pictures placed on the time line by hand.
 class AviRecording : public test_support::Recording {
  protected:
-  fs::path start_frames() {
+  // The pictures' times are the test's own: by default the start is moved an hour ahead of the
+  // clock, so the stop comes before every picture and adds no slot; a start moved back makes
+  // the recording as long as that, and more.
+  fs::path start_frames(std::chrono::milliseconds move_start = std::chrono::hours(1)) {
     open_session();
     auto started = call("recording_start", start_args("video/x-msvideo", "frames"));
     EXPECT_TRUE(started.ok) << started.payload;
     if (!started.ok) return {};
     id_ = started.value()["id"].get<std::uint64_t>();
+    {
+      std::lock_guard lock(state().recording.mutex);
+      state().recording.current->start_instant += move_start;
+    }
     return folder() / started.value()["file"].get<std::string>();
   }
   void draw(std::uint64_t ms, const base::Bytes& bgra, std::uint32_t w, std::uint32_t h) {
@@ -354,18 +366,89 @@ TEST_F(AviRecording, NothingIsWrittenWithoutAFramesRecordingOrWithoutSize) {
   EXPECT_EQ(stopped["sha256"], test_support::kSha256Empty);
 }
 
-// Runs a shell command line with stdout and stderr caught in files of `dir`.
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-Ran run(const fs::path& dir, const std::string& command) {
-  const fs::path out = dir / "run.out", err = dir / "run.err";
-  Ran r;
-  r.status = std::system((command + " >'" + out.string() + "' 2>'" + err.string() + "'").c_str());
-  r.out = read_text(out);
-  r.err = read_text(err);
-  return r;
+// The picture on the screen when Record is pressed is the first slot, whoever holds it (the
+// session's FrameWatch, as a picture or a DEFLATE unit, or the own-protocol decoder), and the
+// file plays until the stop: empty slots up to the slot boundary nearest the stop.
+TEST_F(AviRecording, StartsWithTheShownPictureAndLastsUntilTheStop) {
+  constexpr std::uint32_t kW = 70, kH = 45;
+  const base::Bytes shown = picture(kW, kH, 1), live = picture(kW, kH, 5);
+  const auto shown_frame = media::Frame::create(kW, kH, shown).value();
+  auto qfhc = codec::QfhcEncoder::create({.threads = 1});
+  ASSERT_TRUE(qfhc);
+  auto packet = qfhc->encode(shown, kW, kH, 0);
+  ASSERT_TRUE(packet && *packet);
+  struct Case {
+    const char* name;
+    std::optional<Picture> watched;  // the newest picture of the session's FrameWatch
+    bool decoded;                    // the own-protocol decoder holds a picture
+    std::uint64_t live_ms;           // a change of the screen
+    std::size_t live_chunk;
+  } cases[] = {
+      {"a picture of the watch", Picture{shown_frame}, false, 1000, 10},
+      {"a DEFLATE unit of the watch",
+       Picture{DeflatePicture{std::make_shared<const base::Bytes>(media::encode_deflate_frame(shown_frame).value())}},
+       false, 1000, 10},
+      {"the decoder's picture", std::nullopt, true, 1000, 10},
+      {"nothing shown yet: the file begins with the first change", std::nullopt, false, 500, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& slots = state().client_session;
+    auto [tx, rx] = FrameWatch::make(runtime_.executor());
+    if (c.watched) ASSERT_TRUE(tx.send(*c.watched));
+    slots.pictures.set(rx);
+    base::Bytes expected_first = jpeg_of(shown, kW, kH);
+    slots.qfhc_decoder.with([&](DecoderSlot& d) {
+      d = DecoderSlot{};
+      if (!c.decoded) return;
+      d.decoder = std::make_unique<codec::QfhcDecoder>(1);
+      ASSERT_TRUE(d.decoder->decode_packet((*packet)->bytes));
+      expected_first = jpeg_of(base::Bytes(d.decoder->picture().begin(), d.decoder->picture().end()), kW, kH);
+    });
+    if (!c.watched && !c.decoded) expected_first = jpeg_of(live, kW, kH);
+
+    const fs::path file = start_frames(-std::chrono::milliseconds(2000));
+    draw(c.live_ms, live, kW, kH);
+    Json stopped = stop();
+    slots.pictures.set(FrameWatch::Receiver{});
+    slots.qfhc_decoder.set(DecoderSlot{});
+
+    const std::uint64_t duration = stopped["duration_ms"].get<std::uint64_t>();
+    ASSERT_GE(duration, 2000u);
+    const std::size_t base_slot = c.watched || c.decoded ? 0 : c.live_ms / 100;
+    const std::size_t n = (duration + 50) / 100 - base_slot;
+    auto chunks = finished_avi_chunks(read_text(file));
+    ASSERT_EQ(chunks.size(), n) << "a recording of " << duration << " ms from slot " << base_slot;
+    const base::Bytes live_jpeg = jpeg_of(live, kW, kH);
+    for (std::size_t i = 0; i < n; ++i) {
+      const base::Bytes want = i == 0 ? expected_first : i == c.live_chunk ? live_jpeg : base::Bytes{};
+      EXPECT_EQ(chunks[i].data, std::string(want.begin(), want.end())) << "chunk " << i;
+    }
+  }
+}
+
+// The stop pads nothing past the size limit, and a drawing that ended early stays as it was.
+TEST_F(AviRecording, PaddingKeepsToTheLimitAndToAnEarlyEnd) {
+  constexpr std::uint32_t kW = 16, kH = 16;
+  const auto p = picture(kW, kH, 0);
+  const std::uint64_t one = kAviHeaderSize + 8 + jpeg_of(p, kW, kH).size();
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    bool break_drawing;
+    std::size_t chunks;
+  } cases[] = {{"room for three empty chunks", one + 3 * 16 + 15, false, 4},
+               {"a drawing that ended early", kAviSizeLimit, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = start_frames(-std::chrono::milliseconds(2000));
+    state().recording.avi_size_limit = c.limit;
+    draw(0, p, kW, kH);
+    if (c.break_drawing) draw(100, picture(kW + 2, kH, 0), kW + 2, kH);
+    Json stopped = stop();
+    ASSERT_GE(stopped["duration_ms"].get<std::uint64_t>(), 2000u);
+    EXPECT_EQ(finished_avi_chunks(read_text(file)).size(), c.chunks);
+  }
 }
 
 TEST_F(AviRecording, StoppedFileIsReadByFfmpeg) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <filesystem>
@@ -55,6 +56,20 @@ inline std::string read_text(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Runs a shell command line with stdout and stderr caught in files of `dir`.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+inline Ran run(const fs::path& dir, const std::string& command) {
+  const fs::path out = dir / "run.out", err = dir / "run.err";
+  Ran r;
+  r.status = std::system((command + " >'" + out.string() + "' 2>'" + err.string() + "'").c_str());
+  r.out = read_text(out);
+  r.err = read_text(err);
+  return r;
 }
 
 class Recording : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include <glib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "recording/recording_fixture.hpp"
 
@@ -89,6 +90,56 @@ TEST_F(Recording, StartNeedsASessionAndAKnownType) {
   EXPECT_EQ(call("recording_start", no_peer).error(),
             "invalid args `session` for command `recording_start`: missing field `peer`");
   EXPECT_TRUE(folder_names().empty());
+}
+
+// Without a home folder there is no Videos folder to name: the path resolver's own text.
+TEST_F(Recording, NoVideosFolderIsAnUnknownPath) {
+  testing::ScopedEnv relative_home("HOME", "relative/home");
+  open_session();
+  EXPECT_EQ(call("recording_start", start_args("video/webm")).error(), "unknown path");
+  EXPECT_EQ(call("list_recordings", Json::object()).error(), "unknown path");
+}
+
+// Recordings hold other people's screens: nobody else may read them, whatever the umask. A
+// folder the user made keeps the mode the user gave it; the Videos folder we make is ordinary.
+TEST_F(Recording, RecordingsAndManifestsAreTheUsersAlone) {
+  struct Restore {
+    mode_t old = ::umask(0);
+    ~Restore() { ::umask(old); }
+  } open_umask;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    const char* name;
+    std::optional<mode_t> made_before;  // the recordings folder made by the user with this mode
+    const char* media;
+    std::optional<std::string> source;
+  } cases[] = {{"made by us, chunks", std::nullopt, "video/webm", std::nullopt},
+               {"made by the user, frames", 0750, "video/x-msvideo", "frames"}};
+  open_session();
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / "Videos");
+    if (c.made_before) {
+      fs::create_directories(folder());
+      ASSERT_EQ(::chmod(folder().c_str(), *c.made_before), 0);
+    }
+    auto started = call("recording_start", start_args(c.media, c.source));
+    ASSERT_TRUE(started.ok) << started.payload;
+    id = started.value()["id"].get<std::uint64_t>();
+    if (!c.source) ASSERT_TRUE(chunk(id, 0, "abc").ok);
+    auto stopped = call("recording_stop", Json{{"id", id}, {"reason", "stopped by the user"}});
+    ASSERT_TRUE(stopped.ok) << stopped.payload;
+    const fs::path file = folder() / stopped.value()["file"].get<std::string>();
+    EXPECT_EQ(mode_of(folder()), c.made_before.value_or(0700));
+    if (!c.made_before) EXPECT_EQ(mode_of(home_.path() / "Videos"), 0755u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(manifest_path(file)), 0600u);
+  }
 }
 
 TEST_F(Recording, ChunksAreWrittenInOrderAndStopWritesManifestAndActivity) {

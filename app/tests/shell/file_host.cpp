@@ -1,8 +1,9 @@
 // A host for the shell's system test of the Files tab: the app's own host engine on a free
 // loopback port, admitting one trusted controller without a prompt, sharing one folder and
 // keeping what it receives in its incoming folder (the Downloads folder of its $HOME). It
-// prints "<port>" on one line and runs until its standard input closes.
-//   qfh-shell-filehost --trust <controller device id> --share <folder>
+// prints "<port>" on one line and runs until its standard input closes. With
+// --whole-computer the controller browses the whole computer instead, from its drive "C:".
+//   qfh-shell-filehost --trust <controller device id> --share <folder> [--whole-computer]
 #include <unistd.h>
 
 #include <chrono>
@@ -19,12 +20,14 @@
 
 int main(int argc, char** argv) {
   std::string trusted, share;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--trust") == 0) trusted = argv[i + 1];
-    else if (std::strcmp(argv[i], "--share") == 0) share = argv[i + 1];
+  bool whole = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--whole-computer") == 0) whole = true;
+    else if (i + 1 < argc && std::strcmp(argv[i], "--trust") == 0) trusted = argv[++i];
+    else if (i + 1 < argc && std::strcmp(argv[i], "--share") == 0) share = argv[++i];
   }
   if (trusted.size() != 32 || share.empty()) {
-    std::fprintf(stderr, "usage: qfh-shell-filehost --trust <32 hex digits> --share <folder>\n");
+    std::fprintf(stderr, "usage: qfh-shell-filehost --trust <32 hex digits> --share <folder> [--whole-computer]\n");
     return 2;
   }
   std::uint16_t port = 0;
@@ -40,7 +43,7 @@ int main(int argc, char** argv) {
   settings.port = port;
   settings.unattended = true;
   settings.trusted = {trusted};
-  settings.share_whole_computer = false;
+  settings.share_whole_computer = whole;
   settings.shared_dir = share;
   app->app_state->host_settings.set(settings);
   qfh::app::HostingDeps deps;

@@ -1,7 +1,8 @@
 // System check of the Files tab in the real `app`: a session to the app's own host engine (the
 // file host helper), a file checked in a local folder and sent, its row done with the file's
 // digest, a host file downloaded into the local folder shown, and a large upload cancelled
-// and retried from its row.
+// and retried from its row; then a host whose controllers may browse the whole computer: its
+// drive C: at the top level, folders under it, and a file from there downloaded whole.
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
@@ -30,6 +31,7 @@ export async function filesTab({ driver, app, fileHost, env, root, out, launch, 
   const bigSize = 512 * 1024 * 1024;
   const bigDigest = sparseFile(path.join(outgoing, "big.bin"), bigSize);
   fs.writeFileSync(path.join(share, "host-file.txt"), "from the host\n");
+  fs.writeFileSync(path.join(share, "whole-file.bin"), randomBytes(200 * 1024));
 
   await driver.open(app);
   let host = null;
@@ -39,13 +41,23 @@ export async function filesTab({ driver, app, fileHost, env, root, out, launch, 
     const keyFile = path.join(env.APPDATA, "QuillFernHarbor", "client-identity.key");
     await until("the identity file", async () => fs.existsSync(keyFile) && fs.statSync(keyFile).size === 64);
     const deviceId = createHash("sha256").update(fs.readFileSync(keyFile).subarray(32)).digest().subarray(0, 16).toString("hex");
-    host = launch(fileHost, ["--trust", deviceId, "--share", share], {}, ["pipe", "pipe", "pipe"]);
-    const port = (await until("the file host's port", async () => host.output.includes("\n") && host.output)).trim();
-
-    await driver.run(`document.querySelector("#connect-addr").value = arguments[0]; document.querySelector("#connect-go").click();`,
-      `127.0.0.1:${port}`);
-    await until("the Files tab", async () => driver.run("return !!document.querySelector('#tab-files')"), 60000);
-    await driver.run("document.querySelector('#tab-files').click()");
+    // A file host with these extra arguments, connected to, its Files tab open.
+    const connectToHost = async (extra) => {
+      host = launch(fileHost, ["--trust", deviceId, "--share", share, ...extra], {}, ["pipe", "pipe", "pipe"]);
+      const port = (await until("the file host's port", async () => host.output.includes("\n") && host.output)).trim();
+      await driver.run(`document.querySelector("#connect-addr").value = arguments[0]; document.querySelector("#connect-go").click();`,
+        `127.0.0.1:${port}`);
+      await until("the Files tab", async () => driver.run("return !!document.querySelector('#tab-files')"), 60000);
+      await driver.run("document.querySelector('#tab-files').click()");
+    };
+    const disconnect = async () => {
+      await driver.run("document.querySelector('#session-disconnect').click()");
+      await until("the connect form again", async () => driver.run("return !document.querySelector('#session')"));
+      host.stdin.end();
+      await exitWithin(host, waitMs, "the file host").catch(() => host.kill("SIGKILL"));
+      host = null;
+    };
+    await connectToHost([]);
 
     const rowIn = (list, name) => `[...document.querySelectorAll(${JSON.stringify(list + " li")})].find((li) => li.dataset.name === ${JSON.stringify(name)})`;
     const transfer = (name) => driver.run(`
@@ -103,8 +115,35 @@ export async function filesTab({ driver, app, fileHost, env, root, out, launch, 
     assert.equal(retried.sha256, bigDigest);
     await driver.screenshot(path.join(out, "files-tab.png"));
     shot = true;
-    await driver.run("document.querySelector('#session-disconnect').click()");
-    await until("the connect form again", async () => driver.run("return !document.querySelector('#session')"));
+    await disconnect();
+
+    // "Controllers may browse the whole computer": the top level holds the drive C: (the root
+    // folder here), and the shared folder is reached below it, folder by folder.
+    await connectToHost(["--whole-computer"]);
+    const remotePath = () => driver.run("return document.querySelector('#remote-path').textContent");
+    await until("the top level", async () => (await remotePath()) === "Top level", 60000);
+    await until("the drive C: at the top level", async () => {
+      const errors = await shownErrors();
+      if (errors.length) throw new Error(`listing the top level: ${errors.join("; ")}`);
+      return driver.run(`return !!${rowIn("#remote-list", "C:")}`);
+    }, 60000);
+    const components = ["C:", ...share.split(path.sep).filter(Boolean)];
+    for (let i = 0; i < components.length; i++) {
+      await until(`${components[i]} in the list`, async () => driver.run(`return !!${rowIn("#remote-list", components[i])}`));
+      await driver.run(`${rowIn("#remote-list", components[i])}.querySelector('button.folder').click()`);
+      const want = components.slice(0, i + 1).join("/");
+      await until(`the host's ${want}`, async () => (await remotePath()) === want);
+    }
+    await until("the file under C:", async () => driver.run(`return !!${rowIn("#remote-list", "whole-file.bin")}`));
+    const into = await driver.run("return document.querySelector('#local-path').textContent");
+    await driver.run(`${rowIn("#remote-list", "whole-file.bin")}.querySelector('input').click()`);
+    await driver.run("document.querySelector('#remote-download').click()");
+    const whole = await phase("whole-file.bin", "done");
+    const wholeDigest = sha256(path.join(share, "whole-file.bin"));
+    assert.equal(whole.sha256, wholeDigest);
+    assert.equal(sha256(path.join(into, "whole-file.bin")), wholeDigest);
+    await driver.screenshot(path.join(out, "files-tab-whole-computer.png"));
+    await disconnect();
   } finally {
     if (!shot) await driver.screenshot(path.join(out, "files-tab.png")).catch(() => {});
     await driver.close();

@@ -166,24 +166,35 @@ TEST_F(LocalList, FoldersFirstThenByLowerCasedName) {
 }
 
 TEST_F(LocalList, AtMostTenThousandEntriesSorted) {
-  const fs::path dir = tmp_.path() / "many";
-  fs::create_directories(dir);
-  for (int i = 0; i < 10001; ++i) {
-    int fd = ::open((dir / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+  // Pipes are never listed, so they take none of the 10000 places either.
+  struct Case {
+    const char* name;
+    int files;
+    int pipes;
+  } cases[] = {{"files only", 10001, 0}, {"pipes among the files", 10000, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_.path() / c.name;
+    fs::create_directories(dir);
+    for (int i = 0; i < c.files; ++i) {
+      int fd = ::open((dir / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    for (int i = 0; i < c.pipes; ++i) ASSERT_EQ(::mkfifo((dir / ("p" + std::to_string(i))).c_str(), 0600), 0);
+    auto listing = list(dir.string());
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_EQ(listing->entries.size(), kLocalListMaxEntries);
+    auto names = names_of(*listing);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    // The files listed are those enumerated first.
+    auto order = enumeration_order(dir);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(c.files + c.pipes));
+    std::erase_if(order, [](const std::string& n) { return n.starts_with("p"); });
+    order.resize(kLocalListMaxEntries);
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(names, order);
   }
-  auto listing = list(dir.string());
-  ASSERT_TRUE(listing) << listing.error();
-  ASSERT_EQ(listing->entries.size(), kLocalListMaxEntries);
-  auto names = names_of(*listing);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  // The ones left out are those enumerated last.
-  auto order = enumeration_order(dir);
-  ASSERT_EQ(order.size(), 10001u);
-  order.pop_back();
-  std::sort(order.begin(), order.end());
-  EXPECT_EQ(names, order);
 }
 
 TEST_F(LocalList, LinksCountByTheirTargetsAndOldTimesShowZero) {

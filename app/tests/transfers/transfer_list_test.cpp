@@ -201,6 +201,23 @@ TEST_F(TransferListTest, ListingBatchesAreGatheredAndHostileNamesDropped) {
   for (const auto& e : **got) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"ok.txt", "sub"}));
 
+  // The drives of a whole computer's top level stay (a letter and a colon, as a folder); the
+  // same names in any other listing, and anything else with a colon, are dropped.
+  std::vector<FolderEntry> drives;
+  for (std::string name : {"C:", "d:", "E:", "CD:", "1:", "C:x", ":", "C", "ok"})
+    drives.push_back({name, name != "E:", 0, 0});
+  for (bool top_level : {true, false}) {
+    SCOPED_TRACE(top_level ? "top level" : "a folder");
+    auto listed = waiters.add(rt_.executor(), 12, top_level);
+    waiters.batch(FolderListing{12, drives, "", false});
+    got = receive(listed);
+    ASSERT_TRUE(got && *got);
+    names.clear();
+    for (const auto& e : **got) names.push_back(e.name);
+    EXPECT_EQ(names, top_level ? (std::vector<std::string>{"C:", "d:", "C", "ok"})
+                               : (std::vector<std::string>{"C", "ok"}));
+  }
+
   // 100000 entries are allowed, one more is too many.
   for (std::size_t total : {kMaxListingEntries, kMaxListingEntries + 1}) {
     SCOPED_TRACE(total);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "qfh/base/bytes.hpp"
+#include "qfh/base/log.hpp"
 #include "utf8.hpp"
 
 namespace qfh::files {
@@ -144,6 +146,17 @@ std::string candidate_name(std::string_view name, int n) {
   return out;
 }
 constexpr int kMaxFreeNameTries = 9999;
+
+// Best effort, as the mark is on a file system without alternate streams: a file system that
+// refuses user attributes keeps the file unmarked, with a debug line.
+void mark_as_downloaded(int fd, std::string_view name) {
+  if (::fsetxattr(fd, kDownloadMarkAttribute, kDownloadMark.data(), kDownloadMark.size(), 0) == 0) return;
+  const int error = errno;
+  const bool refused = error == ENOTSUP || error == EPERM;  // no user attributes here
+  qfh::log::event(refused ? qfh::log::Level::Debug : qfh::log::Level::Warn, "qfh_files",
+                  "the received file carries no downloaded-file mark",
+                  {{"file", clean_peer_text(name)}, {"error", std::strerror(error)}});
+}
 
 // Moves `from` to the first free candidate name in the same folder without ever replacing an
 // existing entry, even one that appears between the check and the move.
@@ -551,10 +564,12 @@ std::optional<ReceiveDecision> finish_incoming(IncomingFiles& r, std::uint32_t i
     return not_stored(TransferError::of(TransferError::Kind::HashMismatch));
   // On disk before it gets its final name, so a crash cannot leave a complete-looking stub.
   if (::fsync(t->file.get()) != 0) return not_stored(TransferError::io(last_error()));
-  t->file.reset();
   auto final_name = move_to_free_name(t->dir.get(), t->part_name, t->name);
   if (!final_name) return not_stored(final_name.error());
   t->finished = true;
+  // Marked through the still open descriptor: the file just moved, whatever takes its name.
+  mark_as_downloaded(t->file.get(), *final_name);
+  t->file.reset();
   ReceiveDecision::Stored stored{t->target_folder / *final_name, join_display(t->folders, *final_name),
                                  t->received, got, t->id};
   return ReceiveDecision{std::move(stored)};

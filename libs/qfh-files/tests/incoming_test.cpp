@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -154,6 +157,36 @@ TEST(IncomingFiles, ReceivesIntoSubFoldersAndReplies) {
   // An empty file is one empty last chunk.
   auto e = send_whole(r, 9, "empty", "");
   EXPECT_EQ(read_text(as<ReceiveDecision::Stored>(e).final_path), "");
+}
+
+// The mark read back from a stored file: its bytes, or the reason there are none.
+static std::string download_mark(const fs::path& file) {
+  char buf[256];
+  ssize_t n = ::getxattr(file.c_str(), kDownloadMarkAttribute, buf, sizeof buf);
+  return n < 0 ? std::string("(none: ") + std::strerror(errno) + ")" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST(IncomingFiles, StoredFilesCarryTheDownloadedFileMark) {
+  TempDir dir;
+  auto r = IncomingFiles::create(dir.path(), kIdentity, kMaxFileSize, t0);
+  // Each stored file, under its free name too, whether or not the file system takes the mark.
+  const auto first = as<ReceiveDecision::Stored>(send_whole(r, 1, "a.txt", "one", {"sub"})).final_path;
+  const auto second = as<ReceiveDecision::Stored>(send_whole(r, 2, "a.txt", "two", {"sub"})).final_path;
+  EXPECT_EQ(read_text(first), "one");
+  EXPECT_EQ(read_text(second), "two");
+  EXPECT_EQ(second.filename(), "a (1).txt");
+
+  const fs::path probe = dir.path() / "probe";
+  std::ofstream(probe) << "p";
+  if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0 && (errno == ENOTSUP || errno == EPERM))
+    GTEST_SKIP() << "the file system of " << dir.path() << " takes no user attributes";
+  EXPECT_EQ(kDownloadMark.size(), 26u);
+  for (const auto& file : {first, second}) EXPECT_EQ(download_mark(file), kDownloadMark) << file;
+  // A transfer that failed leaves no file, marked or not.
+  ASSERT_TRUE(std::holds_alternative<ReceiveDecision::Accepted>(accept_incoming_file(r, offer(3, "b.txt", 2), t0).value));
+  receive_chunk(r, chunk(3, 0, "bb", true), t0);
+  EXPECT_TRUE(std::holds_alternative<ReceiveDecision::NotStored>(finish_incoming(r, 3, sha("xx"))->value));
+  EXPECT_FALSE(fs::exists(dir.path() / "b.txt"));
 }
 
 TEST(IncomingFiles, HostileOffersNeverLeaveTheFolder) {

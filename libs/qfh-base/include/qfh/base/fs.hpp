@@ -65,6 +65,8 @@ std::filesystem::path service_data_dir();
 // when neither gives an absolute path. The folder is not created and need not exist.
 std::optional<std::filesystem::path> user_folder(std::string_view xdg_name,
                                                  std::string_view fallback);
+// The error text of a known folder that cannot be named.
+inline constexpr const char* kUnknownPathText = "unknown path";
 
 // The text of a system error, as shown inside error messages ("No such file or directory").
 std::string error_text(const std::error_code& ec);

@@ -123,7 +123,12 @@ ReceiveDecision accept_incoming_file(IncomingFiles& receiver,
 // the part and moves the receiver to Failed, reported at the transfer's FileEnd.
 void receive_chunk(IncomingFiles& receiver, const qfh::transport::Chunk& chunk,
                    Clock::time_point now);
-// On FileEnd: Stored or NotStored, or none when no transfer with that id is held.
+// The downloaded-file mark every stored file carries: an extended attribute standing in for
+// the ":Zone.Identifier" stream, with the same 26 bytes.
+inline constexpr const char* kDownloadMarkAttribute = "user.Zone.Identifier";
+inline constexpr std::string_view kDownloadMark = "[ZoneTransfer]\r\nZoneId=3\r\n";
+// On FileEnd: Stored or NotStored, or none when no transfer with that id is held. A stored file
+// gets the downloaded-file mark where the file system takes user attributes.
 std::optional<ReceiveDecision> finish_incoming(IncomingFiles& receiver, std::uint32_t id,
                                                const Digest32& digest);
 // On FileCancel: the cancelled transfer's display name (its part is deleted).
