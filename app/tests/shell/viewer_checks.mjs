@@ -121,7 +121,11 @@ export async function viewerOnScriptedSession(driver, harness, until) {
     // The shown size in device pixels, and again when the box changes.
     const sizes = async () => (await calls()).filter((c) => c.cmd === "video_view_size").map((c) => c.args);
     const shown = await driver.run("const r = document.querySelector('#remote-screen').getBoundingClientRect(); return [r.width, r.height].map((v) => Math.round(v * devicePixelRatio))");
-    assert.deepEqual((await sizes()).at(-1), { width: shown[0], height: shown[1] });
+    // Reports are spaced out: the one for the host's screen size may follow the first picture's.
+    await until("the shown size at the back-end", async () => {
+      const last = (await sizes()).at(-1);
+      return last && last.width === shown[0] && last.height === shown[1];
+    });
     // The box takes the window's free height; a box set lower than the shown screen shrinks it.
     const lower = Math.floor(shown[1] / 2);
     await driver.run(`const b = document.querySelector('#screen-box'); b.style.flex = 'none'; b.style.height = '${lower}px'`);
