@@ -11,7 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { parseOptions } from "../../app/tests/shell/lib.mjs";
-import { System, deviceIdOf, endPids, holdPort, newIdentity, sleep, until } from "./fixtures.mjs";
+import { System, deviceIdOf, endPids, grouped, holdPort, newIdentity, sleep, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, connectError, disconnect, hex, lanPair,
   seen, sessionLayout, startHosting, statisticsUpdate, submitConnect, waitColours, waitSession, watchPage, wheelOverHostPoint,
@@ -216,6 +216,33 @@ async function h264Hidden() {
   }
 }
 
+// The controller cancels while the host's prompt is open: the prompt closes at once, as a
+// refusal, and the host's log claims no session.
+async function cancelWhilePrompted() {
+  await backToIdle(ctl, host);
+  await chooseAdapter(ctl, "qfhp");
+  await watchPage(ctl);
+  const before = host.activityTexts().length;
+  await submitConnect(ctl, addr);
+  await until(`${host.name}: the consent prompt`, () => host.shown("#consent"), CONNECT_MS);
+  assert.equal(await host.text("#consent-controller"), grouped(ctlId));
+  await ctl.click("#connect-cancel");
+  const cancelled = Date.now();
+  await until(`${host.name}: the prompt to close`, async () => !(await host.shown("#consent")), 5000);
+  const took = Date.now() - cancelled;
+  assert.ok(took <= 2000, `the prompt closed ${took} ms after the cancel`);
+  await until(`${ctl.name}: Connect enabled again`, () => ctl.run("return !document.querySelector('#connect-go').disabled"));
+  assert.equal(await ctl.shown("#session"), false);
+  const added = await until(`${host.name}: the refusal in the activity log`, () => {
+    const lines = host.activityTexts().slice(before);
+    return lines.some((t) => t.startsWith("ConsentDenied")) && lines;
+  });
+  assert.deepEqual(added.filter((t) => /^(ConsentGranted|SessionStarted)/.test(t)), [], "no session claimed on the host");
+  assert.equal(await host.shown("#hosted-session"), false);
+  await host.screenshot("host-after-cancel.png");
+}
+
+
 // The host is reinstalled with a new identity: the pinned key no longer matches.
 async function changedKey() {
   await backToIdle(ctl, host);
@@ -246,5 +273,6 @@ await sys.run([
   ["qfhp: prompt, picture, cursor, click, keys, statistics, stall, chat, Disconnect", qfhc],
   ["qfhp-h264: the picture through WebCodecs", h264],
   ["qfhp-h264 without WebCodecs: whole pictures", h264Hidden],
+  ["a controller that cancels while prompted: the host's prompt closes, no session claimed", cancelWhilePrompted],
   ["a replaced host identity is refused with the changed-key text", changedKey],
 ]);

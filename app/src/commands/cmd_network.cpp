@@ -21,7 +21,10 @@ Json network_settings_view(const NetworkState& state) {
   Json view = Json::object();
   view["relay"] = settings.relay;
   view["lan_only"] = settings.lan_only;
-  view["built_in"] = !settings.lan_only && transport::trim_unicode_space(settings.relay).empty();
+  // The built-in relay is in use only when the line is empty and it resolved: a build without
+  // one has no relay then.
+  view["built_in"] = !settings.lan_only && transport::trim_unicode_space(settings.relay).empty() &&
+                     state.relay.has_value();
   view["relay_ca"] = settings.relay_ca;
   view["proxy"] = settings.proxy;
   view["relay_endpoint"] = nullptr;

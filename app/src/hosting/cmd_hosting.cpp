@@ -111,8 +111,10 @@ CommandResult cmd_update_host_settings(Invocation& inv) {
   if (patch->port == 0) return std::unexpected(std::string("port must be between 1 and 65535"));
 
   AppState& s = **state;
-  const HostSettings before = host_settings_snapshot(s);
+  // Both copies are taken under the lock, so the line describes this change and no other.
+  HostSettings before, after;
   auto saved = s.host_settings.with([&](HostSettings& current) -> std::expected<void, std::string> {
+    before = current;
     HostSettings copy = current;
     if (patch->port) copy.port = *patch->port;
     if (patch->unattended) copy.unattended = *patch->unattended;
@@ -121,11 +123,11 @@ CommandResult cmd_update_host_settings(Invocation& inv) {
     if (patch->allow_downloads) copy.allow_downloads = *patch->allow_downloads;
     if (patch->share_whole_computer) copy.share_whole_computer = *patch->share_whole_computer;
     if (auto r = save_host_settings(copy); !r) return r;
+    after = copy;
     current = std::move(copy);
     return {};
   });
   if (!saved) return std::unexpected(saved.error());
-  const HostSettings after = host_settings_snapshot(s);
   if (auto line = host_settings_change_line(before, after)) record_policy_change(s, *line);
   return status_reply(emit_host_status(*inv.app, s));
 }
@@ -196,9 +198,8 @@ CommandResult cmd_answer_consent(Invocation& inv) {
   if (!allow) return std::unexpected(allow.error());
   auto remember = args.flag("remember");
   if (!remember) return std::unexpected(remember.error());
-  // An id that does not parse answers no prompt; the front-end gets null either way.
   auto id = parse_device_id(*controller);
-  if (!id) return Json(nullptr);
+  if (!id) return std::unexpected(id.error());
   (*state)->pending_consent.with([&](std::optional<PendingConsent>& pending) {
     if (!pending || pending->controller != *id) return;
     PendingConsent taken = std::move(*pending);

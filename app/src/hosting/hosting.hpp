@@ -387,11 +387,10 @@ void push_host_chat_entry(AppState& state, const HostChatEntry& entry);
 // The engine's chat report as the front-end's entry, made at `time_ms`.
 HostChatEntry host_chat_entry(const session::HostChatEvent& event, std::uint64_t time_ms);
 
-// Keeps, shows and pushes every chat report until `session_over` turns true; what is queued
-// then is still handled before it ends.
+// Keeps, shows and pushes every chat report the queue gives, until it closes or the task is
+// stopped once the engine has returned; what is still queued then is handled before it ends.
 base::Task<void> forward_host_chat(std::shared_ptr<AppHandle> app,
-                                   std::shared_ptr<session::HostChatEventQueue> events,
-                                   std::shared_ptr<base::Watch<bool>> session_over);
+                                   std::shared_ptr<session::HostChatEventQueue> events);
 
 // The host event sink of app: the event goes to the activity log first (its failure is
 // answered and nothing else happens), then file events to the session's list and the

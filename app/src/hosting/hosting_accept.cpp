@@ -75,13 +75,23 @@ base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app, std::share
   state->hosted_stop.set(stop);
   auto chat = session::ChatChannels::make(ex);
   state->host_chat_sender.with([&](HostChatSlot& slot) { slot.sender = chat.lines; });
-  auto chat_over = std::make_shared<base::Watch<bool>>(ex, false);
-  auto forwarder_task = forward_host_chat(app, chat.events, chat_over);
-  base::spawn(ex, std::move(forwarder_task));
+  auto forwarder_task = forward_host_chat(app, chat.events);
+  base::TaskHandle forwarder = base::spawn(ex, std::move(forwarder_task));
 
+  // Control is offered only when the screen can be captured and the input can be injected:
+  // a controller told it has control while its input goes nowhere would be misled.
+  std::unique_ptr<input::InputSink> input_sink;
+  bool input_ok = true;
+  if (auto made = input::make_input_sink()) {
+    input_sink = std::move(*made);
+  } else {
+    log::warn(kTarget, "no input injection for this session", {{"e", made.error()}});
+    input_sink = std::make_unique<DroppingInputSink>();
+    input_ok = false;
+  }
   const bool capture_ok = capture_probe();
-  ConsentContext consent{trusted_set(settings), host_policy(settings, capture_ok), settings.unattended,
-                         deps.timings.consent_wait};
+  ConsentContext consent{trusted_set(settings), host_policy(settings, capture_ok && input_ok),
+                         settings.unattended, deps.timings.consent_wait};
   auto hooks = std::make_shared<AppHostHooks>(app, std::move(consent));
   AppEventSink sink(app, state);
 
@@ -100,13 +110,6 @@ base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app, std::share
   inputs.ex = ex;
   session::HostSessionConfig config = host_session_config(settings, std::move(inputs));
 
-  std::unique_ptr<input::InputSink> input_sink;
-  if (auto made = input::make_input_sink()) {
-    input_sink = std::move(*made);
-  } else {
-    log::warn(kTarget, "no input injection for this session", {{"e", made.error()}});
-    input_sink = std::make_unique<DroppingInputSink>();
-  }
   session::CaptureFactory capture = [] { return media::make_capture_source(); };
   const transport::DeviceId host_id = state->identity->device_id();
 
@@ -123,7 +126,11 @@ base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app, std::share
     if (slot.sender == chat.lines) slot.sender.reset();
   });
   chat.lines->close();
-  chat_over->set(true);
+  // The engine sends no more reports: the forwarder takes what is still queued, then ends.
+  forwarder.stop();
+  auto forwarded = forwarder.join();
+  co_await std::move(forwarded);
+  chat.events->close();
   close_hosted_session_windows(*app);
   emit_host_status(*app, *state);
 }

@@ -73,24 +73,20 @@ HostChatEntry host_chat_entry(const session::HostChatEvent& event, std::uint64_t
 }
 
 base::Task<void> forward_host_chat(std::shared_ptr<AppHandle> app,
-                                   std::shared_ptr<session::HostChatEventQueue> events,
-                                   std::shared_ptr<base::Watch<bool>> session_over) {
-  using namespace base::asio::experimental::awaitable_operators;
-  std::uint64_t seen = 0;
+                                   std::shared_ptr<session::HostChatEventQueue> events) {
+  // Nothing is raced against the receive, so an event it took is always handled. Stopping
+  // the task ends a receive that took nothing; one that took an event still delivers it.
   for (;;) {
-    if (session_over->get()) break;
-    auto next = events->receive();
-    auto over = session_over->changed(seen);
-    auto first = co_await (std::move(next) || std::move(over));
-    if (first.index() == 1) {
-      seen = std::get<1>(first).second;
-      continue;
+    std::optional<session::HostChatEvent> event;
+    try {
+      event = co_await events->receive();
+    } catch (const boost::system::system_error&) {
+      // stopped: the engine has returned
     }
-    auto& event = std::get<0>(first);
-    if (!event) co_return;  // closed
+    if (!event) break;
     forward_one(*app, *event);
   }
-  // The engine has returned and sends no more: what it left in the queue is still shown.
+  // What the engine left in the queue is still shown.
   while (auto event = events->try_receive()) forward_one(*app, *event);
 }
 

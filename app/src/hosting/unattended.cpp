@@ -34,7 +34,8 @@ std::expected<bool, std::string> bool_member(const Json& object, const char* key
 
 // The exit code of a finished child; what it wrote to its error stream goes to the log, since
 // the service program explains a failure there.
-std::expected<int, std::string> exit_code(const std::expected<base::ProcessOutput, std::error_code>& run) {
+std::expected<ElevatedExit, std::string> exit_code(const std::expected<base::ProcessOutput, std::error_code>& run,
+                                                   bool through_pkexec) {
   if (!run) return std::unexpected(base::error_text(run.error()));
   if (run->code != 0 && !run->err.empty()) {
     std::string said = run->err;
@@ -42,7 +43,7 @@ std::expected<int, std::string> exit_code(const std::expected<base::ProcessOutpu
     log::warn(kTarget, "the service program failed",
               {{"code", run->code}, {"e", said}});
   }
-  return run->code;
+  return ElevatedExit{run->code, through_pkexec && pkexec_refused(run->code, run->err)};
 }
 
 // The blocking run of the service program, or the runtime's text for a failed blocking task.
@@ -177,9 +178,15 @@ base::Task<std::expected<Json, std::string>> cmd_unattended_status(Invocation& i
 
 // ---- turning unattended access on and off ----
 
+bool pkexec_refused(int code, std::string_view err) {
+  if (code != kPkexecDismissed && code != kPkexecNotAuthorised) return false;
+  // pkexec writes its refusal before anything could run, so it is the first line.
+  return err.starts_with(kPkexecRefusedLine);
+}
+
 PkexecElevator::PkexecElevator(fs::path pkexec) : pkexec_(std::move(pkexec)) {}
 
-std::expected<int, std::string> PkexecElevator::run(const fs::path& program,
+std::expected<ElevatedExit, std::string> PkexecElevator::run(const fs::path& program,
                                                     const std::vector<std::string>& args) const {
   // pkexec wants the program by its absolute path; it does not search PATH for us.
   std::error_code ec;
@@ -189,12 +196,12 @@ std::expected<int, std::string> PkexecElevator::run(const fs::path& program,
   argv.reserve(args.size() + 1);
   argv.push_back(absolute.string());
   argv.insert(argv.end(), args.begin(), args.end());
-  return exit_code(base::run_process(pkexec_.string(), argv));
+  return exit_code(base::run_process(pkexec_.string(), argv), true);
 }
 
-std::expected<int, std::string> DirectElevator::run(const fs::path& program,
-                                                    const std::vector<std::string>& args) const {
-  return exit_code(base::run_process(program.string(), args));
+std::expected<ElevatedExit, std::string> DirectElevator::run(const fs::path& program,
+                                                             const std::vector<std::string>& args) const {
+  return exit_code(base::run_process(program.string(), args), false);
 }
 
 std::string service_change_failure(int code) {
@@ -206,12 +213,11 @@ std::expected<void, std::string> run_service_tool_elevated(const std::optional<f
                                                            const Elevator& elevator,
                                                            const std::vector<std::string>& args) {
   if (!program) return std::unexpected(std::string(kServiceNotInstalled));
-  auto code = elevator.run(*program, args);
-  if (!code) return std::unexpected(code.error());
-  if (*code == 0) return {};
-  if (*code == kPkexecDismissed || *code == kPkexecNotAuthorised)
-    return std::unexpected(std::string(kElevationCancelled));
-  return std::unexpected(service_change_failure(*code));
+  auto ended = elevator.run(*program, args);
+  if (!ended) return std::unexpected(ended.error());
+  if (ended->refused) return std::unexpected(std::string(kElevationCancelled));
+  if (ended->code == 0) return {};
+  return std::unexpected(service_change_failure(ended->code));
 }
 
 std::expected<void, std::string> uninstall_service_blocking(const std::optional<fs::path>& program,

@@ -79,19 +79,31 @@ base::Task<std::expected<Json, std::string>> cmd_unattended_status(Invocation& i
 
 // Runs a program with administrator rights and waits for its end. Shared by the blocking
 // pool's threads: run() keeps no state.
+// How an elevated run ended: the exit code (128 + the signal that ended it), and whether
+// approval was refused at the prompt, so that the program never ran.
+struct ElevatedExit {
+  int code = 0;
+  bool refused = false;
+  bool operator==(const ElevatedExit&) const = default;
+};
+
 class Elevator {
  public:
   virtual ~Elevator() = default;
-  // The program's exit code (128 + the signal that ended it), or the system's text when it
-  // could not be started or waited for.
-  virtual std::expected<int, std::string> run(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args) const = 0;
+  // The run's end, or the system's text when it could not be started or waited for.
+  virtual std::expected<ElevatedExit, std::string> run(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args) const = 0;
 };
 
 inline constexpr const char* kPkexecProgram = "/usr/bin/pkexec";
 // pkexec's own exit codes: the user dismissed the prompt, or was not authorised (no agent).
+// pkexec also passes the program's own exit code on, so these alone prove nothing: pkexec's
+// refusals come with its line beginning kPkexecRefusedLine on the error stream.
 inline constexpr int kPkexecDismissed = 126;
 inline constexpr int kPkexecNotAuthorised = 127;
+inline constexpr const char* kPkexecRefusedLine = "Error executing command as another user: ";
+// Whether a run of pkexec that ended with `code` and wrote `err` was refused at its prompt.
+bool pkexec_refused(int code, std::string_view err);
 
 // pkexec with the program's absolute path and the arguments as one argument vector: nothing
 // is quoted or read by a shell, so no text can change what runs. pkexec gives the program a
@@ -99,8 +111,8 @@ inline constexpr int kPkexecNotAuthorised = 127;
 class PkexecElevator final : public Elevator {
  public:
   explicit PkexecElevator(std::filesystem::path pkexec = kPkexecProgram);
-  std::expected<int, std::string> run(const std::filesystem::path& program,
-                                      const std::vector<std::string>& args) const override;
+  std::expected<ElevatedExit, std::string> run(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args) const override;
 
  private:
   std::filesystem::path pkexec_;
@@ -110,8 +122,8 @@ class PkexecElevator final : public Elevator {
 // process already has the rights the program needs.
 class DirectElevator final : public Elevator {
  public:
-  std::expected<int, std::string> run(const std::filesystem::path& program,
-                                      const std::vector<std::string>& args) const override;
+  std::expected<ElevatedExit, std::string> run(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args) const override;
 };
 
 inline constexpr const char* kServiceNotInstalled = "unattended access is not part of this installation";
@@ -129,7 +141,7 @@ inline constexpr const char* kUnattendedOffLine = "Unattended access (lock scree
 std::string service_change_failure(int code);
 
 // Runs `program` with `args` through `elevator`: absent program, start or wait failure, exit
-// 0, pkexec's refusals (126, 127) and any other code, each with its own text. Blocks until
+// 0, a refusal at the prompt and any other code, each with its own text. Blocks until
 // the program ends: callers run it on the blocking pool.
 std::expected<void, std::string> run_service_tool_elevated(const std::optional<std::filesystem::path>& program,
                                                            const Elevator& elevator,

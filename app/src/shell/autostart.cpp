@@ -41,6 +41,8 @@ std::string Autostart::quote_exec_argument(const std::string& arg) {
     if (c == '%') { out += "%%"; continue; }
     if (needs_quotes && (c == '"' || c == '`' || c == '$' || c == '\\')) out += "\\\\";
     if (c == '\n') { out += "\\n"; continue; }
+    // The backslash itself is a backslash of the string value too: escaped once more.
+    if (c == '\\') { out += "\\\\"; continue; }
     out += c;
   }
   if (needs_quotes) out += '"';

@@ -324,9 +324,14 @@ TEST(NetworkView, Table) {
                    {{"relay", ""}, {"lan_only", true}, {"built_in", false}, {"relay_ca", ""}, {"proxy", ""},
                     {"relay_endpoint", null}, {"effective_proxy", null}, {"stun", null}}});
   // A relay line of white space only is the built-in one.
-  cases.push_back({{{" \t ", false, "", ""}, std::nullopt, {}},
+  cases.push_back({{{" \t ", false, "", ""}, relay(spec("relay.example.net", 443)), {}},
                    {{"relay", " \t "}, {"lan_only", false}, {"built_in", true}, {"relay_ca", ""}, {"proxy", ""},
-                    {"relay_endpoint", null}, {"effective_proxy", null}, {"stun", null}}});
+                    {"relay_endpoint", "relay.example.net:443"}, {"effective_proxy", null}, {"stun", null}}});
+  // An empty line in a build without a built-in relay: no relay, so none is in use.
+  for (const char* line : {"", " \t "})
+    cases.push_back({{{line, false, "", ""}, std::nullopt, {}},
+                     {{"relay", line}, {"lan_only", false}, {"built_in", false}, {"relay_ca", ""}, {"proxy", ""},
+                      {"relay_endpoint", null}, {"effective_proxy", null}, {"stun", null}}});
   for (const auto& c : cases) {
     EXPECT_EQ(network_settings_view(c.state).dump(), c.expected.dump());
   }

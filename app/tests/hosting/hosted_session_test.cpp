@@ -493,8 +493,7 @@ TEST_F(HostedSessionParts, ChatForwarder) {
   using Ev = session::HostChatEvent;
   record_session();
   auto events = std::make_shared<session::HostChatEventQueue>(runtime_.executor(), session::kChatQueueLen);
-  auto over = std::make_shared<base::Watch<bool>>(runtime_.executor(), false);
-  auto forwarder = base::spawn(runtime_.executor(), forward_host_chat(app_, events, over));
+  auto forwarder = base::spawn(runtime_.executor(), forward_host_chat(app_, events));
 
   ASSERT_TRUE(events->try_send(Ev::Delivered{1}));
   ASSERT_TRUE(eventually([&] { return count(kHostChatEvent) == 1; }));
@@ -519,11 +518,40 @@ TEST_F(HostedSessionParts, ChatForwarder) {
   // session is over is still handled before the forwarder ends.
   state().hosted_session.set(std::nullopt);
   for (std::uint32_t id = 10; id < 10 + session::kChatQueueLen; ++id) ASSERT_TRUE(events->try_send(Ev::Delivered{id}));
-  over->set(true);
+  forwarder.stop();
   ASSERT_EQ(asio::co_spawn(asio::make_strand(runtime_.executor()), forwarder.join(), asio::use_future).wait_for(10s),
             std::future_status::ready);
   EXPECT_EQ(count(kHostChatEvent), 3 + session::kChatQueueLen);
   EXPECT_EQ(app_->payloads(kHostChatEvent).back()["id"], 9 + session::kChatQueueLen);
+
+  // The queue closed: the forwarder ends by itself.
+  auto closed = base::spawn(runtime_.executor(), forward_host_chat(app_, events));
+  events->close();
+  EXPECT_EQ(asio::co_spawn(asio::make_strand(runtime_.executor()), closed.join(), asio::use_future).wait_for(10s),
+            std::future_status::ready);
+}
+
+// The session's end and a last report in the same turn of the runtime: the report the waiting
+// receive took is still shown, every time.
+TEST_F(HostedSessionParts, ChatForwarderKeepsAReportThatCameWithTheEnd) {
+  using Ev = session::HostChatEvent;
+  base::Runtime one(1, 1);  // one thread: nothing runs between the two steps of the turn
+  for (std::uint32_t round = 1; round <= 20; ++round) {
+    auto events = std::make_shared<session::HostChatEventQueue>(one.executor(), session::kChatQueueLen);
+    auto forwarder = base::spawn(one.executor(), forward_host_chat(app_, events));
+    const std::size_t before = count(kHostChatEvent);
+    ASSERT_TRUE(events->try_send(Ev::Delivered{round}));
+    // Back in its receive, waiting.
+    ASSERT_TRUE(eventually([&] { return count(kHostChatEvent) == before + 1; }));
+    asio::post(one.executor(), [&forwarder, events, round] {
+      forwarder.stop();
+      (void)events->try_send(Ev::Delivered{1000 + round});
+    });
+    ASSERT_EQ(asio::co_spawn(asio::make_strand(one.executor()), forwarder.join(), asio::use_future).wait_for(10s),
+              std::future_status::ready);
+    ASSERT_EQ(count(kHostChatEvent), before + 2) << "round " << round;
+    EXPECT_EQ(app_->payloads(kHostChatEvent).back()["id"], 1000 + round);
+  }
 }
 
 TEST_F(HostedSessionParts, ChatHistoryKeepsTheNewest1000) {

@@ -29,6 +29,8 @@
 #include "run_task.hpp"
 #include "scoped_env.hpp"
 #include "state/app_state.hpp"
+// Last: the X headers define macros (None, Status, ...) that the headers above must not see.
+#include "xvfb_fixture.hpp"
 
 namespace qfh::app {
 namespace {
@@ -601,6 +603,60 @@ TEST_F(HostedSessionEndToEnd, StopHostingDuringASession) {
   auto* r = std::get_if<M::ConsentResult>(&m->value);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->granted, std::nullopt);
+}
+
+// The controller goes away while the prompt waits: the prompt closes at once as refused, and
+// nothing claims a session.
+TEST_F(HostedSessionEndToEnd, AControllerThatLeavesClosesThePrompt) {
+  auto driver = ask(Permissions{true, true, false, true, false, false});
+  ASSERT_TRUE(driver);
+  const std::string hex = controller_.device_id().to_hex();
+  ASSERT_EQ(app_->payloads(kConsentRequestEvent).size(), 1u);
+  const auto left = std::chrono::steady_clock::now();
+  driver->close();
+  ASSERT_TRUE(eventually([&] { return app_->payloads(kConsentClosedEvent) == std::vector<Json>{Json(hex)}; }, 2s))
+      << "the prompt closes within 2 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+  EXPECT_FALSE(state().pending_consent.with([](const std::optional<PendingConsent>& p) { return p.has_value(); }));
+  ASSERT_TRUE(no_session());
+  const std::string denied = "Consent denied for " + hex.substr(0, 6);
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = activity_texts();
+    return std::find(lines.begin(), lines.end(), denied) != lines.end();
+  })) << "the log says what happened";
+  // An answer now finds no prompt and admits nobody.
+  ASSERT_EQ(call("answer_consent", Json{{"controller", hex}, {"allow", true}, {"remember", false}}).second, "null");
+  EXPECT_FALSE(state().hosted_session.get().has_value());
+  for (const auto& line : activity_texts()) {
+    EXPECT_EQ(line.find("Consent granted"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Hosted session started"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(app_->on_windows([](test_support::FakeWindows& w) { return w.created; }).empty())
+      << "no indicator for a session that did not start";
+  EXPECT_TRUE(hosting()) << "hosting goes on";
+}
+
+// A screen that can be captured but takes no injected input (an X server without XTEST):
+// control is neither offered in the prompt nor granted.
+TEST_F(HostedSessionEndToEnd, NoInputInjectionNoControl) {
+  qfh::testing::Xvfb x(320, 240, 24, {"-extension", "XTEST"});
+  ASSERT_TRUE(x.ok());
+  display_.emplace("DISPLAY", x.display());
+  auto driver = ask(Permissions{true, true, true, true, true, true});
+  ASSERT_TRUE(driver);
+  auto request = app_->payloads(kConsentRequestEvent);
+  ASSERT_EQ(request.size(), 1u);
+  EXPECT_EQ(request[0]["control"], false) << "input cannot be injected: no control";
+  ASSERT_EQ(call("answer_consent", Json{{"controller", controller_.device_id().to_hex()}, {"allow", true},
+                                        {"remember", false}}).second,
+            "null");
+  auto granted = consent_result(*driver);
+  ASSERT_TRUE(granted);
+  EXPECT_FALSE(granted->control_input);
+  EXPECT_TRUE(granted->view_screen);
+  EXPECT_TRUE(granted->clipboard) << "the other rights follow allow_control alone";
+  driver->close();
+  ASSERT_TRUE(no_session());
 }
 
 // ---- the session configuration ----

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <boost/asio/use_future.hpp>
 
@@ -295,6 +297,27 @@ TEST_F(Hosting, UpdateHostSettings) {
   EXPECT_EQ(activity_texts().size(), 1u);
 }
 
+// Another change of the settings while the patch runs (here: incoming files flipped again and
+// again) never shows in the patch's own activity line.
+TEST_F(Hosting, UpdateHostSettingsDescribesOnlyItsOwnChange) {
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done.load())
+      state().host_settings.with([](HostSettings& s) { s.allow_files = !s.allow_files; });
+  });
+  constexpr int kPatches = 60;
+  for (int i = 0; i < kPatches; ++i) {
+    auto a = call("update_host_settings", Json{{"patch", {{"allow_control", i % 2 == 1}}}});
+    ASSERT_TRUE(a.ok) << a.payload;
+  }
+  done = true;
+  other.join();
+  const auto lines = activity_texts();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kPatches));
+  for (int i = 0; i < kPatches; ++i)
+    EXPECT_EQ(lines[i], std::string("Hosting settings: remote control ") + (i % 2 == 1 ? "allowed" : "refused"));
+}
+
 TEST(HostSettingsOps, ChangeLine) {
   HostSettings base;
   auto with = [&](auto change) {
@@ -523,11 +546,21 @@ TEST_F(Hosting, SessionListsAndConsentAnswer) {
   const std::string controller = "00112233445566778899aabbccddeeff";
   auto [reply, wait] = base::OneShot<ConsentAnswer>::make(runtime_.executor());
   state().pending_consent.set(PendingConsent{std::move(reply), *transport::DeviceId::from_hex(controller)});
-  // A malformed id, another controller: null, and the prompt keeps waiting.
-  for (const std::string& other : {std::string("not an id"), std::string("ffeeddccbbaa99887766554433221100")}) {
-    auto a = call("answer_consent", Json{{"controller", other}, {"allow", true}, {"remember", true}});
-    EXPECT_TRUE(a.ok);
-    EXPECT_EQ(a.payload, "null");
+  // A malformed id is the parser's error, another controller null; the prompt keeps waiting.
+  struct Other {
+    std::string id;
+    bool ok;
+    std::string payload;
+  };
+  const Other others[] = {
+      {"not an id", false, Json("expected a full device id (hex)").dump()},
+      {"00112233445566778899aabbccddeef", false, Json("expected a full device id (hex)").dump()},
+      {"ffeeddccbbaa99887766554433221100", true, "null"},
+  };
+  for (const auto& other : others) {
+    auto a = call("answer_consent", Json{{"controller", other.id}, {"allow", true}, {"remember", true}});
+    EXPECT_EQ(a.ok, other.ok) << other.id;
+    EXPECT_EQ(a.payload, other.payload) << other.id;
     EXPECT_FALSE(wait.closed());
     EXPECT_EQ(wait.try_receive(), std::nullopt);
   }

@@ -74,7 +74,7 @@ class WatchedElevator final : public Elevator {
  public:
   WatchedElevator(std::shared_ptr<const Elevator> inner, std::function<void()> at_run)
       : inner_(std::move(inner)), at_run_(std::move(at_run)) {}
-  std::expected<int, std::string> run(const fs::path& program, const Args& args) const override {
+  std::expected<ElevatedExit, std::string> run(const fs::path& program, const Args& args) const override {
     at_run_();
     return inner_->run(program, args);
   }
@@ -117,10 +117,11 @@ class UnattendedChange : public ::testing::Test {
   fs::path pkexec() const { return dir_ / "pkexec"; }
   fs::path recorded() const { return dir_ / "argv"; }
 
-  // The stand-in pkexec: writes its arguments, each ended by a NUL byte, then exits with `code`.
-  void use_stand_in(int code) {
+  // The stand-in pkexec: writes its arguments, each ended by a NUL byte, then `said` on its
+  // error stream, then exits with `code`.
+  void use_stand_in(int code, const std::string& said = "") {
     write_script(pkexec(), "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + recorded().string() +
-                               "'\nexit " + std::to_string(code));
+                               "'\nprintf '%s' '" + said + "' >&2\nexit " + std::to_string(code));
     deps_.elevator = std::make_shared<PkexecElevator>(pkexec());
   }
   // What the stand-in got, or none when it did not run.
@@ -244,19 +245,37 @@ TEST_F(UnattendedChange, ExitCodesAndTheirTexts) {
   const std::string logs = (dir_ / "pd" / "QuillFernHarbor" / "service" / "logs").string();
   struct Case {
     int code;
+    std::string said;  // pkexec's error stream
     std::expected<void, std::string> expected;
   };
   const Case cases[] = {
-      {0, {}},
-      {126, std::unexpected(kCancelled)},  // the prompt was dismissed
-      {127, std::unexpected(kCancelled)},  // not authorised, no agent
-      {1, std::unexpected("the service could not be changed (code 1); see " + logs)},
-      {255, std::unexpected("the service could not be changed (code 255); see " + logs)},
+      {0, "", {}},
+      // pkexec's own refusals, told by its line.
+      {126, "Error executing command as another user: Request dismissed\n", std::unexpected(kCancelled)},
+      {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+       std::unexpected(kCancelled)},
+      {127, "Error executing command as another user: No authentication agent found.\n",
+       std::unexpected(kCancelled)},
+      // The same codes from the service program, passed on by pkexec.
+      {126, "", std::unexpected("the service could not be changed (code 126); see " + logs)},
+      {127, "could not start the service: no\n",
+       std::unexpected("the service could not be changed (code 127); see " + logs)},
+      {1, "", std::unexpected("the service could not be changed (code 1); see " + logs)},
+      {255, "", std::unexpected("the service could not be changed (code 255); see " + logs)},
   };
   for (const auto& c : cases) {
-    use_stand_in(c.code);
-    EXPECT_EQ(run_service_tool_elevated(program_, *deps_.elevator, {"status"}), c.expected) << c.code;
+    use_stand_in(c.code, c.said);
+    EXPECT_EQ(run_service_tool_elevated(program_, *deps_.elevator, {"status"}), c.expected) << c.code << " " << c.said;
     EXPECT_EQ(stand_in_argv(), (Args{program_.string(), "status"})) << c.code;
+  }
+  // A stand-in that runs the program, as pkexec does once approved: the program's 126 and 127
+  // are its own failures.
+  for (int code : {126, 127}) {
+    write_script(pkexec(), "exec \"$@\"");
+    write_script(dir_ / "exits", "echo 'no service manager' >&2; exit " + std::to_string(code));
+    EXPECT_EQ(run_service_tool_elevated(dir_ / "exits", PkexecElevator(pkexec()), {"install"}),
+              (std::expected<void, std::string>(std::unexpected(
+                  "the service could not be changed (code " + std::to_string(code) + "); see " + logs))));
   }
 
   // No pkexec on this system: the system's own text.
@@ -332,7 +351,7 @@ TEST_F(UnattendedChange, PromptRefusedWhileHosting) {
   std::vector<std::string> at_run;
   std::size_t events_at_run = 0;
   bool hosting_at_run = true;
-  use_stand_in(kPkexecDismissed);
+  use_stand_in(kPkexecDismissed, "Error executing command as another user: Request dismissed\n");
   deps_.elevator = std::make_shared<WatchedElevator>(deps_.elevator, [&] {
     at_run = activity_texts();
     events_at_run = status_events();

@@ -26,6 +26,8 @@ TEST(Autostart, ExecArgumentsAreQuoted) {
       {"/opt/Quill Fern/app", "\"/opt/Quill Fern/app\""},
       {"/a$b", "\"/a\\\\$b\""},
       {"/a\"b", "\"/a\\\\\"b\""},
+      // A backslash: escaped inside the quotes, and that pair again in the string value.
+      {"/a\\b", "\"/a\\\\\\\\b\""},
       {"/50%", "/50%%"},
       {"", "\"\""},
   };
