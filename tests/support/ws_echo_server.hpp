@@ -14,6 +14,8 @@
 
 #include "ws_server.hpp"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace qfh::testing {
 
 // A CA and one server certificate it issued, all PEM.
@@ -27,6 +29,9 @@ struct TestPki {
   static TestPki generate(const std::vector<std::string>& dns_names,
                           const std::vector<std::string>& ip_addresses);
 };
+
+// An OpenSSL server context holding the certificate and key given as PEM; the caller frees it.
+ssl_ctx_st* tls_server_context(const std::string& cert_pem, const std::string& key_pem);
 
 // A folder under the system temp folder, removed with everything in it when dropped.
 class TempDir {

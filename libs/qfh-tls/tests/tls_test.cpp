@@ -75,17 +75,7 @@ struct MemoryStore final : tls::PinStore {
 class OneShotTlsServer {
  public:
   explicit OneShotTlsServer(const std::string& cert_pem, const std::string& key_pem) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    ctx_ = qfh::testing::tls_server_context(cert_pem, key_pem);
     der_.resize(static_cast<std::size_t>(i2d_X509(SSL_CTX_get0_certificate(ctx_), nullptr)));
     unsigned char* p = der_.data();
     i2d_X509(SSL_CTX_get0_certificate(ctx_), &p);

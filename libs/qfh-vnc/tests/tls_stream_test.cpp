@@ -54,18 +54,8 @@ struct ServerSide {
 class RenewingServer {
  public:
   explicit RenewingServer(FakeServer& peer) : pki_(qfh::testing::TestPki::generate({"localhost"}, {})) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
+    ctx_ = qfh::testing::tls_server_context(pki_.server_cert_pem, pki_.server_key_pem);
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-    BIO* cb = BIO_new_mem_buf(pki_.server_cert_pem.data(), static_cast<int>(pki_.server_cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(pki_.server_key_pem.data(), static_cast<int>(pki_.server_key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
     thread_ = std::thread([this, fd = peer.fd()] { script(fd); });
   }
   ~RenewingServer() {
