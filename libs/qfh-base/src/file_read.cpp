@@ -15,10 +15,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-}  // namespace
-
-namespace {
-
 class FileReadCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "file read"; }
