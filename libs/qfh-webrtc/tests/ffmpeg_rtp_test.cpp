@@ -30,6 +30,7 @@ using boost::asio::ip::udp;
 constexpr int kFrames = 300;  // 10 s at 30 frames per second
 constexpr int kWaitSteps = 400;
 constexpr std::chrono::milliseconds kWaitStep{25};
+constexpr unsigned long kQueueLimit = 64 * 1024;  // well under the default receive buffer
 
 // The receive queue of the socket bound to `port` (from /proc/net/udp), or none when no
 // socket is bound to it.
@@ -47,6 +48,16 @@ std::optional<unsigned long> udp_rx_queue(std::uint16_t port) {
     return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
   return std::nullopt;
+}
+
+// The frames ffmpeg's framecrc output holds so far.
+int frame_lines(const fs::path& out) {
+  std::ifstream in(out);
+  int frames = 0;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') ++frames;
+  return frames;
 }
 
 std::uint16_t free_even_port(boost::asio::io_context& io) {
@@ -98,7 +109,7 @@ TEST(FfmpegRtp, DecodesEveryFrameOfTheStream) {
   std::string sdp_s = sdp.string(), out_s = out.string();
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
                                    "file,udp,rtp", "-reorder_queue_size", "0", "-i", sdp_s,
-                                   "-fps_mode", "passthrough", "-f", "framecrc", out_s};
+                                   "-fps_mode", "passthrough", "-flush_packets", "1", "-f", "framecrc", out_s};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -123,14 +134,24 @@ TEST(FfmpegRtp, DecodesEveryFrameOfTheStream) {
     std::uint32_t ts = std::uint32_t(us * 9 / 100) + ts_offset;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       RtpHeader h{96, i + 1 == payloads.size(), seq++, ts, ssrc};
+      // Loopback drops what does not fit ffmpeg's socket buffer: on a busy machine its reader
+      // can stall for longer than any fixed pause, so wait for the queue to drain instead.
+      for (int w = 0; w < kWaitSteps * 5 && udp_rx_queue(port).value_or(0) > kQueueLimit; ++w)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       sock.send_to(boost::asio::buffer(build_rtp(h, payloads[i])), rtp_to);
-      // Keep ffmpeg's socket buffer from overflowing: a short pause every few packets.
-      if (++packets % 1 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++packets;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   }
-  // RTCP travels on its own socket: let ffmpeg read every RTP packet before the BYE.
-  for (int i = 0; i < kWaitSteps && udp_rx_queue(port).value_or(0) > 0; ++i)
+  // The BYE ends ffmpeg's input at once, dropping what it read but has not decoded yet: wait
+  // until it has written a line for every frame (or stops making progress).
+  int shown = 0, still = 0;
+  for (int i = 0; i < kWaitSteps && shown < kFrames && still < 80; ++i) {
     std::this_thread::sleep_for(kWaitStep);
+    int now = frame_lines(out);
+    still = now == shown ? still + 1 : 0;
+    shown = now;
+  }
   // A sender report then BYE ends ffmpeg's input.
   Bytes bye = build_sender_report({ssrc, 0, 0, std::uint32_t(packets), 0, {}});
   auto b = build_bye({{ssrc}});
@@ -146,11 +167,7 @@ TEST(FfmpegRtp, DecodesEveryFrameOfTheStream) {
     kill(pid, SIGINT);
     waitpid(pid, &status, 0);
   }
-  std::ifstream in(out);
-  int frames = 0;
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line[0] != '#') ++frames;
+  int frames = frame_lines(out);
   fs::remove_all(dir);
   EXPECT_TRUE(ended) << "ffmpeg did not end at the BYE";
   EXPECT_EQ(frames, kFrames);
