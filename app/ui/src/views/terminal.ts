@@ -1,6 +1,7 @@
 // The SSH terminal panel of window `main`: address, user name and password (or a key file whose
 // passphrase the password field then holds), Connect and Disconnect, and the terminal itself.
 // The terminal widget is reached through a small adapter, so tests can give a fake one.
+import { decodeBase64 } from "../base64";
 import { errorText, invoke, listen } from "../bridge";
 import { el, panel, showError } from "../dom";
 import { forgetOffer, keyChanged } from "./forget";
@@ -44,13 +45,6 @@ export function connectedText(r: SshConnectResult): string {
 // The line shown when the terminal ends; none when the user closed it.
 export function closedText(reason: string): string | null {
   return reason === "disconnected" ? null : `SSH session ended: ${reason}`;
-}
-
-export function decodeBase64(text: string): Uint8Array {
-  const binary = atob(text);
-  const out = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
-  return out;
 }
 
 export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement {

@@ -1,6 +1,7 @@
 // The remote screen: one canvas at the picture's size, shown scaled to fit with its aspect
 // kept. Pictures come as decoded QFHC rectangles, H.264 units or JPEG pictures; the canvas
 // shows the host's cursor shape and, with control, sends pointer and key input.
+import { decodeBase64 } from "../../base64";
 import { Channel, errorText, invoke, listen, type Json } from "../../bridge";
 import { el } from "../../dom";
 import { H264Decoder, parseH264Unit, webCodecsAvailable } from "./h264";
@@ -25,20 +26,13 @@ export interface FramePayload {
   jpeg_base64: string;
 }
 
-export function base64Bytes(text: string): Uint8Array {
-  const bin = atob(text);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
-
 export function cursorCss(dataUrl: string, hotX: number, hotY: number): string {
   return `url("${dataUrl}") ${hotX} ${hotY}, default`;
 }
 
 // The shape as a PNG data URL, drawn on an offscreen canvas; null for an unusable shape.
 export function cursorDataUrl(shape: CursorShapePayload): string | null {
-  const rgba = base64Bytes(shape.rgba_base64);
+  const rgba = decodeBase64(shape.rgba_base64);
   if (shape.width < 1 || shape.height < 1 || rgba.length !== shape.width * shape.height * 4) return null;
   const canvas = document.createElement("canvas");
   canvas.width = shape.width;
@@ -239,7 +233,7 @@ export class RemoteScreen {
 
   private async drawFrame(frame: FramePayload): Promise<void> {
     try {
-      const blob = new Blob([base64Bytes(frame.jpeg_base64) as BlobPart], { type: "image/jpeg" });
+      const blob = new Blob([decodeBase64(frame.jpeg_base64) as BlobPart], { type: "image/jpeg" });
       const bitmap = await createImageBitmap(blob);
       this.resize(frame.width, frame.height);
       if (this.kind === "pictures" || this.sourceWidth === 0) this.setSource(frame.width, frame.height);
