@@ -8,6 +8,7 @@
 import { errorText, invoke, listen } from "../bridge";
 import { el, panel, showError } from "../dom";
 import { timeOfDay } from "./activity";
+import { HostStatusFeed } from "./host_status_feed";
 import { unattendedCard } from "./unattended_card";
 import {
   consentAsks,
@@ -21,60 +22,6 @@ import {
   type ConsentRequest,
   type HostStatusView,
 } from "../format";
-
-type StatusSink = (status: HostStatusView) => void;
-
-// Hands every status to the panels. The mount's answer is dropped when an event came first,
-// since that event is newer.
-export class HostStatusFeed {
-  private readonly sinks: StatusSink[] = [];
-  private pushed = false;
-  private events = 0;
-
-  constructor(private readonly onError: (text: string) => void) {}
-
-  add(sink: StatusSink): void {
-    this.sinks.push(sink);
-  }
-
-  push(status: HostStatusView): void {
-    this.pushed = true;
-    for (const sink of this.sinks) sink(status);
-  }
-
-  // A command whose answer is a host status: shown on success, its error text on failure.
-  // An event that came while the command ran may be newer than its answer (the relay can
-  // report "online" before start_hosting's "connecting" answer arrives): then the status is
-  // asked for again, until one comes without an event meanwhile; else the events stand.
-  run(cmd: string, args: Record<string, unknown>, error: HTMLElement): Promise<void> {
-    showError(error, null);
-    const settle = async (s: HostStatusView, before: number, tries: number): Promise<void> => {
-      if (this.events === before) return this.push(s);
-      if (tries === 0) return;
-      const seen = this.events;
-      const again = await invoke<HostStatusView>("host_status");
-      return settle(again, seen, tries - 1);
-    };
-    const before = this.events;
-    // A failed second ask shows its error like a failed command.
-    return invoke<HostStatusView>(cmd, args)
-      .then((s) => settle(s, before, 3))
-      .catch((e) => showError(error, errorText(e)));
-  }
-
-  start(): void {
-    listen("qfh://host-status", (s) => {
-      this.events++;
-      this.push(s as unknown as HostStatusView);
-    });
-    invoke<HostStatusView>("host_status").then(
-      (s) => {
-        if (!this.pushed) this.push(s);
-      },
-      (e) => this.onError(errorText(e)),
-    );
-  }
-}
 
 function switchButton(id: string, labelText: string): { row: HTMLElement; button: HTMLButtonElement } {
   const button = el("button", { type: "button", role: "switch", id, "aria-checked": "false", "aria-labelledby": `${id}-label` });

@@ -6,7 +6,7 @@
 import { errorText, invoke } from "../bridge";
 import { el, showError } from "../dom";
 import type { HostStatusView } from "../format";
-import type { HostStatusFeed } from "./hosting";
+import type { HostStatusFeed } from "./host_status_feed";
 
 export interface UnattendedStatusView {
   supported: boolean;
