@@ -1,0 +1,157 @@
+// The host session's opening: the first message, a password login where the controller starts
+// one, the consent of the person at the host, and the session's start in the audit log.
+#include "host_session.hpp"
+
+namespace qfh::session::detail {
+
+namespace {
+
+template <class T>
+const T* message_as(const ChannelPayload& payload) {
+  const auto* m = std::get_if<ChannelMessage>(&payload.value);
+  return m ? std::get_if<T>(&m->value) : nullptr;
+}
+
+// The password phase's two events, through the session's sink.
+class SinkPasswordAudit final : public PasswordAuditSink {
+ public:
+  explicit SinkPasswordAudit(HostEventSink& sink) : sink_(sink) {}
+  std::expected<void, SessionError> password_login(const SessionId& session,
+                                                   const DeviceId& controller,
+                                                   bool accepted) override {
+    return record(AuditEvent::PasswordLogin{session, controller, accepted});
+  }
+  std::expected<void, SessionError> consent_denied(const SessionId& session,
+                                                   const DeviceId& controller) override {
+    return record(AuditEvent::ConsentDenied{session, controller});
+  }
+
+ private:
+  std::expected<void, SessionError> record(AuditEvent event) {
+    auto done = sink_.record_event(std::move(event));
+    if (!done) return std::unexpected(audit_failure(done.error()));
+    return {};
+  }
+  HostEventSink& sink_;
+};
+
+}  // namespace
+
+Task<std::expected<ChannelPayload, SessionError>> HostSession::read_within_limit() {
+  auto read = transport::read_message(admitted_.channel);
+  auto got = co_await base::with_timeout(std::move(read), config_.login_timeout);
+  if (!got) co_return std::unexpected(SessionError::timeout());
+  if (!*got) co_return std::unexpected(SessionError::transport(std::move(got->error())));
+  co_return std::move(**got);
+}
+
+Task<std::expected<void, SessionError>> HostSession::write_direct(ChannelMessage message) {
+  ChannelPayload payload(std::move(message));
+  auto written = co_await transport::write_sealed_message(admitted_.channel, std::move(payload));
+  if (!written) co_return std::unexpected(SessionError::transport(std::move(written.error())));
+  co_return std::expected<void, SessionError>{};
+}
+
+Task<std::expected<std::optional<Permissions>, SessionError>> HostSession::consent_while_connected(
+    const Permissions& requested) {
+  using namespace asio::experimental::awaitable_operators;
+  auto decided = hooks_->request_consent(controller_, requested);
+  auto read = transport::read_message(admitted_.channel);
+  auto first = co_await (std::move(decided) || std::move(read));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  auto& item = std::get<1>(first);
+  SessionError error =
+      item ? SessionError::unexpected_packet() : SessionError::transport(std::move(item.error()));
+  if (auto r = record(AuditEvent::ConsentDenied{record_.id, controller_}); !r)
+    co_return std::unexpected(std::move(r.error()));
+  log::info(kTarget, "the controller left while consent was being asked",
+            {log::Field::plain("controller", controller_.display()),
+             log::Field::plain("e", error.display())});
+  co_return std::unexpected(std::move(error));
+}
+
+Task<std::expected<bool, SessionError>> HostSession::open() {
+  auto first = co_await read_within_limit();
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  const auto* consent = message_as<M::ConsentRequest>(*first);
+  const auto* login = message_as<M::PasswordLoginStart>(*first);
+  if (!consent && !login) co_return std::unexpected(SessionError::unexpected_packet());
+
+  record_ = SessionRecord::create(host_id_, controller_);
+  if (auto r = record(AuditEvent::SessionRequested{record_.id, controller_}); !r)
+    co_return std::unexpected(std::move(r.error()));
+
+  msg::ConsentRequest request;
+  bool without_prompt = false;
+  if (login) {
+    PasswordPhase phase;
+    phase.admission = config_.password_login;
+    phase.host = host_id_;
+    phase.host_secret = config_.host_secret;
+    phase.controller = controller_;
+    phase.session = record_.id;
+    phase.handshake_hash = admitted_.channel.handshake_hash;
+    phase.first_message_limit = config_.login_timeout;
+    Bytes bytes = login->message;
+    SinkPasswordAudit audit(events_);
+    auto outcome =
+        co_await run_password_phase(admitted_.channel, std::move(phase), std::move(bytes), audit);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (*outcome != PasswordLoginOutcome::Accepted) co_return false;
+    without_prompt = true;
+    auto next = co_await read_within_limit();
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    const auto* after = message_as<M::ConsentRequest>(*next);
+    if (!after) co_return std::unexpected(SessionError::unexpected_packet());
+    request = *after;
+  } else {
+    request = *consent;
+  }
+
+  if (request.device != controller_) {
+    ChannelMessage refusal = M::ConsentResult{std::nullopt};
+    auto sent = co_await write_direct(std::move(refusal));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (auto r = record(AuditEvent::ConsentDenied{record_.id, controller_}); !r)
+      co_return std::unexpected(std::move(r.error()));
+    log::warn(kTarget, "consent request claimed a different device id",
+              {log::Field::plain("controller", controller_.display()),
+               log::Field::plain("claimed", request.device.display())});
+    co_return std::unexpected(SessionError::device_id_mismatch());
+  }
+
+  std::optional<Permissions> granted;
+  if (without_prompt) {
+    auto decided = hooks_->admit_without_prompt(controller_, request.requested);
+    granted = co_await std::move(decided);
+  } else {
+    auto asking = consent_while_connected(request.requested);
+    auto decided = co_await std::move(asking);
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    granted = std::move(*decided);
+  }
+  if (!granted) {
+    ChannelMessage refusal = M::ConsentResult{std::nullopt};
+    auto sent = co_await write_direct(std::move(refusal));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (auto r = record(AuditEvent::ConsentDenied{record_.id, controller_}); !r)
+      co_return std::unexpected(std::move(r.error()));
+    log::info(kTarget, "connection declined", {log::Field::plain("controller", controller_.display())});
+    co_return false;
+  }
+  if (auto g = record_.grant_consent(*granted); !g) co_return std::unexpected(std::move(g.error()));
+  ChannelMessage result = M::ConsentResult{*granted};
+  auto sent = co_await write_direct(std::move(result));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto r = record(AuditEvent::ConsentGranted{record_.id, *granted}); !r)
+    co_return std::unexpected(std::move(r.error()));
+  if (auto r = record(AuditEvent::SessionStarted{record_.id}); !r)
+    co_return std::unexpected(std::move(r.error()));
+  log::warn(kTarget, "\u25CF SESSION ACTIVE \u2014 your screen is being shared and remotely controlled",
+            {log::Field::plain("session", record_.id.to_hex()),
+             log::Field::plain("controller", controller_.display()),
+             log::Field::plain("permissions", granted->debug())});
+  co_return true;
+}
+
+}  // namespace qfh::session::detail

@@ -1,0 +1,193 @@
+// What the host session's files share: the session (opened in host_opening.cpp, its tasks
+// started in host_start.cpp, its loop in host_loop.cpp, its end in host_end.cpp) and the small
+// pieces it holds.
+#pragma once
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qfh/base/log.hpp"
+#include "qfh/session/host.hpp"
+#include "qfh/session/rate_limiter.hpp"
+
+namespace qfh::session::detail {
+
+namespace asio = boost::asio;
+namespace msg = transport::msg;
+using base::Clock;
+using base::Task;
+using transport::ChannelMessage;
+using transport::ChannelPayload;
+using transport::TransportError;
+using transport::TransportResult;
+using M = ChannelMessage;
+using Result = std::expected<void, SessionError>;
+
+constexpr const char* kTarget = "qfh_session::host";
+
+SessionError audit_failure(const AuditError& e);
+
+// One warning a controller can provoke per message: at most one line per interval, the
+// suppressed ones counted into the next line's field.
+class WarnGate {
+ public:
+  explicit WarnGate(std::chrono::milliseconds interval) : interval_(interval) {}
+  void warn(std::string_view message, const std::optional<std::string>& e = std::nullopt);
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::optional<Clock::time_point> last_;
+  std::uint64_t suppressed_ = 0;
+};
+
+// The session's screen thread: unnamed, with a 2 MiB stack.
+class ScreenThread {
+ public:
+  static std::optional<ScreenThread> start(media::ScreenLoopArgs args);
+  // Blocking: call on the blocking pool.
+  void join() const { pthread_join(id_, nullptr); }
+
+ private:
+  explicit ScreenThread(pthread_t id) : id_(id) {}
+  static void* main(void* raw);
+  pthread_t id_;
+};
+
+using ChannelItem = TransportResult<ChannelPayload>;
+using ItemQueue = base::BoundedQueue<ChannelItem>;
+
+enum class Turn { Continue, End };
+using Step = std::expected<Turn, SessionError>;
+
+class HostSession {
+ public:
+  HostSession(AdmittedSession admitted, DeviceId host_id, HostSessionConfig config,
+              CaptureFactory capture_factory, std::unique_ptr<input::InputSink> input_sink,
+              std::shared_ptr<HostHooks> hooks, HostEventSink& events,
+              boost::asio::thread_pool& pool);
+
+  // The opening, the tasks, the loop's turns until one ends it, and the end (host.cpp).
+  Task<Result> run();
+
+ private:
+  // The session's audit events, through the sink; a failure is the session's error (host.cpp).
+  std::expected<void, SessionError> record(AuditEvent event);
+
+  // ---- opening (host_opening.cpp) ----
+
+  // The next message before the split, within the login time-out.
+  Task<std::expected<ChannelPayload, SessionError>> read_within_limit();
+  Task<std::expected<void, SessionError>> write_direct(ChannelMessage message);
+  // The person at the host decides while the controller waits for the answer and sends
+  // nothing. A read that ends meanwhile (the controller cancelled, or its connection dropped)
+  // ends the decision as a refusal: the hooks' wait is cancelled and nothing is admitted.
+  Task<std::expected<std::optional<Permissions>, SessionError>> consent_while_connected(
+      const Permissions& requested);
+  // True when the session became active; false when it ended in the opening without error.
+  Task<std::expected<bool, SessionError>> open();
+
+  // ---- start of the tasks (host_start.cpp) ----
+
+  void start_tasks();
+
+  // ---- the loop (host_loop.cpp) ----
+
+  enum class Source { None, Stop, SenderEnded, Silence, Item };
+
+  // The four sources in their fixed order, without waiting.
+  Source poll();
+
+  // Waits until a source may be ready; an item taken by a branch that lost the race stays held.
+  Task<void> wait();
+  Task<void> wait_stop();
+  Task<void> wait_sender();
+  Task<void> wait_silence();
+  Task<void> wait_item();
+
+  Task<Step> one_turn();
+
+  // Waits for room; a closed queue ends the loop with "writer stopped".
+  Task<Step> queue(ChannelMessage message);
+
+  // Records a file step's events, then queues its reply.
+  Task<Step> file_step(HostFileStep step);
+
+  Task<Step> dispatch(ChannelMessage message);
+  Task<Step> on_hello(const msg::Hello& hello);
+  void on_input(const transport::InputEvent& event);
+  Task<Step> on_offer(const msg::FileOffer& offer, std::optional<std::vector<std::string>> target);
+  Step on_cancel(std::uint32_t id);
+  Step on_download_result(const msg::FileResult& result);
+  Task<Step> on_list(const msg::ListFolder& list);
+  Task<Step> on_fetch(const msg::FetchPath& fetch);
+  Task<Step> on_chat(const msg::Chat& chat);
+
+  // ---- the end (host_end.cpp) ----
+
+  // Reads and discards channel items until the drain time is over or the channel ends.
+  Task<void> drain_after_bye();
+  Task<Result> finish(std::optional<SessionError> failure);
+
+  // ---- state ----
+
+  AdmittedSession admitted_;
+  DeviceId host_id_;
+  HostSessionConfig config_;
+  CaptureFactory capture_factory_;
+  std::unique_ptr<input::InputSink> input_;
+  std::shared_ptr<HostHooks> hooks_;
+  HostEventSink& events_;
+  boost::asio::thread_pool& pool_;
+  DeviceId controller_;
+  base::Executor ex_;
+
+  SessionRecord record_;
+  bool screen_allowed_ = false;
+  std::shared_ptr<media::ScreenUnitQueue> units_;
+  std::shared_ptr<OutboundQueue> outbound_;
+  std::shared_ptr<CursorWatch> cursor_;
+  std::shared_ptr<media::ScreenControl> control_;
+  std::shared_ptr<BulkQueue> bulk_;
+  SharedFlag reports_supported_;
+  SharedFlag chat_supported_;
+  std::optional<RateLimiter<std::monostate>> chat_limiter_;
+  std::shared_ptr<HostChatEventQueue> chat_events_;
+  std::unique_ptr<transport::Watched<bool>::Publisher> webrtc_stop_;
+  std::optional<WebRtcPeer> peer_;
+  std::optional<ScreenThread> screen_thread_;
+  SenderAlive::Receiver sender_alive_;
+  base::TaskHandle report_task_;
+  base::TaskHandle chat_task_;
+  base::TaskHandle sender_task_;
+  base::TaskHandle reader_task_;
+  std::shared_ptr<ItemQueue> items_;
+  std::optional<ChannelItem> held_item_;
+  std::optional<HostIncoming> incoming_;
+  InputTracker tracker_;
+  std::optional<OutgoingDownload> download_;
+  ListingHandle listing_;
+  std::optional<P2pUpgrade> p2p_upgrade_;
+  std::shared_ptr<MessageQueue> p2p_answers_;
+  base::TaskHandle p2p_task_;
+  std::optional<SharedFolderSetting> shared_folder_;
+  bool offer_lock_screen_ = false;
+  std::optional<StopSubscriber> stop_;
+  bool stop_fired_ = false;
+  Clock::time_point silence_deadline_;
+  std::string end_reason_;
+  std::optional<std::string> bye_text_;
+
+  WarnGate no_permission_gate_;
+  WarnGate inject_gate_;
+  WarnGate chat_rate_gate_;
+  WarnGate chat_refused_gate_;
+  WarnGate chat_app_gate_;
+};
+
+}  // namespace qfh::session::detail
