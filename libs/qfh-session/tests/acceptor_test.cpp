@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "qfh/base/log.hpp"
+#include "log_capture.hpp"
 #include "qfh/transport/messages.hpp"
 
 namespace qfh::session {
@@ -108,18 +107,14 @@ bool closed_silently(tcp::socket& socket) {
 
 class DirectLoop : public ::testing::Test {
  protected:
+  // Table cases call TearDown and SetUp again: each case starts with no lines.
   void SetUp() override {
-    lines_.clear();
-    log::uninstall_for_tests();
-    ASSERT_TRUE(log::install(*log::Filter::parse("info"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    }));
+    log_.clear();
+    ASSERT_TRUE(log_.installed());
   }
   void TearDown() override {
     if (shutdown_) shutdown_->set(true);
     if (loop_) run(rt_, loop_.join());
-    log::uninstall_for_tests();
   }
 
   void start(AcceptLimits limits, AcceptTimings timings = short_timings(),
@@ -139,21 +134,9 @@ class DirectLoop : public ::testing::Test {
     return t;
   }
 
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool logged(std::string_view text, std::size_t times = 1) {
-    return eventually([&] { return count(text) >= times; });
-  }
-  std::string all_lines() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (auto& l : lines_) out += l;
-    return out;
-  }
+  std::size_t count(std::string_view text) { return log_.count(text); }
+  bool logged(std::string_view text, std::size_t times = 1) { return log_.wait_for(text, times, kWaitLimit); }
+  std::string all_lines() { return log_.all(); }
 
   tcp::socket connect_from(const char* source) {
     const auto address = asio::ip::make_address(source);
@@ -180,8 +163,8 @@ class DirectLoop : public ::testing::Test {
   std::shared_ptr<ShutdownWatch> shutdown_;
   base::TaskHandle loop_;
   tcp::endpoint endpoint_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  // Last, so that it is installed after the members above are made and removed before they go.
+  qfh::testing::LogCapture log_{"info"};
 };
 
 TEST(AcceptorParts, FoldAndOriginText) {

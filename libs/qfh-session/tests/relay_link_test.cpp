@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <thread>
@@ -11,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "qfh/base/log.hpp"
+#include "log_capture.hpp"
 #include "qfh/rendezvous/client.hpp"
 #include "qfh/session/relayed.hpp"
 #include "qfh/transport/messages.hpp"
@@ -35,11 +34,7 @@ Task<std::optional<T>> boxed(Task<T> task) {
 class RelayLinkLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::uninstall_for_tests();
-    ASSERT_TRUE(log::install(*log::Filter::parse("trace"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      log_ += line;
-    }));
+    ASSERT_TRUE(log_.installed());
     timings_.route_stagger = 300ms;
     timings_.backoff_base = 300ms;  // long enough to see the status offline
     timings_.backoff_factor = [] { return 1.0; };
@@ -54,7 +49,6 @@ class RelayLinkLoop : public ::testing::Test {
   void TearDown() override {
     shutdown_->set(true);
     run(loop_.join());
-    log::uninstall_for_tests();
   }
 
   template <class T>
@@ -97,8 +91,8 @@ class RelayLinkLoop : public ::testing::Test {
   std::shared_ptr<base::Watch<RelayStatus>> status_;
   std::shared_ptr<ShutdownWatch> shutdown_;
   base::TaskHandle loop_;
-  std::mutex mutex_;
-  std::string log_;
+  // Last, so that it is installed after the members above are made and removed before they go.
+  qfh::testing::LogCapture log_{"trace"};
 };
 
 TEST_F(RelayLinkLoop, RegistersAdmitsAJoinAndComesBackAfterAReset) {
@@ -145,10 +139,10 @@ TEST_F(RelayLinkLoop, RegistersAdmitsAJoinAndComesBackAfterAReset) {
   // Join tokens are bearer secrets: never in the log.
   std::string token_hex;
   for (auto b : offer->token) token_hex += fmt::format("{:02x}", b);
-  std::lock_guard lock(mutex_);
-  EXPECT_NE(log_.find("relay connection lost; retrying"), std::string::npos);
-  EXPECT_EQ(log_.find(token_hex), std::string::npos);
-  EXPECT_EQ(log_.find(token_hex.substr(0, 16)), std::string::npos);
+  const std::string logged = log_.all();
+  EXPECT_NE(logged.find("relay connection lost; retrying"), std::string::npos);
+  EXPECT_EQ(logged.find(token_hex), std::string::npos);
+  EXPECT_EQ(logged.find(token_hex.substr(0, 16)), std::string::npos);
 }
 
 }  // namespace
