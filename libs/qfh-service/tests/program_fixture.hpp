@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "ws_echo_server.hpp"  // TempDir
 
@@ -119,15 +120,10 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Waits (bounded) until `done` holds.
+// The shared poll (every 20 ms) with these tests' bound.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return qfh::testing::eventually(std::move(done), limit);
 }
 
 // Collects every log line of this process (debug and above) while it lives; counts are of

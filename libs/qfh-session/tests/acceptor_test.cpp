@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "qfh/transport/messages.hpp"
 
@@ -41,13 +42,9 @@ T run(base::Runtime& rt, Task<T> task) {
   return asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
 }
 
+// The shared poll with this file's bound and a 2 ms step.
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = base::Clock::now() + kWaitLimit;
-  while (!condition()) {
-    if (base::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return qfh::testing::eventually(condition, kWaitLimit, 2ms);
 }
 
 std::size_t open_fds() {

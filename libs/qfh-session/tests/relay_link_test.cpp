@@ -4,12 +4,12 @@
 #include <future>
 
 #include <fmt/format.h>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "qfh/rendezvous/client.hpp"
 #include "qfh/session/relayed.hpp"
@@ -67,12 +67,7 @@ class RelayLinkLoop : public ::testing::Test {
 
   // Waits (bounded) for a status for which `pred` holds.
   bool status_becomes(const std::function<bool(const RelayStatus&)>& pred) {
-    const auto deadline = base::Clock::now() + kLimit;
-    while (!pred(status_->get())) {
-      if (base::Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return qfh::testing::eventually([&] { return pred(status_->get()); }, kLimit, 5ms);
   }
   static std::function<bool(const RelayStatus&)> online(RelayNookId id) {
     return [id](const RelayStatus& s) {

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "qfh/transport/messages.hpp"
 
@@ -32,13 +32,9 @@ using transport::Identity;
 constexpr auto kWaitLimit = 10s;
 const Bytes kNothingGranted = {0x00, 0x02, 0x00};
 
+// The shared poll with this file's bound and a 2 ms step.
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = base::Clock::now() + kWaitLimit;
-  while (!condition()) {
-    if (base::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return qfh::testing::eventually(condition, kWaitLimit, 2ms);
 }
 
 // The controller's end of a relayed connection: handshake, then the host's first answer.
