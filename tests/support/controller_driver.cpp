@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "eventually.hpp"
 #include "run_task.hpp"
 
 namespace qfh::testing {
@@ -243,12 +244,7 @@ std::optional<transport::TransportError> ControllerDriver::ended() {
 }
 
 bool ControllerDriver::wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return eventually(cond, limit, std::chrono::milliseconds(5));
 }
 
 std::expected<files::UploadDone, std::string> ControllerDriver::upload(

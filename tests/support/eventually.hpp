@@ -5,13 +5,14 @@
 
 namespace qfh::testing {
 
-// Polls `done` every 20 ms for at most `limit`; false when it never held.
+// Polls `done` every `step` for at most `limit`; false when it never held.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(step);
   }
   return true;
 }

@@ -16,9 +16,9 @@
 
 #include "client/picture_app.hpp"
 #include "client/session.hpp"
+#include "log_capture.hpp"
 #include "loopback.hpp"
 #include "qfh/base/bytes.hpp"
-#include "qfh/base/log.hpp"
 #include "rdp_servers.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
@@ -403,10 +403,7 @@ TEST_F(RdpConnect, XrdpOverTls12) {
   EXPECT_TRUE(app_->wait_for("qfh://cursor-shape", 1)) << "no pointer image";
 }
 
-const bool kLogInstalled = [] {
-  if (const char* f = std::getenv("QFH_TEST_LOG")) log::install(*log::Filter::parse(f), log::stderr_sink());
-  return true;
-}();
+const bool kLogInstalled = qfh::testing::log_to_stderr_when_asked();
 
 }  // namespace
 }  // namespace qfh::app

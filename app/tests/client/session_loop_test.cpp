@@ -129,16 +129,11 @@ class SessionLoop : public ::testing::Test {
   }
   // Waits until the session's record is gone.
   bool session_ends(std::chrono::milliseconds limit = 10s) {
-    const auto until = base::Clock::now() + limit;
-    while (base::Clock::now() < until) {
-      auto read = [](ClientSessionSlots& s) -> base::Task<bool> {
-        auto guard = co_await s.record_lock.lock();
-        co_return s.record.active();
-      };
-      if (!qfh::testing::run_task(rt_, read(slots()))) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    auto read = [](ClientSessionSlots& s) -> base::Task<bool> {
+      auto guard = co_await s.record_lock.lock();
+      co_return s.record.active();
+    };
+    return qfh::testing::eventually([&] { return !qfh::testing::run_task(rt_, read(slots())); }, limit);
   }
   std::vector<std::string> entries() {
     return app_->app_state->activity.with_log([](session::AuditLog& log) {
@@ -150,12 +145,10 @@ class SessionLoop : public ::testing::Test {
   }
   // Waits (bounded) until the newest entry is `text`.
   bool last_entry_is(const std::string& text) {
-    for (int i = 0; i < 250; ++i) {
+    return qfh::testing::eventually([&] {
       auto all = entries();
-      if (!all.empty() && all.back() == text) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return !all.empty() && all.back() == text;
+    }, 5s);
   }
   std::vector<std::string> states() {
     std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include "activity/activity.hpp"
 #include "commands/commands.hpp"
 #include "commands/fake_app.hpp"
+#include "eventually.hpp"
 #include "file_size_limit.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/base/fs.hpp"
@@ -43,13 +44,9 @@ DeviceId device(const char* hex) { return *DeviceId::from_hex(hex); }
 
 const Permissions kEverything{true, true, true, true, true, true};
 
+// The shared poll with this file's bound and a 2 ms step.
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return qfh::testing::eventually(condition, limit, 2ms);
 }
 
 std::string read_text(const fs::path& file) {

@@ -20,6 +20,7 @@
 #include "commands/commands.hpp"
 #include "commands/fake_app.hpp"
 #include "controller_driver.hpp"
+#include "eventually.hpp"
 #include "hosting/hosting_threads.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/base/fs.hpp"
@@ -46,13 +47,9 @@ using transport::DeviceId;
 using transport::Permissions;
 namespace M = transport::msg;
 
+// The shared poll with this file's bound and a 5 ms step.
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return qfh::testing::eventually(condition, limit, 5ms);
 }
 
 std::string read_text(const fs::path& file) {

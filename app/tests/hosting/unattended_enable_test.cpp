@@ -16,6 +16,7 @@
 #include "activity/activity.hpp"
 #include "commands/commands.hpp"
 #include "commands/fake_app.hpp"
+#include "eventually.hpp"
 #include "hosting/hosting.hpp"
 #include "hosting/hosting_threads.hpp"
 #include "hosting/unattended.hpp"
@@ -58,15 +59,7 @@ void write_script(const fs::path& file, const std::string& body) {
   ::chmod(file.c_str(), 0755);
 }
 
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using qfh::testing::eventually;
 
 // An elevator that lets the test look at the app at the moment the program runs, then
 // hands the run on.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/picture_app.hpp"
+#include "eventually.hpp"
 #include "qfh/transport/framed.hpp"
 #include "qfh/vnc/client.hpp"
 #include "recording/recording.hpp"
@@ -45,15 +46,6 @@ class TerminalApp : public test_support::PictureApp {
   }
 };
 
-// Polls `done` every 20 ms for at most 20 s.
-template <class F>
-bool eventually_true(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // The bytes of every qfh://ssh-output so far, decoded.
 std::string output_of(const test_support::PictureApp& app) {
@@ -97,11 +89,7 @@ class SshTerminal : public ::testing::Test {
   // Types a command and waits until `marker` shows in the output.
   bool type_until(const std::string& input, const std::string& marker) {
     if (!ssh_input(state(), input)) return false;
-    for (int i = 0; i < 1000; ++i) {
-      if (output_of(*app_).find(marker) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return qfh::testing::eventually([&] { return output_of(*app_).find(marker) != std::string::npos; });
   }
   std::vector<std::string> entries() {
     return state().activity.with_log([](session::AuditLog& log) {
@@ -228,7 +216,7 @@ TEST_F(SshTerminal, ShellExitShowsTheNoticeThenTheEnd) {
   ASSERT_TRUE(app_->wait_for("qfh://ssh-closed", 1));
   EXPECT_NE(output_of(*app_).find("\r\n[shell exited with status 0]\r\n"), std::string::npos) << output_of(*app_);
   EXPECT_EQ(closed_reasons(), std::vector<std::string>{"the remote shell closed"});
-  EXPECT_TRUE(eventually_true([&] {
+  EXPECT_TRUE(qfh::testing::eventually([&] {
     return !entries().empty() && entries().back() == "SSH session with " + label() + " ended: the remote shell closed";
   }));
   EXPECT_FALSE(generation());

@@ -22,6 +22,7 @@
 
 #include "client/session_loop.hpp"
 #include "commands/fake_app.hpp"
+#include "eventually.hpp"
 #include "loopback_channel.hpp"
 #include "qfh/media/capture.hpp"
 #include "qfh/session/acceptor.hpp"
@@ -38,13 +39,9 @@ namespace qfh::app::test_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The shared poll with these tests' bound and a 5 ms step.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return qfh::testing::eventually(condition, limit, 5ms);
 }
 
 inline void write_bytes(const fs::path& file, std::size_t size, unsigned seed = 1) {

@@ -1,13 +1,12 @@
 #include "qfh/base/runtime.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
 
-#include "qfh/base/log.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,17 +259,9 @@ TEST(Notify, AWakeUpAfterAWaitThatLostARaceIsKept) {
 
 // Stopping a task that waits on a channel ends it quietly; a task that throws is logged.
 TEST(Spawn, AStoppedTaskIsNoFailureButAThrowingOneIs) {
-  std::mutex m;
-  std::vector<std::string> lines;
-  log::uninstall_for_tests();
-  ASSERT_TRUE(log::install(*log::Filter::parse("debug"), [&](std::string_view l) {
-    std::lock_guard lock(m);
-    lines.emplace_back(l);
-  }));
-  auto failures = [&] {
-    std::lock_guard lock(m);
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("a task failed") != std::string::npos; });
-  };
+  qfh::testing::LogCapture log("debug");
+  ASSERT_TRUE(log.installed());
+  auto failures = [&] { return static_cast<std::ptrdiff_t>(log.count("a task failed")); };
   {
     Runtime rt(2);
     Notify n(rt.executor());
@@ -294,7 +285,6 @@ TEST(Spawn, AStoppedTaskIsNoFailureButAThrowingOneIs) {
     for (int i = 0; i < 500 && !throws.finished(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(failures(), 1);
   }
-  log::uninstall_for_tests();
 }
 
 TEST(Race, CancelsTheLoser) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.hpp"
 #include "qfh/media/units.hpp"
 
 namespace qfh::media {
@@ -268,8 +269,7 @@ TEST(ScreenLoop, QfhcEncoderGetsTheChangesSinceItsLastPicture) {
     f.source->set(shown);
   };
   auto skipped_until = [&](std::uint32_t n) {
-    for (int i = 0; i < 3000 && f.control->frames_skipped.load() < n; ++i) std::this_thread::sleep_for(1ms);
-    return f.control->frames_skipped.load() >= n;
+    return qfh::testing::eventually([&] { return f.control->frames_skipped.load() >= n; }, 3s, 1ms);
   };
   f.start(std::move(a));
   ASSERT_TRUE(f.next());

@@ -12,13 +12,13 @@
 #include "bench_ratios.hpp"
 #include "qfh/p2p/quic.hpp"
 #include "qfh/transport/channel.hpp"
+#include "stream_pair.hpp"
 
 namespace {
 
 using namespace qfh;
 using namespace qfh::transport;
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
@@ -34,16 +34,6 @@ T run(base::Runtime& rt, base::Task<T> task) {
 }
 
 using Streams = std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>>;
-
-Streams tcp_pair(base::Runtime& rt) {
-  tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket x(rt.executor());
-  x.connect(acceptor.local_endpoint());
-  tcp::socket y = acceptor.accept();
-  x.set_option(tcp::no_delay(true));
-  y.set_option(tcp::no_delay(true));
-  return {make_tcp_stream(std::move(x)), make_tcp_stream(std::move(y))};
-}
 
 Streams quic_pair(base::Runtime& rt) {
   auto a = p2p::make_p2p_certificate();
@@ -63,7 +53,9 @@ Streams quic_pair(base::Runtime& rt) {
   return {std::move(*both.first), std::move(*both.second)};
 }
 
-Streams make_pair(base::Runtime& rt, int kind) { return kind == 0 ? tcp_pair(rt) : quic_pair(rt); }
+Streams make_pair(base::Runtime& rt, int kind) {
+  return kind == 0 ? qfh::testing::loopback_tcp_stream_pair(rt.executor()) : quic_pair(rt);
+}
 const char* kind_name(int kind) { return kind == 0 ? "tcp" : "quic"; }
 
 void BM_ChannelThroughput(benchmark::State& state) {

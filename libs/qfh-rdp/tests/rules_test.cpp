@@ -1,9 +1,7 @@
 // The session's rules with a test clock: picture pacing, events, reactivation and the last event.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "qfh/base/log.hpp"
+#include "log_capture.hpp"
 #include "qfh/rdp/client.hpp"
 
 namespace qfh::rdp {
@@ -13,26 +11,8 @@ using namespace std::chrono_literals;
 using Clock = base::Clock;
 
 // Log lines of this process while a test runs (the subscriber is process-wide).
-class Lines {
- public:
-  Lines() {
-    log::uninstall_for_tests();
-    log::install(*log::Filter::parse("qfh_rdp=debug"), [this](std::string_view l) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~Lines() { log::uninstall_for_tests(); }
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+struct Lines : qfh::testing::LogCapture {
+  Lines() : LogCapture("qfh_rdp=debug") {}
 };
 
 class Rules : public ::testing::Test {

@@ -6,8 +6,8 @@
 
 #include <openssl/sha.h>
 
+#include "log_capture.hpp"
 #include "qfh/base/bytes.hpp"
-#include "qfh/base/log.hpp"
 #include "qfh/rdp/client.hpp"
 #include "qfh/transport/tunnel.hpp"
 #include "rdp_servers.hpp"
@@ -94,8 +94,5 @@ TEST_F(ShadowTest, NlaFirstContactThenPictures) {
 }  // namespace
 }  // namespace qfh::rdp
 namespace {
-const bool kLogInstalled = [] {
-  if (const char* f = std::getenv("QFH_TEST_LOG")) qfh::log::install(*qfh::log::Filter::parse(f), qfh::log::stderr_sink());
-  return true;
-}();
+const bool kLogInstalled = qfh::testing::log_to_stderr_when_asked();
 }

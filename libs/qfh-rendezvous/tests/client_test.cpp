@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "qfh/base/log.hpp"
+#include "log_capture.hpp"
 #include "qfh/transport/messages.hpp"
 #include "test_relay.hpp"
 #include "tinyproxy_fixture.hpp"
@@ -61,14 +61,7 @@ RelayTimings quick() {
 
 class Client : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::uninstall_for_tests();
-    ASSERT_TRUE(log::install(*log::Filter::parse("qfh_rendezvous=debug"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    }));
-  }
-  void TearDown() override { log::uninstall_for_tests(); }
+  void SetUp() override { ASSERT_TRUE(log_.installed()); }
 
   // Runs `task` on the runtime and waits for its result (bounded).
   template <class T>
@@ -96,20 +89,13 @@ class Client : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t logged(std::string_view text) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
+  std::vector<std::string> lines() { return log_.lines(); }
+  std::size_t logged(std::string_view text) { return log_.count(text); }
 
   base::Runtime rt_{2};
   Identity me_ = Identity::generate();
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  // Last, so that it is installed after the members above are made and removed before they go.
+  qfh::testing::LogCapture log_{"qfh_rendezvous=debug"};
 };
 
 RelayConfig synthetic_routes(std::vector<RelayRoute> routes) {

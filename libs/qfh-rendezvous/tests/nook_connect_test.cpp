@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "log_capture.hpp"
 #include "private_network.hpp"
-#include "qfh/base/log.hpp"
 #include "qfh/rendezvous/client.hpp"
 #include "qfh/transport/messages.hpp"
 #include "relayed_host.hpp"
@@ -85,14 +84,7 @@ struct Outcome {
 
 class NookConnect : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::uninstall_for_tests();
-    ASSERT_TRUE(log::install(*log::Filter::parse("qfh_rendezvous::client=debug"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    }));
-  }
-  void TearDown() override { log::uninstall_for_tests(); }
+  void SetUp() override { ASSERT_TRUE(log_.installed()); }
 
   static Task<Outcome> connect_and_ping(RelayConfig config, const Identity& me, NookId id, bool lan_allowed,
                                         NookTimings timings) {
@@ -115,25 +107,14 @@ class NookConnect : public ::testing::Test {
     return future.get();
   }
 
-  std::size_t logged(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines_with(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
+  std::size_t logged(std::string_view text) { return log_.count(text); }
+  std::vector<std::string> lines_with(std::string_view text) { return log_.with(text); }
 
   std::unique_ptr<base::Runtime> rt_;
   Identity me_ = Identity::generate();
   Identity host_id_ = Identity::generate();
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  // Last, so that it is installed after the members above are made and removed before they go.
+  qfh::testing::LogCapture log_{"qfh_rendezvous::client=debug"};
 };
 
 TEST(LanCandidates, LanOnlyInOrderAtMostEight) {
@@ -281,10 +262,7 @@ Task<std::string> dial_text(RelayConfig config) {
 TEST_F(NookConnect, FailedPreopenedRouteIsReopenedOnceOnly) {
   for (std::size_t refused : {1u, 2u}) {
     SCOPED_TRACE(refused);
-    {
-      std::lock_guard lock(mutex_);
-      lines_.clear();
-    }
+    log_.clear();
     TestRelay relay({.ports = 2});
     ScriptedHost host(host_id_, {}, echo_ping);
     RelayedHost relayed(relay.port_config(1), host_id_, {host.address()}, host);

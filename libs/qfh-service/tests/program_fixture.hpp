@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,7 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "qfh/base/log.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
 #include "ws_echo_server.hpp"  // TempDir
 
 extern char** environ;
@@ -120,40 +120,20 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Waits (bounded) until `done` holds.
+// The shared poll (every 20 ms) with these tests' bound.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return qfh::testing::eventually(std::move(done), limit);
 }
 
-// Collects every log line of this process (debug and above) while it lives.
-class LogLines {
+// Collects every log line of this process (debug and above) while it lives; counts are of
+// the text's occurrences, as for the host's log file.
+class LogLines : public qfh::testing::LogCapture {
  public:
-  LogLines() {
-    log::uninstall_for_tests();
-    log::install(*log::Filter::parse("debug"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      text_ += line;
-    });
-  }
-  ~LogLines() { log::uninstall_for_tests(); }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  std::size_t count(const std::string& part) { return count_of(text(), part); }
-  bool wait_for(const std::string& part) {
-    return eventually([&] { return text().find(part) != std::string::npos; }, std::chrono::seconds(15));
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
+  LogLines() : LogCapture("debug") {}
+  std::string text() { return all(); }
+  std::size_t count(const std::string& part) { return count_of(all(), part); }
+  bool wait_for(const std::string& part) { return LogCapture::wait_for(part, 1, std::chrono::seconds(15)); }
 };
 
 class ProgramTest : public ::testing::Test {

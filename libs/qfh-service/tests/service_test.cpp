@@ -7,42 +7,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "log_capture.hpp"
 #include "program_fixture.hpp"
-#include "qfh/base/log.hpp"
 
 namespace qfh::service::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Every log line of the test, with the time it was written.
-class LogCapture {
- public:
-  LogCapture() {
-    log::uninstall_for_tests();
-    log::install(*log::Filter::parse("debug"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(Clock::now(), std::string(line));
-    });
-  }
-  ~LogCapture() { log::uninstall_for_tests(); }
-  std::vector<std::pair<Clock::time_point, std::string>> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<Clock::time_point> times_of(const std::string& text) {
-    std::vector<Clock::time_point> out;
-    for (auto& [t, l] : lines())
-      if (l.find(text) != std::string::npos) out.push_back(t);
-    return out;
-  }
-  std::size_t count(const std::string& text) { return times_of(text).size(); }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, std::string>> lines_;
-};
 
 class LoopTest : public ::testing::Test {
  protected:
@@ -76,7 +48,7 @@ class LoopTest : public ::testing::Test {
   }
   bool alive(std::uint32_t pid) { return pid != 0 && kill(static_cast<pid_t>(pid), 0) == 0; }
 
-  LogCapture log_;
+  qfh::testing::LogCapture log_;  // every line of the test, with the time it was written
   qfh::testing::TempDir tmp_;
   std::unique_ptr<ConsoleSessionSource> console_;
   ControlQueue queue_;
@@ -112,10 +84,10 @@ TEST_F(LoopTest, ConsoleChangesRestartOrKeepTheHost) {
   {
     auto lines = log_.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().second.find("qfh_service::service: host process started session=\"s1\" pid=" +
-                                       std::to_string(first)),
+    EXPECT_NE(lines.back().find("qfh_service::service: host process started session=\"s1\" pid=" +
+                                std::to_string(first)),
               std::string::npos)
-        << lines.back().second;
+        << lines.back();
   }
 
   // The same session (a lock, say) keeps the host.

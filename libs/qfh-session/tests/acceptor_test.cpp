@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +21,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "qfh/base/log.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
 #include "qfh/transport/messages.hpp"
 
 namespace qfh::session {
@@ -42,13 +42,9 @@ T run(base::Runtime& rt, Task<T> task) {
   return asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
 }
 
+// The shared poll with this file's bound and a 2 ms step.
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = base::Clock::now() + kWaitLimit;
-  while (!condition()) {
-    if (base::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return qfh::testing::eventually(condition, kWaitLimit, 2ms);
 }
 
 std::size_t open_fds() {
@@ -108,18 +104,14 @@ bool closed_silently(tcp::socket& socket) {
 
 class DirectLoop : public ::testing::Test {
  protected:
+  // Table cases call TearDown and SetUp again: each case starts with no lines.
   void SetUp() override {
-    lines_.clear();
-    log::uninstall_for_tests();
-    ASSERT_TRUE(log::install(*log::Filter::parse("info"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    }));
+    log_.clear();
+    ASSERT_TRUE(log_.installed());
   }
   void TearDown() override {
     if (shutdown_) shutdown_->set(true);
     if (loop_) run(rt_, loop_.join());
-    log::uninstall_for_tests();
   }
 
   void start(AcceptLimits limits, AcceptTimings timings = short_timings(),
@@ -139,21 +131,9 @@ class DirectLoop : public ::testing::Test {
     return t;
   }
 
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool logged(std::string_view text, std::size_t times = 1) {
-    return eventually([&] { return count(text) >= times; });
-  }
-  std::string all_lines() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (auto& l : lines_) out += l;
-    return out;
-  }
+  std::size_t count(std::string_view text) { return log_.count(text); }
+  bool logged(std::string_view text, std::size_t times = 1) { return log_.wait_for(text, times, kWaitLimit); }
+  std::string all_lines() { return log_.all(); }
 
   tcp::socket connect_from(const char* source) {
     const auto address = asio::ip::make_address(source);
@@ -180,8 +160,8 @@ class DirectLoop : public ::testing::Test {
   std::shared_ptr<ShutdownWatch> shutdown_;
   base::TaskHandle loop_;
   tcp::endpoint endpoint_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  // Last, so that it is installed after the members above are made and removed before they go.
+  qfh::testing::LogCapture log_{"info"};
 };
 
 TEST(AcceptorParts, FoldAndOriginText) {

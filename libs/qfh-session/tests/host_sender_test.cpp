@@ -8,6 +8,7 @@
 #include <thread>
 #include <boost/asio/strand.hpp>
 
+#include "eventually.hpp"
 #include "loopback_channel.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/media/reassembly.hpp"
@@ -33,14 +34,9 @@ struct LogCapture : ::qfh::testing::LogCapture {
   LogCapture() : ::qfh::testing::LogCapture("qfh_session=info") {}
 };
 
-// Polls `cond` from the test thread until it holds or `limit` passes.
+// The shared poll with this file's bound and a 2 ms step.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
+  return qfh::testing::eventually(cond, limit, 2ms);
 }
 
 struct Received {

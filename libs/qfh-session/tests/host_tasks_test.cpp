@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.hpp"
 #include "qfh/session/host.hpp"
 
 namespace qfh::session {
@@ -15,13 +16,9 @@ using base::Task;
 using transport::ChannelMessage;
 using transport::HostReport;
 
+// The shared poll with this file's bound and a 1 ms step.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
+  return qfh::testing::eventually(cond, limit, 1ms);
 }
 
 std::optional<HostReport> next_report(OutboundQueue& q, std::chrono::milliseconds limit = 5s) {

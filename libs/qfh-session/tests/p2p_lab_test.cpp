@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "coturn_fixture.hpp"
+#include "eventually.hpp"
 #include "netns_lab.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/rendezvous/client.hpp"
@@ -41,14 +42,9 @@ namespace relay = rendezvous::relay;
 
 constexpr std::uint32_t kNookId = 424242424;
 
-// Polls `pred` every 20 ms for at most `limit`.
+// The shared poll (every 20 ms) with this file's bound.
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return qfh::testing::eventually(pred, limit);
 }
 
 p2p::P2pTimings lab_path() {

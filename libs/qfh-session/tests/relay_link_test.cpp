@@ -2,16 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 
 #include <fmt/format.h>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "qfh/base/log.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
 #include "qfh/rendezvous/client.hpp"
 #include "qfh/session/relayed.hpp"
 #include "qfh/transport/messages.hpp"
@@ -35,11 +34,7 @@ Task<std::optional<T>> boxed(Task<T> task) {
 class RelayLinkLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::uninstall_for_tests();
-    ASSERT_TRUE(log::install(*log::Filter::parse("trace"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      log_ += line;
-    }));
+    ASSERT_TRUE(log_.installed());
     timings_.route_stagger = 300ms;
     timings_.backoff_base = 300ms;  // long enough to see the status offline
     timings_.backoff_factor = [] { return 1.0; };
@@ -54,7 +49,6 @@ class RelayLinkLoop : public ::testing::Test {
   void TearDown() override {
     shutdown_->set(true);
     run(loop_.join());
-    log::uninstall_for_tests();
   }
 
   template <class T>
@@ -73,12 +67,7 @@ class RelayLinkLoop : public ::testing::Test {
 
   // Waits (bounded) for a status for which `pred` holds.
   bool status_becomes(const std::function<bool(const RelayStatus&)>& pred) {
-    const auto deadline = base::Clock::now() + kLimit;
-    while (!pred(status_->get())) {
-      if (base::Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return qfh::testing::eventually([&] { return pred(status_->get()); }, kLimit, 5ms);
   }
   static std::function<bool(const RelayStatus&)> online(RelayNookId id) {
     return [id](const RelayStatus& s) {
@@ -97,8 +86,8 @@ class RelayLinkLoop : public ::testing::Test {
   std::shared_ptr<base::Watch<RelayStatus>> status_;
   std::shared_ptr<ShutdownWatch> shutdown_;
   base::TaskHandle loop_;
-  std::mutex mutex_;
-  std::string log_;
+  // Last, so that it is installed after the members above are made and removed before they go.
+  qfh::testing::LogCapture log_{"trace"};
 };
 
 TEST_F(RelayLinkLoop, RegistersAdmitsAJoinAndComesBackAfterAReset) {
@@ -145,10 +134,10 @@ TEST_F(RelayLinkLoop, RegistersAdmitsAJoinAndComesBackAfterAReset) {
   // Join tokens are bearer secrets: never in the log.
   std::string token_hex;
   for (auto b : offer->token) token_hex += fmt::format("{:02x}", b);
-  std::lock_guard lock(mutex_);
-  EXPECT_NE(log_.find("relay connection lost; retrying"), std::string::npos);
-  EXPECT_EQ(log_.find(token_hex), std::string::npos);
-  EXPECT_EQ(log_.find(token_hex.substr(0, 16)), std::string::npos);
+  const std::string logged = log_.all();
+  EXPECT_NE(logged.find("relay connection lost; retrying"), std::string::npos);
+  EXPECT_EQ(logged.find(token_hex), std::string::npos);
+  EXPECT_EQ(logged.find(token_hex.substr(0, 16)), std::string::npos);
 }
 
 }  // namespace

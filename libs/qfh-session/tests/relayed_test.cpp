@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "qfh/base/log.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
 #include "qfh/transport/messages.hpp"
 
 namespace qfh::session {
@@ -32,13 +32,9 @@ using transport::Identity;
 constexpr auto kWaitLimit = 10s;
 const Bytes kNothingGranted = {0x00, 0x02, 0x00};
 
+// The shared poll with this file's bound and a 2 ms step.
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = base::Clock::now() + kWaitLimit;
-  while (!condition()) {
-    if (base::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return qfh::testing::eventually(condition, kWaitLimit, 2ms);
 }
 
 // The controller's end of a relayed connection: handshake, then the host's first answer.
@@ -101,18 +97,11 @@ class FakeRelay final : public RelayLink {
 
 class RelayedLoop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::uninstall_for_tests();
-    ASSERT_TRUE(log::install(*log::Filter::parse("info"), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    }));
-  }
+  void SetUp() override { ASSERT_TRUE(log_.installed()); }
   void TearDown() override {
     if (shutdown_) shutdown_->set(true);
     if (loop_) asio::co_spawn(boost::asio::make_strand(rt_.executor()), loop_.join(), asio::use_future).get();
     if (direct_) asio::co_spawn(boost::asio::make_strand(rt_.executor()), direct_.join(), asio::use_future).get();
-    log::uninstall_for_tests();
   }
 
   void start(AcceptLimits limits = {}) {
@@ -137,15 +126,8 @@ class RelayedLoop : public ::testing::Test {
   // Every request task has ended (each holds the acceptor while it runs).
   bool requests_done() { return eventually([&] { return acceptor_.use_count() == baseline_; }); }
 
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool logged(std::string_view text, std::size_t times = 1) {
-    return eventually([&] { return count(text) >= times; });
-  }
+  std::size_t count(std::string_view text) { return log_.count(text); }
+  bool logged(std::string_view text, std::size_t times = 1) { return log_.wait_for(text, times, kWaitLimit); }
 
   static DeviceId device(std::uint8_t n) {
     DeviceId d{};
@@ -165,8 +147,8 @@ class RelayedLoop : public ::testing::Test {
   std::shared_ptr<RelayEventQueue> events_;
   base::TaskHandle loop_, direct_;
   long baseline_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  // Last, so that it is installed after the members above are made and removed before they go.
+  qfh::testing::LogCapture log_{"info"};
 };
 
 TEST_F(RelayedLoop, StatusFollowsTheRegistrationAndAClosedQueueEndsTheLoop) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "eventually.hpp"
 #include "ws_echo_server.hpp"
 
 namespace fs = std::filesystem;
@@ -395,8 +396,7 @@ TEST(ListSharedFolder, AClosedQueueOrAnAbortStopsTheWorker) {
     EXPECT_EQ(list_shared_folder(setting, {}, 1, q), 0u);
   }
   auto wait_finished = [](const ListingHandle& h) {
-    for (int i = 0; i < 2000 && !h.finished(); ++i) std::this_thread::sleep_for(5ms);
-    return h.finished();
+    return qfh::testing::eventually([&] { return h.finished(); }, 10s, 5ms);
   };
   {  // closed while the worker waits for room: it stops at once
     auto q = std::make_shared<BoundedQueue<ChannelMessage>>(rt.executor(), 1);

@@ -8,13 +8,13 @@
 #include <boost/asio/strand.hpp>
 
 #include "qfh/transport/channel.hpp"
+#include "stream_pair.hpp"
 
 namespace {
 
 using namespace qfh;
 using namespace qfh::transport;
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 constexpr std::size_t kData = 60000;
 constexpr int kBatch = 64;
@@ -27,18 +27,8 @@ T run(base::Runtime& rt, base::Task<T> task) {
   return fut.get();
 }
 
-std::pair<tcp::socket, tcp::socket> loopback(base::Runtime& rt) {
-  tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket x(rt.executor());
-  x.connect(acceptor.local_endpoint());
-  tcp::socket y = acceptor.accept();
-  x.set_option(tcp::no_delay(true));
-  y.set_option(tcp::no_delay(true));
-  return {std::move(x), std::move(y)};
-}
-
 std::pair<SecureChannel, SecureChannel> channels(base::Runtime& rt, const Identity& a, const Identity& b) {
-  auto [x, y] = loopback(rt);
+  auto [x, y] = qfh::testing::loopback_tcp_pair(rt.executor());
   auto both = run(rt, [&]() -> base::Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
     using namespace asio::experimental::awaitable_operators;
     auto [i, r] = co_await (secure_handshake(PathStream::tcp(std::move(x)), a) &&
@@ -61,7 +51,7 @@ void BM_ChannelLoopbackTcp(benchmark::State& state) {
   auto senders_b = spawn_handover(rt.executor(), sb);
   auto [ra, wa] = split_channel(std::move(ca), std::move(sa));
   auto [rb, wb] = split_channel(std::move(cb), std::move(sb));
-  auto [nx, ny] = loopback(rt);
+  auto [nx, ny] = qfh::testing::loopback_tcp_pair(rt.executor());
   deliver_new_path(senders_a, FramedStream(PathStream::tcp(std::move(nx))), true);
   deliver_new_path(senders_b, FramedStream(PathStream::tcp(std::move(ny))), true);
 

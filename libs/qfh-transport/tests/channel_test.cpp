@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.hpp"
 #include "qfh/base/log.hpp"
 #include "run_task.hpp"
 #include "stream_pair.hpp"
@@ -27,14 +28,9 @@ T run(base::Runtime& rt, Task<T> task, std::chrono::seconds limit = 60s) {
   return qfh::testing::run_task(rt, std::move(task), limit);
 }
 
-// Polls `cond` from the test thread until it holds or `limit` passes.
+// The shared poll with this file's bound and a 5 ms step.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return qfh::testing::eventually(cond, limit, 5ms);
 }
 
 struct LogCapture : ::qfh::testing::LogCapture {

@@ -13,6 +13,7 @@
 
 #include "browser_peer.hpp"
 #include "coturn_fixture.hpp"
+#include "eventually.hpp"
 #include "netns_lab.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/webrtc/video.hpp"
@@ -156,14 +157,11 @@ struct Session {
     }
   }
   template <class Pred>
-  bool until(Pred pred, Clock::duration limit = kLimit) {
-    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+  bool until(Pred pred, std::chrono::milliseconds limit = kLimit) {
+    return qfh::testing::eventually([&] {
       bridge();
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    bridge();
-    return pred();
+      return pred();
+    }, limit);
   }
   int stat(const char* k) const { return stats.contains(k) && stats[k].is_number() ? stats[k].get<int>() : 0; }
   std::string text(const char* k) const {

@@ -12,6 +12,7 @@
 
 #include "qfh/base/log.hpp"
 #include "qfh/webrtc/video.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 
 namespace qfh::webrtc {
@@ -23,15 +24,10 @@ namespace ip = boost::asio::ip;
 
 Endpoint ep(const char* addr, std::uint16_t port) { return Endpoint(ip::make_address(addr), port); }
 
-// Polls `pred` every 5 ms for at most `limit`.
+// The shared poll with this file's bound and a 5 ms step.
 template <class Pred>
-bool eventually(Pred pred, Clock::duration limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  return qfh::testing::eventually(std::move(pred), limit, 5ms);
 }
 
 // Every line of the WebRTC peer.
@@ -253,7 +249,7 @@ struct Rig {
     return sdp;
   }
   bool signal(WebRtcSignal s) { return peer->signals->try_send(std::move(s)); }
-  bool ended(Clock::duration limit = 10s) {
+  bool ended(std::chrono::milliseconds limit = 10s) {
     return eventually([&] { return peer->task.finished(); }, limit);
   }
   // stop() as the session does it, bounded so that a hang fails instead of blocking.

@@ -2,9 +2,7 @@
 // gss-ntlmssp and whose framing code is its own.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "qfh/base/log.hpp"
+#include "log_capture.hpp"
 #include "qfh/winrm/session.hpp"
 #include "qfh/winrm/soap.hpp"
 #include "run_task.hpp"
@@ -190,19 +188,12 @@ TEST(WinrmSession, SignInCases) {
 }
 
 TEST(WinrmSession, LoginAcceptedIsLogged) {
-  static std::mutex m;
-  static std::vector<std::string> lines;
-  lines.clear();
   Endpoint e(Fault::SecondStep500);
-  ASSERT_TRUE(qfh::log::install(*qfh::log::Filter::parse("qfh_winrm=debug"),
-                                [](std::string_view line) {
-                                  std::lock_guard lock(m);
-                                  lines.emplace_back(line);
-                                }));
+  qfh::testing::LogCapture log("qfh_winrm=debug");
+  ASSERT_TRUE(log.installed());
   auto s = e.open();
-  qfh::log::uninstall_for_tests();
+  const auto lines = log.lines();  // those of the login only
   ASSERT_TRUE(s) << s.error().display();
-  std::lock_guard lock(m);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("qfh_winrm::session: WinRM login accepted status=500"),
             std::string::npos) << lines[0];

@@ -1,11 +1,10 @@
 // WS-Management texts and the readers of their answers.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <set>
 
-#include "qfh/base/log.hpp"
+#include "log_capture.hpp"
 #include "qfh/winrm/soap.hpp"
 
 using namespace qfh::winrm;
@@ -149,18 +148,12 @@ TEST(WinrmSoap, TsSettingsTable) {
 }
 
 TEST(WinrmSoap, MissingSettingsAreLoggedWithTheAnswerCut) {
-  static std::mutex m;
-  static std::vector<std::string> lines;
-  lines.clear();
-  ASSERT_TRUE(qfh::log::install(*qfh::log::Filter::parse("qfh_winrm=debug"),
-                                [](std::string_view line) {
-                                  std::lock_guard lock(m);
-                                  lines.emplace_back(line);
-                                }));
+  qfh::testing::LogCapture log("qfh_winrm=debug");
+  ASSERT_TRUE(log.installed());
   // 1999 ASCII characters and then two-byte characters: the cut falls after the first é.
   std::string text = "<a>" + std::string(1996, 'x') + "\xc3\xa9\xc3\xa9" + "</a>";
   EXPECT_FALSE(parse_ts_settings(text));
-  qfh::log::uninstall_for_tests();
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("qfh_winrm::soap: no Remote Desktop settings in the enumeration"),
             std::string::npos);
