@@ -231,6 +231,13 @@ struct Rig {
   }
 };
 
+// The sender counts a unit's bytes once its last write has finished, which can be after the
+// controller read that chunk: the count, once it reaches `want` (or the wait runs out).
+std::uint64_t bytes_sent_settled(Rig& rig, std::uint64_t want) {
+  (void)eventually([&] { return rig.control->bytes_sent.load() >= want; });
+  return rig.control->bytes_sent.load();
+}
+
 TEST(HostSender, ChunkCountRefusesMoreChunksThanAU16IndexNumbers) {
   const struct {
     std::uint64_t length;
@@ -286,7 +293,7 @@ TEST(HostSender, CutsUnitsIntoChunksOfTheirKind) {
     EXPECT_EQ(units.back().chunks, c.chunks);
     EXPECT_TRUE(units.back().bytes == *bytes) << c.length;
   }
-  EXPECT_EQ(rig.control->bytes_sent.load(), expected_bytes);
+  EXPECT_EQ(bytes_sent_settled(rig, expected_bytes), expected_bytes);
   EXPECT_EQ(rig.controller.snapshot().size(), expected_payloads);  // nothing else was sent
 }
 
@@ -336,7 +343,8 @@ TEST(HostSender, FrameIdsAndBytesCountEveryUnitTaken) {
   ASSERT_EQ(units.size(), 4u);
   EXPECT_EQ(units[2].id, 3u);
   EXPECT_EQ(units[2].kind, ChunkKind::QfhcUnit);
-  EXPECT_EQ(rig.control->bytes_sent.load(), 100u + 70000 + cut_length + 5 + 50 + 10);
+  const std::uint64_t total = 100u + 70000 + cut_length + 5 + 50 + 10;
+  EXPECT_EQ(bytes_sent_settled(rig, total), total);
 }
 
 // Everything waiting at the start: outbound messages one per turn, then the cursor, then the
