@@ -40,10 +40,11 @@ export function descendants(pid) {
   return out;
 }
 
+// A zombie counts as gone: it holds no sockets or files any more, and only its parent can reap it.
 function alive(pid) {
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
   } catch {
     return false;
   }
@@ -55,6 +56,9 @@ export async function endPids(pids, ms = 3000) {
   const end = Date.now() + ms;
   while (pids.some(alive) && Date.now() < end) await sleep(100);
   for (const p of pids) if (alive(p)) process.kill(p, "SIGKILL");
+  // A killed process still lets go of its ports only once it has exited.
+  const killed = Date.now() + 10000;
+  while (pids.some(alive) && Date.now() < killed) await sleep(50);
 }
 
 // The device id (32 hex digits) of a 64-byte identity file: private key, then public key.

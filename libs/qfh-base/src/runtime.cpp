@@ -44,6 +44,13 @@ Runtime& Runtime::global() {
   return *runtime;
 }
 
+void keep_wake_up(WakeSignal& signal) {
+  if (signal.try_send(boost::system::error_code{})) return;
+  // Boost 1.81 refuses try_send after a cancelled waiting receive although the channel is
+  // empty; a refused wake-up that is not already kept waits in line as a send instead.
+  if (!signal.ready()) signal.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
+}
+
 Task<void> sleep_for(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <utility>
 
 #include "qfh/media/capture.hpp"
 #include "qfh/media/cursor.hpp"
@@ -343,11 +344,11 @@ class X11CaptureSource final : public CaptureSource {
     // way means the next picture is read whole, and the buffer holds no known picture.
     read_whole_ = true;
     Slot& slot = take_slot();
-    slot.picture = 0;
+    const std::uint64_t held = std::exchange(slot.picture, 0);
     std::vector<std::uint8_t>& px = *slot.pixels;
     bool ok = true;
     if (partial) {
-      if (!bring_up_to_date(slot)) std::memcpy(px.data(), last_frame_->pixels().data(), px.size());
+      if (!bring_up_to_date(slot, held)) std::memcpy(px.data(), last_frame_->pixels().data(), px.size());
       for (const auto& r : rects) {
         ok = image_.get_part(root_, static_cast<int>(r.x), static_cast<int>(r.y), r.w, r.h);
         if (!ok) break;
@@ -468,11 +469,11 @@ class X11CaptureSource final : public CaptureSource {
     return overflow_;
   }
 
-  // Copies from the last frame what changed since the slot's picture; false when the changes
-  // in between are not all known (the caller copies the whole picture).
-  bool bring_up_to_date(const Slot& slot) {
-    if (slot.picture == 0) return false;
-    auto it = std::find_if(history_.begin(), history_.end(), [&](const auto& h) { return h.first == slot.picture; });
+  // Copies from the last frame what changed since `held`, the picture the slot holds; false
+  // when the changes in between are not all known (the caller copies the whole picture).
+  bool bring_up_to_date(const Slot& slot, std::uint64_t held) {
+    if (held == 0) return false;
+    auto it = std::find_if(history_.begin(), history_.end(), [&](const auto& h) { return h.first == held; });
     if (it == history_.end()) return false;
     for (auto later = std::next(it); later != history_.end(); ++later)
       if (!later->second) return false;

@@ -92,7 +92,6 @@ struct FakeChannel {
 
 struct Offered {
   P2pOffer offer;
-  Clock::time_point at;
 };
 
 struct HostRun {
@@ -121,7 +120,7 @@ struct HostRig {
         auto message = std::get<0>(std::move(got));
         if (!message) break;
         if (auto* offer = std::get_if<P2pOffer>(&message->value)) {
-          out.offers.push_back({*offer, Clock::now()});
+          out.offers.push_back({*offer});
           if (auto reply = answer(out.offers.size() - 1, *offer)) answers->try_send(std::move(*reply));
         } else {
           out.others.push_back(std::move(*message));
@@ -148,6 +147,15 @@ TEST(HostDriver, ASilentControllerGetsThreeSpacedOffersWithFreshIdsThenTheDriver
   ASSERT_TRUE(lab.ok()) << lab.error();
   NetnsThread side(lab.ns("a"));
   LogCapture logs;
+  // Stamped by the driver's own log calls: the times a busy test thread reads offers are later.
+  std::mutex stamps_mutex;
+  std::vector<Clock::time_point> gathered, ended;
+  logs.on_line([&](std::string_view line) {
+    const auto now = Clock::now();
+    std::lock_guard lock(stamps_mutex);
+    if (line.find("peer-to-peer candidates gathered") != std::string_view::npos) gathered.push_back(now);
+    if (line.find("no peer-to-peer path yet") != std::string_view::npos) ended.push_back(now);
+  });
   auto [channel, mover] = FakeChannel::make(side.executor());
   HostRig rig{side};
   auto run = rig.run(context_for(std::move(mover)), [](std::size_t, const P2pOffer&) { return std::nullopt; });
@@ -166,10 +174,17 @@ TEST(HostDriver, ASilentControllerGetsThreeSpacedOffersWithFreshIdsThenTheDriver
   }
   EXPECT_EQ(ids.size(), 3u) << "a fresh check id per attempt";
   EXPECT_EQ(digests.size(), 3u) << "a fresh certificate per attempt";
-  // Each wait runs in full, then the delay of the next attempt.
+  // Each answer wait (from before the offer went out to the attempt's end) runs in full, then
+  // the delay of the next attempt before it gathers again.
   const auto t = short_upgrade();
-  EXPECT_GE(run.offers[1].at - run.offers[0].at, t.answer_wait + t.before_attempt_1);
-  EXPECT_GE(run.offers[2].at - run.offers[1].at, t.answer_wait + t.before_attempt_2);
+  {
+    std::lock_guard lock(stamps_mutex);
+    ASSERT_EQ(gathered.size(), 3u);
+    ASSERT_EQ(ended.size(), 3u);
+    for (std::size_t n = 0; n < 3; ++n) EXPECT_GE(ended[n] - gathered[n], t.answer_wait) << "attempt " << n;
+    EXPECT_GE(gathered[1] - ended[0], t.before_attempt_1);
+    EXPECT_GE(gathered[2] - ended[1], t.before_attempt_2);
+  }
   const auto timeout = p2p::P2pError::peer_timeout().display();
   EXPECT_EQ(logs.driver_lines(), (std::vector<std::string>{no_path_yet(timeout, 0), no_path_yet(timeout, 1),
                                                            no_path_yet(timeout, 2)}));

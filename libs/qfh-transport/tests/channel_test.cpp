@@ -816,6 +816,29 @@ TEST(ChannelEngine, StandbyStreamLeavesNoWaitersBehind) {
   EXPECT_FALSE(b->reader.has_standby());
 }
 
+// A listener's wait that lost a race (as the reader's does whenever a frame comes first) must
+// not swallow the next change: the resume flag set then still wakes the following wait.
+TEST(Watched, AChangeAfterAListenerWaitLostARaceWakesTheNextWait) {
+  base::Runtime rt(2);
+  Watched<int>::Publisher value(rt.executor(), 0);
+  auto listener = value.subscribe().listen();
+  for (int round = 1; round <= 3; ++round) {
+    auto lost = run(rt, [&]() -> Task<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (listener.async_wait(asio::use_awaitable) || base::sleep_for(5ms));
+      co_return r.index() == 1;
+    }());
+    ASSERT_TRUE(lost);
+    value.set(round);
+    auto woken = run(rt, [&]() -> Task<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (listener.async_wait(asio::use_awaitable) || base::sleep_for(2s));
+      co_return r.index() == 0;
+    }());
+    EXPECT_TRUE(woken) << "round " << round;
+  }
+}
+
 // With a standby, frames that are on the path already are read without waiting beside the
 // resume flag; the flag keeps its one listener.
 TEST(ChannelEngine, FramesAlreadyHereAreReadWithoutWaiting) {

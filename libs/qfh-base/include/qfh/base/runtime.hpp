@@ -344,6 +344,13 @@ class OneShot {
   }
 };
 
+// A channel that carries wake-ups only.
+using WakeSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Leaves one wake-up in `signal` (for a waiting receive, or kept for the next one) unless one
+// is kept already.
+void keep_wake_up(WakeSignal& signal);
+
 // The latest value plus change notification. Readers keep the version they have seen.
 template <class T>
 class Watch {
@@ -405,18 +412,13 @@ class Watch {
 class Notify {
  public:
   explicit Notify(Executor ex) : signal_(ex, 1) {}
-  void notify_one() {
-    if (signal_.try_send(boost::system::error_code{})) return;
-    // Boost 1.81 refuses try_send after a cancelled waiting receive although the channel is
-    // empty; a refused wake-up that is not already kept waits in line as a send instead.
-    if (!signal_.ready()) signal_.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
-  }
+  void notify_one() { keep_wake_up(signal_); }
   Task<void> wait() { co_await signal_.async_receive(asio::use_awaitable); }
   // Takes a kept wake-up without waiting; false when none was kept.
   bool try_take() { return signal_.try_receive([](boost::system::error_code) {}); }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+  WakeSignal signal_;
 };
 
 // A mutex for tasks: waiting for it suspends the task, not the thread.

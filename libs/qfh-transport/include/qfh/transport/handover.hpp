@@ -37,7 +37,7 @@ struct ChannelTimings {
 // value first, then its changes, and learns when the publisher is gone.
 template <class T>
 class Watched {
-  using Signal = base::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Signal = base::WakeSignal;
   struct State {
     State(base::Executor e, T v) : ex(std::move(e)), value(std::move(v)) {}
     base::Executor ex;
@@ -49,7 +49,7 @@ class Watched {
   };
   // Wakes every waiter and listener, outside the state's lock.
   static void wake(std::vector<std::shared_ptr<Signal>> ws) {
-    for (auto& w : ws) w->try_send(boost::system::error_code{});
+    for (auto& w : ws) base::keep_wake_up(*w);
   }
   static void remove(std::vector<std::shared_ptr<Signal>>& list, const std::shared_ptr<Signal>& s) {
     std::erase(list, s);
