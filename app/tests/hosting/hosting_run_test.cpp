@@ -13,7 +13,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <glib.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "activity/activity.hpp"
@@ -32,6 +35,8 @@
 #include "state/app_state.hpp"
 // Last: the X headers define macros (None, Status, ...) that the headers above must not see.
 #include "xvfb_fixture.hpp"
+
+extern char** environ;
 
 namespace qfh::app {
 namespace {
@@ -256,6 +261,20 @@ TEST_F(HostingRun, StartTwiceAndStop) {
   EXPECT_EQ(activity_texts().back(), "Stopped accepting connections");
   EXPECT_TRUE(port_released(port()));
   EXPECT_TRUE(eventually([] { return hosting_threads() == 0; })) << "the accept loop ends after a stop";
+}
+
+// A process started while hosting (a web process of the page, a helper) must not keep a copy
+// of the listener: after a stop the port is free although that child still runs.
+TEST_F(HostingRun, AChildStartedWhileHostingDoesNotKeepThePort) {
+  ASSERT_TRUE(start());
+  char sleep_arg[] = "sleep", seconds[] = "30";
+  char* argv[] = {sleep_arg, seconds, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(call("stop_hosting").first);
+  EXPECT_TRUE(port_released(port()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(HostingRun, StopWhileOff) {

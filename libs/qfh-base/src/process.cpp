@@ -83,6 +83,11 @@ int spawn_child(pid_t& pid, const std::string& program, ArgVector& args,
 
 }  // namespace
 
+void keep_from_children(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 std::expected<void, std::error_code> start_detached(const std::string& program,
                                                     const std::vector<std::string>& args) {
   ArgVector argv(program, args);

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "qfh/base/log.hpp"
+#include "qfh/base/process.hpp"
 #include "qfh/rendezvous/client.hpp"
 #include "qfh/session/rate_limiter.hpp"
 #include "qfh/transport/messages.hpp"
@@ -87,6 +88,7 @@ base::Task<void> accept_all(tcp::acceptor& listener, std::shared_ptr<Acceptor> a
       co_await base::sleep_for(acceptor->timings().accept_error_pause);
       continue;
     }
+    base::keep_from_children(socket.native_handle());
     admit_direct(std::move(socket), acceptor, limiter);
   }
 }

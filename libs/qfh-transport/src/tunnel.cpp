@@ -25,6 +25,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "qfh/base/process.hpp"
+
 namespace qfh::transport {
 
 namespace asio = boost::asio;
@@ -625,6 +627,9 @@ Task<std::expected<tcp::socket, IoError>> connect_endpoints(std::vector<tcp::end
   auto start_next = [&] {
     std::size_t index = next++;
     sockets.push_back(std::make_unique<tcp::socket>(ex));
+    bsys_error open_ec;
+    sockets.back()->open(order[index].protocol(), open_ec);
+    if (!open_ec) base::keep_from_children(sockets.back()->native_handle());
     ++in_flight;
     sockets.back()->async_connect(order[index], [results, index](bsys_error ec) {
       results->try_send(bsys_error{}, index, ec);

@@ -28,6 +28,11 @@ struct ProcessOutput {
   bool err_capped = false;
 };
 
+// Marks `fd` close-on-exec. Sockets are opened without it, and every process started later
+// (ours, or a web process the toolkit starts) would otherwise keep a copy: a port stays bound
+// and a closed connection stays open until that child ends.
+void keep_from_children(int fd);
+
 // Starts `program` (searched on PATH when it holds no "/") with `args` after argv[0] = program,
 // in this process's environment, and waits for its end. The error is the system's when the
 // program cannot be started (not found included) or waiting fails.
