@@ -40,11 +40,10 @@ export function descendants(pid) {
   return out;
 }
 
-// A zombie counts as gone: it holds no sockets or files any more, and only its parent can reap it.
 function alive(pid) {
   try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
+    process.kill(pid, 0);
+    return true;
   } catch {
     return false;
   }
@@ -56,9 +55,6 @@ export async function endPids(pids, ms = 3000) {
   const end = Date.now() + ms;
   while (pids.some(alive) && Date.now() < end) await sleep(100);
   for (const p of pids) if (alive(p)) process.kill(p, "SIGKILL");
-  // A killed process still lets go of its ports only once it has exited.
-  const killed = Date.now() + 10000;
-  while (pids.some(alive) && Date.now() < killed) await sleep(50);
 }
 
 // The device id (32 hex digits) of a 64-byte identity file: private key, then public key.
@@ -86,12 +82,22 @@ export function listeningPort(lines) {
 
 // Keeps `port` bound while the app that had it is down; `release` hands it back just before the
 // app binds it again.
-export function holdPort(port) {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(port, "0.0.0.0", () => resolve({ release: () => new Promise((r) => s.close(() => r())) }));
-  });
+// An app that was just ended may still be letting go of the port (its last threads exit after
+// the process looks gone), so a port in use is tried again for a while.
+export async function holdPort(port, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      return await new Promise((resolve, reject) => {
+        const s = createServer();
+        s.once("error", reject);
+        s.listen(port, "0.0.0.0", () => resolve({ release: () => new Promise((r) => s.close(() => r())) }));
+      });
+    } catch (e) {
+      if (e.code !== "EADDRINUSE" || Date.now() >= end) throw e;
+      await sleep(100);
+    }
+  }
 }
 
 // The test relay on loopback; `line` is its relay line and `ca` the file with its CA.
