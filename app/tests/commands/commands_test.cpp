@@ -16,7 +16,8 @@
 #include <unistd.h>
 
 #include "state/app_state.hpp"
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
+#include "client/cmd_session.hpp"
 #include "commands/cmd_bodies.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/session/password.hpp"
