@@ -163,9 +163,56 @@ std::expected<std::optional<std::vector<std::string>>, std::string> ArgReader::o
   return std::optional<std::vector<std::string>>(std::move(*list));
 }
 
+namespace {
+
+template <class T>
+std::expected<void, std::string> store(std::expected<T, std::string> value, T* into) {
+  if (!value) return std::unexpected(std::move(value).error());
+  *into = std::move(*value);
+  return {};
+}
+
+// One argument into its target, by the reader of the target's type.
+struct ReadInto {
+  const ArgReader& reader;
+  std::string_view key;
+
+  auto operator()(std::string* into) const { return store(reader.text(key), into); }
+  auto operator()(bool* into) const { return store(reader.flag(key), into); }
+  auto operator()(std::uint16_t* into) const { return store(reader.u16(key), into); }
+  auto operator()(std::uint32_t* into) const { return store(reader.u32(key), into); }
+  auto operator()(std::uint64_t* into) const { return store(reader.u64(key), into); }
+  auto operator()(Json* into) const { return store(reader.object(key), into); }
+  auto operator()(std::vector<std::string>* into) const { return store(reader.text_list(key), into); }
+  auto operator()(std::optional<std::string>* into) const { return store(reader.optional_text(key), into); }
+  auto operator()(std::optional<bool>* into) const { return store(reader.optional_flag(key), into); }
+  auto operator()(std::optional<std::vector<std::string>>* into) const {
+    return store(reader.optional_text_list(key), into);
+  }
+};
+
+}  // namespace
+
+std::expected<void, std::string> ArgReader::read(std::initializer_list<Arg> args) const {
+  for (const Arg& arg : args) {
+    auto stored = std::visit(ReadInto{*this, arg.key}, arg.into);
+    if (!stored) return stored;
+  }
+  return {};
+}
+
 std::expected<std::shared_ptr<AppState>, std::string> Invocation::state() const {
   auto s = app ? app->state() : nullptr;
   if (!s) return std::unexpected("the application state is not registered yet (command " + call.name + ")");
+  return s;
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> Invocation::state_and_args(
+    std::initializer_list<Arg> args) const {
+  auto s = state();
+  if (!s) return s;
+  auto read = this->args().read(args);
+  if (!read) return std::unexpected(std::move(read).error());
   return s;
 }
 
