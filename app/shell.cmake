@@ -32,7 +32,6 @@ add_custom_command(
   VERBATIM)
 
 file(GLOB qfh_shell_sources CONFIGURE_DEPENDS ${qfh_shell_dir}/src/shell/*.cpp)
-list(FILTER qfh_shell_sources EXCLUDE REGEX "/setup\\.cpp$")
 add_library(qfh-app-shell STATIC ${qfh_shell_sources} ${qfh_ui_assets})
 target_include_directories(qfh-app-shell PUBLIC ${qfh_shell_dir}/src)
 target_link_libraries(qfh-app-shell PUBLIC qfh-base PkgConfig::GTK PkgConfig::WEBKIT
@@ -43,7 +42,6 @@ if(TARGET qfh-app-lib)
   target_link_libraries(qfh-app-lib PUBLIC qfh-app-shell)
 endif()
 if(TARGET app)
-  target_sources(app PRIVATE ${qfh_shell_dir}/src/shell/setup.cpp)
   target_link_libraries(app PRIVATE qfh-app-shell)
 endif()
 

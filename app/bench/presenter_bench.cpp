@@ -18,7 +18,7 @@ extern "C" {
 
 #include "client/session.hpp"
 #include "client/session_pictures.hpp"
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "commands/cmd_bodies.hpp"
+#include "client/cmd_session.hpp"
 #include "commands/commands.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/files/transfer.hpp"

@@ -1,4 +1,4 @@
 // The desktop program `app`.
-#include "shell/setup.hpp"
+#include "setup.hpp"
 
 int main(int argc, char** argv) { qfh::app::run(argc, argv); }

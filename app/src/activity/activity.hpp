@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/commands.hpp"
+#include "core/args.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/session/audit.hpp"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "client/connect.hpp"
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/vnc/client.hpp"
 #include "state/app_state.hpp"

@@ -3,7 +3,7 @@
 
 #include "activity/activity.hpp"
 #include "state/app_state.hpp"
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/session/chat.hpp"
 #include "client/session.hpp"
 #include "shell/bridge.hpp"

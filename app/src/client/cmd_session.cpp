@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "activity/activity.hpp"
-#include "commands/cmd_bodies.hpp"
+#include "client/cmd_session.hpp"
 #include "qfh/base/fs.hpp"
 
 namespace qfh::app {

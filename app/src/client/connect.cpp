@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/session.hpp"
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "state/known_hosts.hpp"
 #include "qfh/tls/tls.hpp"

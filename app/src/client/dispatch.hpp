@@ -14,7 +14,7 @@
 #include "client/rdp_session.hpp"
 #include "client/session.hpp"
 #include "client/session_loop.hpp"
-#include "commands/commands.hpp"
+#include "core/args.hpp"
 #include "qfh/base/runtime.hpp"
 
 namespace qfh::app {

@@ -5,7 +5,7 @@
 
 #include "activity/activity.hpp"
 #include "client/adapters.hpp"
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/transport/tunnel.hpp"

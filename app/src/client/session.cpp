@@ -2,7 +2,7 @@
 
 #include "activity/activity.hpp"
 #include "state/app_state.hpp"
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/session/p2p.hpp"
 
 namespace qfh::app {

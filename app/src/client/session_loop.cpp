@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "client/cmd_session.hpp"
 #include "client/session_units.hpp"
-#include "commands/cmd_bodies.hpp"
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/codec/decoder.hpp"
 #include "qfh/session/chat.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "client/session.hpp"
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/media/jpeg.hpp"
 #include "qfh/media/units.hpp"

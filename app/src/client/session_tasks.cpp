@@ -6,7 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "state/app_state.hpp"
 
 namespace qfh::app {

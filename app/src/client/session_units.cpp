@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/codec/decoder.hpp"
 #include "qfh/media/units.hpp"
 #include "recording/recording.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "client/session.hpp"
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/transport/framed.hpp"
 #include "qfh/transport/tunnel.hpp"
 #include "state/app_state.hpp"

@@ -1,8 +1,7 @@
 // Bodies of the commands that the command table answers itself: device and security
-// information, network settings, launch at login, and the session input and view commands.
-// Each takes exactly what it reads, so it can be tested without a shell.
+// information, network settings, pinned hosts and launch at login. Each takes exactly what it
+// reads, so it can be tested without a shell.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,14 +32,9 @@ Json security_posture_json(const std::string& audit_location);
 
 // ---- network settings ----
 
-inline constexpr std::uint16_t kStunPort = 3478;
-
 // The view the front-end shows of the network state: {relay, lan_only, built_in, relay_ca,
 // proxy, relay_endpoint, effective_proxy, stun}.
 Json network_settings_view(const NetworkState& state);
-// "stun:host:3478" for the relay's STUN server, the host in brackets when it is IPv6; none
-// while no STUN server is known.
-std::optional<std::string> stun_url(const NetworkState& state);
 
 // Trims, resolves on the blocking pool, writes `file`, replaces the state and emits
 // `qfh://network`; answers the new view. A refused resolution or a failed write changes
@@ -50,14 +44,6 @@ base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& stat
                                                   base::Runtime& runtime,
                                                   transport::ResolveSources sources,
                                                   std::filesystem::path file);
-
-// ---- unattended password ----
-
-// Deletes the record file (a missing file is fine) and then forgets the loaded record.
-// Answers whether a record was loaded; a file that exists and cannot be deleted fails with
-// the system's text and leaves the loaded record in place.
-std::expected<bool, std::string> remove_unattended_password(AppState& state,
-                                                            const std::filesystem::path& file);
 
 // ---- pinned hosts ----
 
@@ -74,35 +60,5 @@ CommandResult forget_host(AppState& state, std::string_view addr, std::string_vi
 CommandResult autostart_enabled(AppHandle& app);
 // Records "Start with the system ON/OFF" for every change the facility accepts.
 CommandResult set_autostart(AppHandle& app, AppState& state, bool on);
-
-// ---- session input and view ----
-
-// The sending end of the current controller session's input queue, or none.
-using InputQueue = base::BoundedQueue<transport::InputEvent>;
-using InputSlot = Locked<std::shared_ptr<InputQueue>>;
-
-// The input event of an `InputDto`; none for a kind that is not handled. The error describes
-// the field that could not be read.
-std::expected<std::optional<transport::InputEvent>, std::string> input_from_dto(const Json& dto);
-// Offers the event to the current session's queue without waiting.
-CommandResult queue_input(InputSlot& slot, const transport::InputEvent& event);
-
-// Wakes the presenter of the running picture session, if any; a wake-up given while it does
-// not wait is kept for its next wait.
-void frame_ack(Locked<std::shared_ptr<base::Notify>>& gate);
-
-// {sdp, stun}: the payload of `qfh://webrtc-offer`.
-Json pending_offer_json(const PendingOffer& offer);
-// Takes the offer out of the slot (it is empty afterwards either way) and answers it only
-// when it belongs to session `current`; otherwise null.
-Json take_pending_offer(Locked<PendingOfferSlot>& slot, std::uint64_t current);
-
-// Whether the host of the current controller session announced the capability of `marker`.
-// Before any session both read 0, which is no session at all.
-bool capability_current(const ClientSessionSlots& slots, const std::atomic<std::uint64_t>& marker);
-
-inline constexpr std::uint32_t kMaxViewFps = 120;
-// Stores min(fps, 120); 0 means no cap.
-void set_view_fps(std::atomic<std::uint32_t>& cap, std::uint32_t fps);
 
 }  // namespace qfh::app

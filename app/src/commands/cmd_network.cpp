@@ -39,12 +39,6 @@ Json network_settings_view(const NetworkState& state) {
   return view;
 }
 
-std::optional<std::string> stun_url(const NetworkState& state) {
-  if (!state.relay || state.stun.empty()) return std::nullopt;
-  // An IPv6 relay host needs its brackets before the port.
-  return "stun:" + transport::format_host_port(state.relay->spec.host, kStunPort);
-}
-
 base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& state,
                                                   NetworkSettings wanted,
                                                   base::Runtime& runtime,

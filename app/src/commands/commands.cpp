@@ -7,6 +7,7 @@
 #include "state/app_state.hpp"
 #include "commands/cmd_bodies.hpp"
 #include "state/known_hosts.hpp"
+#include "client/cmd_session.hpp"
 #include "client/dispatch.hpp"
 #include "client/session.hpp"
 #include "hosting/hosting.hpp"
@@ -22,173 +23,6 @@
 #include "qfh/rendezvous/local_addresses.hpp"
 
 namespace qfh::app {
-
-// ---------------------------------------------------------------------------------------
-// Argument reading
-
-namespace {
-
-// How a JSON value shows in a type-mismatch description.
-std::string found_text(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "bytes";
-  }
-}
-
-}  // namespace
-
-std::string json_type_mismatch(const Json& v, std::string_view expected) {
-  return "invalid type: " + found_text(v) + ", expected " + std::string(expected);
-}
-
-namespace {
-const auto& type_mismatch = json_type_mismatch;
-}  // namespace
-
-ArgReader::ArgReader(const shell::Payload& payload, std::string_view command)
-    : payload_(payload), command_(command) {}
-
-std::string ArgReader::invalid(std::string_view key, const std::string& detail) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail;
-}
-
-std::expected<const Json*, std::string> ArgReader::member(std::string_view key) const {
-  if (std::holds_alternative<shell::RawBody>(payload_)) {
-    return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " +
-                                            std::string(key) +
-                                            " but the IPC call used a bytes payload"));
-  }
-  const Json& args = std::get<Json>(payload_);
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  if (it == args.end()) return nullptr;
-  return &*it;
-}
-
-
-std::expected<std::string, std::string> ArgReader::text(std::string_view key) const {
-  auto m = member(key);
-  if (!m) return std::unexpected(m.error());
-  if (*m == nullptr)
-    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
-  if (!(*m)->is_string()) return std::unexpected(invalid(key, type_mismatch(**m, "a string")));
-  return (*m)->get<std::string>();
-}
-
-std::expected<bool, std::string> ArgReader::flag(std::string_view key) const {
-  auto m = member(key);
-  if (!m) return std::unexpected(m.error());
-  if (*m == nullptr)
-    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
-  if (!(*m)->is_boolean()) return std::unexpected(invalid(key, type_mismatch(**m, "a boolean")));
-  return (*m)->get<bool>();
-}
-
-std::expected<std::uint64_t, std::string> ArgReader::unsigned_arg(std::string_view key,
-                                                                  std::uint64_t max,
-                                                                  const char* kind) const {
-  auto m = member(key);
-  if (!m) return std::unexpected(m.error());
-  if (*m == nullptr)
-    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
-  const Json& v = **m;
-  if (v.is_number_integer()) {  // signed or unsigned storage
-    bool negative = !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
-    if (negative || v.get<std::uint64_t>() > max)
-      return std::unexpected(invalid(key, "invalid value: integer `" + v.dump() + "`, expected " + kind));
-    return v.get<std::uint64_t>();
-  }
-  return std::unexpected(invalid(key, type_mismatch(v, kind)));
-}
-
-std::expected<std::uint16_t, std::string> ArgReader::u16(std::string_view key) const {
-  auto n = unsigned_arg(key, 0xFFFF, "u16");
-  if (!n) return std::unexpected(n.error());
-  return static_cast<std::uint16_t>(*n);
-}
-std::expected<std::uint32_t, std::string> ArgReader::u32(std::string_view key) const {
-  auto n = unsigned_arg(key, 0xFFFFFFFFu, "u32");
-  if (!n) return std::unexpected(n.error());
-  return static_cast<std::uint32_t>(*n);
-}
-std::expected<std::uint64_t, std::string> ArgReader::u64(std::string_view key) const {
-  return unsigned_arg(key, ~std::uint64_t{0}, "u64");
-}
-
-std::expected<Json, std::string> ArgReader::object(std::string_view key) const {
-  auto m = member(key);
-  if (!m) return std::unexpected(m.error());
-  if (*m == nullptr)
-    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
-  if (!(*m)->is_object()) return std::unexpected(invalid(key, type_mismatch(**m, "a map")));
-  return **m;
-}
-
-namespace {
-
-std::expected<std::vector<std::string>, std::string> read_text_list(const Json& v) {
-  if (!v.is_array()) return std::unexpected(type_mismatch(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    if (!item.is_string()) return std::unexpected(type_mismatch(item, "a string"));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-}  // namespace
-
-std::expected<std::vector<std::string>, std::string> ArgReader::text_list(std::string_view key) const {
-  auto m = member(key);
-  if (!m) return std::unexpected(m.error());
-  if (*m == nullptr)
-    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
-  auto list = read_text_list(**m);
-  if (!list) return std::unexpected(invalid(key, list.error()));
-  return list;
-}
-
-std::expected<std::optional<std::string>, std::string> ArgReader::optional_text(
-    std::string_view key) const {
-  auto m = member(key);
-  if (!m) return std::unexpected(m.error());
-  if (*m == nullptr || (*m)->is_null()) return std::optional<std::string>();
-  if (!(*m)->is_string()) return std::unexpected(invalid(key, type_mismatch(**m, "a string")));
-  return std::optional<std::string>((*m)->get<std::string>());
-}
-
-std::expected<std::optional<bool>, std::string> ArgReader::optional_flag(std::string_view key) const {
-  auto m = member(key);
-  if (!m) return std::unexpected(m.error());
-  if (*m == nullptr || (*m)->is_null()) return std::optional<bool>();
-  if (!(*m)->is_boolean()) return std::unexpected(invalid(key, type_mismatch(**m, "a boolean")));
-  return std::optional<bool>((*m)->get<bool>());
-}
-
-std::expected<std::optional<std::vector<std::string>>, std::string> ArgReader::optional_text_list(
-    std::string_view key) const {
-  auto m = member(key);
-  if (!m) return std::unexpected(m.error());
-  if (*m == nullptr || (*m)->is_null()) return std::optional<std::vector<std::string>>();
-  auto list = read_text_list(**m);
-  if (!list) return std::unexpected(invalid(key, list.error()));
-  return std::optional<std::vector<std::string>>(std::move(*list));
-}
-
-std::expected<std::shared_ptr<AppState>, std::string> Invocation::state() const {
-  auto s = app ? app->state() : nullptr;
-  if (!s) return std::unexpected("the application state is not registered yet (command " + call.name + ")");
-  return s;
-}
 
 // ---------------------------------------------------------------------------------------
 // Handlers: context, then arguments in table order, then the body.
@@ -225,13 +59,9 @@ CommandResult cmd_network_settings(Invocation& inv) {
 }
 
 base::Task<CommandResult> cmd_update_network_settings(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  auto args = inv.args();
-  QFH_CO_TRY(relay, args.text("relay"));
-  QFH_CO_TRY(lan_only, args.flag("lanOnly"));
-  QFH_CO_TRY(relay_ca, args.text("relayCa"));
-  QFH_CO_TRY(proxy, args.text("proxy"));
-  NetworkSettings wanted{std::move(*relay), *lan_only, std::move(*relay_ca), std::move(*proxy)};
+  NetworkSettings wanted;
+  QFH_CO_TRY(state, inv.state_and_args({{"relay", &wanted.relay}, {"lanOnly", &wanted.lan_only},
+                                         {"relayCa", &wanted.relay_ca}, {"proxy", &wanted.proxy}}));
   co_return co_await update_network_settings(*inv.app, **state, std::move(wanted), *inv.runtime,
                                              transport::ResolveSources::system(),
                                              base::app_data_path(kNetworkSettingsFile));
@@ -250,22 +80,22 @@ CommandResult cmd_show_main_window(Invocation& inv) {
 CommandResult cmd_autostart_enabled(Invocation& inv) { return autostart_enabled(*inv.app); }
 
 CommandResult cmd_set_autostart(Invocation& inv) {
-  QFH_TRY(state, inv.state());
-  QFH_TRY(on, inv.args().flag("on"));
-  return set_autostart(*inv.app, **state, *on);
+  bool on = false;
+  QFH_TRY(state, inv.state_and_args({{"on", &on}}));
+  return set_autostart(*inv.app, **state, on);
 }
 
 CommandResult cmd_set_view_fps(Invocation& inv) {
-  QFH_TRY(state, inv.state());
-  QFH_TRY(fps, inv.args().u32("fps"));
-  set_view_fps((*state)->client_session.viewer_frame_rate, *fps);
+  std::uint32_t fps = 0;
+  QFH_TRY(state, inv.state_and_args({{"fps", &fps}}));
+  set_view_fps((*state)->client_session.viewer_frame_rate, fps);
   return Json(nullptr);
 }
 
 CommandResult cmd_send_input(Invocation& inv) {
-  QFH_TRY(state, inv.state());
-  QFH_TRY(dto, inv.args().object("event"));
-  auto event = input_from_dto(*dto);
+  Json dto;
+  QFH_TRY(state, inv.state_and_args({{"event", &dto}}));
+  auto event = input_from_dto(dto);
   if (!event) return std::unexpected(event.error());
   if (!event->has_value()) return Json(nullptr);  // a kind this build does not send
   return queue_input((*state)->client_session.input_queue, **event);
@@ -317,26 +147,25 @@ CommandResult count_result(const std::expected<std::size_t, std::string>& queued
 }
 
 base::Task<CommandResult> cmd_retry_transfer(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  QFH_CO_TRY(id, inv.args().u64("id"));
-  auto retried = co_await retry_transfer(*inv.app, **state, *id);
+  std::uint64_t id = 0;
+  QFH_CO_TRY(state, inv.state_and_args({{"id", &id}}));
+  auto retried = co_await retry_transfer(*inv.app, **state, id);
   if (!retried) co_return std::unexpected(std::move(retried.error()));
   co_return Json(nullptr);
 }
 
 base::Task<CommandResult> cmd_cancel_transfer(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  QFH_CO_TRY(id, inv.args().u64("id"));
-  co_await cancel_transfer(*inv.app, **state, *id);
+  std::uint64_t id = 0;
+  QFH_CO_TRY(state, inv.state_and_args({{"id", &id}}));
+  co_await cancel_transfer(*inv.app, **state, id);
   co_return Json(nullptr);
 }
 
 base::Task<CommandResult> cmd_send_paths(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  auto args = inv.args();
-  QFH_CO_TRY(paths, args.text_list("paths"));
-  QFH_CO_TRY(into, args.optional_text_list("into"));
-  auto queued = co_await send_paths(*inv.app, **state, std::move(*paths), std::move(*into),
+  std::vector<std::string> paths;
+  std::optional<std::vector<std::string>> into;
+  QFH_CO_TRY(state, inv.state_and_args({{"paths", &paths}, {"into", &into}}));
+  auto queued = co_await send_paths(*inv.app, **state, std::move(paths), std::move(into),
                                     inv.runtime->blocking_pool());
   co_return count_result(queued);
 }
@@ -354,35 +183,34 @@ base::Task<CommandResult> cmd_send_folder(Invocation& inv) {
 }
 
 base::Task<CommandResult> cmd_set_upload_into(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  QFH_CO_TRY(into, inv.args().optional_text_list("into"));
-  co_await set_upload_into(**state, std::move(*into));
+  std::optional<std::vector<std::string>> into;
+  QFH_CO_TRY(state, inv.state_and_args({{"into", &into}}));
+  co_await set_upload_into(**state, std::move(into));
   co_return Json(nullptr);
 }
 
 base::Task<CommandResult> cmd_remote_list(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  QFH_CO_TRY(path, inv.args().text_list("path"));
-  co_return co_await remote_list(*inv.app, **state, std::move(*path));
+  std::vector<std::string> path;
+  QFH_CO_TRY(state, inv.state_and_args({{"path", &path}}));
+  co_return co_await remote_list(*inv.app, **state, std::move(path));
 }
 
 base::Task<CommandResult> cmd_download_remote(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  auto args = inv.args();
-  QFH_CO_TRY(path, args.text_list("path"));
-  QFH_CO_TRY(folder, args.flag("folder"));
-  QFH_CO_TRY(size, args.u64("size"));
-  QFH_CO_TRY(into, args.optional_text("into"));
-  auto queued = co_await download_remote(*inv.app, **state, std::move(*path), *folder, *size, std::move(*into));
+  std::vector<std::string> path;
+  bool folder = false;
+  std::uint64_t size = 0;
+  std::optional<std::string> into;
+  QFH_CO_TRY(state, inv.state_and_args({{"path", &path}, {"folder", &folder}, {"size", &size},
+                                         {"into", &into}}));
+  auto queued = co_await download_remote(*inv.app, **state, std::move(path), folder, size, std::move(into));
   co_return count_result(queued);
 }
 
 CommandResult cmd_forget_host(Invocation& inv) {
-  QFH_TRY(state, inv.state());
-  auto args = inv.args();
-  QFH_TRY(addr, args.text("addr"));
-  QFH_TRY(adapter, args.optional_text("adapter"));
-  return forget_host(**state, *addr, adapter->value_or("qfhp"),
+  std::string addr;
+  std::optional<std::string> adapter;
+  QFH_TRY(state, inv.state_and_args({{"addr", &addr}, {"adapter", &adapter}}));
+  return forget_host(**state, addr, adapter.value_or("qfhp"),
                      base::app_data_path(kKnownHostsFile));
 }
 
@@ -401,9 +229,9 @@ CommandResult cmd_lock_screen_host(Invocation& inv) {
 // ---- the open controller session ----
 
 base::Task<CommandResult> cmd_chat_send(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  QFH_CO_TRY(text, inv.args().text("text"));
-  co_return co_await chat_send(*inv.app, **state, std::move(*text));
+  std::string text;
+  QFH_CO_TRY(state, inv.state_and_args({{"text", &text}}));
+  co_return co_await chat_send(*inv.app, **state, std::move(text));
 }
 
 std::expected<std::shared_ptr<shell::Channel>, std::string> channel_arg(Invocation& inv) {
@@ -429,11 +257,10 @@ base::Task<CommandResult> cmd_video_unsubscribe(Invocation& inv) {
 }
 
 base::Task<CommandResult> cmd_video_view_size(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  auto args = inv.args();
-  QFH_CO_TRY(width, args.u32("width"));
-  QFH_CO_TRY(height, args.u32("height"));
-  co_return co_await video_view_size(*inv.app, **state, *width, *height);
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  QFH_CO_TRY(state, inv.state_and_args({{"width", &width}, {"height", &height}}));
+  co_return co_await video_view_size(*inv.app, **state, width, height);
 }
 
 base::Task<CommandResult> cmd_video_keyframe(Invocation& inv) {
@@ -442,24 +269,23 @@ base::Task<CommandResult> cmd_video_keyframe(Invocation& inv) {
 }
 
 base::Task<CommandResult> cmd_webrtc_state(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  QFH_CO_TRY(active, inv.args().flag("active"));
-  co_return co_await webrtc_state(*inv.app, **state, *active);
+  bool active = false;
+  QFH_CO_TRY(state, inv.state_and_args({{"active", &active}}));
+  co_return co_await webrtc_state(*inv.app, **state, active);
 }
 
 base::Task<CommandResult> cmd_webrtc_candidate(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  auto args = inv.args();
-  QFH_CO_TRY(candidate, args.text("candidate"));
-  QFH_CO_TRY(mid, args.text("mid"));
-  transport::ChannelMessage message{transport::msg::WebRtcCandidate{std::move(*candidate), std::move(*mid)}};
+  std::string candidate;
+  std::string mid;
+  QFH_CO_TRY(state, inv.state_and_args({{"candidate", &candidate}, {"mid", &mid}}));
+  transport::ChannelMessage message{transport::msg::WebRtcCandidate{std::move(candidate), std::move(mid)}};
   co_return co_await send_to_current_host(*inv.app, **state, std::move(message));
 }
 
 base::Task<CommandResult> cmd_webrtc_answer(Invocation& inv) {
-  QFH_CO_TRY(state, inv.state());
-  QFH_CO_TRY(sdp, inv.args().text("sdp"));
-  transport::ChannelMessage message{transport::msg::WebRtcAnswer{std::move(*sdp)}};
+  std::string sdp;
+  QFH_CO_TRY(state, inv.state_and_args({{"sdp", &sdp}}));
+  transport::ChannelMessage message{transport::msg::WebRtcAnswer{std::move(sdp)}};
   co_return co_await send_to_current_host(*inv.app, **state, std::move(message));
 }
 
@@ -565,18 +391,6 @@ base::Task<void> run_async(Invocation inv, AsyncHandler handler) {
 }
 
 }  // namespace
-
-base::Task<OpenDialogAnswer> ask_open_file(AppHandle& app, OpenDialogRequest request) {
-  auto ex = co_await base::asio::this_coro::executor;
-  auto [sender, receiver] = base::OneShot<OpenDialogAnswer>::make(ex);
-  auto shared_sender = std::make_shared<base::OneShot<OpenDialogAnswer>::Sender>(std::move(sender));
-  app.open_file_dialog(std::move(request),
-                       [shared_sender](OpenDialogAnswer answer) { shared_sender->send(std::move(answer)); });
-  shared_sender.reset();  // only the dialog's callback keeps the sending side now
-  auto answer = co_await receiver.receive();
-  if (!answer) co_return std::unexpected(std::string("channel closed"));
-  co_return std::move(*answer);
-}
 
 const CommandEntry* find_command(std::string_view name) {
   const std::size_t n = name.size();

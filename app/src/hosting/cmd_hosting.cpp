@@ -7,8 +7,7 @@
 
 #include "activity/activity.hpp"
 #include "state/app_state.hpp"
-#include "commands/cmd_bodies.hpp"
-#include "commands/commands.hpp"
+#include "core/args.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/base/process.hpp"

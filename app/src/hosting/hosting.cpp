@@ -7,7 +7,7 @@
 
 #include "activity/activity.hpp"
 #include "state/app_state.hpp"
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
 #include "qfh/rendezvous/relay_messages.hpp"

@@ -31,7 +31,7 @@
 #include "qfh/transport/handover.hpp"
 #include "qfh/transport/ids.hpp"
 #include "qfh/transport/relay_config.hpp"
-#include "commands/commands.hpp"
+#include "core/args.hpp"
 #include "state/settings.hpp"
 #include "hosting/unattended.hpp"
 
@@ -461,5 +461,11 @@ base::Task<CommandResult> cmd_set_unattended_password(Invocation& inv);
 base::Task<CommandResult> set_unattended_password(AppHandle& app, AppState& state,
                                                   std::string password, base::Runtime& runtime,
                                                   std::filesystem::path file);
+
+// Deletes the record file (a missing file is fine) and then forgets the loaded record.
+// Answers whether a record was loaded; a file that exists and cannot be deleted fails with
+// the system's text and leaves the loaded record in place.
+std::expected<bool, std::string> remove_unattended_password(AppState& state,
+                                                            const std::filesystem::path& file);
 
 }  // namespace qfh::app

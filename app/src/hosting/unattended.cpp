@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "activity/activity.hpp"
-#include "commands/commands.hpp"
+#include "core/args.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/fs.hpp"

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/commands.hpp"
+#include "core/args.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"

@@ -5,6 +5,7 @@
 #include "qfh/base/file_read.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/base/json.hpp"
+#include "qfh/transport/hostport.hpp"
 #include "qfh/transport/wire.hpp"
 
 namespace qfh::app {
@@ -251,6 +252,12 @@ ResolvedNetwork resolve_network_state(NetworkSettings settings,
   out.state.stun = transport::resolve_stun_addresses(out.state.relay);
   out.state.settings = std::move(settings);
   return out;
+}
+
+std::optional<std::string> stun_url(const NetworkState& state) {
+  if (!state.relay || state.stun.empty()) return std::nullopt;
+  // An IPv6 relay host needs its brackets before the port.
+  return "stun:" + transport::format_host_port(state.relay->spec.host, kStunPort);
 }
 
 }  // namespace qfh::app

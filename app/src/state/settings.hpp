@@ -65,6 +65,12 @@ ResolvedNetwork resolve_network_state(
     NetworkSettings settings,
     const transport::ResolveSources& sources = transport::ResolveSources::system());
 
+inline constexpr std::uint16_t kStunPort = 3478;
+
+// "stun:host:3478" for the relay's STUN server, the host in brackets when it is IPv6; none
+// while no STUN server is known.
+std::optional<std::string> stun_url(const NetworkState& state);
+
 // Reading: the whole text must be one JSON object (or the array form: field values in
 // declaration order, trailing ones defaulted), surrounded only by whitespace. Unknown keys are
 // skipped with their value; a key given twice, a value of the wrong type, or a port that is not

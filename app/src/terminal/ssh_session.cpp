@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "client/session.hpp"
-#include "commands/commands.hpp"
+#include "core/args.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/winrm/http.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "state/app_state.hpp"
 
 namespace qfh::app {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/files/incoming.hpp"
 #include "recording/recording.hpp"

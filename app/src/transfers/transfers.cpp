@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/files/incoming.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/files/transfer.hpp"
 #include "state/app_state.hpp"
 #include "transfers/runner.hpp"

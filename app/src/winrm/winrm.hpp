@@ -7,7 +7,7 @@
 #include <string>
 
 #include "activity/activity.hpp"
-#include "commands/commands.hpp"
+#include "core/args.hpp"
 #include "qfh/winrm/lib.hpp"
 
 namespace qfh::app {

@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "client/picture_app.hpp"
-#include "commands/cmd_bodies.hpp"
+#include "client/cmd_session.hpp"
+#include "commands/commands.hpp"
 #include "qfh/rdp/client.hpp"
 #include "rdp_servers.hpp"
 #include "relay/relayed_host.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/runtime.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "client/picture_app.hpp"
 #include "client/session.hpp"
-#include "commands/cmd_bodies.hpp"
+#include "client/cmd_session.hpp"
 #include "qfh/media/units.hpp"
 #include "run_task.hpp"
 #include "state/app_state.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/session.hpp"
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
 
 namespace qfh::app {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "activity/activity.hpp"
 #include "state/app_state.hpp"
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
 #include "qfh/codec/encoder.hpp"
 #include "qfh/session/p2p.hpp"
 

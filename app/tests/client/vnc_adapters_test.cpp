@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "client/picture_app.hpp"
-#include "commands/cmd_bodies.hpp"
+#include "client/cmd_session.hpp"
 #include "loopback.hpp"
 #include "private_network.hpp"
 #include "run_task.hpp"

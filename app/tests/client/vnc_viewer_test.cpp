@@ -15,7 +15,7 @@
 
 #include "client/picture_app.hpp"
 #include "client/session.hpp"
-#include "commands/cmd_bodies.hpp"
+#include "client/cmd_session.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_fixture.hpp"
 #include "rfb_script_server.hpp"

@@ -16,7 +16,8 @@
 #include <unistd.h>
 
 #include "state/app_state.hpp"
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
+#include "client/cmd_session.hpp"
 #include "commands/cmd_bodies.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/session/password.hpp"
@@ -204,6 +205,55 @@ TEST(ArgReader, OptionalKindsAndWidths) {
   EXPECT_EQ(from_bytes.optional_text("adapter").error(),
             "invalid args `adapter` for command `forget_host`: command forget_host expected a value "
             "for key adapter but the IPC call used a bytes payload");
+}
+
+// Each target is read by the reader of its type, in the order given; the first failure is
+// the answer, and no argument after it is read. The state comes before any argument.
+TEST(ArgReader, ReadFillsEachTargetByItsTypeAndStopsAtTheFirstFailure) {
+  shell::Payload p = Json{{"t", "x"}, {"f", true}, {"port", 65535}, {"n", 4294967295ull},
+                          {"max", ~std::uint64_t{0}}, {"o", Json{{"k", 1}}}, {"list", Json::array({"a"})},
+                          {"big", 65536}};
+  ArgReader args(p, "forget_host");
+  std::string t;
+  bool f = false;
+  std::uint16_t port = 0;
+  std::uint32_t n = 0;
+  std::uint64_t max = 0;
+  Json o;
+  std::vector<std::string> list;
+  std::optional<std::string> ot = "kept";
+  std::optional<bool> of = true;
+  std::optional<std::vector<std::string>> ol;
+  ASSERT_TRUE(args.read({{"t", &t}, {"f", &f}, {"port", &port}, {"n", &n}, {"max", &max}, {"o", &o},
+                         {"list", &list}, {"none", &ot}, {"none", &of}, {"list", &ol}}));
+  EXPECT_EQ(t, "x");
+  EXPECT_TRUE(f);
+  EXPECT_EQ(port, 65535);
+  EXPECT_EQ(n, 4294967295u);
+  EXPECT_EQ(max, ~std::uint64_t{0});
+  EXPECT_EQ(o, (Json{{"k", 1}}));
+  EXPECT_EQ(list, std::vector<std::string>{"a"});
+  EXPECT_EQ(ot, std::nullopt);
+  EXPECT_EQ(of, std::nullopt);
+  EXPECT_EQ(ol, std::optional(std::vector<std::string>{"a"}));
+
+  // 65536 fits the u32 but not the u16 target.
+  std::uint32_t wide = 0;
+  std::uint16_t narrow = 0;
+  std::string after = "untouched";
+  ASSERT_TRUE(args.read({{"big", &wide}}));
+  EXPECT_EQ(wide, 65536u);
+  auto refused = args.read({{"big", &narrow}, {"missing", &after}});
+  EXPECT_EQ(refused.error(),
+            "invalid args `big` for command `forget_host`: invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(after, "untouched");
+
+  auto app = std::make_shared<FakeApp>();
+  Invocation inv{shell::Call{"set_view_fps", shell::Payload(Json::object()), "main", shell::Reply()}, app,
+                 nullptr};
+  std::uint32_t fps = 0;
+  EXPECT_EQ(inv.state_and_args({{"fps", &fps}}).error(),
+            "the application state is not registered yet (command set_view_fps)");
 }
 
 TEST_F(Commands, DeviceInfo) {

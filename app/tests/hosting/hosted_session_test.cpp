@@ -17,7 +17,7 @@
 
 #include "activity/activity.hpp"
 #include "commands/commands.hpp"
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
 #include "eventually.hpp"
 #include "file_size_limit.hpp"
 #include "hosting/hosting.hpp"

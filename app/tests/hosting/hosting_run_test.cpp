@@ -21,7 +21,7 @@
 
 #include "activity/activity.hpp"
 #include "commands/commands.hpp"
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
 #include "controller_driver.hpp"
 #include "eventually.hpp"
 #include "hosting/hosting_threads.hpp"

@@ -15,7 +15,7 @@
 #include "activity/activity.hpp"
 #include "state/app_state.hpp"
 #include "commands/commands.hpp"
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
 #include "qfh/base/fs.hpp"
 #include "scoped_env.hpp"
 

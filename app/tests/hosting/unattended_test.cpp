@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "commands/commands.hpp"
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
 #include "run_task.hpp"
 
 namespace qfh::app {

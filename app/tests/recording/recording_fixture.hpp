@@ -16,7 +16,8 @@
 
 #include <glib.h>
 
-#include "commands/fake_app.hpp"
+#include "commands/commands.hpp"
+#include "core/fake_app.hpp"
 #include "qfh/base/fs.hpp"
 #include "recording/recording.hpp"
 #include "scoped_env.hpp"

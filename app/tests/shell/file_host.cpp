@@ -13,7 +13,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
 #include "hosting/hosting.hpp"
 #include "run_task.hpp"
 #include "state/app_state.hpp"

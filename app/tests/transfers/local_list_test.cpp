@@ -11,7 +11,7 @@
 #include <glib.h>
 
 #include "commands/commands.hpp"
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
 #include "ws_echo_server.hpp"

@@ -2,7 +2,7 @@
 // scan, and the assembly of a host's listing batches.
 #include <gtest/gtest.h>
 
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
 #include "run_task.hpp"
 #include "state/app_state.hpp"
 #include "transfers/transfers.hpp"

@@ -21,7 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client/session_loop.hpp"
-#include "commands/fake_app.hpp"
+#include "core/fake_app.hpp"
 #include "eventually.hpp"
 #include "loopback_channel.hpp"
 #include "qfh/media/capture.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/commands.hpp"
+#include "core/app_handle.hpp"
 #include "shell/bridge.hpp"
 
 namespace qfh::app::test_support {

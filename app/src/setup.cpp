@@ -1,4 +1,4 @@
-#include "shell/setup.hpp"
+#include "setup.hpp"
 
 #include <cstdio>
 #include <cstdlib>

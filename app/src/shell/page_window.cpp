@@ -1,0 +1,235 @@
+// One page window: a GtkWindow holding a WebKitWebView, its size, focus, attention and
+// navigation.
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "qfh/base/log.hpp"
+#include "shell/shell_private.hpp"
+
+namespace qfh::shell {
+
+namespace {
+
+constexpr const char* kHandlerName = "qfh";
+// The drag grip's handler: a message on it starts moving the window with the pointer.
+constexpr const char* kDragHandlerName = "qfhDrag";
+// How long the informational form of an attention request keeps the urgency hint.
+constexpr guint kInformationalAttentionMs = 3000;
+
+// Turns on the WebKit features of these identifiers that this WebKitGTK lists (the viewer
+// decodes H.264 with WebCodecs and falls back to pictures where the engine has none).
+void enable_feature_if_listed(WebKitSettings* settings, std::initializer_list<std::string_view> identifiers) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (std::ranges::find(identifiers, id) != identifiers.end())
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+}  // namespace
+
+std::expected<void, std::string> PageWindow::open() {
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::qfh", G_CALLBACK(&PageWindow::on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content_, kDragHandlerName);
+  g_signal_connect(content_, "script-message-received::qfhDrag", G_CALLBACK(&PageWindow::on_drag_message), this);
+  // The page learns its window label and the channel origin before any of its scripts run.
+  std::string boot = "window.__QFH_WINDOW__=Object.freeze({label:" +
+                     Json(config_.label).dump(-1, ' ', true) + ",ipc:" + Json(kIpcOrigin).dump() + "});";
+  WebKitUserScript* script = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                    nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Older engines list WebCodecs video under the first name, 2.50 under the second.
+  enable_feature_if_listed(settings, {"WebCodecsVideoEnabled", "WebCodecsVideo"});
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web,
+                                       "user-content-manager", content_, "settings", settings,
+                                       "is-controlled-by-automation", shell_.automation ? TRUE : FALSE,
+                                       nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageWindow::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&PageWindow::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&PageWindow::on_web_process_terminated), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageWindow::on_drop), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, config_.title.c_str());
+  // The label as role names the window to the window manager (and to tests) whatever its title.
+  gtk_window_set_role(w, config_.label.c_str());
+  gtk_window_set_default_size(w, config_.width, config_.height);
+  // GTK sizes a window that is not resizable by its content's natural size, which a web view
+  // takes from its page; so such a window stays resizable to GTK and is pinned by size hints.
+  size_hints(config_.width, config_.height);
+  gtk_window_set_decorated(w, config_.decorated);
+  gtk_window_set_deletable(w, config_.closable);
+  gtk_window_set_keep_above(w, config_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, config_.skip_taskbar);
+  gtk_window_set_focus_on_map(w, config_.focused);
+  if (config_.position) gtk_window_move(w, config_.position->x, config_.position->y);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&PageWindow::on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&PageWindow::on_focus_in), this);
+  shell_.bridge.attach_page(this);
+
+  // The functions the window manager offers; GTK sets them for "closable" when realizing,
+  // so all of them are set here, after that.
+  gtk_widget_realize(window_);
+  unsigned removed = 0;
+  if (!config_.minimizable) removed |= GDK_FUNC_MINIMIZE;
+  if (!config_.maximizable) removed |= GDK_FUNC_MAXIMIZE;
+  if (!config_.closable) removed |= GDK_FUNC_CLOSE;
+  if (!config_.resizable) removed |= GDK_FUNC_RESIZE;
+  if (removed != 0) {
+    // With GDK_FUNC_ALL set, the other bits name the functions taken away.
+    gdk_window_set_functions(gtk_widget_get_window(window_),
+                             static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
+  }
+
+  std::string url = std::string(kAppOrigin) + "/" + config_.url;
+  webkit_web_view_load_uri(view_, url.c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (config_.visible) {
+    gtk_widget_show(window_);
+    if (config_.focused) focus();
+  }
+  return {};
+}
+
+void PageWindow::focus() {
+  gtk_window_present_with_time(window(), GDK_CURRENT_TIME);
+  if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_focus(gw, GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void PageWindow::size_hints(int width, int height) {
+  GdkGeometry hints{};
+  if (!config_.resizable) {
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(window(), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  } else if (config_.min_width > 0 || config_.min_height > 0) {
+    hints.min_width = config_.min_width;
+    hints.min_height = config_.min_height;
+    gtk_window_set_geometry_hints(window(), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+}
+
+void PageWindow::set_inner_size(int width, int height) {
+  size_hints(width, height);
+  gtk_window_resize(window(), width, height);
+}
+
+void PageWindow::clear_attention() {
+  if (attention_timer_ != 0) g_source_remove(attention_timer_);
+  attention_timer_ = 0;
+  urgent_until_focus_ = false;
+  if (window_) gtk_window_set_urgency_hint(window(), FALSE);
+}
+
+void PageWindow::request_attention(AttentionKind kind) {
+  if (kind == AttentionKind::Critical) {
+    if (attention_timer_ != 0) g_source_remove(attention_timer_);
+    attention_timer_ = 0;
+    // Already in front: there is nothing to draw the eye to.
+    if (gtk_window_is_active(window())) return clear_attention();
+    urgent_until_focus_ = true;
+    gtk_window_set_urgency_hint(window(), TRUE);
+    return;
+  }
+  if (urgent_until_focus_) return;  // the critical form outlasts this one
+  if (attention_timer_ != 0) g_source_remove(attention_timer_);
+  gtk_window_set_urgency_hint(window(), TRUE);
+  attention_timer_ = g_timeout_add(kInformationalAttentionMs, &PageWindow::on_attention_timeout, this);
+}
+
+gboolean PageWindow::on_attention_timeout(gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  self->attention_timer_ = 0;
+  if (!self->urgent_until_focus_ && self->window_) gtk_window_set_urgency_hint(self->window(), FALSE);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean PageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  if (self->urgent_until_focus_) self->clear_attention();
+  return FALSE;
+}
+
+void PageWindow::on_drag_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  if (!self->window_) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(self->window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(self->window(), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void PageWindow::destroy() {
+  shell_.bridge.detach_page(this);
+  if (attention_timer_ != 0) g_source_remove(attention_timer_);
+  attention_timer_ = 0;
+  if (window_) {
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+  if (content_) {
+    g_object_unref(content_);
+    content_ = nullptr;
+  }
+}
+
+PageWindow::~PageWindow() { destroy(); }
+
+gboolean PageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // The windows show only the application's own pages.
+    std::string origin = std::string(kAppOrigin) + "/";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri ||
+        std::strncmp(uri, origin.c_str(), origin.size()) != 0) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  // A new document starts with no channels; the old page's ones end.
+  if (event == WEBKIT_LOAD_COMMITTED) self->shell_.bridge.close_channels(self->config_.label);
+}
+
+// The engine says why a page's process ended only here; nothing else would show it.
+void PageWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded the memory limit"
+                                                                          : "was ended by the program";
+  qfh::log::error(kTarget, "the page's web process ended", {{"window", self->config_.label}, {"reason", why}});
+}
+
+}  // namespace qfh::shell

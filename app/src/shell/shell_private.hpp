@@ -1,0 +1,109 @@
+// What the shell's sources share: the page window and the shell's own state. Private to
+// app/src/shell; the program sees shell.hpp only.
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
+
+namespace qfh::shell {
+
+inline constexpr const char* kTarget = "app_lib::shell";
+
+// One page window: a GtkWindow holding a WebKitWebView.
+class PageWindow final : public PageHost {
+ public:
+  PageWindow(Shell::Impl& shell, WindowConfig config) : shell_(shell), config_(std::move(config)) {}
+  ~PageWindow() override;
+
+  std::string label() const override { return config_.label; }
+  void run_script(const std::string& script) override {
+    if (view_) {
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+  }
+
+  std::expected<void, std::string> open();
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* view() const { return view_; }
+  const WindowConfig& config() const { return config_; }
+  void destroy();
+  void set_inner_size(int width, int height);
+  void size_hints(int width, int height);
+  void request_attention(AttentionKind kind);
+  void focus();
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  static void on_drag_message(WebKitUserContentManager*, JSCValue*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_attention_timeout(gpointer self);
+  void clear_attention();
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
+                      guint, guint time, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+
+  Shell::Impl& shell_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  guint attention_timer_ = 0;       // informational urgency still shown
+  bool urgent_until_focus_ = false;  // critical urgency shown until the window is focused
+};
+
+// The shell's own state: its windows, plugins and handlers.
+struct Shell::Impl {
+  Shell* self = nullptr;
+  Context context;
+  std::vector<std::string> args;
+  Bridge bridge;
+  WebKitWebContext* web = nullptr;
+  bool automation = false;
+  std::map<std::string, std::unique_ptr<PageWindow>> windows;
+  std::unique_ptr<SingleInstance> instance;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<Autostart> autostart;
+  std::unique_ptr<Dialogs> dialogs;
+  SetupFn setup;
+  WindowEventFn window_event;
+  SecondInstanceFn second_instance;
+  MenuEventFn menu_event;
+  std::string runtime_folder;
+  int exit_code = 0;
+  bool running = false;
+  bool exit_requested = false;
+
+  PageWindow* find(const std::string& label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  std::string label_of(WebKitWebView* view) const {
+    for (const auto& [label, w] : windows) {
+      if (w->view() == view) return label;
+    }
+    return {};
+  }
+
+  void setup_web_context();
+  static void serve_asset_request(WebKitURISchemeRequest* request, gpointer self);
+  static void serve_ipc_request(WebKitURISchemeRequest* request, gpointer self);
+  void serve_raw_invoke(WebKitURISchemeRequest* request, const std::string& label, std::string name,
+                        std::vector<std::pair<std::string, std::string>> headers);
+};
+
+}  // namespace qfh::shell
