@@ -190,8 +190,8 @@ Task<std::expected<std::unique_ptr<QuicStream>, P2pError>> run_path_checks(
              log::Field::plain("remote", to_socket_address(outcome->peer).display()),
              log::Field::plain("rtt", rtt)});
   if (role == Role::Controller) {
-    auto client = run_quic_client(std::move(socket), outcome->peer, own, peer.cert_digest, outcome->rtt,
-                                  peer.check_id, timings);
+    auto client = connect_quic_client(std::move(socket), outcome->peer, own, peer.cert_digest, outcome->rtt,
+                                      timings);
     co_return co_await std::move(client);
   }
   auto server = run_quic_server(std::move(socket), own, peer.cert_digest, own_check_id, timings);

@@ -145,6 +145,13 @@ Task<StreamResult> connect_over_sockets(GatheredCandidates gathered, PeerMessage
   for (std::size_t done = 0; done < n; ++done) {
     auto outcome = co_await outcomes->receive();
     if (!outcome) break;
+    if (outcome->result && role == Role::Controller) {
+      // Only the stream kept here carries the proof: the host takes the first proven stream,
+      // and with a proof on every connection its first could be another one than this.
+      auto proved = co_await write_proof(**outcome->result, inputs->peer.check_id);
+      if (proved) co_return std::move(outcome->result);
+      outcome->result = std::unexpected(proved.error());
+    }
     if (outcome->result) co_return std::move(outcome->result);
     const auto& e = outcome->result.error();
     if (e.kind == P2pError::Kind::NoPairAnswered) continue;

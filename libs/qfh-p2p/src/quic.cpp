@@ -25,18 +25,6 @@ namespace {
 
 using StreamResult = std::expected<std::unique_ptr<QuicStream>, P2pError>;
 
-Task<StreamResult> client_steps(std::shared_ptr<QuicEndpoint> endpoint, udp::endpoint peer, CheckId proof) {
-  auto stream = co_await endpoint->connect(peer);
-  if (!stream) co_return std::unexpected(stream.error());
-  std::size_t done = 0;
-  while (done < proof.size()) {
-    auto n = co_await (*stream)->write_some(ByteView(proof).subspan(done));
-    if (!n) co_return std::unexpected(P2pError::path_closed());
-    done += *n;
-  }
-  co_return std::move(*stream);
-}
-
 Task<StreamResult> server_steps(std::shared_ptr<QuicEndpoint> endpoint, CheckId proof) {
   auto stream = co_await endpoint->accept();
   if (!stream) co_return std::unexpected(stream.error());
@@ -53,17 +41,37 @@ Task<StreamResult> server_steps(std::shared_ptr<QuicEndpoint> endpoint, CheckId 
 
 }  // namespace
 
-Task<StreamResult> run_quic_client(udp::socket socket, udp::endpoint peer, const P2pCertificate& own,
-                                   Digest32 peer_digest, std::optional<Clock::duration> measured_rtt,
-                                   CheckId proof, P2pTimings timings) {
+Task<std::expected<void, P2pError>> write_proof(QuicStream& stream, CheckId proof) {
+  std::size_t done = 0;
+  while (done < proof.size()) {
+    auto n = co_await stream.write_some(ByteView(proof).subspan(done));
+    if (!n) co_return std::unexpected(P2pError::path_closed());
+    done += *n;
+  }
+  co_return std::expected<void, P2pError>{};
+}
+
+Task<StreamResult> connect_quic_client(udp::socket socket, udp::endpoint peer, const P2pCertificate& own,
+                                       Digest32 peer_digest, std::optional<Clock::duration> measured_rtt,
+                                       P2pTimings timings) {
   auto config = quic_client_config(own, peer_digest, measured_rtt, timings);
   if (!config) co_return std::unexpected(config.error());
   auto endpoint = QuicEndpoint::create(std::move(socket), std::move(*config));
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto steps = client_steps(*endpoint, peer, proof);
+  auto steps = (*endpoint)->connect(peer);
   auto result = co_await base::with_timeout(std::move(steps), timings.quic_phase);
   if (!result) co_return std::unexpected(P2pError::peer_timeout());
   co_return std::move(*result);
+}
+
+Task<StreamResult> run_quic_client(udp::socket socket, udp::endpoint peer, const P2pCertificate& own,
+                                   Digest32 peer_digest, std::optional<Clock::duration> measured_rtt,
+                                   CheckId proof, P2pTimings timings) {
+  auto stream = co_await connect_quic_client(std::move(socket), peer, own, peer_digest, measured_rtt, timings);
+  if (!stream) co_return std::unexpected(stream.error());
+  auto proved = co_await write_proof(**stream, proof);
+  if (!proved) co_return std::unexpected(proved.error());
+  co_return std::move(*stream);
 }
 
 Task<StreamResult> run_quic_server(udp::socket socket, const P2pCertificate& own, Digest32 peer_digest,

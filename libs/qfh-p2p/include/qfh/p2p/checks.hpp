@@ -82,8 +82,10 @@ struct CheckOutcome {
 Task<std::expected<CheckOutcome, P2pError>> run_checks(udp::socket& socket, const PeerMessage& peer,
                                                       CheckId own_check_id, Role role, P2pTimings timings);
 
-// Checks, the "UDP path punched" event, then QUIC client (controller) or server (host) with
-// the 16-byte proof. Dropping it closes the socket or the endpoint that owns it by then.
+// Checks, the "UDP path punched" event, then QUIC client (controller) or server (host, which
+// waits for the 16-byte proof). The controller's stream comes without the proof: the caller
+// writes it on the one stream it keeps (write_proof), so the host takes that same connection.
+// Dropping it closes the socket or the endpoint that owns it by then.
 Task<std::expected<std::unique_ptr<QuicStream>, P2pError>> run_path_checks(
     udp::socket socket, const PeerMessage& peer, const P2pCertificate& own, CheckId own_check_id, Role role,
     P2pTimings timings = {});

@@ -35,7 +35,8 @@ Task<std::expected<GatheredCandidates, P2pError>> gather_candidates(std::vector<
                                                                    P2pTimings timings = {});
 
 // run_path_checks on every socket, all in this task; the first QuicStream wins and the other
-// calls are dropped. Fails with the last error other than NoPairAnswered, else NoPairAnswered.
+// calls are dropped. The controller writes the proof on its winner only, so both ends keep the
+// same connection. Fails with the last error other than NoPairAnswered, else NoPairAnswered.
 Task<std::expected<std::unique_ptr<QuicStream>, P2pError>> connect_over_sockets(
     GatheredCandidates gathered, PeerMessage peer, Role role, P2pTimings timings = {});
 

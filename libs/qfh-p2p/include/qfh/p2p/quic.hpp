@@ -211,6 +211,14 @@ class QuicStream final : public transport::ByteStream {
 // `grace`, then lets go of it.
 Task<void> quic_connection_task(std::shared_ptr<QuicConnection> connection, Clock::duration grace);
 
+// The client's QUIC phase without the proof: connect and open the stream, within
+// timings.quic_phase (else PeerTimeout). The proof is written apart, on the one stream kept.
+Task<std::expected<std::unique_ptr<QuicStream>, P2pError>> connect_quic_client(
+    udp::socket socket, udp::endpoint peer, const P2pCertificate& own, Digest32 peer_digest,
+    std::optional<Clock::duration> measured_rtt, P2pTimings timings = {});
+// Writes the 16-byte proof whole; PathClosed when the stream takes no more.
+Task<std::expected<void, P2pError>> write_proof(QuicStream& stream, CheckId proof);
+
 // The QUIC phase of a punched path. Client: connect, open the stream and write `proof`.
 // Server: accept, read exactly 16 bytes and compare them with `proof`. Both within
 // timings.quic_phase (else PeerTimeout).
