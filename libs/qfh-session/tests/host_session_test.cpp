@@ -639,8 +639,12 @@ TEST(HostSessionLoop, Chat) {
   c.chat_channels = chat;
   rig.activate(std::move(c));
   rig.hello(1, 10);
-  for (std::uint32_t i = 1; i <= 31; ++i) rig.controller->post(M::Chat{i, "hello " + std::to_string(i)});
+  rig.controller->post(M::Chat{1, "hello 1"});
+  ASSERT_TRUE(rig.controller->wait_for<M::ChatAck>(1));
+  // The host's window began when it took message 1, before its acknowledgement arrived here; a
+  // time taken when posting could come before that on a busy machine.
   const auto window_start = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 2; i <= 31; ++i) rig.controller->post(M::Chat{i, "hello " + std::to_string(i)});
   ASSERT_TRUE(rig.sync());
   auto acks = rig.controller->all_of<M::ChatAck>();
   ASSERT_EQ(acks.size(), 30u);
