@@ -5,15 +5,14 @@
 #include <cstring>
 #include <type_traits>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "quic_core.hpp"
 
@@ -27,6 +26,7 @@ namespace {
 constexpr std::size_t kRecvSlots = 16;          // datagrams per receive call
 constexpr std::size_t kRecvSlotBytes = 65536;   // a whole datagram, or a coalesced run of them
 constexpr int kSocketBuffer = 4 * 1024 * 1024;  // asked of the kernel, which may give less
+constexpr int kTurnsPerDrive = 4;               // then the strand's other work comes first
 
 // Runs `f` on the core's strand and resumes the caller on its own executor. Not a coroutine
 // itself, so the function object is moved into the spawned task, never passed as a temporary.
@@ -57,7 +57,7 @@ QuicCore::QuicCore(udp::socket socket, QuicConfigPtr config)
       strand_(asio::make_strand(socket.get_executor())),
       socket_(std::move(socket)),
       config_(std::move(config)),
-      wake_(strand_),
+      timer_(strand_),
       rx_signal_(strand_),
       tx_signal_(strand_),
       state_signal_(strand_),
@@ -84,11 +84,12 @@ std::expected<void, P2pError> QuicCore::prepare() {
   socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
   gso_ = detail::can_send_segments(socket_);
   detail::receive_coalesced(socket_);
+  batch_ = std::make_unique<detail::DatagramBatch>(kRecvSlots, kRecvSlotBytes);
   return {};
 }
 
 void QuicCore::start() {
-  asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
+  asio::post(strand_, [self = shared_from_this()] { self->drive(); });
 }
 
 void QuicCore::request_close() {
@@ -99,7 +100,7 @@ void QuicCore::request_close() {
   }
   asio::post(strand_, [self] {
     self->close_requested_ = true;
-    self->wake_.notify_one();
+    self->drive();
   });
 }
 
@@ -129,7 +130,7 @@ std::expected<void, P2pError> QuicCore::start_client(udp::endpoint peer) {
   }
   if (auto t = setup_tls(); !t) return t;
   ngtcp2_conn_set_keep_alive_timeout(conn_, ns(config_->transport.keep_alive));
-  wake_.notify_one();
+  drive();
   return {};
 }
 
@@ -148,7 +149,7 @@ bool QuicCore::can_open(bool bidi) {
   if (rv != 0) return false;
   // Opened only to see that it could be: shut it at once.
   ngtcp2_conn_shutdown_stream(conn_, id, 0);
-  wake_.notify_one();
+  drive();
   return true;
 }
 
@@ -350,52 +351,76 @@ bool QuicCore::accept_first(const std::uint8_t* data, std::size_t len, const udp
   return true;
 }
 
-Task<void> QuicCore::run(std::shared_ptr<QuicCore> self) {
-  (void)self;
-  detail::DatagramBatch batch(kRecvSlots, kRecvSlotBytes);
-  asio::steady_timer timer(strand_);
-  try {
-    while (!finished_) {
-      if (close_requested_) {
-        close_locally("the connection was closed");
-        break;
-      }
-      after_progress();
-      co_await flush_out();
-      if (finished_) break;
-      const ngtcp2_tstamp expiry = conn_ ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX;
-      // Datagrams already queued or a wake-up already given need no wait: turn at once, and
-      // look at the timers on the way, since a busy loop may not wait for a while.
-      const bool queued = read_datagrams(batch) > 0;
-      if (finished_) break;
-      if (queued || wake_.try_take()) {
-        if (conn_ && expiry != UINT64_MAX && timestamp() >= expiry) on_expiry();
-        // Let the strand's other work (handshake queries, a close) in between turns.
-        co_await asio::post(strand_, asio::use_awaitable);
-        continue;
-      }
-      if (expiry == UINT64_MAX)
-        timer.expires_at(Clock::time_point::max());
-      else
-        timer.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
-      auto wake = [this]() -> Task<void> { co_await wake_.wait(); };
-      auto event = co_await (socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)) || wake());
-      if (event.index() == 0) {
-        auto [ec] = std::get<0>(event);
-        if (ec) {
-          fail_quietly("the socket failed: " + ec.message());
-          break;
-        }
-        read_datagrams(batch);
-      } else if (event.index() == 1) {
-        if (conn_ && expiry != UINT64_MAX && timestamp() >= expiry) on_expiry();
-      }
-    }
-  } catch (const std::exception&) {
-    // cancelled with the runtime
+void QuicCore::kick() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->drive(); });
+}
+
+void QuicCore::drive() {
+  if (driving_) {
+    drive_again_ = true;  // called from within a turn: that turn goes round once more
+    return;
   }
-  if (!finished_) fail_quietly("the connection was closed");
+  if (finished_) return;
+  driving_ = true;
+  bool idle = false;
+  ngtcp2_tstamp expiry = UINT64_MAX;
+  for (int turn = 0; turn < kTurnsPerDrive && !idle; ++turn) {
+    drive_again_ = false;
+    if (close_requested_) {
+      close_locally("the connection was closed");
+      break;
+    }
+    if (conn_ && ngtcp2_conn_get_expiry(conn_) <= timestamp()) on_expiry();
+    if (finished_) break;
+    after_progress();
+    const bool more = !pending_ && !finished_ && flush_out();
+    if (finished_) break;
+    const bool queued = read_datagrams(*batch_) > 0;
+    if (finished_) break;
+    idle = !more && !queued && !drive_again_;
+  }
+  driving_ = false;
+  if (finished_) return;
+  if (!idle && !drive_posted_) {
+    // Still busy: let the strand's other work (handshake queries, a close) in first.
+    drive_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->drive_posted_ = false;
+      self->drive();
+    });
+  }
+  arm_read();
+  retry_pending();
+  if (conn_) expiry = ngtcp2_conn_get_expiry(conn_);
+  arm_timer(expiry);
+}
+
+void QuicCore::arm_read() {
+  if (read_armed_ || finished_) return;
+  read_armed_ = true;
+  socket_.async_wait(udp::socket::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                       self->read_armed_ = false;
+                       if (self->finished_) return;
+                       if (ec) {
+                         self->fail_quietly("the socket failed: " + ec.message());
+                         return;
+                       }
+                       self->drive();
+                     }));
+}
+
+void QuicCore::arm_timer(ngtcp2_tstamp expiry) {
+  // An armed timer that fires too early only drives once for nothing, so it is moved only
+  // when the connection's next expiry comes sooner.
+  if (expiry == UINT64_MAX || finished_ || (timer_at_ != UINT64_MAX && timer_at_ <= expiry)) return;
+  timer_at_ = expiry;
+  timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;  // moved or cancelled: the newer wait or the close takes over
+    self->timer_at_ = UINT64_MAX;
+    self->drive();
+  });
 }
 
 void QuicCore::after_progress() {
@@ -511,7 +536,7 @@ void QuicCore::finish() {
   tx_signal_.notify_one();
   state_signal_.notify_one();
   closed_signal_.notify_one();
-  wake_.notify_one();
+  timer_.cancel();
 }
 
 void QuicCore::set_remote(const udp::endpoint& r) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "qfh/p2p/quic.hpp"
 #include "udp_io.hpp"
 
@@ -111,7 +113,15 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
 
   // ---- the loop and closing (quic_connection.cpp) ----
 
-  Task<void> run(std::shared_ptr<QuicCore> self);
+  // The connection's work, on the strand, whenever something happened: timers that are due,
+  // credit for the peer, the packets there is room for, and the datagrams queued. Then it arms
+  // the socket and the timer for what comes next. Driven by callbacks rather than by a task
+  // waiting on several things at once, so that a packet in or out costs no extra hop.
+  void drive();
+  // From any thread: drive on the strand, at once when the strand is free.
+  void kick();
+  void arm_read();
+  void arm_timer(ngtcp2_tstamp expiry);
   void after_progress();
   void on_expiry();
   void close_with_liberr(int liberr, std::string text);
@@ -141,12 +151,17 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   // Whether a packet belongs to the connection already served (its destination id is one of
   // ours, or the client's original one while the handshake runs).
   bool ours(const std::uint8_t* data, std::size_t len);
-  Task<void> flush_out();
-  // Sends `segments` packets that lie back to back in out_, each `packet` bytes but the last:
-  // in one call with UDP_SEGMENT where the kernel takes it, else one call each. A full socket
-  // buffer is waited for once; a packet that still finds no room is lost, as on the network.
-  Task<void> send_batch(const udp::endpoint& to, std::size_t len, std::size_t packet, std::size_t segments);
-  Task<void> send_packet(const udp::endpoint& to, ByteView data);
+  // Writes the packets ngtcp2 has for now; true when it stopped at its turn's limit with more
+  // to write. Stops early when the socket buffer is full (see send_batch).
+  bool flush_out();
+  // Sends `segments` packets that lie back to back in out_ from `start`, each `packet` bytes
+  // but the last: in one call with UDP_SEGMENT where the kernel takes it, else one call each.
+  // On a full socket buffer the rest is kept in pending_ and sent once the socket has room;
+  // false then. A packet that finds no room the second time is lost, as on the network.
+  bool send_batch(const udp::endpoint& to, std::size_t start, std::size_t len, std::size_t packet,
+                  std::size_t segments);
+  // Waits for room for pending_, once.
+  void retry_pending();
   void send_now(std::size_t len);
 
   base::Executor io_;      // the runtime the socket belongs to
@@ -160,6 +175,16 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   SessionRef ref_{};
   ngtcp2_cid original_dcid_{};
   std::array<std::uint8_t, kMaxPacket> out_{};
+  std::unique_ptr<detail::DatagramBatch> batch_;
+  boost::asio::steady_timer timer_;
+  ngtcp2_tstamp timer_at_ = UINT64_MAX;  // when the armed timer fires; UINT64_MAX: none armed
+  bool read_armed_ = false, write_armed_ = false;
+  bool driving_ = false, drive_again_ = false, drive_posted_ = false;
+  struct Pending {
+    udp::endpoint to;
+    std::size_t start = 0, len = 0, packet = 0, segments = 0;
+  };
+  std::optional<Pending> pending_;  // packets waiting for room in the socket buffer
   bool gso_ = false;          // sends batches with UDP_SEGMENT
   bool rx_arrived_ = false;   // stream data came in the current batch of datagrams
 
@@ -199,7 +224,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   std::size_t send_idx_ = 0, send_off_ = 0;  // where sent_offset_ lies in tx_chunks_
   bool fin_sent_ = false;
 
-  base::Notify wake_, rx_signal_, tx_signal_, state_signal_, closed_signal_;
+  base::Notify rx_signal_, tx_signal_, state_signal_, closed_signal_;
   mutable std::mutex remote_mutex_;
   udp::endpoint remote_copy_;
 };

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 
 #include <fmt/format.h>
 
@@ -122,8 +122,8 @@ bool QuicCore::ours(const std::uint8_t* data, std::size_t len) {
   return std::any_of(scids.begin(), scids.end(), same);
 }
 
-Task<void> QuicCore::flush_out() {
-  if (!conn_ || finished_) co_return;
+bool QuicCore::flush_out() {
+  if (!conn_ || finished_) return false;
   bool fin_requested = false;
   {
     std::lock_guard lock(io_mutex_);
@@ -143,7 +143,7 @@ Task<void> QuicCore::flush_out() {
   std::size_t batched = 0, segments = 0;
   udp::endpoint batch_to;
   for (int i = 0; i < kPacketsPerFlush; ++i) {
-    if (!conn_ || finished_) co_return;
+    if (!conn_ || finished_) return false;
     ngtcp2_vec vec[kMaxVecs];
     std::size_t count = 0;
     std::int64_t id = -1;
@@ -180,7 +180,7 @@ Task<void> QuicCore::flush_out() {
         continue;
       }
       close_with_liberr(static_cast<int>(n), ngtcp2_strerror(static_cast<int>(n)));
-      co_return;
+      return false;
     }
     if (id >= 0 && taken >= 0) {
       advance_sent(static_cast<std::size_t>(taken));
@@ -189,15 +189,17 @@ Task<void> QuicCore::flush_out() {
       skip_stream = true;  // blocked by flow control: the rest of this turn goes without
     }
     if (n == 0) {
-      if (segments > 0) co_await send_batch(batch_to, batched, packet, segments);
-      co_return;
+      if (segments > 0) send_batch(batch_to, 0, batched, packet, segments);
+      return false;
     }
     udp::endpoint to;
     std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
     to.resize(ps.path.remote.addrlen);
     if (segments > 0 && to != batch_to) {
       // Another destination: what is batched goes first, this packet starts the next batch.
-      co_await send_batch(batch_to, batched, packet, segments);
+      // With no room for the batch, this packet is lost, as on the network: ngtcp2 sends
+      // its frames again.
+      if (!send_batch(batch_to, 0, batched, packet, segments)) return false;
       std::memmove(out_.data(), at, static_cast<std::size_t>(n));
       batched = segments = 0;
       at = out_.data();
@@ -206,41 +208,53 @@ Task<void> QuicCore::flush_out() {
     batched += static_cast<std::size_t>(n);
     ++segments;
     if (static_cast<std::size_t>(n) < packet || segments >= most) {
-      co_await send_batch(batch_to, batched, packet, segments);
+      const bool sent = send_batch(batch_to, 0, batched, packet, segments);
       batched = segments = 0;
+      if (!sent) return false;  // the socket's room is waited for before more is written
     }
   }
-  if (segments > 0) co_await send_batch(batch_to, batched, packet, segments);
-  wake_.notify_one();  // more to write: turn once before going on
+  if (segments > 0 && !send_batch(batch_to, 0, batched, packet, segments)) return false;
+  return true;  // more to write: the drive turns once before going on
 }
 
-Task<void> QuicCore::send_batch(const udp::endpoint& to, std::size_t len, std::size_t packet, std::size_t segments) {
+bool QuicCore::send_batch(const udp::endpoint& to, std::size_t start, std::size_t len, std::size_t packet,
+                          std::size_t segments) {
   if (segments > 1 && gso_) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const int e = detail::send_segments(socket_, to, ByteView(out_.data(), len), packet);
-      if (e == 0) co_return;
-      if (e != EAGAIN) {
-        if (!detail::segmentation_refused(e)) co_return;  // lost, as on the network
-        gso_ = false;  // this socket cannot: one packet per call from now on
-        break;
-      }
-      auto [wait_ec] = co_await socket_.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-      if (wait_ec) co_return;
+    const int e = detail::send_segments(socket_, to, ByteView(out_.data() + start, len), packet);
+    if (e == 0) return true;
+    if (e == EAGAIN) {
+      pending_ = Pending{to, start, len, packet, segments};
+      return false;
     }
-    if (gso_) co_return;
+    if (!detail::segmentation_refused(e)) return true;  // lost, as on the network
+    gso_ = false;  // this socket cannot: one packet per call from now on
   }
-  for (std::size_t at = 0; at < len; at += packet)
-    co_await send_packet(to, ByteView(out_.data() + at, std::min(packet, len - at)));
+  for (std::size_t at = 0; at < len; at += packet) {
+    const std::size_t size = std::min(packet, len - at);
+    boost::system::error_code ec;
+    socket_.send_to(asio::buffer(out_.data() + start + at, size), to, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      const std::size_t left = len - at;
+      pending_ = Pending{to, start + at, left, packet, (left + packet - 1) / packet};
+      return false;
+    }
+  }
+  return true;
 }
 
-Task<void> QuicCore::send_packet(const udp::endpoint& to, ByteView data) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    boost::system::error_code ec;
-    socket_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;  // sent, or lost
-    auto [wait_ec] = co_await socket_.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (wait_ec) co_return;
-  }
+void QuicCore::retry_pending() {
+  if (write_armed_ || !pending_ || finished_) return;
+  write_armed_ = true;
+  socket_.async_wait(udp::socket::wait_write,
+                     asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                       self->write_armed_ = false;
+                       if (self->finished_) return;
+                       auto p = std::exchange(self->pending_, std::nullopt);
+                       // A second full buffer loses what is left, as the network would.
+                       if (!ec && p && !self->send_batch(p->to, p->start, p->len, p->packet, p->segments))
+                         self->pending_.reset();
+                       self->drive();
+                     }));
 }
 
 void QuicCore::send_now(std::size_t len) {

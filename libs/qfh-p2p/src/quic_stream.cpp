@@ -28,7 +28,7 @@ void QuicCore::request_finish_send() {
     std::lock_guard lock(io_mutex_);
     fin_requested_ = true;
   }
-  wake_.notify_one();
+  kick();
 }
 
 std::optional<std::expected<std::size_t, IoError>> QuicCore::take_rx(std::span<std::uint8_t> out) {
@@ -63,7 +63,7 @@ std::optional<std::expected<std::size_t, IoError>> QuicCore::take_rx(std::span<s
       result = std::unexpected(IoError::other(*stream_error_));
     }
   }
-  if (credit) wake_.notify_one();
+  if (credit) kick();
   return result;
 }
 
@@ -91,7 +91,7 @@ std::optional<std::expected<std::size_t, IoError>> QuicCore::put_tx(ByteView dat
     tx_incoming_.push_back(std::move(chunk));
     tx_unacked_ += n;
   }
-  wake_.notify_one();
+  kick();
   return n;
 }
 
@@ -101,7 +101,7 @@ std::expected<void, IoError> QuicCore::finish_send() {
     if (stream_error_) return std::unexpected(IoError::other(*stream_error_));
     fin_requested_ = true;
   }
-  wake_.notify_one();
+  kick();
   return {};
 }
 
