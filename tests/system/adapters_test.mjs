@@ -110,7 +110,12 @@ async function sshTerminal() {
   const name = line.slice("Recording to ".length);
   await ctl.driver.type(".xterm-helper-textarea", "echo $((6*7))\uE007");
   const rows = "return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd());";
-  await until("42 in the terminal", async () => (await ctl.run(rows)).includes("42"), CONNECT_MS);
+  let shown = [];
+  await until("42 in the terminal", async () => (shown = await ctl.run(rows)).includes("42"), CONNECT_MS).catch(async (e) => {
+    // What the terminal and its status line held tells a lost keystroke from a shell that never answered.
+    const status = await ctl.run("return document.querySelector('#ssh-status').textContent;");
+    throw new Error(`${e.message}; the terminal held ${JSON.stringify(shown.filter(Boolean))} and the status ${JSON.stringify(status)}`);
+  });
   await ctl.screenshot("controller-ssh-terminal.png");
   await ctl.click("#ssh-disconnect");
   await ctl.waitText("the terminal closed", "#ssh-status", (t) => t === "Disconnected");
