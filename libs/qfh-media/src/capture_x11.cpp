@@ -11,6 +11,9 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 // X.h names a query-size class CursorShape, which clashes with the pointer-image type.
 #undef CursorShape
 
@@ -405,7 +408,16 @@ class X11CaptureSource final : public CaptureSource {
     for (std::uint32_t y = 0; y < h; ++y) {
       const std::uint8_t* from = src + y * src_pitch;
       std::uint8_t* to = dst + y * dst_pitch;
-      for (std::uint32_t i = 0; i < w; ++i) {
+      std::uint32_t i = 0;
+#if defined(__SSE2__)
+      // Four pixels at a time: the copy runs over every changed pixel of every frame.
+      const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+      for (; i + 4 <= w; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + std::size_t{i} * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + std::size_t{i} * 4), _mm_or_si128(v, opaque));
+      }
+#endif
+      for (; i < w; ++i) {
         std::uint32_t v;
         std::memcpy(&v, from + std::size_t{i} * 4, 4);
         v |= 0xFF000000u;
