@@ -285,6 +285,7 @@ Task<TransportResult<void>> ChannelWriter::move_to_new_path(PendingWriteMove mov
       auto guard = co_await move.link->standby_lock.lock();
       move.link->standby = std::move(old);
     }
+    move.link->standby_kept.set(true);
     replay_.emplace();
     replay_->last_ack_at = base::Clock::now();
     replay_->link = move.link;

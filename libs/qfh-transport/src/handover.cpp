@@ -71,6 +71,21 @@ base::Task<void> handover_task(std::weak_ptr<StandbyLink> weak,
     if (woke && publisher_gone) co_return;
     auto link = weak.lock();
     if (!link) co_return;
+    if (count && !link->standby_kept.get()) {
+      // The reader resumed before the writer moved: the writer puts the old path on standby
+      // at its next write, and the record goes out then. The link is not held meanwhile.
+      auto kept_sub = link->standby_kept.subscribe();
+      link.reset();
+      bool kept = false;
+      auto wait_kept = [&]() -> base::Task<void> {
+        auto v = co_await kept_sub.wait_for([](bool k) { return k; });
+        kept = v.has_value();
+      };
+      (void)co_await base::with_timeout(wait_kept(), timings.resume_wait);
+      if (!kept) co_return;  // the writer's resume times out, as it would with no standby
+      link = weak.lock();
+      if (!link) co_return;
+    }
     auto guard = co_await link->standby_lock.lock();
     if (!link->standby) {
       if (count) co_return;  // nothing to resume on; the writer's resume times out

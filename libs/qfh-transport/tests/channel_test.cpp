@@ -721,9 +721,8 @@ TEST(ChannelEngine, ResumeOnTheStandbyAfterThePathFails) {
     // A's own traffic goes on after the hook, so the fault fires: A's writes, or B's reads of them.
     auto faulty = c.by_read ? next.fb : next.fa;
     constexpr std::uint32_t n = 400;
-    // Both sides meet at 50 for the move and again at 60, when both writers have moved: a
-    // resume needs both ends on the new path (a side whose writer has not moved yet has no
-    // standby to write its resume record on).
+    // Both sides meet at 50 for the move and again at 60, when both writers have moved, so
+    // the fault hits a path both ends use (the case of a writer still behind has its own test).
     Meeting meeting, moved;
     Hook meet = [&](std::uint32_t i) -> Task<void> {
       if (i == 50) co_await meeting.meet([&] { deliver(e, next, true); });
@@ -755,6 +754,49 @@ TEST(ChannelEngine, ResumeOnTheStandbyAfterThePathFails) {
     EXPECT_EQ(log.count("qfh_transport::channel", "the path failed; resuming the channel on the standby"), 2u);
     EXPECT_GE(log.count("qfh_transport::channel", "resuming the channel on the standby"), 1u);
   }
+}
+
+// The new path breaks while one side's writer has not moved to it yet: that side's reader
+// resumes first, and its resume record goes out on the standby once its writer moves there.
+TEST(ChannelEngine, ResumeWhenTheReaderFailsBeforeItsWriterMoved) {
+  LogCapture log("info");
+  base::Runtime rt(4);
+  ChannelTimings t;
+  t.resume_wait = 5s;
+  auto e = make_pair_over(rt, unix_path(rt), true, t);
+  auto& [a, b] = e;
+  a->start_reading(rt.executor());
+  b->start_reading(rt.executor());
+  StopReading stopper{rt, e};
+  auto next = unix_path(rt);
+  auto b_end = next.fb;
+  constexpr std::uint32_t n = 200;
+  Meeting meeting;
+  // A moves and writes on; at 60 the new path breaks at B's next read of it.
+  Hook a_hook = [&](std::uint32_t i) -> Task<void> {
+    if (i == 50) co_await meeting.meet([&] { deliver(e, next, true); });
+    if (i == 60) b_end->fail_read_after = b_end->read.load();
+  };
+  // B writes nothing after the move until its reader has begun the resume.
+  Hook b_hook = [&](std::uint32_t i) -> Task<void> {
+    if (i != 50) co_return;
+    co_await meeting.meet([&] { deliver(e, next, true); });
+    for (int k = 0; k < 2500 && log.count("qfh_transport::channel", "the path failed; resuming the channel on the standby") == 0; ++k)
+      co_await base::sleep_for(2ms);
+  };
+  auto results = run(rt, [&]() -> Task<std::pair<TransportResult<void>, TransportResult<void>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [x, y] = co_await (drive(*a, *b, n, a_hook) && drive(*b, *a, n, b_hook));
+    co_return std::pair{std::move(x), std::move(y)};
+  }());
+  ASSERT_TRUE(results.first) << results.first.error().display() << "\n" << a->state() << "\n" << b->state();
+  ASSERT_TRUE(results.second) << results.second.error().display() << "\n" << a->state() << "\n" << b->state();
+  ASSERT_TRUE(eventually([&] { return a->count.load() >= n && b->count.load() >= n; }))
+      << a->state() << "\n" << b->state();
+  EXPECT_TRUE(b_end->cut);
+  EXPECT_EQ(a->received(), sequence(n));
+  EXPECT_EQ(b->received(), sequence(n));
+  EXPECT_EQ(log.count("qfh_transport::channel", "the path failed; resuming the channel on the standby"), 2u);
 }
 
 // A long stream over a kept standby, with many keepalive periods, leaves no waiters behind on

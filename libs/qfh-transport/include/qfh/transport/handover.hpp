@@ -191,13 +191,14 @@ class Watched {
 struct StandbyLink {
   StandbyLink(base::Executor ex, ChannelTimings t)
       : timings(t), resuming(ex, false), resume_count(ex, std::nullopt), record_sent(ex, false),
-        peer_count(ex, std::nullopt), standby_lock(ex) {}
+        peer_count(ex, std::nullopt), standby_kept(ex, false), standby_lock(ex) {}
 
   const ChannelTimings timings;
   Watched<bool>::Publisher resuming;                           // a resume has begun
   Watched<std::optional<std::uint64_t>>::Publisher resume_count;  // this side's opened count
   Watched<bool>::Publisher record_sent;                        // our resume record is out
   Watched<std::optional<std::uint64_t>>::Publisher peer_count;    // from the peer's record
+  Watched<bool>::Publisher standby_kept;                       // the writer put `standby` in place
   std::atomic<std::uint64_t> received{0};                      // frames this side has opened
   std::atomic<std::uint64_t> peer_acked{0};                    // only ever raised
   base::AsyncMutex standby_lock;                               // guards `standby`
