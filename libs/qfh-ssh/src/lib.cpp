@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,7 +166,8 @@ base::Task<Connection::Woke> Connection::wait(Clock::duration limit, base::Notif
   if (::poll(&p, 1, 0) > 0) co_return Woke::Io;
   // A fresh registration per wait: the reactor reports readiness that is already there at
   // registration, so no wake-up between the check above and the wait is lost.
-  int d = ::dup(fd_);
+  // Close-on-exec, so that a child started during the wait does not keep the connection open.
+  int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (d < 0) co_return Woke::Io;
   asio::posix::stream_descriptor sd(ex_);
   boost::system::error_code ec;
