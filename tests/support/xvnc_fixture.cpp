@@ -68,7 +68,9 @@ void Xvnc::start(int display, const std::vector<std::string>& extra) {
   std::vector<std::string> args{"Xvnc", display_, "-geometry", geometry_, "-depth", "24"};
   if (interface_.empty()) args.push_back("-localhost");
   else args.insert(args.end(), {"-interface", interface_});
-  args.insert(args.end(), {"-rfbport", std::to_string(port_), "-nolisten", "tcp", "-AlwaysShared"});
+  // -noreset: an X command that connects while the server resets after the previous one left
+  // would be refused.
+  args.insert(args.end(), {"-rfbport", std::to_string(port_), "-nolisten", "tcp", "-AlwaysShared", "-noreset"});
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

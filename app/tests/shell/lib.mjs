@@ -100,7 +100,9 @@ export function makeSandbox(prefix) {
 
 // Starts Xvfb (1280 × 1024 unless told) and sets DISPLAY in `env`.
 export async function startXvfb(env, screen = "1280x1024x24") {
-  const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
+  // -noreset: without it the server resets whenever its last client leaves, and a client that
+  // connects during the reset (the next app launch, a server handed the display) is refused.
+  const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   }), "xvfb");
   const display = await new Promise((resolve, reject) => {
