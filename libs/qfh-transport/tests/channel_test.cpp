@@ -313,6 +313,23 @@ std::vector<std::uint32_t> sequence(std::uint32_t n) {
   return v;
 }
 
+// Both sides send `n` numbered payloads at once; both drives end well and each side receives
+// the peer's payloads exactly once, in order.
+void drive_both(base::Runtime& rt, EndpointPair& e, std::uint32_t n, const Hook& at_a, const Hook& at_b) {
+  auto& [a, b] = e;
+  auto results = run(rt, [&]() -> Task<std::pair<TransportResult<void>, TransportResult<void>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [x, y] = co_await (drive(*a, *b, n, at_a) && drive(*b, *a, n, at_b));
+    co_return std::pair{std::move(x), std::move(y)};
+  }());
+  ASSERT_TRUE(results.first) << results.first.error().display() << "\n" << a->state() << "\n" << b->state();
+  ASSERT_TRUE(results.second) << results.second.error().display() << "\n" << a->state() << "\n" << b->state();
+  ASSERT_TRUE(eventually([&] { return a->count.load() >= n && b->count.load() >= n; }))
+      << a->state() << "\n" << b->state();
+  EXPECT_EQ(a->received(), sequence(n));
+  EXPECT_EQ(b->received(), sequence(n));
+}
+
 std::uint32_t read_id(base::Runtime& rt, Endpoint& e) {
   auto p = run(rt, channel_reader(e.reader));
   EXPECT_TRUE(p) << p.error().display();
@@ -667,17 +684,7 @@ TEST(ChannelEngine, MoveLosesNothing) {
     Hook hook = [&](std::uint32_t i) -> Task<void> {
       if (i == 100) co_await meeting.meet([&] { deliver(e, next, keep); });
     };
-    auto results = run(rt, [&]() -> Task<std::pair<TransportResult<void>, TransportResult<void>>> {
-      using namespace asio::experimental::awaitable_operators;
-      auto [x, y] = co_await (drive(*a, *b, n, hook) && drive(*b, *a, n, hook));
-      co_return std::pair{std::move(x), std::move(y)};
-    }());
-    ASSERT_TRUE(results.first) << results.first.error().display() << "\n" << a->state() << "\n" << b->state();
-    ASSERT_TRUE(results.second) << results.second.error().display() << "\n" << a->state() << "\n" << b->state();
-    ASSERT_TRUE(eventually([&] { return a->count.load() >= n && b->count.load() >= n; }))
-        << a->state() << "\n" << b->state();
-    EXPECT_EQ(a->received(), sequence(n));
-    EXPECT_EQ(b->received(), sequence(n));
+    ASSERT_NO_FATAL_FAILURE(drive_both(rt, e, n, hook, hook));
     EXPECT_FALSE(a->writer.has_pending_move());
     EXPECT_FALSE(a->reader.has_pending_move());
     EXPECT_EQ(a->writer.has_replay(), keep);
@@ -735,18 +742,8 @@ TEST(ChannelEngine, ResumeOnTheStandbyAfterThePathFails) {
         else faulty->fail_write_after = faulty->written.load() + 20000;
       }
     };
-    auto results = run(rt, [&]() -> Task<std::pair<TransportResult<void>, TransportResult<void>>> {
-      using namespace asio::experimental::awaitable_operators;
-      auto [x, y] = co_await (drive(*a, *b, n, hook) && drive(*b, *a, n, meet));
-      co_return std::pair{std::move(x), std::move(y)};
-    }());
-    ASSERT_TRUE(results.first) << results.first.error().display() << "\n" << a->state() << "\n" << b->state();
-    ASSERT_TRUE(results.second) << results.second.error().display() << "\n" << a->state() << "\n" << b->state();
-    ASSERT_TRUE(eventually([&] { return a->count.load() >= n && b->count.load() >= n; }))
-        << a->state() << "\n" << b->state();
+    ASSERT_NO_FATAL_FAILURE(drive_both(rt, e, n, hook, meet));
     EXPECT_TRUE(faulty->cut);
-    EXPECT_EQ(a->received(), sequence(n));
-    EXPECT_EQ(b->received(), sequence(n));
     // Both readers ended on the former standby; each side's resume was logged, and at least
     // the side that kept sending replayed on the standby.
     EXPECT_FALSE(a->reader.has_standby());
@@ -784,18 +781,8 @@ TEST(ChannelEngine, ResumeWhenTheReaderFailsBeforeItsWriterMoved) {
     for (int k = 0; k < 2500 && log.count("qfh_transport::channel", "the path failed; resuming the channel on the standby") == 0; ++k)
       co_await base::sleep_for(2ms);
   };
-  auto results = run(rt, [&]() -> Task<std::pair<TransportResult<void>, TransportResult<void>>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto [x, y] = co_await (drive(*a, *b, n, a_hook) && drive(*b, *a, n, b_hook));
-    co_return std::pair{std::move(x), std::move(y)};
-  }());
-  ASSERT_TRUE(results.first) << results.first.error().display() << "\n" << a->state() << "\n" << b->state();
-  ASSERT_TRUE(results.second) << results.second.error().display() << "\n" << a->state() << "\n" << b->state();
-  ASSERT_TRUE(eventually([&] { return a->count.load() >= n && b->count.load() >= n; }))
-      << a->state() << "\n" << b->state();
+  ASSERT_NO_FATAL_FAILURE(drive_both(rt, e, n, a_hook, b_hook));
   EXPECT_TRUE(b_end->cut);
-  EXPECT_EQ(a->received(), sequence(n));
-  EXPECT_EQ(b->received(), sequence(n));
   EXPECT_EQ(log.count("qfh_transport::channel", "the path failed; resuming the channel on the standby"), 2u);
 }
 
@@ -964,17 +951,7 @@ TEST(ChannelEngine, SoakMovesAndFailuresOverLoopbackTcp) {
       if (i == fail_at && failure == 1) faults->fail_write_after = faults->written.load() + fail_bytes;
       if (i == fail_at && failure == 2) faults->fail_read_after = faults->read.load() + fail_bytes;
     };
-    auto results = run(rt, [&]() -> Task<std::pair<TransportResult<void>, TransportResult<void>>> {
-      using namespace asio::experimental::awaitable_operators;
-      auto [x, y] = co_await (drive(*a, *b, n, hook) && drive(*b, *a, n, meet));
-      co_return std::pair{std::move(x), std::move(y)};
-    }());
-    ASSERT_TRUE(results.first) << results.first.error().display() << "\n" << a->state() << "\n" << b->state();
-    ASSERT_TRUE(results.second) << results.second.error().display() << "\n" << a->state() << "\n" << b->state();
-    ASSERT_TRUE(eventually([&] { return a->count.load() >= n && b->count.load() >= n; }))
-        << a->state() << "\n" << b->state();
-    EXPECT_EQ(a->received(), sequence(n));
-    EXPECT_EQ(b->received(), sequence(n));
+    ASSERT_NO_FATAL_FAILURE(drive_both(rt, e, n, hook, meet));
   }
 }
 
