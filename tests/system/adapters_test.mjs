@@ -6,7 +6,7 @@
 //   node adapters_test.mjs --app A --relay R --peers P --out DIR
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { parseOptions } from "../../app/tests/shell/lib.mjs";
+import { parseOptions, terminalRows } from "../../app/tests/shell/lib.mjs";
 import fs from "node:fs";
 import path from "node:path";
 import { System, sha256File, until } from "./fixtures.mjs";
@@ -109,7 +109,7 @@ async function sshTerminal() {
   const line = await ctl.waitText("the terminal's recording", "#ssh-recording", (t) => t.startsWith("Recording to "));
   const name = line.slice("Recording to ".length);
   await ctl.driver.type(".xterm-helper-textarea", "echo $((6*7))\uE007");
-  const rows = "return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd());";
+  const rows = terminalRows("#ssh-screen");
   let shown = [];
   await until("42 in the terminal", async () => (shown = await ctl.run(rows)).includes("42"), CONNECT_MS).catch(async (e) => {
     // What the terminal and its status line held tells a lost keystroke from a shell that never answered.

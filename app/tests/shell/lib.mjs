@@ -244,6 +244,12 @@ export class WebDriver {
   }
 }
 
+// Script answering the rows an xterm terminal inside `screen` shows. A terminal outside the
+// window's view pauses its drawing, and typing into it scrolls only its input's edge into view,
+// so it is brought into view first, as a person reading it would.
+export const terminalRows = (screen) => `document.querySelector(${JSON.stringify(screen)}).scrollIntoView({ block: "nearest" });
+  return [...document.querySelectorAll(".xterm-rows > div")].map((r) => r.textContent.trimEnd());`;
+
 export const text = (sel) => `const e = document.querySelector(${JSON.stringify(sel)}); return e ? e.textContent : null;`;
 
 // Runs named scenarios one after the other and reports each.

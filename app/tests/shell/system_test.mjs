@@ -13,7 +13,7 @@ import { viewerInApp, viewerOnScriptedSession } from "./viewer_checks.mjs";
 import { filesTab } from "./files_checks.mjs";
 import {
   Scenarios, WAIT_MS, WebDriver, cleanUp, exitWithin, freePort, launcher, makeSandbox, parseOptions, sleep,
-  startSessionBus, startXvfb, text, track, until, xprobeWith,
+  startSessionBus, startXvfb, terminalRows, text, track, until, xprobeWith,
 } from "./lib.mjs";
 
 const opts = parseOptions(["app", "harness", "xprobe", "trayhost", "sshd", "filehost", "out"]);
@@ -92,7 +92,7 @@ async function sshTerminal(driver) {
       const input = await driver.req("POST", `/session/${driver.sid}/element`, { using: "css selector", value: ".xterm-helper-textarea" });
       const id = Object.values(input)[0];
       await driver.req("POST", `/session/${driver.sid}/element/${id}/value`, { text: "echo $((6*7))\uE007" });
-      const rows = "return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd());";
+      const rows = terminalRows("#ssh-screen");
       await until("42 in the terminal's rows", async () => (await driver.run(rows)).includes("42"));
       await driver.screenshot(path.join(opts.out, "ssh-terminal.png"));
       await driver.run("document.querySelector('#ssh-disconnect').click()");
