@@ -194,6 +194,12 @@ struct Peer {
     pending.reset();
     auto answer = stack->parse_answer(sdp);
     if (!answer) return std::unexpected(WebRtcError::sdp(answer.error().text));
+    // Candidates inside the answer are judged as trickled ones are.
+    std::erase_if(answer->candidates, [](const IceCandidate& c) {
+      if (is_safe_remote_candidate(c.address)) return false;
+      log::debug(kLogTarget, "dropping unsafe remote candidate", {endpoint_field("addr", c.address)});
+      return true;
+    });
     if (auto r = stack->accept_answer(*answer, offer, Clock::now()); !r)
       return std::unexpected(WebRtcError::rtc(r.error().text));
     for (const auto& n : stack->negotiated_codecs()) {

@@ -105,6 +105,8 @@ struct Script {
   // Records.
   std::vector<std::pair<CandidateType, Endpoint>> locals;
   std::vector<Endpoint> remotes;
+  std::vector<IceCandidate> answer_candidates;   // what the next parsed answer holds
+  std::vector<Endpoint> accepted_candidates;    // what reached the stack with the answer
   int accepted = 0, closed = 0, flushed = 0;
   double desired = 0;
   std::vector<std::pair<std::uint8_t, std::uint64_t>> writes;
@@ -139,11 +141,15 @@ class ScriptedStack final : public PeerStack {
   }
   std::expected<SdpAnswer, RtcError> parse_answer(std::string_view text) override {
     if (text == "bad") return std::unexpected(RtcError{"scripted parse failure"});
-    return SdpAnswer{};
+    std::lock_guard lock(s_->m);
+    SdpAnswer a;
+    a.candidates = s_->answer_candidates;
+    return a;
   }
-  std::expected<void, RtcError> accept_answer(const SdpAnswer&, PendingOffer p, Instant) override {
+  std::expected<void, RtcError> accept_answer(const SdpAnswer& a, PendingOffer p, Instant) override {
     std::lock_guard lock(s_->m);
     ++s_->accepted;
+    for (const auto& c : a.candidates) s_->accepted_candidates.push_back(c.address);
     if (p.id != 7) return std::unexpected(RtcError{"not our offer"});
     if (s_->accept_error) return std::unexpected(*s_->accept_error);
     negotiated_ = s_->on_accept;
@@ -461,6 +467,25 @@ TEST(Peer, RemoteCandidatesAreParsedJudgedAndBounded) {
   }
   ASSERT_TRUE(eventually([&] { return rig.log.count("too many remote candidates; dropped") == 7; })) << rig.log.all();
   EXPECT_EQ(rig.script->read([](Script& s) { return s.remotes.size(); }), kMaxRemoteCandidates);
+}
+
+TEST(Peer, CandidatesInsideTheAnswerAreJudgedAsTrickledOnesAre) {
+  Rig rig;
+  auto cand = [](const char* addr, std::uint16_t port) {
+    IceCandidate c;
+    c.address = ep(addr, port);
+    return c;
+  };
+  rig.script->answer_candidates = {cand("127.0.0.1", 5000), cand("10.1.1.1", 5000), cand("::1", 6000),
+                                   cand("192.168.1.5", 0), cand("fe80::1", 7000)};
+  rig.start();
+  ASSERT_FALSE(rig.offer().empty());
+  ASSERT_TRUE(rig.signal(WebRtcSignal::Answer{"v=0"}));
+  ASSERT_TRUE(eventually([&] { return rig.script->read([](Script& s) { return s.accepted; }) == 1; }));
+  EXPECT_EQ(rig.script->read([](Script& s) { return s.accepted_candidates; }),
+            (std::vector<Endpoint>{ep("10.1.1.1", 5000), ep("fe80::1", 7000)}));
+  EXPECT_EQ(rig.log.count("dropping unsafe remote candidate addr=127.0.0.1:5000"), 1u) << rig.log.all();
+  EXPECT_EQ(rig.log.count("dropping unsafe remote candidate"), 3u);
 }
 
 TEST(Peer, EndingsTable) {
