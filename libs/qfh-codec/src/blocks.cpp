@@ -213,20 +213,26 @@ bool block_matches(const BandJob& job, const BlockRect& r, std::int16_t dx, std:
 void encode_luma_chroma(const std::uint8_t* picture, std::size_t stride, const BlockRect& r, unsigned f,
                         std::vector<std::uint8_t>& out) {
   const std::uint32_t cw = (r.w + f - 1) / f, ch = (r.h + f - 1) / f;
-  std::array<int, 1024> sum_co{}, sum_cg{}, count{};
+  // Only the block's own cells are cleared: a small block uses a few of the 1024.
+  std::array<int, 1024> sum_co, sum_cg, count;
+  std::fill_n(sum_co.begin(), cw * ch, 0);
+  std::fill_n(sum_cg.begin(), cw * ch, 0);
+  std::fill_n(count.begin(), cw * ch, 0);
   const std::size_t base = out.size();
   out.resize(base + std::size_t{r.w} * r.h + 2 * std::size_t{cw} * ch);
   std::uint8_t* luma = out.data() + base;
+  // The factor is 2 or 4: a shift, not a division per pixel.
+  const unsigned shift = f == 4 ? 2 : f == 2 ? 1 : 0;
   for (std::uint32_t j = 0; j < r.h; ++j) {
     const std::uint8_t* px = picture + (r.y + j) * stride + std::size_t{r.x} * 4;
-    const std::uint32_t cell_row = (j / f) * cw;
+    const std::uint32_t cell_row = (j >> shift) * cw;
     for (std::uint32_t i = 0; i < r.w; ++i, px += 4) {
       const int b = px[0], g = px[1], red = px[2];
       const int co = (red - b) >> 1;
       const int t = b + co;
       const int cg = (g - t) >> 1;
       *luma++ = static_cast<std::uint8_t>(t + cg);
-      const std::uint32_t cell = cell_row + i / f;
+      const std::uint32_t cell = cell_row + (i >> shift);
       sum_co[cell] += co;
       sum_cg[cell] += cg;
       ++count[cell];
