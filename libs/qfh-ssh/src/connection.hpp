@@ -30,10 +30,15 @@ class Connection {
   // Waits until the socket is readable (or writable, when the library has output pending),
   // `limit` passes, or `other` (when given) wakes; whichever is first.
   base::Task<Woke> wait(base::Clock::duration limit, base::Notify* other = nullptr);
-  // True when the socket has bytes to read right now.
-  bool readable_now() const;
+  // True when the server sent anything since `mark` was taken (or when there is no mark yet);
+  // `mark` is updated. The kernel's count of received bytes also sees what the library read
+  // inside its own calls, which a look at the socket misses; without it, whether the socket
+  // is readable now.
+  bool heard_since(std::optional<std::uint64_t>& mark) const;
 
  private:
+  bool readable_now() const;
+
   base::Executor ex_;
   ssh_session session_;
   int fd_;

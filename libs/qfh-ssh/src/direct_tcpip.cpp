@@ -112,11 +112,12 @@ class DirectStream final : public transport::ByteStream {
     dead_ = true;
     return IoError::other("connection lost");
   }
-  void note_heard_locked() {
-    if (connection_->readable_now()) {
-      silent_ = 0;
-      interval_start_ = Clock::now();
-    }
+  // Whether the server spoke since the last look; if so, its silence starts anew.
+  bool note_heard_locked() {
+    if (!connection_->heard_since(heard_mark_)) return false;
+    silent_ = 0;
+    interval_start_ = Clock::now();
+    return true;
   }
 
   // Waits for the socket, the other side's wake-up or the end of the keepalive interval;
@@ -132,7 +133,7 @@ class DirectStream final : public transport::ByteStream {
     auto woke = co_await connection_->wait(left, &wake);
     std::lock_guard lock(mu_);
     if (woke != Connection::Woke::Timeout) co_return std::nullopt;
-    if (connection_->readable_now()) co_return std::nullopt;
+    if (note_heard_locked()) co_return std::nullopt;
     const auto now = Clock::now();
     if (now < interval_start_ + connection_->timings().keepalive_interval)
       co_return std::nullopt;  // the other side already counted this interval
@@ -157,6 +158,7 @@ class DirectStream final : public transport::ByteStream {
   bool dead_ = false;
   unsigned silent_ = 0;
   Clock::time_point interval_start_;
+  std::optional<std::uint64_t> heard_mark_;
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <libssh/libssh.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 
 #include "connection.hpp"
+#include "tcp_received.hpp"
 #include "qfh/base/file_read.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/base/log.hpp"
@@ -157,6 +157,14 @@ bool Connection::alive() const {
 bool Connection::readable_now() const {
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
+}
+
+bool Connection::heard_since(std::optional<std::uint64_t>& mark) const {
+  const auto received = tcp_received_bytes(fd_);
+  if (!received) return readable_now();
+  const bool more = !mark || *received != *mark;
+  mark = received;
+  return more;
 }
 
 base::Task<Connection::Woke> Connection::wait(Clock::duration limit, base::Notify* other) {

@@ -164,10 +164,11 @@ base::Task<std::string> pump_loop(PumpState& st, detail::InputQueue& in, detail:
   const auto interval = c.timings().keepalive_interval;
   unsigned silent = 0;
   auto interval_start = Clock::now();
+  std::optional<std::uint64_t> heard;
   base::Bytes unsent;
   std::size_t sent = 0;
   for (;;) {
-    if (c.readable_now()) {
+    if (c.heard_since(heard)) {
       silent = 0;
       interval_start = Clock::now();
     }

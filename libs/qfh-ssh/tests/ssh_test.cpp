@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <libssh/server.h>  // ssh_send_keepalive
+#include <poll.h>
 #include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../src/connection.hpp"
 #include "not_a_file.hpp"
 #include "qfh/ssh/lib.hpp"
 #include "sshd_fixture.hpp"
@@ -411,6 +414,31 @@ TEST_F(SshTest, KeepalivesWhileSilentAndTheEndWhenUnanswered) {
   EXPECT_LT(took, 5s);
 }
 
+TEST_F(SshTest, AnAnswerTheLibraryReadInsideItsOwnCallCountsAsHeard) {
+  // The keepalive rules of the shell and of forwarded streams count silence by this. A server
+  // that answers at once is often read by the library inside its own calls, with nothing left
+  // to see on the socket afterwards.
+  auto client = run(rt_, login(password(SshdFixture::kPassword)));
+  ASSERT_TRUE(client) << client.error().display();
+  Connection& c = *client->connection;
+  ssh_event event = ssh_event_new();
+  ASSERT_EQ(ssh_event_add_session(event, c.session()), SSH_OK);
+  pollfd p{c.fd(), POLLIN, 0};
+  // What the server sends after a login by itself is read first.
+  while (::poll(&p, 1, 500) == 1) (void)ssh_event_dopoll(event, 0);
+  std::optional<std::uint64_t> mark;
+  EXPECT_TRUE(c.heard_since(mark));  // no mark yet
+  EXPECT_FALSE(c.heard_since(mark));
+  (void)ssh_send_keepalive(c.session());
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the server did not answer the keepalive";
+  (void)ssh_event_dopoll(event, 0);
+  ASSERT_EQ(::poll(&p, 1, 0), 0) << "the library left the answer on the socket";
+  EXPECT_TRUE(c.heard_since(mark));
+  EXPECT_FALSE(c.heard_since(mark));
+  ssh_event_remove_session(event, c.session());
+  ssh_event_free(event);
+}
+
 TEST_F(SshTest, DroppedReaderEndsThePumpAtTheNextOutput) {
   auto shell = open();
   { auto gone = std::move(shell.output); }
@@ -420,3 +448,4 @@ TEST_F(SshTest, DroppedReaderEndsThePumpAtTheNextOutput) {
 }
 
 }  // namespace
+
