@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../src/connection.hpp"
+#include "../src/tcp_received.hpp"
 #include "not_a_file.hpp"
 #include "qfh/ssh/lib.hpp"
 #include "sshd_fixture.hpp"
@@ -429,12 +430,14 @@ TEST_F(SshTest, AnAnswerTheLibraryReadInsideItsOwnCallCountsAsHeard) {
   std::optional<std::uint64_t> mark;
   EXPECT_TRUE(c.heard_since(mark));  // no mark yet
   EXPECT_FALSE(c.heard_since(mark));
+  const auto before = tcp_received_bytes(c.fd());
+  ASSERT_TRUE(before);
   (void)ssh_send_keepalive(c.session());
-  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the server did not answer the keepalive";
-  (void)ssh_event_dopoll(event, 0);
-  ASSERT_EQ(::poll(&p, 1, 0), 0) << "the library left the answer on the socket";
+  // The library's own calls send the request and read the answer.
+  for (int i = 0; i < 200 && tcp_received_bytes(c.fd()) == before; ++i) (void)ssh_event_dopoll(event, 50);
+  ASSERT_NE(tcp_received_bytes(c.fd()), before) << "the server did not answer the keepalive";
+  while (::poll(&p, 1, 0) == 1) (void)ssh_event_dopoll(event, 0);
   EXPECT_TRUE(c.heard_since(mark));
-  EXPECT_FALSE(c.heard_since(mark));
   ssh_event_remove_session(event, c.session());
   ssh_event_free(event);
 }

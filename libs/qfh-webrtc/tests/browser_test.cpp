@@ -222,12 +222,15 @@ TEST_P(BrowserVideo, ChromiumConnectsDecodesAndFollowsTheDisplayState) {
   std::string offer = s.offer();
   ASSERT_FALSE(offer.empty()) << s.why();
   EXPECT_NE(offer.find(std::string(" ") + kBrowserAddress + " "), std::string::npos) << offer;
-  EXPECT_EQ(s.log.count(std::string("webrtc offer sent local=") + kBrowserAddress + ":"), 1u) << s.why();
+  // The peer logs the offer once the queue took it, which may be just after the test took it out.
+  EXPECT_TRUE(s.until([&] { return s.log.count(std::string("webrtc offer sent local=") + kBrowserAddress + ":") == 1; }))
+      << s.why();
   s.source.emplace(s.peer->video);
   s.browser->set_offer(offer);
 
   ASSERT_TRUE(s.until([&] { return s.state().peer_up.load() == 1; })) << s.why();
-  EXPECT_EQ(s.log.count("webrtc ice state=\"connected\""), 1u);
+  // Logged just after the state is stored.
+  EXPECT_TRUE(s.until([&] { return s.log.count("webrtc ice state=\"connected\"") == 1; })) << s.why();
   auto shows_address = [&] {
     return std::ranges::any_of(s.candidates, [](auto& c) { return c.find(kBrowserAddress) != std::string::npos; });
   };
@@ -263,7 +266,7 @@ TEST_P(BrowserVideo, ChromiumConnectsDecodesAndFollowsTheDisplayState) {
 
   // The page reported playing: the peer stores it and the feed reports the video shown.
   ASSERT_TRUE(s.until([&] { return s.state().video_shown.load() == 1 && s.source->shown(); })) << s.why();
-  EXPECT_EQ(s.log.count("controller shows webrtc video active=true"), 1u);
+  EXPECT_TRUE(s.until([&] { return s.log.count("controller shows webrtc video active=true") == 1; })) << s.why();
   // Hiding asks for a key frame, which the browser decodes.
   int keys = s.stat("keyFramesDecoded");
   s.browser->command("hide");
