@@ -195,11 +195,7 @@ struct Peer {
     auto answer = stack->parse_answer(sdp);
     if (!answer) return std::unexpected(WebRtcError::sdp(answer.error().text));
     // Candidates inside the answer are judged as trickled ones are.
-    std::erase_if(answer->candidates, [](const IceCandidate& c) {
-      if (is_safe_remote_candidate(c.address)) return false;
-      log::debug(kLogTarget, "dropping unsafe remote candidate", {endpoint_field("addr", c.address)});
-      return true;
-    });
+    std::erase_if(answer->candidates, [](const IceCandidate& c) { return !kept_as_safe(c); });
     if (auto r = stack->accept_answer(*answer, offer, Clock::now()); !r)
       return std::unexpected(WebRtcError::rtc(r.error().text));
     for (const auto& n : stack->negotiated_codecs()) {
@@ -213,6 +209,13 @@ struct Peer {
     return std::unexpected(WebRtcError::sdp("the controller did not accept H.264"));
   }
 
+  // Whether a remote candidate may reach the stack; an unsafe one is logged as dropped.
+  static bool kept_as_safe(const IceCandidate& c) {
+    if (is_safe_remote_candidate(c.address)) return true;
+    log::debug(kLogTarget, "dropping unsafe remote candidate", {endpoint_field("addr", c.address)});
+    return false;
+  }
+
   void on_candidate(const std::string& line) {
     // Each candidate becomes state of the stack: a controller gets a fixed number.
     if (remote_candidates >= kMaxRemoteCandidates) {
@@ -224,10 +227,7 @@ struct Peer {
       log::debug(kLogTarget, "unusable remote candidate", {{"e", c.error().text}, {"candidate", line}});
       return;
     }
-    if (!is_safe_remote_candidate(c->address)) {
-      log::debug(kLogTarget, "dropping unsafe remote candidate", {endpoint_field("addr", c->address)});
-      return;
-    }
+    if (!kept_as_safe(*c)) return;
     if (auto r = stack->add_remote_candidate(*c, Clock::now()); !r) {
       log::debug(kLogTarget, "unusable remote candidate", {{"e", r.error().text}, {"candidate", line}});
       return;
