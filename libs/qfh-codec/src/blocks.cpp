@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -222,7 +223,7 @@ void encode_luma_chroma(const std::uint8_t* picture, std::size_t stride, const B
   out.resize(base + std::size_t{r.w} * r.h + 2 * std::size_t{cw} * ch);
   std::uint8_t* luma = out.data() + base;
   // The factor is 2 or 4: a shift, not a division per pixel.
-  const unsigned shift = f == 4 ? 2 : f == 2 ? 1 : 0;
+  const int shift = std::countr_zero(f);
   for (std::uint32_t j = 0; j < r.h; ++j) {
     const std::uint8_t* px = picture + (r.y + j) * stride + std::size_t{r.x} * 4;
     const std::uint32_t cell_row = (j >> shift) * cw;

@@ -451,4 +451,3 @@ TEST_F(SshTest, DroppedReaderEndsThePumpAtTheNextOutput) {
 }
 
 }  // namespace
-
