@@ -1,7 +1,7 @@
 # qfh_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 #   Builds libs/qfh-<name>: static library qfh-<name> from src/*.cpp with include/ public,
 #   and, when tests/*.cpp exist, the test program qfh-<name>-tests registered with CTest.
-#   Test programs see QFH_TESTDATA (the project's testdata folder) and QFH_SOURCE_DIR.
+#   Test programs find the tree's files through tests/support/test_paths.hpp.
 function(qfh_library name)
   cmake_parse_arguments(Q "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   set(target qfh-${name})
@@ -19,11 +19,8 @@ endfunction()
 function(qfh_test_program target)
   cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${Q_SOURCES})
-  target_link_libraries(${target} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE
-    QFH_TESTDATA="${CMAKE_SOURCE_DIR}/testdata"
-    QFH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    QFH_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE ${Q_DEPS} qfh-test-paths GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 

@@ -26,6 +26,7 @@
 #include "scoped_env.hpp"
 #include "state/app_state.hpp"
 #include "state/identity_store.hpp"
+#include "test_paths.hpp"
 
 namespace qfh::app {
 namespace {
@@ -375,7 +376,7 @@ TEST_F(UnattendedChange, CommandsAreInTheTable) {
   }
 }
 
-#ifdef QFH_SERVICE_PROGRAM
+#ifdef QFH_HAS_SERVICE_PROGRAM
 
 // The real service, run directly with this test's ProgramData and a file registry. The test
 // process adopts the detached service role, so TearDown can end it by its recorded pid.
@@ -388,7 +389,7 @@ class UnattendedService : public UnattendedChange {
     registry_env_.emplace("QFH_SERVICE_REGISTRY", registry().string());
     console_env_.emplace("QFH_CONSOLE_SESSION", std::nullopt);
     notify_env_.emplace("NOTIFY_SOCKET", std::nullopt);
-    deps_.service_program = fs::path(QFH_SERVICE_PROGRAM);
+    deps_.service_program = qfh::testing::service_program();
     deps_.elevator = std::make_shared<DirectElevator>();
     // The identity the service copies is this device's, from the app's own file.
     const fs::path identity = base::app_data_path(kClientIdentityFile);

@@ -10,6 +10,7 @@
 #include "coturn_fixture.hpp"
 #include "qfh/base/json.hpp"
 #include "test_util.hpp"
+#include "test_paths.hpp"
 
 namespace qfh::p2p {
 namespace {
@@ -32,7 +33,7 @@ TEST(StunMessages, RequestBytesForAKnownTransactionId) {
 }
 
 TEST(StunMessages, Rfc5769SampleResponsesGiveTheirAddresses) {
-  std::ifstream f(std::string(QFH_TESTDATA) + "/stun-rfc5769-vectors.json");
+  std::ifstream f(qfh::testing::testdata_dir() / "stun-rfc5769-vectors.json");
   ASSERT_TRUE(f) << "stun-rfc5769-vectors.json missing";
   std::string text((std::istreambuf_iterator<char>(f)), {});
   auto json = nlohmann::json::parse(text);

@@ -17,6 +17,7 @@
 
 #include "qfh/rendezvous/client.hpp"
 #include "qfh/transport/tls_config.hpp"
+#include "test_paths.hpp"
 #include "ws_echo_server.hpp"
 
 extern char** environ;
@@ -46,7 +47,7 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
 TEST(TestRelayProgram, ServesARegistrationAndStopsWhenItsInputEnds) {
   testing::TempDir dir;
   const std::string ca = (dir.path() / "ca.pem").string();
-  const std::string program = std::string(QFH_BINARY_DIR) + "/bin/qfh-test-relay";
+  const std::string program = (qfh::testing::binary_dir() / "bin" / "qfh-test-relay").string();
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);

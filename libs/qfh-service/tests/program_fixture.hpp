@@ -23,6 +23,7 @@
 
 #include "eventually.hpp"
 #include "log_capture.hpp"
+#include "test_paths.hpp"
 #include "ws_echo_server.hpp"  // TempDir
 
 extern char** environ;
@@ -167,7 +168,7 @@ class ProgramTest : public ::testing::Test {
   fs::path data() const { return tmp_.path() / "pd" / "QuillFernHarbor" / "service"; }
 
   RunResult run(const std::vector<std::string>& args, uid_t uid = 0) {
-    return run_program(QFH_SERVICE_PROGRAM, args, env_, uid);
+    return run_program(qfh::testing::service_program(), args, env_, uid);
   }
 
   qfh::testing::TempDir tmp_;

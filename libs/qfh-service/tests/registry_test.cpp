@@ -10,10 +10,10 @@ namespace {
 
 TEST(Unit, PassesVerifyForOddProgramPaths) {
   qfh::testing::TempDir tmp;
-  std::vector<fs::path> programs = {QFH_SERVICE_PROGRAM};
+  std::vector<fs::path> programs = {qfh::testing::service_program()};
   for (std::string folder : {"with space", "100%", "a$HOME b %n"}) {
     fs::create_directories(tmp.path() / folder);
-    fs::copy_file(QFH_SERVICE_PROGRAM, tmp.path() / folder / "qfh-service");
+    fs::copy_file(qfh::testing::service_program(), tmp.path() / folder / "qfh-service");
     programs.push_back(tmp.path() / folder / "qfh-service");
   }
   for (const auto& program : programs) {

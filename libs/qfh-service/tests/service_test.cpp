@@ -294,6 +294,7 @@ class ServiceRoleTest : public ProgramTest {
     }
     for (auto& [k, v] : env_)
       if (!v.empty()) env_text.push_back(k + "=" + v);
+    std::string program = qfh::testing::service_program().string();
     pid_t pid = fork();
     if (pid == 0) {
       std::vector<char*> envp;
@@ -301,7 +302,7 @@ class ServiceRoleTest : public ProgramTest {
       envp.push_back(nullptr);
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0), dup2(null, 1), dup2(null, 2);
-      char* argv[] = {const_cast<char*>(QFH_SERVICE_PROGRAM), nullptr};
+      char* argv[] = {program.data(), nullptr};
       execve(argv[0], argv, envp.data());
       _exit(127);
     }

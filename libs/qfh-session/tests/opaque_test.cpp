@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qfh/base/json.hpp"
+#include "test_paths.hpp"
 
 // The program's operator new and delete, so the wipe check can look into every block freed
 // while it is armed: a secret still readable in freed memory was not wiped.
@@ -74,7 +75,7 @@ namespace {
 using qfh::base::Json;
 
 Json load_vectors() {
-  std::ifstream in(std::string(QFH_TESTDATA) + "/opaque-3dh-ristretto255-vectors.json");
+  std::ifstream in(qfh::testing::testdata_dir() / "opaque-3dh-ristretto255-vectors.json");
   std::stringstream ss;
   ss << in.rdbuf();
   auto parsed = qfh::base::parse_json_strict(ss.str());

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "qfh/base/json.hpp"
+#include "test_paths.hpp"
 
 namespace qfh::transport::noise {
 namespace {
@@ -20,7 +21,7 @@ Bytes hex(const base::Json& v) {
 }
 
 base::Json load_vectors() {
-  std::ifstream in(std::string(QFH_TESTDATA) + "/noise-xx-25519-chachapoly-blake2s-vectors.json");
+  std::ifstream in(qfh::testing::testdata_dir() / "noise-xx-25519-chachapoly-blake2s-vectors.json");
   std::stringstream text;
   text << in.rdbuf();
   auto doc = base::parse_json_strict(text.str());

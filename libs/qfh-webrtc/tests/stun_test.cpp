@@ -6,12 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "qfh/base/bytes.hpp"
+#include "test_paths.hpp"
 
 namespace qfh::webrtc {
 namespace {
 
 nlohmann::json vectors() {
-  std::ifstream in(QFH_TESTDATA "/stun-rfc5769-vectors.json");
+  std::ifstream in(qfh::testing::testdata_dir() / "stun-rfc5769-vectors.json");
   return nlohmann::json::parse(in);
 }
 
