@@ -496,16 +496,21 @@ std::vector<std::uint8_t> encode_vnc_input(const VncInput& input, WriterState& s
     if (w->x < 0) clicks(-std::int64_t{w->x}, 32);
     else if (w->x > 0) clicks(w->x, 64);
   } else if (auto* k = std::get_if<transport::input::Key>(&ev)) {
-    if (const std::uint8_t bit = k->vk == 16 ? 1 : k->vk == 160 ? 2 : k->vk == 161 ? 4 : 0)
-      st.shifts_held = k->pressed ? (st.shifts_held | bit) : (st.shifts_held & ~bit);
-    if (k->vk == 20 && k->pressed) st.caps_lock = !st.caps_lock;
-    std::optional<std::uint32_t> sym;
     auto held = st.held_keys.find(k->vk);
-    if (!k->pressed && held != st.held_keys.end()) {
-      sym = held->second;  // Shift may have been released before the key
-      st.held_keys.erase(held);
+    const bool is_held = held != st.held_keys.end();
+    if (k->vk == 16 || k->vk == 160 || k->vk == 161) {
+      if (k->pressed) ++st.shift_presses;
+      else if (st.shift_presses > 0) --st.shift_presses;
+    }
+    // An auto-repeated Caps Lock press does not toggle it again.
+    if (k->vk == 20 && k->pressed && !is_held) st.caps_lock = !st.caps_lock;
+    std::optional<std::uint32_t> sym;
+    if (is_held) {
+      // A repeat or the release sends what the first press sent: Shift may have changed since.
+      sym = held->second;
+      if (!k->pressed) st.held_keys.erase(held);
     } else {
-      sym = vnc_typed_keysym(k->vk, st.shifts_held != 0, st.caps_lock);
+      sym = vnc_typed_keysym(k->vk, st.shift_presses != 0, st.caps_lock);
       if (sym && k->pressed) st.held_keys[k->vk] = *sym;
     }
     if (sym) {

@@ -50,6 +50,7 @@ TEST(VncInputEncoding, PointerWheelKeysAndClipboard) {
       {"caps lock up", in(InputEvent::Key{20, false}), "040000000000ffe5"},
       {"caps: Q", in(InputEvent::Key{81, true}), "0401000000000051"},
       {"caps: 1 stays", in(InputEvent::Key{49, true}), "0401000000000031"},
+      {"1 up", in(InputEvent::Key{49, false}), "0400000000000031"},
       {"caps+shift", in(InputEvent::Key{16, true}), "040100000000ffe1"},
       {"caps+shift: w", in(InputEvent::Key{87, true}), "0401000000000077"},
       {"caps+shift: !", in(InputEvent::Key{49, true}), "0401000000000021"},
@@ -69,6 +70,53 @@ TEST(VncInputEncoding, PointerWheelKeysAndClipboard) {
   EXPECT_EQ(vnc_keysym(46), 0xFFFFu);
   EXPECT_EQ(vnc_keysym(222), 0x27u);
   EXPECT_EQ(vnc_keysym(0), std::nullopt);
+}
+
+// Shift state the writer keeps for choosing keysyms: every Shift press counts until its
+// release, and a held key's repeats and release send the keysym of its first press.
+TEST(VncInputEncoding, ShiftPressesAreCountedAndHeldKeysKeepTheirKeysym) {
+  const std::uint64_t size = pack_size(640, 480);
+  struct Step { std::string name; std::uint32_t vk; bool pressed; std::string hex; };
+  const std::vector<std::pair<std::string, std::vector<Step>>> scripts = {
+      {"two Shifts with one code", {
+          {"first shift", 16, true, "040100000000ffe1"},
+          {"second shift", 16, true, "040100000000ffe1"},
+          {"one shift up", 16, false, "040000000000ffe1"},
+          {"the other still shifts: A", 65, true, "0401000000000041"},
+          {"A up", 65, false, "0400000000000041"},
+          {"last shift up", 16, false, "040000000000ffe1"},
+          {"a", 65, true, "0401000000000061"},
+          {"a up", 65, false, "0400000000000061"}}},
+      {"a repeat after Shift went down", {
+          {"a", 65, true, "0401000000000061"},
+          {"shift", 160, true, "040100000000ffe1"},
+          {"repeated a stays a", 65, true, "0401000000000061"},
+          {"a up", 65, false, "0400000000000061"},
+          {"shift up", 160, false, "040000000000ffe1"}}},
+      {"a repeat after Shift went up", {
+          {"shift", 161, true, "040100000000ffe2"},
+          {"4 is dollar", 52, true, "0401000000000024"},
+          {"shift up", 161, false, "040000000000ffe2"},
+          {"repeated dollar", 52, true, "0401000000000024"},
+          {"dollar up", 52, false, "0400000000000024"},
+          {"4 again", 52, true, "0401000000000034"}}},
+      {"a repeated Caps Lock press toggles once", {
+          {"caps lock", 20, true, "040100000000ffe5"},
+          {"caps lock repeat", 20, true, "040100000000ffe5"},
+          {"caps lock up", 20, false, "040000000000ffe5"},
+          {"caps: Q", 81, true, "0401000000000051"}}},
+      {"a release of a Shift never pressed does not go below none", {
+          {"stray shift up", 160, false, "040000000000ffe1"},
+          {"shift", 160, true, "040100000000ffe1"},
+          {"B", 66, true, "0401000000000042"},
+          {"shift up", 160, false, "040000000000ffe1"},
+          {"c", 67, true, "0401000000000063"}}},
+  };
+  for (const auto& [script, steps] : scripts) {
+    WriterState st;
+    for (const auto& s : steps)
+      EXPECT_EQ(base::to_hex(encode_vnc_input(in(InputEvent::Key{s.vk, s.pressed}), st, size)), s.hex) << script << ": " << s.name;
+  }
 }
 
 TEST(VncWriter, OpeningMessagesThenOneRequestPerWakeUp) {

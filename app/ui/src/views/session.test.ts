@@ -1,7 +1,8 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../bridge";
 import { headerLines, openSession, pathText, statsLine, type ConnectResult, type SessionStats } from "./session";
-import { backEnd, filesAnswer, ok, settle } from "./testing";
+import { x264Key } from "./screen/fixtures/x264-key";
+import { backEnd, filesAnswer, ok, recordCanvas, settle } from "./testing";
 
 const RESULT: ConnectResult = {
   host_id: "a1b2c3d4e5f60718293a4b5c6d7e8f90", first_contact: false, control: true, files: true, handshake_ms: 42,
@@ -11,8 +12,48 @@ const STATS: SessionStats = { fps_shown: 24, fps_received: 25, kbps_in: 1830, de
 
 afterEach(() => {
   delete (window as any).webkit;
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
   document.body.replaceChildren();
 });
+
+// The video channel of an H.264 session as the page reads it: `send` hands the page one key
+// unit of a 64 × 48 picture (a 4-byte little-endian length, then the unit).
+function videoChannel() {
+  let ctl: ReadableStreamDefaultController<Uint8Array> | null = null;
+  vi.stubGlobal("fetch", async () => new Response(new ReadableStream<Uint8Array>({ start: (c) => void (ctl = c) })));
+  const key = x264Key();
+  return {
+    send() {
+      const m = new Uint8Array(4 + 17 + key.length);
+      const v = new DataView(m.buffer);
+      v.setUint32(0, 17 + key.length, true);
+      v.setUint8(4, 1);
+      v.setUint32(5, 64);
+      v.setUint32(9, 48);
+      m.set(key, 21);
+      ctl!.enqueue(m);
+    },
+  };
+}
+
+// WebCodecs as far as the page uses it: every chunk decodes to one picture at once.
+class DrawingDecoder {
+  state = "unconfigured";
+  constructor(private readonly init: VideoDecoderInit) {}
+  static async isConfigSupported(config: VideoDecoderConfig) {
+    return { supported: true, config };
+  }
+  configure() {
+    this.state = "configured";
+  }
+  decode() {
+    this.init.output({ displayWidth: 64, displayHeight: 48, close: () => {} } as unknown as VideoFrame);
+  }
+  close() {
+    this.state = "closed";
+  }
+}
 
 describe("session texts", () => {
   it("header lines from the connect result", () => {
@@ -142,6 +183,54 @@ describe("session view", () => {
     dispatchEvent("qfh://files-dropped", 2);
     expect(q("#screen-tab").hidden).toBe(false);
     rdp.close();
+  });
+
+  it("counts the pictures of H.264 that the page decodes itself", async () => {
+    backEnd((cmd) => filesAnswer(cmd) ?? ok(false));
+    const drawn = recordCanvas();
+    const channel = videoChannel();
+    vi.stubGlobal("VideoDecoder", DrawingDecoder);
+    vi.stubGlobal("EncodedVideoChunk", class { constructor(readonly init: unknown) {} });
+    const view = openSession({ ...RESULT, screen: "h264" }, "198.51.100.7:9000", (root) => document.body.append(root), () => {});
+    await settle();
+    for (let i = 0; i < 3; i++) channel.send();
+    await settle();
+    expect(drawn.filter((d) => d.op === "drawImage")).toHaveLength(3);
+    const line = () => document.querySelector("#session-stats")!.textContent;
+    // The back-end counts none of them: the line shows the page's own count for each second.
+    dispatchEvent("qfh://stats", { ...STATS, fps_shown: 0 } as any);
+    expect(line()).toBe("3 fps · 1830 kbit/s · 13 ms round trip");
+    channel.send();
+    await settle();
+    dispatchEvent("qfh://stats", { ...STATS, fps_shown: 0 } as any);
+    expect(line()).toBe("1 fps · 1830 kbit/s · 13 ms round trip");
+    dispatchEvent("qfh://stats", { ...STATS, fps_shown: 0 } as any);
+    expect(line()).toBe("0 fps · 1830 kbit/s · 13 ms round trip");
+    view.close();
+  });
+
+  it("sends Ctrl+Alt+Del from its control, and releases what is held before it disconnects", async () => {
+    const calls = backEnd((cmd) => filesAnswer(cmd) ?? ok(false));
+    const view = openSession(RESULT, "198.51.100.7:9000", (root) => document.body.append(root), () => {});
+    await settle();
+    const keys = () => calls.filter((c) => c.cmd === "send_input" || c.cmd === "disconnect_session")
+      .map((c) => (c.cmd === "send_input" ? [c.args.event.code, c.args.event.pressed] : c.cmd));
+    const control = document.querySelector<HTMLButtonElement>("#session-ctrl-alt-del")!;
+    expect(control.textContent).toBe("Ctrl+Alt+Del");
+    control.click();
+    await settle();
+    expect(keys()).toEqual([[0x11, true], [0x12, true], [0x2e, true], [0x2e, false], [0x12, false], [0x11, false]]);
+    view.screen.canvas.focus();
+    view.screen.canvas.dispatchEvent(new KeyboardEvent("keydown", { code: "AltLeft" }));
+    document.querySelector<HTMLButtonElement>("#session-disconnect")!.click();
+    await settle();
+    expect(keys().slice(6)).toEqual([[0xa4, true], [0xa4, false], "disconnect_session"]);
+
+    // A session without control has no such control.
+    backEnd((cmd) => filesAnswer(cmd) ?? ok(false));
+    const viewer = openSession({ ...RESULT, control: false }, "198.51.100.7:9000", (root) => document.body.append(root), () => {});
+    expect(document.querySelector("#session-ctrl-alt-del")).toBeNull();
+    viewer.close();
   });
 
   it("shows a VNC session without a chat box and without a byte rate it does not count", async () => {

@@ -91,6 +91,8 @@ export function openSession(
   lockNote.hidden = true;
   const stats = el("p", { id: "session-stats", class: "stats", "aria-live": "off" }, "…");
   const disconnect = el("button", { type: "button", id: "session-disconnect" }, "Disconnect");
+  // The local desktop usually takes this chord for itself; it can only be sent from here.
+  const ctrlAltDel = el("button", { type: "button", id: "session-ctrl-alt-del" }, "Ctrl+Alt+Del");
   const recording = recordControl("session");
   const record = recording.button;
   const error = el("p", { class: "error", role: "alert", id: "session-error" });
@@ -140,7 +142,8 @@ export function openSession(
   const root = el("section", { class: "panel session", id: "session" },
     el("div", { class: "session-main" }, tabs, screenTab, ...(files ? [files.root] : [])),
     el("aside", { class: "session-side" }, header,
-      el("div", { class: "session-actions" }, record, disconnect), recording.status, error, chatForm));
+      el("div", { class: "session-actions" }, ...(result.control ? [ctrlAltDel] : []), record, disconnect),
+      recording.status, error, chatForm));
 
   const cleanups: Array<() => void> = [];
   let ended = false;
@@ -166,7 +169,12 @@ export function openSession(
   };
 
   cleanups.push(
-    listen("qfh://stats", (p) => (stats.textContent = statsLine(p as unknown as SessionStats, countsBytes(result.protocol)))),
+    listen("qfh://stats", (p) => {
+      const s = p as unknown as SessionStats;
+      // The back-end does not see the pictures a page decodes itself: those are counted here.
+      const decoded = screen.takeDecodedPictures();
+      stats.textContent = statsLine(decoded === null ? s : { ...s, fps_shown: decoded }, countsBytes(result.protocol));
+    }),
     listen("qfh://path", (p) => (header.querySelector("#session-path")!.textContent = pathText(String(p)))),
     listen("qfh://chat-ready", () => setChat(true)),
     listen("qfh://lock-screen-host", () => (lockNote.hidden = false)),
@@ -230,9 +238,11 @@ export function openSession(
       recording.started(r.file);
     }, (e) => showError(error, errorText(e))).finally(() => (record.disabled = false));
   });
+  ctrlAltDel.addEventListener("click", () => screen.sendCtrlAltDel());
   disconnect.addEventListener("click", () => {
     disconnect.disabled = true;
-    invoke("disconnect_session").then(
+    // What is held is released while the session still carries it.
+    screen.releaseHeld().then(() => invoke("disconnect_session")).then(
       () => end(null),
       (e) => {
         disconnect.disabled = false;

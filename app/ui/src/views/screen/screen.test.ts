@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../../bridge";
-import { cursorCss, keepEarlyFrame, RemoteScreen } from "./screen";
+import { CTRL_ALT_DEL, cursorCss, keepEarlyFrame, RemoteScreen } from "./screen";
 import { backEnd, recordCanvas, settle } from "../testing";
 import { VIEW_SIZE_PERIOD_MS } from "./input";
 
@@ -119,6 +119,105 @@ describe("remote screen", () => {
     await new Promise((r) => requestAnimationFrame(() => r(null)));
     await settle();
     expect(inputs(calls).slice(10)).toEqual([{ kind: "move", x: 40, y: 40 }]);
+    screen.stop();
+  });
+
+  it("releases what it pressed when it loses the keyboard or ends, keys in reverse order", async () => {
+    const hide = () => {
+      Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    };
+    const cases: Array<[string, (screen: RemoteScreen) => void]> = [
+      ["the view loses the focus", (s) => s.canvas.dispatchEvent(new FocusEvent("blur"))],
+      ["the window loses the focus", () => window.dispatchEvent(new FocusEvent("blur"))],
+      ["the page is hidden", hide],
+      ["the page goes", () => window.dispatchEvent(new Event("pagehide"))],
+      ["the session ends", (s) => s.stop()],
+    ];
+    for (const [name, loseFocus] of cases) {
+      const { calls, screen } = await shownScreen(true);
+      const c = screen.canvas;
+      c.dispatchEvent(new PointerEvent("pointerdown", { clientX: 420, clientY: 290, button: 0 }));
+      for (const code of ["ShiftLeft", "ControlRight", "KeyA"]) c.dispatchEvent(new KeyboardEvent("keydown", { code }));
+      await settle();
+      const before = inputs(calls).length;
+      loseFocus(screen);
+      await settle();
+      expect(inputs(calls).slice(before), name).toEqual([
+        { kind: "button", button: "left", pressed: false },
+        { kind: "key", code: 0x41, pressed: false },
+        { kind: "key", code: 0xa3, pressed: false },
+        { kind: "key", code: 0xa0, pressed: false },
+      ]);
+      // Released once: their late releases are not sent again, and nothing more goes at the end.
+      c.dispatchEvent(new KeyboardEvent("keyup", { code: "ShiftLeft" }));
+      c.dispatchEvent(new PointerEvent("pointerup", { clientX: 420, clientY: 290, button: 0 }));
+      screen.stop();
+      await settle();
+      expect(inputs(calls).slice(before + 4), name).toEqual([]);
+      Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+      document.body.replaceChildren();
+    }
+  });
+
+  it("sends a held modifier once, repeats other keys, and a new press after a release", async () => {
+    const { calls, screen } = await shownScreen(true);
+    const c = screen.canvas;
+    c.focus();
+    const keys: Array<[string, string]> = [
+      ["keydown", "ShiftLeft"], ["keydown", "ShiftLeft"], ["keydown", "KeyB"], ["keydown", "KeyB"],
+      ["keyup", "KeyB"], ["keyup", "ShiftLeft"], ["keyup", "ShiftLeft"], ["keydown", "KeyB"],
+    ];
+    for (const [type, code] of keys) c.dispatchEvent(new KeyboardEvent(type, { code, repeat: type === "keydown" }));
+    c.blur();
+    c.focus();
+    c.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyC" }));
+    await settle();
+    expect(inputs(calls)).toEqual([
+      { kind: "key", code: 0xa0, pressed: true },
+      { kind: "key", code: 0x42, pressed: true },
+      { kind: "key", code: 0x42, pressed: true },
+      { kind: "key", code: 0x42, pressed: false },
+      { kind: "key", code: 0xa0, pressed: false },
+      { kind: "key", code: 0x42, pressed: true },
+      { kind: "key", code: 0x42, pressed: false },
+      { kind: "key", code: 0x43, pressed: true },
+    ]);
+    screen.stop();
+  });
+
+  it("sends Ctrl+Alt+Del as six key events, only with control", async () => {
+    const { calls, screen } = await shownScreen(true);
+    screen.sendCtrlAltDel();
+    await settle();
+    expect(inputs(calls)).toEqual([
+      { kind: "key", code: 0x11, pressed: true }, { kind: "key", code: 0x12, pressed: true },
+      { kind: "key", code: 0x2e, pressed: true }, { kind: "key", code: 0x2e, pressed: false },
+      { kind: "key", code: 0x12, pressed: false }, { kind: "key", code: 0x11, pressed: false },
+    ]);
+    expect(CTRL_ALT_DEL).toHaveLength(6);
+    screen.stop();
+    const viewer = await shownScreen(false);
+    viewer.screen.sendCtrlAltDel();
+    await settle();
+    expect(inputs(viewer.calls)).toEqual([]);
+    viewer.screen.stop();
+  });
+
+  it("tells the host the view's box, in device pixels, before the first picture", async () => {
+    const calls = backEnd();
+    vi.stubGlobal("fetch", () => new Promise(() => {}));
+    vi.stubGlobal("VideoDecoder", class {});
+    vi.stubGlobal("devicePixelRatio", 1.5);
+    const screen = new RemoteScreen("h264", true);
+    document.body.append(screen.root);
+    vi.spyOn(screen.root, "getBoundingClientRect").mockReturnValue({ left: 0, top: 0, width: 800, height: 601, right: 800, bottom: 601, x: 0, y: 0, toJSON: () => ({}) } as DOMRect);
+    screen.start();
+    screen.fit();
+    await settle();
+    expect(screen.source).toEqual({ width: 0, height: 0 });
+    expect(calls.filter((c) => c.cmd === "video_view_size").map((c) => c.args)).toEqual([{ width: 1200, height: 902 }]);
+    expect(calls.map((c) => c.cmd)).toContain("video_subscribe");
     screen.stop();
   });
 

@@ -65,6 +65,15 @@ export function keepEarlyFrame(): void {
   });
 }
 
+// Ctrl, Alt and Delete pressed, then released: the chord the local desktop keeps for itself.
+export const CTRL_ALT_DEL: ReadonlyArray<readonly [number, boolean]> = [
+  [0x11, true], [0x12, true], [0x2e, true], [0x2e, false], [0x12, false], [0x11, false],
+];
+
+// Shift, Ctrl, Alt, the Windows keys and Caps Lock: their auto-repeat changes nothing remotely,
+// and a second press there would count as a second key held.
+const MODIFIER_KEYS = new Set([0x10, 0x11, 0x12, 0x14, 0x5b, 0x5c, 0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5]);
+
 export class RemoteScreen {
   readonly root: HTMLElement;
   readonly canvas: HTMLCanvasElement;
@@ -78,8 +87,12 @@ export class RemoteScreen {
   private cursorHidden = false;
   private pendingMove: { x: number; y: number } | null = null;
   private moveFrame: number | null = null;
-  // Buttons whose press the remote side got; only their release is sent.
+  // Buttons and keys (by their KeyboardEvent.code, in press order) whose press the remote side
+  // got; only their release is sent, and whatever is held is released when the view loses the
+  // keyboard or ends, so nothing stays down over there.
   private readonly pressed = new Set<string>();
+  private readonly heldKeys = new Map<string, number>();
+  private h264Shown = 0;
   private frameChain: Promise<void> = Promise.resolve();
   private nextFrame: FramePayload | null = null;
   private drawing = false;
@@ -105,6 +118,32 @@ export class RemoteScreen {
     return { width: this.sourceWidth, height: this.sourceHeight };
   }
 
+  // The pictures this page's H.264 decoder drew since the last call; null while the page does
+  // not decode H.264 itself (the back-end then counts the pictures it hands over).
+  takeDecodedPictures(): number | null {
+    if (!this.h264) return null;
+    const n = this.h264Shown;
+    this.h264Shown = 0;
+    return n;
+  }
+
+  sendCtrlAltDel(): void {
+    if (!this.control) return;
+    for (const [code, pressed] of CTRL_ALT_DEL) this.send({ kind: "key", code, pressed });
+  }
+
+  // Sends the release of every button and key held (keys in the reverse order of their
+  // presses) and forgets them; resolves once the back-end has taken them.
+  releaseHeld(): Promise<void> {
+    const sends: Array<Promise<void>> = [];
+    for (const button of this.pressed) sends.push(this.send({ kind: "button", button, pressed: false }));
+    this.pressed.clear();
+    const keys = [...this.heldKeys.values()].reverse();
+    this.heldKeys.clear();
+    for (const code of keys) sends.push(this.send({ kind: "key", code, pressed: false }));
+    return Promise.all(sends).then(() => {});
+  }
+
   start(): void {
     screensRunning++;
     this.cleanups.push(() => screensRunning--);
@@ -121,6 +160,7 @@ export class RemoteScreen {
   }
 
   stop(): void {
+    void this.releaseHeld();
     this.stopped = true;
     for (const c of this.cleanups.splice(0)) c();
     this.channel?.close();
@@ -147,6 +187,7 @@ export class RemoteScreen {
       draw: (frame) => {
         this.resize(frame.displayWidth, frame.displayHeight);
         this.ctx?.drawImage(frame, 0, 0);
+        this.h264Shown++;
       },
       fallback: () => this.fallBackToPictures(),
       keyframe: () => {
@@ -196,6 +237,12 @@ export class RemoteScreen {
     const ratio = window.devicePixelRatio || 1;
     const [width, height] = this.sourceWidth > 0
       ? [this.sourceWidth, this.sourceHeight] : [this.canvas.width, this.canvas.height];
+    if (width === 0 || height === 0) {
+      // No picture yet: the host learns the whole box now, so it need not wait for a size
+      // that only a picture would give before it builds its first encoder.
+      this.viewSize.report(Math.round(box.width * ratio), Math.round(box.height * ratio));
+      return;
+    }
     const size = fitSize(box.width, box.height, width / ratio, height / ratio);
     if (size.width === 0) return;
     this.canvas.style.width = `${size.width}px`;
@@ -270,8 +317,8 @@ export class RemoteScreen {
     this.cleanups.push(() => boxObserver.disconnect());
   }
 
-  private send(event: InputDto): void {
-    invoke("send_input", { event }).catch(() => {});
+  private send(event: InputDto): Promise<void> {
+    return invoke("send_input", { event }).then(() => {}, () => {});
   }
 
   private focused(): boolean {
@@ -344,13 +391,40 @@ export class RemoteScreen {
       this.flushMove();
       this.send({ kind: "scroll", dx, dy });
     });
-    const key = (pressed: boolean) => (ev: KeyboardEvent) => {
+    on("keydown", (ev) => {
       if (!this.focused()) return;
       ev.preventDefault();
       const code = virtualKey(ev.code);
-      if (code !== null && !ev.isComposing) this.send({ kind: "key", code, pressed });
+      if (code === null || ev.isComposing) return;
+      if (this.heldKeys.has(ev.code)) {
+        if (MODIFIER_KEYS.has(code)) return;
+      } else {
+        this.heldKeys.set(ev.code, code);
+      }
+      this.send({ kind: "key", code, pressed: true });
+    });
+    on("keyup", (ev) => {
+      if (this.focused()) ev.preventDefault();
+      // A release whose press was not sent, or was already sent on a focus loss, is not sent.
+      const code = this.heldKeys.get(ev.code);
+      if (code === undefined) return;
+      this.heldKeys.delete(ev.code);
+      this.send({ kind: "key", code, pressed: false });
+    });
+    // The release of a key or button held while the view loses the keyboard would never come
+    // here: it is sent now.
+    const release = () => void this.releaseHeld();
+    const hidden = () => {
+      if (document.visibilityState === "hidden") release();
     };
-    on("keydown", key(true));
-    on("keyup", key(false));
+    on("blur", release);
+    window.addEventListener("blur", release);
+    window.addEventListener("pagehide", release);
+    document.addEventListener("visibilitychange", hidden);
+    this.cleanups.push(() => {
+      window.removeEventListener("blur", release);
+      window.removeEventListener("pagehide", release);
+      document.removeEventListener("visibilitychange", hidden);
+    });
   }
 }

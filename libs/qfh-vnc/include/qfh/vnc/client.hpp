@@ -167,14 +167,15 @@ std::optional<std::uint32_t> vnc_keysym(std::uint32_t vk);
 // "A" for Shift+A, "dollar" for Shift+4. Keys that type no character: vnc_keysym's.
 std::optional<std::uint32_t> vnc_typed_keysym(std::uint32_t vk, bool shift, bool caps_lock);
 
-// What the writer keeps across inputs: the pointer, the Shift keys held and the Caps Lock
-// state, and the keysym each held key was pressed with, which its release repeats (servers
-// release by keysym).
+// What the writer keeps across inputs: the pointer, the Shift presses not yet released and the
+// Caps Lock state, and the keysym each held key was first pressed with, which its repeats and
+// its release send again (servers release by keysym).
 struct WriterState {
   std::uint16_t x = 0;
   std::uint16_t y = 0;
   std::uint8_t buttons = 0;
-  std::uint8_t shifts_held = 0;  // bit 0: Shift (16), bit 1: left (160), bit 2: right (161)
+  // Counted, not one bit per code: two Shift keys may arrive with the same code.
+  std::uint32_t shift_presses = 0;
   bool caps_lock = false;
   std::map<std::uint32_t, std::uint32_t> held_keys;  // virtual-key code → keysym
 };
