@@ -5,13 +5,15 @@
 //
 //   node adapters_test.mjs --app A --relay R --peers P --out DIR
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { parseOptions, terminalRows } from "../../app/tests/shell/lib.mjs";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
-import { System, sha256File, until } from "./fixtures.mjs";
+import { System, endPids, sha256File, until } from "./fixtures.mjs";
 import {
-  CONNECT_MS, chooseAdapter, hex, seen, submitConnect, waitColours, waitSession, watchPage,
+  CONNECT_MS, chooseAdapter, hex, lineTerm, seen, shiftReleasedAway, submitConnect, typedLine, waitColours, waitSession,
+  watchPage,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "peers", "out"]);
@@ -156,10 +158,60 @@ async function rdpShadow() {
   await disconnectAlone();
 }
 
+// ---- Keys left held: VNC and RDP ----
+
+// A folder for the lines the remote terminals write (the servers run as this user).
+const lines = fs.mkdtempSync(path.join(os.tmpdir(), "qfh-system-lines-"));
+sys.onClose(() => fs.rmSync(lines, { recursive: true, force: true }));
+
+// Waits until the view shows a picture of the remote screen.
+const pictureShown = () => until(`${ctl.name}: a picture`, () => ctl.run("return document.querySelector('#remote-screen')?.width > 0"), CONNECT_MS);
+
+// A session that a failed step left open ends first.
+async function idle() {
+  if (await ctl.shown("#session")) await disconnectAlone();
+}
+
+async function vncKeysReleased() {
+  await idle();
+  const vnc = await sys.peer("xvnc", "VncAuth", VNC_PASSWORD);
+  const file = path.join(lines, "vnc");
+  // The server's X clients run through a shell: the terminal goes to the background there.
+  await vnc.x(`setsid xterm -T qfh-vnc-line -geometry 30x4+0+0 -e /bin/sh -c "head -n 1 > '${file}'" </dev/null >/dev/null 2>&1 &`);
+  await vnc.x("xdotool search --sync --onlyvisible --name '^qfh-vnc-line$' windowfocus --sync");
+  await chooseAdapter(ctl, "vnc");
+  await watchPage(ctl);
+  await submitConnect(ctl, `127.0.0.1:${vnc.port}`, { password: VNC_PASSWORD });
+  await waitSession(ctl);
+  await pictureShown();
+  assert.equal(await shiftReleasedAway(ctl, () => typedLine(file)), "abc");
+  await disconnectAlone();
+}
+
+async function rdpKeysReleased() {
+  await idle();
+  const desk = await sys.display("640x480x24");
+  const shadow = await sys.peer("shadow", desk.DISPLAY, "alice", "S3cret!pw");
+  const file = path.join(lines, "rdp");
+  const term = spawn("xterm", lineTerm("qfh-rdp-line", "40x4+10+10", file), { env: desk, stdio: "ignore" });
+  sys.onClose(() => endPids([term.pid]));
+  execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^qfh-rdp-line$", "windowfocus", "--sync"], { env: desk, timeout: 15000 });
+  await chooseAdapter(ctl, "rdp");
+  await watchPage(ctl);
+  await ctl.fill("#connect-ssh-user", "alice");
+  await submitConnect(ctl, `127.0.0.1:${shadow.port}`, { password: "S3cret!pw" });
+  await waitSession(ctl);
+  await pictureShown();
+  assert.equal(await shiftReleasedAway(ctl, () => typedLine(file)), "abc");
+  await disconnectAlone();
+}
+
 await sys.run([
   ["set-up: a controller app, sshd", setUp],
   ["VNC to Xvnc with VeNCrypt X.509, pinned on first use", vncX509],
   ["VNC through an SSH tunnel", vncThroughSsh],
   ["the SSH terminal shows a command's output, and records it", sshTerminal],
   ["RDP with NLA to the shadow server", rdpShadow],
+  ["VNC: a Shift released away from the view is released on the server", vncKeysReleased],
+  ["RDP: a Shift released away from the view is released on the server", rdpKeysReleased],
 ]);

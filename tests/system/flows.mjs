@@ -1,6 +1,7 @@
 // What a person does in the app's pages, and what the tests read back there: hosting on,
 // the connect form, the consent prompt, the remote screen's pixels, input, chat, Disconnect.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { WAIT_MS, deviceIdOf, grouped, listeningPort, sleep, until } from "./fixtures.mjs";
 
 // Longer than WAIT_MS: a connect, a consent and the first picture on a loaded machine.
@@ -229,3 +230,54 @@ export async function backToIdle(ctl, host) {
 }
 
 export { sleep, WAIT_MS };
+
+// ---- Keys are not left held; Ctrl+Alt+Del from the session view ----
+
+// Shift is pressed on the view; the page then moves the keyboard to another of its controls,
+// where Shift is released, and back to the view, where "abc" and Enter are typed. Each move
+// is made by the key event before it, so the order holds however late the page handles them.
+// `line()` answers the line the remote terminal got (null until one came): "abc", where a
+// Shift left held would give "ABC".
+export async function shiftReleasedAway(ctl, line) {
+  await ctl.run(`
+    const c = document.querySelector('#remote-screen'), away = document.querySelector('#session-record');
+    const seen = window.__qfhShiftAway = { away: false, releasedAway: false, back: false };
+    const shift = (ev) => ev.key === 'Shift';
+    c.addEventListener('keydown', (ev) => {
+      if (!shift(ev) || seen.away) return;
+      away.focus();
+      seen.away = document.activeElement === away;
+    });
+    away.addEventListener('keyup', (ev) => {
+      if (!shift(ev) || seen.releasedAway) return;
+      seen.releasedAway = true;
+      c.focus();
+      seen.back = document.activeElement === c;
+    });
+    c.focus();
+    return true;`);
+  const typed = [..."abc\uE007"].flatMap((k) => [{ type: "keyDown", value: k }, { type: "keyUp", value: k }]);
+  await ctl.driver.actions([{
+    type: "key", id: "keyboard",
+    actions: [{ type: "keyDown", value: "\uE008" }, { type: "pause", duration: 600 }, { type: "keyUp", value: "\uE008" },
+      { type: "pause", duration: 600 }, ...typed],
+  }]);
+  const moves = await ctl.run("return window.__qfhShiftAway");
+  assert.deepEqual(moves, { away: true, releasedAway: true, back: true }, "Shift went down on the view and up elsewhere");
+  return until(`${ctl.name}: the line typed on the remote side`, line, CONNECT_MS);
+}
+
+// The arguments of an xterm that writes the first line typed into it to `file`.
+export const lineTerm = (title, geometry, file) => ["-T", title, "-geometry", geometry, "-e", "/bin/sh", "-c", `head -n 1 > '${file}'`];
+
+// The file's text once it holds a whole line, else null.
+export const typedLine = (file) => {
+  const t = fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+  return t.endsWith("\n") ? t.slice(0, -1) : null;
+};
+
+// xev's key events on its focused window: [kind, keysym name, state] of each press and release.
+export function xevKeys(xev) {
+  return [...xev.output.matchAll(/(KeyPress|KeyRelease) event,[^]*?state (0x[0-9a-f]+), keycode \d+ \(keysym 0x[0-9a-f]+, (\w+)\)/g)]
+    .map((m) => [m[1], m[3], Number(m[2])]);
+}

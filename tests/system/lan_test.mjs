@@ -14,7 +14,8 @@ import { parseOptions } from "../../app/tests/shell/lib.mjs";
 import { System, deviceIdOf, endPids, grouped, holdPort, newIdentity, sleep, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, connectError, disconnect, hex, lanPair,
-  seen, sessionLayout, startHosting, statisticsUpdate, submitConnect, waitColours, waitSession, watchPage, wheelOverHostPoint,
+  lineTerm, seen, sessionLayout, shiftReleasedAway, startHosting, statisticsUpdate, submitConnect, typedLine, waitColours,
+  waitSession, watchPage, wheelOverHostPoint, xevKeys,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "out"]);
@@ -242,6 +243,70 @@ async function cancelWhilePrompted() {
 }
 
 
+// ---- A fresh controller's first H.264 session; keys left held; Ctrl+Alt+Del ----
+
+// Shift released while the view did not have the keyboard is released on the host too; the
+// session view's Ctrl+Alt+Del reaches the host's input as six key events in order.
+async function keysReleased() {
+  const work = path.join(host.root, "shift");
+  fs.mkdirSync(work);
+  const file = path.join(work, "line");
+  host.spawnX("xterm", lineTerm("qfh-shift", "40x4+20+700", file), work);
+  host.x("xdotool", "windowfocus", "--sync", await host.windowId("qfh-shift", { visible: true }));
+  assert.equal(await shiftReleasedAway(ctl, () => typedLine(file)), "abc");
+
+  const xev = host.spawnX("xev", ["-event", "keyboard", "-name", "qfh-chord", "-geometry", "200x120+1040+60"]);
+  host.x("xdotool", "windowfocus", "--sync", await host.windowId("qfh-chord", { visible: true }));
+  await ctl.click("#session-ctrl-alt-del");
+  const keys = await until("the six key events of Ctrl+Alt+Del on the host", () => {
+    const k = xevKeys(xev);
+    return k.length >= 6 && k;
+  }, CONNECT_MS);
+  assert.deepEqual(keys.map(([kind, sym]) => `${kind} ${sym}`), ["KeyPress Control_L", "KeyPress Alt_L", "KeyPress Delete",
+    "KeyRelease Delete", "KeyRelease Alt_L", "KeyRelease Control_L"]);
+  assert.equal(keys[2][2] & 0xc, 0xc, "Control and Alt held with the Delete press");
+  await endPids([xev.pid]);
+}
+
+// A controller app that was just started has told no host its view's size yet. With a view
+// small enough for the host to halve its pictures, the first encoder is built for that view at
+// once: the host logs one encoder for the session. The page counts the pictures it decodes.
+// (The same session checks the keys: the host takes five connection attempts a minute from
+// one address.)
+async function freshController() {
+  await backToIdle(ctl, host);
+  await ctl.quit();
+  await ctl.open();
+  await ctl.driver.setSize(900, 700);
+  const hostLog = path.join(host.appData, "logs", "quillfernharbor.log");
+  const from = fs.statSync(hostLog).size;
+  const sinceStart = () => fs.readFileSync(hostLog, "utf8").slice(from);
+  try {
+    paint(RED);
+    await connectAllowed("qfhp-h264");
+    await waitFirstPicture("H.264 (a fresh controller's first session)", SPOTS.map(([x, y]) => [x, y, RED]), 24, "the red root window");
+    const box = (await sessionLayout(ctl)).box;
+    assert.ok(box[2] * 1.7 <= SCREEN.width || box[3] * 1.7 <= SCREEN.height, `a view the host halves for: ${box}`);
+    let colour = 0;
+    const line = await until("a statistics line with the pictures shown", async () => {
+      paint([VIOLET, YELLOW][colour++ % 2]);
+      const t = await ctl.text("#session-stats");
+      return /^[1-9]\d* fps · \d+ kbit\/s/.test(t) && t;
+    }, CONNECT_MS);
+    console.log(`H.264 statistics: ${line}`);
+    assert.equal((await seen(ctl)).frames, 0, "the pictures came through the page's decoder");
+    await keysReleased();
+    await disconnect(ctl, host);
+    await until("the host's log of the session's end", () => sinceStart().includes(": session ended"), CONNECT_MS);
+    const built = sinceStart().split("\n").filter((l) => l.includes("H.264 encoder ready"));
+    console.log(`H.264 encoders of the session: ${built.length}`);
+    assert.equal(built.length, 1, `one encoder for the session: ${built.join(" / ")}`);
+    assert.match(built[0], /width=640 height=512/, "built for the halved picture");
+  } finally {
+    await ctl.driver.setSize(1280, 1024);
+  }
+}
+
 // The host is reinstalled with a new identity: the pinned key no longer matches.
 async function changedKey() {
   await backToIdle(ctl, host);
@@ -273,5 +338,6 @@ await sys.run([
   ["qfhp-h264: the picture through WebCodecs", h264],
   ["qfhp-h264 without WebCodecs: whole pictures", h264Hidden],
   ["a controller that cancels while prompted: the host's prompt closes, no session claimed", cancelWhilePrompted],
+  ["qfhp-h264, a fresh controller's first session: one encoder, the pictures counted, keys released, Ctrl+Alt+Del", freshController],
   ["a replaced host identity is refused with the changed-key text", changedKey],
 ]);

@@ -188,6 +188,36 @@ async function trusted() {
   await disconnect();
 }
 
+// ---- The session view's Ctrl+Alt+Del control ----
+
+// The control sends the chord as plain key events; the service's host asks the service for it,
+// and the chord reaches the host display.
+async function ctrlAltDelControl() {
+  const count = (text, name) => serviceLog(name).split(text).length - 1;
+  const before = [count("secure attention sequence sent", "service.log"), count("Ctrl+Alt+Del sent to the service", "host.log")];
+  await noPromptWhile("the trusted controller connects again", async () => {
+    await submitConnect(ctl, nook);
+    await waitSession(ctl);
+    await waitColours(ctl, [[1200, 980, ORANGE]], SCREEN, 8, "the host's orange root window");
+  });
+  const xev = host.spawnX("xev", ["-event", "keyboard", "-name", "qfh-control-keys", "-geometry", "200x120+1040+60"]);
+  const wid = await host.windowId("qfh-control-keys", { visible: true });
+  host.x("xdotool", "windowfocus", "--sync", wid);
+  await ctl.click("#session-ctrl-alt-del");
+  const deletes = () => keyEvents(xev).filter(([kind, sym]) => kind === "KeyPress" && sym === "Delete");
+  await until("the Delete press of the control on the host display", () => deletes().length > 0, CONNECT_MS).catch((e) => {
+    throw new Error(`${e.message}; the recorder saw ${JSON.stringify(keyEvents(xev))}; host log: ${serviceLog("host.log").slice(-2000)}`);
+  });
+  assert.equal(deletes()[0][2] & 0xc, 0xc, `Control and Alt held with the Delete press: ${JSON.stringify(keyEvents(xev))}`);
+  const after = await until("the request in the service's logs", () => {
+    const now = [count("secure attention sequence sent", "service.log"), count("Ctrl+Alt+Del sent to the service", "host.log")];
+    return now.every((n, i) => n > before[i]) && now;
+  });
+  assert.deepEqual(after, before.map((n) => n + 1), "one request for the control's chord");
+  await endPids([xev.pid]);
+  await disconnect();
+}
+
 // A controller with a new identity (not trusted): the password lets it in without a prompt.
 async function reopenAs(identity) {
   await ctl.quit();
@@ -241,6 +271,7 @@ try {
     await scenarios.run("the Security panel trusts the controller and sets the password; the service installs", install);
     if (nook) {
       await scenarios.run("the trusted controller: no prompt, the host's screen, Ctrl+Alt+Del as the chord", trusted);
+      await scenarios.run("the session view's Ctrl+Alt+Del control: the service's request", ctrlAltDelControl);
       await scenarios.run("another controller: turned away without the password, in with it, no prompt", password);
       await scenarios.run("wrong passwords meet the lockout", lockout);
     }
