@@ -3,8 +3,10 @@
 // decoded by WebCodecs, and with H.264 refused by the page (whole pictures instead). The host
 // person allows in the consent prompt; the controller's canvas shows what the test paints on
 // the host's display, its clicks and keys reach the host's X server, chat goes both ways,
-// Disconnect ends the session on both sides. After the host's identity is replaced, the next
-// connect is refused with the changed-key text.
+// Disconnect ends the session on both sides. A freshly started controller's first H.264
+// session gets one encoder, built for its view; a Shift released away from the view does not
+// stay held on the host, and the view's Ctrl+Alt+Del arrives as six key events. After the
+// host's identity is replaced, the next connect is refused with the changed-key text.
 //
 //   node lan_test.mjs --app A --relay R --out DIR
 import fs from "node:fs";
