@@ -51,12 +51,20 @@ export function adapterOption(row: AdapterRow): string {
   return `${row.name} [${row.badge}]`;
 }
 
-export function adapterNote(row: AdapterRow): string {
-  const notes = [row.e2ee ? "end-to-end encrypted" : "not encrypted"];
+export function adapterNote(row: AdapterRow, encryption = true): string {
+  const notes = encryption ? [row.e2ee ? "end-to-end encrypted" : "not encrypted"] : [];
   if (!row.available) notes.push("not available");
   else if (!row.selectable) notes.push("chosen automatically");
   if (row.needs === "username-password") notes.push("asks for a user name and password");
   return notes.join(" · ");
+}
+
+// The line under the picker: the whole name (the list may be too narrow for it), the notes
+// and the description; whether the adapter encrypts is said once, by the description when it
+// speaks of it.
+export function adapterText(row: AdapterRow): string {
+  const notes = adapterNote(row, !/encrypt/i.test(row.description));
+  return `${row.name}${notes ? ` (${notes})` : ""}: ${row.description}`;
 }
 
 const POSTURE_LABELS: Record<string, string> = {
