@@ -47,8 +47,10 @@ export function deviceLines(info: DeviceInfo): { id: string; detail: string } {
   return { id, detail: parts.join(" · ") };
 }
 
+// The name alone: a closed list shows only as much as its width holds, and the badge goes to
+// the line under it.
 export function adapterOption(row: AdapterRow): string {
-  return `${row.name} [${row.badge}]`;
+  return row.name;
 }
 
 export function adapterNote(row: AdapterRow, encryption = true): string {
@@ -59,12 +61,12 @@ export function adapterNote(row: AdapterRow, encryption = true): string {
   return notes.join(" · ");
 }
 
-// The line under the picker: the whole name (the list may be too narrow for it), the notes
-// and the description; whether the adapter encrypts is said once, by the description when it
+// The line under the picker: the whole name (the list may be too narrow for it), the badge,
+// the notes and the description; whether the adapter encrypts is said once, by the description when it
 // speaks of it.
 export function adapterText(row: AdapterRow): string {
   const notes = adapterNote(row, !/encrypt/i.test(row.description));
-  return `${row.name}${notes ? ` (${notes})` : ""}: ${row.description}`;
+  return `${row.name} [${row.badge}]${notes ? ` (${notes})` : ""}: ${row.description}`;
 }
 
 const POSTURE_LABELS: Record<string, string> = {

@@ -91,7 +91,7 @@ describe("main view", () => {
     const select = q<HTMLSelectElement>("#adapter-select");
     select.value = "ssh";
     select.dispatchEvent(new Event("change", { bubbles: true }));
-    expect(q("#adapter-note").textContent).toBe("SSH Terminal (end-to-end encrypted · asks for a user name and password): " +
+    expect(q("#adapter-note").textContent).toBe("SSH Terminal [CLI] (end-to-end encrypted · asks for a user name and password): " +
       "Secure shell sessions (terminal), password or key file, host key pinned on first use.");
     q<HTMLInputElement>("#connect-addr").value = "srv:2222";
     q<HTMLFormElement>("#connect-form").dispatchEvent(new Event("submit", { cancelable: true }));
