@@ -67,12 +67,12 @@ export function connectArgs(f: ConnectFields): Record<string, unknown> {
 // The address and user last used with each adapter.
 const LAST_KEY = "qfh.connect.";
 
-export interface LastUsed {
+interface LastUsed {
   addr: string;
   user: string;
 }
 
-export function lastUsed(adapter: string): LastUsed {
+function lastUsed(adapter: string): LastUsed {
   try {
     const v = JSON.parse(localStorage.getItem(LAST_KEY + adapter) ?? "null") as Partial<LastUsed> | null;
     return { addr: typeof v?.addr === "string" ? v.addr : "", user: typeof v?.user === "string" ? v.user : "" };
@@ -81,7 +81,7 @@ export function lastUsed(adapter: string): LastUsed {
   }
 }
 
-export function keepLastUsed(adapter: string, used: LastUsed): void {
+function keepLastUsed(adapter: string, used: LastUsed): void {
   localStorage.setItem(LAST_KEY + adapter, JSON.stringify(used));
 }
 
@@ -126,7 +126,7 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
   const showSshFields = () => {
     const a = adapter();
     sshRows.hidden = a !== "vnc-ssh";
-    sshUser.row.hidden = !(a in USER_LABEL);
+    sshUser.row.hidden = !Object.hasOwn(USER_LABEL, a);
     userLabel.textContent = USER_LABEL[a] ?? "User";
     const toSsh = terminal();
     sshNote.hidden = !toSsh;
