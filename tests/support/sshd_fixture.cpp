@@ -53,6 +53,11 @@ pid_t parent_of(pid_t pid) {
   return ppid;
 }
 
+// The file of host key `index`: the first keeps the plain name.
+std::string host_key_name(int index) {
+  return index == 0 ? std::string("host_key") : "host_key_" + std::to_string(index + 1);
+}
+
 }  // namespace
 
 int run_program(const std::vector<std::string>& args, std::string* output) {
@@ -96,11 +101,14 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
   }
   const auto& d = dir_->path();
   std::string keygen_out;
-  if (run_program({"/usr/bin/ssh-keygen", "-q", "-t", options.host_key_type, "-N", "", "-C",
-                   "qfh-test-host", "-f", (d / "host_key").string()},
-                  &keygen_out) != 0) {
-    error_ = "ssh-keygen failed: " + keygen_out;
-    return;
+  host_keys_ = std::max(options.host_keys, 1);
+  for (int i = 0; i < host_keys_; ++i) {
+    if (run_program({"/usr/bin/ssh-keygen", "-q", "-t", options.host_key_type, "-N", "", "-C",
+                     "qfh-test-host", "-f", (d / host_key_name(i)).string()},
+                    &keygen_out) != 0) {
+      error_ = "ssh-keygen failed: " + keygen_out;
+      return;
+    }
   }
   dir_->write("authorized_keys", "");
   ::chmod((d / "authorized_keys").c_str(), 0600);
@@ -126,7 +134,6 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
   std::ostringstream conf;
   conf << "Port " << port_ << "\n"
        << "ListenAddress 127.0.0.1\n"
-       << "HostKey " << (d / "host_key").string() << "\n"
        << "PidFile none\n"
        << "UsePAM no\n"
        << "PermitRootLogin yes\n"
@@ -142,7 +149,8 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
        << "AllowTcpForwarding yes\n"
        << "LogLevel " << options.log_level << "\n";
   if (options.sftp) conf << "Subsystem sftp internal-sftp\n";
-  auto conf_path = dir_->write("sshd_config", conf.str()).string();
+  config_ = conf.str();
+  auto conf_path = dir_->write("sshd_config", config_ + "HostKey " + (d / host_key_name(0)).string() + "\n").string();
   std::string log_path = (d / "sshd.log").string();
   std::string shadow = (d / "shadow").string();
   std::string passwd = (d / "passwd").string();
@@ -198,7 +206,31 @@ SshdFixture::~SshdFixture() {
 
 const std::filesystem::path& SshdFixture::dir() const { return dir_->path(); }
 
-std::filesystem::path SshdFixture::host_public_key() const { return dir_->path() / "host_key.pub"; }
+std::filesystem::path SshdFixture::host_public_key() const { return host_public_key(0); }
+
+std::filesystem::path SshdFixture::host_public_key(int index) const {
+  return dir_->path() / (host_key_name(index) + ".pub");
+}
+
+bool SshdFixture::use_host_key(int index) {
+  if (pid_ <= 0 || index < 0 || index >= host_keys_) return false;
+  const auto& d = dir_->path();
+  dir_->write("sshd_config", config_ + "HostKey " + (d / host_key_name(index)).string() + "\n");
+  auto started = [this] {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find("Server listening"); at != std::string::npos; at = text.find("Server listening", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = started();
+  // sshd starts itself again with the same arguments and reads its configuration anew.
+  ::kill(pid_, SIGHUP);
+  for (int i = 0; i < kReadyAttempts; ++i) {
+    if (started() > before && listening(port_)) return true;
+    std::this_thread::sleep_for(kPause);
+  }
+  return false;
+}
 
 std::filesystem::path SshdFixture::make_client_key(const std::string& name, const std::string& type,
                                                    const std::string& passphrase, bool authorise) {

@@ -23,6 +23,7 @@ class SshdFixture {
     // DEBUG3 logs every packet; INFO is the quietest that still says "Server listening".
     std::string log_level = "DEBUG3";
     bool sftp = false;  // serves the sftp subsystem (internal-sftp), which scp uses by default
+    int host_keys = 1;  // host key pairs made at the start; the first is served
   };
   SshdFixture() : SshdFixture(Options{}) {}
   explicit SshdFixture(Options options);  // starts it; check ok() before use
@@ -43,6 +44,10 @@ class SshdFixture {
   std::filesystem::path make_client_key(const std::string& name, const std::string& type,
                                         const std::string& passphrase, bool authorise);
   std::filesystem::path host_public_key() const;
+  // The public half of host key `index` (0 is the first), and serving that key from now on:
+  // sshd reloads its configuration (SIGHUP) on the same port; false when it did not come back.
+  std::filesystem::path host_public_key(int index) const;
+  bool use_host_key(int index);
   // sshd's own log (at the options' LogLevel).
   std::string log() const;
   // Waits (at most `seconds`) until the log contains `text`.
@@ -59,6 +64,8 @@ class SshdFixture {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   std::string error_;
+  std::string config_;  // sshd_config without its HostKey line
+  int host_keys_ = 1;
 };
 
 // Runs a program with an argument vector (no shell) and waits at most 30 s; its exit code,

@@ -1,8 +1,11 @@
 #include "xvnc_fixture.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include "child_process.hpp"
 #include "loopback.hpp"
+#include "sshd_fixture.hpp"
 
 extern char** environ;
 
@@ -28,6 +32,14 @@ Xvnc::Xvnc(const Options& o) : interface_(o.interface), geometry_(o.geometry) {
     std::string cmd = "printf '%s\\n' '" + *o.password + "' | vncpasswd -f > '" + file.string() + "'";
     if (std::system(cmd.c_str()) != 0) return;
     extra.insert(extra.end(), {"-PasswordFile", file.string()});
+  }
+  if (!o.plain_users.empty()) extra.insert(extra.end(), {"-PlainUsers", o.plain_users, "-PAMService", "tigervnc"});
+  if (o.root_password) {
+    std::string hash;
+    if (run_program({"/usr/bin/openssl", "passwd", "-6", "-salt", "qfhtest", *o.root_password}, &hash) != 0) return;
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    shadow_ = dir_.write("shadow", "root:" + hash + ":20000:0:99999:7:::\n").string();
+    ::chmod(shadow_.c_str(), 0600);
   }
   if (o.pki) {
     extra.insert(extra.end(), {"-X509Cert", dir_.write("cert.pem", o.pki->server_cert_pem).string(),
@@ -75,15 +87,30 @@ void Xvnc::start(int display, const std::vector<std::string>& extra) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   std::string log = (dir_.path() / "xvnc.log").string();
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "Xvnc", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return;
+  if (shadow_.empty()) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = posix_spawnp(&pid, "Xvnc", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return;
+  } else {
+    pid = ::fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+      // Only system calls from here on: the parent has other threads.
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) { ::dup2(out, 1); ::dup2(out, 2); }
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(shadow_.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(126);
+      ::execvp("Xvnc", argv.data());
+      ::_exit(127);
+    }
+  }
   // Ready when the X socket exists and the RFB port answers; bounded to 10 s.
   for (int i = 0; i < 200; ++i) {
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // display taken: try another

@@ -22,6 +22,11 @@ class Xvnc {
     std::string interface;   // an IPv4 address to listen on; empty: loopback only
     std::uint16_t port = 0;  // 0: a free one
     std::string geometry = "320x240";
+    // VeNCrypt Plain logins (TLSPlain, X509Plain): the users let in (-PlainUsers), and root's
+    // password, which PAM checks against a shadow file of the server's own in a private mount
+    // namespace (needs root; the machine's own accounts stay as they are).
+    std::string plain_users;
+    std::optional<std::string> root_password;
   };
 
   explicit Xvnc(const Options& o);
@@ -48,6 +53,7 @@ class Xvnc {
   std::string display_;
   std::string interface_;
   std::string geometry_;
+  std::string shadow_;  // the shadow file the server sees as /etc/shadow; empty: the machine's
 };
 
 }  // namespace qfh::testing

@@ -1,7 +1,7 @@
 // The other adapters from the same connect form of one controller `app`: VNC to Xvnc with
-// VeNCrypt X.509 (the certificate pinned on first use; a recording of it), VNC through an SSH tunnel to sshd, the
-// SSH terminal (recorded as asciicast), and RDP with NLA to FreeRDP's shadow server. Each shows what the test drew on
-// the server's side.
+// VeNCrypt X.509 (the certificate pinned on first use; a recording of it), VNC with a user name, VNC through an SSH
+// tunnel to sshd, the ssh adapter's way to the SSH terminal, the SSH terminal (recorded as asciicast), a changed SSH
+// host key, and RDP with NLA to FreeRDP's shadow server. Each shows what the test drew on the server's side.
 //
 //   node adapters_test.mjs --app A --relay R --peers P --out DIR
 import assert from "node:assert/strict";
@@ -12,8 +12,8 @@ import os from "node:os";
 import path from "node:path";
 import { System, endPids, sha256File, until } from "./fixtures.mjs";
 import {
-  CONNECT_MS, chooseAdapter, hex, lineTerm, seen, shiftReleasedAway, submitConnect, typedLine, waitColours, waitSession,
-  watchPage,
+  CONNECT_MS, chooseAdapter, connectError, hex, lineTerm, seen, shiftReleasedAway, submitConnect, typedLine,
+  waitColours, waitSession, watchPage,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "peers", "out"]);
@@ -137,6 +137,93 @@ async function sshTerminal() {
   assert.ok(events.every((e, i) => i === 0 || e[0] >= events[i - 1][0]), "times in order");
 }
 
+// VeNCrypt X509Plain: a user name with the password, checked by the server (PAM). A user the
+// server does not let in gets the server's own refusal.
+async function vncUserName() {
+  if (process.getuid() !== 0) return console.log("skip VNC with a user name: the server's accounts need root");
+  const vnc = await sys.peer("xvnc", "X509Plain", VNC_PASSWORD, `${VNC_SCREEN.width}x${VNC_SCREEN.height}`, "root");
+  const addr = `127.0.0.1:${vnc.port}`;
+  await vnc.x(`xsetroot -solid '${hex(ORANGE)}'`);
+  await chooseAdapter(ctl, "vnc");
+  assert.equal(await ctl.text("label[for=connect-ssh-user]"), "User (optional)");
+  await ctl.fill("#connect-ssh-user", "alice");
+  await submitConnect(ctl, addr, { password: VNC_PASSWORD });
+  const refused = await connectError(ctl);
+  assert.match(refused, /^authentication failed: \S/, refused);
+  await ctl.fill("#connect-ssh-user", " root ");
+  await watchPage(ctl);
+  await submitConnect(ctl, addr, { password: VNC_PASSWORD });
+  await waitSession(ctl);
+  const security = await ctl.text("#session-security");
+  assert.match(security, /\(VeNCrypt X\.509, user name and password\)/, security);
+  await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, ORANGE]), VNC_SCREEN, 16, "the Xvnc root after a login with a user name");
+  await disconnectAlone();
+  console.log(`a user the server does not let in: ${refused}`);
+}
+
+// Choosing "ssh" and pressing Connect leads to the SSH terminal's form, with the address.
+async function sshAdapterLeadsToTheTerminal() {
+  await chooseAdapter(ctl, "ssh");
+  await ctl.fill("#ssh-user", "");
+  await ctl.fill("#connect-addr", "127.0.0.1:2222");
+  await ctl.click("#connect-go");
+  await until("the terminal's form with the address, focused", () => ctl.run(`
+    const f = document.querySelector('#ssh-form').getBoundingClientRect();
+    return document.querySelector('#ssh-addr').value === '127.0.0.1:2222' && document.activeElement?.id === 'ssh-user' &&
+      f.top >= 0 && f.top < innerHeight;`));
+  assert.equal(await ctl.shown("#connect-error"), false);
+  assert.equal(await ctl.shown("#session"), false);
+}
+
+// A changed host key in the SSH terminal: the key shown as ssh-keygen -l prints it; trusting it
+// lets only that key in, and a third key is refused before any login.
+async function changedSshHostKey() {
+  if (process.getuid() !== 0) return console.log("skip the changed host key: the SSH server needs root");
+  const server = await sys.peer("sshd", "3");
+  const printed = (i) => execFileSync("ssh-keygen", ["-lf", server.keys[i]], { encoding: "utf8" }).trim().split(/\s+/);
+  const login = async () => {
+    await ctl.fill("#ssh-addr", `127.0.0.1:${server.port}`);
+    await ctl.fill("#ssh-user", server.user);
+    await ctl.fill("#ssh-password", server.password);
+    await ctl.run("document.querySelector('#ssh-form').requestSubmit(); return true;");
+  };
+  const refusal = () => ctl.waitText("the refusal", "#terminal-error", (t) => t.startsWith("HOST KEY CHANGED"), CONNECT_MS);
+  await login();
+  await ctl.waitText("the first login", "#ssh-status", (t) => t.startsWith("Connected as root") && t.includes("(pinned now)"), CONNECT_MS);
+  await ctl.click("#ssh-disconnect");
+  await ctl.waitText("the terminal closed", "#ssh-status", (t) => t === "Disconnected");
+
+  await server.say("key 1");
+  await login();
+  const sentence = await refusal();
+  assert.match(sentence, /Nothing was sent\. If the host was reinstalled, verify its device id and forget the pin\.$/);
+  const listed = printed(1), second = listed[1];
+  assert.equal(listed.at(-1), "(ED25519)");
+  assert.equal(await ctl.text("#ssh-forget-presented"), `The host presented the ED25519 key ${second}.`);
+  await ctl.screenshot("controller-ssh-changed-key.png");
+  await ctl.click("#ssh-forget");
+  assert.equal(await ctl.text("#ssh-forget-question"), "Trust this key and connect?");
+  assert.equal(await ctl.text("#ssh-forget-fingerprint"), `ED25519 key ${second}`);
+
+  // The server changes its key again before the retry: refused, and it heard no login.
+  await server.say("key 2");
+  const mark = fs.statSync(server.log).size;
+  await ctl.click("#ssh-forget-trust");
+  await until("the third key refused", async () => (await ctl.text("#ssh-forget-presented")) === `The host presented the ED25519 key ${printed(2)[1]}.`, CONNECT_MS);
+  assert.match(await ctl.text("#terminal-error"), /^HOST KEY CHANGED/);
+  const heard = () => fs.readFileSync(server.log, "utf8").slice(mark);
+  await until("the server to log the refused connection", () => heard().includes("Connection closed by 127.0.0.1"));
+  assert.ok(heard().includes("Connection from 127.0.0.1"), heard());
+  assert.ok(!heard().includes("userauth-request"), `no login reached the server: ${heard()}`);
+
+  // The key the user trusted logs in as a known key.
+  await server.say("key 1");
+  await login();
+  await ctl.waitText("the login with the trusted key", "#ssh-status", (t) => t.startsWith("Connected as root") && t.includes(`${second} (verified)`), CONNECT_MS);
+  await ctl.click("#ssh-disconnect");
+  await ctl.waitText("the terminal closed", "#ssh-status", (t) => t === "Disconnected");
+}
+
 async function rdpShadow() {
   const desk = await sys.display("640x480x24");
   const shadow = await sys.peer("shadow", desk.DISPLAY, "alice", "S3cret!pw");
@@ -210,7 +297,10 @@ await sys.run([
   ["set-up: a controller app, sshd", setUp],
   ["VNC to Xvnc with VeNCrypt X.509, pinned on first use", vncX509],
   ["VNC through an SSH tunnel", vncThroughSsh],
+  ["VNC with a user name (VeNCrypt X509Plain), and a user the server refuses", vncUserName],
+  ["the ssh adapter leads to the SSH terminal's form", sshAdapterLeadsToTheTerminal],
   ["the SSH terminal shows a command's output, and records it", sshTerminal],
+  ["a changed SSH host key: shown as ssh-keygen prints it, and only the trusted key gets in", changedSshHostKey],
   ["RDP with NLA to the shadow server", rdpShadow],
   ["VNC: a Shift released away from the view is released on the server", vncKeysReleased],
   ["RDP: a Shift released away from the view is released on the server", rdpKeysReleased],

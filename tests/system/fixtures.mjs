@@ -116,8 +116,9 @@ export async function startRelay(bin, dir, args = []) {
   };
 }
 
-// A server of qfh-system-peers: its first line (JSON) once it is ready; `x` runs an X client on
-// an Xvnc's display; `stop` closes its input, which ends it.
+// A server of qfh-system-peers: its first line (JSON) once it is ready; `say` sends it a line
+// and waits for its "done", `x` runs an X client on an Xvnc's display; `stop` closes its input,
+// which ends it.
 export async function startPeer(bin, args) {
   const proc = track(spawn(bin, args, { stdio: ["pipe", "pipe", "pipe"] }), `peer-${args[0]}`);
   const info = await until(`the ${args[0]} server`, () => {
@@ -128,10 +129,13 @@ export async function startPeer(bin, args) {
   let answered = 0;
   return {
     ...info, proc,
-    async x(cmd) {
-      proc.stdin.write(`x ${cmd}\n`);
+    async say(line) {
+      proc.stdin.write(`${line}\n`);
       const want = ++answered;
-      await until(`the ${args[0]} server's X client`, () => (proc.output.match(/^done$/gm) ?? []).length >= want);
+      await until(`the ${args[0]} server's answer to ${line}`, () => (proc.output.match(/^done$/gm) ?? []).length >= want);
+    },
+    x(cmd) {
+      return this.say(`x ${cmd}`);
     },
     async stop() {
       proc.stdin.end();

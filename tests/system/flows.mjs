@@ -49,7 +49,8 @@ export async function watchPage(ctl) {
       window.__qfhSeen = { states: [], frames: 0 };
       const state = document.querySelector('#conn-state'), detail = document.querySelector('#conn-detail');
       const note = () => {
-        const s = state.textContent + ' ' + detail.textContent;
+        // The state's word, which the badge may show in other words.
+        const s = (state.dataset.state ?? state.textContent) + ' ' + detail.textContent;
         if (window.__qfhSeen.states.at(-1) !== s) window.__qfhSeen.states.push(s);
       };
       new MutationObserver(note).observe(state, { childList: true, characterData: true, subtree: true });

@@ -51,9 +51,11 @@ base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& stat
 std::expected<std::string, std::string> pin_key_for_adapter(std::string_view addr,
                                                             std::string_view adapter);
 // Removes the pin of that address from the store in `store_file`; answers whether one was
-// removed, and records the act only then.
+// removed, and records the act only then. With `trust` (32 hex digits, the pin of the key the
+// user confirmed) that pin replaces the old one instead.
 CommandResult forget_host(AppState& state, std::string_view addr, std::string_view adapter,
-                          const std::filesystem::path& store_file);
+                          const std::filesystem::path& store_file,
+                          const std::optional<std::string>& trust = std::nullopt);
 
 // ---- launch at login ----
 

@@ -209,9 +209,10 @@ base::Task<CommandResult> cmd_download_remote(Invocation& inv) {
 CommandResult cmd_forget_host(Invocation& inv) {
   std::string addr;
   std::optional<std::string> adapter;
-  QFH_TRY(state, inv.state_and_args({{"addr", &addr}, {"adapter", &adapter}}));
+  std::optional<std::string> trust;
+  QFH_TRY(state, inv.state_and_args({{"addr", &addr}, {"adapter", &adapter}, {"trust", &trust}}));
   return forget_host(**state, addr, adapter.value_or("qfhp"),
-                     base::app_data_path(kKnownHostsFile));
+                     base::app_data_path(kKnownHostsFile), trust);
 }
 
 CommandResult cmd_chat_available(Invocation& inv) {

@@ -215,6 +215,37 @@ std::string key_fingerprint(base::ByteView bytes) {
   return out;
 }
 
+std::string ssh_key_type_text(std::string_view algorithm) {
+  if (algorithm == "ssh-ed25519") return "ED25519";
+  if (algorithm == "ssh-rsa" || algorithm.starts_with("rsa-sha2-")) return "RSA";
+  if (algorithm.starts_with("ecdsa-sha2-")) return "ECDSA";
+  if (algorithm == "ssh-dss") return "DSA";
+  if (algorithm == "sk-ssh-ed25519@openssh.com") return "ED25519-SK";
+  if (algorithm == "sk-ecdsa-sha2-nistp256@openssh.com") return "ECDSA-SK";
+  return std::string(algorithm);
+}
+
+std::string presented_ssh_key_line(std::string_view algorithm, std::string_view fingerprint) {
+  return "The server presented the " + ssh_key_type_text(algorithm) + " key " + std::string(fingerprint) + ".";
+}
+
+std::string certificate_sha256_text(base::ByteView der) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(der.data(), der.size(), digest.data());
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::uint8_t b : digest) {
+    if (!out.empty()) out += ':';
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string presented_certificate_line(base::ByteView der) {
+  return "The server presented the certificate with SHA-256 fingerprint " + certificate_sha256_text(der) + ".";
+}
+
 std::string known_hosts_key(std::string_view typed) {
   if (auto nook = rendezvous::parse_nook_id(typed)) return "id:" + std::to_string(nook->value);
   if (auto hp = transport::parse_host_port(typed, 9000))
@@ -249,11 +280,33 @@ class KnownHostsPinStore final : public tls::PinStore {
   fs::path file_;
 };
 
+bool is_key_changed(std::string_view text) { return text.starts_with("HOST KEY CHANGED"); }
+
+// The store's decision, with the refused certificate's fingerprint below a HOST KEY CHANGED
+// refusal, so the user can compare it with what the server's own tools print.
+class ShowingPinPolicy final : public tls::CertPinPolicy {
+ public:
+  ShowingPinPolicy(std::shared_ptr<tls::PinStore> store, std::string key) : inner_(std::move(store), std::move(key)) {}
+  std::expected<tls::CertTrust, std::string> check(std::span<const std::uint8_t> der, bool vouched) override {
+    auto decided = inner_.check(der, vouched);
+    if (!decided && is_key_changed(decided.error())) decided.error() += "\n" + presented_certificate_line(der);
+    return decided;
+  }
+  std::expected<void, tls::TlsConnectError> commit(std::span<const std::uint8_t> der, bool vouched) override {
+    auto done = inner_.commit(der, vouched);
+    if (!done && done.error().refused && is_key_changed(done.error().text))
+      done.error().text += "\n" + presented_certificate_line(der);
+    return done;
+  }
+
+ private:
+  tls::StorePinPolicy inner_;
+};
+
 }  // namespace
 
 tls::CertPinPolicyPtr known_hosts_pin_policy(std::string key, fs::path file) {
-  return std::make_shared<tls::StorePinPolicy>(
-      std::make_shared<KnownHostsPinStore>(std::move(file)), std::move(key));
+  return std::make_shared<ShowingPinPolicy>(std::make_shared<KnownHostsPinStore>(std::move(file)), std::move(key));
 }
 
 std::expected<std::string, std::string> parse_ssh_address(std::string_view addr) {

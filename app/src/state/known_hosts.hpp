@@ -81,6 +81,14 @@ std::expected<bool, session::SessionError> verify_or_pin_host(KnownHosts& store,
 // The SHA-256 of the bytes as 16 groups of four lower-case hex digits (79 characters).
 std::string key_fingerprint(base::ByteView bytes);
 
+// A changed key is shown as the server's own tools print it, on a line after the HOST KEY
+// CHANGED sentence: an SSH key as its type and "SHA256:" Base64 (as ssh-keygen -l), a
+// certificate as its SHA-256 in colon hex (as openssl x509 -fingerprint).
+std::string ssh_key_type_text(std::string_view algorithm);  // "ssh-ed25519" → "ED25519"
+std::string presented_ssh_key_line(std::string_view algorithm, std::string_view fingerprint);
+std::string certificate_sha256_text(base::ByteView der);  // "AB:CD:…", 95 characters
+std::string presented_certificate_line(base::ByteView der);
+
 // The pin key of an own-protocol address as typed: "id:" + nine digits for a Nook ID, else
 // host:port (default 9000, host bare), else the trimmed text. Never fails.
 std::string known_hosts_key(std::string_view typed);

@@ -31,7 +31,13 @@ class PinningVerifier final : public ssh::HostKeyVerifier {
     auto store = store_ ? KnownHosts::load_from(*store_) : KnownHosts::load();
     if (!store) return std::unexpected(store.error());
     auto known = verify_or_pin_host(*store, key_, pin);
-    if (!known) return std::unexpected(known.error().display());
+    if (!known) {
+      std::string text = known.error().display();
+      // Below the sentence, the refused key as the server's own tools print it.
+      if (known.error().kind == session::SessionError::Kind::HostKeyChanged)
+        text += "\n" + presented_ssh_key_line(info.algorithm, info.fingerprint);
+      return std::unexpected(std::move(text));
+    }
     return !*known;  // first contact when the key was not known before
   }
 

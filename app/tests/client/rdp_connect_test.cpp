@@ -16,6 +16,7 @@
 
 #include "client/picture_app.hpp"
 #include "client/session.hpp"
+#include "commands/cmd_bodies.hpp"
 #include "log_capture.hpp"
 #include "loopback.hpp"
 #include "qfh/base/bytes.hpp"
@@ -238,6 +239,23 @@ TEST_F(RdpConnect, NlaLoginsAndAChangedCertificate) {
   auto changed = connect("alice", "S3cret!pw", address);
   ASSERT_FALSE(changed);
   EXPECT_TRUE(changed.error().starts_with("the server certificate was refused: HOST KEY CHANGED")) << changed.error();
+  // Below the sentence, the certificate as openssl x509 -fingerprint -sha256 prints it.
+  const std::string line = changed.error().substr(changed.error().find('\n') + 1);
+  const std::string lead = "The server presented the certificate with SHA-256 fingerprint ";
+  ASSERT_TRUE(line.starts_with(lead)) << changed.error();
+  const std::string colons = line.substr(lead.size(), line.size() - lead.size() - 1);
+  ASSERT_EQ(colons.size(), 95u) << line;
+  // The user trusts it: its pin, the sentence's presented value, is the start of that digest.
+  const std::string marker = "but the host presented ";
+  const std::string presented = changed.error().substr(changed.error().find(marker) + marker.size(), 32);
+  std::string digits;
+  for (char c : colons.substr(0, 47))
+    if (c != ':') digits += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  EXPECT_EQ(digits, presented);
+  ASSERT_TRUE(forget_host(state(), address, "rdp", options_.known_hosts, presented));
+  auto trusted = connect("alice", "S3cret!pw", address);
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_FALSE(trusted->first_contact);
 }
 
 TEST_F(RdpConnect, AResizedScreenReactivatesTheSession) {

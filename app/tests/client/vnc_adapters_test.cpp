@@ -89,9 +89,9 @@ class AdapterRig {
   }
 
   Outcome vnc(std::string address, std::optional<std::string> password = std::nullopt,
-              bool require_encryption = false) {
+              bool require_encryption = false, std::optional<std::string> user = std::nullopt) {
     const std::uint64_t n = next_connect();
-    auto task = connect_vnc_adapter(app_, app_->app_state, rt_, n, std::move(address), std::nullopt,
+    auto task = connect_vnc_adapter(app_, app_->app_state, rt_, n, std::move(address), std::move(user),
                                     std::move(password), require_encryption, options_);
     return qfh::testing::run_task(rt_, std::move(task));
   }
@@ -192,6 +192,37 @@ TEST_F(VncAdapters, VncWithoutSecurityAndWithThePasswordSaySoAndAreNotEncrypted)
   EXPECT_EQ(password->security, "VNC password (DES challenge) \u2014 session NOT encrypted, server not verified");
   EXPECT_FALSE(password->e2ee);
   EXPECT_EQ(password->host_id, "");
+}
+
+// VeNCrypt X509Plain: a user and a password, which the server checks with PAM.
+TEST_F(VncAdapters, VncWithAUserNameLogsInAndAWrongUserGetsTheServersRefusal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server's own accounts need a mount namespace (root)";
+  auto pki = TestPki::generate({"localhost"}, {"127.0.0.1"});
+  Xvnc::Options o{"X509Plain", std::nullopt, &pki};
+  o.plain_users = "root";
+  o.root_password = "plain-pw";
+  Xvnc server(o);
+  ASSERT_TRUE(server.running());
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+
+  auto in = vnc(address, std::string("plain-pw"), false, std::string("  root "));
+  ASSERT_TRUE(in) << in.error();
+  EXPECT_TRUE(in->security.ends_with(" (VeNCrypt X.509, user name and password); server certificate pinned now (first contact)"))
+      << in->security;
+  const struct {
+    std::optional<std::string> user;
+    std::string password;
+  } refused[] = {{std::string("alice"), "plain-pw"}, {std::string("root"), "wrong-pw"}};
+  for (const auto& r : refused) {
+    auto out = vnc(address, r.password, false, r.user);
+    ASSERT_FALSE(out) << *r.user;
+    EXPECT_TRUE(out.error().starts_with("authentication failed: ")) << out.error();
+    EXPECT_GT(out.error().size(), std::string("authentication failed: ").size()) << "the server's own text";
+  }
+  // No user: the form's empty field asks for one.
+  auto none = vnc(address, std::string("plain-pw"), false, std::string(" "));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "the server requires a user name and password");
 }
 
 TEST_F(VncAdapters, VncOverTlsPinsTheCertificateOnceAndAPinnedServerMustStayEncrypted) {

@@ -894,6 +894,49 @@ TEST_F(Commands, ForgetHostRemovesThePinOfTheAdaptersKey) {
   EXPECT_EQ(entries(), 2u);
 }
 
+// Trusting the key the user was shown: its pin replaces the old one in one write, so the
+// connect that follows accepts that key and no other.
+TEST_F(Commands, ForgetHostWithTheShownKeyPinsThatKey) {
+  qfh::testing::TempDir dir;
+  qfh::testing::ScopedEnv appdata("APPDATA", dir.path().string());
+  const auto file = base::app_data_path(kKnownHostsFile);
+  auto store = KnownHosts::load_from(file);
+  ASSERT_TRUE(store && store->pin("ssh:srv:2222", HostPin{1}) && store->pin("rdp:desk:3389", HostPin{7}));
+  auto actions = [&] {
+    return state().activity.with_log([](session::AuditLog& log) {
+      std::vector<std::string> out;
+      for (const auto& e : log.entries())
+        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value)) out.push_back(a->action);
+      return out;
+    });
+  };
+  const std::string shown = "1E1E1E1E1E1E1E1E1E1E1E1E1E1E1E1E";
+  HostPin trusted{};
+  trusted.fill(0x1e);
+  EXPECT_EQ(call("forget_host", Json{{"addr", " srv:2222 "}, {"adapter", "ssh"}, {"trust", shown}}).payload, "true");
+  EXPECT_EQ(KnownHosts::load_from(file)->lookup("ssh:srv:2222"), trusted);
+  EXPECT_EQ(KnownHosts::load_from(file)->lookup("rdp:desk:3389"), HostPin{7}) << "other pins stay";
+  EXPECT_EQ(actions(), (std::vector<std::string>{"Forgot the pinned host key for srv:2222",
+                                                 "Pinned the host key confirmed by the user for srv:2222 "
+                                                 "(1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e)"}));
+  // No pin before: nothing was forgotten, the shown key is pinned all the same.
+  EXPECT_EQ(call("forget_host", Json{{"addr", "new:22"}, {"adapter", "ssh"}, {"trust", shown}}).payload, "false");
+  EXPECT_EQ(KnownHosts::load_from(file)->lookup("ssh:new:22"), trusted);
+  EXPECT_EQ(actions().size(), 3u);
+
+  // A value that is no pin changes nothing.
+  std::ifstream before_in(file);
+  const std::string before((std::istreambuf_iterator<char>(before_in)), {});
+  for (const char* bad : {"1e1e", "1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1g", "1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e", ""}) {
+    auto refused = call("forget_host", Json{{"addr", "srv:2222"}, {"adapter", "ssh"}, {"trust", bad}});
+    EXPECT_FALSE(refused.ok) << bad;
+    EXPECT_EQ(refused.payload, json_string("the key to trust must be 32 hexadecimal digits")) << bad;
+  }
+  std::ifstream after_in(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
+  EXPECT_EQ(actions().size(), 3u);
+}
+
 TEST_F(Commands, CapabilitiesBelongToTheCurrentSessionOnly) {
   auto& slots = state().client_session;
   // chat_available and lock_screen_host, as one text.

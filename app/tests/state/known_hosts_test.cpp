@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "qfh/base/bytes.hpp"
+#include "sshd_fixture.hpp"
 #include "ws_echo_server.hpp"
 
 namespace qfh::app {
@@ -201,7 +202,7 @@ TEST(KnownHosts, CertificateCommitRefusesWhenThePinChangedSinceItsCheck) {
                   ". Nothing was sent. If the host was reinstalled, verify its device id and "
                   "forget the pin."
             : changed_text;
-    EXPECT_EQ(refused.error().text, expected);
+    EXPECT_EQ(refused.error().text, expected + "\n" + presented_certificate_line(impostor_cert));
     EXPECT_EQ(KnownHosts::load_from(file)->lookup("rdp:pc:3389"),
               tls::certificate_pin(real_cert, false));
   }
@@ -231,6 +232,49 @@ TEST(KnownHosts, CertificatePinsOfRdpAndVncServers) {
 
   auto broken = known_hosts_pin_policy("vnc:pc:5900", dir.write("bad", "k \xff\n"));
   EXPECT_EQ(broken->check(cert_a, false).error(), "the file known-hosts is not valid UTF-8 text");
+}
+
+// A refused certificate is shown as openssl x509 -fingerprint -sha256 prints it, and an SSH
+// key by the type name ssh-keygen -l prints.
+TEST(KnownHosts, ChangedKeysAreShownAsTheServersToolsPrintThem) {
+  qfh::testing::TempDir dir;
+  const auto pki = qfh::testing::TestPki::generate({"localhost"}, {"127.0.0.1"});
+  const auto pem = dir.write("cert.pem", pki.server_cert_pem);
+  std::string out;
+  ASSERT_EQ(qfh::testing::run_program({"/usr/bin/openssl", "x509", "-in", pem.string(), "-outform", "DER", "-out",
+                                       (dir.path() / "cert.der").string()}, &out), 0) << out;
+  const std::string der_text = read_text(dir.path() / "cert.der");
+  const std::vector<std::uint8_t> der(der_text.begin(), der_text.end());
+  ASSERT_EQ(qfh::testing::run_program({"/usr/bin/openssl", "x509", "-in", pem.string(), "-noout", "-fingerprint",
+                                       "-sha256"}, &out), 0) << out;
+  const std::string printed = out.substr(out.find('=') + 1, 95);
+  EXPECT_EQ(certificate_sha256_text(der), printed);
+  EXPECT_EQ(presented_certificate_line(der), "The server presented the certificate with SHA-256 fingerprint " + printed + ".");
+
+  // The refusal of a changed certificate: the sentence, then that line.
+  const fs::path file = dir.path() / "known-hosts";
+  auto first = known_hosts_pin_policy("rdp:desk:3389", file);
+  const std::vector<std::uint8_t> old_cert{1, 2, 3};
+  ASSERT_TRUE(first->check(old_cert, false).has_value());
+  ASSERT_TRUE(first->commit(old_cert, false));
+  auto refused = known_hosts_pin_policy("rdp:desk:3389", file)->check(der, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "HOST KEY CHANGED: expected device " + tls::pin_hex(tls::certificate_pin(old_cert, false)) +
+                                 ", but the host presented " + tls::pin_hex(tls::certificate_pin(der, false)) +
+                                 ". Nothing was sent. If the host was reinstalled, verify its device id and forget "
+                                 "the pin.\nThe server presented the certificate with SHA-256 fingerprint " +
+                                 printed + ".");
+  // Other refusals are left as they are.
+  auto broken = known_hosts_pin_policy("rdp:desk:3389", dir.write("bad", "k \xff\n"));
+  EXPECT_EQ(broken->check(der, false).error(), "the file known-hosts is not valid UTF-8 text");
+
+  const std::pair<const char*, const char*> types[] = {
+      {"ssh-ed25519", "ED25519"}, {"ssh-rsa", "RSA"}, {"rsa-sha2-512", "RSA"},
+      {"ecdsa-sha2-nistp256", "ECDSA"}, {"ecdsa-sha2-nistp521", "ECDSA"}, {"ssh-dss", "DSA"},
+      {"sk-ssh-ed25519@openssh.com", "ED25519-SK"}, {"x-unknown", "x-unknown"},
+  };
+  for (const auto& [name, shown] : types) EXPECT_EQ(ssh_key_type_text(name), shown) << name;
+  EXPECT_EQ(presented_ssh_key_line("ssh-rsa", "SHA256:abc"), "The server presented the RSA key SHA256:abc.");
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "client/picture_app.hpp"
+#include "commands/cmd_bodies.hpp"
 #include "eventually.hpp"
+#include "qfh/base/fs.hpp"
 #include "qfh/transport/framed.hpp"
 #include "qfh/vnc/client.hpp"
 #include "recording/recording.hpp"
@@ -276,6 +279,83 @@ TEST_F(SshTerminal, InputTheServerDoesNotTakeAndAHeldSlot) {
   ASSERT_TRUE(held);
   EXPECT_EQ(ssh_input(state(), "x").error(), "busy");
   EXPECT_EQ(ssh_resize(state(), 80, 24).error(), "busy");
+}
+
+// ---- a changed host key ----
+
+// What ssh-keygen -l prints of a public key file: "SHA256:…" and the type in its parentheses.
+std::pair<std::string, std::string> keygen_listing(const std::filesystem::path& pub) {
+  std::string out;
+  if (qfh::testing::run_program({"/usr/bin/ssh-keygen", "-lf", pub.string()}, &out) != 0) return {};
+  std::istringstream words(out);
+  std::vector<std::string> parts;
+  for (std::string w; words >> w;) parts.push_back(w);
+  if (parts.size() < 3) return {};
+  return {parts[1], parts.back()};
+}
+
+// The 32 hex digits of the presented key that the HOST KEY CHANGED sentence names.
+std::string presented_pin(const std::string& text) {
+  const std::string marker = "but the host presented ";
+  auto at = text.find(marker);
+  return at == std::string::npos ? std::string() : text.substr(at + marker.size(), 32);
+}
+
+TEST_F(SshTerminal, AChangedKeyIsShownAsSshKeygenPrintsItAndOnlyTheTrustedKeyIsAcceptedAfter) {
+  SshdFixture server(SshdFixture::Options{.host_keys = 3});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  auto login = [&] { return connect(SshdFixture::kUser, std::string(SshdFixture::kPassword), 80, 24, at); };
+  ASSERT_TRUE(login());  // the first key, pinned on first contact
+  close();
+
+  ASSERT_TRUE(server.use_host_key(1));
+  auto changed = login();
+  ASSERT_FALSE(changed);
+  const auto [fingerprint, type] = keygen_listing(server.host_public_key(1));
+  ASSERT_TRUE(fingerprint.starts_with("SHA256:")) << fingerprint;
+  EXPECT_EQ(type, "(ED25519)");
+  const std::string sentence = changed.error().substr(0, changed.error().find('\n'));
+  EXPECT_TRUE(sentence.starts_with("HOST KEY CHANGED: expected device ")) << sentence;
+  EXPECT_TRUE(sentence.ends_with(". Nothing was sent. If the host was reinstalled, verify its device id and forget the pin."));
+  EXPECT_EQ(changed.error(), sentence + "\nThe server presented the ED25519 key " + fingerprint + ".");
+
+  // The user trusts the key shown; by the retry the server presents a third one.
+  const std::string shown = presented_pin(changed.error());
+  ASSERT_EQ(shown.size(), 32u);
+  ASSERT_TRUE(forget_host(state(), at, "ssh", base::app_data_path(kKnownHostsFile), shown));
+  ASSERT_TRUE(server.use_host_key(2));
+  const std::size_t mark = server.log().size();
+  auto third = login();
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().starts_with("HOST KEY CHANGED: expected device " + shown + ", but the host presented "))
+      << third.error();
+  EXPECT_TRUE(third.error().ends_with("\nThe server presented the ED25519 key " +
+                                      keygen_listing(server.host_public_key(2)).first + "."));
+  // The server met the client, and heard no login of any kind.
+  auto heard = [&] { return server.log().substr(mark); };
+  ASSERT_TRUE(qfh::testing::eventually([&] { return heard().find("Connection closed by 127.0.0.1") != std::string::npos; }))
+      << heard();
+  EXPECT_NE(heard().find("Connection from 127.0.0.1"), std::string::npos) << heard();
+  EXPECT_EQ(heard().find("userauth-request"), std::string::npos) << heard();
+  EXPECT_EQ(heard().find("method password"), std::string::npos) << heard();
+  EXPECT_EQ(KnownHosts::load_from(base::app_data_path(kKnownHostsFile))->lookup(*parse_ssh_address(at)),
+            [&] {
+              HostPin pin{};
+              auto bytes = base::from_hex(shown);
+              std::copy(bytes->begin(), bytes->end(), pin.begin());
+              return pin;
+            }())
+      << "the refused key replaced nothing";
+
+  // The key the user trusted logs in, as a known key.
+  ASSERT_TRUE(server.use_host_key(1));
+  auto trusted = login();
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ((*trusted)["first_contact"], false);
+  EXPECT_EQ((*trusted)["fingerprint"], fingerprint);
+  // A login the server heard is in its log: the checks above could see one.
+  EXPECT_NE(heard().find("userauth-request"), std::string::npos);
 }
 
 // ---- VNC through a forwarded stream ----

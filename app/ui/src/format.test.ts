@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { adapterNote, adapterOption, deviceLines, formatSize, groupId, networkSummary, postureRows, secondsLeft, shortHash, switchText, type NetworkSettingsView } from "./format";
+import { adapterNote, adapterOption, adapterText, type AdapterRow, deviceLines, formatSize, groupId, networkSummary, postureRows, secondsLeft, shortHash, switchText, type NetworkSettingsView } from "./format";
 
 const view = (v: Partial<NetworkSettingsView>): NetworkSettingsView => ({
   relay: "", lan_only: false, built_in: true, relay_ca: "", proxy: "",
@@ -22,9 +22,25 @@ describe("formatting", () => {
 
   it("adapter rows", () => {
     const row = { id: "vnc", name: "VNC (RFB 3.3–3.8)", badge: "STANDARD", latency: "—", description: "", e2ee: false, available: true, selectable: true, needs: "username-password" };
-    expect(adapterOption(row)).toBe("VNC (RFB 3.3–3.8) [STANDARD]");
+    expect(adapterOption(row)).toBe("VNC (RFB 3.3–3.8)");
     expect(adapterNote(row)).toBe("not encrypted · asks for a user name and password");
     expect(adapterNote({ ...row, e2ee: true, selectable: false, needs: "" })).toBe("end-to-end encrypted · chosen automatically");
+  });
+
+  it("adapter lines name the adapter in full and say once whether it encrypts", () => {
+    const row = { id: "qfhp", name: "QFHP — QuillFernHarbor (proprietary)", badge: "PROPRIETARY", latency: "—", e2ee: true, available: true, selectable: true, needs: "" };
+    const cases: Array<[Partial<AdapterRow>, string]> = [
+      [{ description: "End-to-end encrypted (Noise XX), consent-based." }, "QFHP — QuillFernHarbor (proprietary) [PROPRIETARY]: End-to-end encrypted (Noise XX), consent-based."],
+      [{ e2ee: false, needs: "username-password", description: "Encrypted only with VeNCrypt; otherwise NOT encrypted." },
+        "QFHP — QuillFernHarbor (proprietary) [PROPRIETARY] (asks for a user name and password): Encrypted only with VeNCrypt; otherwise NOT encrypted."],
+      [{ needs: "username-password", description: "Secure shell sessions (terminal)." },
+        "QFHP — QuillFernHarbor (proprietary) [PROPRIETARY] (end-to-end encrypted · asks for a user name and password): Secure shell sessions (terminal)."],
+    ];
+    for (const [over, text] of cases) {
+      const line = adapterText({ ...row, description: "", ...over });
+      expect(line).toBe(text);
+      expect(line.toLowerCase().split("encrypted").length, line).toBeLessThanOrEqual(3);
+    }
   });
 
   it("security rows keep the back-end's order", () => {

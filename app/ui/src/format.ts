@@ -47,16 +47,26 @@ export function deviceLines(info: DeviceInfo): { id: string; detail: string } {
   return { id, detail: parts.join(" · ") };
 }
 
+// The name alone: a closed list shows only as much as its width holds, and the badge goes to
+// the line under it.
 export function adapterOption(row: AdapterRow): string {
-  return `${row.name} [${row.badge}]`;
+  return row.name;
 }
 
-export function adapterNote(row: AdapterRow): string {
-  const notes = [row.e2ee ? "end-to-end encrypted" : "not encrypted"];
+export function adapterNote(row: AdapterRow, encryption = true): string {
+  const notes = encryption ? [row.e2ee ? "end-to-end encrypted" : "not encrypted"] : [];
   if (!row.available) notes.push("not available");
   else if (!row.selectable) notes.push("chosen automatically");
   if (row.needs === "username-password") notes.push("asks for a user name and password");
   return notes.join(" · ");
+}
+
+// The line under the picker: the whole name (the list may be too narrow for it), the badge,
+// the notes and the description; whether the adapter encrypts is said once, by the description when it
+// speaks of it.
+export function adapterText(row: AdapterRow): string {
+  const notes = adapterNote(row, !/encrypt/i.test(row.description));
+  return `${row.name} [${row.badge}]${notes ? ` (${notes})` : ""}: ${row.description}`;
 }
 
 const POSTURE_LABELS: Record<string, string> = {

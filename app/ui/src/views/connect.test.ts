@@ -22,6 +22,7 @@ function mount(adapter = "qfhp") {
 afterEach(() => {
   delete (window as any).webkit;
   document.body.replaceChildren();
+  localStorage.clear();
   vi.restoreAllMocks();
 });
 
@@ -50,6 +51,9 @@ describe("connect form", () => {
     // RDP sends its user as typed (the back-end trims it), and nothing of the VNC fields.
     expect(connectArgs({ ...base, adapter: "rdp", sshUser: " alice " })).toMatchObject({ username: " alice ", vncTarget: null, vncPassword: null });
     expect(connectArgs({ ...base, adapter: "rdp", sshUser: "" })).toMatchObject({ username: null });
+    // VNC sends a user trimmed, and none for an empty or blank field.
+    expect(connectArgs({ ...base, adapter: "vnc", sshUser: " alice " })).toMatchObject({ username: "alice", vncTarget: null });
+    expect(connectArgs({ ...base, adapter: "vnc", sshUser: "  " })).toMatchObject({ username: null });
   });
 
   it("connects, follows conn-state, clears the password and hides a cancelled connect", async () => {
@@ -104,9 +108,10 @@ describe("connect form", () => {
     expect(q("#connect-error").textContent).toBe("enter the SSH user");
   });
 
-  it("offers to forget a changed key with the refused connect's adapter, then connects again", async () => {
-    const changed = "HOST KEY CHANGED: expected device ab, but the host presented cd. Nothing was sent. " +
-      "If the host was reinstalled, verify its device id and forget the pin.";
+  it("shows the key a changed host presented, and trusts that key alone before connecting again", async () => {
+    const sentence = "HOST KEY CHANGED: expected device abababababababababababababababab, but the host presented " +
+      "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd. Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.";
+    const changed = `${sentence}\nThe server presented the ED25519 key SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8.`;
     let pinned = true;
     const calls = backEnd((cmd) => {
       if (cmd === "connect_session") return pinned ? { ok: false, error: changed } : ok(RESULT);
@@ -129,18 +134,43 @@ describe("connect form", () => {
     q<HTMLInputElement>("#connect-password").value = "passphrase";
     submit();
     await settle();
-    expect(q("#connect-error").textContent).toBe(changed);
+    // The sentence as the back-end words it; the key it presented below it.
+    expect(q("#connect-error").textContent).toBe(sentence);
+    expect(q("#connect-forget-presented").textContent).toBe("The host presented the ED25519 key SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8.");
     expect(q("#connect-forget").closest("[hidden]")).toBeNull();
+    expect(q("#connect-forget-ask").hidden).toBe(true);
+    // Forget asks first, with the fingerprint; Cancel leaves everything as it was.
     q<HTMLButtonElement>("#connect-forget").click();
+    expect([q("#connect-forget-ask").hidden, q("#connect-forget-question").textContent, q("#connect-forget-fingerprint").textContent])
+      .toEqual([false, "Trust this key and connect?", "ED25519 key SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8"]);
+    q<HTMLButtonElement>("#connect-forget-keep").click();
+    await settle();
+    expect([q("#connect-forget-ask").hidden, q("#connect-forget").hidden]).toEqual([true, false]);
+    expect(calls.some((c) => c.cmd === "forget_host")).toBe(false);
+    q<HTMLButtonElement>("#connect-forget").click();
+    q<HTMLButtonElement>("#connect-forget-trust").click();
     await settle();
     const connects = calls.filter((c) => c.cmd === "connect_session").map((c) => c.args);
-    expect(calls.find((c) => c.cmd === "forget_host")!.args).toEqual({ addr: "gate:22", adapter: "vnc-ssh" });
+    // The pin of the key shown replaces the old one, so the retry goes ahead only with that key.
+    expect(calls.find((c) => c.cmd === "forget_host")!.args).toEqual({ addr: "gate:22", adapter: "vnc-ssh", trust: "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd" });
     expect(connects).toHaveLength(2);
     expect(connects[1]).toEqual(connects[0]);
     expect(connects[1]).toMatchObject({ password: "passphrase", username: "me" });
     expect(q("#connect-form").hidden).toBe(true);
     expect(q("#connect-error").hidden).toBe(true);
     expect(q("#connect-forget").closest("[hidden]")).not.toBeNull();
+  });
+
+  it("names a changed own-protocol host by its device id, as the host's header shows it", async () => {
+    const changed = "HOST KEY CHANGED: expected device abababababababababababababababab, but the host presented " +
+      "0123456789abcdef0123456789abcdef. Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.";
+    backEnd((cmd) => (cmd === "connect_session" ? { ok: false, error: changed } : filesAnswer(cmd) ?? ok(true)));
+    const { q, submit } = mount();
+    q<HTMLInputElement>("#connect-addr").value = "pc:9000";
+    submit();
+    await settle();
+    expect(q("#connect-error").textContent).toBe(changed);
+    expect(q("#connect-forget-presented").textContent).toBe("The host presented the device id 0123 4567 89ab cdef 0123 4567 89ab cdef.");
   });
 
   it("keeps an error with the adapter's form it came from, and says an end's reason once", async () => {
@@ -173,5 +203,105 @@ describe("connect form", () => {
     await settle();
     expect(calls[0].args).toMatchObject({ adapter: "rdp", username: "alice", password: "pw", vncTarget: null });
     expect(q<HTMLInputElement>("#connect-password").value).toBe("");
+  });
+
+  it("asks VNC for an optional user and sends it trimmed", async () => {
+    const calls = backEnd(() => ({ ok: false, error: "authentication failed: invalid user name or password" }));
+    const { q, submit } = mount("vnc");
+    expect([q("#connect-ssh-fields").hidden, q("#connect-ssh-user").closest<HTMLElement>(".field")!.hidden]).toEqual([true, false]);
+    expect(q("label[for=connect-ssh-user]").textContent).toBe("User (optional)");
+    q<HTMLInputElement>("#connect-addr").value = "127.0.0.1:5901";
+    q<HTMLInputElement>("#connect-ssh-user").value = " alice ";
+    q<HTMLInputElement>("#connect-password").value = "pw";
+    submit();
+    await settle();
+    expect(calls[0].args).toMatchObject({ adapter: "vnc", username: "alice", password: "pw", vncTarget: null, vncPassword: null });
+    expect(q("#connect-error").textContent).toBe("authentication failed: invalid user name or password");
+  });
+
+  it("keeps each adapter's own last address and user", async () => {
+    backEnd(() => ({ ok: false, error: "no" }));
+    let adapter = "rdp";
+    const root = document.createElement("div");
+    document.body.replaceChildren(root);
+    root.append(connectPanel(() => adapter));
+    const select = document.createElement("select");
+    select.id = "adapter-select";
+    document.body.append(select);
+    const q = (sel: string) => document.querySelector<HTMLInputElement>(sel)!;
+    const choose = (id: string) => {
+      adapter = id;
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    };
+    const fields = () => [q("#connect-addr").value, q("#connect-ssh-user").value];
+    q("#connect-addr").value = "desk:3389";
+    q("#connect-ssh-user").value = "alice";
+    choose("vnc-ssh");
+    expect(fields()).toEqual(["", ""]);
+    q("#connect-addr").value = "gate:22";
+    q("#connect-ssh-user").value = "root";
+    document.querySelector("#connect-form")!.dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    choose("rdp");
+    expect(fields()).toEqual(["desk:3389", "alice"]);
+    choose("qfhp");
+    expect(fields()).toEqual(["", ""]);
+    choose("vnc-ssh");
+    expect(fields()).toEqual(["gate:22", "root"]);
+    // A new form (the next start of the app) shows what the adapter was last used with.
+    root.replaceChildren(connectPanel(() => "vnc-ssh"));
+    expect(fields()).toEqual(["gate:22", "root"]);
+  });
+
+  it("hands the ssh adapter's address to the SSH terminal instead of connecting", async () => {
+    const calls = backEnd(() => ok(null));
+    const handed: string[] = [];
+    const root = document.createElement("div");
+    document.body.replaceChildren(root);
+    root.append(connectPanel(() => "ssh", (addr) => handed.push(addr)));
+    const q = <T extends HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
+    expect([q("#connect-ssh-note").hidden, q("#connect-password").closest<HTMLElement>(".field")!.hidden]).toEqual([false, true]);
+    q<HTMLInputElement>("#connect-addr").value = " srv:2222 ";
+    q("#connect-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    expect(handed).toEqual(["srv:2222"]);
+    expect(calls.filter((c) => c.cmd === "connect_session")).toEqual([]);
+  });
+
+  it("says what the host is asked in words, and keeps the state word for scripts", () => {
+    backEnd(() => ok(null));
+    const { q } = mount();
+    const cases: Array<[string, string]> = [
+      ["connecting", "connecting"], ["authenticating", "authenticating"],
+      ["awaiting-consent", "waiting for the host to allow"], ["connected", "connected"], ["idle", "idle"],
+    ];
+    for (const [word, text] of cases) {
+      dispatchEvent("qfh://conn-state", { state: word, detail: "pc:9000" });
+      expect([q("#conn-state").textContent, q("#conn-state").dataset.state]).toEqual([text, word]);
+    }
+  });
+
+  it("keeps the notice of a recording that the session's end saved", async () => {
+    const calls = backEnd((cmd) => {
+      if (cmd === "connect_session") return ok({ ...RESULT, protocol: "vnc" });
+      if (cmd === "recording_start") return ok({ id: 4, file: "s.avi" });
+      if (cmd === "recording_stop") return ok({ file: "s.avi", folder: "/v", bytes: 99, sha256: "ab", duration_ms: 5 });
+      return filesAnswer(cmd) ?? ok(false);
+    });
+    const { q, submit } = mount("vnc");
+    q<HTMLInputElement>("#connect-addr").value = "127.0.0.1:5901";
+    submit();
+    await settle();
+    q<HTMLButtonElement>("#session-record").click();
+    await settle();
+    expect(calls.some((c) => c.cmd === "recording_start")).toBe(true);
+    dispatchEvent("qfh://disconnected", "the server closed the connection");
+    await settle();
+    expect(document.querySelector("#session")).toBeNull();
+    expect(calls.filter((c) => c.cmd === "recording_stop").map((c) => c.args)).toEqual([{ id: 4, reason: "the session ended" }]);
+    expect([q("#connect-saved").hidden, q("#connect-saved").textContent]).toEqual([false, "Saved s.avi (99 bytes) in /v"]);
+    // The next connect starts without it.
+    submit();
+    expect(q("#connect-saved").hidden).toBe(true);
   });
 });

@@ -1,9 +1,12 @@
-// The connect form: address, password, relay-only, Connect and Cancel; for VNC through SSH
-// also the SSH user, the VNC target and the VNC password. A connect that succeeds opens the
-// session view in the form's place; its end brings the form back with the reason.
+// The connect form: address, password, relay-only, Connect and Cancel; for RDP and VNC also
+// the user, for VNC through SSH the SSH user, the VNC target and the VNC password. A connect
+// that succeeds opens the session view in the form's place; its end brings the form back with
+// the reason. Each adapter keeps the address and user it was last used with. The "ssh"
+// adapter's sessions open in the SSH terminal panel, which the form hands the address to.
 import { errorText, invoke, listen } from "../bridge";
 import { el, panel, showError } from "../dom";
-import { forgetOffer, keyChanged } from "./forget";
+import { forgetOffer, keyChanged, refusalText } from "./forget";
+import { savedText, type RecordingStopped } from "./recording";
 import { keepEarlyFrame } from "./screen/screen";
 import { openSession, type ConnectResult, type SessionView } from "./session";
 import { sshKeyControl } from "./ssh_key";
@@ -13,7 +16,14 @@ export const CANCELLED = "connection cancelled";
 // A failed connect shows its text unchanged, except a connect the user (or a newer connect)
 // overtook, which shows nothing.
 export function showConnectError(target: HTMLElement, text: string | null): void {
-  showError(target, text === CANCELLED ? null : text);
+  showError(target, text === CANCELLED ? null : text === null ? null : refusalText(text));
+}
+
+// The words of the connect states that are not plain words already.
+const STATE_TEXT: Record<string, string> = { "awaiting-consent": "waiting for the host to allow" };
+
+export function stateText(state: string): string {
+  return STATE_TEXT[state] ?? state;
 }
 
 export interface ConnectFields {
@@ -28,8 +38,16 @@ export interface ConnectFields {
 
 const orNull = (s: string) => (s === "" ? null : s);
 
-// RDP logs in as a user too (NLA asks for one); its name goes as typed.
+// RDP logs in as a user too (NLA asks for one); its name goes as typed. A VNC server may ask
+// for one (VeNCrypt Plain); for VNC the name is trimmed and may be left empty.
 const RDP = "rdp";
+const VNC = "vnc";
+export const SSH_TERMINAL = "ssh";
+
+function userArg(f: ConnectFields): string | null {
+  if (f.adapter === "vnc-ssh" || f.adapter === VNC) return orNull(f.sshUser.trim());
+  return f.adapter === RDP ? orNull(f.sshUser) : null;
+}
 
 export function connectArgs(f: ConnectFields): Record<string, unknown> {
   const ssh = f.adapter === "vnc-ssh";
@@ -38,7 +56,7 @@ export function connectArgs(f: ConnectFields): Record<string, unknown> {
     viewOnly: false,
     relayOnly: f.relayOnly,
     adapter: f.adapter,
-    username: ssh ? orNull(f.sshUser.trim()) : f.adapter === RDP ? orNull(f.sshUser) : null,
+    username: userArg(f),
     password: orNull(f.password),
     requireEncryption: false,
     vncTarget: ssh ? orNull(f.vncTarget.trim()) : null,
@@ -46,7 +64,31 @@ export function connectArgs(f: ConnectFields): Record<string, unknown> {
   };
 }
 
-export function connectPanel(adapter: () => string): HTMLElement {
+// The address and user last used with each adapter.
+const LAST_KEY = "qfh.connect.";
+
+interface LastUsed {
+  addr: string;
+  user: string;
+}
+
+function lastUsed(adapter: string): LastUsed {
+  try {
+    const v = JSON.parse(localStorage.getItem(LAST_KEY + adapter) ?? "null") as Partial<LastUsed> | null;
+    return { addr: typeof v?.addr === "string" ? v.addr : "", user: typeof v?.user === "string" ? v.user : "" };
+  } catch {
+    return { addr: "", user: "" };
+  }
+}
+
+function keepLastUsed(adapter: string, used: LastUsed): void {
+  localStorage.setItem(LAST_KEY + adapter, JSON.stringify(used));
+}
+
+const USER_LABEL: Record<string, string> = { [RDP]: "User", [VNC]: "User (optional)", "vnc-ssh": "SSH user" };
+
+// `toTerminal` opens the SSH terminal's form with the address; without it "ssh" connects here.
+export function connectPanel(adapter: () => string, toTerminal?: (addr: string) => void): HTMLElement {
   const p = panel("connect", "Connect to a computer");
   const field = (id: string, label: string, attrs: Record<string, string> = {}) => {
     const input = el("input", { id, type: "text", spellcheck: "false", autocomplete: "off", ...attrs });
@@ -68,24 +110,49 @@ export function connectPanel(adapter: () => string): HTMLElement {
   const detail = el("span", { id: "conn-detail" });
   const ended = el("p", { id: "connect-ended", class: "note" });
   ended.hidden = true;
-  const form = el("form", { id: "connect-form" }, addr.row, sshUser.row, password.row, sshRows,
-    el("div", { class: "field check" }, relayOnly, el("label", { for: "connect-relay-only" }, "Relay only")),
+  // What a recording that the session's end stopped was saved as: it outlives the session view.
+  const saved = el("p", { id: "connect-saved", class: "note", role: "status" });
+  saved.hidden = true;
+  const sshNote = el("p", { id: "connect-ssh-note", class: "note" },
+    "SSH sessions open in the SSH terminal: Connect takes the address there.");
+  const checks = el("div", { class: "field check" }, relayOnly, el("label", { for: "connect-relay-only" }, "Relay only"));
+  const form = el("form", { id: "connect-form" }, addr.row, sshUser.row, password.row, sshRows, sshNote, checks,
     el("div", { class: "actions" }, go, cancel));
   const forget = forgetOffer("connect-forget");
-  p.body.append(el("p", { class: "conn-line" }, state, " ", detail), ended, form);
+  p.body.append(el("p", { class: "conn-line" }, state, " ", detail), ended, saved, form);
   p.root.append(forget.root);
 
+  const terminal = () => toTerminal !== undefined && adapter() === SSH_TERMINAL;
   const showSshFields = () => {
     const a = adapter();
     sshRows.hidden = a !== "vnc-ssh";
-    sshUser.row.hidden = a !== "vnc-ssh" && a !== RDP;
-    userLabel.textContent = a === RDP ? "User" : "SSH user";
+    sshUser.row.hidden = !Object.hasOwn(USER_LABEL, a);
+    userLabel.textContent = USER_LABEL[a] ?? "User";
+    const toSsh = terminal();
+    sshNote.hidden = !toSsh;
+    password.row.hidden = toSsh;
+    checks.hidden = toSsh;
   };
+  // The fields show the address and user of the adapter chosen; they are kept when another
+  // is chosen and when a connect is made.
+  let fieldsOf = adapter();
+  const keepFields = () => keepLastUsed(fieldsOf, { addr: addr.input.value, user: sshUser.input.value });
+  const loadFields = () => {
+    fieldsOf = adapter();
+    const last = lastUsed(fieldsOf);
+    addr.input.value = last.addr;
+    sshUser.input.value = last.user;
+  };
+  loadFields();
   showSshFields();
   // The adapter picker lives in another panel; follow its changes. The last connect's error
   // belongs to the form of the adapter it was made with, so it goes with it.
   document.addEventListener("change", (ev) => {
     if ((ev.target as HTMLElement | null)?.id !== "adapter-select") return;
+    if (adapter() !== fieldsOf) {
+      keepFields();
+      loadFields();
+    }
     showSshFields();
     showConnectError(p.error, null);
     forget.hide();
@@ -94,20 +161,29 @@ export function connectPanel(adapter: () => string): HTMLElement {
   let session: SessionView | null = null;
   listen("qfh://conn-state", (payload) => {
     const s = payload as { state?: unknown; detail?: unknown } | null;
-    state.textContent = typeof s?.state === "string" ? s.state : "";
+    const word = typeof s?.state === "string" ? s.state : "";
+    state.dataset.state = word;
+    state.textContent = stateText(word);
     detail.textContent = typeof s?.detail === "string" ? s.detail : "";
     // Idle comes with the reason of an end or a failure, which the form already shows once.
-    detail.hidden = state.textContent === "idle";
+    detail.hidden = word === "idle";
   });
 
   const clearSecrets = () => {
     password.input.value = "";
     vncPassword.input.value = "";
   };
+  const showSaved = (saving: Promise<RecordingStopped | null> | null) => {
+    saving?.then((r) => {
+      saved.textContent = r ? savedText(r) : "";
+      saved.hidden = r === null;
+    });
+  };
   const start = (args: Record<string, unknown>) => {
     showConnectError(p.error, null);
     forget.hide();
     ended.hidden = true;
+    saved.hidden = true;
     go.disabled = true;
     keepEarlyFrame();
     invoke<ConnectResult>("connect_session", args)
@@ -115,11 +191,12 @@ export function connectPanel(adapter: () => string): HTMLElement {
         (result) => {
           session?.close();
           form.hidden = true;
-          session = openSession(result, String(args.addr).trim(), (root) => p.root.after(root), (reason) => {
+          session = openSession(result, String(args.addr).trim(), (root) => p.root.after(root), (reason, saving) => {
             session = null;
             form.hidden = false;
             ended.textContent = reason === null ? "" : `Session ended: ${reason}`;
             ended.hidden = reason === null;
+            showSaved(saving);
           });
         },
         (e) => {
@@ -127,7 +204,7 @@ export function connectPanel(adapter: () => string): HTMLElement {
           showConnectError(p.error, text);
           // Nothing was sent to a host whose key changed; the same connect may follow the forget.
           if (keyChanged(text)) {
-            forget.offer(String(args.addr), String(args.adapter), () => start(args), (t) => showConnectError(p.error, t));
+            forget.offer(text, String(args.addr), String(args.adapter), () => start(args), (t) => showConnectError(p.error, t));
           }
         },
       )
@@ -139,6 +216,13 @@ export function connectPanel(adapter: () => string): HTMLElement {
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
     showSshFields();
+    fieldsOf = adapter();
+    keepFields();
+    if (terminal()) {
+      showConnectError(p.error, null);
+      toTerminal!(addr.input.value.trim());
+      return;
+    }
     start(connectArgs({
       addr: addr.input.value,
       password: password.input.value,

@@ -331,6 +331,53 @@ describe("files view", () => {
     expect(q<HTMLButtonElement>("#local-send").disabled).toBe(false);
   });
 
+  it("reads the host's folder again after an upload into it, keeping what was chosen there", async () => {
+    const list: TransferRecord[] = [];
+    let docs = DOCS;
+    const shell = fakeShell(answers({ transfer_list: () => list, remote_list: (a: { path: string[] }) => (a.path.length ? docs : TOP) }));
+    mount();
+    view!.shown();
+    await settle();
+    openFolder("#remote-list", "Docs");
+    await settle();
+    check("#remote-list", "img");
+    const up = record({ id: 5, upload: true, name: "a.bin", phase: "running" });
+    list.push(up);
+    dispatchEvent("qfh://transfer", up as any);
+    await new Promise((r) => setTimeout(r, 700));
+    expect(shell.called("remote_list").map((a) => a.path)).toEqual([[], ["Docs"]]);
+    docs = [...DOCS, { name: "a.bin", is_dir: false, size: 2048, modified: 2 }];
+    list.splice(0, 1, { ...up, phase: "done" });
+    dispatchEvent("qfh://transfer", { ...up, phase: "done" } as any);
+    await new Promise((r) => setTimeout(r, 700));
+    expect(shell.called("remote_list").map((a) => a.path)).toEqual([[], ["Docs"], ["Docs"]]);
+    expect(shown("#remote-list")).toEqual(["img", "<b>a</b>.txt", "a.bin"]);
+    expect(rowOf("#remote-list", "img").querySelector<HTMLInputElement>("input")!.checked).toBe(true);
+    expect(q<HTMLButtonElement>("#remote-download").disabled).toBe(false);
+  });
+
+  it("opens a folder at its top, and keeps the place when the same folder is read again", async () => {
+    const inDocs = { ...HOME, path: "/home/u/Docs", parent: "/home/u" };
+    const shell = fakeShell(answers({ local_list: (a: { path: string }) => (a.path === "/home/u/Docs" ? inDocs : HOME) }));
+    mount();
+    view!.shown();
+    await settle();
+    for (const list of ["#local-list", "#remote-list"]) {
+      q(list).scrollTop = 120;
+      openFolder(list, "Docs");
+      await settle();
+      expect(q(list).scrollTop, list).toBe(0);
+    }
+    expect(shell.called("remote_list").at(-1)).toEqual({ path: ["Docs"] });
+    // A download finished: this computer's folder is read again where the user left it.
+    q("#local-list").scrollTop = 80;
+    const down = record({ id: 2, upload: false, phase: "done" });
+    dispatchEvent("qfh://transfer", down as any);
+    await new Promise((r) => setTimeout(r, 700));
+    expect(shell.called("local_list")).toHaveLength(3);
+    expect(q("#local-list").scrollTop).toBe(80);
+  });
+
   it("files dropped on a window open the tab and say how many were queued", async () => {
     fakeShell(answers());
     mount();

@@ -60,6 +60,8 @@ export function remotePathText(path: string[]): string {
   return path.length ? path.join("/") : "Top level";
 }
 
+const samePath = (a: string[], b: string[]) => a.length === b.length && a.every((n, i) => n === b[i]);
+
 export function progressText(r: TransferRecord): string {
   return `${formatSize(r.done)} / ${formatSize(r.size)}`;
 }
@@ -148,7 +150,10 @@ export function filesView(openTab: () => void): FilesView {
       (listing) => {
         if (ask !== localAsk) return;
         // The same folder read again keeps what was chosen in it.
-        const kept = local && local.path === listing.path ? new Set(localChecked()) : new Set<string>();
+        const same = local !== null && local.path === listing.path;
+        const kept = same ? new Set(localChecked()) : new Set<string>();
+        // Another folder starts at its top; the same one read again stays where it was.
+        if (!same) localList.scrollTop = 0;
         local = listing;
         localPath.textContent = localPathText(listing.path);
         localUp.disabled = listing.parent === null;
@@ -183,11 +188,15 @@ export function filesView(openTab: () => void): FilesView {
     invoke<RemoteEntry[]>("remote_list", { path }).then(
       (entries) => {
         if (ask !== remoteAsk) return;
+        const same = remote !== null && samePath(remote.path, path);
+        const kept = new Set(same ? remoteChecked().map((e) => e.name) : []);
+        if (!same) remoteList.scrollTop = 0;
         remote = { path, entries };
         remotePath.textContent = remotePathText(path);
         remoteUp.disabled = path.length === 0;
         remoteBoxes = listRows(remoteList, entries.map((e) => ({ ...e, checkable: true })),
           (i) => browseRemote([...path, entries[i].name]), remoteChanged);
+        entries.forEach((e, i) => (remoteBoxes[i].checked = kept.has(e.name)));
         remoteChanged();
         invoke("set_upload_into", { into: uploadInto(path) }).catch(() => {});
       },
@@ -273,8 +282,10 @@ export function filesView(openTab: () => void): FilesView {
   };
   let listAsk = 0;
   let settle: ReturnType<typeof setTimeout> | null = null;
-  // A download finished since the local folder was last read: it may have written there.
+  // A download finished since the local folder was last read: it may have written there. An
+  // upload finished since the host's folder was read: uploads go into the folder it shows.
   let downloaded = false;
+  let uploaded = false;
   const refresh = () => {
     const ask = ++listAsk;
     invoke<TransferRecord[]>("transfer_list").then(
@@ -287,6 +298,10 @@ export function filesView(openTab: () => void): FilesView {
         if (downloaded && local) {
           downloaded = false;
           browseLocal(local.path);
+        }
+        if (uploaded && remote) {
+          uploaded = false;
+          browseRemote(remote.path);
         }
       },
       (e) => showError(queueError, errorText(e)),
@@ -302,7 +317,10 @@ export function filesView(openTab: () => void): FilesView {
     listen("qfh://transfer", (p) => {
       const record = p as unknown as TransferRecord;
       showRecord(record);
-      if (!record.upload && record.phase === "done") downloaded = true;
+      if (record.phase === "done") {
+        if (record.upload) uploaded = true;
+        else downloaded = true;
+      }
       // Events of one transfer come from different back-end threads and may arrive out of
       // order; once they pause, the list is read again so the rows end on the true state.
       if (settle !== null) clearTimeout(settle);

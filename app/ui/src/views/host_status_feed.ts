@@ -28,7 +28,8 @@ export class HostStatusFeed {
   // An event that came while the command ran may be newer than its answer (the relay can
   // report "online" before start_hosting's "connecting" answer arrives): then the status is
   // asked for again, until one comes without an event meanwhile; else the events stand.
-  run(cmd: string, args: Record<string, unknown>, error: HTMLElement): Promise<void> {
+  // Answers whether the command succeeded.
+  run(cmd: string, args: Record<string, unknown>, error: HTMLElement): Promise<boolean> {
     showError(error, null);
     const settle = async (s: HostStatusView, before: number, tries: number): Promise<void> => {
       if (this.events === before) return this.push(s);
@@ -41,7 +42,10 @@ export class HostStatusFeed {
     // A failed second ask shows its error like a failed command.
     return invoke<HostStatusView>(cmd, args)
       .then((s) => settle(s, before, 3))
-      .catch((e) => showError(error, errorText(e)));
+      .then(() => true, (e) => {
+        showError(error, errorText(e));
+        return false;
+      });
   }
 
   start(): void {

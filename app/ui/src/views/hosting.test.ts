@@ -174,16 +174,28 @@ describe("security panel", () => {
       expect(shell.called("update_host_settings").at(-1)).toEqual({ patch });
       expect(q(root, sel).getAttribute("aria-checked")).toBe(String(Object.values(patch)[0]));
     }
+    expect(text(root, "#host-port-saved")).toBe("");
     q<HTMLInputElement>(root, "#host-port").value = "9443";
     q<HTMLFormElement>(root, "#host-port-form").dispatchEvent(new Event("submit", { cancelable: true }));
     await flush();
     expect(shell.called("update_host_settings").at(-1)).toEqual({ patch: { port: 9443 } });
+    // The save says so, until the field is changed again.
+    expect(text(root, "#host-port-saved")).toBe("Saved: port 9443");
+    q<HTMLInputElement>(root, "#host-port").dispatchEvent(new Event("input"));
+    expect(text(root, "#host-port-saved")).toBe("");
     const sent = shell.calls.length;
     q<HTMLInputElement>(root, "#host-port").value = "70000";
     q<HTMLFormElement>(root, "#host-port-form").dispatchEvent(new Event("submit", { cancelable: true }));
     await flush();
     expect(shell.calls.length).toBe(sent);
     expect(text(root, "#host-security-error")).toBe("port must be between 1 and 65535");
+    expect(text(root, "#host-port-saved")).toBe("");
+    // A save the back-end refuses says nothing of saving.
+    shell.answers.update_host_settings = () => { throw "the port is in use"; };
+    q<HTMLInputElement>(root, "#host-port").value = "9444";
+    q<HTMLFormElement>(root, "#host-port-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await flush();
+    expect([text(root, "#host-security-error"), text(root, "#host-port-saved")]).toEqual(["the port is in use", ""]);
   });
 
   it("trusted devices, the shared folder and markup in a path", async () => {

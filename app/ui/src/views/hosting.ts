@@ -111,17 +111,23 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
 
   const port = el("input", { id: "host-port", type: "number", min: "1", max: "65535", inputmode: "numeric" });
   const portSave = el("button", { type: "submit", id: "host-port-save" }, "Save port");
+  // Says that the port was saved until the field is changed again.
+  const portSaved = el("span", { id: "host-port-saved", class: "note", role: "status" });
   const portForm = el("form", { id: "host-port-form", class: "inline" },
-    el("label", { for: "host-port" }, "Port for direct connections"), port, portSave);
+    el("label", { for: "host-port" }, "Port for direct connections"), port, portSave, portSaved);
+  port.addEventListener("input", () => (portSaved.textContent = ""));
   portForm.addEventListener("submit", (ev) => {
     ev.preventDefault();
+    portSaved.textContent = "";
     const n = Number(port.value);
     if (port.value.trim() === "" || !Number.isInteger(n) || n < 0 || n > 65535) {
       showError(under(portForm), "port must be between 1 and 65535");
       return;
     }
     portSave.disabled = true;
-    run("update_host_settings", portForm, { patch: { port: n } }).finally(() => (portSave.disabled = false));
+    run("update_host_settings", portForm, { patch: { port: n } }).then((done) => {
+      if (done) portSaved.textContent = `Saved: port ${n}`;
+    }).finally(() => (portSave.disabled = false));
   });
 
   const sharedDir = el("p", { id: "host-shared-dir" });

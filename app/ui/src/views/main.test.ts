@@ -73,4 +73,34 @@ describe("main view", () => {
     expect(calls.at(-1)).toEqual({ cmd: "set_autostart", args: { on: false } });
     expect(sw.textContent).toBe("Off");
   });
+
+  it("leads the ssh adapter's Connect to the SSH terminal's form, focused, with the address", async () => {
+    const calls = backEnd({
+      protocol_adapters: [
+        { id: "qfhp", name: "QFHP", badge: "PROPRIETARY", latency: "—", description: "d1", e2ee: true, available: true, selectable: true, needs: "" },
+        { id: "ssh", name: "SSH Terminal", badge: "CLI", latency: "—", description: "Secure shell sessions (terminal), password or key file, host key pinned on first use.", e2ee: true, available: true, selectable: true, needs: "username-password" },
+      ],
+      autostart_enabled: false,
+    });
+    const root = document.createElement("div");
+    document.body.replaceChildren(root);
+    const term = { open() {}, write() {}, onData() {}, onResize() {}, fit: () => ({ cols: 80, rows: 24 }), reset() {} };
+    mountMain(root, () => term);
+    await settle();
+    const q = <T extends HTMLElement>(sel: string) => root.querySelector<T>(sel)!;
+    const select = q<HTMLSelectElement>("#adapter-select");
+    select.value = "ssh";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    expect(q("#adapter-note").textContent).toBe("SSH Terminal [CLI] (end-to-end encrypted · asks for a user name and password): " +
+      "Secure shell sessions (terminal), password or key file, host key pinned on first use.");
+    q<HTMLInputElement>("#connect-addr").value = "srv:2222";
+    q<HTMLFormElement>("#connect-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    expect(calls.some((c) => c.cmd === "connect_session")).toBe(false);
+    expect(q<HTMLInputElement>("#ssh-addr").value).toBe("srv:2222");
+    expect(document.activeElement).toBe(q("#ssh-user"));
+    expect(q("#connect-error").hidden).toBe(true);
+    document.body.replaceChildren();
+    localStorage.clear();
+  });
 });

@@ -8,10 +8,10 @@ import { activityPanel } from "./activity";
 import { connectPanel } from "./connect";
 import { hostingParts } from "./hosting";
 import { recordingsPanel } from "./recording";
-import { terminalPanel, type TerminalAdapter } from "./terminal";
+import { showTerminalForm, terminalPanel, type TerminalAdapter } from "./terminal";
 import {
-  adapterNote,
   adapterOption,
+  adapterText,
   deviceLines,
   networkSummary,
   postureRows,
@@ -63,7 +63,7 @@ function adapterPicker(): HTMLElement {
       const chosen = usable.find((r) => r.id === saved) ?? usable[0];
       const describe = () => {
         const row = rows.find((r) => r.id === select.value);
-        note.textContent = row ? `${adapterNote(row)}. ${row.description}` : "";
+        note.textContent = row ? adapterText(row) : "";
       };
       if (chosen) select.value = chosen.id;
       describe();
@@ -166,8 +166,11 @@ function chosenAdapter(): string {
 // `makeTerminal` gives the SSH terminal panel its widget; without it the panel is left out.
 export function mountMain(root: HTMLElement, makeTerminal?: () => TerminalAdapter): void {
   const hosting = hostingParts();
-  const panels = [connectPanel(chosenAdapter), adapterPicker(), hosting.hosting, hosting.security,
+  const terminal = makeTerminal ? terminalPanel(makeTerminal) : null;
+  // The "ssh" adapter's sessions are the SSH terminal's.
+  const toTerminal = terminal ? (addr: string) => showTerminalForm(terminal, addr) : undefined;
+  const panels = [connectPanel(chosenAdapter, toTerminal), adapterPicker(), hosting.hosting, hosting.security,
     securityPanel(), activityPanel(), recordingsPanel(), networkPanel(), autostartSwitch()];
-  if (makeTerminal) panels.push(terminalPanel(makeTerminal));
+  if (terminal) panels.push(terminal);
   root.replaceChildren(deviceHeader(), el("main", { class: "grid" }, ...panels), hosting.consent);
 }

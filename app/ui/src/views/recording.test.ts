@@ -199,12 +199,18 @@ describe("recordings panel", () => {
     expect(q("#recordings-folder").textContent).toBe("/home/u/Videos/QuillFernHarbor");
     expect(q("#recordings-list li .name").textContent).toBe("<b>a.avi</b> (qfhp 314 159 265)");
     expect(q("#recordings-list li").textContent).toContain("1:01 · 99 bytes");
+    const scrolled: Element[] = [];
+    HTMLElement.prototype.scrollIntoView = function (this: HTMLElement) { scrolled.push(this); };
     q("#recordings-verify").click();
     await settle();
     expect(q("#recordings-verdict").textContent).toBe("");
+    expect(scrolled).toEqual([]);
     verification = { file: "a.avi", bytes: 99, sha256: "cd", manifest: "differs", logged_at_ms: 5, log_intact: true };
     q("#recordings-verify").click();
     await settle();
+    // The verdict below the list is brought into sight.
+    expect(scrolled).toEqual([q("#recordings-detail")]);
+    delete (HTMLElement.prototype as any).scrollIntoView;
     expect(q("#recordings-verdict").textContent).toBe("Not proven: the file differs from its manifest");
     expect(q("#recordings-verdict").dataset.proven).toBe("false");
     expect(q("#recordings-detail").textContent).toBe("a.avi: 99 bytes, SHA-256 cd");

@@ -379,6 +379,8 @@ export function recordingsPanel(): HTMLElement {
       verdict.textContent = provenText(v);
       verdict.dataset.proven = String(v.manifest === "match" && v.logged_at_ms !== null && v.log_intact);
       detail.textContent = `${v.file}: ${v.bytes} bytes, SHA-256 ${v.sha256}`;
+      // The answer sits below the list, often below the fold.
+      detail.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
     }, (e) => showError(p.error, errorText(e))).finally(() => (verify.disabled = false));
   });
   return p.root;

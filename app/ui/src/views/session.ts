@@ -4,7 +4,7 @@
 import { errorText, invoke, listen, type Json } from "../bridge";
 import { el, showError } from "../dom";
 import { filesView, type FilesView } from "./files";
-import { recordControl, ViewerRecorder, type RecordedScreen } from "./recording";
+import { recordControl, ViewerRecorder, type RecordedScreen, type RecordingStopped } from "./recording";
 import { RemoteScreen, type ScreenKind } from "./screen/screen";
 
 export interface ConnectResult {
@@ -77,9 +77,11 @@ export interface SessionView {
 
 // `mount` places the view in the page before the screen starts (the size observers need the
 // canvas in the document); `onEnd` runs once when the session ends (its reason, or null after
-// Disconnect). `peer` is the address the user entered.
+// Disconnect), with the saving of a recording that the end stopped (null when none ran), whose
+// notice outlives this view. `peer` is the address the user entered.
 export function openSession(
-  result: ConnectResult, peer: string, mount: (root: HTMLElement) => void, onEnd: (reason: string | null) => void,
+  result: ConnectResult, peer: string, mount: (root: HTMLElement) => void,
+  onEnd: (reason: string | null, saving: Promise<RecordingStopped | null> | null) => void,
 ): SessionView {
   const lines = headerLines(result);
   const header = el("header", { class: "session-header" },
@@ -154,9 +156,12 @@ export function openSession(
     // A recording outlives its view; it is finished with the reason that the session ended.
     const running = recorder;
     recorder = null;
-    running?.stop("the session ended").catch((e) => console.warn(`the recording could not be saved: ${errorText(e)}`));
+    const saving = running?.stop("the session ended").catch((e) => {
+      console.warn(`the recording could not be saved: ${errorText(e)}`);
+      return null;
+    }) ?? null;
     view.close();
-    onEnd(reason);
+    onEnd(reason, saving);
   };
   const mine = new Map<number, HTMLElement>();
   // The host's acknowledgement may reach the page before the send's own answer does.

@@ -15,6 +15,8 @@ class FakeTerminal implements TerminalAdapter {
   onData(fn: (d: string) => void) { this.data = fn; }
   onResize(fn: (s: TerminalSize) => void) { this.resized = fn; }
   fit() { return this.fitted; }
+  resets = 0;
+  reset() { this.resets++; this.written = []; }
 }
 
 // Each command answered by its function (a throw is the error text); others are not found.
@@ -75,9 +77,10 @@ describe("terminal view", () => {
     expect(q("#ssh-forget").closest("[hidden]")).not.toBeNull();
   });
 
-  it("offers to forget a changed host key and then logs in again the same way", async () => {
-    const changed = "HOST KEY CHANGED: expected SHA256:old, but the server presented SHA256:new. " +
-      "If the server was reinstalled, verify its key and forget the pin.";
+  it("shows the key a changed server presented, and logs in again only once that key is trusted", async () => {
+    const sentence = "HOST KEY CHANGED: expected device 0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f, but the host presented " +
+      "1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e. Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.";
+    const changed = `${sentence}\nThe server presented the RSA key SHA256:AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE.`;
     let pinned = true;
     const calls = backEndOf({
       ssh_connect: () => { if (pinned) throw changed; return result; },
@@ -94,15 +97,19 @@ describe("terminal view", () => {
     q<HTMLInputElement>("#ssh-password").value = "pw";
     q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
     await settle();
-    expect(q("#terminal-error").textContent).toBe(changed);
+    expect(q("#terminal-error").textContent).toBe(sentence);
+    expect(q("#ssh-forget-presented").textContent).toBe("The host presented the RSA key SHA256:AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE.");
     expect(q("#ssh-forget").closest("[hidden]")).toBeNull();
     // The field was emptied; the refused login is the one tried again.
     expect(q<HTMLInputElement>("#ssh-password").value).toBe("");
     q<HTMLButtonElement>("#ssh-forget").click();
+    expect(q("#ssh-forget-fingerprint").textContent).toBe("RSA key SHA256:AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE");
+    expect(calls.some((c) => c.cmd === "forget_host")).toBe(false);
+    q<HTMLButtonElement>("#ssh-forget-trust").click();
     await settle();
     expect(calls.filter((c) => c.cmd !== "ssh_resize").map((c) => [c.cmd, c.args])).toEqual([
       ["ssh_connect", { addr: "srv:2222", username: "ann", password: "pw", cols: 80, rows: 24 }],
-      ["forget_host", { addr: "srv:2222", adapter: "ssh" }],
+      ["forget_host", { addr: "srv:2222", adapter: "ssh", trust: "1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e" }],
       ["ssh_connect", { addr: "srv:2222", username: "ann", password: "pw", cols: 80, rows: 24 }],
     ]);
     expect(q<HTMLElement>("#terminal-error").hidden).toBe(true);
@@ -114,9 +121,61 @@ describe("terminal view", () => {
     q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
     await settle();
     q<HTMLButtonElement>("#ssh-forget").click();
+    q<HTMLButtonElement>("#ssh-forget-trust").click();
     await settle();
     expect(q("#terminal-error").textContent).toBe("enter the SSH server as host or host:port");
     expect(q("#ssh-forget").closest("[hidden]")).toBeNull();
+  });
+
+  it("says it is connecting until the answer, whatever the replaced terminal reports meanwhile", async () => {
+    let answer: (ok: boolean) => void = () => {};
+    backEnd((cmd) => cmd === "ssh_connect"
+      ? new Promise<Answer>((r) => (answer = (yes) => r(yes ? ok(result) : { ok: false, error: "timed out connecting" })))
+      : ok(null));
+    const { q } = mount();
+    const submit = () => q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    dispatchEvent("qfh://ssh-closed", "disconnected");
+    expect(q("#ssh-status").textContent).toBe("Disconnected");
+    q<HTMLInputElement>("#ssh-addr").value = " srv:2222 ";
+    submit();
+    expect(q("#ssh-status").textContent).toBe("Connecting to srv:2222…");
+    answer(false);
+    await settle();
+    expect(q("#ssh-status").textContent).toBe("Disconnected");
+    expect(q("#terminal-error").textContent).toBe("timed out connecting");
+    submit();
+    await settle();
+    // The open terminal is closed by the new connect: its end does not hide that one is made.
+    dispatchEvent("qfh://ssh-closed", "disconnected");
+    expect(q("#ssh-status").textContent).toBe("Connecting to srv:2222…");
+    answer(true);
+    await settle();
+    expect(q("#ssh-status").textContent).toContain("Connected as ann");
+  });
+
+  it("starts a new terminal on an empty screen, without the last one's saved recording", async () => {
+    const calls = backEndOf({
+      ssh_connect: () => result, ssh_resize: () => null,
+      recording_start: () => ({ id: 3, file: "old.cast" }),
+      recording_stop: () => ({ file: "old.cast", folder: "/v", bytes: 40, sha256: "ab", duration_ms: 9 }),
+    });
+    vi.stubGlobal("fetch", async () => new Response(JSON.stringify({ ok: true, value: null })));
+    const { term, q } = mount();
+    const submit = () => q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    submit();
+    await settle();
+    q<HTMLButtonElement>("#ssh-record").click();
+    await settle();
+    dispatchEvent("qfh://ssh-output", b64([0x6f, 0x6c, 0x64]));
+    dispatchEvent("qfh://ssh-closed", "the remote shell closed");
+    await settle();
+    expect(q("#ssh-recording").textContent).toBe("Saved old.cast (40 bytes) in /v");
+    expect(term.written).toEqual([0x6f, 0x6c, 0x64]);
+    submit();
+    await settle();
+    vi.unstubAllGlobals();
+    expect(calls.filter((c) => c.cmd === "ssh_connect")).toHaveLength(2);
+    expect([term.resets, term.written, q("#ssh-recording").textContent]).toEqual([2, [], ""]);
   });
 
   it("passes output bytes through unchanged, a split character included, and sends typing", async () => {

@@ -4,7 +4,7 @@
 import { decodeBase64 } from "../base64";
 import { errorText, invoke, listen } from "../bridge";
 import { el, panel, showError } from "../dom";
-import { forgetOffer, keyChanged } from "./forget";
+import { forgetOffer, keyChanged, refusalText } from "./forget";
 import { recordControl, terminalSessionLabel, TerminalRecorder, type SessionLabel } from "./recording";
 import { sshKeyControl } from "./ssh_key";
 
@@ -22,6 +22,8 @@ export interface TerminalAdapter {
   onResize(fn: (size: TerminalSize) => void): void;
   // Fits the terminal into its box and answers the size that gives.
   fit(): TerminalSize;
+  // Empties the screen and the scrollback, for a new terminal.
+  reset(): void;
 }
 
 export interface SshConnectResult {
@@ -45,6 +47,20 @@ export function connectedText(r: SshConnectResult): string {
 // The line shown when the terminal ends; none when the user closed it.
 export function closedText(reason: string): string | null {
   return reason === "disconnected" ? null : `SSH session ended: ${reason}`;
+}
+
+export function connectingText(addr: string): string {
+  return `Connecting to ${addr}…`;
+}
+
+// Brings the terminal's form into view with the address filled in, and puts the focus on the
+// first field still empty (else on Connect).
+export function showTerminalForm(panelRoot: HTMLElement, addr: string): void {
+  const input = (id: string) => panelRoot.querySelector<HTMLInputElement>(`#${id}`)!;
+  input("ssh-addr").value = addr;
+  const next = [input("ssh-user"), input("ssh-password")].find((f) => f.value === "") ?? input("ssh-connect");
+  panelRoot.scrollIntoView?.({ block: "start", behavior: "smooth" });
+  next.focus();
 }
 
 export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement {
@@ -106,12 +122,17 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     term.write(bytes);
     recorder?.output(bytes);
   });
+  // While a connect runs the status line says so; the end of the terminal it replaces is kept
+  // for the case that the connect fails.
+  let connecting = false;
+  let endedMeanwhile: string | null = null;
   listen("qfh://ssh-closed", (payload) => {
     openLabel = null;
     record.disabled = true;
     void stopRecording("the session ended");
-    const text = closedText(String(payload));
-    status.textContent = text ?? "Disconnected";
+    const text = closedText(String(payload)) ?? "Disconnected";
+    if (connecting) endedMeanwhile = text;
+    else status.textContent = text;
   });
 
   const start = (args: { addr: string; username: string; password: string | null; cols: number; rows: number }) => {
@@ -119,19 +140,30 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     showError(p.error, null);
     forget.hide();
     const target = args.addr.trim();
+    const before = status.textContent ?? "";
+    connecting = true;
+    endedMeanwhile = null;
+    status.textContent = connectingText(target);
     invoke<SshConnectResult>("ssh_connect", args)
       .then((result) => {
+        // A new terminal: nothing of the last one stays on the screen.
+        term.reset();
+        recording.status.textContent = "";
         openLabel = terminalSessionLabel({ addr: target, algorithm: result.algorithm, fingerprint: result.fingerprint });
         record.disabled = false;
         status.textContent = connectedText(result);
         resize(term.fit());
       }, (e) => {
         const text = errorText(e);
-        showError(p.error, text);
-        // Nothing was sent to a server whose key changed; the same login may follow the forget.
-        if (keyChanged(text)) forget.offer(args.addr, "ssh", () => start(args), (t) => showError(p.error, t));
+        status.textContent = endedMeanwhile ?? before;
+        showError(p.error, refusalText(text));
+        // Nothing was sent to a server whose key changed; the same login may follow the trust.
+        if (keyChanged(text)) forget.offer(text, args.addr, "ssh", () => start(args), (t) => showError(p.error, t));
       })
-      .finally(() => (connect.disabled = false));
+      .finally(() => {
+        connecting = false;
+        connect.disabled = false;
+      });
   };
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();

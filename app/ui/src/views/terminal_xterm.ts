@@ -20,5 +20,6 @@ export function xtermTerminal(): TerminalAdapter {
       fitter.fit();
       return { cols: term.cols, rows: term.rows };
     },
+    reset: () => term.reset(),
   };
 }
