@@ -358,19 +358,30 @@ struct ConsentContext {
   std::chrono::milliseconds wait{60000};
 };
 
+// An admitting answer: the masked grant, and whether the device is to be trusted from now on.
+struct ConsentDecision {
+  transport::Permissions grant;
+  bool remember = false;
+  bool operator==(const ConsentDecision&) const = default;
+};
+
 // Trusted while unattended access is on: admitted at once. Otherwise the prompt: the slot is
 // filled, the prompt announced, window `main` brought forward, and the answer awaited; the
-// prompt closes ("qfh://consent-closed") after every outcome. Only an allow admits; allow
-// with remember also trusts the device and turns unattended access on. Admitted: the
-// session is recorded and the grant answered; refused: none.
-base::Task<std::optional<transport::Permissions>> request_consent(
+// prompt closes ("qfh://consent-closed") after every outcome. Only an allow admits; refused:
+// none. Nothing is recorded or trusted here: the session may still end refused (its
+// controller left meanwhile), so that waits for hosted_session_started.
+base::Task<std::optional<ConsentDecision>> request_consent(
     std::shared_ptr<AppHandle> app, const ConsentContext& context,
     transport::DeviceId controller, transport::Permissions requested);
 
-// After an unattended-password login: the masked grant, recorded; never refuses.
-transport::Permissions admit_without_prompt(AppHandle& app, const ConsentContext& context,
-                                            const transport::DeviceId& controller,
+// After an unattended-password login: the masked grant; never refuses.
+transport::Permissions admit_without_prompt(const ConsentContext& context,
                                             const transport::Permissions& requested);
+
+// The session has started with `granted`: with `remember` (allow and remember in the prompt)
+// the device is trusted and unattended access turned on, then the session is recorded.
+void hosted_session_started(AppHandle& app, const transport::DeviceId& controller,
+                            const transport::Permissions& granted, bool remember);
 
 // Records the session afresh, opens the indicator when it is not open, emits the status.
 void begin_hosted_session(AppHandle& app, const transport::DeviceId& controller,

@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::hosting";
 
-// The consent decisions of app for one session, fixed when it was accepted.
+// The consent decisions of app for one session, fixed when it was accepted. An answer's
+// "remember" is kept until the engine says the session started.
 class AppHostHooks final : public session::HostHooks {
  public:
   AppHostHooks(std::shared_ptr<AppHandle> app, ConsentContext context)
@@ -27,16 +28,24 @@ class AppHostHooks final : public session::HostHooks {
   base::Task<std::optional<transport::Permissions>> request_consent(transport::DeviceId controller,
                                                                     transport::Permissions requested) override {
     auto prompt = app::request_consent(app_, context_, controller, requested);
-    co_return co_await std::move(prompt);
+    auto decided = co_await std::move(prompt);
+    if (!decided) co_return std::nullopt;
+    remember_ = decided->remember;
+    co_return decided->grant;
   }
-  base::Task<std::optional<transport::Permissions>> admit_without_prompt(transport::DeviceId controller,
+  base::Task<std::optional<transport::Permissions>> admit_without_prompt(transport::DeviceId,
                                                                          transport::Permissions requested) override {
-    co_return app::admit_without_prompt(*app_, context_, controller, requested);
+    remember_ = false;
+    co_return app::admit_without_prompt(context_, requested);
+  }
+  void session_started(transport::DeviceId controller, const transport::Permissions& granted) override {
+    hosted_session_started(*app_, controller, granted, remember_);
   }
 
  private:
   std::shared_ptr<AppHandle> app_;
   ConsentContext context_;
+  bool remember_ = false;
 };
 
 // The audit events of one session: the activity log, the session's lists, the front-end.

@@ -102,16 +102,13 @@ Json consent_request_payload(const transport::DeviceId& controller, const transp
   return j;
 }
 
-base::Task<std::optional<transport::Permissions>> request_consent(
+base::Task<std::optional<ConsentDecision>> request_consent(
     std::shared_ptr<AppHandle> app, const ConsentContext& context, transport::DeviceId controller,
     transport::Permissions requested) {
   auto state = app->state();
   if (!state) co_return std::nullopt;
   const transport::Permissions grant = grant_permissions(requested, context.policy);
-  if (context.unattended && context.trusted.contains(controller)) {
-    begin_hosted_session(*app, controller, grant);
-    co_return grant;
-  }
+  if (context.unattended && context.trusted.contains(controller)) co_return ConsentDecision{grant, false};
 
   auto ex = co_await base::asio::this_coro::executor;
   auto [reply, answer] = base::OneShot<ConsentAnswer>::make(ex);
@@ -134,17 +131,20 @@ base::Task<std::optional<transport::Permissions>> request_consent(
   end.finish();
   // A time-out, a vanished reply end and a refusal all refuse.
   if (!got || !*got || !(*got)->allow) co_return std::nullopt;
-  if ((*got)->remember) remember_device(*app, *state, controller);
-  begin_hosted_session(*app, controller, grant);
-  co_return grant;
+  co_return ConsentDecision{grant, (*got)->remember};
 }
 
-transport::Permissions admit_without_prompt(AppHandle& app, const ConsentContext& context,
-                                            const transport::DeviceId& controller,
+transport::Permissions admit_without_prompt(const ConsentContext& context,
                                             const transport::Permissions& requested) {
-  const transport::Permissions grant = grant_permissions(requested, context.policy);
-  begin_hosted_session(app, controller, grant);
-  return grant;
+  return grant_permissions(requested, context.policy);
+}
+
+void hosted_session_started(AppHandle& app, const transport::DeviceId& controller,
+                            const transport::Permissions& granted, bool remember) {
+  if (remember) {
+    if (auto state = app.state()) remember_device(app, *state, controller);
+  }
+  begin_hosted_session(app, controller, granted);
 }
 
 }  // namespace qfh::app

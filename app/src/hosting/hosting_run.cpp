@@ -15,7 +15,7 @@
 #include "activity/activity.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/base/log.hpp"
-#include "qfh/base/process.hpp"
+#include "qfh/base/sockets.hpp"
 #include "state/app_state.hpp"
 
 namespace qfh::app {
@@ -46,8 +46,7 @@ std::expected<ip::tcp::acceptor, std::string> bind_listener(base::Executor ex, s
   std::string last = "no address to listen on";
   for (const auto& entry : found) {
     ip::tcp::acceptor acceptor(ex);
-    acceptor.open(entry.endpoint().protocol(), ec);
-    if (!ec) base::keep_from_children(acceptor.native_handle());
+    ec = base::open_socket(acceptor, entry.endpoint().protocol());
     if (!ec) acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(entry.endpoint(), ec);
     if (!ec) acceptor.listen(ip::tcp::socket::max_listen_connections, ec);

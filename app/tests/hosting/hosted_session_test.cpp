@@ -111,7 +111,7 @@ class HostedSessionParts : public ::testing::Test {
   }
 
   // request_consent on the runtime; the context must outlive it.
-  std::future<std::optional<Permissions>> prompt(const ConsentContext& context, const char* controller,
+  std::future<std::optional<ConsentDecision>> prompt(const ConsentContext& context, const char* controller,
                                                  Permissions requested = kEverything) {
     auto task = request_consent(app_, context, device(controller), requested);
     return asio::co_spawn(asio::make_strand(runtime_.executor()), std::move(task), asio::use_future);
@@ -297,16 +297,19 @@ TEST_F(HostedSessionParts, TrustedWithUnattendedOnIsAdmittedWithoutAPrompt) {
   ConsentContext context{{device(kA)}, host_policy(HostSettings{}, false), true, 30s};
   auto granted = prompt(context, kA).get();
   ASSERT_TRUE(granted);
-  EXPECT_EQ(*granted, (Permissions{true, false, true, true, true, true})) << "no capture: no control";
+  EXPECT_EQ(*granted, (ConsentDecision{Permissions{true, false, true, true, true, true}, false}))
+      << "no capture: no control";
   EXPECT_EQ(count(kConsentRequestEvent), 0u);
   EXPECT_EQ(count(kConsentClosedEvent), 0u);
+  EXPECT_FALSE(state().hosted_session.get().has_value()) << "recorded once the session has started";
+  EXPECT_EQ(count(kHostStatusEvent), 0u);
+  hosted_session_started(*app_, device(kA), granted->grant, granted->remember);
   EXPECT_EQ(state().hosted_session.get()->controller, device(kA));
+  EXPECT_EQ(state().hosted_session.get()->permissions, granted->grant);
   EXPECT_EQ(count(kHostStatusEvent), 1u);
 
-  // admit_without_prompt masks the same way and records the session.
-  auto admitted = admit_without_prompt(*app_, context, device(kB), kEverything);
-  EXPECT_EQ(admitted, *granted);
-  EXPECT_EQ(state().hosted_session.get()->controller, device(kB));
+  // admit_without_prompt masks the same way.
+  EXPECT_EQ(admit_without_prompt(context, kEverything), granted->grant);
 }
 
 TEST_F(HostedSessionParts, PromptAnsweredAllowWithTheMaskedGrant) {
@@ -328,9 +331,11 @@ TEST_F(HostedSessionParts, PromptAnsweredAllowWithTheMaskedGrant) {
   answer(kA, true, false);
   auto got = granted.get();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (Permissions{true, false, false, true, false, false}));
+  EXPECT_EQ(*got, (ConsentDecision{Permissions{true, false, false, true, false, false}, false}));
   EXPECT_EQ(app_->payloads(kConsentClosedEvent), (std::vector<Json>{Json(kA)}));
   EXPECT_FALSE(state().pending_consent.with([](auto& p) { return p.has_value(); }));
+  EXPECT_FALSE(state().hosted_session.get().has_value()) << "recorded once the session has started";
+  hosted_session_started(*app_, device(kA), got->grant, got->remember);
   EXPECT_TRUE(state().hosted_session.get().has_value());
   EXPECT_FALSE(fs::exists(data() / kHostSettingsFile)) << "no remember: nothing saved";
   EXPECT_TRUE(activity_texts().empty());
@@ -361,7 +366,9 @@ TEST_F(HostedSessionParts, RefusalsTimeOutAndASecondPrompt) {
   EXPECT_EQ(first.get(), std::nullopt);
   ASSERT_TRUE(prompt_open(kB));
   answer(kB, true, false);
-  EXPECT_TRUE(second.get().has_value());
+  auto admitted = second.get();
+  ASSERT_TRUE(admitted.has_value());
+  hosted_session_started(*app_, device(kB), admitted->grant, admitted->remember);
   EXPECT_EQ(state().hosted_session.get()->controller, device(kB));
 
   EXPECT_EQ(app_->payloads(kConsentClosedEvent), (std::vector<Json>{Json(kA), Json(kA), Json(kA), Json(kB)}));
@@ -385,7 +392,11 @@ TEST_F(HostedSessionParts, AllowAndRememberTrustsTheDevice) {
     answer(kA, true, true);
     auto got = granted.get();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, (Permissions{true, true, false, false, false, false}));
+    EXPECT_EQ(*got, (ConsentDecision{Permissions{true, true, false, false, false, false}, true}));
+    EXPECT_TRUE(host_settings_snapshot(state()).trusted.empty()) << "trusted once the session has started";
+    EXPECT_TRUE(activity_texts().empty());
+    hosted_session_started(*app_, device(kA), got->grant, got->remember);
+    EXPECT_EQ(state().hosted_session.get()->controller, device(kA));
     HostSettings now = host_settings_snapshot(state());
     EXPECT_EQ(now.trusted, (std::vector<std::string>{kA}));
     EXPECT_TRUE(now.unattended);

@@ -15,6 +15,7 @@
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -464,10 +465,11 @@ TEST_F(HostingRun, OnlineAtTheTestRelay) {
 
 // ---- whole hosted sessions ----
 
-// A controller on loopback: TCP, the handshake with its own identity, then the driver.
+// A controller on loopback: TCP, the handshake with its own identity, then the driver. `fd`,
+// when given, gets the descriptor of its connection.
 std::unique_ptr<qfh::testing::ControllerDriver> connect_controller(base::Runtime& rt, std::uint16_t port,
                                                                    const transport::Identity& identity,
-                                                                   const DeviceId& host) {
+                                                                   const DeviceId& host, int* fd = nullptr) {
   auto task = [&]() -> base::Task<std::optional<transport::SecureChannel>> {
     // The socket belongs to the runtime, not to this task's strand: the driver uses it from
     // tasks of its own.
@@ -476,6 +478,7 @@ std::unique_ptr<qfh::testing::ControllerDriver> connect_controller(base::Runtime
     co_await socket.async_connect(ip::tcp::endpoint(ip::address_v4::loopback(), port),
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;
+    if (fd) *fd = socket.native_handle();
     auto stream = transport::PathStream::tcp(std::move(socket));
     auto shake = transport::secure_handshake(std::move(stream), identity);
     auto channel = co_await std::move(shake);
@@ -497,8 +500,8 @@ class HostedSessionEndToEnd : public HostingRun {
     ASSERT_TRUE(started) << started.error();
   }
   // Connects and asks for consent; the prompt is open when this returns.
-  std::unique_ptr<qfh::testing::ControllerDriver> ask(Permissions requested) {
-    auto driver = connect_controller(runtime_, port(), controller_, state().identity->device_id());
+  std::unique_ptr<qfh::testing::ControllerDriver> ask(Permissions requested, int* fd = nullptr) {
+    auto driver = connect_controller(runtime_, port(), controller_, state().identity->device_id(), fd);
     if (!driver) return nullptr;
     driver->send(M::ConsentRequest{controller_.device_id(), requested});
     const bool open = eventually([&] {
@@ -649,6 +652,79 @@ TEST_F(HostedSessionEndToEnd, AControllerThatLeavesClosesThePrompt) {
   }
   EXPECT_TRUE(app_->on_windows([](test_support::FakeWindows& w) { return w.created; }).empty())
       << "no indicator for a session that did not start";
+  EXPECT_TRUE(hosting()) << "hosting goes on";
+}
+
+// Holds both workers of the fixture's runtime until dropped: what reaches the host meanwhile
+// waits there, and the host sees it all at once when the hold ends.
+class RuntimeHold {
+ public:
+  explicit RuntimeHold(base::Runtime& rt) {
+    auto release = release_.get_future().share();
+    for (int i = 0; i < kWorkers; ++i)
+      asio::post(rt.executor(), [held = held_, release] {
+        ++*held;
+        release.wait();
+      });
+    for (int i = 0; i < 5000 && *held_ < kWorkers; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(*held_, kWorkers) << "both workers are held";
+  }
+  ~RuntimeHold() { release_.set_value(); }
+  RuntimeHold(const RuntimeHold&) = delete;
+  RuntimeHold& operator=(const RuntimeHold&) = delete;
+
+ private:
+  static constexpr int kWorkers = 2;  // the fixture's runtime_
+  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> release_;
+};
+
+// The answer "allow and remember" and the controller's end reach the host together, in either
+// order. Whatever the session records, the app follows it: a consent recorded as refused leaves
+// no session, no indicator and no trusted device; a session recorded as started has them.
+TEST_F(HostedSessionEndToEnd, AnAnswerMeetingTheControllersEndFollowsWhatTheSessionRecords) {
+  for (bool answer_first : {true, false}) {
+    SCOPED_TRACE(answer_first ? "the answer, then the end" : "the end, then the answer");
+    state().host_settings.with([](HostSettings& s) { s.unattended = false; });
+    controller_ = transport::Identity::generate();
+    const std::string hex = controller_.device_id().to_hex();
+    const std::size_t windows_before = app_->on_windows([](test_support::FakeWindows& w) { return w.created.size(); });
+    int fd = -1;
+    auto driver = ask(Permissions{true, false, false, false, false, false}, &fd);
+    ASSERT_TRUE(driver);
+    ASSERT_GE(fd, 0);
+    {
+      RuntimeHold hold(runtime_);
+      auto end = [&] { ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0); };
+      auto answer = [&] {
+        ASSERT_EQ(call("answer_consent", Json{{"controller", hex}, {"allow", true}, {"remember", true}}).second, "null");
+      };
+      if (answer_first) {
+        answer();
+        end();
+      } else {
+        end();
+        answer();
+      }
+    }
+    ASSERT_TRUE(no_session());
+    const auto lines = activity_texts();
+    auto logged = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    const bool denied = logged("Consent denied for " + hex.substr(0, 6));
+    const bool started = logged("Hosted session started");
+    SCOPED_TRACE(::testing::PrintToString(lines));
+    EXPECT_FALSE(denied && started);
+    const HostSettings now = host_settings_snapshot(state());
+    const bool trusted = std::find(now.trusted.begin(), now.trusted.end(), hex) != now.trusted.end();
+    EXPECT_EQ(trusted, started) << "trusted only for a session that started";
+    EXPECT_EQ(now.unattended, started);
+    const std::size_t windows = app_->on_windows([](test_support::FakeWindows& w) { return w.created.size(); });
+    EXPECT_EQ(windows > windows_before, started) << "an indicator only for a session that started";
+    std::printf("%s: %s\n", answer_first ? "answer first" : "end first",
+                started ? "the session started" : denied ? "recorded as refused" : "ended before a record");
+    state().activity.with_log([](session::AuditLog& log) { log = session::AuditLog(); });
+    driver.reset();
+  }
   EXPECT_TRUE(hosting()) << "hosting goes on";
 }
 

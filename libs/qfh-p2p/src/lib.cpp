@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qfh/base/log.hpp"
+#include "qfh/base/sockets.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
 #include "udp_io.hpp"
 
@@ -43,7 +44,7 @@ Task<std::expected<GatheredCandidates, P2pError>> gather_candidates(std::vector<
   for (std::size_t i = 0; i < kSocketsPerAttempt; ++i) {
     udp::socket s(ex);
     boost::system::error_code ec;
-    s.open(udp::v4(), ec);
+    ec = base::open_socket(s, udp::v4());
     if (!ec) s.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
     if (ec) co_return std::unexpected(P2pError::socket(ec));  // the bound ones close with `g`
     g.sockets.push_back(std::move(s));

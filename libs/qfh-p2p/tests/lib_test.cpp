@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -47,6 +49,15 @@ TEST(Gathering, FourSocketsAndTheirMappingsFirst) {
   EXPECT_NE(again->check_id, g->check_id);
   EXPECT_NE(again->certificate.digest, g->certificate.digest);
   for (const auto& c : again->candidates) EXPECT_EQ(c.port, again->sockets[0].local_endpoint().port());
+}
+
+// A child started at any moment gets none of them: they are made close-on-exec.
+TEST(Gathering, TheSocketsAreCloseOnExec) {
+  base::Runtime rt{2};
+  auto g = run(rt, gather_candidates({}));
+  ASSERT_TRUE(g) << g.error().display();
+  ASSERT_EQ(g->sockets.size(), 4u);
+  for (auto& s : g->sockets) EXPECT_NE(::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 // An attempt on loopback sockets: what gathering would give on a machine whose only address

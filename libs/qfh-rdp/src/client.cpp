@@ -31,6 +31,7 @@
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/log.hpp"
+#include "qfh/base/sockets.hpp"
 #include "qfh/rdp/input.hpp"
 #include "qfh/rdp/tls.hpp"
 
@@ -745,7 +746,7 @@ base::Task<std::expected<RdpClient, RdpError>> connect(transport::tcp::socket so
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   asio::local::stream_protocol::acceptor acceptor(strand);
-  acceptor.open(asio::local::stream_protocol(), ec);
+  ec = base::open_socket(acceptor);
   if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(socket_path), ec);
   if (!ec) acceptor.listen(1, ec);
   if (ec) {

@@ -1,10 +1,20 @@
 #include "pump.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+
+#include "qfh/base/process.hpp"
+#include "qfh/base/sockets.hpp"
 
 namespace qfh::rdp {
 
@@ -13,6 +23,25 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kLookAhead = 32768;  // bytes of the server's first answers read for facts
+
+// The library makes its end of the local socket itself, with a plain socket() (it has no way
+// to ask for close-on-exec there), so it is marked as soon as it is connected: the descriptor
+// of this process connected to `path`, where only the library connects.
+void keep_library_end_from_children(const std::string& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sun_family != AF_UNIX) continue;
+    const std::size_t offset = offsetof(sockaddr_un, sun_path);
+    if (len <= offset) continue;  // an unnamed peer: our own accepted end
+    if (std::string_view(peer.sun_path, ::strnlen(peer.sun_path, len - offset)) == path)
+      base::keep_from_children(fd);
+  }
+}
 
 }  // namespace
 
@@ -54,8 +83,13 @@ std::optional<std::string> Pump::io_error() {
 
 // The library's one connection, then the socket goes: nothing can connect there again.
 base::Task<void> Pump::run(std::shared_ptr<Pump> self) {
-  auto [ec] = co_await self->acceptor_.async_accept(self->local_, asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
+  const std::string path = self->acceptor_.local_endpoint(ignored).path();
+  auto [ec, accepted] = co_await base::accept_socket(self->acceptor_);
+  if (!ec) {
+    keep_library_end_from_children(path);
+    self->local_ = std::move(accepted);
+  }
   self->acceptor_.close(ignored);
   self->remove_folder();
   if (ec) {

@@ -3,9 +3,11 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <openssl/sha.h>
 
+#include "child_watch.hpp"
 #include "log_capture.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/rdp/client.hpp"
@@ -78,8 +80,12 @@ TEST_F(ShadowTest, NlaFirstContactThenPictures) {
   ASSERT_TRUE(x.ok());
   testing::ShadowServer server({x.display(), "nla", {{"alice", "S3cret!pw", ""}}, {}});
   ASSERT_TRUE(server.running());
+  const auto sockets_before = testing::socket_links("self");
   auto client = testing::run_task(rt_, connect_to(server.port(), "alice", "S3cret!pw"), 40s);
   ASSERT_TRUE(client) << client.error().display() << "\n" << server.log();
+  // Children started during the session get none of its sockets: the server connection, the
+  // pump's local end, nor the library's own end of it.
+  testing::ChildWatch watch(sockets_before);
   EXPECT_TRUE(client->credssp);
   EXPECT_EQ(client->verdict, tls::CertTrust::PinnedNow);
   EXPECT_EQ(client->fingerprint, sha256_hex(server.certificate_der()));
@@ -89,6 +95,10 @@ TEST_F(ShadowTest, NlaFirstContactThenPictures) {
   auto frame = testing::run_task(rt_, client->pictures.changed(), 20s);
   ASSERT_TRUE(frame && *frame);
   EXPECT_EQ((*frame)->width(), 640u);
+  for (int i = 0; i < 2000 && watch.children() < 20; ++i) std::this_thread::sleep_for(1ms);
+  watch.stop();
+  EXPECT_GE(watch.children(), 20u);
+  EXPECT_EQ(watch.held(), std::set<std::string>{});
 }
 
 }  // namespace

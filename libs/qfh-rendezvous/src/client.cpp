@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "qfh/base/log.hpp"
+#include "qfh/base/sockets.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
 
 namespace qfh::rendezvous {
@@ -383,9 +384,12 @@ Task<bool> was_cancelled() {
 Task<bool> lan_attempt(std::shared_ptr<LanPhase> phase, transport::wire::SocketAddress address) {
   asio::ip::tcp::socket socket(phase->strand);
   const asio::ip::tcp::endpoint endpoint(address.ip, address.port);
-  auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec = base::open_socket(socket, endpoint.protocol());
+  if (!ec) {
+    auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    ec = connect_ec;
+  }
   std::optional<TransportError> failure;
-  boost::system::error_code ec = connect_ec;
   if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) {
     failure = TransportError::io(ec);

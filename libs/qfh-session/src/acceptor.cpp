@@ -6,7 +6,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "qfh/base/log.hpp"
-#include "qfh/base/process.hpp"
+#include "qfh/base/sockets.hpp"
 #include "qfh/rendezvous/client.hpp"
 #include "qfh/session/rate_limiter.hpp"
 #include "qfh/transport/messages.hpp"
@@ -80,15 +80,13 @@ base::Task<void> accept_all(tcp::acceptor& listener, std::shared_ptr<Acceptor> a
   RateLimiter<IpAddress> limiter(acceptor->timings().rate_window, kMaxTrackedAddresses,
                                  acceptor->limits().max_attempts_per_address);
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await base::accept_socket(listener);
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       log::warn(kTarget, "accept failed", {{"e", ec.message()}});
       co_await base::sleep_for(acceptor->timings().accept_error_pause);
       continue;
     }
-    base::keep_from_children(socket.native_handle());
     admit_direct(std::move(socket), acceptor, limiter);
   }
 }

@@ -147,6 +147,7 @@ Task<std::expected<bool, SessionError>> HostSession::open() {
     co_return std::unexpected(std::move(r.error()));
   if (auto r = record(AuditEvent::SessionStarted{record_.id}); !r)
     co_return std::unexpected(std::move(r.error()));
+  hooks_->session_started(controller_, *granted);
   log::warn(kTarget, "\u25CF SESSION ACTIVE \u2014 your screen is being shared and remotely controlled",
             {log::Field::plain("session", record_.id.to_hex()),
              log::Field::plain("controller", controller_.display()),

@@ -21,9 +21,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "child_watch.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
+#include "qfh/base/sockets.hpp"
 #include "qfh/transport/messages.hpp"
+#include "qfh/transport/tunnel.hpp"
 
 namespace qfh::session {
 namespace {
@@ -423,6 +426,53 @@ TEST_F(DirectLoop, FloodLeavesNoDescriptorsOrTasksBehind) {
   // Every connection task has ended: only the test and the loop still hold the acceptor.
   EXPECT_TRUE(eventually([&] { return all_released() && acceptor_.use_count() == kLoopHolds; }));
   EXPECT_TRUE(eventually([&] { return open_fds() <= before; })) << open_fds() << " vs " << before;
+}
+
+// While a thread starts children in a loop, the direct loop takes connections that
+// connect_tcp makes: no child ever holds the listener or either end of one.
+TEST(AcceptorParts, NoChildHoldsTheListenerOrADirectConnection) {
+  constexpr std::size_t kConnections = 200;
+  base::Runtime rt(2);
+  qfh::testing::ChildWatch watch;  // first: every socket below is watched
+  auto q = std::make_shared<AdmittedQueue>(rt.executor(), 1);
+  // Room for all of them, so that each stays pending (and open) while the children start.
+  const AcceptLimits limits{.handshake_timeout = 20s, .max_pending = kConnections,
+                            .max_pending_per_address = kConnections, .max_attempts_per_address = 0};
+  auto acceptor = Acceptor::make(Identity::generate(), nullptr, limits, q);
+  tcp::acceptor listener(rt.executor());
+  ASSERT_FALSE(base::open_socket(listener, tcp::v4()));
+  listener.bind({asio::ip::address_v4::loopback(), 0});
+  listener.listen();
+  const auto port = listener.local_endpoint().port();
+  auto shutdown = std::make_shared<ShutdownWatch>(rt.executor(), false);
+  auto loop = base::spawn(rt.executor(), accept_direct_loop(std::move(listener), acceptor, shutdown));
+
+  const std::size_t children_before = watch.children();
+  std::vector<tcp::socket> outgoing;
+  auto connect_all = [&]() -> Task<std::string> {
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      auto connecting = transport::connect_tcp("127.0.0.1", port);
+      auto connected = co_await std::move(connecting);
+      if (!connected) co_return connected.error().display();
+      outgoing.push_back(std::move(*connected));
+    }
+    co_return std::string();
+  };
+  ASSERT_EQ(run(rt, connect_all()), "");
+  ASSERT_TRUE(eventually([&] { return acceptor->pending_permits()->available() == 0; }))
+      << "every connection was taken and is pending";
+  const std::size_t children_during = watch.children();
+  ASSERT_TRUE(eventually([&] { return watch.children() >= children_during + 20; }));
+  watch.stop();
+  outgoing.clear();
+  EXPECT_TRUE(eventually([&] { return acceptor->pending_permits()->available() == kConnections; }))
+      << "the host's ends close with the controllers'";
+  shutdown->set(true);
+  run(rt, loop.join());
+
+  EXPECT_GT(children_during, children_before) << "children were started while the connections were made";
+  auto held = watch.held();
+  EXPECT_TRUE(held.empty()) << held.size() << " sockets reached a child, e.g. " << *held.begin();
 }
 
 }  // namespace

@@ -110,6 +110,18 @@ class FakeHooks final : public HostHooks {
     last_requested = requested;
     co_return answer;
   }
+  void session_started(DeviceId controller, const Permissions& granted) override {
+    std::lock_guard lock(mutex_);
+    started_.emplace_back(controller, granted);
+  }
+  std::vector<std::pair<DeviceId, Permissions>> started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<DeviceId, Permissions>> started_;
 };
 
 // Records every injected event; fails them all when asked.
@@ -399,6 +411,7 @@ TEST(HostSessionOpening, DeclinedConsentEndsWithSuccess) {
   EXPECT_EQ(rig.hooks->consent_calls, 1);
   EXPECT_EQ(rig.hooks->last_requested, asked);
   EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentDenied"}));
+  EXPECT_TRUE(rig.hooks->started().empty());
   EXPECT_FALSE(rig.busy->load());
 }
 
@@ -428,6 +441,7 @@ TEST(HostSessionOpening, AControllerThatLeavesWhileConsentIsAskedEndsTheWait) {
     EXPECT_EQ(r.error().kind, c.kind) << r.error().display();
     EXPECT_TRUE(rig.hooks->given_up) << "the hooks' wait was cancelled";
     EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentDenied"}));
+    EXPECT_TRUE(rig.hooks->started().empty()) << "nothing of a session for a refusal";
     EXPECT_EQ(log.count("the controller left while consent was being asked"), 1u) << log.all();
   }
 }
@@ -445,6 +459,7 @@ TEST(HostSessionOpening, GrantGivesExactlyTheHooksRightsAndStartsTheSession) {
   const auto& requested = std::get<AuditEvent::SessionRequested>(events[0].value);
   EXPECT_EQ(requested.controller, rig.controller_id);
   EXPECT_EQ(std::get<AuditEvent::ConsentGranted>(events[1].value).permissions, granted);
+  EXPECT_EQ(rig.hooks->started(), (std::vector<std::pair<DeviceId, Permissions>>{{rig.controller_id, granted}}));
   EXPECT_EQ(std::get<AuditEvent::SessionEnded>(events[3].value).reason, "done");
   EXPECT_EQ(std::get<AuditEvent::SessionEnded>(events[3].value).session, requested.session);
   EXPECT_EQ(logs.with("SESSION ACTIVE").size(), 1u);
@@ -519,6 +534,7 @@ TEST(HostSessionOpening, PasswordLogins) {
       EXPECT_FALSE(rig.sink.all<AuditEvent::PasswordLogin>().at(0).accepted);
     }
     if (!right || !c.consent_after) EXPECT_EQ(rig.hooks->unattended_calls + rig.hooks->consent_calls, 0);
+    EXPECT_EQ(rig.hooks->started().size(), right && c.consent_after ? 1u : 0u);
     EXPECT_FALSE(rig.busy->load());
   }
 }

@@ -18,6 +18,7 @@
 #include "qfh/base/file_read.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/base/log.hpp"
+#include "qfh/base/sockets.hpp"
 
 namespace qfh::ssh {
 
@@ -332,20 +333,12 @@ base::Task<std::expected<Established, SshError>> establish(std::string host, std
       co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
   if (rec)
     co_return std::unexpected(SshError::ssh("cannot resolve " + host + ": " + rec.message()));
-  asio::ip::tcp::socket socket(ex);
-  boost::system::error_code last = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
-    asio::ip::tcp::socket attempt(ex);
-    auto [cec] = co_await attempt.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
-    if (!cec) {
-      socket = std::move(attempt);
-      break;
-    }
-    last = cec;
-  }
-  if (!socket.is_open())
-    co_return std::unexpected(
-        SshError::ssh("cannot connect to " + host + " port " + std::to_string(port) + ": " + last.message()));
+  auto connecting = base::connect_in_order(std::move(endpoints));
+  auto connected = co_await std::move(connecting);
+  if (!connected)
+    co_return std::unexpected(SshError::ssh("cannot connect to " + host + " port " + std::to_string(port) +
+                                            ": " + connected.error().message()));
+  asio::ip::tcp::socket socket = std::move(*connected);
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // a failure is harmless
 

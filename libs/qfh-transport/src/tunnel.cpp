@@ -25,7 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "qfh/base/process.hpp"
+#include "qfh/base/sockets.hpp"
 
 namespace qfh::transport {
 
@@ -627,10 +627,12 @@ Task<std::expected<tcp::socket, IoError>> connect_endpoints(std::vector<tcp::end
   auto start_next = [&] {
     std::size_t index = next++;
     sockets.push_back(std::make_unique<tcp::socket>(ex));
-    bsys_error open_ec;
-    sockets.back()->open(order[index].protocol(), open_ec);
-    if (!open_ec) base::keep_from_children(sockets.back()->native_handle());
     ++in_flight;
+    // A socket that cannot be made counts as that address's failed attempt.
+    if (bsys_error open_ec = base::open_socket(*sockets.back(), order[index].protocol())) {
+      results->try_send(bsys_error{}, index, open_ec);
+      return;
+    }
     sockets.back()->async_connect(order[index], [results, index](bsys_error ec) {
       results->try_send(bsys_error{}, index, ec);
     });

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "qfh/base/log.hpp"
+#include "qfh/base/sockets.hpp"
 #include "qfh/p2p/stun.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
 
@@ -372,7 +373,7 @@ Task<std::expected<void, WebRtcError>> run_webrtc_peer(
   asio::ip::address bind_ip = route ? asio::ip::address(*route) : asio::ip::address_v4::loopback();
   udp::socket socket(ex);
   boost::system::error_code ec;
-  socket.open(bind_ip.is_v4() ? udp::v4() : udp::v6(), ec);
+  ec = base::open_socket(socket, bind_ip.is_v4() ? udp::v4() : udp::v6());
   if (!ec) socket.bind(Endpoint(bind_ip, 0), ec);
   Endpoint local;
   if (!ec) local = socket.local_endpoint(ec);

@@ -5,12 +5,12 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "qfh/base/sockets.hpp"
 #include "qfh/transport/hostport.hpp"
 
 namespace qfh::winrm {
@@ -177,10 +177,10 @@ Task<WinrmResult<tcp::socket>> open_socket(std::string host, std::uint16_t port)
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), token);
   if (rec) co_return std::unexpected(WinrmError::no_answer(rec.message()));
-  tcp::socket socket(ex);
-  auto [cec, chosen] = co_await asio::async_connect(socket, endpoints, token);
-  if (cec) co_return std::unexpected(WinrmError::no_answer(cec.message()));
-  co_return std::move(socket);
+  auto connecting = base::connect_in_order(std::move(endpoints));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(WinrmError::no_answer(connected.error().message()));
+  co_return std::move(*connected);
 }
 
 }  // namespace

@@ -28,9 +28,8 @@ struct ProcessOutput {
   bool err_capped = false;
 };
 
-// Marks `fd` close-on-exec. Sockets are opened without it, and every process started later
-// (ours, or a web process the toolkit starts) would otherwise keep a copy: a port stays bound
-// and a closed connection stays open until that child ends.
+// Marks `fd` close-on-exec after the fact, for a descriptor a library made without it; a child
+// started before this still has a copy. Our own sockets are made close-on-exec (sockets.hpp).
 void keep_from_children(int fd);
 
 // Starts `program` (searched on PATH when it holds no "/") with `args` after argv[0] = program,

@@ -193,8 +193,10 @@ base::Task<void> host_chat_task(std::shared_ptr<HostChatLineQueue> lines,
 
 // ---- the session engine ----
 
-// What the embedding program decides about a controller. Both operations are awaited by the
+// What the embedding program decides about a controller. Both decisions are awaited by the
 // session, which does nothing else meanwhile; the answer is granted exactly (none declines).
+// A decision is only an answer: the session may still end refused (the controller left while
+// it was asked), so what an admission leaves behind belongs in session_started.
 class HostHooks {
  public:
   virtual ~HostHooks() = default;
@@ -204,6 +206,8 @@ class HostHooks {
   // After a successful unattended-password login; decided from settings, without a prompt.
   virtual base::Task<std::optional<Permissions>> admit_without_prompt(DeviceId controller,
                                                                       Permissions requested) = 0;
+  // The grant was sent and the session's start recorded; called once, never for a refusal.
+  virtual void session_started(DeviceId /*controller*/, const Permissions& /*granted*/) {}
 };
 
 // Where every audit event of a session goes, in order; called from the session's task. A
