@@ -196,8 +196,9 @@ constexpr std::size_t kChunksPerRead = 16;
 // Reads queued ahead of the sends: the file is read at most about 4 MB ahead of the channel.
 constexpr std::size_t kReadsAhead = 4;
 
-// The next chunks of the file, at most `most`, read by one gathered read and hashed in the same
-// pass; none once the last chunk has been produced. An empty rest is one empty last chunk.
+// The next chunks of the file, at most `most`, read by one gathered read; none once the last
+// chunk has been produced. An empty rest is one empty last chunk. The chunks still have to be
+// fed to the file's hasher, in order (hash_chunks).
 std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file, std::size_t most) {
   std::vector<Chunk> chunks;
   if (file.done || most == 0) return chunks;
@@ -227,7 +228,6 @@ std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file,
     }
   }
   for (Chunk& c : chunks) {
-    file.hasher.update(c.data);
     c.kind = ChunkKind::FileData;
     c.id = file.id;
     c.index = static_cast<std::uint16_t>(file.chunk_index % 65536);
@@ -239,11 +239,16 @@ std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file,
   return chunks;
 }
 
+void hash_chunks(Sha256& hasher, const std::vector<Chunk>& chunks) {
+  for (const Chunk& c : chunks) hasher.update(c.data);
+}
+
 }  // namespace
 
 std::expected<std::optional<Chunk>, TransferError> next_file_chunk(OutgoingFile& file) {
   auto chunks = read_chunks(file, 1);
   if (!chunks) return std::unexpected(chunks.error());
+  hash_chunks(file.hasher, *chunks);
   if (chunks->empty()) return std::optional<Chunk>();
   return std::optional<Chunk>(std::move(chunks->front()));
 }
@@ -302,9 +307,10 @@ Task<std::expected<bool, TransferError>> check_on_pool(boost::asio::thread_pool&
   }
 }
 
-// Reads a file ahead of its sends on the blocking pool, many chunks per read, hashing them in
-// the same pass: the channel never waits for the disk, and the disk never runs more than a few
-// reads ahead. The reading shares the file, so it stays sound when the sender is dropped.
+// Reads a file ahead of its sends on the blocking pool, many chunks per read, and hashes each
+// read while the next one runs: the channel never waits for the disk or the digest, and the
+// disk never runs more than a few reads ahead. The jobs share the file and their chunks, so
+// they stay sound when the sender is dropped.
 class ReadAhead {
  public:
   ReadAhead(std::shared_ptr<OutgoingFile> file, boost::asio::thread_pool& pool, qfh::base::Executor ex)
@@ -344,18 +350,47 @@ class ReadAhead {
   using Batch = std::expected<std::vector<Chunk>, TransferError>;
   using Queue = qfh::base::BoundedQueue<Batch>;
 
+  static Task<Batch> read_on_pool(boost::asio::thread_pool& pool, std::shared_ptr<OutgoingFile> file) {
+    auto job = [file = std::move(file)] { return read_chunks(*file, kChunksPerRead); };
+    try {
+      co_return co_await qfh::base::run_blocking(pool, std::move(job));
+    } catch (const std::exception&) {
+      co_return std::unexpected(TransferError::io_text("background task failed"));
+    }
+  }
+  static Task<void> hash_on_pool(boost::asio::thread_pool& pool, std::shared_ptr<OutgoingFile> file,
+                                 std::shared_ptr<const std::vector<Chunk>> chunks) {
+    auto job = [file = std::move(file), chunks = std::move(chunks)] { hash_chunks(file->hasher, *chunks); };
+    try {
+      co_await qfh::base::run_blocking(pool, std::move(job));
+    } catch (const std::exception&) {  // the hasher is then short, and the receiver refuses the file
+    }
+  }
+  static bool is_over(const Batch& batch) { return !batch || batch->empty() || batch->back().last; }
+
   static Task<void> produce(std::shared_ptr<OutgoingFile> file, boost::asio::thread_pool& pool,
                             std::shared_ptr<Queue> queue) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Batch batch = co_await read_on_pool(pool, file);
     for (;;) {
-      auto job = [file] { return read_chunks(*file, kChunksPerRead); };
-      Batch batch;
-      try {
-        batch = co_await qfh::base::run_blocking(pool, std::move(job));
-      } catch (const std::exception&) {
-        batch = std::unexpected(TransferError::io_text("background task failed"));
+      const bool over = is_over(batch);
+      if (batch) {
+        auto chunks = std::make_shared<std::vector<Chunk>>(std::move(*batch));
+        auto hashing = hash_on_pool(pool, file, chunks);
+        Batch next;
+        if (over) {
+          co_await std::move(hashing);
+        } else {
+          auto reading = read_on_pool(pool, file);
+          next = co_await (std::move(hashing) && std::move(reading));
+        }
+        batch = std::move(*chunks);
+        if (!co_await queue->send(std::move(batch)) || over) co_return;
+        batch = std::move(next);
+      } else {
+        co_await queue->send(std::move(batch));
+        co_return;
       }
-      const bool over = !batch || batch->empty() || batch->back().last;
-      if (!co_await queue->send(std::move(batch)) || over) co_return;
     }
   }
 
