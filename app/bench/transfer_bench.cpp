@@ -375,14 +375,22 @@ int main() {
   OwnSide streaming{root, source, digest, kFileSize, ", screen streaming", kRuns, {}, {}};
   measure_ours(streaming);
 
+  // The large file and its received copy side by side, with room to spare for everyone else.
   const fs::path large = root.path() / "share" / "large.bin";
-  OwnSide big{root, large, write_random_file(large, kLargeFileSize), kLargeFileSize, ", 4 GiB file", 1, {}, {}};
-  std::printf("one %llu MiB random file, one run each:\n", static_cast<unsigned long long>(kLargeFileSize >> 20));
-  {
+  OwnSide big{root, large, "", kLargeFileSize, ", 4 GiB file", 1, {}, {}};
+  std::error_code ec;
+  const auto space = fs::space(root.path(), ec);
+  const bool room = !ec && space.available >= 3 * kLargeFileSize;
+  if (room) {
+    big.digest = write_random_file(large, kLargeFileSize);
+    std::printf("one %llu MiB random file, one run each:\n", static_cast<unsigned long long>(kLargeFileSize >> 20));
     qfh::testing::ScopedEnv on("DISPLAY", xvfb.ok() ? std::optional<std::string>(xvfb.display()) : std::nullopt);
     measure_ours(big);
+  } else {
+    std::printf("ours with a 4 GiB file: skipped (%.1f GiB free, it needs %.0f)\n",
+                static_cast<double>(ec ? 0 : space.available) / (1ull << 30),
+                static_cast<double>(3 * kLargeFileSize) / (1ull << 30));
   }
-  std::error_code ec;
   fs::remove(large, ec);
 
   std::fflush(stdout);
@@ -401,7 +409,7 @@ int main() {
     std::getline(in, line);
     return line + "\n";
   }().c_str());
-  const bool ours_failed = !streaming.upload || !streaming.download || !big.upload || !big.download ||
+  const bool ours_failed = !streaming.upload || !streaming.download || (room && (!big.upload || !big.download)) ||
                            (xvfb.ok() && (!still.upload || !still.download));
   return ours_failed || (skipped.empty() && scp.size() != 4) ? 1 : 0;
 }
