@@ -2,8 +2,10 @@
 // engine through a real controller session over loopback TCP (connect_session, send_paths,
 // download_remote and the transfer runner), then copied with OpenSSH's scp to the sshd fixture
 // in SFTP mode and with -O, each also with the cipher chacha20-poly1305@openssh.com. Every copy
-// is checked by SHA-256. Figures: MB/s (10^6 bytes per second), the median of three runs each,
-// and ours ÷ scp.
+// is checked by SHA-256. Ours runs with a still screen (a private Xvfb that nothing draws on),
+// again while the screen streams (no display: the host sends its moving synthetic screen), and
+// once with a 4 GiB file. Figures: MB/s (10^6 bytes per second), the median of three runs each,
+// the peak resident memory growth during a copy, and ours ÷ the fastest scp.
 #include <glib.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include "sshd_fixture.hpp"
 #include "state/app_state.hpp"
 #include "ws_echo_server.hpp"
+#include "xvfb_fixture.hpp"
 
 namespace {
 
@@ -43,6 +46,7 @@ using qfh::app::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kFileSize = 512ull << 20;
+constexpr std::uint64_t kLargeFileSize = 4ull << 30;
 constexpr int kRuns = 3;
 constexpr auto kTransferLimit = 600s;  // one copy; a loaded machine may be slow, never this slow
 constexpr const char* kScp = "/usr/bin/scp";
@@ -95,6 +99,22 @@ std::string write_random_file(const fs::path& path, std::uint64_t size) {
   }
   return qfh::files::sha256_hex(hash.digest());
 }
+
+// Resident memory of this process now and at its peak since the last reset. Both ends of ours
+// run in this process, so a growth counts the host and the controller together.
+struct Resident {
+  std::uint64_t now = 0, peak = 0;
+};
+Resident resident() {
+  std::ifstream in("/proc/self/status");
+  Resident r;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) r.now = std::stoull(line.substr(6)) << 10;
+    if (line.starts_with("VmHWM:")) r.peak = std::stoull(line.substr(6)) << 10;
+  }
+  return r;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double mb_per_s(std::uint64_t bytes, Clock::duration took) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
@@ -154,24 +174,33 @@ struct Copy {
   Clock::duration took{};
 };
 
-void print_line(const std::string& name, const std::vector<double>& rates) {
-  std::printf("%-44s %8.1f MB/s  (runs:", name.c_str(), median(rates));
+void print_line(const std::string& name, const std::vector<double>& rates, std::optional<std::uint64_t> growth) {
+  std::printf("%-48s %8.1f MB/s  (runs:", name.c_str(), median(rates));
   for (double r : rates) std::printf(" %.1f", r);
-  std::printf(")\n");
+  std::printf(")");
+  if (growth) std::printf("  peak memory +%.1f MiB", static_cast<double>(*growth) / (1 << 20));
+  std::printf("\n");
 }
 
-// The copies of one kind, three times; the median or the first failure.
-std::optional<double> measure(const std::string& name, const std::function<Copy()>& once) {
+// The copies of one kind, `runs` times; the median or the first failure. With `memory`, the
+// line also shows the largest growth of the resident peak over one copy.
+std::optional<double> measure(const std::string& name, std::uint64_t size, int runs,
+                              const std::function<Copy()>& once, bool memory = false) {
   std::vector<double> rates;
-  for (int i = 0; i < kRuns; ++i) {
+  std::uint64_t growth = 0;
+  for (int i = 0; i < runs; ++i) {
+    reset_peak_resident();
+    const std::uint64_t before = resident().now;
     Copy c = once();
+    growth = std::max(growth, resident().peak - std::min(before, resident().peak));
     if (!c.error.empty()) {
-      std::printf("%-44s FAILED: %s\n", name.c_str(), c.error.c_str());
+      std::printf("%-48s FAILED: %s\n", name.c_str(), c.error.c_str());
       return std::nullopt;
     }
-    rates.push_back(mb_per_s(kFileSize, c.took));
+    rates.push_back(mb_per_s(size, c.took));
   }
-  print_line(name, rates);
+  print_line(name, rates, memory ? std::optional<std::uint64_t>(growth) : std::nullopt);
+  std::fflush(stdout);
   return median(rates);
 }
 
@@ -188,6 +217,9 @@ struct OwnSide {
   qfh::testing::TempDir& root;
   fs::path source;
   std::string digest;
+  std::uint64_t size = kFileSize;
+  std::string label;  // after "ours: upload" and "ours: download"
+  int runs = kRuns;
   std::optional<double> upload, download;
 };
 
@@ -241,7 +273,7 @@ void measure_ours(OwnSide& own) {
       const auto t0 = Clock::now();
       Json fetch{{"path", Json::array({own.source.filename().string()})},
                  {"folder", false},
-                 {"size", kFileSize},
+                 {"size", own.size},
                  {"into", into.string()}};
       auto queued = call(handler, "download_remote", std::move(fetch));
       if (!queued) return {queued.error()};
@@ -251,8 +283,8 @@ void measure_ours(OwnSide& own) {
       if (done->sha256 != own.digest) return {"the receiver's digest " + done->sha256 + " is not the source's"};
       return checked(into / own.source.filename(), own.digest, took);
     };
-    own.upload = measure("ours: upload (controller to host)", upload);
-    own.download = measure("ours: download (host to controller)", download);
+    own.upload = measure("ours: upload (controller to host)" + own.label, own.size, own.runs, upload, true);
+    own.download = measure("ours: download (host to controller)" + own.label, own.size, own.runs, download, true);
     (void)qfh::testing::run_task(rt, qfh::app::disconnect_client(*app, *app->app_state));
   }
   qfh::app::stop_accepting(*host, *host->app_state);
@@ -294,9 +326,17 @@ std::string measure_scp(const OwnSide& own, std::vector<std::pair<std::string, d
       if (code != 0) return {"scp exited with " + std::to_string(code) + ": " + output};
       return checked(target, own.digest, took);
     };
-    if (auto rate = measure(c.name, once)) out.emplace_back(c.name, *rate);
+    if (auto rate = measure(c.name, kFileSize, kRuns, once)) out.emplace_back(c.name, *rate);
   }
   return {};
+}
+
+
+void print_ratios(const OwnSide& own, double fastest, const std::string& scp_name) {
+  const std::string upload = "ours ÷ " + scp_name + ": upload" + own.label;
+  const std::string download = "ours ÷ " + scp_name + ": download" + own.label;
+  if (own.upload) std::printf("%-66s %6.2f\n", upload.c_str(), *own.upload / fastest);
+  if (own.download) std::printf("%-66s %6.2f\n", download.c_str(), *own.download / fastest);
 }
 
 }  // namespace
@@ -305,27 +345,71 @@ int main() {
   qfh::testing::TempDir root;
   fs::create_directories(root.path() / "home");
   fs::create_directories(root.path() / "share");
-  // Every folder the app names (app data, Downloads) lies inside the temporary tree; no
-  // display, so the host sends a synthetic screen beside the file.
+  // Every folder the app names (app data, Downloads) lies inside the temporary tree.
   qfh::testing::ScopedEnv home("HOME", (root.path() / "home").string());
   qfh::testing::ScopedEnv config("XDG_CONFIG_HOME", (root.path() / "config").string());
   qfh::testing::ScopedEnv appdata("APPDATA", (root.path() / "appdata").string());
   qfh::testing::ScopedEnv display("DISPLAY", std::nullopt);
+  std::printf("load average at the start: %s", [] {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line + "\n";
+  }().c_str());
 
-  OwnSide own{root, root.path() / "share" / "bench.bin", "", {}, {}};
-  own.digest = write_random_file(own.source, kFileSize);
+  const fs::path source = root.path() / "share" / "bench.bin";
+  const std::string digest = write_random_file(source, kFileSize);
   std::printf("file transfer of one %llu MiB random file over loopback, median of %d runs, SHA-256 checked\n",
               static_cast<unsigned long long>(kFileSize >> 20), kRuns);
   std::fflush(stdout);
 
-  measure_ours(own);
-  std::fflush(stdout);
-  std::vector<std::pair<std::string, double>> scp;
-  const std::string skipped = measure_scp(own, scp);
-  if (!skipped.empty()) std::printf("scp: skipped (%s)\n", skipped.c_str());
-  for (const auto& [name, rate] : scp) {
-    if (own.upload) std::printf("ours ÷ %-37s %8.2f (upload)\n", name.c_str(), *own.upload / rate);
+  // A still screen: the host captures a display on which nothing moves, so only the file flows.
+  qfh::testing::Xvfb xvfb;
+  OwnSide still{root, source, digest, kFileSize, "", kRuns, {}, {}};
+  if (xvfb.ok()) {
+    qfh::testing::ScopedEnv on("DISPLAY", xvfb.display());
+    measure_ours(still);
+  } else {
+    std::printf("ours with a still screen: skipped (Xvfb did not start)\n");
   }
-  const bool failed = !own.upload || !own.download || (skipped.empty() && scp.size() != 4);
-  return failed ? 1 : 0;
+  OwnSide streaming{root, source, digest, kFileSize, ", screen streaming", kRuns, {}, {}};
+  measure_ours(streaming);
+
+  // The large file and its received copy side by side, with room to spare for everyone else.
+  const fs::path large = root.path() / "share" / "large.bin";
+  OwnSide big{root, large, "", kLargeFileSize, ", 4 GiB file", 1, {}, {}};
+  std::error_code ec;
+  const auto space = fs::space(root.path(), ec);
+  const bool room = !ec && space.available >= 3 * kLargeFileSize;
+  if (room) {
+    big.digest = write_random_file(large, kLargeFileSize);
+    std::printf("one %llu MiB random file, one run each:\n", static_cast<unsigned long long>(kLargeFileSize >> 20));
+    qfh::testing::ScopedEnv on("DISPLAY", xvfb.ok() ? std::optional<std::string>(xvfb.display()) : std::nullopt);
+    measure_ours(big);
+  } else {
+    std::printf("ours with a 4 GiB file: skipped (%.1f GiB free, it needs %.0f)\n",
+                static_cast<double>(ec ? 0 : space.available) / (1ull << 30),
+                static_cast<double>(3 * kLargeFileSize) / (1ull << 30));
+  }
+  fs::remove(large, ec);
+
+  std::fflush(stdout);
+  OwnSide scp_side{root, source, digest, kFileSize, "", kRuns, {}, {}};
+  std::vector<std::pair<std::string, double>> scp;
+  const std::string skipped = measure_scp(scp_side, scp);
+  if (!skipped.empty()) std::printf("scp: skipped (%s)\n", skipped.c_str());
+  if (!scp.empty()) {
+    const auto fastest = *std::max_element(scp.begin(), scp.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const OwnSide* own : {&still, &streaming, &big}) print_ratios(*own, fastest.second, fastest.first);
+  }
+  std::printf("load average at the end: %s", [] {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line + "\n";
+  }().c_str());
+  const bool ours_failed = !streaming.upload || !streaming.download || (room && (!big.upload || !big.download)) ||
+                           (xvfb.ok() && (!still.upload || !still.download));
+  return ours_failed || (skipped.empty() && scp.size() != 4) ? 1 : 0;
 }

@@ -65,7 +65,7 @@ class Loop {
   base::Task<std::optional<std::string>> dispatch(transport::ChannelPayload payload) {
     if (auto* chunk = std::get_if<transport::Chunk>(&payload.value)) {
       if (chunk->kind == transport::ChunkKind::FileData) {
-        files_.chunk(*chunk);
+        files_.chunk(std::move(*chunk));
         co_return std::nullopt;
       }
       const bool ask_key = units_.take(std::move(*chunk), base::Clock::now());
@@ -273,11 +273,12 @@ void SessionFiles::listing(transport::msg::FolderListing listing) {
   state_.transfer_records.listing_waiters().batch(std::move(listing));
 }
 
-void SessionFiles::chunk(const transport::Chunk& chunk) {
+void SessionFiles::chunk(transport::Chunk chunk) {
   if (!receiver_) return;
-  files::receive_chunk(*receiver_, chunk, files::Clock::now());
-  if (receiver_->state() != files::IncomingFiles::State::Active || receiver_->transfer_id() != chunk.id) return;
-  if (auto id = state_.transfer_records.find_transfer_by_wire_id(chunk.id))
+  const std::uint32_t wire_id = chunk.id;
+  files::receive_chunk(*receiver_, std::move(chunk), files::Clock::now());
+  if (receiver_->state() != files::IncomingFiles::State::Active || receiver_->transfer_id() != wire_id) return;
+  if (auto id = state_.transfer_records.find_transfer_by_wire_id(wire_id))
     state_.transfer_records.progress(app_, *id, receiver_->received());
 }
 

@@ -55,7 +55,7 @@ class SessionFiles {
   std::optional<transport::ChannelMessage> end(const transport::msg::FileEnd& end);
   void cancel(const transport::msg::FileCancel& cancel);
   void listing(transport::msg::FolderListing listing);
-  void chunk(const transport::Chunk& chunk);
+  void chunk(transport::Chunk chunk);
 
  private:
   AppHandle& app_;

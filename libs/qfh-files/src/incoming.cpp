@@ -2,15 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "qfh/base/bytes.hpp"
@@ -113,6 +120,196 @@ std::expected<void, std::error_code> write_all(int fd, qfh::base::ByteView data)
   }
   return {};
 }
+
+// Chunks written by one gathered write at most.
+constexpr std::size_t kWriteBatch = 64;
+// Every this many bytes written the kernel is asked to start writing them out, and the window
+// before is waited for: the data goes to disk while the transfer runs, and the sync before the
+// final rename finds little left to do.
+constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
+
+// Writes all the buffers in order with gathered writes, retrying interrupted and partial ones.
+std::expected<void, std::error_code> write_buffers(int fd, const std::vector<const qfh::base::Bytes*>& buffers) {
+  std::vector<iovec> iov;
+  iov.reserve(buffers.size());
+  for (const auto* b : buffers)
+    if (!b->empty()) iov.push_back({const_cast<std::uint8_t*>(b->data()), b->size()});
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+// Writes and hashes the chunks of one transfer in order, each on a thread of its own, so that
+// the session reads the next chunk while this one goes to disk and into the digest. A chunk
+// stays queued until both are done with it; the bytes queued are bounded, and a chunk that
+// finds no room waits.
+class ChunkWriter {
+ public:
+  ChunkWriter(int fd, Sha256& hasher, std::uint64_t offset, const IncomingLimits& limits)
+      : fd_(fd),
+        hasher_(hasher),
+        offset_(offset),
+        started_(offset),
+        waited_(offset),
+        capacity_(std::max<std::size_t>(limits.write_queue_bytes, 1)),
+        before_write_(limits.before_write) {
+    writing_thread_ = std::thread([this] { write_loop(); });
+    try {
+      hashing_thread_ = std::thread([this] { hash_loop(); });
+    } catch (...) {
+      stop(false);
+      throw;
+    }
+  }
+  ~ChunkWriter() { stop(false); }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  // Queues one chunk's bytes, waiting for room. False once a write has failed.
+  bool push(qfh::base::Bytes data) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return error_ || queued_ < capacity_; });
+    if (error_) return false;
+    queued_ += data.size();
+    peak_ = std::max(peak_, queued_);
+    queue_.push_back(std::move(data));
+    work_.notify_all();
+    return true;
+  }
+  std::optional<TransferError> error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+  std::size_t peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+  // Writes and hashes everything queued, then ends the threads; the failure of a write, if one
+  // failed.
+  std::optional<TransferError> finish() {
+    stop(true);
+    return error_;
+  }
+  // Ends the threads after the step under way; what is still queued is dropped.
+  void abandon() { stop(false); }
+
+ private:
+  enum class Role { Write, Hash };
+
+  void stop(bool drain) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      dropping_ = dropping_ || !drain;
+      work_.notify_all();
+    }
+    if (writing_thread_.joinable()) writing_thread_.join();
+    if (hashing_thread_.joinable()) hashing_thread_.join();
+  }
+
+  // The next chunks for one role, by sequence number from `from`; none when it is to end.
+  // Chunks stay in place (a deque keeps its elements where they are) until both roles pass.
+  std::vector<const qfh::base::Bytes*> next_for(std::uint64_t from) {
+    std::unique_lock lock(mutex_);
+    work_.wait(lock, [&] { return dropping_ || error_ || from < front_seq_ + queue_.size() || stopping_; });
+    std::vector<const qfh::base::Bytes*> out;
+    if (dropping_ || error_) return out;
+    for (std::uint64_t seq = from; seq < front_seq_ + queue_.size() && out.size() < kWriteBatch; ++seq)
+      out.push_back(&queue_[static_cast<std::size_t>(seq - front_seq_)]);
+    return out;
+  }
+
+  // Marks chunks up to `next` done for one role; frees what both roles have passed.
+  void passed(Role role, std::uint64_t next) {
+    std::deque<qfh::base::Bytes> freed;
+    std::lock_guard lock(mutex_);
+    (role == Role::Write ? written_ : hashed_) = next;
+    while (!queue_.empty() && front_seq_ < std::min(written_, hashed_)) {
+      queued_ -= queue_.front().size();
+      freed.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      ++front_seq_;
+    }
+    room_.notify_all();
+  }
+
+  void write_loop() {
+    std::uint64_t next = front_seq_;
+    for (;;) {
+      auto batch = next_for(next);
+      if (batch.empty()) return;
+      if (before_write_) before_write_();
+      auto written = write_buffers(fd_, batch);
+      if (!written) {
+        std::lock_guard lock(mutex_);
+        error_ = TransferError::io(written.error());
+        room_.notify_all();
+        work_.notify_all();
+        return;
+      }
+      for (const auto* b : batch) offset_ += b->size();
+      write_behind();
+      next += batch.size();
+      passed(Role::Write, next);
+    }
+  }
+
+  void hash_loop() {
+    std::uint64_t next = front_seq_;
+    for (;;) {
+      auto batch = next_for(next);
+      if (batch.empty()) return;
+      for (const auto* b : batch) hasher_.update(*b);
+      next += batch.size();
+      passed(Role::Hash, next);
+    }
+  }
+
+  void write_behind() {
+    if (offset_ - started_ < kWriteBehindBytes) return;
+    // Errors here show again at the final sync, which decides.
+    ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(offset_ - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    if (started_ > waited_)
+      ::sync_file_range(fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    waited_ = started_;
+    started_ = offset_;
+  }
+
+  const int fd_;
+  Sha256& hasher_;         // touched only by the hashing thread while it runs
+  std::uint64_t offset_;   // the file's length; the writing thread's own
+  std::uint64_t started_;  // written out up to here was asked for
+  std::uint64_t waited_;   // written out up to here was waited for
+  const std::size_t capacity_;
+  const std::function<void()> before_write_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<qfh::base::Bytes> queue_;
+  std::uint64_t front_seq_ = 0;  // sequence number of the queue's first chunk
+  std::uint64_t written_ = 0;    // chunks before this one are on disk
+  std::uint64_t hashed_ = 0;     // chunks before this one are in the digest
+  std::size_t queued_ = 0;       // bytes in the queue
+  std::size_t peak_ = 0;
+  bool stopping_ = false;        // no more chunks come: end once through
+  bool dropping_ = false;        // end now, leaving what is queued
+  std::optional<TransferError> error_;
+  std::thread writing_thread_, hashing_thread_;
+};
 
 // The longest name a folder entry may have, in bytes.
 constexpr std::size_t kNameMax = 255;
@@ -238,11 +435,34 @@ class IncomingTransfer {
   std::uint32_t id = 0;
   bool finished = false;
   bool keep = false;
+  std::unique_ptr<ChunkWriter> writer;  // started by the first chunk that is not the last
+  bool write_here = false;              // no thread could be started: chunks are written inline
 
   std::string display_name() const { return join_display(folders, name); }
 
+  // The writer, started when there is none yet; false when chunks are to be written inline.
+  bool start_writer(const IncomingLimits& limits) {
+    if (writer) return true;
+    if (write_here) return false;
+    try {
+      writer = std::make_unique<ChunkWriter>(file.get(), hasher, received, limits);
+    } catch (const std::system_error&) {
+      write_here = true;  // out of threads: slower, but the file still arrives
+    }
+    return writer != nullptr;
+  }
+
   ~IncomingTransfer() {
     if (finished) return;
+    // A kept part holds every chunk received; any other part is deleted, so its queue is not.
+    if (writer) {
+      if (keep) {
+        (void)writer->finish();
+      } else {
+        writer->abandon();
+      }
+      writer.reset();
+    }
     if (keep) {
       if (file.valid()) ::fsync(file.get());
       return;  // the part stays where it is for a later resume
@@ -289,6 +509,10 @@ std::optional<std::uint32_t> IncomingFiles::transfer_id() const {
 }
 
 std::uint64_t IncomingFiles::received() const { return active_ ? active_->received : 0; }
+
+std::size_t IncomingFiles::peak_write_queue() const {
+  return active_ && active_->writer ? active_->writer->peak() : 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -523,6 +747,11 @@ ReceiveDecision accept_incoming_file(IncomingFiles& r, const FileOffer& offer, C
 }
 
 void receive_chunk(IncomingFiles& r, const Chunk& chunk, Clock::time_point now) {
+  Chunk copy = chunk;
+  receive_chunk(r, std::move(copy), now);
+}
+
+void receive_chunk(IncomingFiles& r, Chunk&& chunk, Clock::time_point now) {
   if (!r.active_ || chunk.id != r.active_->id) return;
   r.last_activity_ = now;
   IncomingTransfer& t = *r.active_;
@@ -539,8 +768,17 @@ void receive_chunk(IncomingFiles& r, const Chunk& chunk, Clock::time_point now) 
   if (t.received + n > t.size || (chunk.last && t.received + n != t.size))
     return fail(TransferError::of(TransferError::Kind::SizeMismatch));
   if (!t.file.valid()) return fail(TransferError::of(TransferError::Kind::Protocol));
-  if (auto w = write_all(t.file.get(), chunk.data); !w) return fail(TransferError::io(w.error()));
-  t.hasher.update(chunk.data);
+  if (t.writer) {
+    if (auto failed = t.writer->error()) return fail(*failed);
+  }
+  // A file's only chunk is written here: a small file needs no thread.
+  const bool inline_write = (!t.writer && chunk.last) || !t.start_writer(r.limits_);
+  if (inline_write) {
+    if (auto w = write_all(t.file.get(), chunk.data); !w) return fail(TransferError::io(w.error()));
+    t.hasher.update(chunk.data);
+  } else if (!t.writer->push(std::move(chunk.data))) {
+    return fail(t.writer->error().value_or(TransferError::of(TransferError::Kind::Protocol)));
+  }
   t.received += n;
   t.chunk_count += 1;
 }
@@ -558,6 +796,11 @@ std::optional<ReceiveDecision> finish_incoming(IncomingFiles& r, std::uint32_t i
   auto not_stored = [&](const TransferError& e) {
     return ReceiveDecision{ReceiveDecision::NotStored{t->display_name(), e.display(), t->id}};
   };
+  if (t->writer) {
+    auto failed = t->writer->finish();
+    t->writer.reset();
+    if (failed) return not_stored(*failed);
+  }
   if (t->received != t->size) return not_stored(TransferError::of(TransferError::Kind::SizeMismatch));
   Digest32 got = t->hasher.digest();
   if (!qfh::base::constant_time_equal(got, digest))

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <utility>
 
 #include "qfh/base/bytes.hpp"
@@ -187,22 +189,68 @@ std::expected<bool, TransferError> check_held_part(OutgoingFile& file, std::uint
   return true;
 }
 
+namespace {
+
+// One read fills this many chunks (about 1 MB), each straight into its own buffer.
+constexpr std::size_t kChunksPerRead = 16;
+// Reads queued ahead of the sends: the file is read at most about 4 MB ahead of the channel.
+constexpr std::size_t kReadsAhead = 4;
+
+// The next chunks of the file, at most `most`, read by one gathered read; none once the last
+// chunk has been produced. An empty rest is one empty last chunk. The chunks still have to be
+// fed to the file's hasher, in order (hash_chunks).
+std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file, std::size_t most) {
+  std::vector<Chunk> chunks;
+  if (file.done || most == 0) return chunks;
+  std::uint64_t left = file.size - file.sent;
+  const std::uint64_t whole = left / kChunkMaxData + (left % kChunkMaxData != 0);
+  chunks.resize(static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(most, whole))));
+  std::vector<iovec> iov;
+  iov.reserve(chunks.size());
+  for (Chunk& c : chunks) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkMaxData));
+    c.data.resize(n);
+    if (n > 0) iov.push_back({c.data.data(), n});
+    left -= n;
+  }
+  for (std::size_t first = 0; first < iov.size();) {
+    ssize_t got = ::readv(file.fd, iov.data() + first, static_cast<int>(iov.size() - first));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(TransferError::io(last_error()));
+    }
+    if (got == 0) return std::unexpected(TransferError::of(TransferError::Kind::ChangedWhileSending));
+    auto n = static_cast<std::size_t>(got);
+    while (first < iov.size() && n >= iov[first].iov_len) n -= iov[first++].iov_len;
+    if (n > 0) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + n;
+      iov[first].iov_len -= n;
+    }
+  }
+  for (Chunk& c : chunks) {
+    c.kind = ChunkKind::FileData;
+    c.id = file.id;
+    c.index = static_cast<std::uint16_t>(file.chunk_index % 65536);
+    file.chunk_index += 1;
+    file.sent += c.data.size();
+    file.done = file.sent == file.size;
+    c.last = file.done;
+  }
+  return chunks;
+}
+
+void hash_chunks(Sha256& hasher, const std::vector<Chunk>& chunks) {
+  for (const Chunk& c : chunks) hasher.update(c.data);
+}
+
+}  // namespace
+
 std::expected<std::optional<Chunk>, TransferError> next_file_chunk(OutgoingFile& file) {
-  if (file.done) return std::optional<Chunk>();
-  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(file.size - file.sent, kChunkMaxData));
-  if (auto r = fill_from_file(file, n); !r) return std::unexpected(r.error());
-  qfh::base::ByteView data(file.buffer.data(), n);
-  file.hasher.update(data);
-  Chunk c;
-  c.kind = ChunkKind::FileData;
-  c.id = file.id;
-  c.index = static_cast<std::uint16_t>(file.chunk_index % 65536);
-  file.chunk_index += 1;
-  file.sent += n;
-  file.done = file.sent == file.size;
-  c.last = file.done;
-  c.data.assign(data.begin(), data.end());
-  return std::optional<Chunk>(std::move(c));
+  auto chunks = read_chunks(file, 1);
+  if (!chunks) return std::unexpected(chunks.error());
+  hash_chunks(file.hasher, *chunks);
+  if (chunks->empty()) return std::optional<Chunk>();
+  return std::optional<Chunk>(std::move(chunks->front()));
 }
 
 std::expected<FileEndMessage, TransferError> file_end_message(OutgoingFile& file) {
@@ -246,6 +294,112 @@ Task<std::expected<OutgoingFile, TransferError>> prepare_on_pool(boost::asio::th
   }
 }
 
+// Checks the receiver's held part on the blocking pool: a long prefix is read there, not on
+// the session's task.
+Task<std::expected<bool, TransferError>> check_on_pool(boost::asio::thread_pool& pool,
+                                                       std::shared_ptr<OutgoingFile> file,
+                                                       std::uint64_t offset, Digest32 held) {
+  auto job = [file = std::move(file), offset, held] { return check_held_part(*file, offset, held); };
+  try {
+    co_return co_await qfh::base::run_blocking(pool, std::move(job));
+  } catch (const std::exception&) {
+    co_return std::unexpected(TransferError::io_text("background task failed"));
+  }
+}
+
+// Reads a file ahead of its sends on the blocking pool, many chunks per read, and hashes each
+// read while the next one runs: the channel never waits for the disk or the digest, and the
+// disk never runs more than a few reads ahead. The jobs share the file and their chunks, so
+// they stay sound when the sender is dropped.
+class ReadAhead {
+ public:
+  ReadAhead(std::shared_ptr<OutgoingFile> file, boost::asio::thread_pool& pool, qfh::base::Executor ex)
+      : queue_(std::make_shared<Queue>(ex, kReadsAhead)) {
+    auto reading = produce(std::move(file), pool, queue_);
+    task_ = qfh::base::spawn(ex, std::move(reading));
+  }
+  ~ReadAhead() {
+    queue_->close();
+    task_.stop();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next chunk in order; none after the last one.
+  Task<std::expected<std::optional<Chunk>, TransferError>> next() {
+    if (ready_.empty()) {
+      if (ended_) co_return std::optional<Chunk>();
+      auto batch = co_await queue_->receive();
+      if (!batch) co_return std::unexpected(TransferError::io_text("background task failed"));
+      if (!*batch) co_return std::unexpected(batch->error());
+      if ((*batch)->empty()) co_return std::optional<Chunk>();
+      for (Chunk& c : **batch) ready_.push_back(std::move(c));
+    }
+    Chunk chunk = std::move(ready_.front());
+    ready_.pop_front();
+    ended_ = chunk.last;
+    co_return std::optional<Chunk>(std::move(chunk));
+  }
+  // Waits until the reading has ended: the file's hasher then covers every chunk handed out.
+  Task<void> finish() {
+    queue_->close();
+    co_await task_.join();
+  }
+
+ private:
+  using Batch = std::expected<std::vector<Chunk>, TransferError>;
+  using Queue = qfh::base::BoundedQueue<Batch>;
+
+  static Task<Batch> read_on_pool(boost::asio::thread_pool& pool, std::shared_ptr<OutgoingFile> file) {
+    auto job = [file = std::move(file)] { return read_chunks(*file, kChunksPerRead); };
+    try {
+      co_return co_await qfh::base::run_blocking(pool, std::move(job));
+    } catch (const std::exception&) {
+      co_return std::unexpected(TransferError::io_text("background task failed"));
+    }
+  }
+  static Task<void> hash_on_pool(boost::asio::thread_pool& pool, std::shared_ptr<OutgoingFile> file,
+                                 std::shared_ptr<const std::vector<Chunk>> chunks) {
+    auto job = [file = std::move(file), chunks = std::move(chunks)] { hash_chunks(file->hasher, *chunks); };
+    try {
+      co_await qfh::base::run_blocking(pool, std::move(job));
+    } catch (const std::exception&) {  // the hasher is then short, and the receiver refuses the file
+    }
+  }
+  static bool is_over(const Batch& batch) { return !batch || batch->empty() || batch->back().last; }
+
+  static Task<void> produce(std::shared_ptr<OutgoingFile> file, boost::asio::thread_pool& pool,
+                            std::shared_ptr<Queue> queue) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Batch batch = co_await read_on_pool(pool, file);
+    for (;;) {
+      const bool over = is_over(batch);
+      if (batch) {
+        auto chunks = std::make_shared<std::vector<Chunk>>(std::move(*batch));
+        auto hashing = hash_on_pool(pool, file, chunks);
+        Batch next;
+        if (over) {
+          co_await std::move(hashing);
+        } else {
+          auto reading = read_on_pool(pool, file);
+          next = co_await (std::move(hashing) && std::move(reading));
+        }
+        batch = std::move(*chunks);
+        if (!co_await queue->send(std::move(batch)) || over) co_return;
+        batch = std::move(next);
+      } else {
+        co_await queue->send(std::move(batch));
+        co_return;
+      }
+    }
+  }
+
+  std::shared_ptr<Queue> queue_;
+  qfh::base::TaskHandle task_;
+  std::deque<Chunk> ready_;
+  bool ended_ = false;
+};
+
 Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
                              boost::asio::thread_pool& pool, const OutgoingLimits& limits,
                              bool last_attempt) {
@@ -253,7 +407,8 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
   std::optional<std::uint32_t> no_id;
   auto prepared = co_await prepare_on_pool(pool, req.path, req.folders, no_id);
   if (!prepared) co_return fail(prepared.error().display());
-  OutgoingFile file = std::move(*prepared);
+  auto shared = std::make_shared<OutgoingFile>(std::move(*prepared));
+  OutgoingFile& file = *shared;
   link.started(file.id, file.size);
   if (auto r = link.expect_reply(file.id); !r) co_return fail(r.error());
   ReplyGuard guard{link, file.id};
@@ -269,7 +424,7 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
   if (answer == nullptr) co_return fail(kUnexpectedReply);
   if (!answer->accepted) co_return fail("the host refused it: " + answer->reason);
 
-  auto held = check_held_part(file, answer->resume_offset, answer->held_digest);
+  auto held = co_await check_on_pool(pool, shared, answer->resume_offset, answer->held_digest);
   if (!held) co_return fail(held.error().display());
   if (!*held) {
     // The host deletes its part on the cancel; the next offer starts from nothing.
@@ -285,19 +440,23 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
     if (auto r = co_await link.send(std::move(item)); !r) co_return fail(r.error());
     co_return fail("cancelled");
   };
+  std::uint64_t sent = file.sent;  // the reading owns the file's counters from here on
+  ReadAhead reading(shared, pool, co_await boost::asio::this_coro::executor);
   for (;;) {
     if (link.cancelled()) co_return co_await cancel();
-    auto next = next_file_chunk(file);
+    auto next = co_await reading.next();
     if (!next) {
       ChannelPayload item(ChannelMessage(msg::FileCancel{file.id}));
       if (auto r = co_await link.send(std::move(item)); !r) co_return fail(r.error());
       co_return fail("reading the file failed: " + next.error().display());
     }
     if (!*next) break;
+    sent += (*next)->data.size();
     ChannelPayload item(std::move(**next));
     if (auto r = co_await link.send(std::move(item)); !r) co_return fail(r.error());
-    link.progress(file.sent);
+    link.progress(sent);
   }
+  co_await reading.finish();
   if (link.cancelled()) co_return co_await cancel();
   auto end = file_end_message(file);
   if (!end) co_return fail(end.error().display());
@@ -331,9 +490,10 @@ namespace {
 const char kSessionEnded[] = "the session ended";
 
 Task<std::expected<void, std::string>> download_steps(
-    OutgoingFile& file, DownloadLink& link,
+    std::shared_ptr<OutgoingFile> shared, DownloadLink& link,
     qfh::base::BoundedQueue<ChannelMessage>& replies, OutgoingFileStatus& status,
-    const OutgoingLimits& limits, bool& accepted) {
+    boost::asio::thread_pool& pool, const OutgoingLimits& limits, bool& accepted) {
+  OutgoingFile& file = *shared;
   ChannelMessage offer(file_offer_message(file));
   if (!co_await link.send_control(std::move(offer)))
     co_return std::unexpected(std::string(kSessionEnded));
@@ -346,19 +506,21 @@ Task<std::expected<void, std::string>> download_steps(
   if (!answer->accepted)
     co_return std::unexpected("the controller refused it: " + answer->reason);
   accepted = true;
-  auto held = check_held_part(file, answer->resume_offset, answer->held_digest);
+  auto held = co_await check_on_pool(pool, shared, answer->resume_offset, answer->held_digest);
   if (!held) co_return std::unexpected(held.error().display());
   if (!*held)
     co_return std::unexpected(
         std::string("the part the controller held differs from the file now; ask for it again"));
+  ReadAhead reading(shared, pool, co_await boost::asio::this_coro::executor);
   for (;;) {
-    auto next = next_file_chunk(file);
+    auto next = co_await reading.next();
     if (!next) co_return std::unexpected(next.error().display());
     if (!*next) break;
     ChannelPayload item(std::move(**next));
     if (!co_await link.send_data(std::move(item)))
       co_return std::unexpected(std::string(kSessionEnded));
   }
+  co_await reading.finish();
   auto end = file_end_message(file);
   if (!end) co_return std::unexpected(end.error().display());
   {
@@ -383,7 +545,8 @@ Task<std::expected<void, std::string>> send_file_to_controller(
   if (!prepared) {
     outcome = std::unexpected(prepared.error().display());
   } else {
-    outcome = co_await download_steps(*prepared, link, replies, *status, limits, accepted);
+    auto file = std::make_shared<OutgoingFile>(std::move(*prepared));
+    outcome = co_await download_steps(std::move(file), link, replies, *status, pool, limits, accepted);
   }
   if (!outcome) {
     // Behind any chunks already queued, so the controller sees them after the data.

@@ -1,15 +1,20 @@
 #include "qfh/files/outgoing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "eventually.hpp"
+#include "file_size_limit.hpp"
 #include "transfer_fixture.hpp"
 
 namespace {
@@ -347,4 +352,103 @@ TEST(OutgoingFile, KeyIndexWrapAndEnd) {
   auto rest = next_file_chunk(*e);
   EXPECT_EQ(std::string((*rest)->data.begin(), (*rest)->data.end()), "c");
   EXPECT_EQ(file_end_message(*e)->digest, sha("abc"));
+}
+
+namespace {
+
+// A receive folder on a file system of its own of `bytes`, so that a write runs out of room
+// part-way through a file. Without the right to mount one, a file-size limit of the same size
+// stops the writes the same way.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) limit_.emplace(bytes);
+  }
+  ~SmallDisk() {
+    limit_.reset();
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  const fs::path& path() const { return dir_.path(); }
+  // What the receiver reports once the room has run out.
+  std::string full_text() const {
+    return mounted_ ? "io error: No space left on device" : "io error: File too large";
+  }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::optional<qfh::testing::FileSizeLimit> limit_;
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(SendUpload, AFullDiskFailsTheUploadAndLosesNothingStored) {
+  Runtime rt{1, 2};
+  TempDir local;
+  const std::string content = pattern(3u << 20);
+  const fs::path big = local.write("big.bin", content);
+  const fs::path small = local.write("small.txt", "kept");
+  SmallDisk disk(1u << 20);
+  IncomingFiles rx(disk.path(), kIdentity, kMaxFileSize, Clock::now());
+  {
+    ReceiverLink link(rx);
+    ASSERT_TRUE(upload(rt, link, UploadRequest{small, {}, std::nullopt, false}));
+  }
+  ReceiverLink link(rx);
+  auto r = upload(rt, link, UploadRequest{big, {}, std::nullopt, false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the host could not store it: " + disk.full_text());
+  EXPECT_EQ(rx.state(), IncomingFiles::State::Idle);
+  // No half-written part stays, and the file stored before is untouched.
+  EXPECT_EQ(names_in(disk.path()), (std::set<std::string>{"small.txt"}));
+  EXPECT_EQ(read_text(disk.path() / "small.txt"), "kept");
+  // The room is back: the next file arrives whole.
+  ReceiverLink next(rx);
+  auto again = upload(rt, next, UploadRequest{small, {}, std::nullopt, false});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->detail, "small (1).txt");
+  EXPECT_EQ(read_text(disk.path() / "small (1).txt"), "kept");
+}
+
+TEST(SendUpload, ASlowDiskHoldsTheSenderBackAndTheFileArrivesWhole) {
+  Runtime rt{1, 2};
+  TempDir local, remote;
+  const std::string content = pattern(4u << 20);
+  const fs::path path = local.write("slow.bin", content);
+  constexpr std::size_t kRoom = 256u << 10;
+  IncomingLimits limits;
+  limits.write_queue_bytes = kRoom;
+  IncomingFiles* rx_seen = nullptr;
+  std::atomic<int> writes{0};
+  // The disk stalls on its first write until the queue in front of it is full, then crawls.
+  limits.before_write = [&] {
+    if (writes++ == 0)
+      qfh::testing::eventually([&] { return rx_seen->peak_write_queue() >= kRoom; }, 10s, 1ms);
+    std::this_thread::sleep_for(200us);
+  };
+  IncomingFiles rx(remote.path(), kIdentity, kMaxFileSize, Clock::now(), limits);
+  rx_seen = &rx;
+  ReceiverLink link(rx);
+  std::size_t peak = 0;
+  link.on_send = [&](const ChannelPayload& p) {
+    if (const auto* m = std::get_if<ChannelMessage>(&p.value); m && std::holds_alternative<msg::FileEnd>(m->value))
+      peak = rx.peak_write_queue();
+  };
+  auto r = upload(rt, link, UploadRequest{path, {}, std::nullopt, false});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->digest, sha(content));
+  EXPECT_EQ(read_text(remote.path() / "slow.bin"), content);
+  // The queue filled up while the disk stalled, and the sender then waited: it never ran more
+  // than one chunk past the room.
+  EXPECT_GE(peak, kRoom);
+  EXPECT_LE(peak, kRoom + qfh::transport::kChunkMaxData);
+  EXPECT_GT(writes.load(), 1);
 }

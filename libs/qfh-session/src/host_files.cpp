@@ -192,9 +192,9 @@ HostFileStep HostIncoming::expire_idle(files::Clock::time_point now) {
   return step;
 }
 
-void HostIncoming::chunk(const qfh::transport::Chunk& chunk, files::Clock::time_point now) {
+void HostIncoming::chunk(qfh::transport::Chunk chunk, files::Clock::time_point now) {
   if (files_ && chunk.kind == qfh::transport::ChunkKind::FileData)
-    files::receive_chunk(*files_, chunk, now);
+    files::receive_chunk(*files_, std::move(chunk), now);
 }
 
 HostFileStep HostIncoming::finish(std::uint32_t id, const qfh::transport::Digest32& digest) {

@@ -103,7 +103,7 @@ Task<Step> HostSession::one_turn() {
     co_return Turn::End;
   }
   if (auto* chunk = std::get_if<transport::Chunk>(&item->value)) {
-    incoming_->chunk(*chunk, files::Clock::now());
+    incoming_->chunk(std::move(*chunk), files::Clock::now());
     co_return Turn::Continue;
   }
   auto message = std::get<ChannelMessage>(std::move(item->value));

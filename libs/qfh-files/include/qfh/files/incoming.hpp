@@ -30,6 +30,11 @@ struct IncomingLimits {
   std::chrono::seconds stale_part_age{604800};  // resumable parts this old are swept (7 days)
   std::size_t max_folders = 32;                 // folder components of one offer
   int max_sweep_depth = 32;                     // folder levels the sweep enters
+  // Chunk bytes received and not yet written; a chunk finding the queue this full waits, so a
+  // slow disk holds the session's reading, and through the channel the sender, back.
+  std::size_t write_queue_bytes = 8u << 20;
+  // Runs on the writer before each write of queued chunks; tests slow the disk down with it.
+  std::function<void()> before_write;
 };
 
 struct ReceiveDecision {
@@ -88,11 +93,13 @@ class IncomingFiles {
   std::optional<std::uint32_t> transfer_id() const;
   // Bytes of the active transfer held so far, a resumed part included; 0 otherwise.
   std::uint64_t received() const;
+  // The most chunk bytes the active transfer has had waiting for its writer at once.
+  std::size_t peak_write_queue() const;
 
  private:
   friend ReceiveDecision accept_incoming_file(IncomingFiles&, const qfh::transport::msg::FileOffer&,
                                               Clock::time_point);
-  friend void receive_chunk(IncomingFiles&, const qfh::transport::Chunk&, Clock::time_point);
+  friend void receive_chunk(IncomingFiles&, qfh::transport::Chunk&&, Clock::time_point);
   friend std::optional<ReceiveDecision> finish_incoming(IncomingFiles&, std::uint32_t,
                                                         const Digest32&);
   friend std::optional<std::string> cancel_incoming(IncomingFiles&, std::uint32_t);
@@ -119,16 +126,21 @@ class IncomingFiles {
 ReceiveDecision accept_incoming_file(IncomingFiles& receiver,
                                      const qfh::transport::msg::FileOffer& offer,
                                      Clock::time_point now);
-// Writes one chunk of the Active transfer; chunks of other ids are ignored. A bad chunk deletes
-// the part and moves the receiver to Failed, reported at the transfer's FileEnd.
+// Takes one chunk of the Active transfer; chunks of other ids are ignored. A bad chunk deletes
+// the part and moves the receiver to Failed, reported at the transfer's FileEnd. The chunk is
+// written and hashed by the transfer's writer thread while the session reads on; a write that
+// failed fails the transfer at the next chunk or at its end.
+void receive_chunk(IncomingFiles& receiver, qfh::transport::Chunk&& chunk, Clock::time_point now);
+// The same for a chunk the caller keeps: its data is copied.
 void receive_chunk(IncomingFiles& receiver, const qfh::transport::Chunk& chunk,
                    Clock::time_point now);
 // The downloaded-file mark every stored file carries: an extended attribute standing in for
 // the ":Zone.Identifier" stream, with the same 26 bytes.
 inline constexpr const char* kDownloadMarkAttribute = "user.Zone.Identifier";
 inline constexpr std::string_view kDownloadMark = "[ZoneTransfer]\r\nZoneId=3\r\n";
-// On FileEnd: Stored or NotStored, or none when no transfer with that id is held. A stored file
-// gets the downloaded-file mark where the file system takes user attributes.
+// On FileEnd: Stored or NotStored, or none when no transfer with that id is held. Waits for the
+// writer to finish what is queued. A stored file gets the downloaded-file mark where the file
+// system takes user attributes.
 std::optional<ReceiveDecision> finish_incoming(IncomingFiles& receiver, std::uint32_t id,
                                                const Digest32& digest);
 // On FileCancel: the cancelled transfer's display name (its part is deleted).

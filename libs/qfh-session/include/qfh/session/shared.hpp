@@ -199,7 +199,7 @@ class HostIncoming {
                             const std::optional<SharedFolderSetting>& shared_folder,
                             files::Clock::time_point now);
   HostFileStep expire_idle(files::Clock::time_point now);
-  void chunk(const qfh::transport::Chunk& chunk, files::Clock::time_point now);
+  void chunk(qfh::transport::Chunk chunk, files::Clock::time_point now);
   HostFileStep finish(std::uint32_t id, const qfh::transport::Digest32& digest);
   HostFileStep cancel(std::uint32_t id);
   // A transfer still held when the session ends: FileRejected "session ended mid-transfer".
