@@ -118,7 +118,8 @@ base::Task<std::optional<transport::Permissions>> request_consent(
   const std::uint64_t prompt = ++g_prompts;
   // Filled before the prompt is announced, so that an immediate answer is not lost. The
   // prompt it replaces loses its reply end, which ends its wait as a refusal.
-  state->pending_consent.set(PendingConsent{std::move(reply), controller, prompt});
+  state->pending_consent.set(PendingConsent{std::move(reply), controller, prompt, grant,
+                                            std::chrono::steady_clock::now() + context.wait});
   PromptEnd end(app, state, controller, prompt);
   app->emit(kConsentRequestEvent, consent_request_payload(controller, grant));
   app->with_windows([](WindowOps& w) {
@@ -137,6 +138,24 @@ base::Task<std::optional<transport::Permissions>> request_consent(
   if ((*got)->remember) remember_device(*app, *state, controller);
   begin_hosted_session(*app, controller, grant);
   co_return grant;
+}
+
+void on_main_page_ended_consent(AppHandle& app, AppState& state, bool reloaded,
+                                std::chrono::steady_clock::time_point now) {
+  // Dropping the reply end ends the prompt's wait as a refusal.
+  auto payload = state.pending_consent.with([&](std::optional<PendingConsent>& pending) -> std::optional<Json> {
+    if (!pending) return std::nullopt;
+    if (!reloaded) {
+      pending.reset();
+      return std::nullopt;
+    }
+    if (pending->deadline <= now) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(pending->deadline - now).count();
+    Json j = consent_request_payload(pending->controller, pending->grant);
+    j["timeout_s"] = left;
+    return j;
+  });
+  if (payload) (void)app.emit_to(kMainWindowLabel, kConsentRequestEvent, *payload);
 }
 
 transport::Permissions admit_without_prompt(AppHandle& app, const ConsentContext& context,

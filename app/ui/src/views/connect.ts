@@ -99,6 +99,13 @@ export function connectPanel(adapter: () => string): HTMLElement {
     // Idle comes with the reason of an end or a failure, which the form already shows once.
     detail.hidden = state.textContent === "idle";
   });
+  // A session's end can come with no session view to show it: the page that showed the
+  // session went away and this one was loaded in its place.
+  listen("qfh://disconnected", (reason) => {
+    if (session !== null || typeof reason !== "string") return;
+    ended.textContent = `Session ended: ${reason}`;
+    ended.hidden = false;
+  });
 
   const clearSecrets = () => {
     password.input.value = "";
