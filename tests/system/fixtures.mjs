@@ -439,8 +439,8 @@ export class System {
     this.stops.push(fn);
   }
   // Runs the named steps in order, the first being the set-up: when it fails nothing else runs.
-  // Ends everything, then the process, with the tally as its exit code.
-  async run(steps) {
+  // Ends everything and answers the tally as an exit code.
+  async runSteps(steps) {
     const scenarios = new Scenarios();
     try {
       for (const [name, fn] of steps) {
@@ -450,7 +450,11 @@ export class System {
     } finally {
       await this.close();
     }
-    process.exit(scenarios.finish(this.out));
+    return scenarios.finish(this.out);
+  }
+  // The same, then ends the process with that exit code.
+  async run(steps) {
+    process.exit(await this.runSteps(steps));
   }
 
   async close() {

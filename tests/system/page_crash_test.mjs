@@ -51,15 +51,27 @@ async function crash(pid) {
 // The WebDriver ends its session with the crashed page, so the test attaches anew first.
 async function pageBack(role, ready, since) {
   await role.reattach();
-  await until(`${role.name}: the page back`, async () => {
-    try {
-      return await role.run(`return ${ready};`);
-    } catch {
-      return false;
-    }
-  }, PAGE_BACK_MS + 10000);
+  let last;
+  try {
+    await until(`${role.name}: the page back`, async () => {
+      try {
+        return await role.run(`return ${ready};`);
+      } catch (e) {
+        last = e.message;
+        return false;
+      }
+    }, PAGE_BACK_MS + 10000);
+  } catch (e) {
+    const seen = await role.run(PAGE_STATE).catch((err) => err.message);
+    throw new Error(`${e.message}: the page shows ${JSON.stringify(seen)} (last error: ${last})`);
+  }
   return Date.now() - since;
 }
+
+// What a page shows of the parts the checks wait for.
+const PAGE_STATE = `const q = (s) => document.querySelector(s);
+  return { state: document.readyState, form: !!q('#connect-form'), hosting: q('#hosting-switch')?.disabled,
+    consent: q('#consent') ? !q('#consent').hidden : null, session: q('#hosted-session') ? !q('#hosted-session').hidden : null };`;
 
 const MAIN_READY = "!!document.querySelector('#connect-form') && document.querySelector('#hosting-switch')?.disabled === false";
 

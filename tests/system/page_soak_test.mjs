@@ -8,7 +8,7 @@
 //   node page_soak_test.mjs --app A --out DIR [--sessions N] [--minutes M] [--hold S]
 //
 // Up to N sessions (default 200) within M minutes (default 60), each showing pictures for S
-// seconds (default 8) after its first one. The last line sums up; the exit status is 0 only
+// seconds (default 8) after its first one, and for at least 12.5 s after its connect. The last line sums up; the exit status is 0 only
 // when no page ended and every session ran.
 import fs from "node:fs";
 import path from "node:path";
@@ -26,6 +26,9 @@ const SCREEN = { width: 1280, height: 1024 };
 const SPOTS = [[1200, 960], [700, 1000], [1250, 800]];
 const PALETTE = [[200, 60, 40], [30, 160, 150], [230, 200, 40], [120, 50, 180], [40, 150, 70], [51, 102, 204]];
 const ENDED_LINE = "the page's web process ended";
+// The host takes at most 5 connection attempts a minute from one address: a session starts at
+// least this long after the one before it (its pictures go on changing meanwhile).
+const PACE_MS = 12500;
 // Several sessions in a row that fail without a page's end mean the flow itself broke.
 const MAX_FAILURES_IN_A_ROW = 3;
 
@@ -68,12 +71,13 @@ async function oneSession(n, adapter) {
   await watchPage(ctl);
   let colour = PALETTE[n % PALETTE.length];
   host.x("xsetroot", "-solid", hex(colour));
+  const connected = Date.now();
   await submitConnect(ctl, addr);
   await allowConsent(host, ctlId, null, ctl);
   await waitSession(ctl);
   const tol = adapter === "qfhp" ? 6 : 24;
   await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, colour]), SCREEN, tol, `session ${n}: the first picture`);
-  const end = Date.now() + HOLD_MS;
+  const end = Math.max(Date.now() + HOLD_MS, connected + PACE_MS);
   for (let i = 1; Date.now() < end; i++) {
     colour = PALETTE[(n + i) % PALETTE.length];
     host.x("xsetroot", "-solid", hex(colour));

@@ -130,6 +130,7 @@ void PageWindow::run_script(const std::string& script) {
 
 void PageWindow::release_held_scripts() {
   holding_ = false;
+  reload_committed_ = false;
   std::deque<std::string> scripts;
   scripts.swap(held_);
   held_bytes_ = 0;
@@ -249,8 +250,7 @@ void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   auto* self = static_cast<PageWindow*>(data);
   // A new document starts with no channels; the old page's ones end.
   if (event == WEBKIT_LOAD_COMMITTED) self->shell_.bridge.close_channels(self->config_.label);
-  // The page has run its scripts and listens: what came while it loaded again reaches it now.
-  if (event == WEBKIT_LOAD_FINISHED && self->holding_) self->release_held_scripts();
+  if (event == WEBKIT_LOAD_COMMITTED && self->holding_) self->reload_committed_ = true;
 }
 
 // The engine says why a page's process ended only here; nothing else would show it. The page
@@ -268,11 +268,13 @@ void PageWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcess
   if (reload) {
     qfh::log::warn(kTarget, "the page is loaded again", {{"window", label}});
     self->holding_ = true;
+    self->reload_committed_ = false;
     const std::string url = std::string(kAppOrigin) + "/" + self->config_.url;
     webkit_web_view_load_uri(view, url.c_str());
   } else {
     qfh::log::error(kTarget, "the page ended too often; it is not loaded again", {{"window", label}});
     self->holding_ = false;
+    self->reload_committed_ = false;
     self->held_.clear();
     self->held_bytes_ = 0;
   }

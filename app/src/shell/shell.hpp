@@ -90,7 +90,8 @@ struct WindowEvent {
   std::vector<std::string> paths;  // FilesDropped: the dropped paths, in the order given
   bool prevent_close = false;      // CloseRequested: set to keep the window
   // PageEnded: the page is loading again; events pushed to the window meanwhile reach the
-  // new page once it has loaded. False when the page ended too often and was given up.
+  // new page once it has loaded and calls a command. False when the page ended too often and
+  // was given up.
   bool reloaded = false;
 };
 

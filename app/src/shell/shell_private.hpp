@@ -31,6 +31,12 @@ class PageWindow final : public PageHost {
   void run_script(const std::string& script) override;
 
   std::expected<void, std::string> open();
+  // A command call came from the page. A page loaded again after its process ended has run its
+  // scripts by then, and the held events run after the task that made the call: its
+  // listeners are set up. (The end of the load is no such sign: events run then were lost.)
+  void page_called() {
+    if (holding_ && reload_committed_) release_held_scripts();
+  }
   GtkWindow* window() const { return GTK_WINDOW(window_); }
   WebKitWebView* view() const { return view_; }
   const WindowConfig& config() const { return config_; }
@@ -66,6 +72,7 @@ class PageWindow final : public PageHost {
   ReloadBound reloads_;
   // While the page loads again after its process ended, event scripts wait here for it.
   bool holding_ = false;
+  bool reload_committed_ = false;  // the new document of that load has begun
   std::deque<std::string> held_;
   std::size_t held_bytes_ = 0;
 };

@@ -1,10 +1,10 @@
 // What drawing the remote screen costs the controller's page, in the page of a real `app`
 // (its web view settings are the ones measured): per screen size, the time from Allow to the
-// first picture of a LAN session with QFHC and with H.264, and the page's draw time per
-// picture, as drawn in those sessions and in a loop of 120 whole pictures (QFHC: putImageData of
-// RGBA; H.264: drawImage of a frame that the page's VideoDecoder decoded from x264's stream).
-// "call" is the drawing call alone; "+ flush" adds a one-pixel read back, which makes the
-// engine finish the drawing (on a GPU canvas the upload and the flush happen there).
+// first picture of a LAN session with QFHC and with H.264, and the page's draw time per whole
+// picture over 120 pictures (QFHC: putImageData of RGBA; H.264: drawImage of frames that the
+// page's VideoDecoder decoded from x264's stream).
+// "call" is the drawing call alone; a one-pixel read back ("flush") makes the engine finish the
+// drawing (on a GPU canvas the upload and the flush happen there).
 // Prints figures only.
 //
 //   node page_draw.mjs --app A --out DIR [--sessions K] [--label TEXT]
@@ -18,7 +18,8 @@ import {
 } from "../flows.mjs";
 
 const opts = parseOptions(["app", "out"]);
-const SESSIONS = Number(opts.sessions ?? 3);
+// Two connects per codec: the host takes 5 connection attempts a minute from one address.
+const SESSIONS = Number(opts.sessions ?? 2);
 const LABEL = opts.label ?? path.basename(path.dirname(opts.app));
 const SIZES = [[1280, 800], [1920, 1080]];
 const LOOP = 120;
@@ -30,67 +31,58 @@ const median = (v) => {
 };
 const ms = (v) => (Number.isFinite(v) ? v.toFixed(2) : "-");
 
-// Counts the time of the screen's drawing calls from now on.
-const WRAP = `
-  if (!window.__qfhDraw) {
-    const d = window.__qfhDraw = { put: [], draw: [] };
-    const P = CanvasRenderingContext2D.prototype;
-    const put = P.putImageData, draw = P.drawImage;
-    P.putImageData = function (...a) { const t = performance.now(); const r = put.apply(this, a); d.put.push(performance.now() - t); return r; };
-    P.drawImage = function (...a) { const t = performance.now(); const r = draw.apply(this, a); d.draw.push(performance.now() - t); return r; };
-  }
-  window.__qfhDraw.put = []; window.__qfhDraw.draw = [];
-  return true;`;
+// Whole pictures on a canvas of the page. The page's clock has a coarse grain, so batches are
+// timed: n calls in a row (then one flush), and n calls each followed by its flush.
+const TIMED = `
+  const timed = (ctx, n, draw) => {
+    draw(0);
+    ctx.getImageData(0, 0, 1, 1);
+    const t0 = performance.now();
+    for (let i = 0; i < n; i++) draw(i);
+    const t1 = performance.now();
+    ctx.getImageData(0, 0, 1, 1);
+    const t2 = performance.now();
+    for (let i = 0; i < n; i++) { draw(i); ctx.getImageData(0, 0, 1, 1); }
+    const t3 = performance.now();
+    return { n, call: (t1 - t0) / n, batch: (t2 - t0) / n, flushed: (t3 - t2) / n };
+  };`;
 
-// Whole pictures in a loop on a canvas of the page, timed per call and with the flush.
-const PUT_LOOP = `
+const PUT_LOOP = TIMED + `
   const [w, h, n] = arguments;
   const c = document.createElement('canvas'); c.width = w; c.height = h; document.body.append(c);
   const ctx = c.getContext('2d');
-  const img = new ImageData(w, h);
-  const call = [], flush = [];
-  for (let i = 0; i < n; i++) {
-    img.data.fill(i * 7 % 256);
-    const t0 = performance.now();
-    ctx.putImageData(img, 0, 0);
-    const t1 = performance.now();
-    ctx.getImageData(0, 0, 1, 1);
-    flush.push(performance.now() - t0);
-    call.push(t1 - t0);
-  }
+  const pictures = [40, 90, 160, 220].map((v) => { const img = new ImageData(w, h); img.data.fill(v); return img; });
+  const out = timed(ctx, n, (i) => ctx.putImageData(pictures[i % pictures.length], 0, 0));
   c.remove();
-  return { call, flush };`;
+  return out;`;
 
-const DRAW_LOOP = `
+// The decoded frames are kept (at most HELD at once) and drawn in turn.
+const DRAW_LOOP = TIMED + `
   const done = arguments[arguments.length - 1];
-  const [w, h, b64, codec] = arguments;
+  const [w, h, b64, codec, n] = arguments;
+  const HELD = 24;
   const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
   // Access units start at each access unit delimiter (NAL type 9).
   const starts = [];
   for (let i = 0; i + 4 < bytes.length; i++) {
     if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 31) === 9) starts.push(i > 0 && bytes[i - 1] === 0 ? i - 1 : i);
   }
-  const c = document.createElement('canvas'); c.width = w; c.height = h; document.body.append(c);
-  const ctx = c.getContext('2d');
-  const call = [], flush = [];
-  let decoded = 0;
-  const dec = new VideoDecoder({
-    output: (frame) => {
-      const t0 = performance.now();
-      ctx.drawImage(frame, 0, 0);
-      const t1 = performance.now();
-      ctx.getImageData(0, 0, 1, 1);
-      flush.push(performance.now() - t0);
-      call.push(t1 - t0);
-      frame.close();
-      decoded++;
-    },
-    error: (e) => done({ error: String(e) }),
-  });
+  const frames = [];
+  const dec = new VideoDecoder({ output: (f) => (frames.length < HELD ? frames.push(f) : f.close()), error: (e) => done({ error: String(e) }) });
   dec.configure({ codec, optimizeForLatency: true });
-  starts.forEach((s, i) => dec.decode(new EncodedVideoChunk({ type: i === 0 ? 'key' : 'delta', timestamp: i * 33333,
+  starts.slice(0, HELD).forEach((s, i) => dec.decode(new EncodedVideoChunk({ type: i === 0 ? 'key' : 'delta', timestamp: i * 33333,
     data: bytes.subarray(s, starts[i + 1] ?? bytes.length) })));
-  dec.flush().then(() => { c.remove(); done({ call, flush, decoded }); }, (e) => done({ error: String(e) }));`;
+  dec.flush().then(() => {
+    if (frames.length === 0) return done({ error: 'no frame decoded' });
+    const c = document.createElement('canvas'); c.width = w; c.height = h; document.body.append(c);
+    const ctx = c.getContext('2d');
+    const out = timed(ctx, n, (i) => ctx.drawImage(frames[i % frames.length], 0, 0));
+    out.frames = frames.length;
+    out.format = frames[0].format;
+    frames.forEach((f) => f.close());
+    c.remove();
+    done(out);
+  }, (e) => done({ error: String(e) }));`;
 
 // x264's Baseline stream of a moving test picture, with access unit delimiters.
 function h264Stream(w, h, frames) {
@@ -115,7 +107,6 @@ async function sizeRun(w, h) {
       const { host, ctl, port, ctlId } = pair;
       const spots = [[w - 80, h - 60], [w / 2, h - 20], [w - 30, h - 220]];
       const first = [];
-      await ctl.run(WRAP);
       for (let i = 0; i < SESSIONS; i++) {
         await backToIdle(ctl, host);
         await chooseAdapter(ctl, adapter);
@@ -134,37 +125,22 @@ async function sizeRun(w, h) {
         }
         await disconnect(ctl, host);
       }
-      const drawn = await ctl.run("const d = window.__qfhDraw; return { put: d.put, draw: d.draw };");
-      const session = adapter === "qfhp" ? drawn.put : drawn.draw;
       const loop = adapter === "qfhp"
         ? await ctl.run(PUT_LOOP, w, h, LOOP)
-        : await ctl.runAsync(DRAW_LOOP, w, h, h264Stream(w, h, LOOP), h > 800 ? "avc1.42c028" : "avc1.42c01f");
+        : await ctl.runAsync(DRAW_LOOP, w, h, h264Stream(w, h, 30), h > 800 ? "avc1.42c028" : "avc1.42c01f", LOOP);
       if (loop.error) throw new Error(`the decoder: ${loop.error}`);
-      rows.push({ size: `${w}x${h}`, codec, first: median(first), firstAll: first, sessionCalls: session.length,
-        sessionCall: median(session), loopCall: median(loop.call), loopFlush: median(loop.flush), loopCount: loop.call.length });
+      rows.push({ size: `${w}x${h}`, codec, first: median(first), firstAll: first, ...loop });
     }]);
   }
-  // The tally goes to the figures; the exit code of System.run is not wanted between sizes.
-  const { Scenarios } = await import("../../../app/tests/shell/lib.mjs");
-  const scenarios = new Scenarios();
-  try {
-    for (const [name, fn] of steps) {
-      await scenarios.run(name, fn);
-      if (scenarios.results[0][1] !== "ok") break;
-    }
-  } finally {
-    await sys.close();
-  }
-  return scenarios.finish(sys.out);
+  return sys.runSteps(steps);
 }
 
 let failed = 0;
 for (const [w, h] of SIZES) failed += (await sizeRun(w, h)) === 0 ? 0 : 1;
-console.log(`\npage drawing, ${LABEL} (${opts.app}); medians in ms`);
-console.log("size       codec  first picture after Allow (each)   in sessions: pictures, call   loop of whole pictures: n, call, + flush");
+console.log(`\npage drawing, ${LABEL} (${opts.app}); ms`);
+console.log("size       codec  first picture after Allow: median (each)   per whole picture over n: call, with one flush at the end, each flushed");
 for (const r of rows) {
-  console.log(`${r.size.padEnd(10)} ${r.codec.padEnd(6)} ${String(r.first).padStart(6)} (${r.firstAll.join(", ")})`.padEnd(48) +
-    `${String(r.sessionCalls).padStart(6)}, ${ms(r.sessionCall).padStart(6)}`.padEnd(30) +
-    `${String(r.loopCount).padStart(4)}, ${ms(r.loopCall).padStart(6)}, ${ms(r.loopFlush).padStart(6)}`);
+  console.log(`${r.size.padEnd(10)} ${r.codec.padEnd(6)} ${String(r.first).padStart(6)} (${r.firstAll.join(", ")})`.padEnd(62) +
+    `n=${r.n}${r.frames ? ` (${r.frames} ${r.format} frames)` : ""}: ${ms(r.call)}, ${ms(r.batch)}, ${ms(r.flushed)}`);
 }
 process.exit(failed ? 1 : 0);
