@@ -6,6 +6,8 @@
 //
 //   node page_crash_test.mjs --app A --relay R --out DIR
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { parseOptions } from "../../app/tests/shell/lib.mjs";
 import { System, grouped, sleep, until } from "./fixtures.mjs";
 import {
@@ -172,8 +174,32 @@ async function hostPage() {
   await disconnect(ctl, host);
 }
 
+// Three ends of the controller's page within a minute (the first came in the first scenario):
+// the page is not loaded again, and a message window says that it could not be shown.
+async function givenUp() {
+  const log = () => fs.readFileSync(path.join(ctl.appData, "logs", "quillfernharbor.log"), "utf8");
+  const givenUpLine = "the page ended too often; it is not loaded again";
+  const visibleMains = () => ctl.x("xdotool", "search", "--onlyvisible", "--name", "^QuillFernHarbor$").trim().split("\n").filter(Boolean);
+  const before = visibleMains().length;
+  for (let i = 0; i < 2 && !log().includes(givenUpLine); i++) {
+    const [pid] = ctl.webProcesses();
+    assert.ok(pid, "the page runs again before it is given up");
+    await crash(pid);
+    await until(`${ctl.name}: the page's end handled`, () => log().includes(givenUpLine) || log().split("the page is loaded again").length > i + 2);
+    if (!log().includes(givenUpLine)) await pageBack(ctl, MAIN_READY, Date.now());
+  }
+  await until(`${ctl.name}: the page given up`, () => log().includes(givenUpLine));
+  const ends = log().split("\n").filter((l) => l.includes("the page's web process ended")).map((l) => Date.parse(l.slice(0, 27)));
+  assert.equal(ends.length, 3, "three ends of the page");
+  assert.ok(ends[2] - ends[0] < 60000, `three ends within a minute: ${ends}`);
+  await until(`${ctl.name}: the message window`, () => visibleMains().length === before + 1);
+  assert.ok(fs.existsSync(`/proc/${ctl.appPid()}`), "the app runs on");
+  ctl.displayShot("controller-page-given-up.png");
+}
+
 await sys.run([
   ["set-up: two apps, hosting on by the page (LAN only)", setUp],
   ["the controller's page ends in a session: back, the session ended with its reason, a new connect works", controllerPage],
   ["the host's page ends while prompting and while hosting: the prompt and the session come back", hostPage],
+  ["the controller's page ends a third time within a minute: given up, with a message", givenUp],
 ]);
