@@ -10,8 +10,10 @@
 #include "state/app_state.hpp"
 #include "commands/commands.hpp"
 #include "client/session_loop.hpp"
+#include "hosting/hosting.hpp"
 #include "state/logging.hpp"
 #include "transfers/uploads.hpp"
+#include "qfh/base/fs.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/base/log.hpp"
 
@@ -71,8 +73,39 @@ void on_menu_event(qfh::shell::Shell& app, const std::string& id) {
   }
 }
 
+namespace {
+
+// A page that keeps ending cannot show its window; the person learns that, and what to send.
+void tell_page_given_up(qfh::shell::Shell& app) {
+  auto* dialogs = app.dialogs();
+  if (!dialogs) return;
+  const auto log = qfh::base::app_data_path(kLogFolderName) / kLogFileName;
+  dialogs->message(kProductName,
+                   "QuillFernHarbor could not show its window: the window stopped unexpectedly three "
+                   "times within a minute.\n\nQuit QuillFernHarbor from its tray icon and start it "
+                   "again. To report the problem, send the technical log (" + log.string() +
+                   ") with a few words on what you were doing.",
+                   qfh::shell::MessageKind::Error, {});
+}
+
+// What the window's page showed ends with it: the controller session and the terminal of
+// window `main`, whose reloaded page shows why; an open consent prompt is shown again.
+void on_page_ended(qfh::shell::Shell& app, const std::string& label, bool reloaded) {
+  if (label == kMainWindow) {
+    auto handle = shell_app_handle(app);
+    if (auto state = app.state<AppState>()) {
+      on_main_page_ended_consent(*handle, *state, reloaded, std::chrono::steady_clock::now());
+    }
+    (void)qfh::base::spawn(qfh::base::Runtime::global().executor(), on_main_page_ended(handle));
+  }
+  if (!reloaded) tell_page_given_up(app);
+}
+
+}  // namespace
+
 void on_window_event(qfh::shell::Shell& app, const std::string& label, qfh::shell::WindowEvent& event) {
   using qfh::shell::WindowEventKind;
+  if (event.kind == WindowEventKind::PageEnded) return on_page_ended(app, label, event.reloaded);
   if (event.kind == WindowEventKind::CloseRequested && label == kMainWindow) {
     event.prevent_close = true;
     app.hide_window(kMainWindow);

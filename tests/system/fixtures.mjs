@@ -188,6 +188,9 @@ export class Role {
     r.bus = bus;
     env.DBUS_SESSION_BUS_ADDRESS = address;
     r.driver = await WebDriver.start(env);
+    // The driver that started the app (its parent) and those that attached to it later.
+    r.launcher = r.driver;
+    r.drivers = [r.driver];
     r.clients = [];
     return r;
   }
@@ -204,7 +207,7 @@ export class Role {
   // Starts the app through a WebDriver session and waits for its main view.
   async open() {
     await this.driver.open(this.app);
-    this.appPids = descendants(this.driver.proc.pid);
+    this.appPids = descendants(this.launcher.proc.pid);
     if (process.env.QFH_TEST_VERBOSE) {
       const names = this.appPids.map((p) => `${p}:${fs.readFileSync(`/proc/${p}/comm`, "utf8").trim()}`);
       console.log(`${this.name}: processes ${names.join(" ")}`);
@@ -225,6 +228,47 @@ export class Role {
     });
     if (!pid) throw new Error(`${this.name}: the app's process is not found`);
     return pid;
+  }
+
+  // The app's web processes, oldest first (WebKit names them so; /proc cuts the name at 15 bytes).
+  webProcesses() {
+    const started = (p) => Number(fs.readFileSync(`/proc/${p}/stat`, "utf8").split(") ")[1].split(" ")[19]);
+    return descendants(this.launcher.proc.pid).filter((p) => {
+      try {
+        return fs.readFileSync(`/proc/${p}/comm`, "utf8").trim().startsWith("WebKitWebProces");
+      } catch {
+        return false;
+      }
+    }).map((p) => {
+      try {
+        return [p, started(p)];
+      } catch {
+        return [p, Infinity];
+      }
+    }).sort((a, b) => a[1] - b[1]).map(([p]) => p);
+  }
+
+  // A crashed page ends the WebDriver's session while the app runs on: a new driver attaches to
+  // the running app through the inspector server it was started with, and drives window
+  // `main` again. Tried until the app takes the new session.
+  async reattach(ms = WAIT_MS) {
+    const env = fs.readFileSync(`/proc/${this.appPid()}/environ`, "utf8").split("\0");
+    const target = env.find((l) => l.startsWith("WEBKIT_INSPECTOR_SERVER="))?.split("=")[1];
+    if (!target) throw new Error(`${this.name}: the app has no inspector server to attach to`);
+    const driver = await WebDriver.start(this.env, [`--target=${target}`]);
+    this.drivers.push(driver);
+    const end = Date.now() + ms;
+    for (;;) {
+      try {
+        await driver.attach();
+        break;
+      } catch (e) {
+        if (Date.now() >= end) throw new Error(`${this.name}: no new WebDriver session: ${e.message}`);
+        await sleep(100);
+      }
+    }
+    this.driver = driver;
+    this.main = await this.driver.handle();
   }
 
   // Ends the app: the WebDriver session first, then whatever of it is left, by id.
@@ -342,9 +386,11 @@ export class Role {
 
   async stop() {
     await this.quit().catch(() => {});
-    this.driver.stop();
     // What the WebDriver and the web engine printed: a crashed page says why only there.
-    if (this.driver.proc?.output) fs.writeFileSync(path.join(this.out, `${this.name}-webdriver.log`), this.driver.proc.output);
+    this.drivers.forEach((d, i) => {
+      d.stop();
+      if (d.proc?.output) fs.writeFileSync(path.join(this.out, `${this.name}-webdriver${i ? `-${i}` : ""}.log`), d.proc.output);
+    });
     // The app's log and activity log stay with the artefacts: they tell what this side saw.
     for (const [from, to] of [[path.join("logs", "quillfernharbor.log"), "app.log"], ["activity.log", "activity.log"]]) {
       const file = path.join(this.appData, from);
@@ -397,8 +443,8 @@ export class System {
     this.stops.push(fn);
   }
   // Runs the named steps in order, the first being the set-up: when it fails nothing else runs.
-  // Ends everything, then the process, with the tally as its exit code.
-  async run(steps) {
+  // Ends everything and answers the tally as an exit code.
+  async runSteps(steps) {
     const scenarios = new Scenarios();
     try {
       for (const [name, fn] of steps) {
@@ -408,7 +454,11 @@ export class System {
     } finally {
       await this.close();
     }
-    process.exit(scenarios.finish(this.out));
+    return scenarios.finish(this.out);
+  }
+  // The same, then ends the process with that exit code.
+  async run(steps) {
+    process.exit(await this.runSteps(steps));
   }
 
   async close() {

@@ -11,8 +11,9 @@ export const LAN_ONLY = { relay: "", lan_only: true, relay_ca: "", proxy: "" };
 
 // A host and a controller app on the LAN only, hosting on. The host's settings ask for port 0:
 // it binds a free port itself, so no other test can take the port between a pick and a bind.
-export async function lanPair(sys) {
-  const host = await sys.role("host");
+// `hostScreen` is the host display's size ("WxHxD"), when not the default.
+export async function lanPair(sys, hostScreen) {
+  const host = await sys.role("host", hostScreen);
   const ctl = await sys.role("controller");
   host.writeSettings("network.json", LAN_ONLY);
   host.writeSettings("host-settings.json", { port: 0 });

@@ -14,7 +14,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { parseOptions } from "../../app/tests/shell/lib.mjs";
-import { System, descendants, until } from "./fixtures.mjs";
+import { System, until } from "./fixtures.mjs";
 import {
   allowConsent, backToIdle, canvasPixel, chooseAdapter, disconnect, hex, lanPair, seen, submitConnect, waitColours,
   waitSession, watchPage,
@@ -35,16 +35,6 @@ const sys = new System(opts);
 const samples = [];
 let host, ctl, addr, ctlId, sampler, mode = "set-up", failure = null;
 
-// The controller's web processes (WebKit names them so; /proc cuts the name at 15 bytes).
-function webProcesses() {
-  return descendants(ctl.driver.proc.pid).filter((p) => {
-    try {
-      return fs.readFileSync(`/proc/${p}/comm`, "utf8").trim().startsWith("WebKitWebProces");
-    } catch {
-      return false;
-    }
-  });
-}
 
 function rssKb(pid) {
   try {
@@ -59,7 +49,7 @@ function rssKb(pid) {
 // itself (the browser of the WebDriver session) is watched too: a gone app is a lost session.
 let pagePid = null, appPid = null;
 function sample() {
-  const pids = webProcesses().map((p) => [p, rssKb(p)]).filter(([, kb]) => kb !== null);
+  const pids = ctl.webProcesses().map((p) => [p, rssKb(p)]).filter(([, kb]) => kb !== null);
   const [pid, kb] = pids.sort((a, b) => b[1] - a[1])[0] ?? [null, null];
   const appKb = appPid === null ? null : rssKb(appPid);
   const t = samples.length ? Math.round((Date.now() - samples[0].at) / 1000) : 0;

@@ -140,19 +140,37 @@ base::Task<SessionResult> send_to_current_host(AppHandle& app, AppState& state,
   co_return co_await send_now(app, state, std::move(message), number);
 }
 
-base::Task<bool> disconnect_client(AppHandle& app, AppState& state, SessionTimings timings) {
+namespace {
+
+struct StoppedSession {
+  bool active = false;
+  std::optional<session::DeviceId> peer;
+};
+
+// Ends the running session with a goodbye giving `reason`, and overtakes a connect in progress.
+base::Task<StoppedSession> stop_current_session(AppState& state, std::string reason, SessionTimings timings) {
   auto& slots = state.client_session;
   // Raised before the lock: a command reading the number now no longer reaches this session.
   (void)raise_session_generation(slots);
-  std::optional<session::DeviceId> peer;
-  {
-    auto guard = co_await slots.record_lock.lock();
-    peer = slots.record.peer;
-    co_await stop_client_session(slots, slots.record, "controller closed", timings);
-  }
+  auto guard = co_await slots.record_lock.lock();
+  StoppedSession stopped{slots.record.active(), slots.record.peer};
+  co_await stop_client_session(slots, slots.record, std::move(reason), timings);
+  co_return stopped;
+}
+
+}  // namespace
+
+base::Task<bool> disconnect_client(AppHandle& app, AppState& state, SessionTimings timings) {
+  const StoppedSession stopped = co_await stop_current_session(state, "controller closed", timings);
   emit_conn_state(app, "idle", "disconnected");
-  if (peer) record_controller_action(state.activity, peer, "Disconnected");
-  co_return peer.has_value();
+  if (stopped.peer) record_controller_action(state.activity, stopped.peer, "Disconnected");
+  co_return stopped.peer.has_value();
+}
+
+base::Task<bool> end_session_of_ended_page(AppHandle& app, AppState& state, SessionTimings timings) {
+  const StoppedSession stopped = co_await stop_current_session(state, kPageEndedReason, timings);
+  if (stopped.active) announce_session_end(app, state, kPageEndedReason);
+  co_return stopped.active;
 }
 
 base::Bytes build_qfhc_delivery(base::ByteView picture, std::uint32_t width, std::uint32_t height,

@@ -71,10 +71,14 @@ base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, AppSta
                                    : "sending to the host failed: " + sent->error().display();
   clear_session_slots(slots, record);
   guard.unlock();
+  announce_session_end(app, state, reason);
+  co_return std::unexpected(reason);
+}
+
+void announce_session_end(AppHandle& app, AppState& state, const std::string& reason) {
   app.emit("qfh://disconnected", Json(reason));
   emit_conn_state(app, "idle", reason);
   record_controller_action(state.activity, std::nullopt, "Session ended: " + reason);
-  co_return std::unexpected(reason);
 }
 
 base::Task<void> send_to_session_host(AppHandle& app, AppState& state,

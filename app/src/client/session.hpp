@@ -104,6 +104,9 @@ base::Task<bool> end_session_if_current(ClientSessionSlots& slots, std::uint64_t
 // left to meet the end of the channel by itself. Call with the record lock held.
 base::Task<void> stop_client_session(ClientSessionSlots& slots, ClientSession& locked,
                                      std::string reason, SessionTimings timings = {});
+// Tells every window that the session ended and why: "qfh://disconnected", conn-state "idle"
+// and the activity entry "Session ended: " with the reason.
+void announce_session_end(AppHandle& app, AppState& state, const std::string& reason);
 
 // `qfh://conn-state` {state, detail} to every window.
 void emit_conn_state(AppHandle& app, const std::string& state, const std::string& detail);
@@ -227,6 +230,12 @@ base::Task<SessionResult> send_to_current_host(AppHandle& app, AppState& state,
 // Ends the session (goodbye first when a channel is open); answers whether it had a host
 // identity.
 base::Task<bool> disconnect_client(AppHandle& app, AppState& state, SessionTimings timings = {});
+
+// Why a session ends when the page that showed it went away (its web process ended).
+inline constexpr const char* kPageEndedReason = "the window stopped unexpectedly; the session was ended";
+// Ends the session (and any connect in progress) because its page ended; the end is announced
+// with kPageEndedReason. Answers whether a session was running.
+base::Task<bool> end_session_of_ended_page(AppHandle& app, AppState& state, SessionTimings timings = {});
 
 struct QfhcRect {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;

@@ -331,9 +331,7 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
   inputs.pending->close_all();
   const bool current = co_await end_session_if_current(slots, number);
   if (!current) co_return;
-  app->emit("qfh://disconnected", Json(*end));
-  emit_conn_state(*app, "idle", *end);
-  record_controller_action(state->activity, std::nullopt, "Session ended: " + *end);
+  announce_session_end(*app, *state, *end);
 }
 
 base::Task<std::expected<ConnectResult, std::string>> own_session_start(
@@ -428,6 +426,14 @@ base::Task<void> on_main_window_closed(std::shared_ptr<AppHandle> app, SessionTi
   const bool had_host = co_await disconnect_client(*app, *state, timings);
   if (had_host) app->emit("qfh://disconnected", Json("the window was closed"));
   // The SSH terminal lives in window `main` too: it closes with it.
+  co_await close_ssh_session(*app, *state);
+}
+
+base::Task<void> on_main_page_ended(std::shared_ptr<AppHandle> app, SessionTimings timings) {
+  auto state = app->state();
+  if (!state) co_return;
+  (void)co_await end_session_of_ended_page(*app, *state, timings);
+  // The terminal the page showed is gone with it.
   co_await close_ssh_session(*app, *state);
 }
 

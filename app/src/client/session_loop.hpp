@@ -101,4 +101,8 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
 // why when it had a host.
 base::Task<void> on_main_window_closed(std::shared_ptr<AppHandle> app, SessionTimings timings = {});
 
+// Window `main`'s page ended (its web process crashed or was killed): the controller session
+// and the SSH terminal it showed end; the session's end carries kPageEndedReason.
+base::Task<void> on_main_page_ended(std::shared_ptr<AppHandle> app, SessionTimings timings = {});
+
 }  // namespace qfh::app

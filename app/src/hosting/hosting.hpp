@@ -89,6 +89,9 @@ struct PendingConsent {
   base::OneShot<ConsentAnswer>::Sender reply;
   transport::DeviceId controller;
   std::uint64_t prompt = 0;
+  // What the prompt asks and when its wait ends, to show it again on a reloaded page.
+  transport::Permissions grant;
+  std::chrono::steady_clock::time_point deadline;
 };
 
 // One line of the host-side chat: kind "message", "sent", "delivered" or "failed".
@@ -373,6 +376,11 @@ struct ConsentDecision {
 base::Task<std::optional<ConsentDecision>> request_consent(
     std::shared_ptr<AppHandle> app, const ConsentContext& context,
     transport::DeviceId controller, transport::Permissions requested);
+
+// Window `main`'s page ended. Loading again, it hears the open prompt again, with the seconds
+// that are left of its wait; given up, nobody can answer the prompt: it is refused now.
+void on_main_page_ended_consent(AppHandle& app, AppState& state, bool reloaded,
+                                std::chrono::steady_clock::time_point now);
 
 // After an unattended-password login: the masked grant; never refuses.
 transport::Permissions admit_without_prompt(const ConsentContext& context,

@@ -115,7 +115,8 @@ base::Task<std::optional<ConsentDecision>> request_consent(
   const std::uint64_t prompt = ++g_prompts;
   // Filled before the prompt is announced, so that an immediate answer is not lost. The
   // prompt it replaces loses its reply end, which ends its wait as a refusal.
-  state->pending_consent.set(PendingConsent{std::move(reply), controller, prompt});
+  state->pending_consent.set(PendingConsent{std::move(reply), controller, prompt, grant,
+                                            std::chrono::steady_clock::now() + context.wait});
   PromptEnd end(app, state, controller, prompt);
   app->emit(kConsentRequestEvent, consent_request_payload(controller, grant));
   app->with_windows([](WindowOps& w) {
@@ -132,6 +133,24 @@ base::Task<std::optional<ConsentDecision>> request_consent(
   // A time-out, a vanished reply end and a refusal all refuse.
   if (!got || !*got || !(*got)->allow) co_return std::nullopt;
   co_return ConsentDecision{grant, (*got)->remember};
+}
+
+void on_main_page_ended_consent(AppHandle& app, AppState& state, bool reloaded,
+                                std::chrono::steady_clock::time_point now) {
+  // Dropping the reply end ends the prompt's wait as a refusal.
+  auto payload = state.pending_consent.with([&](std::optional<PendingConsent>& pending) -> std::optional<Json> {
+    if (!pending) return std::nullopt;
+    if (!reloaded) {
+      pending.reset();
+      return std::nullopt;
+    }
+    if (pending->deadline <= now) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(pending->deadline - now).count();
+    Json j = consent_request_payload(pending->controller, pending->grant);
+    j["timeout_s"] = left;
+    return j;
+  });
+  if (payload) (void)app.emit_to(kMainWindowLabel, kConsentRequestEvent, *payload);
 }
 
 transport::Permissions admit_without_prompt(const ConsentContext& context,

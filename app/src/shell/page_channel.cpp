@@ -332,6 +332,7 @@ void Shell::Impl::setup_web_context() {
 gboolean PageWindow::on_message(WebKitUserContentManager*, JSCValue* message,
                                 WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<PageWindow*>(data);
+  self->page_called();
   webkit_script_message_reply_ref(reply);
   // The answer is made in the context the message came in: a JavaScript context of our own
   // would run a second engine in this process, which corrupted its heap under load.

@@ -16,6 +16,9 @@ constexpr const char* kHandlerName = "qfh";
 constexpr const char* kDragHandlerName = "qfhDrag";
 // How long the informational form of an attention request keeps the urgency hint.
 constexpr guint kInformationalAttentionMs = 3000;
+// Event scripts kept for a page that is loading again: the newest ones, up to this many bytes
+// (a session's last pictures may come as large events before its end does).
+constexpr std::size_t kHeldScriptBytes = 8u << 20;
 
 // Turns on the WebKit features of these identifiers that this WebKitGTK lists (the viewer
 // decodes H.264 with WebCodecs and falls back to pictures where the engine has none).
@@ -52,6 +55,10 @@ std::expected<void, std::string> PageWindow::open() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   // Older engines list WebCodecs video under the first name, 2.50 under the second.
   enable_feature_if_listed(settings, {"WebCodecsVideoEnabled", "WebCodecsVideo"});
+  // The remote screen is drawn on the CPU: the engine's GPU 2D canvas (over the display's GL,
+  // a software renderer where there is no GPU) corrupts its resource cache under load while
+  // pictures are put in, and the page's process crashes.
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web,
                                        "user-content-manager", content_, "settings", settings,
                                        "is-controlled-by-automation", shell_.automation ? TRUE : FALSE,
@@ -105,6 +112,29 @@ std::expected<void, std::string> PageWindow::open() {
     if (config_.focused) focus();
   }
   return {};
+}
+
+void PageWindow::run_script(const std::string& script) {
+  if (!view_) return;
+  if (holding_) {
+    held_bytes_ += script.size();
+    held_.push_back(script);
+    while (held_bytes_ > kHeldScriptBytes && held_.size() > 1) {
+      held_bytes_ -= held_.front().size();
+      held_.pop_front();
+    }
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void PageWindow::release_held_scripts() {
+  holding_ = false;
+  reload_committed_ = false;
+  std::deque<std::string> scripts;
+  scripts.swap(held_);
+  held_bytes_ = 0;
+  for (const auto& script : scripts) run_script(script);
 }
 
 void PageWindow::focus() {
@@ -220,16 +250,37 @@ void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   auto* self = static_cast<PageWindow*>(data);
   // A new document starts with no channels; the old page's ones end.
   if (event == WEBKIT_LOAD_COMMITTED) self->shell_.bridge.close_channels(self->config_.label);
+  if (event == WEBKIT_LOAD_COMMITTED && self->holding_) self->reload_committed_ = true;
 }
 
-// The engine says why a page's process ended only here; nothing else would show it.
-void PageWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+// The engine says why a page's process ended only here; nothing else would show it. The page
+// is loaded again in a new process, unless it keeps ending; the program's handler then ends
+// what the page showed.
+void PageWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                            gpointer data) {
   auto* self = static_cast<PageWindow*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded the memory limit"
                                                                           : "was ended by the program";
-  qfh::log::error(kTarget, "the page's web process ended", {{"window", self->config_.label}, {"reason", why}});
+  const std::string label = self->config_.label;
+  qfh::log::error(kTarget, "the page's web process ended", {{"window", label}, {"reason", why}});
+  const bool reload = self->reloads_.page_ended(ReloadBound::Clock::now());
+  if (reload) {
+    qfh::log::warn(kTarget, "the page is loaded again", {{"window", label}});
+    self->holding_ = true;
+    self->reload_committed_ = false;
+    const std::string url = std::string(kAppOrigin) + "/" + self->config_.url;
+    webkit_web_view_load_uri(view, url.c_str());
+  } else {
+    qfh::log::error(kTarget, "the page ended too often; it is not loaded again", {{"window", label}});
+    self->holding_ = false;
+    self->reload_committed_ = false;
+    self->held_.clear();
+    self->held_bytes_ = 0;
+  }
+  WindowEvent event{WindowEventKind::PageEnded, {}, false, reload};
+  auto& shell = self->shell_;
+  if (shell.window_event) shell.window_event(*shell.self, label, event);
 }
 
 }  // namespace qfh::shell

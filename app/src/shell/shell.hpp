@@ -82,12 +82,17 @@ struct Context {
   AssetTable assets;
 };
 
-enum class WindowEventKind { CloseRequested, FilesDropped };
+// PageEnded: the window's web process ended (crashed, out of memory, killed).
+enum class WindowEventKind { CloseRequested, FilesDropped, PageEnded };
 
 struct WindowEvent {
   WindowEventKind kind;
   std::vector<std::string> paths;  // FilesDropped: the dropped paths, in the order given
   bool prevent_close = false;      // CloseRequested: set to keep the window
+  // PageEnded: the page is loading again; events pushed to the window meanwhile reach the
+  // new page once it has loaded and calls a command. False when the page ended too often and
+  // was given up.
+  bool reloaded = false;
 };
 
 class Shell;

@@ -1,6 +1,8 @@
 // What the shell's sources share: the page window and the shell's own state. Private to
 // app/src/shell; the program sees shell.hpp only.
 #pragma once
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/page_reload.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
@@ -25,14 +28,15 @@ class PageWindow final : public PageHost {
   ~PageWindow() override;
 
   std::string label() const override { return config_.label; }
-  void run_script(const std::string& script) override {
-    if (view_) {
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-    }
-  }
+  void run_script(const std::string& script) override;
 
   std::expected<void, std::string> open();
+  // A command call came from the page. A page loaded again after its process ended has run its
+  // scripts by then, and the held events run after the task that made the call: its
+  // listeners are set up. (The end of the load is no such sign: events run then were lost.)
+  void page_called() {
+    if (holding_ && reload_committed_) release_held_scripts();
+  }
   GtkWindow* window() const { return GTK_WINDOW(window_); }
   WebKitWebView* view() const { return view_; }
   const WindowConfig& config() const { return config_; }
@@ -56,6 +60,7 @@ class PageWindow final : public PageHost {
                                    WebKitPolicyDecisionType type, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  void release_held_scripts();
 
   Shell::Impl& shell_;
   WindowConfig config_;
@@ -64,6 +69,12 @@ class PageWindow final : public PageHost {
   WebKitUserContentManager* content_ = nullptr;
   guint attention_timer_ = 0;       // informational urgency still shown
   bool urgent_until_focus_ = false;  // critical urgency shown until the window is focused
+  ReloadBound reloads_;
+  // While the page loads again after its process ended, event scripts wait here for it.
+  bool holding_ = false;
+  bool reload_committed_ = false;  // the new document of that load has begun
+  std::deque<std::string> held_;
+  std::size_t held_bytes_ = 0;
 };
 
 // The shell's own state: its windows, plugins and handlers.

@@ -370,6 +370,33 @@ TEST_F(Registry, DisconnectSaysGoodbyeAndRecordsTheHost) {
   EXPECT_EQ(count(), 1u);
 }
 
+TEST_F(Registry, AnEndedPageEndsTheSessionWithItsReasonEverywhere) {
+  auto& slots = state().client_session;
+  EXPECT_TRUE(wait(rt_, end_session_of_ended_page(app_, state())));
+  const std::string reason = "the window stopped unexpectedly; the session was ended";
+  EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Bye{reason})}) << "the host learns why";
+  EXPECT_EQ(slots.current_session.get(), kNumber + 1) << "a connect in progress is overtaken";
+  expect_cleared();
+  ASSERT_EQ(app_.events.size(), 2u);
+  EXPECT_EQ(app_.events[0], (std::pair<std::string, Json>{"qfh://disconnected", Json(reason)}));
+  EXPECT_EQ(app_.events[1].second, (Json{{"state", "idle"}, {"detail", reason}}));
+  auto actions = [&] {
+    return state().activity.with_log([](session::AuditLog& log) {
+      std::vector<std::string> out;
+      for (const auto& e : log.entries())
+        out.push_back(std::get<session::AuditEvent::ControllerAction>(e.event.value).action);
+      return out;
+    });
+  };
+  EXPECT_EQ(actions(), std::vector<std::string>{"Session ended: " + reason});
+
+  // No session: the generation still moves on (a connect in progress gives up), nothing is told.
+  EXPECT_FALSE(wait(rt_, end_session_of_ended_page(app_, state())));
+  EXPECT_EQ(slots.current_session.get(), kNumber + 2);
+  EXPECT_EQ(app_.events.size(), 2u);
+  EXPECT_EQ(actions().size(), 1u);
+}
+
 TEST_F(Registry, QfhcSubscriberGetsThePictureAtOnce) {
   auto& slots = state().client_session;
   auto channel = std::make_shared<test_support::TestChannel>(2);

@@ -129,6 +129,52 @@ TEST(HostingRecords, SecondConsentPromptRefusesTheFirst) {
   EXPECT_FALSE(second_wait.closed());
 }
 
+TEST_F(Hosting, AReloadedMainPageHearsTheOpenPromptWithTheSecondsLeft) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::time_point{} + 1000s;
+  const auto controller = *transport::DeviceId::from_hex("00112233445566778899aabbccddeeff");
+  transport::Permissions grant;
+  grant.view_screen = true;
+  grant.file_transfer = true;
+  auto open = [&](std::chrono::steady_clock::duration left) {
+    auto [reply, wait] = base::OneShot<ConsentAnswer>::make(runtime_.executor());
+    state().pending_consent.set(PendingConsent{std::move(reply), controller, 7, grant, now + left});
+    return std::move(wait);
+  };
+  struct Case {
+    std::chrono::steady_clock::duration left;
+    std::optional<int> timeout_s;  // none: nothing is announced
+  };
+  const Case cases[] = {{60s, 60}, {41500ms, 42}, {1ms, 1}, {0s, std::nullopt}, {-5s, std::nullopt}};
+  for (const auto& c : cases) {
+    app_->targeted.clear();
+    auto wait = open(c.left);
+    on_main_page_ended_consent(*app_, state(), true, now);
+    EXPECT_FALSE(wait.closed()) << "the prompt keeps waiting for its answer";
+    if (!c.timeout_s) {
+      EXPECT_TRUE(app_->targeted.empty());
+      continue;
+    }
+    ASSERT_EQ(app_->targeted.size(), 1u);
+    EXPECT_EQ(app_->targeted[0].label, "main");
+    EXPECT_EQ(app_->targeted[0].event, "qfh://consent-request");
+    EXPECT_EQ(app_->targeted[0].payload.dump(),
+              Json({{"controller", controller.to_hex()}, {"control", false}, {"files", true},
+                    {"timeout_s", *c.timeout_s}}).dump());
+  }
+
+  // A page given up cannot show the prompt: it is refused at once.
+  app_->targeted.clear();
+  auto wait = open(30s);
+  on_main_page_ended_consent(*app_, state(), false, now);
+  EXPECT_TRUE(wait.closed());
+  EXPECT_FALSE(state().pending_consent.with([](auto& p) { return p.has_value(); }));
+  EXPECT_TRUE(app_->targeted.empty());
+  // No prompt open: nothing happens.
+  on_main_page_ended_consent(*app_, state(), true, now);
+  EXPECT_TRUE(app_->targeted.empty());
+}
+
 // ---- settings operations ----
 
 TEST(HostSettingsOps, ParseDeviceId) {

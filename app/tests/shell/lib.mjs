@@ -136,11 +136,12 @@ export function launcher(env) {
 }
 
 export class WebDriver {
-  static async start(env) {
+  // `args`: more arguments of the driver, such as --target=ip:port of a running browser.
+  static async start(env, args = []) {
     const port = await freePort();
     const d = new WebDriver();
     d.base = `http://127.0.0.1:${port}`;
-    d.proc = track(spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] }), "webdriver");
+    d.proc = track(spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`, ...args], { env, stdio: ["ignore", "pipe", "pipe"] }), "webdriver");
     await until("the WebDriver to listen", async () => {
       try {
         return (await fetch(`${d.base}/status`)).ok;
@@ -175,6 +176,12 @@ export class WebDriver {
         }
       }
     }
+    this.sid = v.sessionId;
+    await this.req("POST", `/session/${this.sid}/timeouts`, { script: 120000 });
+  }
+  // A session with the browser the driver was started with --target for, which already runs.
+  async attach() {
+    const v = await this.req("POST", "/session", { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {} } } }, 20000);
     this.sid = v.sessionId;
     await this.req("POST", `/session/${this.sid}/timeouts`, { script: 120000 });
   }

@@ -93,6 +93,23 @@ describe("connect form", () => {
     expect(q("#connect-ended").textContent).toBe("Session ended: the host ended the session (bye)");
   });
 
+  it("shows the end of a session that no view of this page showed", async () => {
+    backEnd((cmd) => (cmd === "connect_session" ? ok(RESULT) : filesAnswer(cmd) ?? ok(false)));
+    const { q, submit } = mount();
+    expect(q("#connect-ended").hidden).toBe(true);
+    dispatchEvent("qfh://disconnected", "the window stopped unexpectedly; the session was ended");
+    expect(q("#connect-ended").hidden).toBe(false);
+    expect(q("#connect-ended").textContent).toBe("Session ended: the window stopped unexpectedly; the session was ended");
+    expect(q("#connect-form").hidden).toBe(false);
+    // A new connect hides it; the end of that session is shown by its own view, once.
+    submit();
+    await settle();
+    expect(q("#connect-ended").hidden).toBe(true);
+    dispatchEvent("qfh://disconnected", "the host ended the session (bye)");
+    expect(document.querySelector("#session")).toBeNull();
+    expect(q("#connect-ended").textContent).toBe("Session ended: the host ended the session (bye)");
+  });
+
   it("asks for the SSH fields for VNC through SSH", async () => {
     const calls = backEnd(() => ({ ok: false, error: "enter the SSH user" }));
     const { q, submit } = mount("vnc-ssh");

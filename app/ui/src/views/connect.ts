@@ -168,6 +168,13 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
     // Idle comes with the reason of an end or a failure, which the form already shows once.
     detail.hidden = word === "idle";
   });
+  // A session's end can come with no session view to show it: the page that showed the
+  // session went away and this one was loaded in its place.
+  listen("qfh://disconnected", (reason) => {
+    if (session !== null || typeof reason !== "string") return;
+    ended.textContent = `Session ended: ${reason}`;
+    ended.hidden = false;
+  });
 
   const clearSecrets = () => {
     password.input.value = "";
