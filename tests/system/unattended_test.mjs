@@ -226,9 +226,41 @@ async function reopenAs(identity) {
   await chooseAdapter(ctl, "qfhp");
 }
 
+// The answers the connect form shows, in order: each time its error appears, or changes while
+// shown. An attempt's answer is the first one after its submit, never a text left from before.
+async function watchAnswers() {
+  return ctl.run(`
+    if (!window.__qfhAnswers) {
+      const el = document.querySelector('#connect-error');
+      window.__qfhAnswers = [];
+      let shown = el.hidden ? null : el.textContent;
+      new MutationObserver((records) => {
+        const now = el.hidden ? null : el.textContent;
+        const reshown = records.some((r) => r.attributeName === 'hidden');
+        if (now !== null && (now !== shown || reshown)) window.__qfhAnswers.push(now);
+        shown = now;
+      }).observe(el, { attributes: true, attributeFilter: ['hidden'], childList: true, characterData: true, subtree: true });
+    }
+    return window.__qfhAnswers.length;`);
+}
+
+async function attempt(password) {
+  const before = await watchAnswers();
+  await submitConnect(ctl, nook, { password });
+  await until("controller: this attempt's answer", () => ctl.run("return window.__qfhAnswers.length > arguments[0]", before), CONNECT_MS);
+  const text = await ctl.run("return window.__qfhAnswers[arguments[0]]", before);
+  assert.equal(await connectError(ctl), text, "the form still shows this attempt's answer");
+  return text;
+}
+
+// Every wrong password reaches the host's password check: none is turned away beforehand.
+const loginFailures = () => serviceLog("host.log").split("\n").filter((l) => l.includes("unattended password login failed")).length;
+
 async function wrongPassword(n) {
-  await submitConnect(ctl, nook, { password: `not the password ${n}` });
-  return connectError(ctl);
+  const failures = loginFailures();
+  const text = await attempt(`not the password ${n}`);
+  await until(`the host's password check failing attempt ${n}`, () => loginFailures() > failures);
+  return text;
 }
 
 async function password() {
@@ -260,8 +292,7 @@ async function lockout() {
   assert.match(locked, LOCKED);
   await ctl.screenshot("controller-lockout.png");
   // The right password meets the hold too.
-  await submitConnect(ctl, nook, { password: PASSWORD });
-  assert.match(await connectError(ctl), LOCKED);
+  assert.match(await attempt(PASSWORD), LOCKED);
   assert.equal(await host.shown("#consent"), false, "no prompt on the host");
 }
 

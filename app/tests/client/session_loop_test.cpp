@@ -602,7 +602,7 @@ TEST_F(SessionLoop, IncomingKilobitsCountTheScreenUnitsBytes) {
   ASSERT_TRUE(next_of<ChannelMessage::Hello>());
   const std::size_t seen = stats().size();
   // 125000 bytes in five chunks of one unit; a split over two ticks still adds up exactly.
-  for (std::uint32_t i = 0; i < 5; ++i)
+  for (std::uint16_t i = 0; i < 5; ++i)
     send_chunk(transport::Chunk{transport::ChunkKind::H264Unit, 1, i, i == 4, base::Bytes(25000, 0x42)});
   std::uint64_t total = 0;
   for (int tick = 0; tick < 40 && total < 1000; ++tick) {

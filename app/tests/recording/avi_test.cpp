@@ -305,7 +305,9 @@ TEST_F(AviRecording, ErrorsEndTheDrawingAndKeepWhatWasWritten) {
     EXPECT_EQ(u32_at(b, 64), c.width);
     auto chunks = finished_avi_chunks(b);
     EXPECT_EQ(chunks.size(), c.chunks) << c.error;
-    if (!chunks.empty()) EXPECT_EQ(chunks[0].data, std::string(jpeg0.begin(), jpeg0.end()));
+    if (!chunks.empty()) {
+      EXPECT_EQ(chunks[0].data, std::string(jpeg0.begin(), jpeg0.end()));
+    }
   }
 }
 
@@ -395,7 +397,9 @@ TEST_F(AviRecording, StartsWithTheShownPictureAndLastsUntilTheStop) {
     SCOPED_TRACE(c.name);
     auto& slots = state().client_session;
     auto [tx, rx] = FrameWatch::make(runtime_.executor());
-    if (c.watched) ASSERT_TRUE(tx.send(*c.watched));
+    if (c.watched) {
+      ASSERT_TRUE(tx.send(*c.watched));
+    }
     slots.pictures.set(rx);
     base::Bytes expected_first = jpeg_of(shown, kW, kH);
     slots.qfhc_decoder.with([&](DecoderSlot& d) {

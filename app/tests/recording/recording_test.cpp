@@ -131,12 +131,16 @@ TEST_F(Recording, RecordingsAndManifestsAreTheUsersAlone) {
     auto started = call("recording_start", start_args(c.media, c.source));
     ASSERT_TRUE(started.ok) << started.payload;
     id = started.value()["id"].get<std::uint64_t>();
-    if (!c.source) ASSERT_TRUE(chunk(id, 0, "abc").ok);
+    if (!c.source) {
+      ASSERT_TRUE(chunk(id, 0, "abc").ok);
+    }
     auto stopped = call("recording_stop", Json{{"id", id}, {"reason", "stopped by the user"}});
     ASSERT_TRUE(stopped.ok) << stopped.payload;
     const fs::path file = folder() / stopped.value()["file"].get<std::string>();
     EXPECT_EQ(mode_of(folder()), c.made_before.value_or(0700));
-    if (!c.made_before) EXPECT_EQ(mode_of(home_.path() / "Videos"), 0755u);
+    if (!c.made_before) {
+      EXPECT_EQ(mode_of(home_.path() / "Videos"), 0755u);
+    }
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(manifest_path(file)), 0600u);
   }

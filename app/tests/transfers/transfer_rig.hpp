@@ -203,7 +203,9 @@ class TransferRig : public ::testing::Test {
     stop_session();
     for (auto& h : hosts_) h.stop.set(true);
     for (auto& h : hosts_)
-      if (h.result.valid()) EXPECT_EQ(h.result.wait_for(30s), std::future_status::ready);
+      if (h.result.valid()) {
+        EXPECT_EQ(h.result.wait_for(30s), std::future_status::ready);
+      }
     hosts_.clear();
     scripted_.reset();
     std::error_code ec;

@@ -152,7 +152,9 @@ TEST(WinrmCommands, EnableRemoteDesktop) {
       EXPECT_EQ(entries(activity), 0u) << c.name;
     }
     EXPECT_EQ(server.method_calls(), c.method_calls) << c.name;
-    if (c.result.starts_with("enter the")) EXPECT_TRUE(server.requests().empty()) << c.name;
+    if (c.result.starts_with("enter the")) {
+      EXPECT_TRUE(server.requests().empty()) << c.name;
+    }
   }
 }
 

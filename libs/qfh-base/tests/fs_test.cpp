@@ -254,7 +254,9 @@ TEST_F(TempDir, UserFoldersComeFromUserDirsThenHome) {
   fs::create_directories(dir_ / "config");
   for (const auto& c : cases) {
     fs::remove(dir_ / "config" / "user-dirs.dirs");
-    if (c.dirs) ASSERT_TRUE(write_file_atomic(dir_ / "config" / "user-dirs.dirs", std::string(c.dirs)));
+    if (c.dirs) {
+      ASSERT_TRUE(write_file_atomic(dir_ / "config" / "user-dirs.dirs", std::string(c.dirs)));
+    }
     if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
     auto got = user_folder(c.name, "Downloads");
     std::optional<std::string> text;

@@ -196,8 +196,9 @@ TEST(Blocks, LossyValues) {
   EXPECT_EQ(lc[0], 63);
   EXPECT_EQ(lc[64], 255);
   EXPECT_EQ(lc[65], 64);
-  Bytes block = {6};
-  block.insert(block.end(), lc.begin(), lc.end());
+  Bytes block(1 + lc.size());
+  block[0] = 6;
+  std::copy(lc.begin(), lc.end(), block.begin() + 1);
   BandDecodeJob d2;
   d2.payload = block;
   d2.raw_size = static_cast<std::uint32_t>(block.size());

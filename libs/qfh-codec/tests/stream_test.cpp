@@ -47,7 +47,9 @@ TEST(QfhcStream, ScreenLoopUnitsDecode) {
     EXPECT_EQ(header->version, 2);
     auto r = decoder.decode_packet(split->packet);
     ASSERT_TRUE(r) << r.error().display();
-    if (decoded == 0) EXPECT_TRUE(r->keyframe);
+    if (decoded == 0) {
+      EXPECT_TRUE(r->keyframe);
+    }
     EXPECT_EQ(decoder.width(), 640u);
     ++decoded;
   }

@@ -109,7 +109,9 @@ TEST(ValidateFileName, TableOfNames) {
   for (const auto& c : cases) {
     auto v = validate_file_name(c.name);
     EXPECT_EQ(v.has_value(), c.ok) << "name: " << c.name;
-    if (v) EXPECT_EQ(*v, c.name);
+    if (v) {
+      EXPECT_EQ(*v, c.name);
+    }
   }
 }
 

@@ -37,9 +37,9 @@ void apply_rate(x264_param_t& p, std::uint32_t bps) {
 
 class H264Encoder final : public VideoEncoder {
  public:
-  H264Encoder(x264_t* enc, const x264_param_t& params, std::uint32_t w, std::uint32_t h,
-              std::uint32_t fps)
-      : encoder_(enc), params_(params), width_(w), height_(h), frame_rate_(fps) {
+  // The frame rate is in `params` (i_fps_num), where reconfiguring reads it.
+  H264Encoder(x264_t* enc, const x264_param_t& params, std::uint32_t w, std::uint32_t h)
+      : encoder_(enc), params_(params), width_(w), height_(h) {
     x264_picture_init(&input_);
     input_.img.i_csp = X264_CSP_NV12;
     input_.img.i_plane = 2;
@@ -122,7 +122,7 @@ class H264Encoder final : public VideoEncoder {
 
   x264_t* encoder_;
   x264_param_t params_;
-  std::uint32_t width_, height_, frame_rate_;
+  std::uint32_t width_, height_;
   std::vector<std::uint8_t> nv12_;
   std::uint64_t converted_ = 0;  // id of the frame nv12_ holds
   x264_picture_t input_;
@@ -295,7 +295,7 @@ std::expected<std::unique_ptr<VideoEncoder>, MediaError> make_h264_encoder(
   x264_encoder_parameters(enc, &p);
   log::debug(kTarget, "H.264 encoder created",
              {{"width", w}, {"height", h}, {"fps", params.frame_rate}, {"bitrate", params.bitrate}});
-  return std::unique_ptr<VideoEncoder>(new H264Encoder(enc, p, w, h, params.frame_rate));
+  return std::unique_ptr<VideoEncoder>(new H264Encoder(enc, p, w, h));
 }
 
 }  // namespace qfh::media

@@ -233,8 +233,12 @@ TEST(H264Encoder, UnitsDecodeCloseToTheSourceAndKeyFramesOnRequest) {
     ASSERT_TRUE(unit->has_value()) << "no output for frame " << t;
     const auto& u = **unit;
     EXPECT_EQ(u.timestamp, std::chrono::milliseconds(t * 33));
-    if (t == 0 || force) EXPECT_TRUE(u.keyframe) << t;
-    if (t == 3) EXPECT_FALSE(u.keyframe);
+    if (t == 0 || force) {
+      EXPECT_TRUE(u.keyframe) << t;
+    }
+    if (t == 3) {
+      EXPECT_FALSE(u.keyframe);
+    }
     ASSERT_GE(u.data.size(), 4u);
     EXPECT_EQ(u.data[0], 0); EXPECT_EQ(u.data[1], 0);  // Annex-B start code
 

@@ -230,7 +230,9 @@ TEST(ScreenLoop, QfhcPacketsMustLeaveRoomForTheUnitHeader) {
   f.source->set(picture(320, 240, 3));
   // Copying 64 MiB takes a while on a busy machine: wait (bounded) for the turn to finish.
   for (int i = 0; i < 3000 && !(f.levels.load() == QualityLevels{3, 3}); ++i) {
-    if (auto u = f.units->try_receive()) EXPECT_LE(u->bytes->size(), kMaxUnitBytes);
+    if (auto u = f.units->try_receive()) {
+      EXPECT_LE(u->bytes->size(), kMaxUnitBytes);
+    }
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(f.levels.load(), (QualityLevels{3, 3}));
@@ -240,7 +242,9 @@ TEST(ScreenLoop, QfhcPacketsMustLeaveRoomForTheUnitHeader) {
   std::optional<ScreenUnit> small;
   for (int i = 0; i < 5 && (!small || small->bytes->size() != 18u); ++i) {
     small = f.next(30000ms);
-    if (small) EXPECT_LE(small->bytes->size(), kMaxUnitBytes);
+    if (small) {
+      EXPECT_LE(small->bytes->size(), kMaxUnitBytes);
+    }
   }
   ASSERT_TRUE(small);
   EXPECT_EQ(small->bytes->size(), 18u);

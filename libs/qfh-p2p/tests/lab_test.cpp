@@ -137,7 +137,9 @@ TEST(P2pLab, ConnectsThroughTwoPortKeepingNats) {
   std::unique_ptr<NetnsThread> h, c;
   auto r = connect(l, "a", "b", h, c);
   expect_traffic(r, *h, *c);
-  if (r.controller) EXPECT_EQ((*r.controller)->remote_endpoint().address().to_string(), NetnsLab::kRouterAWan);
+  if (r.controller) {
+    EXPECT_EQ((*r.controller)->remote_endpoint().address().to_string(), NetnsLab::kRouterAWan);
+  }
 }
 
 TEST(P2pLab, ConnectsOnOneSharedLan) {
@@ -149,7 +151,9 @@ TEST(P2pLab, ConnectsOnOneSharedLan) {
   std::unique_ptr<NetnsThread> h, c;
   auto r = connect(l, "a", "a2", h, c);
   expect_traffic(r, *h, *c);
-  if (r.controller) EXPECT_EQ((*r.controller)->remote_endpoint().address().to_string(), NetnsLab::kHostA);
+  if (r.controller) {
+    EXPECT_EQ((*r.controller)->remote_endpoint().address().to_string(), NetnsLab::kHostA);
+  }
 }
 
 TEST(P2pLab, SymmetricNatReachedThroughTheAddressLearnedFromProbes) {
@@ -184,7 +188,9 @@ TEST(P2pLab, ImpossiblePairsFailWithNoPairAnswered) {
   for (const auto& k : cases) {
     Lab l(k.options);
     ASSERT_EQ(l.problem(), "") << k.name;
-    if (k.drop_between_routers) ASSERT_TRUE(l.lab.drop_udp_between_routers()) << l.lab.error();
+    if (k.drop_between_routers) {
+      ASSERT_TRUE(l.lab.drop_udp_between_routers()) << l.lab.error();
+    }
     std::unique_ptr<NetnsThread> h, c;
     auto r = connect(l, "a", "b", h, c);
     ASSERT_FALSE(r.host) << k.name;

@@ -127,7 +127,9 @@ TEST_F(Rules, Reactivation) {
     auto got = rules_.reactivated(c.chunk, c.w, c.h, 800, 600);
     EXPECT_FALSE(rules_.reactivating()) << c.name;
     EXPECT_EQ(got.index(), c.want.index()) << c.name;
-    if (auto* r = std::get_if<std::string>(&got)) EXPECT_EQ(*r, std::get<std::string>(c.want)) << c.name;
+    if (auto* r = std::get_if<std::string>(&got)) {
+      EXPECT_EQ(*r, std::get<std::string>(c.want)) << c.name;
+    }
     if (auto* r = std::get_if<SessionRules::Resize>(&got)) {
       EXPECT_EQ(r->width, std::get<SessionRules::Resize>(c.want).width) << c.name;
       EXPECT_EQ(r->height, std::get<SessionRules::Resize>(c.want).height) << c.name;

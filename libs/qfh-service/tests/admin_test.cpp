@@ -321,7 +321,9 @@ TEST(Policy, InstallAndUninstallTable) {
     qfh::testing::TempDir tmp, reg;
     const fs::path dir = tmp.path() / "service";
     fs::create_directories(dir);
-    if (c.found) ASSERT_TRUE(set_sas_policy(dir, *c.found));
+    if (c.found) {
+      ASSERT_TRUE(set_sas_policy(dir, *c.found));
+    }
     auto registry = make_file_registry(reg.path());
     std::ostringstream out, err;
     AdminContext ctx{dir, *registry, out, err, "/bin/true"};

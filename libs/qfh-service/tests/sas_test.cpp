@@ -273,7 +273,9 @@ TEST(SecureAttention, UsesTheSessionsCookie) {
   const fs::path foreign = tmp.path() / "foreign";
   fs::copy_file(session_auth, foreign);
   const bool root = me == 0;
-  if (root) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
   struct Refused {
     const char* name;
     fs::path file;

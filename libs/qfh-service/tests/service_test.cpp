@@ -218,7 +218,9 @@ TEST(ConsoleFile, TheAuthorityFileMustBeTheSessionUsersOwn) {
   const fs::path foreign = tmp.path() / "foreign";
   write_file(foreign, "cookie");
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
   const std::string me = std::to_string(::geteuid());
   struct Case {
     const char* name;

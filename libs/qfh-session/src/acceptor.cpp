@@ -26,6 +26,23 @@ base::Task<TransportResult<SecureChannel>> handshake(std::shared_ptr<Acceptor> a
   co_return co_await transport::respond_handshake(std::move(stream), acceptor->identity());
 }
 
+// Polled: the flag is cleared by whoever holds the session, on any thread.
+constexpr auto kBusyPoll = std::chrono::milliseconds(5);
+
+// A session that is over for its controller may still be closing on the host (its screen
+// thread joined, its end recorded) when that controller, or another, connects again at once:
+// such a connection waits for the flag rather than being turned away as busy.
+base::Task<std::optional<BusyGuard>> set_busy_within(std::shared_ptr<Acceptor> acceptor, transport::DeviceId remote) {
+  if (auto busy = acceptor->try_set_busy()) co_return std::move(busy);
+  log::info(kTarget, "host busy; waiting for the session before to end", {{"remote", remote.to_hex()}});
+  const auto deadline = base::Clock::now() + acceptor->timings().busy_wait;
+  while (base::Clock::now() < deadline) {
+    co_await base::sleep_for(kBusyPoll);
+    if (auto busy = acceptor->try_set_busy()) co_return std::move(busy);
+  }
+  co_return std::nullopt;
+}
+
 base::Task<void> read_first_frame(SecureChannel& channel) {
   auto plain = co_await transport::read_sealed_frame(channel.opener, channel.stream);
   if (plain) (void)transport::decode_payload(*plain);  // the content is not used
@@ -213,13 +230,17 @@ base::Task<void> serve_incoming_connection(std::shared_ptr<Acceptor> acceptor,
     } else if (!acceptor->admits(remote)) {
       std::string why = "device not admitted";
       co_await decline_connection(std::move(channel), origin, remote, std::move(why), timings);
-    } else if (auto busy = acceptor->try_set_busy(); !busy) {
-      std::string why = "host is busy with another session";
-      co_await decline_connection(std::move(channel), origin, remote, std::move(why), timings);
     } else {
-      AdmittedSession session{std::move(channel), origin, std::move(*busy)};
-      // A closed queue drops the session here: the connection closes and busy clears.
-      (void)co_await acceptor->admitted()->send(std::move(session));
+      auto claiming = set_busy_within(acceptor, remote);
+      auto busy = co_await std::move(claiming);
+      if (!busy) {
+        std::string why = "host is busy with another session";
+        co_await decline_connection(std::move(channel), origin, remote, std::move(why), timings);
+      } else {
+        AdmittedSession session{std::move(channel), origin, std::move(*busy)};
+        // A closed queue drops the session here: the connection closes and busy clears.
+        (void)co_await acceptor->admitted()->send(std::move(session));
+      }
     }
   }
   if (slot) slot->release();

@@ -131,6 +131,7 @@ class DirectLoop : public ::testing::Test {
     AcceptTimings t;
     t.decline_read = 200ms;
     t.decline_send = 200ms;
+    t.busy_wait = 200ms;
     return t;
   }
 
@@ -265,6 +266,29 @@ TEST_F(DirectLoop, SecondControllerWhileOneIsAdmittedGetsNothingGranted) {
   EXPECT_TRUE(eventually([&] { return all_released(); }));
 }
 
+TEST_F(DirectLoop, ControllerThatComesBackWhileTheSessionIsStillClosingIsAdmitted) {
+  // The session before holds the flag a little past its controller's leaving (its teardown);
+  // a controller that connects again at once waits for it instead of meeting "busy".
+  AcceptTimings timings = short_timings();
+  timings.busy_wait = kWaitLimit;
+  start(AcceptLimits{}, timings);
+  auto first = asio::co_spawn(boost::asio::make_strand(rt_.executor()), controller(endpoint_, Identity::generate(), false), asio::use_future);
+  std::optional<AdmittedSession> session;
+  ASSERT_TRUE(eventually([&] { return (session = admitted_->try_receive()).has_value(); }));
+
+  auto again = asio::co_spawn(boost::asio::make_strand(rt_.executor()), controller(endpoint_, Identity::generate(), true), asio::use_future);
+  ASSERT_TRUE(logged("host busy; waiting for the session before to end")) << all_lines();
+  session.reset();  // the closing session ends
+  std::optional<AdmittedSession> next;
+  ASSERT_TRUE(eventually([&] { return (next = admitted_->try_receive()).has_value(); })) << all_lines();
+  EXPECT_TRUE(acceptor_->busy());
+  EXPECT_EQ(count("connection declined"), 0u) << all_lines();
+  next.reset();
+  EXPECT_FALSE(first.get().first);
+  EXPECT_FALSE(again.get().first);  // admitted: no refusal, just the close
+  EXPECT_TRUE(eventually([&] { return all_released(); }));
+}
+
 TEST_F(DirectLoop, DeclinedControllerThatSendsNothingStillGetsTheRefusal) {
   start(AcceptLimits{}, short_timings(), [](const transport::DeviceId&) { return false; });
   auto answer = run(rt_, controller(endpoint_, Identity::generate(), false));
@@ -389,7 +413,9 @@ TEST_F(DirectLoop, Ipv6AddressesCountByTheirSlash64) {
       for (std::size_t i = 1; i <= kClients; ++i) {
         const std::string source = "2001:db8:1::" + std::to_string(i);
         held.push_back(connect_from(source.c_str()));
-        if (i > c.accepted) EXPECT_TRUE(closed_silently(held.back())) << source;
+        if (i > c.accepted) {
+          EXPECT_TRUE(closed_silently(held.back())) << source;
+        }
       }
       EXPECT_TRUE(logged(c.refusal, kClients - c.accepted)) << all_lines();
       EXPECT_EQ(count("dropping"), kClients - c.accepted);

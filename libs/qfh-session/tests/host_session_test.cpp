@@ -533,7 +533,9 @@ TEST(HostSessionOpening, PasswordLogins) {
                 (std::vector<std::string>{"SessionRequested", "PasswordLogin", "ConsentDenied"}));
       EXPECT_FALSE(rig.sink.all<AuditEvent::PasswordLogin>().at(0).accepted);
     }
-    if (!right || !c.consent_after) EXPECT_EQ(rig.hooks->unattended_calls + rig.hooks->consent_calls, 0);
+    if (!right || !c.consent_after) {
+      EXPECT_EQ(rig.hooks->unattended_calls + rig.hooks->consent_calls, 0);
+    }
     EXPECT_EQ(rig.hooks->started().size(), right && c.consent_after ? 1u : 0u);
     EXPECT_FALSE(rig.busy->load());
   }
@@ -610,10 +612,14 @@ TEST(HostSessionLoop, WithoutTheScreenAP2pContextStillGetsTheHostHelloAndOneUpgr
     ASSERT_TRUE(rig.sync());
     EXPECT_EQ(rig.controller->all_of<M::Hello>().size(), minor >= 6 ? 1u : 0u);
     EXPECT_EQ(starts->load(), minor >= 6 ? 1 : 0);
-    if (minor >= 6) EXPECT_TRUE(rig.controller->wait_until([&] { return answers_seen->load() == 1; }));
+    if (minor >= 6) {
+      EXPECT_TRUE(rig.controller->wait_until([&] { return answers_seen->load() == 1; }));
+    }
     rig.controller->post(M::Bye{"done"});
     EXPECT_TRUE(rig.wait());
-    if (minor >= 6) EXPECT_TRUE(rig.controller->wait_until([&] { return over->load(); }));  // cancelled
+    if (minor >= 6) {
+      EXPECT_TRUE(rig.controller->wait_until([&] { return over->load(); }));  // cancelled
+    }
     EXPECT_TRUE(rig.controller->units().empty());
     EXPECT_TRUE(rig.controller->all_of<M::CursorImage>().empty());
   }
@@ -781,7 +787,9 @@ TEST(HostSessionFiles, UploadsDownloadsAndRefusals) {
     return false;
   }));
   for (auto& r : rig.controller->all_of<M::FileResult>())
-    if (r.id == 22) EXPECT_EQ(r, (M::FileResult{22, false, "that is not a file"}));
+    if (r.id == 22) {
+      EXPECT_EQ(r, (M::FileResult{22, false, "that is not a file"}));
+    }
   auto failed = rig.sink.all<AuditEvent::FileSendFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason, "that is not a file");

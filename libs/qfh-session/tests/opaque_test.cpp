@@ -40,7 +40,17 @@ void* operator new(std::size_t n) {
 void* operator new[](std::size_t n) {
   return ::operator new(n);
 }
-void operator delete(void* p) noexcept {
+// The nothrow forms too (std::stable_sort's buffer comes from one): left out, they would be
+// the sanitizer's, and their blocks would reach the free() below.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return std::malloc(n == 0 ? 1 : n);
+}
+// Kept out of line: inlined into a caller that holds the block from operator new, the free()
+// would look to the compiler like a mismatched release.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   scan_freed(p);
   std::free(p);
 }
@@ -51,6 +61,12 @@ void operator delete[](void* p) noexcept {
   ::operator delete(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
+  ::operator delete(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  ::operator delete(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
   ::operator delete(p);
 }
 

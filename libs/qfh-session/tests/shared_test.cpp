@@ -223,14 +223,22 @@ TEST(ListSharedFolder, EntriesTheirFieldsAndOrder) {
                                                        "\xC3\x84"
                                                        "b"}));
   for (const auto& e : *listing) {
-    if (e.name == "b") EXPECT_EQ(e.size, 2u);
-    if (e.name ==
-        "\xC3\xA4"
-        "a")
+    if (e.name == "b") {
+      EXPECT_EQ(e.size, 2u);
+    }
+    if (e.name == "\xC3\xA4"
+                  "a") {
       EXPECT_EQ(e.size, 4u);
-    if (e.name == "old.txt") EXPECT_EQ(e.modified, 0u);
-    if (e.name == "dated.txt") EXPECT_EQ(e.modified, 1700000000u);
-    if (e.is_dir) EXPECT_EQ(e.size, 0u) << e.name;
+    }
+    if (e.name == "old.txt") {
+      EXPECT_EQ(e.modified, 0u);
+    }
+    if (e.name == "dated.txt") {
+      EXPECT_EQ(e.modified, 1700000000u);
+    }
+    if (e.is_dir) {
+      EXPECT_EQ(e.size, 0u) << e.name;
+    }
   }
 
   // Files b and A and a folder z: z, A, b.
@@ -326,7 +334,7 @@ TEST(ListSharedFolder, TenThousandEntriesInBoundedBatches) {
   const fs::path root = dir.path() / "many";
   fs::create_directories(root);
   for (int i = 0; i < 10050; ++i) {
-    char name[32];
+    char name[48];  // the longest name is 33 characters
     std::snprintf(name, sizeof name, "file-%05d-%s.dat", i, i % 3 ? "with-a-longer-name" : "x");
     dir.write("many/" + std::string(name), "");
   }

@@ -528,7 +528,9 @@ TEST(ChannelEngine, MoveMarkerWithoutANewPath) {
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "the peer moved the channel to a path this side does not have");
-    if (c.waits) EXPECT_GE(waited, t.move_wait);
+    if (c.waits) {
+      EXPECT_GE(waited, t.move_wait);
+    }
   }
 }
 
@@ -566,8 +568,12 @@ TEST(ChannelEngine, ReaderResumeReadsTheStandbyRecords) {
     if (!c.records.empty()) {
       ASSERT_TRUE(run(rt, peer.raw.stream.stream().write_some(c.records)));
     }
-    if (c.then_payload) ASSERT_TRUE(run(rt, peer.send(peer.raw.stream, encoded(numbered(2)))));
-    if (c.close_standby) ASSERT_TRUE(run(rt, peer.raw.stream.stream().shutdown()));
+    if (c.then_payload) {
+      ASSERT_TRUE(run(rt, peer.send(peer.raw.stream, encoded(numbered(2)))));
+    }
+    if (c.close_standby) {
+      ASSERT_TRUE(run(rt, peer.raw.stream.stream().shutdown()));
+    }
     ASSERT_TRUE(run(rt, peer_new.stream().shutdown()));
     auto r = run(rt, channel_reader(peer.engine->reader));
     if (c.error == nullptr) {

@@ -74,7 +74,9 @@ TEST(WireTest, ReaderWidthLimits) {
     Reader r(c.bytes);
     std::uint64_t v = c.width == 16 ? r.u16() : c.width == 32 ? r.u32() : r.u64();
     EXPECT_EQ(r.fault(), c.fault) << "case " << i;
-    if (c.fault.empty()) EXPECT_EQ(v, c.value) << "case " << i;
+    if (c.fault.empty()) {
+      EXPECT_EQ(v, c.value) << "case " << i;
+    }
   }
 }
 

@@ -125,7 +125,9 @@ struct Session {
   }
   ~Session() {
     source.reset();
-    if (peer) EXPECT_TRUE(end_peer());
+    if (peer) {
+      EXPECT_TRUE(end_peer());
+    }
     browser.reset();
   }
   media::WebRtcShared& state() { return *peer->state; }
@@ -260,7 +262,9 @@ TEST_P(BrowserVideo, ChromiumConnectsDecodesAndFollowsTheDisplayState) {
     if (!s.history[i]["color"].is_array()) continue;
     auto c = palette_index(s.history[i]["color"]);
     ASSERT_TRUE(c) << s.history[i].dump();
-    if (!seen.empty() && seen.back() != *c) EXPECT_EQ(*c, (seen.back() + 1) % 3) << s.history[i].dump();
+    if (!seen.empty() && seen.back() != *c) {
+      EXPECT_EQ(*c, (seen.back() + 1) % 3) << s.history[i].dump();
+    }
     if (seen.empty() || seen.back() != *c) seen.push_back(*c);
   }
 

@@ -233,7 +233,9 @@ struct Rig {
     script->flush_to = sink.local_endpoint();
   }
   ~Rig() {
-    if (peer) EXPECT_TRUE(stop_peer()) << log.all();
+    if (peer) {
+      EXPECT_TRUE(stop_peer()) << log.all();
+    }
   }
   void start() {
     PeerOptions options;

@@ -42,6 +42,7 @@ struct AcceptLimits {
 struct AcceptTimings {
   base::Clock::duration decline_read = 2s;   // waiting for the declined controller's first frame
   base::Clock::duration decline_send = 2s;   // sending the refusal
+  base::Clock::duration busy_wait = 3s;      // for a session still closing, before "busy" declines
   base::Clock::duration rate_window = 60s;   // both accept loops' rate windows
   base::Clock::duration accept_error_pause = 50ms;  // after a listener error, so EMFILE cannot spin
 };
@@ -162,7 +163,8 @@ class Acceptor {
 };
 
 // One connection: the responder handshake within the deadline, the announced-device check,
-// the admission predicate and the busy flag; then hand-over or decline. Reports only by log.
+// the admission predicate and the busy flag (waited on for up to busy_wait: the session before
+// may still be closing); then hand-over or decline. Reports only by log.
 base::Task<void> serve_incoming_connection(std::shared_ptr<Acceptor> acceptor,
                                            std::unique_ptr<transport::ByteStream> stream,
                                            std::optional<Endpoint> origin, base::Permits::Permit permit,
