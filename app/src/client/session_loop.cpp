@@ -11,7 +11,7 @@
 #include "qfh/codec/decoder.hpp"
 #include "qfh/session/chat.hpp"
 #include "qfh/session/p2p.hpp"
-#include "qfh/session/rate_limiter.hpp"
+#include "qfh/admission/rate_limiter.hpp"
 #include "qfh/transport/handover.hpp"
 #include "recording/recording.hpp"
 #include "state/app_state.hpp"

@@ -13,7 +13,7 @@
 #include "qfh/base/fs.hpp"
 #include "qfh/service/sas.hpp"
 #include "qfh/service/settings.hpp"
-#include "qfh/session/password.hpp"
+#include "qfh/admission/password.hpp"
 
 namespace qfh::service {
 

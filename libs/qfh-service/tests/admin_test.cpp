@@ -9,7 +9,7 @@
 #include "program_fixture.hpp"
 #include "qfh/service/sas.hpp"
 #include "qfh/service/settings.hpp"
-#include "qfh/session/password.hpp"
+#include "qfh/admission/password.hpp"
 
 namespace qfh::service::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "qfh/media/units.hpp"
 #include "qfh/service/settings.hpp"
 #include "qfh/session/audit.hpp"
-#include "qfh/session/password.hpp"
+#include "qfh/admission/password.hpp"
 #include "relay_controller.hpp"
 #include "run_task.hpp"
 #include "test_relay.hpp"

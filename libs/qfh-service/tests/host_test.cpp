@@ -11,7 +11,7 @@
 #include "program_fixture.hpp"
 #include "qfh/service/sas.hpp"
 #include "qfh/service/settings.hpp"
-#include "qfh/session/password.hpp"
+#include "qfh/admission/password.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
 #include "stream_pair.hpp"

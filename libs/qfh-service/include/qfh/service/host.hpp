@@ -14,11 +14,11 @@
 #include "qfh/input/input.hpp"
 #include "qfh/media/capture.hpp"
 #include "qfh/rendezvous/client.hpp"
-#include "qfh/session/acceptor.hpp"
+#include "qfh/admission/acceptor.hpp"
 #include "qfh/session/audit.hpp"
-#include "qfh/session/ids.hpp"
-#include "qfh/session/password.hpp"
-#include "qfh/session/relayed.hpp"
+#include "qfh/admission/ids.hpp"
+#include "qfh/admission/password.hpp"
+#include "qfh/admission/relayed.hpp"
 #include "qfh/transport/relay_config.hpp"
 
 namespace qfh::service {

@@ -27,7 +27,7 @@
 #include <variant>
 
 #include "qfh/base/bytes.hpp"
-#include "qfh/session/ids.hpp"
+#include "qfh/admission/ids.hpp"
 
 namespace qfh::session {
 

@@ -29,7 +29,7 @@
 #include "qfh/files/incoming.hpp"
 #include "qfh/files/outgoing.hpp"
 #include "qfh/session/audit.hpp"
-#include "qfh/session/ids.hpp"
+#include "qfh/admission/ids.hpp"
 #include "qfh/transport/messages.hpp"
 
 namespace qfh::session {

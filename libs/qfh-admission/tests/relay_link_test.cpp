@@ -12,7 +12,7 @@
 #include "eventually.hpp"
 #include "log_capture.hpp"
 #include "qfh/rendezvous/client.hpp"
-#include "qfh/session/relayed.hpp"
+#include "qfh/admission/relayed.hpp"
 #include "qfh/transport/messages.hpp"
 #include "test_relay.hpp"
 

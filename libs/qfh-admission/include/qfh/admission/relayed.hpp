@@ -18,7 +18,7 @@
 
 #include "qfh/base/runtime.hpp"
 #include "qfh/rendezvous/client.hpp"
-#include "qfh/session/acceptor.hpp"
+#include "qfh/admission/acceptor.hpp"
 #include "qfh/transport/framed.hpp"
 #include "qfh/transport/ids.hpp"
 

@@ -1,4 +1,4 @@
-#include "qfh/session/acceptor.hpp"
+#include "qfh/admission/acceptor.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -19,8 +19,8 @@
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/runtime.hpp"
-#include "qfh/session/ids.hpp"
-#include "qfh/session/opaque.hpp"
+#include "qfh/admission/ids.hpp"
+#include "qfh/admission/opaque.hpp"
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/error.hpp"
 #include "qfh/transport/messages.hpp"

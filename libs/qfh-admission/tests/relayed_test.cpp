@@ -1,4 +1,4 @@
-#include "qfh/session/relayed.hpp"
+#include "qfh/admission/relayed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qfh/session/password.hpp"
+#include "qfh/admission/password.hpp"
 
 #include <gtest/gtest.h>
 

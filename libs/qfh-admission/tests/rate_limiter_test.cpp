@@ -1,4 +1,4 @@
-#include "qfh/session/rate_limiter.hpp"
+#include "qfh/admission/rate_limiter.hpp"
 
 #include <gtest/gtest.h>
 

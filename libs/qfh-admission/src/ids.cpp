@@ -1,4 +1,4 @@
-#include "qfh/session/ids.hpp"
+#include "qfh/admission/ids.hpp"
 
 #include "qfh/base/bytes.hpp"
 

@@ -1,4 +1,4 @@
-#include "qfh/session/opaque.hpp"
+#include "qfh/admission/opaque.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

@@ -1,4 +1,4 @@
-#include "qfh/session/acceptor.hpp"
+#include "qfh/admission/acceptor.hpp"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "qfh/base/log.hpp"
 #include "qfh/base/process.hpp"
 #include "qfh/rendezvous/client.hpp"
-#include "qfh/session/rate_limiter.hpp"
+#include "qfh/admission/rate_limiter.hpp"
 #include "qfh/transport/messages.hpp"
 
 namespace qfh::session {

@@ -1,4 +1,4 @@
-#include "qfh/session/opaque.hpp"
+#include "qfh/admission/opaque.hpp"
 
 #include <argon2.h>
 #include <openssl/core_names.h>

@@ -1,7 +1,7 @@
-#include "qfh/session/relayed.hpp"
+#include "qfh/admission/relayed.hpp"
 
 #include "qfh/base/log.hpp"
-#include "qfh/session/rate_limiter.hpp"
+#include "qfh/admission/rate_limiter.hpp"
 
 namespace qfh::session {
 
