@@ -25,7 +25,7 @@
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/admission/acceptor.hpp"
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 #include "qfh/session/host.hpp"
 #include "qfh/admission/relayed.hpp"
 #include "qfh/transport/handover.hpp"

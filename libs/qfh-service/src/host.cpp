@@ -11,7 +11,7 @@
 #include "qfh/service/admin.hpp"
 #include "qfh/service/sas.hpp"
 #include "qfh/service/settings.hpp"
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 #include "qfh/session/host.hpp"
 #include "qfh/transport/hostport.hpp"
 

@@ -7,7 +7,7 @@
 #include "file_size_limit.hpp"
 #include "program_fixture.hpp"
 #include "qfh/service/settings.hpp"
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 #include "qfh/transport/identity.hpp"
 #include "relay_controller.hpp"
 #include "run_task.hpp"

@@ -9,7 +9,7 @@
 #include "qfh/media/reassembly.hpp"
 #include "qfh/media/units.hpp"
 #include "qfh/service/settings.hpp"
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 #include "qfh/admission/password.hpp"
 #include "relay_controller.hpp"
 #include "run_task.hpp"

@@ -15,7 +15,7 @@
 #include "qfh/media/capture.hpp"
 #include "qfh/rendezvous/client.hpp"
 #include "qfh/admission/acceptor.hpp"
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 #include "qfh/admission/ids.hpp"
 #include "qfh/admission/password.hpp"
 #include "qfh/admission/relayed.hpp"

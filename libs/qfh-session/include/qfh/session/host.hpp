@@ -46,7 +46,7 @@
 #include "qfh/media/h264.hpp"
 #include "qfh/media/screen_loop.hpp"
 #include "qfh/admission/acceptor.hpp"
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 #include "qfh/admission/ids.hpp"
 #include "qfh/session/p2p.hpp"
 #include "qfh/admission/password.hpp"

@@ -28,7 +28,7 @@
 #include "qfh/base/runtime.hpp"
 #include "qfh/files/incoming.hpp"
 #include "qfh/files/outgoing.hpp"
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 #include "qfh/admission/ids.hpp"
 #include "qfh/transport/messages.hpp"
 

@@ -1,6 +1,6 @@
 // The hash chain of the activity log: each entry's hash over its compact form and the one
 // before it.
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 
 #include <openssl/evp.h>
 

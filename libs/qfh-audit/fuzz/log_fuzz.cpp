@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 
 namespace {
 int memory_file() {

@@ -1,8 +1,8 @@
 // The activity log file: reading it line by line, repairing a torn tail, appending entries
 // and setting a broken file aside.
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 
-#include "audit_line.hpp"
+#include "line.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

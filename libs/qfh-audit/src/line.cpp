@@ -1,8 +1,8 @@
 // The stored line of an activity entry: its fields, the compact form that is hashed, the
 // JSON line written to the file and its strict reader, and cutting texts to fit a line.
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 
-#include "audit_line.hpp"
+#include "line.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <expected>
 
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 
 namespace qfh::session {
 
