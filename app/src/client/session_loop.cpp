@@ -10,7 +10,7 @@
 #include "hosting/hosting.hpp"
 #include "qfh/codec/decoder.hpp"
 #include "qfh/session/chat.hpp"
-#include "qfh/session/p2p.hpp"
+#include "qfh/p2p/upgrade.hpp"
 #include "qfh/admission/rate_limiter.hpp"
 #include "qfh/transport/handover.hpp"
 #include "recording/recording.hpp"

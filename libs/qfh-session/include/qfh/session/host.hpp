@@ -48,7 +48,7 @@
 #include "qfh/admission/acceptor.hpp"
 #include "qfh/audit/audit.hpp"
 #include "qfh/admission/ids.hpp"
-#include "qfh/session/p2p.hpp"
+#include "qfh/p2p/upgrade.hpp"
 #include "qfh/admission/password.hpp"
 #include "qfh/session/shared.hpp"
 #include "qfh/transport/channel.hpp"

@@ -1,4 +1,4 @@
-#include "qfh/session/p2p.hpp"
+#include "qfh/p2p/upgrade.hpp"
 
 #include <variant>
 

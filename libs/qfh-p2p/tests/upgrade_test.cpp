@@ -1,7 +1,7 @@
 // The two upgrade drivers against fake queues and hooks. The sockets they gather live in the
 // network-namespace lab (root only), where host "a" has the LAN address 10.0.1.2 and the
 // public namespace has no LAN address at all.
-#include "qfh/session/p2p.hpp"
+#include "qfh/p2p/upgrade.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -17,7 +17,7 @@
 #include "netns_lab.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/rendezvous/client.hpp"
-#include "qfh/session/p2p.hpp"
+#include "qfh/p2p/upgrade.hpp"
 #include "qfh/transport/channel.hpp"
 #include "test_relay.hpp"
 #include "log_capture.hpp"
