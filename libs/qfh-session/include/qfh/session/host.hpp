@@ -50,7 +50,7 @@
 #include "qfh/admission/ids.hpp"
 #include "qfh/p2p/upgrade.hpp"
 #include "qfh/admission/password.hpp"
-#include "qfh/session/shared.hpp"
+#include "qfh/session/shared_folder.hpp"
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/handover.hpp"
 #include "qfh/transport/messages.hpp"

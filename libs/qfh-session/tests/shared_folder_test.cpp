@@ -1,5 +1,5 @@
 // Shared-folder paths and listings on the real file system, in per-test temporary folders.
-#include "qfh/session/shared.hpp"
+#include "qfh/session/shared_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "qfh/session/shared.hpp"
+#include "qfh/session/shared_folder.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
