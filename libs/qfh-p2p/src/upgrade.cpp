@@ -4,7 +4,7 @@
 
 #include "qfh/base/log.hpp"
 #include "qfh/p2p/checks.hpp"
-#include "qfh/p2p/lib.hpp"
+#include "qfh/p2p/attempt.hpp"
 #include "qfh/transport/channel.hpp"
 
 namespace qfh::session {

@@ -17,7 +17,7 @@
 #include "netns_lab.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/p2p/checks.hpp"
-#include "qfh/p2p/lib.hpp"
+#include "qfh/p2p/attempt.hpp"
 #include "run_task.hpp"
 #include "log_capture.hpp"
 

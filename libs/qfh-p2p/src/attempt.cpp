@@ -1,4 +1,4 @@
-#include "qfh/p2p/lib.hpp"
+#include "qfh/p2p/attempt.hpp"
 
 #include <algorithm>
 
