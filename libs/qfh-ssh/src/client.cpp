@@ -1,4 +1,4 @@
-#include "qfh/ssh/lib.hpp"
+#include "qfh/ssh/client.hpp"
 
 #include <libssh/libssh.h>
 #include <netinet/in.h>
