@@ -54,7 +54,7 @@
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/handover.hpp"
 #include "qfh/transport/messages.hpp"
-#include "qfh/webrtc/lib.hpp"
+#include "qfh/webrtc/peer.hpp"
 
 namespace qfh::session {
 

@@ -1,4 +1,4 @@
-#include "qfh/webrtc/lib.hpp"
+#include "qfh/webrtc/peer.hpp"
 
 namespace qfh::webrtc {
 
