@@ -1,4 +1,4 @@
-#include "qfh/winrm/lib.hpp"
+#include "qfh/winrm/remote_desktop.hpp"
 
 #include "qfh/base/bytes.hpp"
 

@@ -1,7 +1,7 @@
 // The Identify probe and the Remote Desktop procedure against the test endpoint.
 #include <gtest/gtest.h>
 
-#include "qfh/winrm/lib.hpp"
+#include "qfh/winrm/remote_desktop.hpp"
 #include "run_task.hpp"
 #include "wsman_server.hpp"
 
