@@ -15,7 +15,7 @@
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/log.hpp"
-#include "utf8.hpp"
+#include "qfh/base/utf8.hpp"
 
 namespace qfh::files {
 
@@ -24,7 +24,7 @@ using qfh::transport::Chunk;
 using qfh::transport::ChunkKind;
 using qfh::transport::msg::FileOffer;
 
-using detail::next_code_point;
+using base::next_code_point;
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include <openssl/x509v3.h>
 
 #include "qfh/base/process.hpp"
+#include "qfh/base/utf8.hpp"
 
 namespace qfh::transport {
 
@@ -127,47 +128,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Invalid sequences become U+FFFD, one per bad byte.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) { out += "\xEF\xBF\xBD"; ++i; }
-    else { out.append(s.substr(i, n)); i += n; }
-  }
-  return out;
-}
+using base::utf8_lossy;
 
 std::string ssl_error_text(const bsys_error& ec, SSL* ssl) {
   if (ssl != nullptr) {
@@ -406,7 +367,7 @@ struct TunnelStream::Impl {
       message.clear();
       message_opcode = -1;
       if (m.kind == MessageKind::Text &&
-          !valid_utf8(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size())))
+          !base::is_utf8(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size())))
         co_return std::unexpected(IoError::other("text message is not valid UTF-8"));
       co_return m;
     }

@@ -1,15 +1,8 @@
-// UTF-8 decoding for names that arrive from peers or from the file system.
-#pragma once
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "qfh/base/utf8.hpp"
 
-namespace qfh::files::detail {
+namespace qfh::base {
 
-// Decodes one sequence at `i` and advances past it; none for a malformed, overlong or
-// surrogate sequence (then `i` is left where it was).
-inline std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
   if (len == 0 || i + len > s.size()) return std::nullopt;
@@ -25,15 +18,20 @@ inline std::optional<char32_t> next_code_point(std::string_view s, std::size_t& 
   return cp;
 }
 
-inline bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;  // the common case, without the decoder
+      continue;
+    }
     if (!next_code_point(s, i)) return false;
+  }
   return true;
 }
 
-// Every malformed byte replaced by U+FFFD.
-inline std::string utf8_lossy(std::string_view s) {
+std::string utf8_lossy(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
     if (next_code_point(s, i)) {
@@ -46,4 +44,4 @@ inline std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-}  // namespace qfh::files::detail
+}  // namespace qfh::base
