@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "qfh/base/process.hpp"
+#include "qfh/base/text.hpp"
 #include "qfh/service/settings.hpp"
 
 extern char** environ;
@@ -38,13 +39,6 @@ std::optional<std::string> read_small(const fs::path& p) {
   auto bytes = read_regular_file(p, 1 << 16, false);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
 }
 
 // Field 22 of /proc/<pid>/stat: the process's start time in clock ticks since boot.
@@ -91,7 +85,7 @@ class SystemdRegistry final : public ServiceRegistry {
     auto r = base::run_process(paths_.systemctl, {"is-active", kUnitFile},
                                {.output_cap = 4096, .deadline = kSystemctlLimit});
     if (!r || r->killed_at_deadline) return failure();
-    const std::string state = trim(r->out);
+    const std::string state(base::trim_ascii(r->out));
     if (state == "active" || state == "reloading" || state == "refreshing") return ServiceState::Running;
     if (state == "inactive" || state == "failed" || state == "unknown") return ServiceState::Stopped;
     if (state == "activating" || state == "deactivating") return ServiceState::Pending;
@@ -177,7 +171,7 @@ class FileRegistry final : public ServiceRegistry {
     auto text = read_small(folder_ / kPidFile);
     auto state = read_small(folder_ / kStateFile);
     auto unit = read_small(folder_ / kUnitFile);
-    if (!text || !state || !unit || trim(*state) != "running") return std::nullopt;
+    if (!text || !state || !unit || base::trim_ascii(*state) != "running") return std::nullopt;
     auto program = unit_program(*unit);
     if (!program) return std::nullopt;
     std::istringstream in(*text);
