@@ -20,7 +20,7 @@
 #include "qfh/base/runtime.hpp"
 #include "qfh/files/incoming.hpp"
 #include "qfh/files/outgoing.hpp"
-#include "qfh/session/password.hpp"
+#include "qfh/admission/password.hpp"
 #include "qfh/transport/channel.hpp"
 
 namespace qfh::testing {

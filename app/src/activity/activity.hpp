@@ -16,7 +16,7 @@
 
 #include "core/args.hpp"
 #include "qfh/base/runtime.hpp"
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 
 namespace qfh::app {
 

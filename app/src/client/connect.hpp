@@ -16,8 +16,8 @@
 
 #include "qfh/base/runtime.hpp"
 #include "qfh/rendezvous/client.hpp"
-#include "qfh/session/ids.hpp"
-#include "qfh/session/password.hpp"
+#include "qfh/admission/ids.hpp"
+#include "qfh/admission/password.hpp"
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/transport/identity.hpp"

@@ -3,7 +3,7 @@
 #include "activity/activity.hpp"
 #include "state/app_state.hpp"
 #include "core/app_handle.hpp"
-#include "qfh/session/p2p.hpp"
+#include "qfh/p2p/upgrade.hpp"
 
 namespace qfh::app {
 

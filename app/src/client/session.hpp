@@ -19,7 +19,7 @@
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/media/frame.hpp"
-#include "qfh/session/ids.hpp"
+#include "qfh/admission/ids.hpp"
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/transport/messages.hpp"

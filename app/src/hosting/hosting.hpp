@@ -24,10 +24,10 @@
 
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
-#include "qfh/session/acceptor.hpp"
-#include "qfh/session/audit.hpp"
+#include "qfh/admission/acceptor.hpp"
+#include "qfh/audit/audit.hpp"
 #include "qfh/session/host.hpp"
-#include "qfh/session/relayed.hpp"
+#include "qfh/admission/relayed.hpp"
 #include "qfh/transport/handover.hpp"
 #include "qfh/transport/ids.hpp"
 #include "qfh/transport/relay_config.hpp"

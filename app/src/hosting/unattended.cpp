@@ -11,7 +11,7 @@
 #include "qfh/base/fs.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/base/process.hpp"
-#include "qfh/session/password.hpp"
+#include "qfh/admission/password.hpp"
 #include "qfh/transport/relay_config.hpp"
 #include "state/app_state.hpp"
 #include "state/identity_store.hpp"

@@ -13,6 +13,7 @@
 #include "activity/activity.hpp"
 #include "state/app_state.hpp"
 #include "qfh/base/fs.hpp"
+#include "qfh/base/text.hpp"
 #include "client/session.hpp"
 #include "client/session_pictures.hpp"
 #include "qfh/files/incoming.hpp"
@@ -71,21 +72,6 @@ std::uint64_t unix_ms_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool trim_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && trim_char(s.front())) s.remove_prefix(1);
-  while (!s.empty() && trim_char(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The length of the UTF-8 sequence starting with `lead` (1 for a stray byte).
 std::size_t utf8_length(unsigned char lead) {
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
@@ -98,7 +84,7 @@ std::size_t utf8_length(unsigned char lead) {
 
 std::optional<std::string> recording_extension(std::string_view media_type) {
   std::string_view essence = media_type.substr(0, media_type.find(';'));
-  std::string t = lower_ascii(trim_space(essence));
+  std::string t = base::ascii_lower(base::trim_ascii(essence));
   if (t == "video/mp4") return "mp4";
   if (t == "video/webm") return "webm";
   if (t == "video/x-msvideo") return "avi";
@@ -127,7 +113,7 @@ std::string recording_file_name(std::string_view peer, std::string_view stamp,
     stem += keep ? static_cast<char>(c) : '-';
     i += len;
   }
-  std::string_view s = trim_space(stem);
+  std::string_view s = base::trim_ascii(stem);
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   if (!s.empty()) {

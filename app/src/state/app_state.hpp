@@ -16,7 +16,7 @@
 #include "activity/activity.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/codec/decoder.hpp"
-#include "qfh/session/password.hpp"
+#include "qfh/admission/password.hpp"
 #include "qfh/transport/identity.hpp"
 #include "qfh/transport/messages.hpp"
 #include "hosting/hosting.hpp"

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include "qfh/base/fs.hpp"
+#include "qfh/base/text.hpp"
 #include "qfh/rendezvous/relay_messages.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/transport/wire.hpp"
@@ -25,11 +26,6 @@ std::mutex& store_mutex() {
   return m;
 }
 
-void lower_ascii(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 // "key value": the key up to the first white space, the value 32 hex digits; anything else
 // costs only its own line.
 std::optional<std::pair<std::string, HostPin>> parse_known_hosts_line(std::string_view raw) {
@@ -45,7 +41,7 @@ std::optional<std::pair<std::string, HostPin>> parse_known_hosts_line(std::strin
       break;
   }
   std::string key(line.substr(0, end));
-  lower_ascii(key);
+  key = base::ascii_lower(key);
   std::string_view value = transport::trim_unicode_space(line.substr(end));
   if (value.size() != 32) return std::nullopt;
   auto bytes = base::from_hex(value);
@@ -102,7 +98,7 @@ std::string known_hosts_text(const std::map<std::string, HostPin>& pins) {
 
 std::string normalise_known_hosts_key(std::string_view key) {
   std::string out(transport::trim_unicode_space(key));
-  lower_ascii(out);
+  out = base::ascii_lower(out);
   return out;
 }
 

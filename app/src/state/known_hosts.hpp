@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "qfh/base/bytes.hpp"
-#include "qfh/session/ids.hpp"
+#include "qfh/admission/ids.hpp"
 #include "qfh/tls/tls.hpp"
 #include "qfh/transport/error.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
-#include "qfh/ssh/lib.hpp"
+#include "qfh/ssh/client.hpp"
 
 namespace qfh::app {
 

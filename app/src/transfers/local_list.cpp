@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "qfh/base/fs.hpp"
-#include "qfh/session/shared.hpp"
+#include "qfh/session/shared_folder.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/winrm/http.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "activity/activity.hpp"
 #include "core/args.hpp"
-#include "qfh/winrm/lib.hpp"
+#include "qfh/winrm/remote_desktop.hpp"
 
 namespace qfh::app {
 

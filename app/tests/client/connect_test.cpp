@@ -17,7 +17,7 @@
 #include "client/picture_app.hpp"
 #include "client/session.hpp"
 #include "qfh/base/fs.hpp"
-#include "qfh/session/password.hpp"
+#include "qfh/admission/password.hpp"
 #include "relayed_host.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"

@@ -12,7 +12,7 @@
 #include "loopback_channel.hpp"
 #include "log_capture.hpp"
 #include "qfh/media/units.hpp"
-#include "qfh/session/p2p.hpp"
+#include "qfh/p2p/upgrade.hpp"
 #include "qfh/transport/handover.hpp"
 #include "run_task.hpp"
 #include "state/app_state.hpp"

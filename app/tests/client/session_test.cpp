@@ -12,7 +12,7 @@
 #include "state/app_state.hpp"
 #include "core/fake_app.hpp"
 #include "qfh/codec/encoder.hpp"
-#include "qfh/session/p2p.hpp"
+#include "qfh/p2p/upgrade.hpp"
 
 namespace qfh::app {
 namespace {

@@ -20,7 +20,7 @@
 #include "client/cmd_session.hpp"
 #include "commands/cmd_bodies.hpp"
 #include "hosting/hosting.hpp"
-#include "qfh/session/password.hpp"
+#include "qfh/admission/password.hpp"
 #include "state/known_hosts.hpp"
 #include "qfh/base/fs.hpp"
 #include "scoped_env.hpp"

@@ -21,7 +21,7 @@
 #include "hosting/hosting_threads.hpp"
 #include "hosting/unattended.hpp"
 #include "qfh/base/fs.hpp"
-#include "qfh/session/password.hpp"
+#include "qfh/admission/password.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
 #include "state/app_state.hpp"

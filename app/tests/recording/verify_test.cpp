@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "qfh/session/audit.hpp"
+#include "qfh/audit/audit.hpp"
 #include "recording/recording_fixture.hpp"
 
 namespace qfh::app {

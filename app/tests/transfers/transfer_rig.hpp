@@ -25,7 +25,7 @@
 #include "eventually.hpp"
 #include "loopback_channel.hpp"
 #include "qfh/media/capture.hpp"
-#include "qfh/session/acceptor.hpp"
+#include "qfh/admission/acceptor.hpp"
 #include "qfh/session/host.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"

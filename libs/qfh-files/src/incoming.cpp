@@ -22,7 +22,7 @@
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/log.hpp"
-#include "utf8.hpp"
+#include "qfh/base/utf8.hpp"
 
 namespace qfh::files {
 
@@ -31,7 +31,7 @@ using qfh::transport::Chunk;
 using qfh::transport::ChunkKind;
 using qfh::transport::msg::FileOffer;
 
-using detail::next_code_point;
+using base::next_code_point;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "qfh/base/bytes.hpp"
-#include "utf8.hpp"
+#include "qfh/base/utf8.hpp"
 
 namespace qfh::files {
 
@@ -83,7 +83,7 @@ Id16 file_key(const fs::path& path, std::uint64_t size, unsigned __int128 modifi
   fs::path abs = fs::absolute(path, ec);
   Sha256 h;
   h.update(std::string_view("qfh-file-v1"));
-  h.update(detail::utf8_lossy(ec ? path.string() : abs.string()));
+  h.update(base::utf8_lossy(ec ? path.string() : abs.string()));
   append_u64(h, size);
   std::array<std::uint8_t, 16> t{};
   for (int i = 0; i < 16; ++i) t[i] = static_cast<std::uint8_t>(modified_ns >> (8 * i));
@@ -106,7 +106,7 @@ std::expected<OutgoingFile, TransferError> prepare_file(const fs::path& path,
                                                         std::optional<std::uint32_t> id,
                                                         bool refuse_link) {
   std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !detail::is_utf8(name))
+  if (name.empty() || name == "." || name == ".." || !base::is_utf8(name))
     return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
   // Non-blocking, so that a named pipe or device given as the path cannot hold the open.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;

@@ -1,6 +1,6 @@
 #include "qfh/files/transfer.hpp"
 
-#include "utf8.hpp"
+#include "qfh/base/utf8.hpp"
 
 #include <openssl/evp.h>
 
@@ -73,7 +73,7 @@ std::string format_transfer_error(const TransferError& error) { return error.dis
 
 std::string sha256_hex(const Digest32& digest) { return qfh::base::to_hex(digest); }
 
-bool is_valid_utf8(std::string_view text) { return detail::is_utf8(text); }
+bool is_valid_utf8(std::string_view text) { return base::is_utf8(text); }
 
 struct Sha256::Ctx {
   EVP_MD_CTX* md = nullptr;

@@ -4,7 +4,7 @@
 
 #include "coturn_fixture.hpp"
 #include "netns_lab.hpp"
-#include "qfh/p2p/lib.hpp"
+#include "qfh/p2p/attempt.hpp"
 
 namespace qfh::p2p {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qfh/base/log.hpp"
-#include "qfh/session/shared.hpp"
+#include "qfh/session/shared_folder.hpp"
 
 namespace qfh::session {
 

@@ -14,7 +14,7 @@
 
 #include "qfh/base/log.hpp"
 #include "qfh/session/host.hpp"
-#include "qfh/session/rate_limiter.hpp"
+#include "qfh/admission/rate_limiter.hpp"
 
 namespace qfh::session::detail {
 

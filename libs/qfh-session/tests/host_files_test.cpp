@@ -7,7 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "qfh/base/log.hpp"
-#include "qfh/session/shared.hpp"
+#include "qfh/session/shared_folder.hpp"
 #include "ws_echo_server.hpp"
 #include "log_capture.hpp"
 

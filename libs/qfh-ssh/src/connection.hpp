@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "qfh/ssh/lib.hpp"
+#include "qfh/ssh/client.hpp"
 
 namespace qfh::ssh {
 

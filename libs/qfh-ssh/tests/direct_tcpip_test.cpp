@@ -13,7 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "loopback.hpp"
-#include "qfh/ssh/lib.hpp"
+#include "qfh/ssh/client.hpp"
 #include "run_task.hpp"
 #include "sshd_fixture.hpp"
 

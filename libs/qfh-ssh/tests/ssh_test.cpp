@@ -17,7 +17,7 @@
 #include "../src/connection.hpp"
 #include "../src/tcp_received.hpp"
 #include "not_a_file.hpp"
-#include "qfh/ssh/lib.hpp"
+#include "qfh/ssh/client.hpp"
 #include "sshd_fixture.hpp"
 #include "ws_echo_server.hpp"
 

@@ -9,6 +9,8 @@
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/log.hpp"
+#include "qfh/base/text.hpp"
+#include "qfh/base/utf8.hpp"
 
 // Set by the build (QFH_BUILTIN_RELAY); empty means this build has no built-in relay.
 #if defined(QFH_HAVE_BUILTIN_RELAY_H)
@@ -27,34 +29,6 @@ constexpr std::uint16_t kStunPort = 3478;
 
 TransportError fail(std::string text) { return TransportError::tunnel(std::move(text)); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                  : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : (c & (0x7F >> n));
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 // An optional "+" then decimal digits, 1 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -70,7 +44,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 bool no_proxy_excludes(std::string_view host, std::string_view list) {
-  std::string host_lower = to_lower(host);
+  std::string host_lower = base::ascii_lower(host);
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find(',', start);
@@ -82,7 +56,7 @@ bool no_proxy_excludes(std::string_view host, std::string_view list) {
     while (!piece.empty() && piece.front() == '*') piece.remove_prefix(1);
     while (!piece.empty() && piece.front() == '.') piece.remove_prefix(1);
     if (piece.empty()) continue;
-    std::string domain = to_lower(piece);
+    std::string domain = base::ascii_lower(piece);
     if (host_lower == domain) return true;
     if (host_lower.size() > domain.size() && host_lower.ends_with(domain) &&
         host_lower[host_lower.size() - domain.size() - 1] == '.')
@@ -176,9 +150,9 @@ std::expected<RelaySpec, TransportError> parse_relay_spec(std::string_view line)
 // ---------------------------------------------------------------- proxy from the environment
 
 std::optional<std::string> read_env_value(const EnvLookup& env, std::string_view name) {
-  auto usable = [](const std::optional<std::string>& v) { return v && valid_utf8(*v); };
+  auto usable = [](const std::optional<std::string>& v) { return v && base::is_utf8(*v); };
   auto value = env(std::string(name));
-  if (!usable(value)) value = env(to_lower(name));
+  if (!usable(value)) value = env(base::ascii_lower(name));
   if (!usable(value) || trim_unicode_space(*value).empty()) return std::nullopt;
   return value;
 }

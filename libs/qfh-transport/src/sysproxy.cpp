@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qfh/base/log.hpp"
+#include "qfh/base/text.hpp"
 
 extern char** environ;
 
@@ -22,14 +23,6 @@ constexpr const char* kLogTarget = "qfh_transport::sysproxy";
 // A setting longer than this is treated as missing, like a damaged value.
 constexpr std::size_t kMaxSettingBytes = 65536;
 constexpr std::chrono::milliseconds kGsettingsTimeout{2000};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 // "*" stands for any run of characters (the empty run included); all else for itself.
 bool wildcard_match(std::string_view pattern, std::string_view text) {
@@ -60,11 +53,11 @@ bool bypassed(std::string_view host_lower, std::string_view override_list) {
     std::string_view entry = trim_unicode_space(override_list.substr(start, end - start));
     start = end + 1;
     if (entry.empty()) continue;
-    if (to_lower(entry) == "<local>") {
+    if (base::ascii_lower(entry) == "<local>") {
       if (host_lower.find_first_of(".:") == std::string_view::npos) return true;
       continue;
     }
-    if (wildcard_match(to_lower(entry), host_lower)) return true;
+    if (wildcard_match(base::ascii_lower(entry), host_lower)) return true;
   }
   return false;
 }
@@ -82,7 +75,7 @@ std::optional<std::string> proxy_text_of(std::string_view server) {
     start = end + 1;
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    if (to_lower(trim_unicode_space(piece.substr(0, eq))) == "https") return std::string(piece.substr(eq + 1));
+    if (base::ascii_lower(trim_unicode_space(piece.substr(0, eq))) == "https") return std::string(piece.substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -240,7 +233,7 @@ std::optional<HostPort> read_system_proxy(std::string_view relay_host,
   std::string override_list;
   if (usable(values.proxy_override))
     override_list = values.proxy_override->substr(0, values.proxy_override->find('\0'));
-  if (bypassed(to_lower(relay_host), override_list)) return std::nullopt;
+  if (bypassed(base::ascii_lower(relay_host), override_list)) return std::nullopt;
   auto text = proxy_text_of(server);
   if (!text) return std::nullopt;
   std::string_view trimmed = trim_unicode_space(*text);

@@ -26,6 +26,8 @@
 #include <openssl/x509v3.h>
 
 #include "qfh/base/sockets.hpp"
+#include "qfh/base/text.hpp"
+#include "qfh/base/utf8.hpp"
 
 namespace qfh::transport {
 
@@ -112,62 +114,7 @@ std::string websocket_accept(std::string_view key) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Invalid sequences become U+FFFD, one per bad byte.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) { out += "\xEF\xBF\xBD"; ++i; }
-    else { out.append(s.substr(i, n)); i += n; }
-  }
-  return out;
-}
+using base::utf8_lossy;
 
 std::string ssl_error_text(const bsys_error& ec, SSL* ssl) {
   if (ssl != nullptr) {
@@ -406,7 +353,7 @@ struct TunnelStream::Impl {
       message.clear();
       message_opcode = -1;
       if (m.kind == MessageKind::Text &&
-          !valid_utf8(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size())))
+          !base::is_utf8(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size())))
         co_return std::unexpected(IoError::other("text message is not valid UTF-8"));
       co_return m;
     }
@@ -516,7 +463,7 @@ struct TunnelStream::Impl {
       co_return std::unexpected("invalid HTTP response: " + utf8_lossy(status_line));
     std::string_view code = status_line.substr(9, 3);
     if (code != "101")
-      co_return std::unexpected("HTTP error: " + utf8_lossy(trim(status_line.substr(9))));
+      co_return std::unexpected("HTTP error: " + utf8_lossy(base::trim_ascii(status_line.substr(9))));
     bool upgrade_ok = false, connection_ok = false;
     std::optional<std::string> accept;
     while (!rest.empty()) {
@@ -525,19 +472,19 @@ struct TunnelStream::Impl {
       rest = e == std::string::npos ? std::string_view() : rest.substr(e + 2);
       std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string_view name = trim(line.substr(0, colon));
-      std::string_view value = trim(line.substr(colon + 1));
-      if (iequals(name, "Upgrade")) upgrade_ok = iequals(value, "websocket");
-      else if (iequals(name, "Connection")) {
+      std::string_view name = base::trim_ascii(line.substr(0, colon));
+      std::string_view value = base::trim_ascii(line.substr(colon + 1));
+      if (base::ascii_iequal(name, "Upgrade")) upgrade_ok = base::ascii_iequal(value, "websocket");
+      else if (base::ascii_iequal(name, "Connection")) {
         // A token list such as "keep-alive, Upgrade".
         std::size_t s = 0;
         while (s <= value.size()) {
           std::size_t c = value.find(',', s);
           if (c == std::string::npos) c = value.size();
-          if (iequals(trim(value.substr(s, c - s)), "upgrade")) connection_ok = true;
+          if (base::ascii_iequal(base::trim_ascii(value.substr(s, c - s)), "upgrade")) connection_ok = true;
           s = c + 1;
         }
-      } else if (iequals(name, "Sec-WebSocket-Accept")) accept = std::string(value);
+      } else if (base::ascii_iequal(name, "Sec-WebSocket-Accept")) accept = std::string(value);
     }
     if (!upgrade_ok) co_return std::unexpected("missing \"Upgrade: websocket\" in the response");
     if (!connection_ok) co_return std::unexpected("missing \"Connection: upgrade\" in the response");
@@ -707,7 +654,7 @@ Task<std::expected<void, TransportError>> proxy_connect(tcp::socket& socket, con
       if (end != std::string::npos) {
         if (end + 4 < reply.size())
           co_return std::unexpected(tunnel_error("proxy sent data before the tunnel was open"));
-        std::string status(trim(utf8_lossy(std::string_view(reply).substr(0, reply.find('\n')))));
+        std::string status(base::trim_ascii(utf8_lossy(std::string_view(reply).substr(0, reply.find('\n')))));
         std::string_view rest = status;
         std::string_view words[2];
         for (auto& w : words) {

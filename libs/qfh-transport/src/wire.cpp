@@ -1,5 +1,6 @@
 #include "qfh/transport/wire.hpp"
 
+#include "qfh/base/utf8.hpp"
 #include "qfh/transport/hostport.hpp"
 
 namespace qfh::transport::wire {
@@ -9,37 +10,7 @@ std::string counted_trailing_text(std::size_t count) {
 }
 
 bool is_valid_utf8(qfh::base::ByteView s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
+  return qfh::base::is_utf8({reinterpret_cast<const char*>(s.data()), s.size()});
 }
 
 std::string SocketAddress::display() const { return format_host_port(ip.to_string(), port); }

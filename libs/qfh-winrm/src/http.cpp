@@ -39,65 +39,6 @@ HttpConnection::HttpConnection(tcp::socket stream, std::string_view host, std::u
 
 // ---------------------------------------------------------------- texts
 
-namespace {
-
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c >= 0xE1 && c <= 0xEF) n = 3;
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string request_head(std::string_view host_text, std::size_t body_length,
                          const Headers& extra_headers) {
   std::string head = "POST /wsman HTTP/1.1\r\nHost: ";
@@ -108,15 +49,6 @@ std::string request_head(std::string_view host_text, std::size_t body_length,
   for (const auto& [name, value] : extra_headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
   return head;
-}
-
-static char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
@@ -331,7 +263,7 @@ Task<WinrmResult<HttpResponse>> read_http_response(HttpConnection& c) {
   auto encoding = find_header(response->headers, "Transfer-Encoding");
   std::string lowered;
   if (encoding)
-    for (char ch : *encoding) lowered += lower(ch);
+    for (char ch : *encoding) lowered += base::ascii_lower(ch);
   if (encoding && lowered.find("chunked") != std::string::npos) {
     if (auto e = co_await read_chunked(c, response->body)) co_return std::unexpected(*e);
   } else if (auto length = find_header(response->headers, "Content-Length")) {

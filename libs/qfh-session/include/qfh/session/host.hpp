@@ -45,16 +45,16 @@
 #include "qfh/media/cursor.hpp"
 #include "qfh/media/h264.hpp"
 #include "qfh/media/screen_loop.hpp"
-#include "qfh/session/acceptor.hpp"
-#include "qfh/session/audit.hpp"
-#include "qfh/session/ids.hpp"
-#include "qfh/session/p2p.hpp"
-#include "qfh/session/password.hpp"
-#include "qfh/session/shared.hpp"
+#include "qfh/admission/acceptor.hpp"
+#include "qfh/audit/audit.hpp"
+#include "qfh/admission/ids.hpp"
+#include "qfh/p2p/upgrade.hpp"
+#include "qfh/admission/password.hpp"
+#include "qfh/session/shared_folder.hpp"
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/handover.hpp"
 #include "qfh/transport/messages.hpp"
-#include "qfh/webrtc/lib.hpp"
+#include "qfh/webrtc/peer.hpp"
 
 namespace qfh::session {
 

@@ -1,5 +1,5 @@
 // Device identifiers and session permissions, the identity values the wire carries.
-// (qfh/session/ids.hpp re-exports them in qfh::session beside SessionId, Role, SessionError.)
+// (qfh/admission/ids.hpp re-exports them in qfh::session beside SessionId, Role, SessionError.)
 //
 //   fingerprint16(bytes)          first 16 bytes of SHA-256 over the bytes
 //   DeviceId{bytes}               16 bytes; DeviceId::of_public_key(key) = fingerprint16(key)

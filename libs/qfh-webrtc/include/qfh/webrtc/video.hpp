@@ -25,7 +25,7 @@
 #include "qfh/base/runtime.hpp"
 #include "qfh/transport/handover.hpp"
 #include "qfh/transport/messages.hpp"
-#include "qfh/webrtc/lib.hpp"
+#include "qfh/webrtc/peer.hpp"
 #include "qfh/webrtc/stack.hpp"
 
 namespace qfh::webrtc {

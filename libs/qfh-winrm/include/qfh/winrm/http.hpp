@@ -19,6 +19,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "qfh/base/runtime.hpp"
+#include "qfh/base/text.hpp"
+#include "qfh/base/utf8.hpp"
 
 namespace qfh::winrm {
 
@@ -91,7 +93,7 @@ Task<WinrmResult<HttpResponse>> send_with_deadline(HttpConnection& connection,
 std::string request_head(std::string_view host_text, std::size_t body_length,
                          const Headers& extra_headers);
 // ASCII-case-insensitive equality (texts of different length never match).
-bool ascii_iequal(std::string_view a, std::string_view b);
+using base::ascii_iequal;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 // Authorization "Negotiate <base64>" and the SOAP content type, in this order.
 Headers negotiate_headers(std::span<const std::uint8_t> token);
@@ -101,8 +103,8 @@ WinrmResult<std::uint64_t> parse_content_length(std::string_view value);
 WinrmResult<std::uint64_t> parse_chunk_size(std::string_view line);
 
 // Bytes as UTF-8 text, every malformed byte replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_utf8(std::string_view bytes);
-std::string_view trim_ascii(std::string_view text);
+using base::utf8_lossy;
+using base::is_utf8;
+using base::trim_ascii;
 
 }  // namespace qfh::winrm
