@@ -279,6 +279,9 @@ async function freshController() {
   await backToIdle(ctl, host);
   await ctl.quit();
   await ctl.open();
+  // The page writes its storage to disk a while after a change, so the earlier step's removal
+  // of this switch may not have reached the disk before that app quit.
+  await ctl.run("localStorage.removeItem('qfh.noWebCodecs'); return true;");
   await ctl.driver.setSize(900, 700);
   const hostLog = path.join(host.appData, "logs", "quillfernharbor.log");
   const from = fs.statSync(hostLog).size;
