@@ -128,11 +128,10 @@ base::Task<std::expected<void, std::string>> serve_admitted_sessions(std::shared
     const transport::DeviceId controller = next->channel.peer;
     log::info(kHostTarget, "trusted controller connected",
               {id_field("controller", controller), {"origin", session::origin_text(next->origin)}});
-    // Held here, so the acceptor admits the next connection exactly when the session is over.
-    session::BusyGuard busy = std::move(next->busy);
+    // The busy guard goes with the session: the engine lets it go as soon as its tasks have
+    // stopped, before the end is logged, so a controller that connects again is not turned away.
     auto running = run(std::move(*next));
     auto ended = co_await std::move(running);
-    busy.release();
     if (ended) {
       log::info(kHostTarget, "session ended", {id_field("controller", controller)});
     } else if (ended.error().kind == session::SessionError::Kind::Audit) {

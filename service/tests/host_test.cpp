@@ -365,7 +365,7 @@ TEST_F(SessionLoopTest, OutcomesOfSessions) {
   std::size_t calls = 0;
   std::vector<bool> busy_while_running;
   SessionRunner runner = [&](session::AdmittedSession s) -> base::Task<Result> {
-    // The loop holds the guard: the session is busy while it runs, and its guard is not passed.
+    // The guard comes with the session: the host is busy while it runs, free once it has ended.
     busy_while_running.push_back(flags.at(calls)->load());
     EXPECT_FALSE(s.origin.has_value());
     co_return script.at(calls++);

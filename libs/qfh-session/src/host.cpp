@@ -127,7 +127,10 @@ base::Task<std::expected<void, SessionError>> run_host_session(
                                                        std::move(capture_factory), std::move(input_sink),
                                                        std::move(hooks), events, blocking_pool);
   auto result = co_await session->run();
-  session.reset();  // the busy flag goes with the admitted session, before the caller resumes
+  // The flag goes first: tearing the session down takes a while, and a controller that
+  // connects again at once must not meet "busy" from a session that has ended.
+  session->release_busy();
+  session.reset();
   co_return result;
 }
 

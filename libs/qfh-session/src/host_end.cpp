@@ -79,6 +79,8 @@ Task<Result> HostSession::finish(std::optional<SessionError> failure) {
     screen_thread_.reset();
   }
   chat_events_.reset();
+  // Every task of the session has stopped: the host is no longer busy once its end is told.
+  release_busy();
 
   if (failure) co_return std::unexpected(std::move(*failure));
   // 11.-12.

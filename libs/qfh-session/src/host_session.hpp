@@ -74,6 +74,8 @@ class HostSession {
 
   // The opening, the tasks, the loop's turns until one ends it, and the end (host.cpp).
   Task<Result> run();
+  // Lets the acceptor admit the next controller; what is left of this session is only memory.
+  void release_busy() { admitted_.busy.release(); }
 
  private:
   // The session's audit events, through the sink; a failure is the session's error (host.cpp).

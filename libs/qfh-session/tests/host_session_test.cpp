@@ -47,6 +47,8 @@ class MemorySink final : public HostEventSink {
   std::expected<void, AuditError> record_event(AuditEvent event) override {
     std::lock_guard lock(mutex_);
     if (fail_kind_ && event.index() == *fail_kind_) return std::unexpected(AuditError::io("disk full"));
+    if (watched_busy && std::holds_alternative<AuditEvent::SessionEnded>(event.value))
+      busy_at_end = watched_busy->load();
     events_.push_back(std::move(event));
     return {};
   }
@@ -55,6 +57,10 @@ class MemorySink final : public HostEventSink {
     std::lock_guard lock(mutex_);
     fail_kind_ = AuditEvent(T{}).index();
   }
+  // When set, the flag's value as the session's end is recorded.
+  std::shared_ptr<std::atomic<bool>> watched_busy;
+  std::optional<bool> busy_at_end;
+
   std::vector<AuditEvent> events() {
     std::lock_guard lock(mutex_);
     return events_;
@@ -449,6 +455,7 @@ TEST(HostSessionOpening, AControllerThatLeavesWhileConsentIsAskedEndsTheWait) {
 TEST(HostSessionOpening, GrantGivesExactlyTheHooksRightsAndStartsTheSession) {
   LogCapture logs;
   Rig rig;
+  rig.sink.watched_busy = rig.busy;
   const Permissions granted{true, false, false, true, false, false};
   rig.activate(rig.config(), granted);
   rig.controller->post(M::Bye{"done"});
@@ -464,6 +471,7 @@ TEST(HostSessionOpening, GrantGivesExactlyTheHooksRightsAndStartsTheSession) {
   EXPECT_EQ(std::get<AuditEvent::SessionEnded>(events[3].value).session, requested.session);
   EXPECT_EQ(logs.with("SESSION ACTIVE").size(), 1u);
   EXPECT_TRUE(rig.controller->all_of<M::Bye>().empty());  // no Bye back for the controller's
+  EXPECT_EQ(rig.sink.busy_at_end, std::optional<bool>(false)) << "the host was still busy as its session ended";
   EXPECT_FALSE(rig.busy->load());
 }
 

@@ -88,12 +88,12 @@ base::Task<void> report_relay_status(std::shared_ptr<base::Watch<session::RelayS
 
 // ---- the session loop ----
 
-// Runs one admitted session to its end (its busy guard is held by the loop, not by it).
+// Runs one admitted session to its end and releases its busy guard by then.
 using SessionRunner =
     std::function<base::Task<std::expected<void, session::SessionError>>(session::AdmittedSession)>;
 
-// Takes each admitted session until the queue closes (success), logs it, runs it, releases its
-// busy guard, and logs the outcome; an audit-log failure ends the loop with the audit text.
+// Takes each admitted session until the queue closes (success), logs it, runs it, and logs the
+// outcome; an audit-log failure ends the loop with the audit text.
 base::Task<std::expected<void, std::string>> serve_admitted_sessions(
     std::shared_ptr<session::AdmittedQueue> queue, SessionRunner run);
 
