@@ -19,6 +19,7 @@
 #include "qfh/base/fs.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/base/sockets.hpp"
+#include "qfh/base/utf8.hpp"
 
 namespace qfh::ssh {
 
@@ -211,30 +212,13 @@ class PrivateKey {
   ssh_key key_;
 };
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
-    if (extra == 4 || i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::expected<std::shared_ptr<PrivateKey>, SshError> load_private_key(
     const std::filesystem::path& path, const std::optional<SecretText>& passphrase) {
   init_library();
   auto bytes = base::read_secret_file(path);
   if (!bytes) return std::unexpected(SshError::key_file(base::error_text(bytes.error())));
   SecretText text(std::string(bytes->view().begin(), bytes->view().end()));
-  if (!valid_utf8(text.reveal()))
+  if (!base::is_utf8(text.reveal()))
     return std::unexpected(SshError::key_file("stream did not contain valid UTF-8"));
   ssh_key key = nullptr;
   const char* phrase = passphrase ? passphrase->reveal().c_str() : nullptr;
