@@ -1,7 +1,7 @@
 import "./style.css";
 import { Channel, invoke, invokeRaw, listen, windowLabel } from "./bridge";
 import { mountMain } from "./views/main";
-import { mountIndicator, mountSession } from "./views/other";
+import { mountIndicator, mountSession } from "./views/host_session_windows";
 import { xtermTerminal } from "./views/terminal_xterm";
 
 // The page's bridge, reachable for the shell's own tooling (the page runs only our scripts).
