@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dropShell, fakeShell, status } from "./testing";
+import { dropShell, fakeShell, status } from "../testing";
 
 // Each test gets a fresh bridge, so no listener of an earlier mount hears its events.
 async function load() {
-  const bridge = await import("../bridge");
+  const bridge = await import("../../bridge");
   const windows = await import("./host_session_windows");
   return { emit: bridge.dispatchEvent, ...windows };
 }
