@@ -4,7 +4,7 @@ import {
   filesView, localPathText, modifiedText, progressText, queuedText, remotePathText,
   type FilesView, type LocalListing, type RemoteEntry, type TransferRecord,
 } from "./files";
-import { dropShell, fakeShell, settle, type CommandAnswer } from "../testing";
+import { dropShell, fakeShell, settle, type CommandAnswer } from "../../testing";
 
 const HOME: LocalListing = {
   path: "/home/u", parent: "/home",

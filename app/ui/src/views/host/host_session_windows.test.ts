@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dropShell, fakeShell, status } from "../testing";
+import { dropShell, fakeShell, status } from "../../testing";
 
 // Each test gets a fresh bridge, so no listener of an earlier mount hears its events.
 async function load() {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { HostStatusView } from "../../format";
-import { dropShell, fakeShell, status } from "../testing";
+import { dropShell, fakeShell, status } from "../../testing";
 
 // Each test gets a fresh bridge, so no listener of an earlier mount hears its events.
 async function load() {

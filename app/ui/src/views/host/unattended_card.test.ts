@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { UnattendedStatusView } from "./unattended_card";
-import { dropShell, fakeShell, status } from "../testing";
+import { dropShell, fakeShell, status } from "../../testing";
 
 async function load() {
   const bridge = await import("../../bridge");
