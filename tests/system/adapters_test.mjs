@@ -6,7 +6,7 @@
 //   node adapters_test.mjs --app A --relay R --peers P --out DIR
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { parseOptions, terminalRows } from "../../app/tests/shell/lib.mjs";
+import { parseOptions, terminalRows } from "../support/js/lib.mjs";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";

@@ -5,7 +5,7 @@
 //
 //   node bad_input_test.mjs --app A --relay R --out DIR
 import assert from "node:assert/strict";
-import { parseOptions } from "../../app/tests/shell/lib.mjs";
+import { parseOptions } from "../support/js/lib.mjs";
 import { System, deviceIdOf, freePort, listeningPort, until } from "./fixtures.mjs";
 import {
   allowConsent, chooseAdapter, connectError, disconnect, seen, startHosting, submitConnect, waitSession, watchPage,

@@ -10,7 +10,7 @@ import { connect, createServer } from "node:net";
 import path from "node:path";
 import {
   Scenarios, WAIT_MS, WebDriver, exitWithin, freePort, makeSandbox, sleep, startSessionBus, startXvfb, track, until,
-} from "../../app/tests/shell/lib.mjs";
+} from "../support/js/lib.mjs";
 
 export { WAIT_MS, freePort, sleep, until };
 

@@ -12,7 +12,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { parseOptions } from "../../app/tests/shell/lib.mjs";
+import { parseOptions } from "../support/js/lib.mjs";
 import { System, deviceIdOf, endPids, grouped, holdPort, newIdentity, sleep, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, connectError, disconnect, hex, lanPair,

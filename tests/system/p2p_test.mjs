@@ -15,7 +15,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { WebDriver, parseOptions, Scenarios, track } from "../../app/tests/shell/lib.mjs";
+import { WebDriver, parseOptions, Scenarios, track } from "../support/js/lib.mjs";
 import { System, WAIT_MS, deviceIdOf, endPids, sleep, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, allowConsent, chooseAdapter, hex, startHosting, submitConnect, waitColours, waitSession,

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { parseOptions } from "../../app/tests/shell/lib.mjs";
+import { parseOptions } from "../support/js/lib.mjs";
 import { System, grouped, sleep, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, submitConnect, waitColours, waitSession,

@@ -12,7 +12,7 @@
 // when no page ended and every session ran.
 import fs from "node:fs";
 import path from "node:path";
-import { parseOptions } from "../../app/tests/shell/lib.mjs";
+import { parseOptions } from "../support/js/lib.mjs";
 import { System } from "./fixtures.mjs";
 import {
   allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, submitConnect, waitColours, waitSession, watchPage,

@@ -13,7 +13,7 @@ import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { parseOptions } from "../../app/tests/shell/lib.mjs";
+import { parseOptions } from "../support/js/lib.mjs";
 import { System, deviceIdOf, freePort, sha256File, sleep, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, allowConsent, chatBothWays, chooseAdapter, clickHostPoint, hex, seen, startHosting, submitConnect,

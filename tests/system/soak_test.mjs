@@ -13,7 +13,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { parseOptions } from "../../app/tests/shell/lib.mjs";
+import { parseOptions } from "../support/js/lib.mjs";
 import { System, until } from "./fixtures.mjs";
 import {
   allowConsent, backToIdle, canvasPixel, chooseAdapter, disconnect, hex, lanPair, seen, submitConnect, waitColours,

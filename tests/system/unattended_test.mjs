@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { parseOptions, Scenarios } from "../../app/tests/shell/lib.mjs";
+import { parseOptions, Scenarios } from "../support/js/lib.mjs";
 import { System, descendants, deviceIdOf, endPids, grouped, newIdentity, sleep, until } from "./fixtures.mjs";
 import { CONNECT_MS, chooseAdapter, connectError, hex, submitConnect, waitColours, waitSession } from "./flows.mjs";
 

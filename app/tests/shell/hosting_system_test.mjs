@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import {
   Scenarios, WebDriver, cleanUp, exitWithin, launcher, makeSandbox, parseOptions, startXvfb,
   text, until, xprobeWith,
-} from "./lib.mjs";
+} from "../../../tests/support/js/lib.mjs";
 
 const opts = parseOptions(["app", "controller", "xprobe", "out"]);
 const { root, env } = makeSandbox("qfh-hosting-");

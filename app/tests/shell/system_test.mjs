@@ -14,7 +14,7 @@ import { filesTab } from "./files_checks.mjs";
 import {
   Scenarios, WAIT_MS, WebDriver, cleanUp, exitWithin, freePort, launcher, makeSandbox, parseOptions, sleep,
   startSessionBus, startXvfb, terminalRows, text, track, until, xprobeWith,
-} from "./lib.mjs";
+} from "../../../tests/support/js/lib.mjs";
 
 const opts = parseOptions(["app", "harness", "xprobe", "trayhost", "sshd", "filehost", "out"]);
 

@@ -1,8 +1,8 @@
 import "./style.css";
 import { Channel, invoke, invokeRaw, listen, windowLabel } from "./bridge";
 import { mountMain } from "./views/main";
-import { mountIndicator, mountSession } from "./views/other";
-import { xtermTerminal } from "./views/terminal_xterm";
+import { mountIndicator, mountSession } from "./views/host/host_session_windows";
+import { xtermTerminal } from "./views/controller/terminal_xterm";
 
 // The page's bridge, reachable for the shell's own tooling (the page runs only our scripts).
 Object.defineProperty(window, "__qfhBridge", {

@@ -11,7 +11,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { parseOptions } from "../../../app/tests/shell/lib.mjs";
+import { parseOptions } from "../../support/js/lib.mjs";
 import { System } from "../fixtures.mjs";
 import {
   allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, submitConnect, waitColours, waitSession, watchPage,

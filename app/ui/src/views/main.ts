@@ -5,10 +5,10 @@
 import { errorText, invoke, listen, type Json } from "../bridge";
 import { el, panel, showError } from "../dom";
 import { activityPanel } from "./activity";
-import { connectPanel } from "./connect";
-import { hostingParts } from "./hosting";
-import { recordingsPanel } from "./recording";
-import { showTerminalForm, terminalPanel, type TerminalAdapter } from "./terminal";
+import { connectPanel } from "./controller/connect";
+import { hostingParts } from "./host/hosting";
+import { recordingsPanel } from "./controller/recording";
+import { showTerminalForm, terminalPanel, type TerminalAdapter } from "./controller/terminal";
 import {
   adapterOption,
   adapterText,

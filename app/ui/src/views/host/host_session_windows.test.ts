@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dropShell, fakeShell, status } from "./testing";
+import { dropShell, fakeShell, status } from "../../testing";
 
 // Each test gets a fresh bridge, so no listener of an earlier mount hears its events.
 async function load() {
-  const bridge = await import("../bridge");
-  const other = await import("./other");
-  return { emit: bridge.dispatchEvent, ...other };
+  const bridge = await import("../../bridge");
+  const windows = await import("./host_session_windows");
+  return { emit: bridge.dispatchEvent, ...windows };
 }
 
 const CONTROLLER = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";

@@ -5,9 +5,9 @@
 // The view keeps no hosting state of its own: it shows the last status it got, from
 // `host_status` at mount, from "qfh://host-status", or from a command that answers one.
 // Every text that comes from the back-end or from a peer enters the page as text only.
-import { errorText, invoke, listen } from "../bridge";
-import { el, panel, showError } from "../dom";
-import { timeOfDay } from "./activity";
+import { errorText, invoke, listen } from "../../bridge";
+import { el, panel, showError } from "../../dom";
+import { timeOfDay } from "../activity";
 import { HostStatusFeed } from "./host_status_feed";
 import { unattendedCard } from "./unattended_card";
 import {
@@ -21,7 +21,7 @@ import {
   switchText,
   type ConsentRequest,
   type HostStatusView,
-} from "../format";
+} from "../../format";
 
 function switchButton(id: string, labelText: string): { row: HTMLElement; button: HTMLButtonElement } {
   const button = el("button", { type: "button", role: "switch", id, "aria-checked": "false", "aria-labelledby": `${id}-label` });

@@ -1,11 +1,11 @@
 // The session view: header from the connect result, the remote screen, the statistics line,
 // chat, the lock-screen note, Disconnect and, with a host of the own protocol, the Files tab.
 // Every text from the peer is set as text.
-import { errorText, invoke, listen, type Json } from "../bridge";
-import { el, showError } from "../dom";
+import { errorText, invoke, listen, type Json } from "../../bridge";
+import { el, showError } from "../../dom";
 import { filesView, type FilesView } from "./files";
 import { recordControl, ViewerRecorder, type RecordedScreen, type RecordingStopped } from "./recording";
-import { RemoteScreen, type ScreenKind } from "./screen/screen";
+import { RemoteScreen, type ScreenKind } from "../screen/screen";
 
 export interface ConnectResult {
   host_id: string;

@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { dispatchEvent } from "../bridge";
+import { dispatchEvent } from "../../bridge";
 import {
   filesView, localPathText, modifiedText, progressText, queuedText, remotePathText,
   type FilesView, type LocalListing, type RemoteEntry, type TransferRecord,
 } from "./files";
-import { dropShell, fakeShell, settle, type CommandAnswer } from "./testing";
+import { dropShell, fakeShell, settle, type CommandAnswer } from "../../testing";
 
 const HOME: LocalListing = {
   path: "/home/u", parent: "/home",

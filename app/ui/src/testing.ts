@@ -1,6 +1,6 @@
 // Test helpers: a stand-in back-end, a canvas context that records what is drawn, and ImageData for happy-dom.
 import { vi } from "vitest";
-import type { HostStatusView } from "../format";
+import type { HostStatusView } from "./format";
 
 export class FakeImageData {
   constructor(readonly data: Uint8ClampedArray, readonly width: number, readonly height: number) {}

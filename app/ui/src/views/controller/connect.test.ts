@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { dispatchEvent } from "../bridge";
+import { dispatchEvent } from "../../bridge";
 import { CANCELLED, connectArgs, connectPanel, showConnectError } from "./connect";
 import type { ConnectResult } from "./session";
-import { backEnd, filesAnswer, ok, settle, type Answer } from "./testing";
+import { backEnd, filesAnswer, ok, settle, type Answer } from "../../testing";
 
 
 const RESULT: ConnectResult = {

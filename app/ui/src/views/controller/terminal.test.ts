@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { dispatchEvent } from "../bridge";
-import { backEnd, ok, settle, type Answer } from "./testing";
+import { dispatchEvent } from "../../bridge";
+import { backEnd, ok, settle, type Answer } from "../../testing";
 import { sshKeyText } from "./ssh_key";
 import { closedText, terminalPanel, type TerminalAdapter, type TerminalSize } from "./terminal";
 

@@ -2,9 +2,9 @@
 // presented, as its own tools print it, and the offer to trust that key and connect again.
 // The pin of the shown key replaces the old one before the retry, so the retry (which sends
 // the held password) goes ahead only when the host still presents that key.
-import { errorText, invoke } from "../bridge";
-import { el } from "../dom";
-import { groupId } from "../format";
+import { errorText, invoke } from "../../bridge";
+import { el } from "../../dom";
+import { groupId } from "../../format";
 
 export function keyChanged(text: string): boolean {
   return text.includes("HOST KEY CHANGED");

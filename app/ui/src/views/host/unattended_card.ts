@@ -3,9 +3,9 @@
 // at mount and after each change; the card stays hidden while this installation has no service
 // program. The service's copy of the trusted devices and the password is compared with the
 // latest host status, so the user learns when the service needs an update.
-import { errorText, invoke } from "../bridge";
-import { el, showError } from "../dom";
-import type { HostStatusView } from "../format";
+import { errorText, invoke } from "../../bridge";
+import { el, showError } from "../../dom";
+import type { HostStatusView } from "../../format";
 import type { HostStatusFeed } from "./host_status_feed";
 
 export interface UnattendedStatusView {

@@ -1,6 +1,7 @@
-// Shared helpers of the desktop shell's system tests: a sandbox (home, runtime, data folders),
-// Xvfb, child processes with bounded waits, the X11 probe, and a minimal WebDriver client
-// for WebKitGTK's WebDriver on loopback.
+// Shared helpers of the system tests in Node (the shell's in app/tests/shell, the whole-system
+// ones in tests/system): a sandbox (home, runtime, data folders), Xvfb, child processes with
+// bounded waits, the X11 probe, and a minimal WebDriver client for WebKitGTK's WebDriver on
+// loopback.
 import { spawn, execFileSync } from "node:child_process";
 import { createServer } from "node:net";
 import fs from "node:fs";

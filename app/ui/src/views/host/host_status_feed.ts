@@ -1,8 +1,8 @@
 // The host status feed that the hosting panels and the lock-screen card share; in a module of
 // its own so that those import it, not each other.
-import { errorText, invoke, listen } from "../bridge";
-import { showError } from "../dom";
-import type { HostStatusView } from "../format";
+import { errorText, invoke, listen } from "../../bridge";
+import { showError } from "../../dom";
+import type { HostStatusView } from "../../format";
 
 type StatusSink = (status: HostStatusView) => void;
 

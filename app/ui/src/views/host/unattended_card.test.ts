@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { UnattendedStatusView } from "./unattended_card";
-import { dropShell, fakeShell, status } from "./testing";
+import { dropShell, fakeShell, status } from "../../testing";
 
 async function load() {
-  const bridge = await import("../bridge");
+  const bridge = await import("../../bridge");
   const hosting = await import("./hosting");
   const card = await import("./unattended_card");
   return { emit: bridge.dispatchEvent, ...hosting, ...card };

@@ -1,9 +1,9 @@
 // The SSH terminal panel of window `main`: address, user name and password (or a key file whose
 // passphrase the password field then holds), Connect and Disconnect, and the terminal itself.
 // The terminal widget is reached through a small adapter, so tests can give a fake one.
-import { decodeBase64 } from "../base64";
-import { errorText, invoke, listen } from "../bridge";
-import { el, panel, showError } from "../dom";
+import { decodeBase64 } from "../../base64";
+import { errorText, invoke, listen } from "../../bridge";
+import { el, panel, showError } from "../../dom";
 import { forgetOffer, keyChanged, refusalText } from "./forget";
 import { recordControl, terminalSessionLabel, TerminalRecorder, type SessionLabel } from "./recording";
 import { sshKeyControl } from "./ssh_key";

@@ -1,9 +1,9 @@
 // The small windows of a hosted session: the sharing indicator and the session window.
 // Both show the session from the host status ("active") and take peer-chosen texts (chat,
 // file names, reasons) into the page as text only.
-import { errorText, invoke, listen } from "../bridge";
-import { el, showError } from "../dom";
-import { timeOfDay } from "./activity";
+import { errorText, invoke, listen } from "../../bridge";
+import { el, showError } from "../../dom";
+import { timeOfDay } from "../activity";
 import {
   fileLine,
   groupId,
@@ -13,7 +13,7 @@ import {
   type HostFileEvent,
   type HostStatusView,
   type HostedSessionView,
-} from "../format";
+} from "../../format";
 
 // The session shown by a small window: from `host_status` at mount, then each
 // "qfh://host-status" (the mount's answer is dropped when an event came first).

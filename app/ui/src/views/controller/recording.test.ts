@@ -3,7 +3,7 @@ import {
   ChunkUploader, H264_NOT_RECORDABLE, TerminalRecorder, ViewerRecorder, provenText, recordingCanvasSize,
   recordingChoice, recordingStamp, recordingsPanel, terminalSessionLabel, type RecordedScreen, type Verification,
 } from "./recording";
-import { fakeShell, settle } from "./testing";
+import { fakeShell, settle } from "../../testing";
 
 const LABEL = { protocol: "qfhp", peer: "198.51.100.7:9000", peer_id: "a1b2", security: "end-to-end encrypted" };
 const STOPPED = { file: "x.avi", folder: "/v", bytes: 10, sha256: "ab", duration_ms: 5 };

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { dispatchEvent } from "../bridge";
+import { dispatchEvent } from "../../bridge";
 import { headerLines, openSession, pathText, statsLine, type ConnectResult, type SessionStats } from "./session";
-import { x264Key } from "./screen/fixtures/x264-key";
-import { backEnd, filesAnswer, ok, recordCanvas, settle } from "./testing";
+import { x264Key } from "../screen/fixtures/x264-key";
+import { backEnd, filesAnswer, ok, recordCanvas, settle } from "../../testing";
 
 const RESULT: ConnectResult = {
   host_id: "a1b2c3d4e5f60718293a4b5c6d7e8f90", first_contact: false, control: true, files: true, handshake_ms: 42,

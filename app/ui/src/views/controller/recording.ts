@@ -2,8 +2,8 @@
 // recorder (pieces uploaded in order) or, where the engine cannot record, as an AVI the
 // back-end draws from the pictures it shows; an SSH terminal as asciicast text. Also the
 // recordings panel with its list and the verification of a chosen file.
-import { errorText, invoke, invokeRaw } from "../bridge";
-import { el, panel, showError } from "../dom";
+import { errorText, invoke, invokeRaw } from "../../bridge";
+import { el, panel, showError } from "../../dom";
 
 export interface SessionLabel {
   protocol: string;

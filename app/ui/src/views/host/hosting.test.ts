@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { HostStatusView } from "../format";
-import { dropShell, fakeShell, status } from "./testing";
+import type { HostStatusView } from "../../format";
+import { dropShell, fakeShell, status } from "../../testing";
 
 // Each test gets a fresh bridge, so no listener of an earlier mount hears its events.
 async function load() {
-  const bridge = await import("../bridge");
+  const bridge = await import("../../bridge");
   const hosting = await import("./hosting");
   return { emit: bridge.dispatchEvent, ...hosting };
 }

@@ -3,11 +3,11 @@
 // that succeeds opens the session view in the form's place; its end brings the form back with
 // the reason. Each adapter keeps the address and user it was last used with. The "ssh"
 // adapter's sessions open in the SSH terminal panel, which the form hands the address to.
-import { errorText, invoke, listen } from "../bridge";
-import { el, panel, showError } from "../dom";
+import { errorText, invoke, listen } from "../../bridge";
+import { el, panel, showError } from "../../dom";
 import { forgetOffer, keyChanged, refusalText } from "./forget";
 import { savedText, type RecordingStopped } from "./recording";
-import { keepEarlyFrame } from "./screen/screen";
+import { keepEarlyFrame } from "../screen/screen";
 import { openSession, type ConnectResult, type SessionView } from "./session";
 import { sshKeyControl } from "./ssh_key";
 

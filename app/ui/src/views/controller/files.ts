@@ -1,9 +1,9 @@
 // The Files tab of a session: this computer's folders on the left, the host's on the right,
 // the pickers, and the queue of transfers with their progress. Every name, detail and error
 // comes from a disk or the peer and is set as text only.
-import { errorText, invoke, listen } from "../bridge";
-import { el, showError } from "../dom";
-import { formatSize } from "../format";
+import { errorText, invoke, listen } from "../../bridge";
+import { el, showError } from "../../dom";
+import { formatSize } from "../../format";
 
 export const DRIVES = "<drives>";
 

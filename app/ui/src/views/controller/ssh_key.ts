@@ -1,8 +1,8 @@
 // The private-key file that SSH logins use, in the SSH terminal and in VNC through SSH alike:
 // the back-end keeps one choice for both, so every form that logs in to SSH shows it and can
 // change it.
-import { errorText, invoke } from "../bridge";
-import { el } from "../dom";
+import { errorText, invoke } from "../../bridge";
+import { el } from "../../dom";
 
 type Shown = (name: string | null) => void;
 const watchers = new Set<Shown>();
