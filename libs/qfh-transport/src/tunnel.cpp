@@ -25,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "qfh/base/endian.hpp"
 #include "qfh/base/sockets.hpp"
 #include "qfh/base/text.hpp"
 #include "qfh/base/utf8.hpp"
@@ -159,11 +160,10 @@ void append_frame(Bytes& out, std::uint8_t opcode, ByteView payload) {
     out.push_back(static_cast<std::uint8_t>(0x80 | n));
   } else if (n <= 0xFFFF) {
     out.push_back(0x80 | 126);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+    base::append_be16(out, static_cast<std::uint16_t>(n));
   } else {
     out.push_back(0x80 | 127);
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> (8 * i)));
+    base::append_be64(out, std::uint64_t(n));
   }
   std::array<std::uint8_t, 4> mask{};
   base::random_bytes(mask);
@@ -199,12 +199,11 @@ std::expected<std::optional<Frame>, std::string> parse_frame(ByteView in, std::s
   std::size_t header = 2;
   if (len == 126) {
     if (in.size() < 4) return std::nullopt;
-    len = (std::uint64_t(in[2]) << 8) | in[3];
+    len = base::load_be16(in.data() + 2);
     header = 4;
   } else if (len == 127) {
     if (in.size() < 10) return std::nullopt;
-    len = 0;
-    for (int i = 0; i < 8; ++i) len = (len << 8) | in[2 + i];
+    len = base::load_be64(in.data() + 2);
     header = 10;
   }
   if (control && (!fin || len > 125)) return std::unexpected("invalid control frame");

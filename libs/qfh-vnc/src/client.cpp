@@ -9,6 +9,7 @@
 #include <openssl/provider.h>
 
 #include "qfh/base/bytes.hpp"
+#include "qfh/base/endian.hpp"
 #include "qfh/base/log.hpp"
 
 namespace qfh::vnc {
@@ -17,7 +18,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+using base::append_be16;
+using base::append_be32;
 using base::Clock;
+using base::load_be16;
+using base::load_be32;
 using base::Task;
 using transport::IoError;
 
@@ -56,19 +61,6 @@ Task<Status> write_all(ByteStream& s, base::ByteView data, bool flush = true) {
   co_return Status{};
 }
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-void put16(std::vector<std::uint8_t>& v, std::uint32_t x) {
-  v.push_back(static_cast<std::uint8_t>(x >> 8));
-  v.push_back(static_cast<std::uint8_t>(x));
-}
-void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
-  put16(v, x >> 16);
-  put16(v, x & 0xFFFF);
-}
-
 Task<Result<std::uint8_t>> read_u8(ByteStream& s) {
   std::uint8_t b[1];
   auto r = co_await read_exact(s, b);
@@ -79,7 +71,7 @@ Task<Result<std::uint32_t>> read_u32(ByteStream& s) {
   std::uint8_t b[4];
   auto r = co_await read_exact(s, b);
   if (!r) co_return std::unexpected(r.error());
-  co_return be32(b);
+  co_return load_be32(b);
 }
 
 // Appends exactly `n` bytes in chunks, so memory follows the bytes that really arrive.
@@ -180,8 +172,8 @@ Task<Status> send_plain_credentials(ByteStream& s, const VncOptions& options) {
     co_return std::unexpected(VncError::protocol("credential too long"));
   std::vector<std::uint8_t> buf;
   buf.reserve(user.size() + pass.size() + 8);
-  put32(buf, static_cast<std::uint32_t>(user.size()));
-  put32(buf, static_cast<std::uint32_t>(pass.size()));
+  append_be32(buf, static_cast<std::uint32_t>(user.size()));
+  append_be32(buf, static_cast<std::uint32_t>(pass.size()));
   buf.insert(buf.end(), user.begin(), user.end());
   buf.insert(buf.end(), pass.begin(), pass.end());
   auto w = co_await write_all(s, buf);
@@ -364,14 +356,14 @@ std::vector<std::uint8_t> set_pixel_format_message() {
 
 std::vector<std::uint8_t> set_encodings_message() {
   std::vector<std::uint8_t> m{2, 0, 0, 8};
-  for (std::int32_t e : {16, 5, 2, 1, 0, -239, -232, -223}) put32(m, static_cast<std::uint32_t>(e));
+  for (std::int32_t e : {16, 5, 2, 1, 0, -239, -232, -223}) append_be32(m, static_cast<std::uint32_t>(e));
   return m;
 }
 
 std::vector<std::uint8_t> update_request_message(bool incremental, std::uint16_t w, std::uint16_t h) {
   std::vector<std::uint8_t> m{3, static_cast<std::uint8_t>(incremental ? 1 : 0), 0, 0, 0, 0};
-  put16(m, w);
-  put16(m, h);
+  append_be16(m, w);
+  append_be16(m, h);
   return m;
 }
 
@@ -448,11 +440,11 @@ Task<Result<VncHandshake>> rfb_handshake(std::unique_ptr<ByteStream> stream, Vnc
     std::vector<std::uint8_t> raw(std::size_t{*n} * 4);
     if (auto r = co_await read_exact(*stream, raw); !r) co_return std::unexpected(r.error());
     std::vector<std::uint32_t> subs;
-    for (std::size_t i = 0; i < *n; ++i) subs.push_back(be32(raw.data() + i * 4));
+    for (std::size_t i = 0; i < *n; ++i) subs.push_back(load_be32(raw.data() + i * 4));
     auto pick = choose_vencrypt_subtype(subs, options);
     if (!pick) co_return std::unexpected(pick.error());
     std::vector<std::uint8_t> choice;
-    put32(choice, *pick);
+    append_be32(choice, *pick);
     if (auto w = co_await write_all(*stream, choice); !w) co_return std::unexpected(w.error());
     if (*pick >= 260) {
       auto go = co_await read_u8(*stream);
@@ -487,8 +479,8 @@ Task<Result<VncHandshake>> rfb_handshake(std::unique_ptr<ByteStream> stream, Vnc
   if (auto r = co_await read_exact(*stream, init); !r) co_return std::unexpected(r.error());
   auto name = co_await read_rfb_string(*stream);
   if (!name) co_return std::unexpected(name.error());
-  out.width = be16(init.data());
-  out.height = be16(init.data() + 2);
+  out.width = load_be16(init.data());
+  out.height = load_be16(init.data() + 2);
   if (out.width == 0 || out.height == 0)
     co_return std::unexpected(VncError::protocol("the server reports an empty framebuffer"));
   out.desktop_name = std::move(*name);

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "qfh/base/endian.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/vnc/client.hpp"
 
@@ -15,7 +16,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+using base::append_be16;
+using base::append_be32;
 using base::Clock;
+using base::load_be16;
+using base::load_be32;
 using base::Task;
 
 template <class T>
@@ -25,10 +30,6 @@ using Status = std::expected<void, VncError>;
 constexpr std::uint32_t kMaxRreSubrects = 1048576;
 constexpr std::uint32_t kMaxCursorSide = 256;
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 // A 4-byte pixel as it arrives (blue, green, red, x) as a value blue | green << 8 | red << 16.
 std::uint32_t le_pixel(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
@@ -164,14 +165,14 @@ struct ReaderState {
   Task<Status> rre(const Rect& r) {
     std::uint8_t head[8];
     if (auto rd = co_await in.read(std::span<std::uint8_t>(head, 4)); !rd) co_return rd;
-    std::uint32_t count = be32(head);
+    std::uint32_t count = load_be32(head);
     if (count > kMaxRreSubrects) co_return std::unexpected(VncError::protocol("too many RRE sub-rectangles"));
     if (auto rd = co_await in.read(std::span<std::uint8_t>(head, 4)); !rd) co_return rd;
     if (auto d = p.framebuffer.fill(r, le_pixel(head)); !d) co_return d;
     if (auto rd = co_await in.read_vec(scratch, std::size_t{count} * 12); !rd) co_return rd;
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint8_t* s = scratch.data() + i * 12;
-      std::uint32_t x = be16(s + 4), y = be16(s + 6), w = be16(s + 8), h = be16(s + 10);
+      std::uint32_t x = load_be16(s + 4), y = load_be16(s + 6), w = load_be16(s + 8), h = load_be16(s + 10);
       if (x + w > r.width || y + h > r.height)
         co_return std::unexpected(VncError::protocol("RRE sub-rectangle outside its rectangle"));
       if (auto d = p.framebuffer.fill({r.x + x, r.y + y, w, h}, le_pixel(s)); !d) co_return d;
@@ -207,12 +208,12 @@ struct ReaderState {
   Task<Status> framebuffer_update() {
     std::uint8_t head[12];
     if (auto rd = co_await in.read(std::span<std::uint8_t>(head, 3)); !rd) co_return rd;
-    std::uint32_t count = be16(head + 1);
+    std::uint32_t count = load_be16(head + 1);
     dirty = resized = false;
     for (std::uint32_t i = 0; i < count; ++i) {
       if (auto rd = co_await in.read(head); !rd) co_return rd;
-      Rect r{be16(head), be16(head + 2), be16(head + 4), be16(head + 6)};
-      auto encoding = static_cast<std::int32_t>(be32(head + 8));
+      Rect r{load_be16(head), load_be16(head + 2), load_be16(head + 4), load_be16(head + 6)};
+      auto encoding = static_cast<std::int32_t>(load_be32(head + 8));
       auto& fb = p.framebuffer;
       switch (encoding) {
         case 0: case 1: case 2: case 5: case 16: {
@@ -230,7 +231,7 @@ struct ReaderState {
           } else if (encoding == 1) {
             std::uint8_t src[4];
             s = co_await in.read(src);
-            if (s) s = fb.copy_rect(be16(src), be16(src + 2), r);
+            if (s) s = fb.copy_rect(load_be16(src), load_be16(src + 2), r);
           } else if (encoding == 2) {
             s = co_await rre(r);
           } else if (encoding == 5) {
@@ -238,8 +239,8 @@ struct ReaderState {
           } else {
             std::uint8_t len[4];
             s = co_await in.read(len);
-            if (s && be32(len) > kMaxZrleLength) s = std::unexpected(VncError::protocol("ZRLE rectangle too long"));
-            if (s) s = co_await in.read_vec(scratch, be32(len));
+            if (s && load_be32(len) > kMaxZrleLength) s = std::unexpected(VncError::protocol("ZRLE rectangle too long"));
+            if (s) s = co_await in.read_vec(scratch, load_be32(len));
             if (s) s = fb.zrle_draw(r, scratch);
           }
           if (!s) co_return s;
@@ -272,7 +273,7 @@ struct ReaderState {
       case 1: {
         std::uint8_t h[5];
         if (auto rd = co_await in.read(h); !rd) co_return rd;
-        co_return co_await in.read_vec(scratch, std::size_t{be16(h + 3)} * 6);
+        co_return co_await in.read_vec(scratch, std::size_t{load_be16(h + 3)} * 6);
       }
       case 2:
         event(VncEvent{VncEvent::Bell{}});
@@ -280,7 +281,7 @@ struct ReaderState {
       case 3: {
         std::uint8_t h[7];
         if (auto rd = co_await in.read(h); !rd) co_return rd;
-        std::uint32_t n = be32(h + 3);
+        std::uint32_t n = load_be32(h + 3);
         if (n > kMaxRfbString) co_return std::unexpected(VncError::protocol("string too long"));
         if (auto rd = co_await in.read_vec(scratch, n); !rd) co_return rd;
         event(VncEvent{VncEvent::ClipboardText{latin1_to_utf8(scratch)}});
@@ -441,8 +442,9 @@ std::optional<std::uint32_t> vnc_typed_keysym(std::uint32_t vk, bool shift, bool
 
 namespace {
 void pointer_event(std::vector<std::uint8_t>& out, std::uint8_t mask, const WriterState& st) {
-  out.insert(out.end(), {5, mask, static_cast<std::uint8_t>(st.x >> 8), static_cast<std::uint8_t>(st.x),
-                         static_cast<std::uint8_t>(st.y >> 8), static_cast<std::uint8_t>(st.y)});
+  out.insert(out.end(), {5, mask});
+  append_be16(out, st.x);
+  append_be16(out, st.y);
 }
 std::uint16_t clamp_axis(std::int32_t v, std::uint32_t size) {
   std::int64_t hi = size == 0 ? 0 : std::int64_t{size} - 1;
@@ -470,8 +472,8 @@ std::vector<std::uint8_t> encode_vnc_input(const VncInput& input, WriterState& s
       i += n;
     }
     auto len = static_cast<std::uint32_t>(text.size());
-    out = {6, 0, 0, 0, static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-           static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    out = {6, 0, 0, 0};
+    append_be32(out, len);
     out.insert(out.end(), text.begin(), text.end());
     return out;
   }
@@ -514,9 +516,8 @@ std::vector<std::uint8_t> encode_vnc_input(const VncInput& input, WriterState& s
       if (sym && k->pressed) st.held_keys[k->vk] = *sym;
     }
     if (sym) {
-      out = {4, static_cast<std::uint8_t>(k->pressed ? 1 : 0), 0, 0,
-             static_cast<std::uint8_t>(*sym >> 24), static_cast<std::uint8_t>(*sym >> 16),
-             static_cast<std::uint8_t>(*sym >> 8), static_cast<std::uint8_t>(*sym)};
+      out = {4, static_cast<std::uint8_t>(k->pressed ? 1 : 0), 0, 0};
+      append_be32(out, *sym);
     }
   }
   return out;
