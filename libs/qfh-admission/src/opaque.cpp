@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "qfh/base/endian.hpp"
+
 namespace qfh::session::opaque {
 
 namespace {
@@ -43,7 +45,9 @@ void ensure_sodium() {
 }
 
 std::array<std::uint8_t, 2> be16(std::size_t n) {
-  return {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  std::array<std::uint8_t, 2> out;
+  base::store_be16(out.data(), static_cast<std::uint16_t>(n));
+  return out;
 }
 
 Bytes concat(Parts parts) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "qfh/base/endian.hpp"
 #include "qfh/base/log.hpp"
 
 namespace qfh::session {
@@ -119,8 +120,7 @@ std::expected<SecretBytes, SecureChannelError> create_password_record(std::strin
   SecretBytes file(kPasswordRecordFileSize);
   std::uint8_t* out = file.data();
   out[0] = 1;
-  out[1] = static_cast<std::uint8_t>(kServerSetupSize >> 8);
-  out[2] = static_cast<std::uint8_t>(kServerSetupSize & 0xff);
+  base::store_be16(out + 1, static_cast<std::uint16_t>(kServerSetupSize));
   out = std::copy_n(oprf_seed.data(), opaque::kOprfSeedSize, out + 3);
   out = std::copy_n(server.private_key.data(), opaque::kScalarSize, out);
   out = std::copy(dummy.begin(), dummy.end(), out);
@@ -132,7 +132,7 @@ std::expected<SecretBytes, SecureChannelError> create_password_record(std::strin
 std::expected<PasswordRecord, SecureChannelError> parse_password_record(ByteView file) {
   const auto malformed = [] { return std::unexpected(password_error("malformed record")); };
   if (file.size() < 3 || file[0] != 1) return malformed();
-  const std::size_t setup_len = (std::size_t{file[1]} << 8) | file[2];
+  const std::size_t setup_len = base::load_be16(file.data() + 1);
   if (file.size() <= 3 + setup_len) return malformed();
   const ByteView setup = file.subspan(3, setup_len);
   if (setup.size() < opaque::kOprfSeedSize + opaque::kScalarSize + opaque::kElementSize)

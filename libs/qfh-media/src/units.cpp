@@ -6,17 +6,11 @@
 #include <limits>
 #include <string>
 
+#include "qfh/base/endian.hpp"
+
 namespace qfh::media {
 
 namespace {
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 std::string zlib_text(const z_stream& zs, int rc) {
   if (zs.msg) return std::string("inflate: ") + zs.msg;
@@ -27,8 +21,8 @@ std::string zlib_text(const z_stream& zs, int rc) {
 
 std::expected<std::vector<std::uint8_t>, MediaError> encode_deflate_frame(const Frame& frame) {
   std::vector<std::uint8_t> out;
-  put_u32(out, frame.width());
-  put_u32(out, frame.height());
+  base::append_be32(out, frame.width());
+  base::append_be32(out, frame.height());
   z_stream zs{};
   if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return std::unexpected(MediaError::codec("deflate: initialisation failed"));
@@ -49,7 +43,7 @@ std::expected<std::vector<std::uint8_t>, MediaError> encode_deflate_frame(const 
 
 std::expected<Frame, MediaError> decode_deflate_frame(std::span<const std::uint8_t> unit) {
   if (unit.size() < 8) return std::unexpected(MediaError::codec("truncated frame header"));
-  const std::uint32_t w = get_u32(unit.data()), h = get_u32(unit.data() + 4);
+  const std::uint32_t w = base::load_be32(unit.data()), h = base::load_be32(unit.data() + 4);
   const auto dims = std::to_string(w) + "x" + std::to_string(h);
   if (w < 1 || w > kDeflateMaxSide || h < 1 || h > kDeflateMaxSide)
     return std::unexpected(MediaError::codec("invalid frame dimensions " + dims));
@@ -93,10 +87,9 @@ std::vector<std::uint8_t> encode_h264_unit(const H264Unit& header, std::span<con
   std::vector<std::uint8_t> out;
   out.reserve(H264Unit::kHeaderSize + annex_b.size());
   out.push_back(header.key_frame ? 1 : 0);
-  put_u32(out, header.source_width);
-  put_u32(out, header.source_height);
-  put_u32(out, static_cast<std::uint32_t>(header.timestamp_us >> 32));
-  put_u32(out, static_cast<std::uint32_t>(header.timestamp_us));
+  base::append_be32(out, header.source_width);
+  base::append_be32(out, header.source_height);
+  base::append_be64(out, header.timestamp_us);
   out.insert(out.end(), annex_b.begin(), annex_b.end());
   return out;
 }
@@ -112,8 +105,8 @@ std::vector<std::uint8_t> encode_qfhc_unit(std::uint32_t source_width, std::uint
                                            std::span<const std::uint8_t> packet) {
   std::vector<std::uint8_t> out;
   out.reserve(QfhcUnit::kHeaderSize + packet.size());
-  put_u32(out, source_width);
-  put_u32(out, source_height);
+  base::append_be32(out, source_width);
+  base::append_be32(out, source_height);
   out.insert(out.end(), packet.begin(), packet.end());
   return out;
 }
@@ -122,7 +115,7 @@ std::expected<QfhcUnit, MediaError> split_qfhc_unit(std::span<const std::uint8_t
   if (unit.size() < QfhcUnit::kHeaderSize)
     return std::unexpected(
         MediaError::codec("QFHC unit of " + std::to_string(unit.size()) + " bytes is shorter than its header"));
-  return QfhcUnit{get_u32(unit.data()), get_u32(unit.data() + 4), unit.subspan(QfhcUnit::kHeaderSize)};
+  return QfhcUnit{base::load_be32(unit.data()), base::load_be32(unit.data() + 4), unit.subspan(QfhcUnit::kHeaderSize)};
 }
 
 }  // namespace qfh::media

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "qfh/base/endian.hpp"
 #include "qfh/base/process.hpp"
 #include "qfh/base/sockets.hpp"
 
@@ -175,7 +176,7 @@ void Pump::parse_head() {
   if (!confirm_len_) {
     if (h.size() < 4) return;
     if (h[0] != 3) { sniff_done_ = true; return; }
-    const std::size_t len = (std::size_t{h[2]} << 8) | h[3];
+    const std::size_t len = base::load_be16(h.data() + 2);
     if (h.size() < len) return;
     confirm_len_ = len;
     ++sniffed_.negotiations;
@@ -192,7 +193,7 @@ void Pump::parse_head() {
   const std::size_t off = *confirm_len_;
   if (h.size() < off + 5) return;
   if (h[off] != 0x16) { sniff_done_ = true; return; }
-  const std::size_t rec = (std::size_t{h[off + 3]} << 8) | h[off + 4];
+  const std::size_t rec = base::load_be16(h.data() + off + 3);
   if (h.size() < off + 5 + rec) return;
   sniff_done_ = true;
   const std::size_t end = off + 5 + rec;
@@ -204,11 +205,11 @@ void Pump::parse_head() {
   p += 2 + 1;
   bool v13 = false;
   if (p + 2 <= end) {
-    std::size_t ext_end = std::min(end, p + 2 + ((std::size_t{h[p]} << 8) | h[p + 1]));
+    std::size_t ext_end = std::min(end, p + 2 + base::load_be16(h.data() + p));
     p += 2;
     while (p + 4 <= ext_end) {
-      const unsigned type = (unsigned{h[p]} << 8) | h[p + 1];
-      const std::size_t len = (std::size_t{h[p + 2]} << 8) | h[p + 3];
+      const unsigned type = base::load_be16(h.data() + p);
+      const std::size_t len = base::load_be16(h.data() + p + 2);
       p += 4;
       if (p + len > ext_end) break;
       if (type == 0x002b && len >= 2 && h[p] == 0x03 && h[p + 1] == 0x04) v13 = true;

@@ -3,6 +3,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include "qfh/base/endian.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/transport/tunnel.hpp"
 
@@ -22,16 +23,6 @@ bool is_path_failure(const TransportError& e) {
 
 bool is_ack_record(ByteView p) {
   return p.size() == kAckRecordLen && p[0] == 0xFF && p[1] == 0xA0;
-}
-
-std::uint64_t read_be64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-void put_be64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (56 - 8 * i)));
 }
 
 template <class T>
@@ -163,7 +154,7 @@ Task<TransportResult<ByteView>> ChannelReader::next_plaintext() {
     if (link_) link_->received.store(opener_.count());
     ByteView plain = *frame;
     if (link_ && is_ack_record(plain)) {
-      link_->raise_peer_acked(read_be64(plain.data() + 2));
+      link_->raise_peer_acked(base::load_be64(plain.data() + 2));
       continue;
     }
     if (plain.empty()) {
@@ -217,7 +208,7 @@ Task<TransportResult<void>> ChannelReader::resume() {
         co_return fail<std::uint64_t>(std::move(got.error()));
       }
       if (record[0] == kStandbyKeepalive) continue;
-      if (record[0] == kStandbyResume) co_return read_be64(record + 1);
+      if (record[0] == kStandbyResume) co_return base::load_be64(record + 1);
       co_return fail<std::uint64_t>(TransportError::io(IoError::other("not a standby record")));
     }
   };
@@ -265,7 +256,7 @@ Task<TransportResult<void>> ChannelWriter::prepare() {
   replay.last_ack_at = now;
   Bytes& plain = sealer_.plaintext();
   plain.assign({0xFF, 0xA0});
-  put_be64(plain, received);
+  base::append_be64(plain, received);
   auto frame = seal_frame(sealer_);
   if (!frame) co_return fail<void>(std::move(frame.error()));
   co_return co_await keep_and_write(*frame);

@@ -9,6 +9,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qfh/base/endian.hpp"
+
 namespace qfh::transport {
 
 namespace asio = boost::asio;
@@ -64,17 +66,6 @@ class SocketStream final : public ByteStream {
   Socket socket_;
 };
 
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-void write_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
 Task<TransportResult<void>> read_exact_from(ByteStream& stream, std::span<std::uint8_t> region) {
   std::size_t done = 0;
   while (done < region.size()) {
@@ -112,7 +103,7 @@ TransportResult<bool> took(FrameProgress& p, std::size_t n, std::uint64_t max_fr
   if (n == 0) return std::unexpected(TransportError::closed());
   p.got += n;
   if (p.got == kFrameHeaderLen) {
-    const std::uint64_t len = read_be32(p.header);
+    const std::uint64_t len = base::load_be32(p.header);
     if (len > max_frame) return std::unexpected(FramingError::frame_too_large(len, max_frame));
     buffer.resize(len);
   }
@@ -192,7 +183,7 @@ Task<TransportResult<void>> write_frame(FramedStream& stream, ByteView payload) 
     co_return std::unexpected(FramingError::frame_too_large(payload.size(), stream.max_frame()));
   // One buffer, so the whole frame goes to the stream in one write call.
   Bytes frame(kFrameHeaderLen + payload.size());
-  write_be32(frame.data(), static_cast<std::uint32_t>(payload.size()));
+  base::store_be32(frame.data(), static_cast<std::uint32_t>(payload.size()));
   if (!payload.empty()) std::memcpy(frame.data() + kFrameHeaderLen, payload.data(), payload.size());
   co_return co_await write_all_to(stream.stream(), frame);
 }
@@ -228,7 +219,7 @@ TransportResult<ByteView> seal_frame(FrameSealer& sealer) {
   if (!sealed) return std::unexpected(SecureChannelError::noise(std::move(sealed.error())));
   ++sealer.nonce_;
   ++sealer.count_;
-  write_be32(sealer.frame_.data(), static_cast<std::uint32_t>(p + kSealTagLen));
+  base::store_be32(sealer.frame_.data(), static_cast<std::uint32_t>(p + kSealTagLen));
   sealer.sealed_len_ = whole;
   return ByteView(sealer.frame_.data(), whole);
 }

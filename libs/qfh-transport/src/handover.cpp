@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "qfh/base/endian.hpp"
 #include "qfh/base/log.hpp"
 
 namespace qfh::transport {
@@ -51,7 +52,7 @@ void retire_when_both_back(const std::shared_ptr<ReleasedHalves>& slot) {
 // Writes one standby record whole, then flushes.
 base::Task<TransportResult<void>> write_record(FramedWriteHalf& half, std::uint8_t type, std::uint64_t value) {
   std::uint8_t record[kStandbyRecordLen] = {type};
-  for (int i = 0; i < 8; ++i) record[1 + i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+  base::store_be64(record + 1, value);
   co_return co_await write_all(half, record);
 }
 
