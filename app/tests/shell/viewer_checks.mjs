@@ -7,7 +7,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The same x264 key frame (64 × 48, red) the page's unit tests read.
-const x264Hex = [...fs.readFileSync(path.join(here, "../../ui/src/views/screen/fixtures/x264-key.ts"), "utf8")
+const x264Hex = [...fs.readFileSync(path.join(here, "../../ui/src/views/controller/screen/fixtures/x264-key.ts"), "utf8")
   .matchAll(/"([0-9a-f]+)"/g)].map((m) => m[1]).join("");
 
 export async function viewerInApp(driver, app, until, freePort) {

@@ -71,7 +71,7 @@ TEST(InputMath, VirtualKeyTable) {
 // The page maps KeyboardEvent codes to virtual keys and checks them against this fixture, so
 // the fixture must be exactly the table: every code 0..255 with a keysym, and no other.
 TEST(InputMath, PageKeysymFixtureIsTheTable) {
-  std::ifstream in(qfh::testing::source_dir() / "app/ui/src/views/screen/fixtures/keysyms.json");
+  std::ifstream in(qfh::testing::source_dir() / "app/ui/src/views/controller/screen/fixtures/keysyms.json");
   ASSERT_TRUE(in) << "the page's keysym fixture is missing";
   const auto fixture = nlohmann::json::parse(in);
   std::size_t mapped = 0;

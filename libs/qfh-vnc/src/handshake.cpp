@@ -1,5 +1,6 @@
 // The RFB handshake: version, security type, and the server's initialisation message.
 #include "qfh/base/endian.hpp"
+#include "qfh/base/utf8.hpp"
 #include "security.hpp"
 
 namespace qfh::vnc {
@@ -33,24 +34,11 @@ bool parse_u32(std::string_view t, std::uint32_t& out) {
   out = static_cast<std::uint32_t>(v);
   return true;
 }
-bool valid_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    std::uint8_t c = b[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > b.size()) return false;
-    if (n == 2 && c < 0xC2) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((b[i + k] >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
 }  // namespace
 
 Result<std::pair<std::uint32_t, std::uint32_t>> parse_rfb_version(std::span<const std::uint8_t> b) {
   auto bad = std::unexpected(VncError::protocol("not an RFB server"));
-  if (b.size() != 12 || !valid_utf8(b)) return bad;
+  if (b.size() != 12 || !base::is_utf8({reinterpret_cast<const char*>(b.data()), b.size()})) return bad;
   std::string_view t(reinterpret_cast<const char*>(b.data()), b.size());
   if (!t.starts_with("RFB ") || t.back() != '\n') return bad;
   t = t.substr(4, t.size() - 5);

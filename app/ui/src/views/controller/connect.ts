@@ -7,7 +7,7 @@ import { errorText, invoke, listen } from "../../bridge";
 import { el, panel, showError } from "../../dom";
 import { forgetOffer, keyChanged, refusalText } from "./forget";
 import { savedText, type RecordingStopped } from "./recording";
-import { keepEarlyFrame } from "../screen/screen";
+import { keepEarlyFrame } from "./screen/screen";
 import { openSession, type ConnectResult, type SessionView } from "./session";
 import { sshKeyControl } from "./ssh_key";
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../../bridge";
 import { headerLines, openSession, pathText, statsLine, type ConnectResult, type SessionStats } from "./session";
-import { x264Key } from "../screen/fixtures/x264-key";
+import { x264Key } from "./screen/fixtures/x264-key";
 import { backEnd, filesAnswer, ok, recordCanvas, settle } from "../../testing";
 
 const RESULT: ConnectResult = {

@@ -5,7 +5,7 @@ import { errorText, invoke, listen, type Json } from "../../bridge";
 import { el, showError } from "../../dom";
 import { filesView, type FilesView } from "./files";
 import { recordControl, ViewerRecorder, type RecordedScreen, type RecordingStopped } from "./recording";
-import { RemoteScreen, type ScreenKind } from "../screen/screen";
+import { RemoteScreen, type ScreenKind } from "./screen/screen";
 
 export interface ConnectResult {
   host_id: string;

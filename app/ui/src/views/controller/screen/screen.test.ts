@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { dispatchEvent } from "../../bridge";
+import { dispatchEvent } from "../../../bridge";
 import { CTRL_ALT_DEL, cursorCss, keepEarlyFrame, RemoteScreen } from "./screen";
-import { backEnd, recordCanvas, settle } from "../../testing";
+import { backEnd, recordCanvas, settle } from "../../../testing";
 import { VIEW_SIZE_PERIOD_MS } from "./input";
 
 // A wheel turn at a point of the page (the test DOM's WheelEvent keeps no position of its own).

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { drawQfhc, parseQfhcMessage } from "./qfhc";
 import { RemoteScreen } from "./screen";
-import { FakeImageData, recordCanvas } from "../../testing";
+import { FakeImageData, recordCanvas } from "../../../testing";
 
 interface Rect { x: number; y: number; w: number; h: number; fill: number }
 

@@ -1,9 +1,9 @@
 // The remote screen: one canvas at the picture's size, shown scaled to fit with its aspect
 // kept. Pictures come as decoded QFHC rectangles, H.264 units or JPEG pictures; the canvas
 // shows the host's cursor shape and, with control, sends pointer and key input.
-import { decodeBase64 } from "../../base64";
-import { Channel, errorText, invoke, listen, type Json } from "../../bridge";
-import { el } from "../../dom";
+import { decodeBase64 } from "../../../base64";
+import { Channel, errorText, invoke, listen, type Json } from "../../../bridge";
+import { el } from "../../../dom";
 import { H264Decoder, parseH264Unit, webCodecsAvailable } from "./h264";
 import { buttonName, fitSize, scalePoint, ViewSizeReporter, wheelSteps } from "./input";
 import { virtualKey } from "./keys";
