@@ -3,23 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qfh/base/endian.hpp"
+
 namespace qfh::webrtc {
 namespace {
 
-std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 std::uint32_t get24(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | get24(p + 1);
-}
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, std::uint16_t(v >> 16));
-  put16(b, std::uint16_t(v));
 }
 
 // Starts a packet; `finish` fills in the length once the body is written (padded to words).
@@ -27,7 +17,7 @@ std::size_t begin(Bytes& b, std::uint8_t count_or_fmt, std::uint8_t type) {
   std::size_t at = b.size();
   b.push_back(std::uint8_t(0x80 | (count_or_fmt & 0x1F)));
   b.push_back(type);
-  put16(b, 0);
+  base::append_be16(b, 0);
   return at;
 }
 void finish(Bytes& b, std::size_t at) {
@@ -38,30 +28,30 @@ void finish(Bytes& b, std::size_t at) {
 }
 
 void put_block(Bytes& b, const ReportBlock& r) {
-  put32(b, r.ssrc);
+  base::append_be32(b, r.ssrc);
   b.push_back(r.fraction_lost);
   std::uint32_t lost = std::uint32_t(r.cumulative_lost) & 0xFFFFFF;
   b.push_back(std::uint8_t(lost >> 16));
   b.push_back(std::uint8_t(lost >> 8));
   b.push_back(std::uint8_t(lost));
-  put32(b, r.highest_sequence);
-  put32(b, r.jitter);
-  put32(b, r.last_sr);
-  put32(b, r.delay_since_last_sr);
+  base::append_be32(b, r.highest_sequence);
+  base::append_be32(b, r.jitter);
+  base::append_be32(b, r.last_sr);
+  base::append_be32(b, r.delay_since_last_sr);
 }
 
 std::vector<ReportBlock> read_blocks(const std::uint8_t* p, std::size_t count) {
   std::vector<ReportBlock> out;
   for (std::size_t i = 0; i < count; ++i, p += 24) {
     ReportBlock r;
-    r.ssrc = get32(p);
+    r.ssrc = base::load_be32(p);
     r.fraction_lost = p[4];
     std::uint32_t lost = get24(p + 5);
     r.cumulative_lost = (lost & 0x800000) ? std::int32_t(lost | 0xFF000000u) : std::int32_t(lost);
-    r.highest_sequence = get32(p + 8);
-    r.jitter = get32(p + 12);
-    r.last_sr = get32(p + 16);
-    r.delay_since_last_sr = get32(p + 20);
+    r.highest_sequence = base::load_be32(p + 8);
+    r.jitter = base::load_be32(p + 12);
+    r.last_sr = base::load_be32(p + 16);
+    r.delay_since_last_sr = base::load_be32(p + 20);
     out.push_back(r);
   }
   return out;
@@ -80,10 +70,10 @@ std::uint64_t ntp_from_unix(std::chrono::nanoseconds t) {
 std::expected<TransportFeedback, std::string> parse_transport_feedback(ByteView p) {
   if (p.size() < 20) return std::unexpected("short transport feedback");
   TransportFeedback fb;
-  fb.sender_ssrc = get32(p.data() + 4);
-  fb.media_ssrc = get32(p.data() + 8);
-  fb.base_sequence = get16(p.data() + 12);
-  std::uint16_t count = get16(p.data() + 14);
+  fb.sender_ssrc = base::load_be32(p.data() + 4);
+  fb.media_ssrc = base::load_be32(p.data() + 8);
+  fb.base_sequence = base::load_be16(p.data() + 12);
+  std::uint16_t count = base::load_be16(p.data() + 14);
   std::uint32_t ref = get24(p.data() + 16);
   fb.reference_time = (ref & 0x800000) ? std::int32_t(ref | 0xFF000000u) : std::int32_t(ref);
   fb.feedback_count = p[19];
@@ -92,7 +82,7 @@ std::expected<TransportFeedback, std::string> parse_transport_feedback(ByteView 
   symbols.reserve(count);
   while (symbols.size() < count) {
     if (p.size() - at < 2) return std::unexpected("truncated transport feedback chunks");
-    std::uint16_t chunk = get16(p.data() + at);
+    std::uint16_t chunk = base::load_be16(p.data() + at);
     at += 2;
     std::size_t left = count - symbols.size();
     if (!(chunk & 0x8000)) {
@@ -118,7 +108,7 @@ std::expected<TransportFeedback, std::string> parse_transport_feedback(ByteView 
       at += 1;
     } else if (symbols[i] == 2) {
       if (at + 2 > p.size()) return std::unexpected("truncated transport feedback deltas");
-      t += 250 * std::int64_t(std::int16_t(get16(p.data() + at)));
+      t += 250 * std::int64_t(std::int16_t(base::load_be16(p.data() + at)));
       at += 2;
     } else if (symbols[i] == 3) {
       return std::unexpected("reserved status in transport feedback");
@@ -138,7 +128,7 @@ std::expected<std::vector<RtcpPacket>, std::string> parse_rtcp(ByteView c) {
     if (c.size() - at < 4) return std::unexpected("truncated RTCP header");
     const auto* h = c.data() + at;
     if ((h[0] >> 6) != 2) return std::unexpected("RTCP version is not 2");
-    std::size_t len = (std::size_t(get16(h + 2)) + 1) * 4;
+    std::size_t len = (std::size_t(base::load_be16(h + 2)) + 1) * 4;
     if (len > c.size() - at) return std::unexpected("RTCP length beyond the datagram");
     ByteView pkt = c.subspan(at, len);
     std::size_t body = len;
@@ -153,11 +143,11 @@ std::expected<std::vector<RtcpPacket>, std::string> parse_rtcp(ByteView c) {
       case 200: {
         if (body < 28 + 24 * std::size_t(count)) return std::unexpected("short sender report");
         SenderReport sr;
-        sr.ssrc = get32(h + 4);
-        sr.ntp = std::uint64_t(get32(h + 8)) << 32 | get32(h + 12);
-        sr.rtp_time = get32(h + 16);
-        sr.packet_count = get32(h + 20);
-        sr.octet_count = get32(h + 24);
+        sr.ssrc = base::load_be32(h + 4);
+        sr.ntp = std::uint64_t(base::load_be32(h + 8)) << 32 | base::load_be32(h + 12);
+        sr.rtp_time = base::load_be32(h + 16);
+        sr.packet_count = base::load_be32(h + 20);
+        sr.octet_count = base::load_be32(h + 24);
         sr.reports = read_blocks(h + 28, count);
         out.push_back(std::move(sr));
         break;
@@ -165,7 +155,7 @@ std::expected<std::vector<RtcpPacket>, std::string> parse_rtcp(ByteView c) {
       case 201: {
         if (body < 8 + 24 * std::size_t(count)) return std::unexpected("short receiver report");
         ReceiverReport rr;
-        rr.ssrc = get32(h + 4);
+        rr.ssrc = base::load_be32(h + 4);
         rr.reports = read_blocks(h + 8, count);
         out.push_back(std::move(rr));
         break;
@@ -173,7 +163,7 @@ std::expected<std::vector<RtcpPacket>, std::string> parse_rtcp(ByteView c) {
       case 203: {
         if (body < 4 + 4 * std::size_t(count)) return std::unexpected("short goodbye");
         Goodbye bye;
-        for (std::size_t i = 0; i < count; ++i) bye.ssrcs.push_back(get32(h + 4 + 4 * i));
+        for (std::size_t i = 0; i < count; ++i) bye.ssrcs.push_back(base::load_be32(h + 4 + 4 * i));
         out.push_back(std::move(bye));
         break;
       }
@@ -181,10 +171,10 @@ std::expected<std::vector<RtcpPacket>, std::string> parse_rtcp(ByteView c) {
         if (body < 12) return std::unexpected("short RTCP feedback");
         if (count == 1) {
           GenericNack n;
-          n.sender_ssrc = get32(h + 4);
-          n.media_ssrc = get32(h + 8);
+          n.sender_ssrc = base::load_be32(h + 4);
+          n.media_ssrc = base::load_be32(h + 8);
           for (std::size_t i = 12; i + 4 <= body; i += 4) {
-            std::uint16_t pid = get16(h + i), blp = get16(h + i + 2);
+            std::uint16_t pid = base::load_be16(h + i), blp = base::load_be16(h + i + 2);
             n.lost.push_back(pid);
             for (int b = 0; b < 16; ++b)
               if (blp & (1 << b)) n.lost.push_back(std::uint16_t(pid + b + 1));
@@ -200,21 +190,21 @@ std::expected<std::vector<RtcpPacket>, std::string> parse_rtcp(ByteView c) {
       case 206: {  // payload-specific feedback
         if (body < 12) return std::unexpected("short RTCP feedback");
         if (count == 1) {
-          out.push_back(PictureLossIndication{get32(h + 4), get32(h + 8)});
+          out.push_back(PictureLossIndication{base::load_be32(h + 4), base::load_be32(h + 8)});
         } else if (count == 4) {
           FullIntraRequest f;
-          f.sender_ssrc = get32(h + 4);
-          for (std::size_t i = 12; i + 8 <= body; i += 8) f.entries.push_back({get32(h + i), h[i + 4]});
+          f.sender_ssrc = base::load_be32(h + 4);
+          for (std::size_t i = 12; i + 8 <= body; i += 8) f.entries.push_back({base::load_be32(h + i), h[i + 4]});
           out.push_back(std::move(f));
         } else if (count == 15 && body >= 20 && std::equal(h + 12, h + 16, "REMB")) {
           ReceiverEstimate r;
-          r.sender_ssrc = get32(h + 4);
+          r.sender_ssrc = base::load_be32(h + 4);
           std::size_t n = h[16];
           std::uint8_t exp = h[17] >> 2;
-          std::uint64_t mant = (std::uint64_t(h[17] & 3) << 16) | get16(h + 18);
+          std::uint64_t mant = (std::uint64_t(h[17] & 3) << 16) | base::load_be16(h + 18);
           r.bitrate = exp > 46 ? UINT64_MAX : mant << exp;
           if (body < 20 + 4 * n) return std::unexpected("short REMB");
-          for (std::size_t i = 0; i < n; ++i) r.ssrcs.push_back(get32(h + 20 + 4 * i));
+          for (std::size_t i = 0; i < n; ++i) r.ssrcs.push_back(base::load_be32(h + 20 + 4 * i));
           out.push_back(std::move(r));
         }
         break;
@@ -230,12 +220,12 @@ std::expected<std::vector<RtcpPacket>, std::string> parse_rtcp(ByteView c) {
 Bytes build_sender_report(const SenderReport& sr) {
   Bytes b;
   auto at = begin(b, std::uint8_t(sr.reports.size()), 200);
-  put32(b, sr.ssrc);
-  put32(b, std::uint32_t(sr.ntp >> 32));
-  put32(b, std::uint32_t(sr.ntp));
-  put32(b, sr.rtp_time);
-  put32(b, sr.packet_count);
-  put32(b, sr.octet_count);
+  base::append_be32(b, sr.ssrc);
+  base::append_be32(b, std::uint32_t(sr.ntp >> 32));
+  base::append_be32(b, std::uint32_t(sr.ntp));
+  base::append_be32(b, sr.rtp_time);
+  base::append_be32(b, sr.packet_count);
+  base::append_be32(b, sr.octet_count);
   for (const auto& r : sr.reports) put_block(b, r);
   finish(b, at);
   return b;
@@ -244,7 +234,7 @@ Bytes build_sender_report(const SenderReport& sr) {
 Bytes build_receiver_report(const ReceiverReport& rr) {
   Bytes b;
   auto at = begin(b, std::uint8_t(rr.reports.size()), 201);
-  put32(b, rr.ssrc);
+  base::append_be32(b, rr.ssrc);
   for (const auto& r : rr.reports) put_block(b, r);
   finish(b, at);
   return b;
@@ -253,7 +243,7 @@ Bytes build_receiver_report(const ReceiverReport& rr) {
 Bytes build_sdes_cname(std::uint32_t ssrc, std::string_view cname) {
   Bytes b;
   auto at = begin(b, 1, 202);
-  put32(b, ssrc);
+  base::append_be32(b, ssrc);
   b.push_back(1);
   b.push_back(std::uint8_t(std::min<std::size_t>(cname.size(), 255)));
   b.insert(b.end(), cname.begin(), cname.begin() + std::ptrdiff_t(std::min<std::size_t>(cname.size(), 255)));
@@ -265,8 +255,8 @@ Bytes build_sdes_cname(std::uint32_t ssrc, std::string_view cname) {
 Bytes build_pli(const PictureLossIndication& p) {
   Bytes b;
   auto at = begin(b, 1, 206);
-  put32(b, p.sender_ssrc);
-  put32(b, p.media_ssrc);
+  base::append_be32(b, p.sender_ssrc);
+  base::append_be32(b, p.media_ssrc);
   finish(b, at);
   return b;
 }
@@ -274,10 +264,10 @@ Bytes build_pli(const PictureLossIndication& p) {
 Bytes build_fir(const FullIntraRequest& f) {
   Bytes b;
   auto at = begin(b, 4, 206);
-  put32(b, f.sender_ssrc);
-  put32(b, 0);
+  base::append_be32(b, f.sender_ssrc);
+  base::append_be32(b, 0);
   for (const auto& e : f.entries) {
-    put32(b, e.ssrc);
+    base::append_be32(b, e.ssrc);
     b.push_back(e.sequence);
     b.insert(b.end(), 3, 0);
   }
@@ -288,8 +278,8 @@ Bytes build_fir(const FullIntraRequest& f) {
 Bytes build_nack(const GenericNack& n) {
   Bytes b;
   auto at = begin(b, 1, 205);
-  put32(b, n.sender_ssrc);
-  put32(b, n.media_ssrc);
+  base::append_be32(b, n.sender_ssrc);
+  base::append_be32(b, n.media_ssrc);
   for (std::size_t i = 0; i < n.lost.size();) {
     std::uint16_t pid = n.lost[i++];
     std::uint16_t blp = 0;
@@ -299,8 +289,8 @@ Bytes build_nack(const GenericNack& n) {
       blp |= std::uint16_t(1 << (d - 1));
       ++i;
     }
-    put16(b, pid);
-    put16(b, blp);
+    base::append_be16(b, pid);
+    base::append_be16(b, blp);
   }
   finish(b, at);
   return b;
@@ -309,8 +299,8 @@ Bytes build_nack(const GenericNack& n) {
 Bytes build_remb(const ReceiverEstimate& r) {
   Bytes b;
   auto at = begin(b, 15, 206);
-  put32(b, r.sender_ssrc);
-  put32(b, 0);
+  base::append_be32(b, r.sender_ssrc);
+  base::append_be32(b, 0);
   b.insert(b.end(), {'R', 'E', 'M', 'B'});
   b.push_back(std::uint8_t(r.ssrcs.size()));
   std::uint64_t mant = r.bitrate;
@@ -320,8 +310,8 @@ Bytes build_remb(const ReceiverEstimate& r) {
     ++exp;
   }
   b.push_back(std::uint8_t(exp << 2 | (mant >> 16)));
-  put16(b, std::uint16_t(mant));
-  for (auto s : r.ssrcs) put32(b, s);
+  base::append_be16(b, std::uint16_t(mant));
+  for (auto s : r.ssrcs) base::append_be32(b, s);
   finish(b, at);
   return b;
 }
@@ -329,7 +319,7 @@ Bytes build_remb(const ReceiverEstimate& r) {
 Bytes build_bye(const Goodbye& g) {
   Bytes b;
   auto at = begin(b, std::uint8_t(g.ssrcs.size()), 203);
-  for (auto s : g.ssrcs) put32(b, s);
+  for (auto s : g.ssrcs) base::append_be32(b, s);
   finish(b, at);
   return b;
 }
@@ -337,10 +327,10 @@ Bytes build_bye(const Goodbye& g) {
 Bytes build_transport_feedback(const TransportFeedback& fb) {
   Bytes b;
   auto at = begin(b, 15, 205);
-  put32(b, fb.sender_ssrc);
-  put32(b, fb.media_ssrc);
-  put16(b, fb.base_sequence);
-  put16(b, std::uint16_t(fb.packets.size()));
+  base::append_be32(b, fb.sender_ssrc);
+  base::append_be32(b, fb.media_ssrc);
+  base::append_be16(b, fb.base_sequence);
+  base::append_be16(b, std::uint16_t(fb.packets.size()));
   std::uint32_t ref = std::uint32_t(fb.reference_time) & 0xFFFFFF;
   b.push_back(std::uint8_t(ref >> 16));
   b.push_back(std::uint8_t(ref >> 8));
@@ -361,14 +351,14 @@ Bytes build_transport_feedback(const TransportFeedback& fb) {
       deltas.push_back(std::uint8_t(d));
     } else {
       sym.push_back(2);
-      put16(deltas, std::uint16_t(std::int16_t(std::clamp<std::int64_t>(d, -32768, 32767))));
+      base::append_be16(deltas, std::uint16_t(std::int16_t(std::clamp<std::int64_t>(d, -32768, 32767))));
     }
   }
   for (std::size_t i = 0; i < sym.size();) {
     std::size_t run = 1;
     while (i + run < sym.size() && sym[i + run] == sym[i] && run < 0x1FFF) ++run;
     if (run >= 14) {
-      put16(b, std::uint16_t(sym[i] << 13 | run));
+      base::append_be16(b, std::uint16_t(sym[i] << 13 | run));
       i += run;
     } else {
       std::uint16_t chunk = 0xC000;
@@ -377,7 +367,7 @@ Bytes build_transport_feedback(const TransportFeedback& fb) {
         chunk |= std::uint16_t(s << (12 - 2 * k));
         ++i;
       }
-      put16(b, chunk);
+      base::append_be16(b, chunk);
     }
   }
   b.insert(b.end(), deltas.begin(), deltas.end());

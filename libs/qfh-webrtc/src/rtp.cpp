@@ -2,39 +2,24 @@
 
 #include <algorithm>
 
+#include "qfh/base/endian.hpp"
+
 namespace qfh::webrtc {
-namespace {
-
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, std::uint16_t(v >> 16));
-  put16(b, std::uint16_t(v));
-}
-std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-}  // namespace
-
 Bytes build_rtp(const RtpHeader& h, ByteView payload) {
   Bytes b;
   b.reserve(12 + 8 + payload.size());
   bool ext = h.transport_seq && h.transport_cc_id >= 1 && h.transport_cc_id <= 14;
   b.push_back(std::uint8_t(0x80 | (ext ? 0x10 : 0)));
   b.push_back(std::uint8_t((h.marker ? 0x80 : 0) | (h.payload_type & 0x7F)));
-  put16(b, h.sequence);
-  put32(b, h.timestamp);
-  put32(b, h.ssrc);
+  base::append_be16(b, h.sequence);
+  base::append_be32(b, h.timestamp);
+  base::append_be32(b, h.ssrc);
   if (ext) {
     // One-byte header extension: one element of two bytes, padded to a word.
-    put16(b, 0xBEDE);
-    put16(b, 1);
+    base::append_be16(b, 0xBEDE);
+    base::append_be16(b, 1);
     b.push_back(std::uint8_t(h.transport_cc_id << 4 | 1));
-    put16(b, *h.transport_seq);
+    base::append_be16(b, *h.transport_seq);
     b.push_back(0);
   }
   b.insert(b.end(), payload.begin(), payload.end());
@@ -46,15 +31,15 @@ std::optional<ParsedRtp> parse_rtp(ByteView p, std::uint8_t twcc_id) {
   ParsedRtp out;
   out.header.marker = p[1] & 0x80;
   out.header.payload_type = p[1] & 0x7F;
-  out.header.sequence = get16(p.data() + 2);
-  out.header.timestamp = get32(p.data() + 4);
-  out.header.ssrc = get32(p.data() + 8);
+  out.header.sequence = base::load_be16(p.data() + 2);
+  out.header.timestamp = base::load_be32(p.data() + 4);
+  out.header.ssrc = base::load_be32(p.data() + 8);
   std::size_t at = 12 + 4 * std::size_t(p[0] & 0x0F);
   if (at > p.size()) return std::nullopt;
   if (p[0] & 0x10) {
     if (p.size() < at + 4) return std::nullopt;
-    std::uint16_t profile = get16(p.data() + at);
-    std::size_t len = 4 * std::size_t(get16(p.data() + at + 2));
+    std::uint16_t profile = base::load_be16(p.data() + at);
+    std::size_t len = 4 * std::size_t(base::load_be16(p.data() + at + 2));
     std::size_t end = at + 4 + len;
     if (end > p.size()) return std::nullopt;
     if (profile == 0xBEDE) {
@@ -65,7 +50,7 @@ std::optional<ParsedRtp> parse_rtp(ByteView p, std::uint8_t twcc_id) {
         if (id == 15 || i + 1 + l > end) break;
         if (id == twcc_id && l == 2) {
           out.header.transport_cc_id = id;
-          out.header.transport_seq = get16(p.data() + i + 1);
+          out.header.transport_seq = base::load_be16(p.data() + i + 1);
         }
         i += 1 + l;
       }
@@ -165,7 +150,7 @@ std::optional<Bytes> build_rtx(ByteView original, std::uint8_t rtx_pt, std::uint
   RtpHeader h = p->header;
   Bytes payload;
   payload.reserve(p->payload.size() + 2);
-  put16(payload, h.sequence);
+  base::append_be16(payload, h.sequence);
   payload.insert(payload.end(), p->payload.begin(), p->payload.end());
   h.payload_type = rtx_pt;
   h.ssrc = rtx_ssrc;

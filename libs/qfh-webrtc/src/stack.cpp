@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "qfh/base/bytes.hpp"
+#include "qfh/base/endian.hpp"
 
 namespace qfh::webrtc {
 namespace {
@@ -377,8 +378,7 @@ std::optional<Bytes> RtcStack::next_media(Instant now) {
   auto assign_twcc = [&](Bytes& packet) {
     if (!twcc_id_ || packet.size() < 20 || !(packet[0] & 0x10)) return;
     std::uint16_t s = twcc_seq_++;
-    packet[17] = std::uint8_t(s >> 8);
-    packet[18] = std::uint8_t(s);
+    base::store_be16(packet.data() + 17, s);
     bwe_.on_sent(s, packet.size(), now);
   };
   if (!rtx_queue_.empty()) {
