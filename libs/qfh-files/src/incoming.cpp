@@ -22,6 +22,7 @@
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/log.hpp"
+#include "qfh/base/os_error.hpp"
 #include "qfh/base/utf8.hpp"
 
 namespace qfh::files {
@@ -35,7 +36,7 @@ using base::next_code_point;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using qfh::base::os_error;
 
 // An owned file descriptor.
 class Fd {
@@ -114,7 +115,7 @@ std::expected<void, std::error_code> write_all(int fd, qfh::base::ByteView data)
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(os_error());
     }
     done += static_cast<std::size_t>(n);
   }
@@ -140,7 +141,7 @@ std::expected<void, std::error_code> write_buffers(int fd, const std::vector<con
     ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(os_error());
     }
     auto left = static_cast<std::size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -363,14 +364,14 @@ std::expected<std::string, TransferError> move_to_free_name(int dirfd, const std
     std::string cand = candidate_name(name, n);
     if (::renameat2(dirfd, from.c_str(), dirfd, cand.c_str(), RENAME_NOREPLACE) == 0) return cand;
     if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(TransferError::io(last_error()));
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(TransferError::io(os_error()));
     // A file system without RENAME_NOREPLACE: a hard link fails the same way on a taken name.
     if (::linkat(dirfd, from.c_str(), dirfd, cand.c_str(), 0) == 0) {
       ::unlinkat(dirfd, from.c_str(), 0);
       return cand;
     }
     if (errno == EEXIST) continue;
-    return std::unexpected(TransferError::io(last_error()));
+    return std::unexpected(TransferError::io(os_error()));
   }
   return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
 }
@@ -383,22 +384,22 @@ std::expected<Fd, TransferError> open_target_folder(const fs::path& base,
   fs::create_directories(base, ec);
   if (ec) return std::unexpected(TransferError::io(ec));
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(TransferError::io(last_error()));
+  if (!dir.valid()) return std::unexpected(TransferError::io(os_error()));
   for (const auto& comp : folders) {
     struct stat st{};
     if (::fstatat(dir.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISDIR(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
     } else if (errno == ENOENT) {
       if (::mkdirat(dir.get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(TransferError::io(last_error()));
+        return std::unexpected(TransferError::io(os_error()));
     } else {
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     }
     Fd next(::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       if (errno == ELOOP || errno == ENOTDIR)
         return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     }
     dir = std::move(next);
   }
@@ -636,16 +637,16 @@ std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
   if (!f.valid()) {
     if (errno == ENOENT) return false;
     if (errno == ELOOP) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
-    return std::unexpected(TransferError::io(last_error()));
+    return std::unexpected(TransferError::io(os_error()));
   }
   struct stat st{};
-  if (::fstat(f.get(), &st) != 0) return std::unexpected(TransferError::io(last_error()));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(TransferError::io(os_error()));
   // Only a plain file we may have written ourselves is continued.
   if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
   if (static_cast<std::uint64_t>(st.st_size) > t.size) {
     f.reset();
     if (::unlinkat(t.dir.get(), t.part_name.c_str(), 0) != 0)
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     return false;
   }
   std::array<std::uint8_t, 8192> block{};
@@ -654,7 +655,7 @@ std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
     ssize_t n = ::read(f.get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     }
     if (n == 0) break;
     length += static_cast<std::uint64_t>(n);
@@ -675,7 +676,7 @@ std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
 std::expected<void, TransferError> open_fresh_part(IncomingTransfer& t) {
   Fd f(::openat(t.dir.get(), t.part_name.c_str(),
                 O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!f.valid()) return std::unexpected(TransferError::io(last_error()));
+  if (!f.valid()) return std::unexpected(TransferError::io(os_error()));
   t.file = std::move(f);
   return {};
 }
@@ -806,7 +807,7 @@ std::optional<ReceiveDecision> finish_incoming(IncomingFiles& r, std::uint32_t i
   if (!qfh::base::constant_time_equal(got, digest))
     return not_stored(TransferError::of(TransferError::Kind::HashMismatch));
   // On disk before it gets its final name, so a crash cannot leave a complete-looking stub.
-  if (::fsync(t->file.get()) != 0) return not_stored(TransferError::io(last_error()));
+  if (::fsync(t->file.get()) != 0) return not_stored(TransferError::io(os_error()));
   auto final_name = move_to_free_name(t->dir.get(), t->part_name, t->name);
   if (!final_name) return not_stored(final_name.error());
   t->finished = true;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "qfh/base/bytes.hpp"
+#include "qfh/base/os_error.hpp"
 #include "qfh/base/utf8.hpp"
 
 namespace qfh::files {
@@ -27,7 +28,7 @@ namespace msg = qfh::transport::msg;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using qfh::base::os_error;
 
 void append_u64(Sha256& h, std::uint64_t v) {
   std::array<std::uint8_t, 8> b{};
@@ -115,12 +116,12 @@ std::expected<OutgoingFile, TransferError> prepare_file(const fs::path& path,
   if (fd < 0) {
     if (refuse_link && errno == ELOOP)
       return std::unexpected(TransferError::of(TransferError::Kind::NotAFile));
-    return std::unexpected(TransferError::io(last_error()));
+    return std::unexpected(TransferError::io(os_error()));
   }
   OutgoingFile file;
   file.fd = fd;
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(TransferError::io(last_error()));
+  if (::fstat(fd, &st) != 0) return std::unexpected(TransferError::io(os_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::NotAFile));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -165,7 +166,7 @@ std::expected<void, TransferError> fill_from_file(OutgoingFile& file, std::size_
     ssize_t got = ::read(file.fd, file.buffer.data() + have, n - have);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     }
     if (got == 0) return std::unexpected(TransferError::of(TransferError::Kind::ChangedWhileSending));
     have += static_cast<std::size_t>(got);
@@ -217,7 +218,7 @@ std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file,
     ssize_t got = ::readv(file.fd, iov.data() + first, static_cast<int>(iov.size() - first));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     }
     if (got == 0) return std::unexpected(TransferError::of(TransferError::Kind::ChangedWhileSending));
     auto n = static_cast<std::size_t>(got);
