@@ -23,6 +23,7 @@
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/base/os_error.hpp"
+#include "qfh/base/sha256.hpp"
 #include "qfh/base/utf8.hpp"
 
 namespace qfh::files {
@@ -102,7 +103,7 @@ std::string join_display(const std::vector<std::string>& folders, std::string_vi
   return out;
 }
 
-void append_u64(Sha256& h, std::uint64_t v) {
+void append_u64(base::Sha256& h, std::uint64_t v) {
   std::array<std::uint8_t, 8> b{};
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
   h.update(b);
@@ -159,7 +160,7 @@ std::expected<void, std::error_code> write_buffers(int fd, const std::vector<con
 // finds no room waits.
 class ChunkWriter {
  public:
-  ChunkWriter(int fd, Sha256& hasher, std::uint64_t offset, const IncomingLimits& limits)
+  ChunkWriter(int fd, base::Sha256& hasher, std::uint64_t offset, const IncomingLimits& limits)
       : fd_(fd),
         hasher_(hasher),
         offset_(offset),
@@ -292,7 +293,7 @@ class ChunkWriter {
   }
 
   const int fd_;
-  Sha256& hasher_;         // touched only by the hashing thread while it runs
+  base::Sha256& hasher_;   // touched only by the hashing thread while it runs
   std::uint64_t offset_;   // the file's length; the writing thread's own
   std::uint64_t started_;  // written out up to here was asked for
   std::uint64_t waited_;   // written out up to here was waited for
@@ -430,7 +431,7 @@ class IncomingTransfer {
   std::uint64_t size = 0;
   std::uint64_t received = 0;
   std::uint64_t chunk_count = 0;
-  Sha256 hasher;
+  base::Sha256 hasher;
   std::uint64_t resumed_offset = 0;
   Digest32 held_digest{};
   std::uint32_t id = 0;
@@ -553,7 +554,7 @@ std::optional<std::string> validate_file_name(std::string_view c) {
 
 std::string resume_key(std::string_view identity, const FileOffer& offer,
                        const std::vector<std::string>& folders, std::string_view name) {
-  Sha256 h;
+  base::Sha256 h;
   h.update(std::string_view("qfh-resume-v1"));
   append_u64(h, identity.size());
   h.update(identity);
@@ -662,7 +663,7 @@ std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
     if (length > t.size) {  // grew while being read: not a part we can trust
       f.reset();
       ::unlinkat(t.dir.get(), t.part_name.c_str(), 0);
-      t.hasher = Sha256();
+      t.hasher = base::Sha256();
       return false;
     }
     t.hasher.update(qfh::base::ByteView(block.data(), static_cast<std::size_t>(n)));

@@ -13,6 +13,7 @@
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/os_error.hpp"
+#include "qfh/base/sha256.hpp"
 #include "qfh/base/utf8.hpp"
 
 namespace qfh::files {
@@ -30,7 +31,7 @@ namespace {
 
 using qfh::base::os_error;
 
-void append_u64(Sha256& h, std::uint64_t v) {
+void append_u64(base::Sha256& h, std::uint64_t v) {
   std::array<std::uint8_t, 8> b{};
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
   h.update(b);
@@ -82,7 +83,7 @@ Id16 file_key(const fs::path& path, std::uint64_t size, unsigned __int128 modifi
               const std::vector<std::string>& folders) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
-  Sha256 h;
+  base::Sha256 h;
   h.update(std::string_view("qfh-file-v1"));
   h.update(base::utf8_lossy(ec ? path.string() : abs.string()));
   append_u64(h, size);
@@ -240,7 +241,7 @@ std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file,
   return chunks;
 }
 
-void hash_chunks(Sha256& hasher, const std::vector<Chunk>& chunks) {
+void hash_chunks(base::Sha256& hasher, const std::vector<Chunk>& chunks) {
   for (const Chunk& c : chunks) hasher.update(c.data);
 }
 
