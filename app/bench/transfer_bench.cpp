@@ -28,6 +28,7 @@
 #include "client/cmd_session.hpp"
 #include "commands/commands.hpp"
 #include "hosting/hosting.hpp"
+#include "qfh/base/sha256.hpp"
 #include "qfh/files/transfer.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
@@ -78,7 +79,7 @@ std::uint16_t free_port() {
 std::optional<std::string> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  qfh::files::Sha256 hash;
+  qfh::base::Sha256 hash;
   std::vector<char> buffer(1 << 20);
   while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
@@ -88,7 +89,7 @@ std::optional<std::string> file_sha256(const fs::path& path) {
 // Random bytes written out; answers their digest.
 std::string write_random_file(const fs::path& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary);
-  qfh::files::Sha256 hash;
+  qfh::base::Sha256 hash;
   std::vector<unsigned char> buffer(1 << 20);
   for (std::uint64_t left = size; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));

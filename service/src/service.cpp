@@ -16,6 +16,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "qfh/base/log.hpp"
+#include "qfh/base/os_error.hpp"
 #include "qfh/service/registry.hpp"
 #include "qfh/service/settings.hpp"
 
@@ -184,14 +185,14 @@ std::expected<HostProcess, std::error_code> HostProcess::launch(const std::vecto
   cargv.push_back(nullptr);
 
   int report[2];  // the child writes its exec error here; close-on-exec closes it on success
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(base::os_error());
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(std::error_code(e, std::system_category()));
+    return std::unexpected(base::os_error(e));
   }
   if (pid == 0) {
     ::close(report[0]);
@@ -221,7 +222,7 @@ std::expected<HostProcess, std::error_code> HostProcess::launch(const std::vecto
   HostProcess process(pid);
   if (n == static_cast<ssize_t>(sizeof child_error)) {
     process.terminate();
-    return std::unexpected(std::error_code(child_error, std::system_category()));
+    return std::unexpected(base::os_error(child_error));
   }
   return process;
 }

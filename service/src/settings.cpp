@@ -13,6 +13,7 @@
 #include "qfh/base/fs.hpp"
 #include "qfh/base/json.hpp"
 #include "qfh/base/log.hpp"
+#include "qfh/base/os_error.hpp"
 
 namespace qfh::service {
 
@@ -119,8 +120,6 @@ struct Fd {
   }
 };
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 }  // namespace
 
 fs::path data_dir() { return base::service_data_dir(); }
@@ -134,7 +133,7 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 std::string os_error_text(int errno_value) {
-  return os_error_text(std::error_code(errno_value, std::system_category()));
+  return os_error_text(base::os_error(errno_value));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const fs::path& path,
@@ -152,31 +151,31 @@ std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const fs
 std::expected<void, std::error_code> replace_file(const fs::path& dir, std::string_view name,
                                                   std::string_view content, unsigned mode) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (d.fd < 0) return std::unexpected(last_error());
+  if (d.fd < 0) return std::unexpected(base::os_error());
   const std::string target(name);
   const std::string fresh = target + ".new";
-  if (::unlinkat(d.fd, fresh.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  if (::unlinkat(d.fd, fresh.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(base::os_error());
   Fd f(::openat(d.fd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (f.fd < 0) return std::unexpected(last_error());
+  if (f.fd < 0) return std::unexpected(base::os_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
     ::unlinkat(d.fd, fresh.c_str(), 0);
     return std::unexpected(ec);
   };
-  if (::geteuid() == 0 && ::fchown(f.fd, 0, 0) != 0) return fail(last_error());
-  if (::fchmod(f.fd, static_cast<mode_t>(mode)) != 0) return fail(last_error());
+  if (::geteuid() == 0 && ::fchown(f.fd, 0, 0) != 0) return fail(base::os_error());
+  if (::fchmod(f.fd, static_cast<mode_t>(mode)) != 0) return fail(base::os_error());
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {
     ssize_t n = ::write(f.fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_error());
+      return fail(base::os_error());
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(f.fd) != 0) return fail(last_error());
-  if (::renameat(d.fd, fresh.c_str(), d.fd, target.c_str()) != 0) return fail(last_error());
+  if (::fsync(f.fd) != 0) return fail(base::os_error());
+  if (::renameat(d.fd, fresh.c_str(), d.fd, target.c_str()) != 0) return fail(base::os_error());
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include "qfh/base/fs.hpp"
+#include "qfh/base/os_error.hpp"
 #include "qfh/transport/wire.hpp"
 
 namespace qfh::session {
@@ -30,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using qfh::base::os_error;
 
 // ---- files ----
 
@@ -39,7 +40,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(os_error());
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -82,7 +83,7 @@ std::expected<void, AuditError> repair_torn_tail(const fs::path& path) {
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
       if (errno == ENOENT) return {};
-      return std::unexpected(AuditError::io(last_error()));
+      return std::unexpected(AuditError::io(os_error()));
     }
     AuditLineReader reader(in.get());
     AuditChainState state;
@@ -108,12 +109,12 @@ std::expected<void, AuditError> repair_torn_tail(const fs::path& path) {
     Fd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (out.get() < 0 || ::ftruncate(out.get(), static_cast<off_t>(good_end)) != 0 ||
         ::fsync(out.get()) != 0)
-      return std::unexpected(AuditError::io(last_error()));
+      return std::unexpected(AuditError::io(os_error()));
   } else if (add_newline) {
     Fd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (out.get() < 0) return std::unexpected(AuditError::io(last_error()));
+    if (out.get() < 0) return std::unexpected(AuditError::io(os_error()));
     if (auto w = write_all(out.get(), "\n"); !w) return std::unexpected(AuditError::io(w.error()));
-    if (::fsync(out.get()) != 0) return std::unexpected(AuditError::io(last_error()));
+    if (::fsync(out.get()) != 0) return std::unexpected(AuditError::io(os_error()));
   }
   return {};
 }
@@ -128,7 +129,7 @@ AuditLineReader::Result AuditLineReader::next(std::string& line) {
       do {
         n = ::read(fd_, buffer_.data(), buffer_.size());
       } while (n < 0 && errno == EINTR);
-      if (n < 0) return {Status::Error, false, last_error()};
+      if (n < 0) return {Status::Error, false, os_error()};
       if (n == 0) {
         if (line.empty()) return {Status::End, false, {}};
         return {Status::Line, false, {}};
@@ -200,7 +201,7 @@ std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& 
   log.windowed_ = true;
   {
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0 && errno != ENOENT) return std::unexpected(AuditError::io(last_error()));
+    if (in.get() < 0 && errno != ENOENT) return std::unexpected(AuditError::io(os_error()));
     if (in.get() >= 0) {
       AuditLineReader reader(in.get());
       std::string line;
@@ -228,7 +229,7 @@ std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& 
       return std::unexpected(AuditError::io(made.error()));
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, qfh::base::kPrivateFileMode);
-  if (fd < 0) return std::unexpected(AuditError::io(last_error()));
+  if (fd < 0) return std::unexpected(AuditError::io(os_error()));
   log.fd_ = fd;
   return log;
 }
@@ -249,7 +250,7 @@ std::expected<void, AuditError> append_audit_entry(AuditLog& log, AuditEvent eve
     line->push_back('\n');
     if (auto w = write_all(log.fd_, *line); !w) return std::unexpected(AuditError::io(w.error()));
     // Each entry reaches the disk before the next one is accepted.
-    if (::fdatasync(log.fd_) != 0) return std::unexpected(AuditError::io(last_error()));
+    if (::fdatasync(log.fd_) != 0) return std::unexpected(AuditError::io(os_error()));
   }
   log.hold(std::move(entry));
   return {};
@@ -258,11 +259,11 @@ std::expected<void, AuditError> append_audit_entry(AuditLog& log, AuditEvent eve
 std::error_code rename_without_replacing(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  if (errno != EINVAL && errno != ENOSYS) return os_error();
   // A file system without the no-replace rename: a hard link refuses an existing name too.
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::link(from.c_str(), to.c_str()) != 0) return os_error();
   if (::unlink(from.c_str()) != 0) {
-    std::error_code ec = last_error();
+    std::error_code ec = os_error();
     ::unlink(to.c_str());
     return ec;
   }

@@ -1,4 +1,5 @@
 #include "qfh/base/file_read.hpp"
+#include "qfh/base/os_error.hpp"
 
 #include <cerrno>
 #include <string>
@@ -12,8 +13,6 @@ namespace qfh::base {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 class FileReadCategory final : public std::error_category {
  public:
@@ -45,9 +44,9 @@ std::expected<void, std::error_code> open_regular(const fs::path& path,
                                                   const FileReadOptions& options, OpenFile& file) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.follow_links ? 0 : O_NOFOLLOW);
   file.fd = ::open(path.c_str(), flags);
-  if (file.fd < 0) return std::unexpected(last_error());
+  if (file.fd < 0) return std::unexpected(os_error());
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(last_error());
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileReadError::not_regular));
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > options.limit)
     return std::unexpected(make_error_code(FileReadError::too_large));
@@ -65,7 +64,7 @@ std::expected<void, std::error_code> read_exactly(int fd, std::span<std::uint8_t
     secure_wipe(&probe, sizeof probe);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(os_error());
     }
     if (n == 0 && probing) return {};
     if (n == 0 || probing) return std::unexpected(make_error_code(FileReadError::changed));

@@ -1,4 +1,5 @@
 #include "qfh/base/fs.hpp"
+#include "qfh/base/os_error.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,8 +17,6 @@ namespace qfh::base {
 namespace fs = std::filesystem;
 
 namespace {
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -103,7 +102,7 @@ std::expected<void, std::error_code> create_folders(const fs::path& dir, mode_t 
   if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
     if (err == EEXIST && fs::is_directory(dir, ec)) return {};
-    return std::unexpected(std::error_code(err, std::system_category()));
+    return std::unexpected(os_error(err));
   }
   // mkdir applies the umask; the folder must end up with exactly `mode`.
   ::chmod(dir.c_str(), mode);
@@ -117,22 +116,22 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, B
   fs::path tmp = target;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(os_error());
   // A stale .tmp from an earlier run may have other permissions.
   if (::fchmod(fd, mode) != 0 || !write_all(fd, content.data(), content.size()) ||
       ::fsync(fd) != 0) {
-    auto ec = last_error();
+    auto ec = os_error();
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   }
   if (::close(fd) != 0) {
-    auto ec = last_error();
+    auto ec = os_error();
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    auto ec = last_error();
+    auto ec = os_error();
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   }
@@ -148,14 +147,14 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
 
 std::expected<Bytes, std::error_code> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(os_error());
   Bytes out;
   std::uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
+      auto ec = os_error();
       ::close(fd);
       return std::unexpected(ec);
     }

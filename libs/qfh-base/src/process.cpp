@@ -1,4 +1,5 @@
 #include "qfh/base/process.hpp"
+#include "qfh/base/os_error.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +17,6 @@ extern char** environ;
 namespace qfh::base {
 
 namespace {
-
-std::error_code os_error(int e) { return {e, std::system_category()}; }
 
 struct Fd {
   int fd = -1;
@@ -110,9 +109,9 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
                                                           const std::vector<std::string>& args,
                                                           const ProcessLimits& limits) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error());
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error());
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
   // Only this side reads without blocking: the child writes to ordinary blocking streams.
   ::fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
@@ -164,7 +163,7 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::string& pro
     if (done == pid) break;
     if (done < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error());
     }
     if (std::chrono::steady_clock::now() >= *deadline) {
       ::kill(pid, SIGKILL);

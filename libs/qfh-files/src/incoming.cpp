@@ -22,6 +22,8 @@
 
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/log.hpp"
+#include "qfh/base/os_error.hpp"
+#include "qfh/base/sha256.hpp"
 #include "qfh/base/utf8.hpp"
 
 namespace qfh::files {
@@ -35,7 +37,7 @@ using base::next_code_point;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using qfh::base::os_error;
 
 // An owned file descriptor.
 class Fd {
@@ -101,7 +103,7 @@ std::string join_display(const std::vector<std::string>& folders, std::string_vi
   return out;
 }
 
-void append_u64(Sha256& h, std::uint64_t v) {
+void append_u64(base::Sha256& h, std::uint64_t v) {
   std::array<std::uint8_t, 8> b{};
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
   h.update(b);
@@ -114,7 +116,7 @@ std::expected<void, std::error_code> write_all(int fd, qfh::base::ByteView data)
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(os_error());
     }
     done += static_cast<std::size_t>(n);
   }
@@ -140,7 +142,7 @@ std::expected<void, std::error_code> write_buffers(int fd, const std::vector<con
     ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(os_error());
     }
     auto left = static_cast<std::size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -158,7 +160,7 @@ std::expected<void, std::error_code> write_buffers(int fd, const std::vector<con
 // finds no room waits.
 class ChunkWriter {
  public:
-  ChunkWriter(int fd, Sha256& hasher, std::uint64_t offset, const IncomingLimits& limits)
+  ChunkWriter(int fd, base::Sha256& hasher, std::uint64_t offset, const IncomingLimits& limits)
       : fd_(fd),
         hasher_(hasher),
         offset_(offset),
@@ -291,7 +293,7 @@ class ChunkWriter {
   }
 
   const int fd_;
-  Sha256& hasher_;         // touched only by the hashing thread while it runs
+  base::Sha256& hasher_;   // touched only by the hashing thread while it runs
   std::uint64_t offset_;   // the file's length; the writing thread's own
   std::uint64_t started_;  // written out up to here was asked for
   std::uint64_t waited_;   // written out up to here was waited for
@@ -363,14 +365,14 @@ std::expected<std::string, TransferError> move_to_free_name(int dirfd, const std
     std::string cand = candidate_name(name, n);
     if (::renameat2(dirfd, from.c_str(), dirfd, cand.c_str(), RENAME_NOREPLACE) == 0) return cand;
     if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(TransferError::io(last_error()));
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(TransferError::io(os_error()));
     // A file system without RENAME_NOREPLACE: a hard link fails the same way on a taken name.
     if (::linkat(dirfd, from.c_str(), dirfd, cand.c_str(), 0) == 0) {
       ::unlinkat(dirfd, from.c_str(), 0);
       return cand;
     }
     if (errno == EEXIST) continue;
-    return std::unexpected(TransferError::io(last_error()));
+    return std::unexpected(TransferError::io(os_error()));
   }
   return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
 }
@@ -383,22 +385,22 @@ std::expected<Fd, TransferError> open_target_folder(const fs::path& base,
   fs::create_directories(base, ec);
   if (ec) return std::unexpected(TransferError::io(ec));
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(TransferError::io(last_error()));
+  if (!dir.valid()) return std::unexpected(TransferError::io(os_error()));
   for (const auto& comp : folders) {
     struct stat st{};
     if (::fstatat(dir.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISDIR(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
     } else if (errno == ENOENT) {
       if (::mkdirat(dir.get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(TransferError::io(last_error()));
+        return std::unexpected(TransferError::io(os_error()));
     } else {
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     }
     Fd next(::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       if (errno == ELOOP || errno == ENOTDIR)
         return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     }
     dir = std::move(next);
   }
@@ -429,7 +431,7 @@ class IncomingTransfer {
   std::uint64_t size = 0;
   std::uint64_t received = 0;
   std::uint64_t chunk_count = 0;
-  Sha256 hasher;
+  base::Sha256 hasher;
   std::uint64_t resumed_offset = 0;
   Digest32 held_digest{};
   std::uint32_t id = 0;
@@ -552,7 +554,7 @@ std::optional<std::string> validate_file_name(std::string_view c) {
 
 std::string resume_key(std::string_view identity, const FileOffer& offer,
                        const std::vector<std::string>& folders, std::string_view name) {
-  Sha256 h;
+  base::Sha256 h;
   h.update(std::string_view("qfh-resume-v1"));
   append_u64(h, identity.size());
   h.update(identity);
@@ -636,16 +638,16 @@ std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
   if (!f.valid()) {
     if (errno == ENOENT) return false;
     if (errno == ELOOP) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
-    return std::unexpected(TransferError::io(last_error()));
+    return std::unexpected(TransferError::io(os_error()));
   }
   struct stat st{};
-  if (::fstat(f.get(), &st) != 0) return std::unexpected(TransferError::io(last_error()));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(TransferError::io(os_error()));
   // Only a plain file we may have written ourselves is continued.
   if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
   if (static_cast<std::uint64_t>(st.st_size) > t.size) {
     f.reset();
     if (::unlinkat(t.dir.get(), t.part_name.c_str(), 0) != 0)
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     return false;
   }
   std::array<std::uint8_t, 8192> block{};
@@ -654,14 +656,14 @@ std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
     ssize_t n = ::read(f.get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     }
     if (n == 0) break;
     length += static_cast<std::uint64_t>(n);
     if (length > t.size) {  // grew while being read: not a part we can trust
       f.reset();
       ::unlinkat(t.dir.get(), t.part_name.c_str(), 0);
-      t.hasher = Sha256();
+      t.hasher = base::Sha256();
       return false;
     }
     t.hasher.update(qfh::base::ByteView(block.data(), static_cast<std::size_t>(n)));
@@ -675,7 +677,7 @@ std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
 std::expected<void, TransferError> open_fresh_part(IncomingTransfer& t) {
   Fd f(::openat(t.dir.get(), t.part_name.c_str(),
                 O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!f.valid()) return std::unexpected(TransferError::io(last_error()));
+  if (!f.valid()) return std::unexpected(TransferError::io(os_error()));
   t.file = std::move(f);
   return {};
 }
@@ -806,7 +808,7 @@ std::optional<ReceiveDecision> finish_incoming(IncomingFiles& r, std::uint32_t i
   if (!qfh::base::constant_time_equal(got, digest))
     return not_stored(TransferError::of(TransferError::Kind::HashMismatch));
   // On disk before it gets its final name, so a crash cannot leave a complete-looking stub.
-  if (::fsync(t->file.get()) != 0) return not_stored(TransferError::io(last_error()));
+  if (::fsync(t->file.get()) != 0) return not_stored(TransferError::io(os_error()));
   auto final_name = move_to_free_name(t->dir.get(), t->part_name, t->name);
   if (!final_name) return not_stored(final_name.error());
   t->finished = true;

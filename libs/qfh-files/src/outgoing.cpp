@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "qfh/base/bytes.hpp"
+#include "qfh/base/os_error.hpp"
+#include "qfh/base/sha256.hpp"
 #include "qfh/base/utf8.hpp"
 
 namespace qfh::files {
@@ -27,9 +29,9 @@ namespace msg = qfh::transport::msg;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using qfh::base::os_error;
 
-void append_u64(Sha256& h, std::uint64_t v) {
+void append_u64(base::Sha256& h, std::uint64_t v) {
   std::array<std::uint8_t, 8> b{};
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
   h.update(b);
@@ -81,7 +83,7 @@ Id16 file_key(const fs::path& path, std::uint64_t size, unsigned __int128 modifi
               const std::vector<std::string>& folders) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
-  Sha256 h;
+  base::Sha256 h;
   h.update(std::string_view("qfh-file-v1"));
   h.update(base::utf8_lossy(ec ? path.string() : abs.string()));
   append_u64(h, size);
@@ -115,12 +117,12 @@ std::expected<OutgoingFile, TransferError> prepare_file(const fs::path& path,
   if (fd < 0) {
     if (refuse_link && errno == ELOOP)
       return std::unexpected(TransferError::of(TransferError::Kind::NotAFile));
-    return std::unexpected(TransferError::io(last_error()));
+    return std::unexpected(TransferError::io(os_error()));
   }
   OutgoingFile file;
   file.fd = fd;
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(TransferError::io(last_error()));
+  if (::fstat(fd, &st) != 0) return std::unexpected(TransferError::io(os_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::NotAFile));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -165,7 +167,7 @@ std::expected<void, TransferError> fill_from_file(OutgoingFile& file, std::size_
     ssize_t got = ::read(file.fd, file.buffer.data() + have, n - have);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     }
     if (got == 0) return std::unexpected(TransferError::of(TransferError::Kind::ChangedWhileSending));
     have += static_cast<std::size_t>(got);
@@ -217,7 +219,7 @@ std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file,
     ssize_t got = ::readv(file.fd, iov.data() + first, static_cast<int>(iov.size() - first));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(os_error()));
     }
     if (got == 0) return std::unexpected(TransferError::of(TransferError::Kind::ChangedWhileSending));
     auto n = static_cast<std::size_t>(got);
@@ -239,7 +241,7 @@ std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file,
   return chunks;
 }
 
-void hash_chunks(Sha256& hasher, const std::vector<Chunk>& chunks) {
+void hash_chunks(base::Sha256& hasher, const std::vector<Chunk>& chunks) {
   for (const Chunk& c : chunks) hasher.update(c.data);
 }
 

@@ -2,10 +2,6 @@
 
 #include "qfh/base/utf8.hpp"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
-
 #include "qfh/base/fs.hpp"
 
 namespace qfh::files {
@@ -74,45 +70,5 @@ std::string format_transfer_error(const TransferError& error) { return error.dis
 std::string sha256_hex(const Digest32& digest) { return qfh::base::to_hex(digest); }
 
 bool is_valid_utf8(std::string_view text) { return base::is_utf8(text); }
-
-struct Sha256::Ctx {
-  EVP_MD_CTX* md = nullptr;
-  Ctx() : md(EVP_MD_CTX_new()) {
-    // Without a digest context nothing here can be trusted; the process cannot go on hashing.
-    if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) std::abort();
-  }
-  ~Ctx() { EVP_MD_CTX_free(md); }
-};
-
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-Sha256::Sha256(const Sha256& other) : ctx_(std::make_unique<Ctx>()) {
-  if (EVP_MD_CTX_copy_ex(ctx_->md, other.ctx_->md) != 1) std::abort();
-}
-Sha256& Sha256::operator=(const Sha256& other) {
-  if (this != &other) {
-    if (!ctx_) ctx_ = std::make_unique<Ctx>();
-    if (EVP_MD_CTX_copy_ex(ctx_->md, other.ctx_->md) != 1) std::abort();
-  }
-  return *this;
-}
-
-void Sha256::update(qfh::base::ByteView data) {
-  if (!data.empty()) EVP_DigestUpdate(ctx_->md, data.data(), data.size());
-}
-void Sha256::update(std::string_view text) {
-  if (!text.empty()) EVP_DigestUpdate(ctx_->md, text.data(), text.size());
-}
-
-Digest32 Sha256::digest() const {
-  Ctx copy;
-  if (EVP_MD_CTX_copy_ex(copy.md, ctx_->md) != 1) std::abort();
-  Digest32 out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(copy.md, out.data(), &len);
-  return out;
-}
 
 }  // namespace qfh::files

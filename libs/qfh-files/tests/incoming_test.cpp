@@ -1,5 +1,7 @@
 #include "qfh/files/incoming.hpp"
 
+#include "qfh/base/sha256.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -28,7 +30,7 @@ const std::string kIdentity = "00112233445566778899aabbccddeeff";
 const Clock::time_point t0{};
 
 Digest32 sha(std::string_view s) {
-  Sha256 h;
+  qfh::base::Sha256 h;
   h.update(s);
   return h.digest();
 }
@@ -321,7 +323,7 @@ TEST(IncomingFiles, ChunkIndexWrapsAt65536) {
   auto r = IncomingFiles::create(dir.path(), kIdentity, kMaxFileSize, t0);
   const std::uint64_t n = 65538;
   accept_incoming_file(r, offer(1, "many", n), t0);
-  Sha256 h;
+  qfh::base::Sha256 h;
   for (std::uint64_t i = 0; i < n; ++i) {
     std::string b(1, static_cast<char>('a' + i % 26));
     h.update(b);

@@ -1,5 +1,7 @@
 #include "qfh/files/outgoing.hpp"
 
+#include "qfh/base/sha256.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -28,7 +30,7 @@ std::string pattern(std::size_t n) {
 }
 
 Digest32 sha(std::string_view s) {
-  Sha256 h;
+  qfh::base::Sha256 h;
   h.update(s);
   return h.digest();
 }

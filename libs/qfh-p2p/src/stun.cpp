@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +18,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr std::uint16_t kBindingRequest = 0x0001;
 constexpr std::uint16_t kBindingSuccess = 0x0101;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
 constexpr std::uint16_t kMappedAddress = 0x0001;
@@ -28,28 +28,65 @@ std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
-// An address attribute's value; `xor_key` (cookie then transaction id) for XOR-MAPPED-ADDRESS.
-std::optional<udp::endpoint> decode_address(base::ByteView value, const std::uint8_t* xor_key) {
+}  // namespace
+
+std::array<std::uint8_t, 16> stun_xor_key(const StunTransactionId& id) {
+  std::array<std::uint8_t, 16> key{0x21, 0x12, 0xA4, 0x42};
+  std::copy(id.begin(), id.end(), key.begin() + 4);
+  return key;
+}
+
+std::array<std::uint8_t, kStunHeaderSize> stun_header(std::uint16_t type, std::uint16_t length,
+                                                      const StunTransactionId& id) {
+  std::array<std::uint8_t, kStunHeaderSize> h{
+      static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  const auto cookie_and_id = stun_xor_key(id);
+  std::copy(cookie_and_id.begin(), cookie_and_id.end(), h.begin() + 4);
+  return h;
+}
+
+std::optional<StunAttributeView> StunAttributeReader::next() {
+  const std::size_t end = message_.size();
+  if (pos_ > end || end - pos_ < 4) return std::nullopt;
+  StunAttributeView a;
+  a.type = be16(&message_[pos_]);
+  a.offset = pos_;
+  const std::size_t length = be16(&message_[pos_ + 2]);
+  if (4 + length > end - pos_) {
+    overran_ = true;
+    pos_ = end;
+    return std::nullopt;
+  }
+  const std::size_t padded = (length + 3) & ~std::size_t{3};
+  a.value = message_.subspan(pos_ + 4, length);
+  a.padding = message_.subspan(pos_ + 4 + length, std::min(padded, end - pos_ - 4) - length);
+  pos_ += 4 + padded;  // past the end when the last attribute's padding is missing: the walk ends
+  return a;
+}
+
+std::optional<udp::endpoint> decode_stun_address(base::ByteView value,
+                                                 const StunTransactionId* xor_id) {
   if (value.size() < 4) return std::nullopt;
+  std::array<std::uint8_t, 16> key{};  // zeros: MAPPED-ADDRESS stands as it is
+  if (xor_id) key = stun_xor_key(*xor_id);
   std::uint8_t family = value[1];
   std::uint16_t port = be16(&value[2]);
-  if (xor_key) port ^= static_cast<std::uint16_t>(kStunMagicCookie >> 16);
+  if (xor_id) port ^= static_cast<std::uint16_t>(kStunMagicCookie >> 16);
   if (family == 0x01) {
     if (value.size() < 8) return std::nullopt;
     asio::ip::address_v4::bytes_type b;
-    for (std::size_t i = 0; i < 4; ++i) b[i] = value[4 + i] ^ (xor_key ? xor_key[i] : 0);
+    for (std::size_t i = 0; i < 4; ++i) b[i] = value[4 + i] ^ key[i];
     return udp::endpoint(asio::ip::address_v4(b), port);
   }
   if (family == 0x02) {
     if (value.size() < 20) return std::nullopt;
     asio::ip::address_v6::bytes_type b;
-    for (std::size_t i = 0; i < 16; ++i) b[i] = value[4 + i] ^ (xor_key ? xor_key[i] : 0);
+    for (std::size_t i = 0; i < 16; ++i) b[i] = value[4 + i] ^ key[i];
     return udp::endpoint(asio::ip::address_v6(b), port);
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
   if (a.protocol() != b.protocol() || a.address() != b.address() || a.port() != b.port())
@@ -63,9 +100,7 @@ bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
 }
 
 std::array<std::uint8_t, 20> stun_binding_request(const StunTransactionId& id) {
-  std::array<std::uint8_t, 20> r{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-  std::copy(id.begin(), id.end(), r.begin() + 8);
-  return r;
+  return stun_header(kBindingRequest, 0, id);
 }
 
 std::optional<udp::endpoint> parse_stun_response(base::ByteView bytes, const StunTransactionId& id) {
@@ -74,23 +109,13 @@ std::optional<udp::endpoint> parse_stun_response(base::ByteView bytes, const Stu
   if (!std::equal(id.begin(), id.end(), bytes.begin() + 8)) return std::nullopt;
   const std::size_t length = be16(&bytes[2]);
   if (20 + length > bytes.size()) return std::nullopt;
-  std::uint8_t xor_key[16];
-  std::memcpy(xor_key, &bytes[4], 16);  // cookie, then the transaction id
-
   std::optional<udp::endpoint> result;
-  std::size_t pos = 20;
-  const std::size_t end = 20 + length;
-  while (end - pos >= 4) {
-    const std::uint16_t type = be16(&bytes[pos]);
-    const std::size_t alen = be16(&bytes[pos + 2]);
-    if (4 + alen > end - pos) return std::nullopt;
-    auto value = bytes.subspan(pos + 4, alen);
-    if (type == kXorMappedAddress) return decode_address(value, xor_key);
-    if (type == kMappedAddress) result = decode_address(value, nullptr);
-    const std::size_t step = 4 + ((alen + 3) & ~std::size_t{3});
-    if (step > end - pos) break;  // the last attribute's padding is missing
-    pos += step;
+  StunAttributeReader attributes(bytes.first(kStunHeaderSize + length));
+  while (auto a = attributes.next()) {
+    if (a->type == kXorMappedAddress) return decode_stun_address(a->value, &id);
+    if (a->type == kMappedAddress) result = decode_stun_address(a->value, nullptr);
   }
+  if (attributes.overran()) return std::nullopt;  // even when an address was read before
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "qfh/base/bytes.hpp"
+#include "qfh/base/os_error.hpp"
 
 namespace qfh::p2p::detail {
 
@@ -43,7 +44,7 @@ std::expected<Datagram, std::error_code> receive_now(boost::asio::ip::udp::socke
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno == EWOULDBLOCK ? EAGAIN : errno;
-      return std::unexpected(std::error_code(e, std::generic_category()));
+      return std::unexpected(base::os_error(e));
     }
     d.size = static_cast<std::size_t>(n);
     d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "qfh/base/fs.hpp"
+#include "qfh/base/os_error.hpp"
 
 namespace qfh::session {
 
@@ -26,7 +27,7 @@ namespace msg = qfh::transport::msg;
 namespace {
 
 std::string system_text(int error) {
-  return qfh::base::error_text(std::error_code(error, std::generic_category()));
+  return qfh::base::error_text(qfh::base::os_error(error));
 }
 
 // realpath(3): every link resolved, no "." or "..", no trailing separator.

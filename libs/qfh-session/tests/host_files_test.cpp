@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "qfh/base/log.hpp"
+#include "qfh/base/sha256.hpp"
 #include "qfh/session/shared_folder.hpp"
 #include "ws_echo_server.hpp"
 #include "log_capture.hpp"
@@ -45,7 +46,7 @@ SessionId session_id() {
 }
 
 Digest32 sha(std::string_view s) {
-  qfh::files::Sha256 h;
+  qfh::base::Sha256 h;
   h.update(s);
   return h.digest();
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qfh/base/endian.hpp"
+#include "qfh/base/os_error.hpp"
 
 namespace qfh::transport {
 
@@ -42,7 +43,7 @@ class SocketStream final : public ByteStream {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-      return std::unexpected(IoError::from(std::error_code(errno, std::system_category())));
+      return std::unexpected(IoError::from(base::os_error()));
     }
   }
 

@@ -74,21 +74,16 @@ void StunMessage::add_text(std::uint16_t type, std::string_view text) {
   add(type, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 void StunMessage::add_xor_address(const Endpoint& ep) {
-  Bytes b{0, 0};
-  std::uint16_t port = ep.port() ^ std::uint16_t(kStunMagicCookie >> 16);
-  auto addr = ep.address();
+  const auto key = p2p::stun_xor_key(transaction);
+  const auto addr = ep.address();
+  Bytes b{0, std::uint8_t(addr.is_v4() ? 1 : 2)};
+  put16(b, ep.port() ^ std::uint16_t(kStunMagicCookie >> 16));
   if (addr.is_v4()) {
-    b[1] = 1;
-    put16(b, port);
-    put32(b, addr.to_v4().to_uint() ^ kStunMagicCookie);
+    const auto raw = addr.to_v4().to_bytes();
+    for (std::size_t i = 0; i < raw.size(); ++i) b.push_back(raw[i] ^ key[i]);
   } else {
-    b[1] = 2;
-    put16(b, port);
-    auto raw = addr.to_v6().to_bytes();
-    std::uint8_t mask[16];
-    for (int i = 0; i < 4; ++i) mask[i] = std::uint8_t(kStunMagicCookie >> (24 - 8 * i));
-    std::memcpy(mask + 4, transaction.data(), 12);
-    for (int i = 0; i < 16; ++i) b.push_back(raw[i] ^ mask[i]);
+    const auto raw = addr.to_v6().to_bytes();
+    for (std::size_t i = 0; i < raw.size(); ++i) b.push_back(raw[i] ^ key[i]);
   }
   add(stun_attr::XorMappedAddress, b);
 }
@@ -116,20 +111,10 @@ std::optional<std::uint64_t> StunMessage::u64(std::uint16_t type) const {
 std::optional<Endpoint> StunMessage::xor_address() const {
   auto* a = find(stun_attr::XorMappedAddress);
   if (!a || a->value.size() < 8) return std::nullopt;
-  const auto* v = a->value.data();
-  std::uint16_t port = get16(v + 2) ^ std::uint16_t(kStunMagicCookie >> 16);
-  if (v[1] == 1 && a->value.size() == 8) {
-    return Endpoint(boost::asio::ip::address_v4(get32(v + 4) ^ kStunMagicCookie), port);
-  }
-  if (v[1] == 2 && a->value.size() == 20) {
-    boost::asio::ip::address_v6::bytes_type raw{};
-    std::uint8_t mask[16];
-    for (int i = 0; i < 4; ++i) mask[i] = std::uint8_t(kStunMagicCookie >> (24 - 8 * i));
-    std::memcpy(mask + 4, transaction.data(), 12);
-    for (int i = 0; i < 16; ++i) raw[i] = v[4 + i] ^ mask[i];
-    return Endpoint(boost::asio::ip::address_v6(raw), port);
-  }
-  return std::nullopt;
+  // Exactly the length of its family here; the Binding exchange also takes longer values.
+  const std::size_t want = a->value[1] == 1 ? 8 : a->value[1] == 2 ? 20 : 0;
+  if (a->value.size() != want) return std::nullopt;
+  return p2p::decode_stun_address(a->value, &transaction);
 }
 std::optional<int> StunMessage::error_code() const {
   auto* a = find(stun_attr::ErrorCode);
@@ -149,31 +134,26 @@ std::expected<DecodedStun, std::string> decode_stun(ByteView d) {
   out.message.method = std::uint16_t((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
   out.message.cls = static_cast<StunClass>(((type >> 4) & 1) | ((type >> 7) & 2));
   std::memcpy(out.message.transaction.data(), d.data() + 8, 12);
-  std::size_t at = 20;
-  while (at < d.size()) {
-    if (d.size() - at < 4) return std::unexpected("truncated STUN attribute");
-    std::uint16_t atype = get16(d.data() + at);
-    std::size_t len = get16(d.data() + at + 2);
-    std::size_t padded = (len + 3) & ~std::size_t(3);
-    if (d.size() - at - 4 < padded) return std::unexpected("truncated STUN attribute");
+  // The length is a multiple of 4 and counts every byte, so each attribute has its padding.
+  p2p::StunAttributeReader attributes(d);
+  while (auto a = attributes.next()) {
     if (out.has_fingerprint) return std::unexpected("STUN attribute after FINGERPRINT");
-    const auto* v = d.data() + at + 4;
-    if (atype == stun_attr::Fingerprint) {
-      if (len != 4) return std::unexpected("bad STUN FINGERPRINT length");
+    if (a->type == stun_attr::Fingerprint) {
+      if (a->value.size() != 4) return std::unexpected("bad STUN FINGERPRINT length");
       out.has_fingerprint = true;
-      out.fingerprint_offset = at;
+      out.fingerprint_offset = a->offset;
     } else if (out.has_integrity) {
       // Anything but FINGERPRINT after MESSAGE-INTEGRITY is ignored, as RFC 5389 asks.
-    } else if (atype == stun_attr::MessageIntegrity) {
-      if (len != 20) return std::unexpected("bad STUN MESSAGE-INTEGRITY length");
+    } else if (a->type == stun_attr::MessageIntegrity) {
+      if (a->value.size() != 20) return std::unexpected("bad STUN MESSAGE-INTEGRITY length");
       out.has_integrity = true;
-      out.integrity_offset = at;
+      out.integrity_offset = a->offset;
     } else {
-      out.message.attributes.push_back(
-          {atype, Bytes(v, v + len), Bytes(v + len, v + padded)});
+      out.message.attributes.push_back({a->type, Bytes(a->value.begin(), a->value.end()),
+                                        Bytes(a->padding.begin(), a->padding.end())});
     }
-    at += 4 + padded;
   }
+  if (attributes.overran()) return std::unexpected("truncated STUN attribute");
   return out;
 }
 
@@ -193,11 +173,8 @@ bool verify_fingerprint(ByteView d, const DecodedStun& dec) {
 
 Bytes encode_stun(const StunMessage& m, std::optional<std::string_view> password,
                   bool fingerprint) {
-  Bytes b;
-  put16(b, message_type(m.method, m.cls));
-  put16(b, 0);
-  put32(b, kStunMagicCookie);
-  b.insert(b.end(), m.transaction.begin(), m.transaction.end());
+  const auto header = p2p::stun_header(message_type(m.method, m.cls), 0, m.transaction);
+  Bytes b(header.begin(), header.end());
   for (const auto& a : m.attributes) {
     put16(b, a.type);
     put16(b, std::uint16_t(a.value.size()));

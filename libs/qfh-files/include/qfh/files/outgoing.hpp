@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qfh/base/runtime.hpp"
+#include "qfh/base/sha256.hpp"
 #include "qfh/files/transfer.hpp"
 #include "qfh/transport/messages.hpp"
 
@@ -41,8 +42,8 @@ struct OutgoingFile {
   std::uint64_t size = 0;
   Id16 key{};
   std::uint32_t id = 0;
-  qfh::base::Bytes buffer;  // min(size, 60000) bytes, reused for every read
-  Sha256 hasher;            // every byte read, from the first byte of the file
+  qfh::base::Bytes buffer;   // min(size, 60000) bytes, reused for every read
+  qfh::base::Sha256 hasher;  // every byte read, from the first byte of the file
   std::uint64_t chunk_index = 0;
   std::uint64_t sent = 0;  // bytes covered so far, a resumed prefix included
   bool done = false;       // the last chunk has been produced

@@ -1,7 +1,6 @@
-// What both halves of file transfer share: the error type, SHA-256 and the digest text.
+// What both halves of file transfer share: the error type and the digest text.
 #pragma once
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <system_error>
 
@@ -57,25 +56,5 @@ std::string sha256_hex(const Digest32& digest);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text);
-
-// Incremental SHA-256 (OpenSSL). Copyable, so a digest can be taken without ending the stream.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256& other);
-  Sha256& operator=(const Sha256& other);
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-
-  void update(qfh::base::ByteView data);
-  void update(std::string_view text);
-  // The digest of everything fed so far; the stream may go on afterwards.
-  Digest32 digest() const;
-
- private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
-};
 
 }  // namespace qfh::files

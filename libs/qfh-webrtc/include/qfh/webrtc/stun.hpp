@@ -1,5 +1,6 @@
 // STUN messages (RFC 5389) for ICE: decoding, encoding with MESSAGE-INTEGRITY (HMAC-SHA1,
-// short-term credentials) and FINGERPRINT, and the attributes connectivity checks use.
+// short-term credentials) and FINGERPRINT, and the attributes connectivity checks use. The
+// header, the attribute walk and the address value are the codec of qfh/p2p/stun.hpp.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -9,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "qfh/p2p/stun.hpp"
 #include "qfh/webrtc/common.hpp"
 
 namespace qfh::webrtc {
 
-inline constexpr std::uint32_t kStunMagicCookie = 0x2112A442;
+using p2p::kStunMagicCookie;
 inline constexpr std::uint16_t kStunBinding = 0x0001;
 
 enum class StunClass : std::uint8_t { Request = 0, Indication = 1, Success = 2, Error = 3 };
@@ -32,7 +34,7 @@ inline constexpr std::uint16_t IceControlled = 0x8029;
 inline constexpr std::uint16_t IceControlling = 0x802A;
 }  // namespace stun_attr
 
-using TransactionId = std::array<std::uint8_t, 12>;
+using TransactionId = p2p::StunTransactionId;
 
 struct StunAttribute {
   std::uint16_t type = 0;
