@@ -25,6 +25,7 @@
 #include "qfh/base/os_error.hpp"
 #include "qfh/base/sha256.hpp"
 #include "qfh/base/utf8.hpp"
+#include "qfh/base/endian.hpp"
 
 namespace qfh::files {
 
@@ -410,8 +411,8 @@ std::expected<Fd, TransferError> open_target_folder(const fs::path& base,
 std::string random_part_name(std::uint32_t id) {
   std::array<std::uint8_t, 8> r{};
   qfh::base::random_bytes(r);
-  std::array<std::uint8_t, 4> idb{static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
-                                  static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+  std::array<std::uint8_t, 4> idb{};
+  qfh::base::store_be32(idb.data(), id);
   return ".qfh-" + qfh::base::to_hex(idb) + "-" + qfh::base::to_hex(r) + ".part";
 }
 

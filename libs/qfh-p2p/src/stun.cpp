@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "udp_io.hpp"
+#include "qfh/base/endian.hpp"
 
 namespace qfh::p2p {
 
@@ -23,10 +24,6 @@ constexpr std::uint16_t kBindingSuccess = 0x0101;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
 constexpr std::uint16_t kMappedAddress = 0x0001;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 
 }  // namespace
 
@@ -50,9 +47,9 @@ std::optional<StunAttributeView> StunAttributeReader::next() {
   const std::size_t end = message_.size();
   if (pos_ > end || end - pos_ < 4) return std::nullopt;
   StunAttributeView a;
-  a.type = be16(&message_[pos_]);
+  a.type = base::load_be16(&message_[pos_]);
   a.offset = pos_;
-  const std::size_t length = be16(&message_[pos_ + 2]);
+  const std::size_t length = base::load_be16(&message_[pos_ + 2]);
   if (4 + length > end - pos_) {
     overran_ = true;
     pos_ = end;
@@ -71,7 +68,7 @@ std::optional<udp::endpoint> decode_stun_address(base::ByteView value,
   std::array<std::uint8_t, 16> key{};  // zeros: MAPPED-ADDRESS stands as it is
   if (xor_id) key = stun_xor_key(*xor_id);
   std::uint8_t family = value[1];
-  std::uint16_t port = be16(&value[2]);
+  std::uint16_t port = base::load_be16(&value[2]);
   if (xor_id) port ^= static_cast<std::uint16_t>(kStunMagicCookie >> 16);
   if (family == 0x01) {
     if (value.size() < 8) return std::nullopt;
@@ -105,9 +102,9 @@ std::array<std::uint8_t, 20> stun_binding_request(const StunTransactionId& id) {
 
 std::optional<udp::endpoint> parse_stun_response(base::ByteView bytes, const StunTransactionId& id) {
   if (bytes.size() < 20) return std::nullopt;
-  if (be16(&bytes[0]) != kBindingSuccess || be32(&bytes[4]) != kStunMagicCookie) return std::nullopt;
+  if (base::load_be16(&bytes[0]) != kBindingSuccess || base::load_be32(&bytes[4]) != kStunMagicCookie) return std::nullopt;
   if (!std::equal(id.begin(), id.end(), bytes.begin() + 8)) return std::nullopt;
-  const std::size_t length = be16(&bytes[2]);
+  const std::size_t length = base::load_be16(&bytes[2]);
   if (20 + length > bytes.size()) return std::nullopt;
   std::optional<udp::endpoint> result;
   StunAttributeReader attributes(bytes.first(kStunHeaderSize + length));

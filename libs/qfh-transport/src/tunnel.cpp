@@ -24,6 +24,7 @@
 #include "qfh/base/text.hpp"
 #include "qfh/base/utf8.hpp"
 #include "websocket.hpp"
+#include "qfh/base/os_error.hpp"
 
 namespace qfh::transport {
 
@@ -46,7 +47,7 @@ std::expected<std::vector<tcp::endpoint>, IoError> resolve_blocking(const std::s
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
-    std::error_code code = rc == EAI_SYSTEM ? std::error_code(errno, std::system_category())
+    std::error_code code = rc == EAI_SYSTEM ? base::os_error()
                                             : std::make_error_code(std::errc::no_such_file_or_directory);
     return std::unexpected(IoError{code, "failed to look up " + host + ": " + gai_strerror(rc)});
   }

@@ -7,28 +7,13 @@
 #include <cstring>
 
 #include "qfh/base/bytes.hpp"
+#include "qfh/base/endian.hpp"
 
 namespace qfh::webrtc {
 namespace {
 
 constexpr std::uint32_t kFingerprintXor = 0x5354554E;
 
-std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, std::uint16_t(v >> 16));
-  put16(b, std::uint16_t(v));
-}
-void set16(Bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = std::uint8_t(v >> 8);
-  b[at + 1] = std::uint8_t(v);
-}
 
 std::uint16_t message_type(std::uint16_t method, StunClass cls) {
   auto c = static_cast<std::uint16_t>(cls);
@@ -61,13 +46,13 @@ void StunMessage::add(std::uint16_t type, ByteView value) {
 }
 void StunMessage::add_u32(std::uint16_t type, std::uint32_t v) {
   Bytes b;
-  put32(b, v);
+  base::append_be32(b, v);
   add(type, b);
 }
 void StunMessage::add_u64(std::uint16_t type, std::uint64_t v) {
   Bytes b;
-  put32(b, std::uint32_t(v >> 32));
-  put32(b, std::uint32_t(v));
+  base::append_be32(b, std::uint32_t(v >> 32));
+  base::append_be32(b, std::uint32_t(v));
   add(type, b);
 }
 void StunMessage::add_text(std::uint16_t type, std::string_view text) {
@@ -77,7 +62,7 @@ void StunMessage::add_xor_address(const Endpoint& ep) {
   const auto key = p2p::stun_xor_key(transaction);
   const auto addr = ep.address();
   Bytes b{0, std::uint8_t(addr.is_v4() ? 1 : 2)};
-  put16(b, ep.port() ^ std::uint16_t(kStunMagicCookie >> 16));
+  base::append_be16(b, ep.port() ^ std::uint16_t(kStunMagicCookie >> 16));
   if (addr.is_v4()) {
     const auto raw = addr.to_v4().to_bytes();
     for (std::size_t i = 0; i < raw.size(); ++i) b.push_back(raw[i] ^ key[i]);
@@ -101,12 +86,12 @@ std::optional<std::string> StunMessage::text(std::uint16_t type) const {
 std::optional<std::uint32_t> StunMessage::u32(std::uint16_t type) const {
   auto* a = find(type);
   if (!a || a->value.size() != 4) return std::nullopt;
-  return get32(a->value.data());
+  return base::load_be32(a->value.data());
 }
 std::optional<std::uint64_t> StunMessage::u64(std::uint16_t type) const {
   auto* a = find(type);
   if (!a || a->value.size() != 8) return std::nullopt;
-  return std::uint64_t(get32(a->value.data())) << 32 | get32(a->value.data() + 4);
+  return std::uint64_t(base::load_be32(a->value.data())) << 32 | base::load_be32(a->value.data() + 4);
 }
 std::optional<Endpoint> StunMessage::xor_address() const {
   auto* a = find(stun_attr::XorMappedAddress);
@@ -123,14 +108,14 @@ std::optional<int> StunMessage::error_code() const {
 }
 
 bool looks_like_stun(ByteView d) {
-  return d.size() >= 20 && (d[0] & 0xC0) == 0 && get32(d.data() + 4) == kStunMagicCookie &&
-         get16(d.data() + 2) % 4 == 0 && std::size_t(get16(d.data() + 2)) + 20 == d.size();
+  return d.size() >= 20 && (d[0] & 0xC0) == 0 && base::load_be32(d.data() + 4) == kStunMagicCookie &&
+         base::load_be16(d.data() + 2) % 4 == 0 && std::size_t(base::load_be16(d.data() + 2)) + 20 == d.size();
 }
 
 std::expected<DecodedStun, std::string> decode_stun(ByteView d) {
   if (!looks_like_stun(d)) return std::unexpected("not a STUN message");
   DecodedStun out;
-  std::uint16_t type = get16(d.data());
+  std::uint16_t type = base::load_be16(d.data());
   out.message.method = std::uint16_t((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
   out.message.cls = static_cast<StunClass>(((type >> 4) & 1) | ((type >> 7) & 2));
   std::memcpy(out.message.transaction.data(), d.data() + 8, 12);
@@ -161,14 +146,14 @@ bool verify_integrity(ByteView d, const DecodedStun& dec, std::string_view passw
   if (!dec.has_integrity || dec.integrity_offset + 24 > d.size()) return false;
   // The length field counts up to the end of MESSAGE-INTEGRITY for the HMAC.
   Bytes head(d.begin(), d.begin() + std::ptrdiff_t(dec.integrity_offset));
-  set16(head, 2, std::uint16_t(dec.integrity_offset + 24 - 20));
+  base::store_be16(head.data() + 2, std::uint16_t(dec.integrity_offset + 24 - 20));
   auto mac = hmac_sha1(password, head.data(), head.size());
   return base::constant_time_equal(mac, d.subspan(dec.integrity_offset + 4, 20));
 }
 
 bool verify_fingerprint(ByteView d, const DecodedStun& dec) {
   if (!dec.has_fingerprint || dec.fingerprint_offset + 8 != d.size()) return false;
-  return crc(d.data(), dec.fingerprint_offset) == get32(d.data() + dec.fingerprint_offset + 4);
+  return crc(d.data(), dec.fingerprint_offset) == base::load_be32(d.data() + dec.fingerprint_offset + 4);
 }
 
 Bytes encode_stun(const StunMessage& m, std::optional<std::string_view> password,
@@ -176,8 +161,8 @@ Bytes encode_stun(const StunMessage& m, std::optional<std::string_view> password
   const auto header = p2p::stun_header(message_type(m.method, m.cls), 0, m.transaction);
   Bytes b(header.begin(), header.end());
   for (const auto& a : m.attributes) {
-    put16(b, a.type);
-    put16(b, std::uint16_t(a.value.size()));
+    base::append_be16(b, a.type);
+    base::append_be16(b, std::uint16_t(a.value.size()));
     b.insert(b.end(), a.value.begin(), a.value.end());
     std::size_t pad = (4 - a.value.size() % 4) % 4;
     if (a.padding.size() == pad) {
@@ -187,20 +172,20 @@ Bytes encode_stun(const StunMessage& m, std::optional<std::string_view> password
     }
   }
   if (password) {
-    set16(b, 2, std::uint16_t(b.size() + 24 - 20));
+    base::store_be16(b.data() + 2, std::uint16_t(b.size() + 24 - 20));
     auto mac = hmac_sha1(*password, b.data(), b.size());
-    put16(b, stun_attr::MessageIntegrity);
-    put16(b, 20);
+    base::append_be16(b, stun_attr::MessageIntegrity);
+    base::append_be16(b, 20);
     b.insert(b.end(), mac.begin(), mac.end());
   }
   if (fingerprint) {
-    set16(b, 2, std::uint16_t(b.size() + 8 - 20));
+    base::store_be16(b.data() + 2, std::uint16_t(b.size() + 8 - 20));
     std::uint32_t c = crc(b.data(), b.size());
-    put16(b, stun_attr::Fingerprint);
-    put16(b, 4);
-    put32(b, c);
+    base::append_be16(b, stun_attr::Fingerprint);
+    base::append_be16(b, 4);
+    base::append_be32(b, c);
   }
-  set16(b, 2, std::uint16_t(b.size() - 20));
+  base::store_be16(b.data() + 2, std::uint16_t(b.size() - 20));
   return b;
 }
 
