@@ -14,6 +14,7 @@
 #include "qfh/base/json.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/base/os_error.hpp"
+#include "qfh/base/text.hpp"
 
 namespace qfh::service {
 
@@ -125,11 +126,9 @@ struct Fd {
 fs::path data_dir() { return base::service_data_dir(); }
 
 std::string os_error_text(const std::error_code& ec) {
-  std::string message = ec.category() == std::system_category() ? std::strerror(ec.value())
-                                                                  : ec.message();
-  while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back())))
-    message.pop_back();
-  return message + " (os error " + std::to_string(ec.value()) + ")";
+  const std::string message = ec.category() == std::system_category() ? std::strerror(ec.value())
+                                                                        : ec.message();
+  return std::string(base::trim_ascii(message)) + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 std::string os_error_text(int errno_value) {

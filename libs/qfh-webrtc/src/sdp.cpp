@@ -5,6 +5,7 @@
 #include <map>
 
 #include "qfh/base/bytes.hpp"
+#include "qfh/base/text.hpp"
 
 namespace qfh::webrtc {
 namespace {
@@ -35,20 +36,12 @@ std::optional<T> number(std::string_view s) {
   return v;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 std::optional<std::string_view> fmtp_value(std::string_view params, std::string_view key) {
   for (auto item : split(params, ';')) {
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    if (iequals(item.substr(0, eq), key)) return item.substr(eq + 1);
+    if (base::ascii_iequal(item.substr(0, eq), key)) return item.substr(eq + 1);
   }
   return std::nullopt;
 }
@@ -79,13 +72,13 @@ std::expected<IceCandidate, std::string> parse_candidate(std::string_view line) 
   auto port = number<std::uint16_t>(w[5]);
   if (!component || !priority || !port) return std::unexpected("malformed candidate line");
   if (*component != 1) return std::unexpected("only RTP component candidates are used");
-  if (!iequals(w[2], "udp")) return std::unexpected("only UDP candidates are used");
+  if (!base::ascii_iequal(w[2], "udp")) return std::unexpected("only UDP candidates are used");
   c.component = *component;
   c.priority = *priority;
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(std::string(w[4]), ec);
   if (ec) {
-    if (lower(w[4]).ends_with(".local")) return std::unexpected("mDNS host names are not resolved");
+    if (base::ascii_lower(w[4]).ends_with(".local")) return std::unexpected("mDNS host names are not resolved");
     return std::unexpected("candidate address is not an IP address");
   }
   c.address = Endpoint(addr, *port);
@@ -227,9 +220,9 @@ std::expected<SdpAnswer, std::string> parse_answer(std::string_view text) {
     else if (name == "fingerprint") {
       auto w = words(arg);
       if (w.size() != 2) return std::unexpected("malformed a=fingerprint line");
-      fa = lower(w[0]);
+      fa = base::ascii_lower(w[0]);
       fh = std::string(w[1]);
-    } else if (name == "setup") st = lower(arg);
+    } else if (name == "setup") st = base::ascii_lower(arg);
     else if (!in_media) continue;
     else if (name == "mid") a.mid = std::string(arg);
     else if (name == "rtpmap") {
@@ -280,7 +273,7 @@ std::expected<SdpAnswer, std::string> parse_answer(std::string_view text) {
   std::map<std::uint8_t, std::uint8_t> rtx_for;
   for (auto& [pt, c] : by_pt) {
     if (auto f = fmtp.find(pt); f != fmtp.end()) c.format_parameters = f->second;
-    if (iequals(c.name, "rtx")) {
+    if (base::ascii_iequal(c.name, "rtx")) {
       if (auto apt = fmtp_value(c.format_parameters, "apt")) {
         if (auto n = number<std::uint8_t>(*apt)) rtx_for[*n] = pt;
       }
@@ -288,7 +281,7 @@ std::expected<SdpAnswer, std::string> parse_answer(std::string_view text) {
   }
   for (auto pt : pt_order) {
     auto it = by_pt.find(pt);
-    if (it == by_pt.end() || iequals(it->second.name, "rtx")) continue;
+    if (it == by_pt.end() || base::ascii_iequal(it->second.name, "rtx")) continue;
     CodecSpec c = it->second;
     if (auto r = rtx_for.find(pt); r != rtx_for.end()) c.rtx_payload_type = r->second;
     a.codecs.push_back(std::move(c));
@@ -297,16 +290,16 @@ std::expected<SdpAnswer, std::string> parse_answer(std::string_view text) {
 }
 
 bool codec_matches(const CodecSpec& offered, const CodecSpec& answered) {
-  if (!iequals(offered.name, answered.name) || offered.clock_rate != answered.clock_rate)
+  if (!base::ascii_iequal(offered.name, answered.name) || offered.clock_rate != answered.clock_rate)
     return false;
-  if (!iequals(offered.name, "H264")) return true;
+  if (!base::ascii_iequal(offered.name, "H264")) return true;
   auto mode = fmtp_value(answered.format_parameters, "packetization-mode");
   if (!mode || *mode != "1") return false;
   auto profile = fmtp_value(answered.format_parameters, "profile-level-id");
   // Constrained Baseline (42e0..) and Baseline (4200..) both decode what we send; without the
   // parameter RFC 6184 means Baseline (420010), which GStreamer's answers rely on.
   if (!profile) return true;
-  return profile->size() == 6 && iequals(profile->substr(0, 2), "42");
+  return profile->size() == 6 && base::ascii_iequal(profile->substr(0, 2), "42");
 }
 
 }  // namespace qfh::webrtc
