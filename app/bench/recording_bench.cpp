@@ -12,7 +12,7 @@
 #include <fcntl.h>
 
 #include "recording/recording.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "ws_echo_server.hpp"
 
 namespace {

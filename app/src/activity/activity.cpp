@@ -6,7 +6,7 @@
 #include <memory>
 #include <system_error>
 
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/fs.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/args.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/transport/messages.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

@@ -1,7 +1,7 @@
 #include "client/session.hpp"
 
 #include "activity/activity.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "core/app_handle.hpp"
 #include "qfh/p2p/upgrade.hpp"
 

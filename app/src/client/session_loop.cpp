@@ -14,7 +14,7 @@
 #include "qfh/admission/rate_limiter.hpp"
 #include "qfh/transport/handover.hpp"
 #include "recording/recording.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "terminal/ssh_session.hpp"
 #include "transfers/transfers.hpp"
 

@@ -13,7 +13,7 @@
 #include "qfh/media/jpeg.hpp"
 #include "qfh/media/units.hpp"
 #include "recording/recording.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

@@ -8,7 +8,7 @@
 #include "qfh/codec/decoder.hpp"
 #include "qfh/media/units.hpp"
 #include "recording/recording.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

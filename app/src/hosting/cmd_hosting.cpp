@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "activity/activity.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "core/args.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/base/fs.hpp"

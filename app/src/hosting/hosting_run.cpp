@@ -16,7 +16,7 @@
 #include "hosting/hosting.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/base/sockets.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

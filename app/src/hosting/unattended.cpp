@@ -13,7 +13,7 @@
 #include "qfh/base/process.hpp"
 #include "qfh/admission/password.hpp"
 #include "qfh/transport/relay_config.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "state/identity_store.hpp"
 
 namespace qfh::app {

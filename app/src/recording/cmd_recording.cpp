@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "activity/activity.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "qfh/base/fs.hpp"
 #include "client/session.hpp"
 

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/base/text.hpp"
 #include "qfh/files/incoming.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "client/session_pictures.hpp"
 #include "qfh/media/jpeg.hpp"
 

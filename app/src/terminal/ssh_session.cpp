@@ -10,7 +10,7 @@
 #include "qfh/base/log.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/winrm/http.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "state/known_hosts.hpp"
 
 namespace qfh::app {

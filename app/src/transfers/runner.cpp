@@ -8,7 +8,7 @@
 #include "qfh/base/bytes.hpp"
 #include "qfh/files/incoming.hpp"
 #include "recording/recording.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

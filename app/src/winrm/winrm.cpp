@@ -5,7 +5,7 @@
 #include "client/session.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/transport/hostport.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "file_size_limit.hpp"
 #include "qfh/base/fs.hpp"
 #include "scoped_env.hpp"
