@@ -203,7 +203,7 @@ std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers
   const std::uint32_t width = frame->width(), height = frame->height();
   const std::span<const std::uint8_t> bgra = frame->pixels();
 
-  if (auto state = app.state()) record_frame(*state, bgra, width, height);
+  if (auto state = app.state()) record_frame(state->recording, bgra, width, height);
 
   auto& rgb = buffers.rgb;
   const std::size_t pixels = bgra.size() / 4;

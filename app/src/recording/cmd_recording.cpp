@@ -10,6 +10,7 @@
 #include "app_state.hpp"
 #include "qfh/base/fs.hpp"
 #include "client/session.hpp"
+#include "client/session_pictures.hpp"
 
 namespace qfh::app {
 
@@ -88,7 +89,11 @@ base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, base:
   // What the screen shows now is the first slot; the session's pictures only come on change.
   if (drawn) {
     AppState* held = &state;
-    auto first = [held, id] { record_start_picture(*held, id); };
+    auto first = [held, id] {
+      // Taken before the recording's lock: the session's slots are never locked inside it.
+      std::optional<media::Frame> shown = latest_session_picture(held->client_session);
+      if (shown) record_start_picture(held->recording, id, *shown);
+    };
     co_await base::run_blocking(runtime.blocking_pool(), std::move(first));
   }
   // Named first: g++ 12 may destroy a temporary argument of a coroutine call twice.

@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "app_state.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/base/text.hpp"
 #include "qfh/files/incoming.hpp"
@@ -144,9 +143,9 @@ std::expected<std::uint64_t, std::string> required_header(const shell::RawBody& 
   return n;
 }
 
-void note_recording_moment(AppState& state, std::string what) {
-  std::lock_guard lock(state.recording.mutex);
-  auto& rec = state.recording.current;
+void note_recording_moment(RecordingArea& area, std::string what) {
+  std::lock_guard lock(area.mutex);
+  auto& rec = area.current;
   if (!rec) return;
   rec->events.push_back(Moment{std::move(what), elapsed_ms(rec->start_instant,
                                                            std::chrono::steady_clock::now())});

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "app_state.hpp"
-#include "client/session_pictures.hpp"
 #include "qfh/media/jpeg.hpp"
 
 namespace qfh::app {
@@ -56,8 +54,8 @@ std::expected<void, std::string> draw_picture(FrameSink& sink, std::uint64_t lim
 
 }  // namespace
 
-void record_frame(AppState& state, base::ByteView bgra, std::uint32_t width, std::uint32_t height) {
-  record_frame_at(state, bgra, width, height, std::chrono::steady_clock::now());
+void record_frame(RecordingArea& area, base::ByteView bgra, std::uint32_t width, std::uint32_t height) {
+  record_frame_at(area, bgra, width, height, std::chrono::steady_clock::now());
 }
 
 namespace {
@@ -80,25 +78,22 @@ void draw_into(SessionRecording& rec, std::uint64_t limit, base::ByteView bgra, 
 
 }  // namespace
 
-void record_frame_at(AppState& state, base::ByteView bgra, std::uint32_t width,
+void record_frame_at(RecordingArea& area, base::ByteView bgra, std::uint32_t width,
                      std::uint32_t height, std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(state.recording.mutex);
-  auto& rec = state.recording.current;
+  std::lock_guard lock(area.mutex);
+  auto& rec = area.current;
   if (!rec) return;
-  draw_into(*rec, state.recording.avi_size_limit, bgra, width, height, now);
+  draw_into(*rec, area.avi_size_limit, bgra, width, height, now);
 }
 
-void record_start_picture(AppState& state, std::uint64_t id) {
-  // Taken before the lock: the session's slots are never locked inside the recording's.
-  std::optional<media::Frame> shown = latest_session_picture(state.client_session);
-  if (!shown) return;
-  std::lock_guard lock(state.recording.mutex);
-  auto& rec = state.recording.current;
+void record_start_picture(RecordingArea& area, std::uint64_t id, const media::Frame& shown) {
+  std::lock_guard lock(area.mutex);
+  auto& rec = area.current;
   if (!rec || rec->id != id) return;
   // A picture of the session that came first is newer than this one and holds the start.
   const auto* sink = std::get_if<FrameSink>(&rec->sink);
   if (sink == nullptr || sink->base_slot) return;
-  draw_into(*rec, state.recording.avi_size_limit, shown->pixels(), shown->width(), shown->height(),
+  draw_into(*rec, area.avi_size_limit, shown.pixels(), shown.width(), shown.height(),
             rec->start_instant);
 }
 

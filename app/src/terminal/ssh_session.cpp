@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "client/session.hpp"
+#include "activity/activity.hpp"
 #include "core/args.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/transport/hostport.hpp"

@@ -2,7 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "client/session.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "app_state.hpp"
