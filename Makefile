@@ -21,8 +21,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Long checks carry the label `soak` and are left out here.
+# Long checks carry the label `soak` and are left out here. The include order of app/src is
+# checked first.
 test: build
+	@./scripts/check-includes
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900 -LE soak
 
 soak: build

@@ -12,7 +12,7 @@
 #include <fcntl.h>
 
 #include "recording/recording.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "ws_echo_server.hpp"
 
 namespace {
@@ -65,7 +65,7 @@ void BM_RecordFrame(benchmark::State& st) {
     state.recording.current = std::move(rec);
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kPictures; ++i)
-      qfh::app::record_frame_at(state, pictures()[i % kDistinct], kW, kH,
+      qfh::app::record_frame_at(state.recording, pictures()[i % kDistinct], kW, kH,
                                 start + std::chrono::milliseconds(100 * i));
     const auto t1 = std::chrono::steady_clock::now();
     const auto& sink = std::get<qfh::app::FrameSink>(state.recording.current->sink);

@@ -34,7 +34,7 @@
 #include "scoped_env.hpp"
 #include "shell/bridge.hpp"
 #include "sshd_fixture.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "ws_echo_server.hpp"
 #include "xvfb_fixture.hpp"
 

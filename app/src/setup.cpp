@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "commands/commands.hpp"
 #include "client/session_loop.hpp"
 #include "hosting/hosting.hpp"

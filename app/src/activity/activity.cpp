@@ -6,7 +6,6 @@
 #include <memory>
 #include <system_error>
 
-#include "state/app_state.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/fs.hpp"
 
@@ -27,13 +26,6 @@ constexpr int kSetAsideAttempts = 1000;
 
 std::string short_id(const transport::DeviceId& id) {
   return base::to_hex(base::ByteView(id.bytes).first(3));
-}
-
-std::uint64_t unix_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 }  // namespace
@@ -73,12 +65,17 @@ std::expected<void, AuditError> record_activity(ActivityRecorder& recorder, Audi
   return result;
 }
 
-void record_policy_change(AppState& state, std::string_view change) {
-  record_formatted_policy_change(state, std::string(change));
+void record_policy_change(ActivityRecorder& recorder, std::string_view change) {
+  record_formatted_policy_change(recorder, std::string(change));
 }
 
-void record_formatted_policy_change(AppState& state, std::string change) {
-  (void)record_activity(state.activity, AuditEvent::HostPolicyChanged{std::move(change)});
+void record_formatted_policy_change(ActivityRecorder& recorder, std::string change) {
+  (void)record_activity(recorder, AuditEvent::HostPolicyChanged{std::move(change)});
+}
+
+void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
+                              std::string action) {
+  (void)record_activity(recorder, AuditEvent::ControllerAction{peer, std::move(action)});
 }
 
 std::optional<fs::path> activity_log_path(const ActivityRecorder& recorder) {
@@ -250,28 +247,6 @@ base::Task<CommandResult> activity_export(AppHandle& app, ActivityRecorder& reco
   if (!*answer) co_return std::unexpected(answer->error());
   if (!**answer) co_return Json(nullptr);
   co_return export_activity_log(recorder, fs::path(***answer));
-}
-
-// ---- command handlers ----
-
-CommandResult cmd_activity_log(Invocation& inv) {
-  auto state = inv.state();
-  if (!state) return std::unexpected(state.error());
-  return activity_log_view((*state)->activity);
-}
-
-CommandResult cmd_activity_clear(Invocation& inv) {
-  auto state = inv.state();
-  if (!state) return std::unexpected(state.error());
-  return activity_clear((*state)->activity, unix_seconds());
-}
-
-base::Task<CommandResult> cmd_activity_export(Invocation& inv) {
-  auto state = inv.state();
-  if (!state) co_return std::unexpected(state.error());
-  // The state is held by this frame for the whole wait.
-  std::shared_ptr<AppState> held = *state;
-  co_return co_await activity_export(*inv.app, held->activity);
 }
 
 }  // namespace qfh::app

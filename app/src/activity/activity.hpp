@@ -64,8 +64,12 @@ std::expected<void, session::AuditError> record_activity(ActivityRecorder& recor
 
 // A changed host policy as a HostPolicyChanged entry; a failure to record is not reported
 // (the recorder keeps it as its last write error).
-void record_policy_change(AppState& state, std::string_view change);
-void record_formatted_policy_change(AppState& state, std::string change);
+void record_policy_change(ActivityRecorder& recorder, std::string_view change);
+void record_formatted_policy_change(ActivityRecorder& recorder, std::string change);
+
+// One ControllerAction entry; a failed write is kept by the recorder, not reported here.
+void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
+                              std::string action);
 
 // The path of activity.log in the data folder when the recorder is backed by that file.
 std::optional<std::filesystem::path> activity_log_path(const ActivityRecorder& recorder);

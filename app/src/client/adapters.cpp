@@ -8,7 +8,7 @@
 #include "core/app_handle.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/vnc/client.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "state/known_hosts.hpp"
 #include "terminal/ssh_session.hpp"
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "activity/activity.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "core/app_handle.hpp"
 #include "qfh/session/chat.hpp"
 #include "client/session.hpp"

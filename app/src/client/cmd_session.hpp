@@ -10,8 +10,8 @@
 
 #include "core/args.hpp"
 #include "qfh/base/runtime.hpp"
+#include "client/session_slots.hpp"
 #include "qfh/transport/messages.hpp"
-#include "state/app_state.hpp"
 
 namespace qfh::app {
 

@@ -11,7 +11,7 @@
 
 #include "client/session.hpp"
 #include "core/app_handle.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "state/known_hosts.hpp"
 #include "qfh/tls/tls.hpp"
 #include "qfh/transport/tunnel.hpp"

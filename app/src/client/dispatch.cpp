@@ -5,7 +5,7 @@
 
 #include "hosting/hosting.hpp"
 #include "qfh/transport/hostport.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

@@ -9,7 +9,7 @@
 #include "qfh/base/bytes.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/transport/tunnel.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "state/known_hosts.hpp"
 
 namespace qfh::app {

@@ -1,43 +1,11 @@
 #include "client/session.hpp"
 
 #include "activity/activity.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "core/app_handle.hpp"
 #include "qfh/p2p/upgrade.hpp"
 
 namespace qfh::app {
-
-PendingRequests::Waiter::Receiver PendingRequests::add(base::Executor ex, std::uint32_t id) {
-  auto [sender, receiver] = Waiter::make(ex);
-  std::lock_guard lock(mutex_);
-  waiters_[id] = std::move(sender);  // an older waiter of the id is dropped, hence closed
-  return std::move(receiver);
-}
-
-bool PendingRequests::complete(std::uint32_t id, transport::ChannelMessage reply) {
-  Waiter::Sender sender;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = waiters_.find(id);
-    if (it == waiters_.end()) return false;
-    sender = std::move(it->second);
-    waiters_.erase(it);
-  }
-  return sender.send(std::move(reply));
-}
-
-void PendingRequests::remove(std::uint32_t id) {
-  std::lock_guard lock(mutex_);
-  waiters_.erase(id);
-}
-
-void PendingRequests::close_all() {
-  std::map<std::uint32_t, Waiter::Sender> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped.swap(waiters_);
-  }
-}  // the senders close their receivers here, outside the lock
 
 namespace {
 
@@ -168,11 +136,6 @@ std::uint64_t raise_session_generation(ClientSessionSlots& slots) {
   const std::uint64_t next = slots.current_session.get() + 1;
   slots.current_session.set(next);
   return next;
-}
-
-void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
-                              std::string action) {
-  (void)record_activity(recorder, session::AuditEvent::ControllerAction{peer, std::move(action)});
 }
 
 namespace {

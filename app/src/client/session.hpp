@@ -23,6 +23,7 @@
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/transport/messages.hpp"
+#include "transfers/pending_requests.hpp"
 
 namespace qfh::shell {
 class Channel;
@@ -44,24 +45,6 @@ struct ClientSessionSlots;
 struct SessionTimings {
   std::chrono::milliseconds send_limit{30000};  // one send to the host, waits included
   std::chrono::milliseconds goodbye_limit{2000};  // Bye and flush when the user disconnects
-};
-
-// Requests that wait for a reply of the host, by request id.
-class PendingRequests {
- public:
-  using Waiter = base::OneShot<transport::ChannelMessage>;
-
-  // A waiter for `id`, replacing (and so closing) an older waiter of the same id.
-  Waiter::Receiver add(base::Executor ex, std::uint32_t id);
-  // Answers the waiter of `id`; false when there is none (or it went away).
-  bool complete(std::uint32_t id, transport::ChannelMessage reply);
-  void remove(std::uint32_t id);
-  // Drops every waiter unanswered: each sees its reply channel closed.
-  void close_all();
-
- private:
-  std::mutex mutex_;
-  std::map<std::uint32_t, Waiter::Sender> waiters_;
 };
 
 // The open session. Guarded by the slots' asynchronous record lock, which a send holds for
@@ -190,10 +173,6 @@ class WipedOnExit {
  private:
   std::optional<std::string>& text_;
 };
-
-// One ControllerAction entry; a failed write is kept by the recorder, not reported here.
-void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
-                              std::string action);
 
 // ---- peer-to-peer upgrade ----
 

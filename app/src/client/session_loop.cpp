@@ -14,7 +14,7 @@
 #include "qfh/admission/rate_limiter.hpp"
 #include "qfh/transport/handover.hpp"
 #include "recording/recording.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "terminal/ssh_session.hpp"
 #include "transfers/transfers.hpp"
 
@@ -257,7 +257,7 @@ std::optional<ChannelMessage> SessionFiles::end(const transport::msg::FileEnd& e
     record_controller_action(state_.activity, host_,
                              fmt::format("Received {} from the host ({} bytes, sha256 {}) into {}", name,
                                          stored->size, hex, stored->final_path.parent_path().string()));
-    note_recording_moment(state_, fmt::format("received {} ({} bytes, sha256 {})", name, stored->size, hex));
+    note_recording_moment(state_.recording, fmt::format("received {} ({} bytes, sha256 {})", name, stored->size, hex));
     complete_pending_request(*pending_, end.id, true, name);
   } else if (auto* failed = std::get_if<files::ReceiveDecision::NotStored>(&outcome->value)) {
     complete_pending_request(*pending_, end.id, false, failed->reason);

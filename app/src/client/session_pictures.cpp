@@ -13,7 +13,7 @@
 #include "qfh/media/jpeg.hpp"
 #include "qfh/media/units.hpp"
 #include "recording/recording.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 
@@ -203,7 +203,7 @@ std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers
   const std::uint32_t width = frame->width(), height = frame->height();
   const std::span<const std::uint8_t> bgra = frame->pixels();
 
-  if (auto state = app.state()) record_frame(*state, bgra, width, height);
+  if (auto state = app.state()) record_frame(state->recording, bgra, width, height);
 
   auto& rgb = buffers.rgb;
   const std::size_t pixels = bgra.size() / 4;

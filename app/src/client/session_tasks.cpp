@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/app_handle.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

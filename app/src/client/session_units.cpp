@@ -8,7 +8,7 @@
 #include "qfh/codec/decoder.hpp"
 #include "qfh/media/units.hpp"
 #include "recording/recording.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 
@@ -131,7 +131,7 @@ bool ScreenUnits::route_qfhc(base::Bytes unit, base::Clock::time_point started) 
       if (!s.decoder->has_picture()) return;
       const auto picture = s.decoder->picture();
       const auto w = s.decoder->width(), h = s.decoder->height();
-      record_frame(*state_, base::ByteView(picture.data(), picture.size()), w, h);
+      record_frame(state_->recording, base::ByteView(picture.data(), picture.size()), w, h);
       shown = true;
       if (!channel) return;
       if (backlogged(*channel)) {

@@ -10,7 +10,7 @@
 #include "core/app_handle.hpp"
 #include "qfh/transport/framed.hpp"
 #include "qfh/transport/tunnel.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

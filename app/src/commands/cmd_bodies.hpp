@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "commands/commands.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/transport/messages.hpp"

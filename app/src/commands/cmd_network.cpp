@@ -77,7 +77,7 @@ base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& stat
       return differs;
     });
   }
-  if (changed) record_policy_change(state, "Network settings changed (relay / proxy)");
+  if (changed) record_policy_change(state.activity, "Network settings changed (relay / proxy)");
 
   Json view = state.network_state.with([](const NetworkState& n) { return network_settings_view(n); });
   app.emit("qfh://network", view);

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "activity/activity.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "commands/cmd_bodies.hpp"
 #include "state/known_hosts.hpp"
 #include "client/cmd_session.hpp"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "commands/commands.hpp"
 #include "shell/shell.hpp"
 

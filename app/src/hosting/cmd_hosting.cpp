@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "activity/activity.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "core/args.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/base/fs.hpp"
@@ -127,7 +127,7 @@ CommandResult cmd_update_host_settings(Invocation& inv) {
     return {};
   });
   if (!saved) return std::unexpected(saved.error());
-  if (auto line = host_settings_change_line(before, after)) record_policy_change(s, *line);
+  if (auto line = host_settings_change_line(before, after)) record_policy_change(s.activity, *line);
   return status_reply(emit_host_status(*inv.app, s));
 }
 
@@ -159,7 +159,7 @@ CommandResult cmd_untrust_device(Invocation& inv) {
     return {};
   });
   if (!saved) return std::unexpected(saved.error());
-  if (removed) record_policy_change(**state, "Removed trusted device " + hex.substr(0, 6));
+  if (removed) record_policy_change((*state)->activity, "Removed trusted device " + hex.substr(0, 6));
   return status_reply(emit_host_status(*inv.app, **state));
 }
 
@@ -265,7 +265,7 @@ base::Task<CommandResult> pick_shared_folder(AppHandle& app, AppState& state) {
     return {};
   });
   if (!saved) co_return std::unexpected(saved.error());
-  record_formatted_policy_change(state, "Hosting settings: controllers browse one folder, " + chosen);
+  record_formatted_policy_change(state.activity, "Hosting settings: controllers browse one folder, " + chosen);
   co_return status_reply(emit_host_status(app, state));
 }
 
@@ -357,7 +357,7 @@ CommandResult cmd_clear_unattended_password(Invocation& inv) {
   auto removed = remove_unattended_password(**state,
                                             base::app_data_path(session::kPasswordRecordFileName));
   if (!removed) return std::unexpected(removed.error());
-  if (*removed) record_policy_change(**state, "Unattended password removed");
+  if (*removed) record_policy_change((*state)->activity, "Unattended password removed");
   return status_reply(emit_host_status(*inv.app, **state));
 }
 
@@ -392,7 +392,7 @@ base::Task<CommandResult> set_unattended_password(AppHandle& app, AppState& stat
                              session::password_record_fingerprint(bytes->view())};
     state.unattended_password.set(std::move(entry));
   }
-  record_policy_change(state, had ? "Unattended password changed"
+  record_policy_change(state.activity, had ? "Unattended password changed"
                                   : "Unattended password set: controllers that know it connect "
                                     "without a prompt");
   co_return status_reply(emit_host_status(app, state));

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "activity/activity.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "core/app_handle.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
@@ -89,7 +89,7 @@ std::expected<void, std::string> add_trusted_device(AppState& state,
   });
   if (!saved) return saved;
   if (appended) {
-    record_policy_change(state, "Trusted device " + hex.substr(0, 6) + " for unattended access");
+    record_policy_change(state.activity, "Trusted device " + hex.substr(0, 6) + " for unattended access");
   }
   return {};
 }

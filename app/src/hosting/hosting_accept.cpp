@@ -11,7 +11,7 @@
 #include "qfh/media/capture.hpp"
 #include "qfh/media/h264.hpp"
 #include "qfh/webrtc/video.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

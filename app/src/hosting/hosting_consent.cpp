@@ -5,7 +5,7 @@
 
 #include "activity/activity.hpp"
 #include "hosting/hosting.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 
@@ -56,7 +56,7 @@ void remember_device(AppHandle& app, AppState& state, const transport::DeviceId&
       current = std::move(copy);
       return true;
     });
-    if (saved) record_policy_change(state, kUnattendedFromPrompt);
+    if (saved) record_policy_change(state.activity, kUnattendedFromPrompt);
   }
   emit_host_status(app, state);
 }

@@ -7,7 +7,7 @@
 
 #include "activity/activity.hpp"
 #include "hosting/hosting.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

@@ -16,7 +16,7 @@
 #include "hosting/hosting.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/base/sockets.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 
@@ -204,7 +204,7 @@ base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_p
 
   if (auto remembered = persist_hosting_on(state); !remembered)
     warn_line("cannot remember that hosting is on: " + remembered.error());
-  record_policy_change(state, local ? "Started accepting connections on port " + std::to_string(local->port())
+  record_policy_change(state.activity, local ? "Started accepting connections on port " + std::to_string(local->port())
                                     : std::string("Started accepting connections through the relay"));
   co_return emit_host_status(*app, state);
 }
@@ -215,7 +215,7 @@ HostStatus stop_accepting(AppHandle& app, AppState& state) {
     if (taken->shutdown) taken->shutdown->set(true);
     if (auto remembered = persist_resume(state, false); !remembered)
       warn_line("cannot remember that hosting is off: " + remembered.error());
-    record_policy_change(state, "Stopped accepting connections");
+    record_policy_change(state.activity, "Stopped accepting connections");
     taken.reset();
   }
   // Whether or not hosting was on: an open prompt ends refused, a hosted session ends.

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "hosting/hosting.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

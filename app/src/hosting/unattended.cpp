@@ -13,7 +13,7 @@
 #include "qfh/base/process.hpp"
 #include "qfh/admission/password.hpp"
 #include "qfh/transport/relay_config.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "state/identity_store.hpp"
 
 namespace qfh::app {
@@ -69,7 +69,7 @@ std::shared_ptr<const Elevator> elevator_of(const HostingDeps& deps) {
 // After a successful change: the activity line, the host status, the service's new status.
 base::Task<UnattendedStatus> after_change(AppHandle& app, AppState& state, const HostingDeps& deps,
                                           const char* line) {
-  record_policy_change(state, line);
+  record_policy_change(state.activity, line);
   emit_host_status(app, state);
   auto query = query_unattended_status_async(*deps.runtime, deps.service_program, deps.timings.status_query);
   co_return co_await std::move(query);

@@ -24,6 +24,7 @@
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/json.hpp"
 #include "qfh/base/runtime.hpp"
+#include "qfh/media/frame.hpp"
 #include "recording/avi.hpp"
 #include "recording/recording_file.hpp"
 #include "shell/bridge.hpp"
@@ -131,26 +132,24 @@ std::expected<std::uint64_t, std::string> required_header(const shell::RawBody& 
                                                            std::string_view name);
 
 // Adds a moment to the running recording; dropped when none runs.
-void note_recording_moment(AppState& state, std::string what);
+void note_recording_moment(RecordingArea& area, std::string what);
 
 // Draws one BGRA picture (4 bytes a pixel, rows top-down) into a running `Frames` recording;
 // does nothing otherwise. Problems never reach the caller: the first one ends the drawing and
 // becomes the moment "recording stopped early: ...". Blocks while it encodes and writes.
-void record_frame(AppState& state, base::ByteView bgra, std::uint32_t width, std::uint32_t height);
+void record_frame(RecordingArea& area, base::ByteView bgra, std::uint32_t width, std::uint32_t height);
 // The same with the time of the picture given (tests drive the time line with it).
-void record_frame_at(AppState& state, base::ByteView bgra, std::uint32_t width,
+void record_frame_at(RecordingArea& area, base::ByteView bgra, std::uint32_t width,
                      std::uint32_t height, std::chrono::steady_clock::time_point now);
 
-// Draws the picture the session shows now (the newest the viewer holds) as the first slot of
-// the `Frames` recording `id`, unless a picture of the session was drawn already. Blocking.
-void record_start_picture(AppState& state, std::uint64_t id);
+// Draws `shown`, the picture the session shows now (the newest the viewer holds), as the first
+// slot of the `Frames` recording `id`, unless a picture of the session was drawn already.
+// Blocking.
+void record_start_picture(RecordingArea& area, std::uint64_t id, const media::Frame& shown);
 // Writes empty chunks up to the slot boundary nearest `stop_ms` (since the start), so that the
 // file plays for as long as it recorded; nothing when the drawing ended early or never began.
 std::expected<void, std::string> pad_to_stop(FrameSink& sink, std::uint64_t limit,
                                              std::uint64_t stop_ms);
-
-// Whether a session is open that a recording could show: a viewer session of the client.
-base::Task<bool> has_session_to_record(AppState& state);
 
 // ---- manifest ----
 
@@ -226,6 +225,9 @@ inline constexpr std::size_t kMaxListedRecordings = 50;
 Json collect_recording_entries(const std::filesystem::path& folder);
 
 // ---- command bodies ----
+
+// Whether a session is open that a recording could show: a viewer session of the client.
+base::Task<bool> has_session_to_record(AppState& state);
 
 struct RecordingStartArgs {
   std::string media_type;

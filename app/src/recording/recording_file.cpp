@@ -6,6 +6,8 @@
 
 namespace qfh::app {
 
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
 std::expected<void, std::error_code> RecordingFile::close() {
   if (fd_ < 0) return {};
   int rc = ::close(std::exchange(fd_, -1));

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "client/session.hpp"
+#include "activity/activity.hpp"
 #include "core/args.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/winrm/http.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "state/known_hosts.hpp"
 
 namespace qfh::app {

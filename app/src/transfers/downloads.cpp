@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/app_handle.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

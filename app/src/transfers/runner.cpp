@@ -8,7 +8,7 @@
 #include "qfh/base/bytes.hpp"
 #include "qfh/files/incoming.hpp"
 #include "recording/recording.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 
@@ -92,7 +92,7 @@ base::Task<TransferOutcome> upload_step(AppHandle& app, AppState& state,
   record_controller_action(state.activity, peer,
                            fmt::format("Sent {} ({} bytes, sha256 {}) \u2014 stored as {}", sent->name,
                                        sent->size, hex, files::clean_peer_text(sent->detail)));
-  note_recording_moment(state, fmt::format("sent {} ({} bytes, sha256 {})", sent->name, sent->size, hex));
+  note_recording_moment(state.recording, fmt::format("sent {} ({} bytes, sha256 {})", sent->name, sent->size, hex));
   co_return TransferOutcome{true, std::move(sent->detail)};
 }
 

@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "client/session.hpp"
+#include "qfh/admission/ids.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/files/outgoing.hpp"
 #include "qfh/transport/messages.hpp"
+#include "transfers/pending_requests.hpp"
 #include "transfers/transfers.hpp"
 
 namespace qfh::app {

@@ -5,7 +5,7 @@
 
 #include "core/app_handle.hpp"
 #include "qfh/files/transfer.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "transfers/runner.hpp"
 
 namespace qfh::app {

@@ -2,10 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "client/session.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/transport/hostport.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 

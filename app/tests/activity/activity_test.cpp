@@ -11,7 +11,7 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "file_size_limit.hpp"
 #include "qfh/base/fs.hpp"
 #include "scoped_env.hpp"
@@ -335,8 +335,8 @@ TEST_F(Activity, PolicyChangesOfTheState) {
   auto state = AppState::create(runtime.executor());
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(state->activity.storage(), log_file().string());
-  record_policy_change(*state, "Trusted device 0a1b2c for unattended access");
-  record_formatted_policy_change(*state, std::string("Unattended password removed"));
+  record_policy_change(state->activity, "Trusted device 0a1b2c for unattended access");
+  record_formatted_policy_change(state->activity, std::string("Unattended password removed"));
   Json view = activity_log_view(state->activity);
   ASSERT_EQ(view["entries"].size(), 2u);
   EXPECT_EQ(view["entries"][0]["text"], "Unattended password removed");

@@ -22,7 +22,7 @@
 #include "run_task.hpp"
 #include "scoped_env.hpp"
 #include "scripted_host.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "state/known_hosts.hpp"
 #include "test_relay.hpp"
 #include "ws_echo_server.hpp"

@@ -23,7 +23,7 @@
 #include "scoped_env.hpp"
 #include "scripted_host.hpp"
 #include "sshd_fixture.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "ws_echo_server.hpp"
 #include "xvfb_fixture.hpp"
 #include "xvnc_fixture.hpp"

@@ -30,7 +30,7 @@ extern "C" {
 #include "run_task.hpp"
 #include "scoped_env.hpp"
 #include "shell/bridge.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "ws_echo_server.hpp"
 #include "xvfb_fixture.hpp"
 

@@ -17,7 +17,7 @@
 #include "client/cmd_session.hpp"
 #include "qfh/media/units.hpp"
 #include "run_task.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 namespace {

@@ -23,7 +23,7 @@
 #include "rdp_servers.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "xvfb_fixture.hpp"
 #include "xvnc_fixture.hpp"
 

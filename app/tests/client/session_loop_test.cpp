@@ -15,7 +15,7 @@
 #include "qfh/p2p/upgrade.hpp"
 #include "qfh/transport/handover.hpp"
 #include "run_task.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "stream_pair.hpp"
 
 namespace qfh::app {

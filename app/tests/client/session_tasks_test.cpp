@@ -10,7 +10,7 @@
 #include "client/picture_app.hpp"
 #include "loopback_channel.hpp"
 #include "run_task.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 namespace {

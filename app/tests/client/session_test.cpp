@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "activity/activity.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "core/fake_app.hpp"
 #include "qfh/codec/encoder.hpp"
 #include "qfh/p2p/upgrade.hpp"

@@ -11,7 +11,7 @@
 #include "client/picture_app.hpp"
 #include "qfh/codec/encoder.hpp"
 #include "qfh/media/units.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 namespace {

@@ -20,7 +20,7 @@
 #include "private_network.hpp"
 #include "run_task.hpp"
 #include "sshd_fixture.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "state/known_hosts.hpp"
 #include "ws_echo_server.hpp"
 #include "xvnc_fixture.hpp"

@@ -18,7 +18,7 @@
 #include "loopback.hpp"
 #include "rfb_script_server.hpp"
 #include "run_task.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 namespace {

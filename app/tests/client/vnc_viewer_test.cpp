@@ -20,7 +20,7 @@
 #include "recording/recording_fixture.hpp"
 #include "rfb_script_server.hpp"
 #include "run_task.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "x11vnc_fixture.hpp"
 #include "xvfb_fixture.hpp"
 #include "xvnc_fixture.hpp"

@@ -15,7 +15,7 @@
 #include <glib.h>
 #include <unistd.h>
 
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "core/fake_app.hpp"
 #include "client/cmd_session.hpp"
 #include "commands/cmd_bodies.hpp"

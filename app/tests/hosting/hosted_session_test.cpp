@@ -24,7 +24,7 @@
 #include "qfh/base/fs.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 namespace qfh::app {
 namespace {

@@ -33,7 +33,7 @@
 #include "relay/test_relay.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 // Last: the X headers define macros (None, Status, ...) that the headers above must not see.
 #include "xvfb_fixture.hpp"
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "activity/activity.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "commands/commands.hpp"
 #include "core/fake_app.hpp"
 #include "qfh/base/fs.hpp"

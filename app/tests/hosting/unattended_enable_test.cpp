@@ -24,7 +24,7 @@
 #include "qfh/admission/password.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "state/identity_store.hpp"
 #include "test_paths.hpp"
 

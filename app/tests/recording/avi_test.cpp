@@ -215,7 +215,7 @@ class AviRecording : public test_support::Recording {
     return folder() / started.value()["file"].get<std::string>();
   }
   void draw(std::uint64_t ms, const base::Bytes& bgra, std::uint32_t w, std::uint32_t h) {
-    record_frame_at(state(), bgra, w, h, start_instant() + std::chrono::milliseconds(ms));
+    record_frame_at(state().recording, bgra, w, h, start_instant() + std::chrono::milliseconds(ms));
   }
   Json stop() {
     auto stopped = call("recording_stop", Json{{"id", id_}, {"reason", "stopped by the user"}});
@@ -347,13 +347,13 @@ TEST_F(AviRecording, StopThatCannotFinishTheFile) {
 
 TEST_F(AviRecording, NothingIsWrittenWithoutAFramesRecordingOrWithoutSize) {
   const auto p = picture(16, 16, 0);
-  record_frame(state(), p, 16, 16);  // no recording at all
+  record_frame(state().recording, p, 16, 16);  // no recording at all
 
   open_session();
   auto started = call("recording_start", start_args("video/webm"));
   ASSERT_TRUE(started.ok) << started.payload;
   const fs::path chunks_file = folder() / started.value()["file"].get<std::string>();
-  record_frame(state(), p, 16, 16);
+  record_frame(state().recording, p, 16, 16);
   EXPECT_EQ(fs::file_size(chunks_file), 0u);
   EXPECT_EQ(moments().size(), 1u);
   ASSERT_TRUE(call("recording_stop", Json{{"id", 1}, {"reason", "r"}}).ok);

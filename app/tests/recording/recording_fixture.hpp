@@ -21,7 +21,7 @@
 #include "qfh/base/fs.hpp"
 #include "recording/recording.hpp"
 #include "scoped_env.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "ws_echo_server.hpp"
 
 namespace qfh::app::test_support {

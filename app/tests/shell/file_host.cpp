@@ -16,7 +16,7 @@
 #include "core/fake_app.hpp"
 #include "hosting/hosting.hpp"
 #include "run_task.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 int main(int argc, char** argv) {
   std::string trusted, share;

@@ -23,7 +23,7 @@
 #include "run_task.hpp"
 #include "scoped_env.hpp"
 #include "sshd_fixture.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "state/known_hosts.hpp"
 #include "ws_echo_server.hpp"
 #include "xvnc_fixture.hpp"

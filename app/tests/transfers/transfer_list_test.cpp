@@ -4,7 +4,7 @@
 
 #include "core/fake_app.hpp"
 #include "run_task.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "transfers/transfers.hpp"
 
 namespace qfh::app {

@@ -29,7 +29,7 @@
 #include "qfh/session/host.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 #include "transfers/downloads.hpp"
 #include "transfers/runner.hpp"
 #include "transfers/uploads.hpp"

@@ -1,4 +1,4 @@
-#include "state/app_state.hpp"
+#include "app_state.hpp"
 
 #include <cstdio>
 

@@ -1,0 +1,91 @@
+// The controller session client's part of the application state: the session record under
+// its lock, the capability markers of the current session, and the slots the front-end's
+// channels and the session's tasks meet in.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/session.hpp"
+#include "client/session_pictures.hpp"
+#include "qfh/base/runtime.hpp"
+#include "qfh/codec/decoder.hpp"
+#include "qfh/transport/messages.hpp"
+#include "shell/bridge.hpp"
+#include "state/locked.hpp"
+
+namespace qfh::app {
+
+// The host's WebRTC video offer, kept until a viewer takes it.
+struct PendingOffer {
+  std::string sdp;
+  std::optional<std::string> stun;
+};
+
+// An offer and the number of the session whose host sent it.
+struct PendingOfferSlot {
+  std::uint64_t session = 0;
+  std::optional<PendingOffer> offer;
+};
+
+// A front-end binary channel subscribed for one session's pictures.
+struct ChannelSlot {
+  std::uint64_t session = 0;
+  std::shared_ptr<shell::Channel> channel;
+};
+
+// The H.264 subscription, and the last session whose units came while none was subscribed.
+struct VideoSlot {
+  std::uint64_t session = 0;
+  std::shared_ptr<shell::Channel> channel;
+  std::uint64_t h264_missed = 0;
+};
+
+// The QFHC decoder of a session, with the picture it holds.
+struct DecoderSlot {
+  std::uint64_t session = 0;
+  std::unique_ptr<codec::QfhcDecoder> decoder;
+};
+
+// The controller session client's slots. A reader holding a session number compares it with
+// `current_session` (0: no session); the markers hold the number of the session whose host
+// announced the capability (0: none).
+struct ClientSessionSlots {
+  explicit ClientSessionSlots(base::Executor ex) : current_session(ex, 0), record_lock(ex) {}
+
+  base::Watch<std::uint64_t> current_session;
+  // `record` is read and written only with `record_lock` held (a send holds it throughout).
+  base::AsyncMutex record_lock;
+  ClientSession record;
+  // Gates: the session whose host announced screen units (1.1), view sizes (1.2), chat (1.5),
+  // upload targets (1.9), or that it is a lock-screen host.
+  std::atomic<std::uint64_t> stream_ready{0};
+  std::atomic<std::uint64_t> view_size_ready{0};
+  std::atomic<std::uint64_t> chat_ready{0};
+  std::atomic<std::uint64_t> upload_target_ready{0};
+  std::atomic<std::uint64_t> lock_screen_seen{0};
+  // Sizes packed as width << 32 | height; 0: none known.
+  std::atomic<std::uint64_t> source_size{0};
+  std::atomic<std::uint64_t> view_size{0};
+  std::atomic<std::uint32_t> chat_message_id{0};
+  std::atomic<bool> h264_chosen{false};
+  std::atomic<std::uint32_t> viewer_frame_rate{0};  // 0: unpaced
+  // The sending end of the current controller session's input queue; set by the session.
+  Locked<std::shared_ptr<base::BoundedQueue<transport::InputEvent>>> input_queue;
+  // The notifier of the running picture session's presenter; `frame_ack` wakes it.
+  Locked<std::shared_ptr<base::Notify>> frame_gate;
+  // A receiver of the running picture session's FrameWatch, never waited on: its newest
+  // picture is what a recording starts with.
+  Locked<FrameWatch::Receiver> pictures;
+  Locked<PendingOfferSlot> pending_offer;
+  Locked<VideoSlot> video_channel;
+  Locked<ChannelSlot> qfhc_channel;
+  Locked<DecoderSlot> qfhc_decoder;
+  // The session's path mover, when its channel may move to a peer-to-peer path; drivers of
+  // the upgrade take the mover out of it and put it back.
+  Locked<std::shared_ptr<session::PathMoverSlot>> path_mover;
+};
+
+}  // namespace qfh::app
