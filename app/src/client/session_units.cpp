@@ -9,14 +9,11 @@
 #include "qfh/media/units.hpp"
 #include "recording/recording.hpp"
 #include "app_state.hpp"
+#include "qfh/base/endian.hpp"
 
 namespace qfh::app {
 
 namespace {
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 bool backlogged(const shell::Channel& channel) { return channel.queued_bytes() > kChannelBacklogLimit; }
 
@@ -113,7 +110,7 @@ bool ScreenUnits::route_qfhc(base::Bytes unit, base::Clock::time_point started) 
   if (unit.size() < media::QfhcUnit::kHeaderSize) {
     problem = true;
   } else {
-    const std::uint32_t sw = be32(unit.data()), sh = be32(unit.data() + 4);
+    const std::uint32_t sw = base::load_be32(unit.data()), sh = base::load_be32(unit.data() + 4);
     slots.source_size.store((std::uint64_t{sw} << 32) | sh);
     const std::span<const std::uint8_t> packet(unit.data() + 8, unit.size() - 8);
     auto channel = slots.qfhc_channel.with([&](ChannelSlot& s) -> std::shared_ptr<shell::Channel> {

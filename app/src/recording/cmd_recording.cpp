@@ -11,6 +11,7 @@
 #include "qfh/base/fs.hpp"
 #include "client/session.hpp"
 #include "client/session_pictures.hpp"
+#include "qfh/base/os_error.hpp"
 
 namespace qfh::app {
 
@@ -55,7 +56,7 @@ base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, base:
   if (!path) co_return std::unexpected(path.error());
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kPrivateFileMode);
   if (fd < 0)
-    co_return std::unexpected("cannot create " + path->string() + ": " + base::error_text(last_error()));
+    co_return std::unexpected("cannot create " + path->string() + ": " + base::error_text(base::os_error()));
 
   SessionRecording rec;
   rec.id = state.recording.counter.fetch_add(1) + 1;
@@ -157,11 +158,11 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
   FileDigest digest;
   if (auto* chunks = std::get_if<ChunkSink>(&rec.sink)) {
     int rc = ::fsync(chunks->file.fd());
-    std::error_code synced = rc != 0 ? last_error() : std::error_code{};
+    std::error_code synced = rc != 0 ? base::os_error() : std::error_code{};
     auto closed = chunks->file.close();
     if (synced) co_return std::unexpected("cannot save the recording: " + base::error_text(synced));
     if (!closed) co_return std::unexpected("cannot save the recording: " + base::error_text(closed.error()));
-    digest = FileDigest{chunks->bytes, chunks->sha.hex()};
+    digest = FileDigest{chunks->bytes, base::to_hex(chunks->sha.digest())};
   } else {
     auto& frames = std::get<FrameSink>(rec.sink);
     if (frames.writer) {
@@ -172,7 +173,7 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
       if (auto p = pad_to_stop(frames, state.recording.avi_size_limit, duration_ms); !p) failed = p.error();
       if (!failed)
         if (auto f = finish_avi(*frames.writer); !f) failed = f.error();
-      if (!failed && ::fsync(file.fd()) != 0) failed = base::error_text(last_error());
+      if (!failed && ::fsync(file.fd()) != 0) failed = base::error_text(base::os_error());
       auto closed = file.close();
       if (!failed && !closed) failed = base::error_text(closed.error());
       if (failed) co_return std::unexpected("cannot save the recording: " + *failed);

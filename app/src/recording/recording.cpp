@@ -1,4 +1,4 @@
-// The pieces of a recording every part uses: the time line, the running digest, and the
+// The pieces of a recording every part uses: the time line and the
 // names and place of the files (recording.hpp).
 #include "recording/recording.hpp"
 
@@ -6,7 +6,6 @@
 #include <cctype>
 #include <limits>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "qfh/base/fs.hpp"
@@ -26,34 +25,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
   if (ms < 0) return 0;
   return static_cast<std::uint64_t>(ms);
-}
-
-struct RunningSha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
-  ~Impl() { EVP_MD_CTX_free(ctx); }
-};
-
-RunningSha256::RunningSha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
-}
-RunningSha256::~RunningSha256() = default;
-RunningSha256::RunningSha256(RunningSha256&&) noexcept = default;
-RunningSha256& RunningSha256::operator=(RunningSha256&&) noexcept = default;
-
-void RunningSha256::update(base::ByteView data) {
-  if (!data.empty()) EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
-}
-
-std::string RunningSha256::hex() const {
-  // Finish a copy, so the running state can go on.
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  EVP_MD_CTX_copy_ex(copy, impl_->ctx);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(copy, out, &len);
-  EVP_MD_CTX_free(copy);
-  return base::to_hex(base::ByteView(out, len));
 }
 
 namespace {

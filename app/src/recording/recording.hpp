@@ -28,6 +28,7 @@
 #include "recording/avi.hpp"
 #include "recording/recording_file.hpp"
 #include "shell/bridge.hpp"
+#include "qfh/base/sha256.hpp"
 
 namespace qfh::app {
 
@@ -55,26 +56,10 @@ struct Moment {
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
                          std::chrono::steady_clock::time_point now);
 
-// A running SHA-256 (copyable state is not needed: the sink owns it).
-class RunningSha256 {
- public:
-  RunningSha256();
-  ~RunningSha256();
-  RunningSha256(RunningSha256&&) noexcept;
-  RunningSha256& operator=(RunningSha256&&) noexcept;
-  void update(base::ByteView data);
-  // 64 lower-case hex digits of everything fed so far.
-  std::string hex() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
 // A recording whose bytes the front-end sends in numbered chunks.
 struct ChunkSink {
   RecordingFile file;
-  RunningSha256 sha;
+  base::Sha256 sha;
   std::uint64_t bytes = 0;
   std::uint64_t next_seq = 0;
 };

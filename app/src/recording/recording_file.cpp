@@ -1,4 +1,5 @@
 #include "recording/recording_file.hpp"
+#include "qfh/base/os_error.hpp"
 
 #include <cerrno>
 
@@ -6,13 +7,12 @@
 
 namespace qfh::app {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 std::expected<void, std::error_code> RecordingFile::close() {
   if (fd_ < 0) return {};
   int rc = ::close(std::exchange(fd_, -1));
   // After EINTR the descriptor is gone on Linux; retrying could close another file.
-  if (rc != 0 && errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (rc != 0 && errno != EINTR) return std::unexpected(base::os_error());
   return {};
 }
 
@@ -23,7 +23,7 @@ std::expected<void, std::error_code> write_all_at(int fd, base::ByteView data, s
                          static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
+      return std::unexpected(base::os_error());
     }
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     done += static_cast<std::size_t>(n);

@@ -28,8 +28,6 @@ class RecordingFile {
   int fd_ = -1;
 };
 
-// The error of the system call that just failed (errno).
-std::error_code last_error();
 
 // Writes all of `data` at `offset`, retrying interrupted and short writes.
 std::expected<void, std::error_code> write_all_at(int fd, base::ByteView data, std::uint64_t offset);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "qfh/base/fs.hpp"
+#include "qfh/base/os_error.hpp"
 
 namespace qfh::app {
 
@@ -112,10 +113,10 @@ fs::path manifest_path(const fs::path& recording) {
 std::expected<void, std::string> write_manifest(const fs::path& path, const Manifest& m) {
   std::string text = manifest_text(m);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kPrivateFileMode);
-  if (fd < 0) return std::unexpected(base::error_text(last_error()));
+  if (fd < 0) return std::unexpected(base::error_text(base::os_error()));
   RecordingFile file(fd);
   // A manifest that was there already keeps no wider mode than a new one.
-  if (::fchmod(fd, base::kPrivateFileMode) != 0) return std::unexpected(base::error_text(last_error()));
+  if (::fchmod(fd, base::kPrivateFileMode) != 0) return std::unexpected(base::error_text(base::os_error()));
   auto written = write_all_at(fd, base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                  text.size()), 0);
   if (!written) return std::unexpected(base::error_text(written.error()));
@@ -130,12 +131,12 @@ namespace {
 // the descriptor, so a file swapped in between is caught too.
 std::expected<RecordingFile, std::string> open_regular(const fs::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::error_text(last_error()));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::error_text(base::os_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(base::error_text(last_error()));
+  if (fd < 0) return std::unexpected(base::error_text(base::os_error()));
   RecordingFile file(fd);
-  if (::fstat(fd, &st) != 0) return std::unexpected(base::error_text(last_error()));
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::error_text(base::os_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
   return file;
 }
@@ -171,19 +172,19 @@ std::expected<FileDigest, std::string> hash_recording_file(const fs::path& path)
   const int fd = file->fd();
   constexpr std::size_t kPiece = 262144;
   std::vector<std::uint8_t> buffer(kPiece);
-  RunningSha256 sha;
+  base::Sha256 sha;
   FileDigest out;
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(base::error_text(last_error()));
+      return std::unexpected(base::error_text(base::os_error()));
     }
     if (n == 0) break;
     sha.update(base::ByteView(buffer.data(), static_cast<std::size_t>(n)));
     out.bytes += static_cast<std::uint64_t>(n);
   }
-  out.sha256 = sha.hex();
+  out.sha256 = base::to_hex(sha.digest());
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "qfh/base/fs.hpp"
+#include "qfh/base/os_error.hpp"
 
 namespace qfh::shell {
 
@@ -92,7 +93,7 @@ std::expected<bool, std::string> Autostart::is_enabled() const {
   if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return std::unexpected("cannot read the login entry " + path.string() + ": " +
-                         qfh::base::error_text(std::error_code(errno, std::generic_category())));
+                         qfh::base::error_text(qfh::base::os_error()));
 }
 
 }  // namespace qfh::shell

@@ -10,6 +10,7 @@
 
 #include "qfh/base/fs.hpp"
 #include "qfh/base/file_read.hpp"
+#include "qfh/base/os_error.hpp"
 
 namespace qfh::app {
 
@@ -20,7 +21,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-std::string errno_text(int err) { return base::error_text({err, std::system_category()}); }
 
 std::expected<SecretBytes, std::string> use_existing(const fs::path& file,
                                                       const IdentityKeys& keys) {
@@ -92,7 +92,7 @@ std::expected<SecretBytes, std::string> create_identity_file(const fs::path& fil
   SecretBytes generated = keys.generate();
   fs::path tmp = temporary_name(file);
   if (auto r = write_new_file(tmp, generated.view()); !r)
-    return std::unexpected(errno_text(r.error()));
+    return std::unexpected(base::error_text(base::os_error(r.error())));
 
   // A hard link never replaces an existing file, so of several instances exactly one wins and
   // the others see "already exists"; the file appears only with its whole content.
@@ -103,7 +103,7 @@ std::expected<SecretBytes, std::string> create_identity_file(const fs::path& fil
     if (err == EEXIST || name_exists(file)) {
       someone_else_won = true;
     } else if (::rename(tmp.c_str(), file.c_str()) != 0) {
-      failure = errno_text(errno);  // file systems without hard links end up here
+      failure = base::error_text(base::os_error(errno));  // file systems without hard links end up here
     }
   }
   (void)::unlink(tmp.c_str());

@@ -11,14 +11,13 @@
 
 #include "qfh/base/fs.hpp"
 #include "qfh/base/log.hpp"
+#include "qfh/base/os_error.hpp"
 
 namespace qfh::app {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // The error of a write call that accepted no bytes.
 class LogWriteCategory : public std::error_category {
@@ -48,10 +47,10 @@ std::expected<LogFile, std::error_code> open_for_start(const fs::path& folder) {
 std::expected<LogFile, std::error_code> LogFile::open(fs::path folder) {
   fs::path current = folder / kLogFileName;
   int fd = ::open(current.c_str(), kAppendFlags, base::kPrivateFileMode);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(base::os_error());
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
-    auto ec = last_error();
+    auto ec = base::os_error();
     ::close(fd);
     return std::unexpected(ec);
   }
@@ -81,7 +80,7 @@ std::expected<void, std::error_code> LogFile::write(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(base::os_error());
     }
     if (n == 0) return std::unexpected(write_zero_error());
     count_ += static_cast<std::uint64_t>(n);
@@ -97,16 +96,16 @@ std::expected<void, std::error_code> rotate_log(LogFile& log) {
   // After a rotation whose rename worked but whose fresh file could not be created, the handle
   // refers to ".1". Deleting ".1" then would throw away every line written since.
   struct stat held{};
-  if (::fstat(log.fd_, &held) != 0) return std::unexpected(last_error());
+  if (::fstat(log.fd_, &held) != 0) return std::unexpected(base::os_error());
   struct stat prev{};
   bool handle_is_previous = ::stat(previous.c_str(), &prev) == 0 &&
                             prev.st_dev == held.st_dev && prev.st_ino == held.st_ino;
   if (!handle_is_previous) {
     (void)::unlink(previous.c_str());
-    if (::rename(current.c_str(), previous.c_str()) != 0) return std::unexpected(last_error());
+    if (::rename(current.c_str(), previous.c_str()) != 0) return std::unexpected(base::os_error());
   }
   int fd = ::open(current.c_str(), kAppendFlags | O_TRUNC, base::kPrivateFileMode);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(base::os_error());
   ::close(log.fd_);
   log.fd_ = fd;
   log.count_ = 0;

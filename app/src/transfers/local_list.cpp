@@ -17,14 +17,13 @@
 #include "qfh/session/shared_folder.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/winrm/http.hpp"
+#include "qfh/base/os_error.hpp"
 
 namespace qfh::app {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_text(int error) { return base::error_text(std::error_code(error, std::system_category())); }
 
 // Names that are no UTF-8 show U+FFFD in place of each bad byte.
 std::string path_text(const fs::path& path) { return winrm::utf8_lossy(path.native()); }
@@ -154,12 +153,12 @@ std::expected<LocalListing, std::string> list_folder_blocking(std::string_view t
   if (!abs) return std::unexpected(abs.error());
   const std::string abs_text = path_text(*abs);
   int fd = ::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(abs_text + ": " + system_text(errno));
+  if (fd < 0) return std::unexpected(abs_text + ": " + base::error_text(base::os_error(errno)));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {
     int error = errno;
     ::close(fd);
-    return std::unexpected(abs_text + ": " + system_text(error));
+    return std::unexpected(abs_text + ": " + base::error_text(base::os_error(error)));
   }
 
   std::vector<std::pair<std::string, LocalEntry>> keyed;  // (lower-cased name, entry)
