@@ -101,7 +101,7 @@ async function qfhc() {
   const work = path.join(host.root, "typed");
   fs.mkdirSync(work);
   host.spawnX("xterm", ["-T", "qfh-typing", "-geometry", "50x6+20+800", "-e", "/bin/sh"], work);
-  const wid = await host.windowId("qfh-typing");
+  const wid = await host.windowId("qfh-typing", { visible: true });
   await sleep(500);
   host.x("xdotool", "windowfocus", "--sync", wid);
   await ctl.driver.type("#remote-screen", "echo ok \uE008.\uE008 typed\uE007");

@@ -157,7 +157,7 @@ async function trusted() {
 
   // A key recorder with the host's keyboard focus; Ctrl+Alt+Del typed on the controller's canvas.
   const xev = host.spawnX("xev", ["-event", "keyboard", "-name", "qfh-keys", "-geometry", "200x120+1040+60"]);
-  const wid = await host.windowId("qfh-keys");
+  const wid = await host.windowId("qfh-keys", { visible: true });
   await sleep(500);
   host.x("xdotool", "windowfocus", "--sync", wid);
   await ctl.run("document.querySelector('#remote-screen').focus(); return true;");
