@@ -1,7 +1,7 @@
 // The presenter's blocking step on desktop-like pictures of 1280x800 and 1920x1080: RGB
 // conversion, JPEG at quality 70 and base64 (encode_and_emit_frame, to a page that takes every
-// event), beside FFmpeg's MJPEG encoder (libavcodec, a qscale giving about the same size) with its own
-// colour conversion and the same base64. Figures: ms per picture, pictures per second, bytes.
+// event), beside FFmpeg's MJPEG encoder (libavcodec, a qscale giving about the same size) with its
+// own colour conversion and the same base64. Figures: ms per picture, pictures per second, bytes.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -48,7 +48,8 @@ std::vector<std::uint8_t> desktop(std::uint32_t w, std::uint32_t h, int step) {
     for (std::uint32_t x = 0; x < w; ++x) {
       auto* px = &p[(std::size_t{y} * w + x) * 4];
       const bool text = (y % 18) < 11 && ((x * 7 + y * 13 + (x / 9) * 31) % 5) < 2;
-      const bool window = x >= w / 6 + 40u * step && x < w / 6 + w / 2 + 40u * step && y >= h / 5 && y < h * 4 / 5;
+      const bool window =
+          x >= w / 6 + 40u * step && x < w / 6 + w / 2 + 40u * step && y >= h / 5 && y < h * 4 / 5;
       std::uint8_t v = static_cast<std::uint8_t>(window ? 235 : 40 + y * 120 / h);
       if (text) v = window ? 20 : 220;
       px[0] = v, px[1] = v, px[2] = static_cast<std::uint8_t>(window ? v : v / 2), px[3] = 255;
@@ -62,7 +63,8 @@ constexpr int kQscale = 7;
 
 std::vector<qfh::media::Frame> frames(std::uint32_t w, std::uint32_t h) {
   std::vector<qfh::media::Frame> out;
-  for (int i = 0; i < kDistinct; ++i) out.push_back(*qfh::media::Frame::create(w, h, desktop(w, h, i)));
+  for (int i = 0; i < kDistinct; ++i)
+    out.push_back(*qfh::media::Frame::create(w, h, desktop(w, h, i)));
   return out;
 }
 
@@ -74,7 +76,8 @@ void report(benchmark::State& st, double ms_total, double bytes_total, std::int6
 }
 
 void BM_EncodeAndEmitFrame(benchmark::State& st) {
-  const auto w = static_cast<std::uint32_t>(st.range(0)), h = static_cast<std::uint32_t>(st.range(1));
+  const auto w = static_cast<std::uint32_t>(st.range(0)),
+             h = static_cast<std::uint32_t>(st.range(1));
   const auto pictures = frames(w, h);
   CountingApp app;
   qfh::app::FrameBuffers buffers;
@@ -83,7 +86,8 @@ void BM_EncodeAndEmitFrame(benchmark::State& st) {
   for (auto _ : st) {
     const qfh::app::Picture picture = pictures[static_cast<std::size_t>(n % kDistinct)];
     const auto t0 = std::chrono::steady_clock::now();
-    auto [back, emitted] = qfh::app::encode_and_emit_frame(app, std::move(buffers), picture, static_cast<std::uint64_t>(n));
+    auto [back, emitted] = qfh::app::encode_and_emit_frame(app, std::move(buffers), picture,
+                                                           static_cast<std::uint64_t>(n));
     const auto t1 = std::chrono::steady_clock::now();
     buffers = std::move(back);
     if (!emitted) st.SkipWithError("not emitted");
@@ -115,8 +119,8 @@ void BM_FfmpegMjpeg(benchmark::State& st) {
     st.SkipWithError("cannot open the MJPEG encoder");
     return;
   }
-  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUVJ420P, SWS_BILINEAR, nullptr,
-                                   nullptr, nullptr);
+  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUVJ420P, SWS_BILINEAR,
+                                   nullptr, nullptr, nullptr);
   AVFrame* yuv = av_frame_alloc();
   yuv->format = AV_PIX_FMT_YUVJ420P;
   yuv->width = w;
@@ -135,7 +139,9 @@ void BM_FfmpegMjpeg(benchmark::State& st) {
     yuv->pts = n;
     yuv->quality = ctx->global_quality;  // with QSCALE the encoder takes each frame's own
     bool ok = avcodec_send_frame(ctx, yuv) == 0 && avcodec_receive_packet(ctx, packet) == 0;
-    if (ok) qfh::app::base64_encode_into(qfh::base::ByteView(packet->data, static_cast<std::size_t>(packet->size)), text);
+    if (ok)
+      qfh::app::base64_encode_into(
+          qfh::base::ByteView(packet->data, static_cast<std::size_t>(packet->size)), text);
     const auto t1 = std::chrono::steady_clock::now();
     if (!ok) {
       st.SkipWithError("MJPEG encoding failed");
@@ -153,7 +159,10 @@ void BM_FfmpegMjpeg(benchmark::State& st) {
   avcodec_free_context(&ctx);
 }
 
-BENCHMARK(BM_EncodeAndEmitFrame)->Args({1280, 800})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeAndEmitFrame)
+    ->Args({1280, 800})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegMjpeg)->Args({1280, 800})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -69,7 +69,8 @@ void BM_RecordFrame(benchmark::State& st) {
                                 start + std::chrono::milliseconds(100 * i));
     const auto t1 = std::chrono::steady_clock::now();
     const auto& sink = std::get<qfh::app::FrameSink>(state.recording.current->sink);
-    if (!sink.writer || sink.writer->chunk_count != kPictures) st.SkipWithError("pictures were not all written");
+    if (!sink.writer || sink.writer->chunk_count != kPictures)
+      st.SkipWithError("pictures were not all written");
     ms_total += std::chrono::duration<double, std::milli>(t1 - t0).count();
     bytes_total += sink.writer ? static_cast<double>(sink.writer->size) : 0;
     ++runs;
@@ -84,8 +85,10 @@ void BM_FfmpegMjpeg(benchmark::State& st) {
   int runs = 0;
   for (auto _ : st) {
     const fs::path out = dir.path() / "ffmpeg.avi";
-    const std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 10 -i - "
-                            "-c:v mjpeg -q:v 5 -f avi '" + out.string() + "'";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 10 -i - "
+        "-c:v mjpeg -q:v 5 -f avi '" +
+        out.string() + "'";
     const auto t0 = std::chrono::steady_clock::now();
     FILE* pipe = ::popen(cmd.c_str(), "w");
     if (pipe == nullptr) {

@@ -60,7 +60,8 @@ class BenchApp final : public qfh::app::AppHandle {
   std::string version() const override { return "0.2.15"; }
   void emit(const std::string&, const Json&) override {}
   bool emit_to(const std::string&, const std::string& event, const Json&) override {
-    if (event == "qfh://frame" && app_state) qfh::app::frame_ack(app_state->client_session.frame_gate);
+    if (event == "qfh://frame" && app_state)
+      qfh::app::frame_ack(app_state->client_session.frame_gate);
     return true;
   }
   std::expected<void, std::string> autostart_enable() override { return {}; }
@@ -127,8 +128,9 @@ double median(std::vector<double> v) {
 }
 
 // A command called as the page calls it; its JSON value or its error text.
-std::expected<Json, std::string> call(const qfh::shell::InvokeHandler& handler, const std::string& name,
-                                      Json args, std::chrono::seconds limit = 60s) {
+std::expected<Json, std::string> call(const qfh::shell::InvokeHandler& handler,
+                                      const std::string& name, Json args,
+                                      std::chrono::seconds limit = 60s) {
   struct Answer {
     std::atomic<bool> got{false};
     bool ok = false;
@@ -149,7 +151,8 @@ std::expected<Json, std::string> call(const qfh::shell::InvokeHandler& handler, 
   }
   if (!answer->got) return std::unexpected(name + " was not answered");
   Json value = Json::parse(answer->payload);
-  if (!answer->ok) return std::unexpected(value.is_string() ? value.get<std::string>() : value.dump());
+  if (!answer->ok)
+    return std::unexpected(value.is_string() ? value.get<std::string>() : value.dump());
   return value;
 }
 
@@ -161,8 +164,10 @@ std::expected<qfh::app::TransferRecord, std::string> finished_last(AppState& sta
     if (!records.empty()) {
       const auto& r = records.back();
       if (r.phase == qfh::app::TransferPhase::Done) return r;
-      if (r.phase == qfh::app::TransferPhase::Failed || r.phase == qfh::app::TransferPhase::Cancelled)
-        return std::unexpected(r.name + " " + std::string(qfh::app::transfer_phase_text(r.phase)) + ": " + r.detail);
+      if (r.phase == qfh::app::TransferPhase::Failed ||
+          r.phase == qfh::app::TransferPhase::Cancelled)
+        return std::unexpected(r.name + " " + std::string(qfh::app::transfer_phase_text(r.phase)) +
+                               ": " + r.detail);
     }
     std::this_thread::sleep_for(2ms);
   }
@@ -175,7 +180,8 @@ struct Copy {
   Clock::duration took{};
 };
 
-void print_line(const std::string& name, const std::vector<double>& rates, std::optional<std::uint64_t> growth) {
+void print_line(const std::string& name, const std::vector<double>& rates,
+                std::optional<std::uint64_t> growth) {
   std::printf("%-48s %8.1f MB/s  (runs:", name.c_str(), median(rates));
   for (double r : rates) std::printf(" %.1f", r);
   std::printf(")");
@@ -236,11 +242,13 @@ void measure_ours(OwnSide& own) {
   settings.trusted = {controller.device_id().to_hex()};
   settings.share_whole_computer = false;
   settings.shared_dir = own.source.parent_path().string();
-  host->app_state = std::make_shared<AppState>(host_rt.executor(), qfh::transport::Identity::generate(), true);
+  host->app_state =
+      std::make_shared<AppState>(host_rt.executor(), qfh::transport::Identity::generate(), true);
   host->app_state->host_settings.set(settings);
   qfh::app::HostingDeps deps;
   deps.runtime = &host_rt;
-  auto started = qfh::testing::run_task(host_rt, qfh::app::start_accepting(host, *host->app_state, deps), 30s);
+  auto started =
+      qfh::testing::run_task(host_rt, qfh::app::start_accepting(host, *host->app_state, deps), 30s);
   if (!started) {
     std::printf("ours: FAILED to host: %s\n", started.error().c_str());
     return;
@@ -262,12 +270,14 @@ void measure_ours(OwnSide& own) {
     fs::create_directories(into);
     auto upload = [&]() -> Copy {
       const auto t0 = Clock::now();
-      auto queued = call(handler, "send_paths", Json{{"paths", Json::array({own.source.string()})}, {"into", nullptr}});
+      auto queued = call(handler, "send_paths",
+                         Json{{"paths", Json::array({own.source.string()})}, {"into", nullptr}});
       if (!queued) return {queued.error()};
       auto done = finished_last(*app->app_state);
       const auto took = Clock::now() - t0;
       if (!done) return {done.error()};
-      if (done->sha256 != own.digest) return {"the sender's digest " + done->sha256 + " is not the source's"};
+      if (done->sha256 != own.digest)
+        return {"the sender's digest " + done->sha256 + " is not the source's"};
       return checked(incoming / own.source.filename(), own.digest, took);
     };
     auto download = [&]() -> Copy {
@@ -281,11 +291,14 @@ void measure_ours(OwnSide& own) {
       auto done = finished_last(*app->app_state);
       const auto took = Clock::now() - t0;
       if (!done) return {done.error()};
-      if (done->sha256 != own.digest) return {"the receiver's digest " + done->sha256 + " is not the source's"};
+      if (done->sha256 != own.digest)
+        return {"the receiver's digest " + done->sha256 + " is not the source's"};
       return checked(into / own.source.filename(), own.digest, took);
     };
-    own.upload = measure("ours: upload (controller to host)" + own.label, own.size, own.runs, upload, true);
-    own.download = measure("ours: download (host to controller)" + own.label, own.size, own.runs, download, true);
+    own.upload =
+        measure("ours: upload (controller to host)" + own.label, own.size, own.runs, upload, true);
+    own.download = measure("ours: download (host to controller)" + own.label, own.size, own.runs,
+                           download, true);
     (void)qfh::testing::run_task(rt, qfh::app::disconnect_client(*app, *app->app_state));
   }
   qfh::app::stop_accepting(*host, *host->app_state);
@@ -293,7 +306,8 @@ void measure_ours(OwnSide& own) {
 
 // scp to the sshd fixture; the reason when it cannot run here.
 std::string measure_scp(const OwnSide& own, std::vector<std::pair<std::string, double>>& out) {
-  if (::access(kScp, X_OK) != 0) return std::string(kScp) + " is not installed (package openssh-client)";
+  if (::access(kScp, X_OK) != 0)
+    return std::string(kScp) + " is not installed (package openssh-client)";
   qfh::testing::SshdFixture::Options options;
   options.log_level = "INFO";  // the fixture waits for "Server listening"; DEBUG3 logs every packet
   options.sftp = true;
@@ -314,12 +328,23 @@ std::string measure_scp(const OwnSide& own, std::vector<std::pair<std::string, d
   };
   for (const auto& c : cases) {
     auto once = [&]() -> Copy {
-      std::vector<std::string> argv{kScp, "-q", "-B", "-P", std::to_string(sshd.port()), "-i", key.string(),
-                                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                    "-o", "LogLevel=ERROR"};
+      std::vector<std::string> argv{kScp,
+                                    "-q",
+                                    "-B",
+                                    "-P",
+                                    std::to_string(sshd.port()),
+                                    "-i",
+                                    key.string(),
+                                    "-o",
+                                    "StrictHostKeyChecking=no",
+                                    "-o",
+                                    "UserKnownHostsFile=/dev/null",
+                                    "-o",
+                                    "LogLevel=ERROR"};
       argv.insert(argv.end(), c.mode.begin(), c.mode.end());
       argv.push_back(own.source.string());
-      argv.push_back(std::string(qfh::testing::SshdFixture::kUser) + "@127.0.0.1:" + target.string());
+      argv.push_back(std::string(qfh::testing::SshdFixture::kUser) +
+                     "@127.0.0.1:" + target.string());
       std::string output;
       const auto t0 = Clock::now();
       const int code = qfh::testing::run_program(argv, &output);
@@ -331,7 +356,6 @@ std::string measure_scp(const OwnSide& own, std::vector<std::pair<std::string, d
   }
   return {};
 }
-
 
 void print_ratios(const OwnSide& own, double fastest, const std::string& scp_name) {
   const std::string upload = "ours ÷ " + scp_name + ": upload" + own.label;
@@ -351,17 +375,21 @@ int main() {
   qfh::testing::ScopedEnv config("XDG_CONFIG_HOME", (root.path() / "config").string());
   qfh::testing::ScopedEnv appdata("APPDATA", (root.path() / "appdata").string());
   qfh::testing::ScopedEnv display("DISPLAY", std::nullopt);
-  std::printf("load average at the start: %s", [] {
-    std::ifstream in("/proc/loadavg");
-    std::string line;
-    std::getline(in, line);
-    return line + "\n";
-  }().c_str());
+  std::printf("load average at the start: %s",
+              [] {
+                std::ifstream in("/proc/loadavg");
+                std::string line;
+                std::getline(in, line);
+                return line + "\n";
+              }()
+                  .c_str());
 
   const fs::path source = root.path() / "share" / "bench.bin";
   const std::string digest = write_random_file(source, kFileSize);
-  std::printf("file transfer of one %llu MiB random file over loopback, median of %d runs, SHA-256 checked\n",
-              static_cast<unsigned long long>(kFileSize >> 20), kRuns);
+  std::printf(
+      "file transfer of one %llu MiB random file over loopback, median of %d runs, SHA-256 "
+      "checked\n",
+      static_cast<unsigned long long>(kFileSize >> 20), kRuns);
   std::fflush(stdout);
 
   // A still screen: the host captures a display on which nothing moves, so only the file flows.
@@ -384,8 +412,10 @@ int main() {
   const bool room = !ec && space.available >= 3 * kLargeFileSize;
   if (room) {
     big.digest = write_random_file(large, kLargeFileSize);
-    std::printf("one %llu MiB random file, one run each:\n", static_cast<unsigned long long>(kLargeFileSize >> 20));
-    qfh::testing::ScopedEnv on("DISPLAY", xvfb.ok() ? std::optional<std::string>(xvfb.display()) : std::nullopt);
+    std::printf("one %llu MiB random file, one run each:\n",
+                static_cast<unsigned long long>(kLargeFileSize >> 20));
+    qfh::testing::ScopedEnv on(
+        "DISPLAY", xvfb.ok() ? std::optional<std::string>(xvfb.display()) : std::nullopt);
     measure_ours(big);
   } else {
     std::printf("ours with a 4 GiB file: skipped (%.1f GiB free, it needs %.0f)\n",
@@ -400,17 +430,21 @@ int main() {
   const std::string skipped = measure_scp(scp_side, scp);
   if (!skipped.empty()) std::printf("scp: skipped (%s)\n", skipped.c_str());
   if (!scp.empty()) {
-    const auto fastest = *std::max_element(scp.begin(), scp.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (const OwnSide* own : {&still, &streaming, &big}) print_ratios(*own, fastest.second, fastest.first);
+    const auto fastest = *std::max_element(
+        scp.begin(), scp.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const OwnSide* own : {&still, &streaming, &big})
+      print_ratios(*own, fastest.second, fastest.first);
   }
-  std::printf("load average at the end: %s", [] {
-    std::ifstream in("/proc/loadavg");
-    std::string line;
-    std::getline(in, line);
-    return line + "\n";
-  }().c_str());
-  const bool ours_failed = !streaming.upload || !streaming.download || (room && (!big.upload || !big.download)) ||
+  std::printf("load average at the end: %s",
+              [] {
+                std::ifstream in("/proc/loadavg");
+                std::string line;
+                std::getline(in, line);
+                return line + "\n";
+              }()
+                  .c_str());
+  const bool ours_failed = !streaming.upload || !streaming.download ||
+                           (room && (!big.upload || !big.download)) ||
                            (xvfb.ok() && (!still.upload || !still.download));
   return ours_failed || (skipped.empty() && scp.size() != 4) ? 1 : 0;
 }

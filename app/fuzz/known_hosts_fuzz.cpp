@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (key.empty() || normalise_known_hosts_key(key) != key) std::abort();
   }
   const std::string text = known_hosts_text(*pins);
-  auto again = parse_known_hosts(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  auto again = parse_known_hosts({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (!again || *again != *pins) std::abort();
   return 0;
 }

@@ -52,8 +52,8 @@ AppState::AppState(base::Executor ex, transport::Identity id, bool persistent)
 
 std::unique_ptr<AppState> AppState::create(base::Executor ex) {
   // 1. The device identity: loaded, created once, or temporary for this run.
-  auto loaded = load_or_create_identity(base::app_data_path(kClientIdentityFile),
-                                        device_identity_keys());
+  auto loaded =
+      load_or_create_identity(base::app_data_path(kClientIdentityFile), device_identity_keys());
   if (!loaded.warning.empty()) warn(loaded.warning);
   auto identity = transport::Identity::from_bytes(loaded.stored.view());
   if (!identity) fatal_error("generate device identity");
@@ -69,8 +69,8 @@ std::unique_ptr<AppState> AppState::create(base::Executor ex) {
   state->unattended_password.set(load_unattended_password());
 
   // 6. Network settings, the relay configuration and the STUN list derived from them.
-  auto network = resolve_network_state(
-      load_network_settings(base::app_data_path(kNetworkSettingsFile)));
+  auto network =
+      resolve_network_state(load_network_settings(base::app_data_path(kNetworkSettingsFile)));
   if (!network.error.empty())
     warn("warning: relay settings unusable (" + network.error + "); connect by Nook ID is off");
   state->network_state.set(std::move(network.state));

@@ -80,12 +80,13 @@ void tell_page_given_up(qfh::shell::Shell& app) {
   auto* dialogs = app.dialogs();
   if (!dialogs) return;
   const auto log = qfh::base::app_data_path(kLogFolderName) / kLogFileName;
-  dialogs->message(kProductName,
-                   "QuillFernHarbor could not show its window: the window stopped unexpectedly three "
-                   "times within a minute.\n\nQuit QuillFernHarbor from its tray icon and start it "
-                   "again. To report the problem, send the technical log (" + log.string() +
-                   ") with a few words on what you were doing.",
-                   qfh::shell::MessageKind::Error, {});
+  dialogs->message(
+      kProductName,
+      "QuillFernHarbor could not show its window: the window stopped unexpectedly three "
+      "times within a minute.\n\nQuit QuillFernHarbor from its tray icon and start it "
+      "again. To report the problem, send the technical log (" +
+          log.string() + ") with a few words on what you were doing.",
+      qfh::shell::MessageKind::Error, {});
 }
 
 // What the window's page showed ends with it: the controller session and the terminal of
@@ -103,7 +104,8 @@ void on_page_ended(qfh::shell::Shell& app, const std::string& label, bool reload
 
 }  // namespace
 
-void on_window_event(qfh::shell::Shell& app, const std::string& label, qfh::shell::WindowEvent& event) {
+void on_window_event(qfh::shell::Shell& app, const std::string& label,
+                     qfh::shell::WindowEvent& event) {
   using qfh::shell::WindowEventKind;
   if (event.kind == WindowEventKind::PageEnded) return on_page_ended(app, label, event.reloaded);
   if (event.kind == WindowEventKind::CloseRequested && label == kMainWindow) {
@@ -117,8 +119,9 @@ void on_window_event(qfh::shell::Shell& app, const std::string& label, qfh::shel
     qfh::log::info(kTarget, "files dropped on a window",
                    {{"window", label}, {"count", static_cast<unsigned long>(event.paths.size())}});
     auto& runtime = qfh::base::Runtime::global();
-    (void)qfh::base::spawn(runtime.executor(),
-                           queue_dropped_files(shell_app_handle(app), event.paths, runtime.blocking_pool()));
+    (void)qfh::base::spawn(
+        runtime.executor(),
+        queue_dropped_files(shell_app_handle(app), event.paths, runtime.blocking_pool()));
   }
 }
 
@@ -135,7 +138,8 @@ void setup_app(qfh::shell::Shell& app) {
       app.hide_window(kMainWindow);
       if (host_settings_snapshot(*state).resume) {
         auto& runtime = qfh::base::Runtime::global();
-        auto resume = resume_hosting_at_login(shell_app_handle(app), HostingDeps::standard(runtime));
+        auto resume =
+            resume_hosting_at_login(shell_app_handle(app), HostingDeps::standard(runtime));
         qfh::base::spawn(runtime.executor(), std::move(resume));
       }
       break;
@@ -165,7 +169,8 @@ void run(int argc, char** argv) {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, &context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0)
+    fatal_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_setname_np(thread, "qfh-context");
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {

@@ -21,7 +21,8 @@ qfh::shell::AppConfig app_config();
 [[noreturn]] void run(int argc, char** argv);
 
 void setup_app(qfh::shell::Shell& app);
-void on_window_event(qfh::shell::Shell& app, const std::string& label, qfh::shell::WindowEvent& event);
+void on_window_event(qfh::shell::Shell& app, const std::string& label,
+                     qfh::shell::WindowEvent& event);
 void on_menu_event(qfh::shell::Shell& app, const std::string& id);
 void on_second_instance(qfh::shell::Shell& app, std::vector<std::string> args, std::string cwd);
 void focus_main_window(qfh::shell::Shell& app);

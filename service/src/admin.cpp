@@ -36,7 +36,9 @@ struct Fd {
   }
 };
 
-std::string needs_admin(const std::string& inner) { return "needs administrator rights (" + inner + ")"; }
+std::string needs_admin(const std::string& inner) {
+  return "needs administrator rights (" + inner + ")";
+}
 
 std::expected<fs::path, std::string> self_program() {
   std::error_code ec;
@@ -62,8 +64,9 @@ void own_tree(int dirfd, const fs::path& shown, std::optional<std::string>& firs
     if (name == "." || name == "..") continue;
     const fs::path path = shown / e->d_name;
     if (::fchownat(dirfd, e->d_name, 0, 0, AT_SYMLINK_NOFOLLOW) != 0) note(path);
-    struct stat st{};
-    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      continue;
     Fd sub(::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.fd < 0) {
       note(path);
@@ -85,7 +88,7 @@ std::expected<void, std::string> protect_entry(int dirfd, const fs::path& shown,
     if (errno == ENOENT) return {};
     return std::unexpected("could not protect " + path.string() + ": " + os_error_text(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0 || (!folder && !S_ISREG(st.st_mode)))
     return std::unexpected("could not protect " + path.string() + ": not a regular file");
   if (::fchown(f.fd, 0, 0) != 0 || ::fchmod(f.fd, mode) != 0)
@@ -100,7 +103,8 @@ struct InstallOptions {
   std::vector<DeviceId> trust;
 };
 
-std::expected<InstallOptions, std::string> parse_install_options(const std::vector<std::string>& args) {
+std::expected<InstallOptions, std::string> parse_install_options(
+    const std::vector<std::string>& args) {
   InstallOptions o;
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& option = args[i];
@@ -109,9 +113,12 @@ std::expected<InstallOptions, std::string> parse_install_options(const std::vect
     if (!known) return std::unexpected("unknown argument: " + option);
     if (i + 1 >= args.size()) return std::unexpected(option + " needs a value");
     const std::string& value = args[i + 1];
-    if (option == "--identity") o.identity = value;
-    else if (option == "--relay") o.relay = value;
-    else if (option == "--password") o.password = value;
+    if (option == "--identity")
+      o.identity = value;
+    else if (option == "--relay")
+      o.relay = value;
+    else if (option == "--password")
+      o.password = value;
     else {
       auto id = parse_device_id_arg(value);
       if (!id) return std::unexpected(id.error());
@@ -122,7 +129,7 @@ std::expected<InstallOptions, std::string> parse_install_options(const std::vect
 }
 
 bool is_folder(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -149,7 +156,8 @@ std::expected<void, std::string> take_ownership_of_data_dir(const fs::path& dir)
 
 std::expected<void, std::string> protect_data_dir(const fs::path& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (d.fd < 0) return std::unexpected("could not protect " + dir.string() + ": " + os_error_text(errno));
+  if (d.fd < 0)
+    return std::unexpected("could not protect " + dir.string() + ": " + os_error_text(errno));
   if (::fchown(d.fd, 0, 0) != 0 || ::fchmod(d.fd, kFolderMode) != 0)
     return std::unexpected("could not protect " + dir.string() + ": " + os_error_text(errno));
   const struct {
@@ -157,8 +165,8 @@ std::expected<void, std::string> protect_data_dir(const fs::path& dir) {
     mode_t mode;
     bool folder;
   } entries[] = {
-      {kLogsFolder, kFolderMode, true},      {kSettingsFile, kReadableMode, false},
-      {kPolicyFile, kReadableMode, false},   {kIdentityFile, kKeyMode, false},
+      {kLogsFolder, kFolderMode, true},    {kSettingsFile, kReadableMode, false},
+      {kPolicyFile, kReadableMode, false}, {kIdentityFile, kKeyMode, false},
       {kPasswordFile, kKeyMode, false},
   };
   for (const auto& e : entries)
@@ -169,7 +177,8 @@ std::expected<void, std::string> protect_data_dir(const fs::path& dir) {
 std::expected<void, std::string> install(const std::vector<std::string>& args, AdminContext& ctx) {
   auto options = parse_install_options(args);
   if (!options) return std::unexpected(options.error());
-  if (auto admin = ctx.registry.check_admin(); !admin) return std::unexpected(needs_admin(admin.error()));
+  if (auto admin = ctx.registry.check_admin(); !admin)
+    return std::unexpected(needs_admin(admin.error()));
   const fs::path& dir = ctx.data_dir;
 
   if (auto r = base::create_folders(dir / kLogsFolder, kFolderMode); !r)
@@ -224,14 +233,16 @@ std::expected<void, std::string> install(const std::vector<std::string>& args, A
   auto state = ctx.registry.query();
   if (!state) return std::unexpected(std::string(kServiceControlFailure));
   if (*state != ServiceState::Running) {
-    if (auto r = ctx.registry.start(); !r) return std::unexpected("could not start the service: " + r.error());
+    if (auto r = ctx.registry.start(); !r)
+      return std::unexpected("could not start the service: " + r.error());
   }
   ctx.out << "installed and running\n";
   return {};
 }
 
 std::expected<void, std::string> uninstall(AdminContext& ctx) {
-  if (auto admin = ctx.registry.check_admin(); !admin) return std::unexpected(needs_admin(admin.error()));
+  if (auto admin = ctx.registry.check_admin(); !admin)
+    return std::unexpected(needs_admin(admin.error()));
   const fs::path& dir = ctx.data_dir;
   if (ctx.registry.exists()) {
     auto state = ctx.registry.query();
@@ -245,7 +256,8 @@ std::expected<void, std::string> uninstall(AdminContext& ctx) {
         std::this_thread::sleep_for(ctx.timings.poll);
       }
     }
-    if (auto r = ctx.registry.remove(); !r) return std::unexpected("could not remove the service: " + r.error());
+    if (auto r = ctx.registry.remove(); !r)
+      return std::unexpected("could not remove the service: " + r.error());
   }
 
   Settings settings = load_settings(dir);
@@ -280,7 +292,8 @@ std::string status_line(AdminContext& ctx) {
   const Settings settings = load_settings(ctx.data_dir);
   nlohmann::json out;  // keys come out sorted
   out["installed"] = installed;
-  out["password"] = settings.password ? nlohmann::json(*settings.password) : nlohmann::json(nullptr);
+  out["password"] =
+      settings.password ? nlohmann::json(*settings.password) : nlohmann::json(nullptr);
   out["running"] = running;
   out["trusted"] = settings.trusted;
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -289,8 +302,10 @@ std::string status_line(AdminContext& ctx) {
 std::expected<void, std::string> change_trust(std::string_view arg, bool add, AdminContext& ctx) {
   auto id = parse_device_id_arg(arg);
   if (!id) return std::unexpected(id.error());
-  if (auto admin = ctx.registry.check_admin(); !admin) return std::unexpected(needs_admin(admin.error()));
-  if (!is_folder(ctx.data_dir)) return std::unexpected(std::string("unattended access is not set up on this computer"));
+  if (auto admin = ctx.registry.check_admin(); !admin)
+    return std::unexpected(needs_admin(admin.error()));
+  if (!is_folder(ctx.data_dir))
+    return std::unexpected(std::string("unattended access is not set up on this computer"));
   Settings settings = load_settings(ctx.data_dir);
   bool changed = false;
   if (add) {
@@ -304,7 +319,8 @@ std::expected<void, std::string> change_trust(std::string_view arg, bool add, Ad
     ctx.out << "unchanged\n";
     return {};
   }
-  if (auto r = save_settings(settings, ctx.data_dir); !r) return std::unexpected(needs_admin(os_error_text(r.error())));
+  if (auto r = save_settings(settings, ctx.data_dir); !r)
+    return std::unexpected(needs_admin(os_error_text(r.error())));
   ctx.out << "changed\n";
   return {};
 }

@@ -32,8 +32,7 @@ std::string read_text(const fs::path& file) {
 
 void drain(int fd) {
   char buf[4096];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
+  while (::read(fd, buf, sizeof buf) > 0) {}
 }
 
 class FileConsole final : public ConsoleSessionSource {
@@ -112,7 +111,7 @@ int open_user_file(const std::string& path, std::uint32_t user) {
   // O_NONBLOCK: opening a pipe must not wait for a writer; a regular file ignores it.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   const bool stated = ::fstat(fd, &st) == 0;
   const int e = stated ? EPERM : errno;
   if (!stated || !S_ISREG(st.st_mode) || st.st_uid != user) {
@@ -128,8 +127,9 @@ ConsoleSession with_checked_xauthority(ConsoleSession session) {
   const int fd = session.user ? open_user_file(session.xauthority, *session.user) : -1;
   if (fd < 0) {
     // Asked at every tick of the supervision loop: a debug line, not a warning each time.
-    log::debug(kTarget, "the session's X authority file is not used: not a regular file of its user",
-              {{"session", session.id}, {"file", session.xauthority}});
+    log::debug(kTarget,
+               "the session's X authority file is not used: not a regular file of its user",
+               {{"session", session.id}, {"file", session.xauthority}});
     session.xauthority.clear();
   } else {
     ::close(fd);
@@ -147,9 +147,12 @@ std::optional<ConsoleSession> parse_console_file(const std::string& text) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "session") id = value;
-    else if (key == "display") s.display = value;
-    else if (key == "xauthority") s.xauthority = value;
+    if (key == "session")
+      id = value;
+    else if (key == "display")
+      s.display = value;
+    else if (key == "xauthority")
+      s.xauthority = value;
     else if (key == "user") {
       std::uint32_t uid = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), uid);
@@ -167,7 +170,8 @@ std::expected<std::unique_ptr<ConsoleSessionSource>, std::string> make_file_cons
   // The folder is watched: the file may be replaced, created or removed.
   fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   if (::inotify_add_watch(fd, folder.c_str(),
-                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM) < 0) {
+                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM) <
+      0) {
     int e = errno;
     ::close(fd);
     return std::unexpected(os_error_text(e));

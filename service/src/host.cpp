@@ -40,12 +40,13 @@ bool is_trusted(const fs::path& dir, const transport::DeviceId& controller) {
 
 bool may_connect_unattended(const fs::path& dir, const transport::DeviceId& controller) {
   if (is_trusted(dir, controller)) return true;
-  struct stat st{};
+  struct stat st {};
   if (::lstat((dir / kPasswordFile).c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode);
 }
 
-std::optional<Permissions> request_consent(const fs::path& dir, const transport::DeviceId& controller,
+std::optional<Permissions> request_consent(const fs::path& dir,
+                                           const transport::DeviceId& controller,
                                            const Permissions& requested) {
   if (!is_trusted(dir, controller)) return std::nullopt;
   return requested;
@@ -62,23 +63,26 @@ std::optional<Permissions> admit_without_prompt(const fs::path&, const transport
 // ---- the screen ----
 
 std::unique_ptr<media::CaptureSource> wait_for_screen_capture(const std::string& display,
-                                                             const CaptureTimings& timings) {
+                                                              const CaptureTimings& timings) {
   media::X11CaptureConfig config;
   config.display = display;
   for (int attempt = 0; attempt < timings.attempts; ++attempt) {
     desktop::follow_input_desktop();
     auto source = media::open_x11_capture(config);
     if (source) return std::move(*source);
-    log::debug(kHostTarget, "screen capture not ready; retrying", {{"e", source.error().display()}});
+    log::debug(kHostTarget, "screen capture not ready; retrying",
+               {{"e", source.error().display()}});
     std::this_thread::sleep_for(timings.pause);
   }
-  log::warn(kHostTarget, "no screen capture: the controller sees a test pattern and cannot control");
+  log::warn(kHostTarget,
+            "no screen capture: the controller sees a test pattern and cannot control");
   return std::make_unique<media::SyntheticSource>(1280, 720);
 }
 
 // ---- input ----
 
-std::unique_ptr<input::InputSink> make_session_input_sink(const fs::path& dir, const std::string& display) {
+std::unique_ptr<input::InputSink> make_session_input_sink(const fs::path& dir,
+                                                          const std::string& display) {
   auto sink = input::make_input_sink(input::XTestConfig{display});
   if (!sink) {
     log::warn(kHostTarget, "no input injection; sessions are view only", {{"e", sink.error()}});
@@ -120,8 +124,8 @@ base::Task<void> report_relay_status(std::shared_ptr<base::Watch<RelayStatus>> s
 
 // ---- the session loop ----
 
-base::Task<std::expected<void, std::string>> serve_admitted_sessions(std::shared_ptr<session::AdmittedQueue> queue,
-                                                                     SessionRunner run) {
+base::Task<std::expected<void, std::string>> serve_admitted_sessions(
+    std::shared_ptr<session::AdmittedQueue> queue, SessionRunner run) {
   for (;;) {
     auto next = co_await queue->receive();
     if (!next) co_return std::expected<void, std::string>{};
@@ -175,9 +179,11 @@ base::Task<std::expected<void, std::string>> run_host_process(HostProcessOptions
   state->audit = std::make_unique<session::AuditLog>(std::move(*audit));
 
   const auto desktop_name = desktop::input_desktop_name();
-  log::info(kHostTarget, "unattended host starting",
-            {id_field("host_id", state->host_id), {"trusted", settings.trusted.size()},
-             desktop_name ? log::Field("desktop", *desktop_name) : log::Field::plain("desktop", "none")});
+  log::info(
+      kHostTarget, "unattended host starting",
+      {id_field("host_id", state->host_id),
+       {"trusted", settings.trusted.size()},
+       desktop_name ? log::Field("desktop", *desktop_name) : log::Field::plain("desktop", "none")});
 
   session::UnattendedAdmission admission = [dir = state->dir](const transport::DeviceId& device) {
     return may_connect_unattended(dir, device);
@@ -186,12 +192,15 @@ base::Task<std::expected<void, std::string>> run_host_process(HostProcessOptions
   auto queue = std::make_shared<session::AdmittedQueue>(ex, kAdmittedQueueLen);
   // Kept and never signalled: the host accepts until the process is ended.
   auto shutdown = std::make_shared<session::ShutdownWatch>(ex, false);
-  auto acceptor = session::Acceptor::make(*identity, admission, kHostAcceptLimits, queue, options.accept);
+  auto acceptor =
+      session::Acceptor::make(*identity, admission, kHostAcceptLimits, queue, options.accept);
 
   // No certificates of its own and no proxy text: the proxy comes from the environment.
   transport::RelaySettings relay_settings{relay_line, "", std::nullopt, false};
   const transport::ResolveSources sources = options.sources;
-  auto resolving = [relay_settings, sources] { return transport::resolve_relay_and_proxy(relay_settings, sources); };
+  auto resolving = [relay_settings, sources] {
+    return transport::resolve_relay_and_proxy(relay_settings, sources);
+  };
   auto resolved = co_await base::run_blocking(*options.blocking, std::move(resolving));
   if (!resolved) co_return Failed(resolved.error());
   if (!*resolved) co_return Failed("no relay is configured");
@@ -206,11 +215,15 @@ base::Task<std::expected<void, std::string>> run_host_process(HostProcessOptions
   auto reporter = base::spawn(ex, std::move(reporting));
   // No addresses to announce: every controller arrives through the relay.
   auto link = session::make_relay_link(config, *identity, {}, options.relay);
-  auto accepting = [](std::shared_ptr<session::RelayLink> link, std::shared_ptr<session::Acceptor> acceptor,
-                      session::UnattendedAdmission admission, std::shared_ptr<base::Watch<session::RelayStatus>> status,
-                      std::shared_ptr<session::ShutdownWatch> shutdown, base::TaskHandle reporter) -> base::Task<void> {
-    auto loop = session::accept_relayed_loop(std::move(link), std::move(acceptor), std::move(admission),
-                                             std::move(status), std::move(shutdown));
+  auto accepting = [](std::shared_ptr<session::RelayLink> link,
+                      std::shared_ptr<session::Acceptor> acceptor,
+                      session::UnattendedAdmission admission,
+                      std::shared_ptr<base::Watch<session::RelayStatus>> status,
+                      std::shared_ptr<session::ShutdownWatch> shutdown,
+                      base::TaskHandle reporter) -> base::Task<void> {
+    auto loop =
+        session::accept_relayed_loop(std::move(link), std::move(acceptor), std::move(admission),
+                                     std::move(status), std::move(shutdown));
     co_await std::move(loop);
     reporter.stop();  // nothing publishes the status any more
   };
@@ -261,7 +274,8 @@ SessionRunner host_session_runner(std::shared_ptr<HostProcessState> state) {
     // A relayed channel may move to a punched path; the process has no direct ones.
     if (!admitted.origin) config.p2p_context = session::make_host_p2p_context(ex, state->stun);
     // Read afresh: a replaced record applies from the next session on.
-    config.password_login = session::PasswordAdmission{state->attempts, read_session_password_record(state->dir)};
+    config.password_login =
+        session::PasswordAdmission{state->attempts, read_session_password_record(state->dir)};
     auto input = make_session_input_sink(state->dir, state->display);
     config.login_timeout = kHostSessionTimings.login;
     config.deflate_refresh = kHostSessionTimings.refresh;

@@ -59,7 +59,8 @@ int host_role() {
   auto host = run_host_process(std::move(options));
   boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()), std::move(host),
                         [&done](std::exception_ptr e, std::expected<void, std::string> result) {
-                          if (e) result = std::unexpected(std::string("stopped on an internal error"));
+                          if (e)
+                            result = std::unexpected(std::string("stopped on an internal error"));
                           done.set_value(std::move(result));
                         });
   auto result = ended.get();

@@ -28,10 +28,12 @@ namespace {
 // systemctl is given this long before a call counts as failed.
 constexpr auto kSystemctlLimit = 90s;
 
-std::unexpected<std::string> failure() { return std::unexpected(std::string(kServiceControlFailure)); }
+std::unexpected<std::string> failure() {
+  return std::unexpected(std::string(kServiceControlFailure));
+}
 
 bool is_regular(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -86,8 +88,10 @@ class SystemdRegistry final : public ServiceRegistry {
                                {.output_cap = 4096, .deadline = kSystemctlLimit});
     if (!r || r->killed_at_deadline) return failure();
     const std::string state(base::trim_ascii(r->out));
-    if (state == "active" || state == "reloading" || state == "refreshing") return ServiceState::Running;
-    if (state == "inactive" || state == "failed" || state == "unknown") return ServiceState::Stopped;
+    if (state == "active" || state == "reloading" || state == "refreshing")
+      return ServiceState::Running;
+    if (state == "inactive" || state == "failed" || state == "unknown")
+      return ServiceState::Stopped;
     if (state == "activating" || state == "deactivating") return ServiceState::Pending;
     return failure();
   }
@@ -103,14 +107,16 @@ class SystemdRegistry final : public ServiceRegistry {
   std::expected<void, std::string> remove() override {
     if (!systemctl({"disable", kUnitFile})) return failure();
     const fs::path unit = paths_.unit_folder / kUnitFile;
-    if (::unlink(unit.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+    if (::unlink(unit.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(os_error_text(errno));
     if (!systemctl({"daemon-reload"})) return failure();
     return {};
   }
 
  private:
   bool systemctl(const std::vector<std::string>& args) {
-    auto r = base::run_process(paths_.systemctl, args, {.output_cap = 65536, .deadline = kSystemctlLimit});
+    auto r = base::run_process(paths_.systemctl, args,
+                               {.output_cap = 65536, .deadline = kSystemctlLimit});
     return r && !r->killed_at_deadline && r->code == 0;
   }
 
@@ -190,7 +196,8 @@ class FileRegistry final : public ServiceRegistry {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
-      if (entry.starts_with(std::string(kLaunchMarkerVariable) + "=") || entry.starts_with("NOTIFY_SOCKET="))
+      if (entry.starts_with(std::string(kLaunchMarkerVariable) + "=") ||
+          entry.starts_with("NOTIFY_SOCKET="))
         continue;
       env_text.emplace_back(entry);
     }
@@ -222,8 +229,7 @@ class FileRegistry final : public ServiceRegistry {
       ::_exit(127);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
@@ -238,19 +244,21 @@ class FileRegistry final : public ServiceRegistry {
 // path cannot be registered at all.
 std::expected<std::string, std::string> render_unit(const fs::path& program) {
   const std::string path = program.string();
-  if (!program.is_absolute()) return std::unexpected("the program path " + path + " is not absolute");
+  if (!program.is_absolute())
+    return std::unexpected("the program path " + path + " is not absolute");
   std::string quoted = "\"";
   for (char c : path) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '\\')
       return std::unexpected(
           std::string("the program path holds a character a service definition cannot carry"));
-    if (c == '%') quoted += "%%";
-    else quoted += c;
+    if (c == '%')
+      quoted += "%%";
+    else
+      quoted += c;
   }
   quoted += "\"";
-  return std::string("# ") + kDescription +
-         "\n[Unit]\nDescription=" + kDisplayName +
+  return std::string("# ") + kDescription + "\n[Unit]\nDescription=" + kDisplayName +
          "\nAfter=systemd-logind.service\n\n[Service]\nType=notify\nExecStart=:" + quoted +
          "\nKillMode=mixed\n\n[Install]\nWantedBy=multi-user.target\n";
 }
@@ -289,12 +297,14 @@ std::unique_ptr<ServiceRegistry> make_service_registry() {
   return make_systemd_registry();
 }
 
-std::expected<void, std::string> write_launch_state(const fs::path& folder, std::string_view state) {
+std::expected<void, std::string> write_launch_state(const fs::path& folder,
+                                                    std::string_view state) {
   const pid_t pid = ::getpid();
   auto started = process_start_time(pid);
   if (!started) return failure();
   if (state == "running") {
-    if (!replace_file(folder, kPidFile, std::to_string(pid) + " " + *started + "\n", 0644)) return failure();
+    if (!replace_file(folder, kPidFile, std::to_string(pid) + " " + *started + "\n", 0644))
+      return failure();
   }
   if (!replace_file(folder, kStateFile, std::string(state) + "\n", 0644)) return failure();
   return {};

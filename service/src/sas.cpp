@@ -62,7 +62,8 @@ struct Cookie {
   std::vector<char> data;
 };
 // Read as root: only a regular file of the session's user, opened without following a link.
-std::optional<Cookie> read_cookie(const std::string& file, const std::string& display, std::uint32_t user) {
+std::optional<Cookie> read_cookie(const std::string& file, const std::string& display,
+                                  std::uint32_t user) {
   auto colon = display.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string number = display.substr(colon + 1);
@@ -102,8 +103,10 @@ std::optional<std::uint32_t> parse_sas_policy_output(std::string_view text) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint64_t>(d);
     if (value > UINT32_MAX) return std::nullopt;
@@ -114,10 +117,12 @@ std::optional<std::uint32_t> parse_sas_policy_output(std::string_view text) {
 std::optional<std::uint32_t> read_sas_policy(const fs::path& dir) {
   auto bytes = read_regular_file(dir / kPolicyFile, 4096, false);
   if (!bytes) return std::nullopt;
-  return parse_sas_policy_output(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return parse_sas_policy_output(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-std::expected<void, std::string> set_sas_policy(const fs::path& dir, std::optional<std::uint32_t> value) {
+std::expected<void, std::string> set_sas_policy(const fs::path& dir,
+                                                std::optional<std::uint32_t> value) {
   if (value) {
     if (auto r = replace_file(dir, kPolicyFile, policy_line(*value), 0644); !r)
       return std::unexpected(os_error_text(r.error()));
@@ -173,8 +178,8 @@ std::expected<void, std::string> send_secure_attention(const std::string& displa
   std::optional<Cookie> cookie;
   if (!xauthority.empty() && user) cookie = read_cookie(xauthority, display, *user);
   if (cookie) {
-    XSetAuthorization(cookie->name.data(), static_cast<int>(cookie->name.size()), cookie->data.data(),
-                      static_cast<int>(cookie->data.size()));
+    XSetAuthorization(cookie->name.data(), static_cast<int>(cookie->name.size()),
+                      cookie->data.data(), static_cast<int>(cookie->data.size()));
   } else {
     XSetAuthorization(nullptr, 0, nullptr, 0);
   }
@@ -196,7 +201,9 @@ std::expected<void, std::string> send_secure_attention(const std::string& displa
 
 // ---- the socket server ----
 
-fs::path sas_socket_path(const fs::path& data_dir) { return data_dir / kSasFolder / kSasSocketName; }
+fs::path sas_socket_path(const fs::path& data_dir) {
+  return data_dir / kSasFolder / kSasSocketName;
+}
 
 SasServer::SasServer(fs::path data_dir, SupervisorShared& shared, SasTimings timings)
     : data_dir_(std::move(data_dir)), shared_(shared), timings_(timings) {}
@@ -222,7 +229,8 @@ bool SasServer::start() {
   if (::unlinkat(dir.fd, kSasSocketName, 0) != 0 && errno != ENOENT) return fail(errno);
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return fail(errno);
-  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return fail(errno);
+  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return fail(errno);
   if (::fchmodat(dir.fd, kSasSocketName, 0600, 0) != 0) return fail(errno);
   if (::listen(listen_fd_, 1) != 0) return fail(errno);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -266,7 +274,8 @@ void SasServer::handle(int client) {
   const auto host = shared_.host();
   const std::uint32_t peer = known ? static_cast<std::uint32_t>(cred.pid) : 0;
   if (!known || cred.uid != 0 || peer == 0 || host.pid == 0 || peer != host.pid) {
-    log::warn(kTarget, "a Ctrl+Alt+Del request not from the host process was refused", {{"client", peer}});
+    log::warn(kTarget, "a Ctrl+Alt+Del request not from the host process was refused",
+              {{"client", peer}});
     return;
   }
   // A silent client is dropped after the limit, so it cannot hold the socket.
@@ -293,12 +302,15 @@ void SasServer::handle(int client) {
 // ---- host side ----
 
 void send_sas_request(const fs::path& data_dir) {
-  auto fail = [](int e) { log::warn(kTarget, "Ctrl+Alt+Del could not be sent", {{"e", os_error_text(e)}}); };
+  auto fail = [](int e) {
+    log::warn(kTarget, "Ctrl+Alt+Del could not be sent", {{"e", os_error_text(e)}});
+  };
   auto addr = socket_address(sas_socket_path(data_dir));
   if (!addr) return fail(addr.error());
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return fail(errno);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return fail(errno);
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return fail(errno);
   const std::uint8_t byte = kSasRequestByte;
   for (;;) {
     ssize_t n = ::send(s.fd, &byte, 1, MSG_NOSIGNAL);
@@ -316,15 +328,25 @@ std::expected<void, std::string> SasKeyFilter::inject(const input::InputEvent& e
   const auto* key = std::get_if<input::InputEvent::Key>(&event.value);
   if (key) {
     switch (key->vk) {
-      case 0x11: case 0xA2: case 0xA3: ctrl_down_ = key->pressed; break;
-      case 0x12: case 0xA4: case 0xA5: alt_down_ = key->pressed; break;
-      case 0x2E: case 0x6E:
+      case 0x11:
+      case 0xA2:
+      case 0xA3:
+        ctrl_down_ = key->pressed;
+        break;
+      case 0x12:
+      case 0xA4:
+      case 0xA5:
+        alt_down_ = key->pressed;
+        break;
+      case 0x2E:
+      case 0x6E:
         if (key->pressed && ctrl_down_ && alt_down_) {
           request_();
           return {};
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return inner_->inject(event);

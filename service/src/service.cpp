@@ -53,8 +53,12 @@ class SystemdHost final : public ServiceHost {
 class FileHost final : public ServiceHost {
  public:
   explicit FileHost(fs::path folder) : folder_(std::move(folder)) {}
-  std::expected<void, std::string> report_running() override { return write_launch_state(folder_, "running"); }
-  std::expected<void, std::string> report_stopped() override { return write_launch_state(folder_, "stopped"); }
+  std::expected<void, std::string> report_running() override {
+    return write_launch_state(folder_, "running");
+  }
+  std::expected<void, std::string> report_stopped() override {
+    return write_launch_state(folder_, "stopped");
+  }
 
  private:
   fs::path folder_;
@@ -85,7 +89,8 @@ void ControlQueue::close() {
   changed_.notify_all();
 }
 
-std::optional<ServiceControlMessage> ControlQueue::wait_until(std::chrono::steady_clock::time_point deadline) {
+std::optional<ServiceControlMessage> ControlQueue::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, deadline, [&] { return !messages_.empty() || closed_; });
   if (!messages_.empty()) {
@@ -139,7 +144,8 @@ std::expected<void, std::string> ControlDispatcher::start() {
 
 void ControlDispatcher::run() {
   for (;;) {
-    pollfd fds[3] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {console_.change_fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {console_.change_fd(), POLLIN, 0}};
     const nfds_t n = fds[2].fd >= 0 ? 3 : 2;
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
@@ -148,8 +154,7 @@ void ControlDispatcher::run() {
     if (fds[1].revents) return;
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
-      while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      }
+      while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {}
       queue_.post(ServiceControlMessage::Stop);
       queue_.close();
     }
@@ -162,8 +167,8 @@ void ControlDispatcher::run() {
 
 // ---- host process ----
 
-std::expected<HostProcess, std::error_code> HostProcess::launch(const std::vector<std::string>& argv,
-                                                                const ConsoleSession& session) {
+std::expected<HostProcess, std::error_code> HostProcess::launch(
+    const std::vector<std::string>& argv, const ConsoleSession& session) {
   if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Everything the child needs is built before the fork: after it only system calls run.
   std::vector<std::string> env_text;
@@ -258,14 +263,17 @@ void HostProcess::terminate() {
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r == pid_) code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  else code_ = -1;
+  if (r == pid_)
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  else
+    code_ = -1;
 }
 
 // ---- the loop ----
 
-void supervise(ControlQueue& queue, ConsoleSessionSource& console, const std::vector<std::string>& host_argv,
-               SupervisorShared& shared, const ServiceTimings& timings) {
+void supervise(ControlQueue& queue, ConsoleSessionSource& console,
+               const std::vector<std::string>& host_argv, SupervisorShared& shared,
+               const ServiceTimings& timings) {
   using Clock = std::chrono::steady_clock;
   std::optional<HostProcess> held;
   std::string held_session;
@@ -277,7 +285,8 @@ void supervise(ControlQueue& queue, ConsoleSessionSource& console, const std::ve
       if (!(alive && session && session->id == held_session)) {
         shared.clear_pid();
         if (held->running()) {
-          log::info(kTarget, "console session changed; restarting the host", {{"session", held_session}});
+          log::info(kTarget, "console session changed; restarting the host",
+                    {{"session", held_session}});
           held->terminate();
         } else if (auto code = held->code()) {
           log::warn(kTarget, "the host process exited; restarting it", {{"code", *code}});

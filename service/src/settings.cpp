@@ -28,7 +28,11 @@ constexpr mode_t kSettingsMode = 0644;
 // Decodes one UTF-8 code point at `text[i]`; nullopt for a broken sequence.
 std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t i) {
   auto b = static_cast<unsigned char>(text[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  std::size_t n = b < 0x80           ? 1
+                  : (b >> 5) == 0x6  ? 2
+                  : (b >> 4) == 0xE  ? 3
+                  : (b >> 3) == 0x1E ? 4
+                                     : 0;
   if (n == 0 || i + n > text.size()) return std::nullopt;
   char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
   for (std::size_t k = 1; k < n; ++k) {
@@ -42,8 +46,8 @@ std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text,
 // Unicode's White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The length of the white space at the end of `text`.
@@ -96,10 +100,12 @@ std::optional<Settings> parse_settings(std::string_view text) {
       }
     } else if (it.key() == "sas_policy_previous") {
       if (v.is_null()) continue;
-      if (v.is_number_integer() && !v.is_number_unsigned()) s.sas_policy_previous = v.get<std::int64_t>();
+      if (v.is_number_integer() && !v.is_number_unsigned())
+        s.sas_policy_previous = v.get<std::int64_t>();
       else if (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX)
         s.sas_policy_previous = static_cast<std::int64_t>(v.get<std::uint64_t>());
-      else return std::nullopt;  // too large, a fraction or exponent, or not a number
+      else
+        return std::nullopt;  // too large, a fraction or exponent, or not a number
     } else if (it.key() == "password") {
       if (v.is_null()) continue;
       if (!v.is_string()) return std::nullopt;
@@ -126,14 +132,12 @@ struct Fd {
 fs::path data_dir() { return base::service_data_dir(); }
 
 std::string os_error_text(const std::error_code& ec) {
-  const std::string message = ec.category() == std::system_category() ? std::strerror(ec.value())
-                                                                        : ec.message();
+  const std::string message =
+      ec.category() == std::system_category() ? std::strerror(ec.value()) : ec.message();
   return std::string(base::trim_ascii(message)) + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-std::string os_error_text(int errno_value) {
-  return os_error_text(base::os_error(errno_value));
-}
+std::string os_error_text(int errno_value) { return os_error_text(base::os_error(errno_value)); }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const fs::path& path,
                                                                         std::size_t limit,
@@ -153,7 +157,8 @@ std::expected<void, std::error_code> replace_file(const fs::path& dir, std::stri
   if (d.fd < 0) return std::unexpected(base::os_error());
   const std::string target(name);
   const std::string fresh = target + ".new";
-  if (::unlinkat(d.fd, fresh.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(base::os_error());
+  if (::unlinkat(d.fd, fresh.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(base::os_error());
   Fd f(::openat(d.fd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (f.fd < 0) return std::unexpected(base::os_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
@@ -255,12 +260,12 @@ class ServiceLogFile {
 }  // namespace
 
 void init_logging(const fs::path& dir, std::string_view file_name) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   const fs::path logs = dir / kLogsFolder;
   if (!base::create_folders(logs, kFolderMode)) return;
   const fs::path file = logs / std::string(file_name);
-  struct stat fst{};
+  struct stat fst {};
   if (::lstat(file.c_str(), &fst) == 0 && S_ISREG(fst.st_mode) &&
       static_cast<std::uint64_t>(fst.st_size) > kLogRotateBytes) {
     fs::path rotated = file;
@@ -271,7 +276,8 @@ void init_logging(const fs::path& dir, std::string_view file_name) {
   if (fd < 0) return;
   auto sink = std::make_shared<ServiceLogFile>(fd);
   auto fallback = *log::Filter::parse(kServiceLogFilter);
-  if (!log::install(log::Filter::from_env(fallback), [sink](std::string_view line) { sink->write(line); }))
+  if (!log::install(log::Filter::from_env(fallback),
+                    [sink](std::string_view line) { sink->write(line); }))
     return;
   base::install_fatal_error_exit();
   // Logged only; the service runs with no terminal to print to.

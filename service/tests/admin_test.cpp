@@ -19,12 +19,13 @@ const std::string kId2 = "ffeeddccbbaa99887766554433221100";
 
 std::string status_json(bool installed, bool running, const std::string& password,
                         const std::string& trusted) {
-  return std::string("{\"installed\":") + (installed ? "true" : "false") + ",\"password\":" + password +
-         ",\"running\":" + (running ? "true" : "false") + ",\"trusted\":" + trusted + "}\n";
+  return std::string("{\"installed\":") + (installed ? "true" : "false") +
+         ",\"password\":" + password + ",\"running\":" + (running ? "true" : "false") +
+         ",\"trusted\":" + trusted + "}\n";
 }
 
 ino_t inode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -61,7 +62,8 @@ TEST_F(CommandTest, FreshInstallSetsUpTheFolderAndRunsTheService) {
   EXPECT_EQ(inode_of(registry() / "QuillFernHarborHost.service"), unit_inode);
   EXPECT_EQ(pid_text(), pid);
   EXPECT_EQ(run({"status"}).out, status_json(true, true, "null", "[\"" + kId + "\"]"));
-  EXPECT_NE(read_file(data() / "settings.json").find("\"sas_policy_previous\": -1"), std::string::npos);
+  EXPECT_NE(read_file(data() / "settings.json").find("\"sas_policy_previous\": -1"),
+            std::string::npos);
 }
 
 TEST_F(CommandTest, OptionErrorsTouchNothing) {
@@ -154,7 +156,7 @@ TEST_F(CommandTest, IdentityIsCopiedPrivatelyAndLinksAreNotFollowed) {
   EXPECT_EQ(read_file(data() / "host-identity.key"), identity);
   EXPECT_EQ(mode_of(data() / "host-identity.key"), 0600u);
   EXPECT_EQ(read_file(outside), "keep");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(outside.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);  // ownership went to the links, not their targets
   EXPECT_EQ(mode_of(outside), 0666u);
@@ -168,9 +170,10 @@ TEST_F(CommandTest, UninstallRemovesServiceKeysAndRestoresThePolicy) {
   write_file(tmp_.path() / "id.key", std::string(64, 'k'));
   auto record = session::create_password_record("correct horse", *DeviceId::from_hex(kId));
   ASSERT_TRUE(record);
-  write_file(tmp_.path() / "pw.key", std::string(reinterpret_cast<const char*>(record->data()), record->size()));
-  auto r = run({"install", "--trust", kId, "--identity", (tmp_.path() / "id.key").string(), "--password",
-                (tmp_.path() / "pw.key").string()});
+  write_file(tmp_.path() / "pw.key",
+             std::string(reinterpret_cast<const char*>(record->data()), record->size()));
+  auto r = run({"install", "--trust", kId, "--identity", (tmp_.path() / "id.key").string(),
+                "--password", (tmp_.path() / "pw.key").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(eventually([&] { return running(); }));
   const pid_t pid = static_cast<pid_t>(std::stol(pid_text()));
@@ -287,14 +290,18 @@ TEST(Uninstall, AServiceThatDoesNotStopIsRemovedAfterTheWait) {
   qfh::testing::TempDir tmp;
   StuckRegistry registry;
   std::ostringstream out, err;
-  AdminContext ctx{tmp.path() / "service", registry, out, err, "", {std::chrono::milliseconds(300),
-                                                                    std::chrono::milliseconds(50)}};
+  AdminContext ctx{tmp.path() / "service",
+                   registry,
+                   out,
+                   err,
+                   "",
+                   {std::chrono::milliseconds(300), std::chrono::milliseconds(50)}};
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(uninstall(ctx));
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
   EXPECT_TRUE(registry.removed);
   EXPECT_EQ(registry.stops, 1);
-  EXPECT_GE(registry.queries, 4);   // the first query, then polls 50 ms apart
+  EXPECT_GE(registry.queries, 4);  // the first query, then polls 50 ms apart
   EXPECT_LE(registry.queries, 9);
   EXPECT_EQ(out.str(), "removed\n");
   EXPECT_FALSE(fs::exists(tmp.path() / "service"));  // uninstall sets up no folder
@@ -303,7 +310,7 @@ TEST(Uninstall, AServiceThatDoesNotStopIsRemovedAfterTheWait) {
 // ---- the policy, in-process ----
 
 struct PolicyCase {
-  std::optional<std::uint32_t> found;   // the policy before install
+  std::optional<std::uint32_t> found;  // the policy before install
   std::optional<std::uint32_t> after_install;
   std::optional<std::int64_t> recorded;
   std::optional<std::uint32_t> after_uninstall;

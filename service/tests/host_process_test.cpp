@@ -29,7 +29,9 @@ class HostStartTest : public ProgramTest {
     ProgramTest::SetUp();
     fs::create_directories(data());
   }
-  void identity() { write_file(data() / kIdentityFile, bytes_text(transport::Identity::generate().to_bytes())); }
+  void identity() {
+    write_file(data() / kIdentityFile, bytes_text(transport::Identity::generate().to_bytes()));
+  }
   void relay(const std::string& line) {
     Settings s;
     s.relay = line;
@@ -42,7 +44,9 @@ class HostStartTest : public ProgramTest {
     EXPECT_EQ(r.err, "host stopped: " + text + "\n");
     EXPECT_EQ(r.out, "");
     const std::string log = read_file(data() / "logs" / "host.log");
-    EXPECT_NE(log.find("ERROR qfh_service::host: host stopped e=\"" + text + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR qfh_service::host: host stopped e=\"" + text + "\""),
+              std::string::npos)
+        << log;
   }
 };
 
@@ -54,7 +58,8 @@ TEST_F(HostStartTest, OnlyAsRoot) {
 }
 
 TEST_F(HostStartTest, TheIdentity) {
-  expect_failure("no host identity (is unattended access set up?): No such file or directory (os error 2)");
+  expect_failure(
+      "no host identity (is unattended access set up?): No such file or directory (os error 2)");
   const std::string short_key(63, 'k');
   const auto refused = transport::Identity::from_bytes(
       base::ByteView(reinterpret_cast<const std::uint8_t*>(short_key.data()), short_key.size()));
@@ -75,9 +80,11 @@ TEST_F(HostStartTest, TheAuditLogAndTheRelayLine) {
   expect_failure(audit.error().display());
 
   fs::remove(data() / kAuditLogFile);
-  for (const std::string line : {"nonsense", "127.0.0.1:1#0011", "h:1,2,3,4,5,6#00112233445566778899aabbccddeeff"}) {
+  for (const std::string line :
+       {"nonsense", "127.0.0.1:1#0011", "h:1,2,3,4,5,6#00112233445566778899aabbccddeeff"}) {
     relay(line);
-    const auto resolved = transport::resolve_relay_and_proxy(transport::RelaySettings{line, "", std::nullopt, false});
+    const auto resolved =
+        transport::resolve_relay_and_proxy(transport::RelaySettings{line, "", std::nullopt, false});
     ASSERT_FALSE(resolved) << line;
     expect_failure(resolved.error());
   }
@@ -93,7 +100,8 @@ SessionRunner refusing_runner(std::shared_ptr<HostProcessState>) {
 // run_host_process spawned on `rt`; `ended` gives its error text, or nullopt for success.
 struct SpawnedHost {
   SpawnedHost(base::Runtime& rt, HostProcessOptions options) {
-    auto host = [](HostProcessOptions o, std::promise<std::optional<std::string>>& done) -> base::Task<void> {
+    auto host = [](HostProcessOptions o,
+                   std::promise<std::optional<std::string>>& done) -> base::Task<void> {
       auto running = run_host_process(std::move(o));
       auto result = co_await std::move(running);
       done.set_value(result ? std::nullopt : std::optional<std::string>(result.error()));
@@ -137,7 +145,8 @@ TEST(HostProcess, StartsOnTheBuiltInRelayAndReportsItsStatus) {
 
   EXPECT_TRUE(log.wait_for("INFO qfh_service::host: unattended host starting host_id=" +
                            identity.device_id().to_hex() + " trusted=2 desktop=none\n"));
-  EXPECT_TRUE(log.wait_for("INFO qfh_service::host: reachable through the relay nook_id=\"123 456 789\"\n"));
+  EXPECT_TRUE(log.wait_for(
+      "INFO qfh_service::host: reachable through the relay nook_id=\"123 456 789\"\n"));
   EXPECT_TRUE(relay.wait_for([](const auto& seen) { return seen.hosts_online == 1; }, 10s));
   const auto seen = relay.seen();
   ASSERT_EQ(seen.registers.size(), 1u);
@@ -172,7 +181,8 @@ TEST(HostProcess, AnEmptyBuiltInLineIsAnUnusableRelayLine) {
   options.blocking = &rt.blocking_pool();
   options.sources.builtin_relay = "";
   options.make_runner = refusing_runner;
-  const auto expected = transport::resolve_relay_and_proxy(transport::RelaySettings{}, options.sources);
+  const auto expected =
+      transport::resolve_relay_and_proxy(transport::RelaySettings{}, options.sources);
   ASSERT_FALSE(expected);
   auto running = run_host_process(std::move(options));
   auto ended = qfh::testing::run_task(rt, std::move(running));
@@ -234,7 +244,8 @@ TEST(HostProcess, SessionOutcomesWithTheEngine) {
     ASSERT_TRUE(granted);
     EXPECT_EQ(granted->granted, view);
     ASSERT_TRUE(say(*channel, ChannelMessage{msg::Bye{"done"}}));
-    EXPECT_TRUE(log.wait_for("INFO qfh_service::host: session ended controller=" + controller.device_id().to_hex()));
+    EXPECT_TRUE(log.wait_for("INFO qfh_service::host: session ended controller=" +
+                             controller.device_id().to_hex()));
   }
   EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
 
@@ -243,7 +254,8 @@ TEST(HostProcess, SessionOutcomesWithTheEngine) {
     qfh::testing::FileSizeLimit full(fs::file_size(tmp.path() / kAuditLogFile));
     auto channel = join();
     ASSERT_TRUE(channel) << channel.error();
-    ASSERT_TRUE(say(*channel, ChannelMessage{msg::ConsentRequest{controller.device_id(), Permissions{}}}));
+    ASSERT_TRUE(
+        say(*channel, ChannelMessage{msg::ConsentRequest{controller.device_id(), Permissions{}}}));
     ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
   }
   const auto error = ended.get();

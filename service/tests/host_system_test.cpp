@@ -80,7 +80,8 @@ class HostSystemTest : public ProgramTest {
 
   std::string host_log() { return read_file(data() / "logs" / "host.log"); }
   std::size_t host_log_count(const std::string& part) { return count_of(host_log(), part); }
-  bool host_log_has(const std::string& part, std::size_t times = 1, std::chrono::seconds limit = 30s) {
+  bool host_log_has(const std::string& part, std::size_t times = 1,
+                    std::chrono::seconds limit = 30s) {
     return eventually([&] { return host_log_count(part) >= times; }, limit);
   }
 
@@ -88,8 +89,8 @@ class HostSystemTest : public ProgramTest {
   std::vector<long> keys_seen(std::chrono::milliseconds limit) {
     std::vector<long> out;
     XEvent ev;
-    while (client_->wait_event([](const XEvent& e) { return e.type == KeyPress || e.type == KeyRelease; }, ev,
-                               limit)) {
+    while (client_->wait_event(
+        [](const XEvent& e) { return e.type == KeyPress || e.type == KeyRelease; }, ev, limit)) {
       const long sym = static_cast<long>(XLookupKeysym(&ev.xkey, 0));
       out.push_back(ev.type == KeyPress ? sym : -sym);
     }
@@ -104,14 +105,18 @@ class HostSystemTest : public ProgramTest {
     auto sending = send(channel, std::move(message));
     return qfh::testing::run_task(rt_, std::move(sending));
   }
-  std::optional<msg::ConsentResult> ask_consent(SecureChannel& channel, const Identity& me, Permissions asked) {
-    if (!say(channel, ChannelMessage{msg::ConsentRequest{me.device_id(), asked}})) return std::nullopt;
+  std::optional<msg::ConsentResult> ask_consent(SecureChannel& channel, const Identity& me,
+                                                Permissions asked) {
+    if (!say(channel, ChannelMessage{msg::ConsentRequest{me.device_id(), asked}}))
+      return std::nullopt;
     auto waiting = consent_result(channel);
     return qfh::testing::run_task(rt_, std::move(waiting), 30s);
   }
-  std::expected<void, session::PasswordLoginError> login(SecureChannel& channel, const std::string& password) {
+  std::expected<void, session::PasswordLoginError> login(SecureChannel& channel,
+                                                         const std::string& password) {
     const session::HandshakeHash hash = channel.handshake_hash;
-    auto logging_in = session::login_with_password(channel, password, host_.device_id(), hash, rt_.blocking_pool());
+    auto logging_in = session::login_with_password(channel, password, host_.device_id(), hash,
+                                                   rt_.blocking_pool());
     return qfh::testing::run_task(rt_, std::move(logging_in), 60s);
   }
   // Ends a session from the controller's side (the host may have ended it already) and waits
@@ -124,8 +129,13 @@ class HostSystemTest : public ProgramTest {
   }
 
   void install(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"install", "--identity", (tmp_.path() / "host.key").string(), "--relay",
-                                     relay_->relay_line(), "--trust", trusted_.device_id().to_hex()};
+    std::vector<std::string> args = {"install",
+                                     "--identity",
+                                     (tmp_.path() / "host.key").string(),
+                                     "--relay",
+                                     relay_->relay_line(),
+                                     "--trust",
+                                     trusted_.device_id().to_hex()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = run(args);
     ASSERT_EQ(r.code, 0) << r.err;
@@ -144,10 +154,11 @@ class HostSystemTest : public ProgramTest {
 
 TEST_F(HostSystemTest, UnattendedAccessThroughTheRelay) {
   install();
-  ASSERT_TRUE(host_log_has("INFO qfh_service::host: unattended host starting host_id=" + host_.device_id().to_hex() +
-                           " trusted=1"))
+  ASSERT_TRUE(host_log_has("INFO qfh_service::host: unattended host starting host_id=" +
+                           host_.device_id().to_hex() + " trusted=1"))
       << host_log();
-  ASSERT_TRUE(host_log_has("INFO qfh_service::host: reachable through the relay nook_id=\"123 456 789\"\n"))
+  ASSERT_TRUE(
+      host_log_has("INFO qfh_service::host: reachable through the relay nook_id=\"123 456 789\"\n"))
       << host_log();
 
   // A trusted controller gets everything it asked for, and the Xvfb picture.
@@ -172,25 +183,30 @@ TEST_F(HostSystemTest, UnattendedAccessThroughTheRelay) {
 
     // Ctrl, Alt, Delete: the service's chord once, no Delete press from the host; A passes.
     using Key = transport::InputEvent::Key;
-    for (const Key k : {Key{0x11, true}, Key{0x12, true}, Key{0x2E, true}, Key{0x2E, false}, Key{0x12, false},
-                        Key{0x11, false}, Key{0x41, true}, Key{0x41, false}})
+    for (const Key k : {Key{0x11, true}, Key{0x12, true}, Key{0x2E, true}, Key{0x2E, false},
+                        Key{0x12, false}, Key{0x11, false}, Key{0x41, true}, Key{0x41, false}})
       ASSERT_TRUE(say(*channel, ChannelMessage{msg::Input{transport::InputEvent{k}}}));
     EXPECT_TRUE(host_log_has("INFO qfh_service::sas: Ctrl+Alt+Del sent to the service"));
     const auto keys = keys_seen(3s);
-    EXPECT_EQ(std::count(keys.begin(), keys.end(), static_cast<long>(XK_Delete)), 1) << ::testing::PrintToString(keys);
-    EXPECT_EQ(std::count(keys.begin(), keys.end(), static_cast<long>(XK_a)), 1) << ::testing::PrintToString(keys);
-    EXPECT_NE(read_file(data() / "logs" / "service.log").find("secure attention sequence sent"), std::string::npos);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), static_cast<long>(XK_Delete)), 1)
+        << ::testing::PrintToString(keys);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), static_cast<long>(XK_a)), 1)
+        << ::testing::PrintToString(keys);
+    EXPECT_NE(read_file(data() / "logs" / "service.log").find("secure attention sequence sent"),
+              std::string::npos);
     std::optional<SecureChannel> held(std::move(*channel));
     leave(held);
   }
-  EXPECT_TRUE(host_log_has("INFO qfh_service::host: session ended controller=" + trusted_.device_id().to_hex()));
+  EXPECT_TRUE(host_log_has("INFO qfh_service::host: session ended controller=" +
+                           trusted_.device_id().to_hex()));
 
   // A stranger is turned away while no password file exists.
   {
     auto channel = join(stranger_);
     EXPECT_FALSE(channel);
-    EXPECT_TRUE(host_log_has("relayed request from a device that is not admitted; ignored controller=\"" +
-                             stranger_.device_id().to_hex() + "\""));
+    EXPECT_TRUE(
+        host_log_has("relayed request from a device that is not admitted; ignored controller=\"" +
+                     stranger_.device_id().to_hex() + "\""));
   }
 
   // With the password record installed the stranger may connect, yet consent refuses it without
@@ -261,7 +277,8 @@ TEST_F(HostSystemTest, UnattendedAccessThroughTheRelay) {
     int accepted = 0;
     for (const auto& e : audit->entries()) {
       ++kinds[std::string(e.event.name())];
-      if (const auto* p = std::get_if<session::AuditEvent::PasswordLogin>(&e.event.value)) accepted += p->accepted;
+      if (const auto* p = std::get_if<session::AuditEvent::PasswordLogin>(&e.event.value))
+        accepted += p->accepted;
     }
     // Ten sessions: trusted, refused consent, password, two garbled, five wrong passwords; only
     // the two that were granted started (and ended), the other eight were denied.

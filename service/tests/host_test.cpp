@@ -43,9 +43,14 @@ class AdmissionTest : public ::testing::Test {
     const fs::path p = dir() / kPasswordFile;
     fs::remove_all(p);
     switch (kind) {
-      case PasswordFile::Missing: break;
-      case PasswordFile::Regular: write_file(p, "anything"); break;
-      case PasswordFile::Folder: fs::create_directory(p); break;
+      case PasswordFile::Missing:
+        break;
+      case PasswordFile::Regular:
+        write_file(p, "anything");
+        break;
+      case PasswordFile::Folder:
+        fs::create_directory(p);
+        break;
       case PasswordFile::Link:
         write_file(dir() / "elsewhere", "anything");
         fs::create_symlink(dir() / "elsewhere", p);
@@ -69,7 +74,11 @@ TEST_F(AdmissionTest, TrustedEntriesAndThePasswordFile) {
   const Case cases[] = {
       {"exact entry", {kId}, PF::Missing, true, true},
       {"upper case with blanks", {" \t" + upper + "\u00a0\n"}, PF::Missing, true, true},
-      {"undecodable entries skipped", {"zz", kId.substr(1), kId + "0", "  " + kId}, PF::Missing, true, true},
+      {"undecodable entries skipped",
+       {"zz", kId.substr(1), kId + "0", "  " + kId},
+       PF::Missing,
+       true,
+       true},
       {"another device only", {kOther}, PF::Missing, false, false},
       {"nothing trusted", {}, PF::Missing, false, false},
       {"password file as a regular file", {kOther}, PF::Regular, true, false},
@@ -146,7 +155,9 @@ TEST_F(AdmissionTest, TheAcceptorDeclinesWhomThePredicateRefuses) {
   const auto stranger = transport::Identity::generate();
   trust({trusted.device_id().to_hex()});
   auto queue = std::make_shared<session::AdmittedQueue>(rt.executor(), kAdmittedQueueLen);
-  session::UnattendedAdmission admission = [d = dir()](const DeviceId& id) { return may_connect_unattended(d, id); };
+  session::UnattendedAdmission admission = [d = dir()](const DeviceId& id) {
+    return may_connect_unattended(d, id);
+  };
   session::AcceptTimings timings;
   timings.decline_read = 2s;
   auto acceptor = session::Acceptor::make(host, admission, kHostAcceptLimits, queue, timings);
@@ -156,8 +167,9 @@ TEST_F(AdmissionTest, TheAcceptorDeclinesWhomThePredicateRefuses) {
     auto [host_end, controller_end] = qfh::testing::loopback_tcp_stream_pair(rt.executor());
     auto permit = acceptor->pending_permits()->try_acquire();
     EXPECT_TRUE(permit);
-    auto serving = session::serve_incoming_connection(acceptor, std::move(host_end), std::nullopt, std::move(*permit),
-                                                      std::nullopt, who.device_id());
+    auto serving =
+        session::serve_incoming_connection(acceptor, std::move(host_end), std::nullopt,
+                                           std::move(*permit), std::nullopt, who.device_id());
     base::spawn(rt.executor(), std::move(serving));
     auto shaking = transport::secure_handshake(std::move(controller_end), who);
     return qfh::testing::run_task(rt, std::move(shaking));
@@ -166,8 +178,8 @@ TEST_F(AdmissionTest, TheAcceptorDeclinesWhomThePredicateRefuses) {
   // The stranger's consent request is answered with nothing granted.
   auto channel = connect(stranger);
   ASSERT_TRUE(channel);
-  transport::ChannelPayload ask{
-      transport::ChannelMessage{transport::msg::ConsentRequest{stranger.device_id(), all_rights()}}};
+  transport::ChannelPayload ask{transport::ChannelMessage{
+      transport::msg::ConsentRequest{stranger.device_id(), all_rights()}}};
   auto writing = transport::write_sealed_message(*channel, std::move(ask));
   ASSERT_TRUE(qfh::testing::run_task(rt, std::move(writing)));
   auto reading = transport::read_message(*channel);
@@ -178,8 +190,8 @@ TEST_F(AdmissionTest, TheAcceptorDeclinesWhomThePredicateRefuses) {
   const auto* declined = std::get_if<transport::msg::ConsentResult>(&m->value);
   ASSERT_NE(declined, nullptr);
   EXPECT_FALSE(declined->granted);
-  EXPECT_TRUE(log.wait_for("connection declined origin=via relay remote=\"" + stranger.device_id().to_hex() +
-                           "\" why=\"device not admitted\""))
+  EXPECT_TRUE(log.wait_for("connection declined origin=via relay remote=\"" +
+                           stranger.device_id().to_hex() + "\" why=\"device not admitted\""))
       << log.text();
   EXPECT_FALSE(queue->try_receive());
 
@@ -196,7 +208,8 @@ TEST_F(AdmissionTest, TheAcceptorDeclinesWhomThePredicateRefuses) {
 
 TEST_F(AdmissionTest, ThePasswordRecordOfASession) {
   LogLines log;
-  const std::string warning = "the unattended password record is unusable; password logins fail e=\"";
+  const std::string warning =
+      "the unattended password record is unusable; password logins fail e=\"";
   EXPECT_EQ(read_session_password_record(dir()), nullptr);  // missing: silently none
   password_file(PasswordFile::Folder);
   EXPECT_EQ(read_session_password_record(dir()), nullptr);
@@ -215,7 +228,8 @@ TEST_F(AdmissionTest, ThePasswordRecordOfASession) {
   write_file(dir() / kPasswordFile, good);
   EXPECT_NE(read_session_password_record(dir()), nullptr);
 
-  for (const std::string& garbled : {std::string(), std::string("garbled"), good.substr(0, good.size() - 1)}) {
+  for (const std::string& garbled :
+       {std::string(), std::string("garbled"), good.substr(0, good.size() - 1)}) {
     write_file(dir() / kPasswordFile, garbled);
     EXPECT_EQ(read_session_password_record(dir()), nullptr);
   }
@@ -245,9 +259,10 @@ TEST(ScreenCapture, TheDisplaysSourceOrTheTestPattern) {
   ASSERT_NE(dynamic_cast<media::SyntheticSource*>(pattern.get()), nullptr);
   EXPECT_EQ(pattern->size(), (media::CaptureSize{1280, 720}));
   EXPECT_EQ(log.count("DEBUG qfh_service::host: screen capture not ready; retrying e=\""), 20u);
-  EXPECT_EQ(log.count("WARN qfh_service::host: no screen capture: the controller sees a test pattern and "
-                      "cannot control\n"),
-            1u);
+  EXPECT_EQ(
+      log.count("WARN qfh_service::host: no screen capture: the controller sees a test pattern and "
+                "cannot control\n"),
+      1u);
 }
 
 // ---- input ----
@@ -273,14 +288,16 @@ TEST(SessionInput, FilteredOnTheDisplayOrDiscarded) {
   }
   std::vector<long> seen;
   XEvent ev;
-  while (seen.size() < 6 && client.wait_event([](const XEvent& e) { return e.type == KeyPress || e.type == KeyRelease; },
-                                              ev, 3s)) {
+  while (seen.size() < 6 &&
+         client.wait_event(
+             [](const XEvent& e) { return e.type == KeyPress || e.type == KeyRelease; }, ev, 3s)) {
     const long sym = static_cast<long>(XLookupKeysym(&ev.xkey, 0));
     seen.push_back(ev.type == KeyPress ? sym : -sym);
   }
   // The Delete press became a request to the service (none runs here), the rest passed; the
   // server drops the release of a key that is not down.
-  const std::vector<long> expected = {XK_Control_L, XK_Alt_L, -XK_Alt_L, -XK_Control_L, XK_a, -XK_a};
+  const std::vector<long> expected = {XK_Control_L,  XK_Alt_L, -XK_Alt_L,
+                                      -XK_Control_L, XK_a,     -XK_a};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(log.count("Ctrl+Alt+Del could not be sent"), 1u);
 
@@ -300,7 +317,8 @@ TEST(SessionInput, FilteredOnTheDisplayOrDiscarded) {
   ASSERT_NE(dynamic_cast<DiscardingSink*>(none.get()), nullptr);
   EXPECT_TRUE(none->inject(Key{0x41, true}));
   EXPECT_TRUE(none->inject(input::InputEvent::MouseMove{5, 5}));
-  EXPECT_EQ(log.count("WARN qfh_service::host: no input injection; sessions are view only e=\""), 1u);
+  EXPECT_EQ(log.count("WARN qfh_service::host: no input injection; sessions are view only e=\""),
+            1u);
 }
 
 // ---- relay status ----
@@ -308,14 +326,17 @@ TEST(SessionInput, FilteredOnTheDisplayOrDiscarded) {
 TEST(RelayStatusReport, OnlineAndOfflineAreLogged) {
   LogLines log;
   base::Runtime rt(2, 1);
-  auto status = std::make_shared<base::Watch<session::RelayStatus>>(rt.executor(), session::RelayStatus{});
+  auto status =
+      std::make_shared<base::Watch<session::RelayStatus>>(rt.executor(), session::RelayStatus{});
   auto reporter = base::spawn(rt.executor(), report_relay_status(status));
   status->set(session::RelayStatus{session::RelayStatus::Connecting{}});
   status->set(session::RelayStatus{session::RelayStatus::Online{123456789}});
-  EXPECT_TRUE(log.wait_for("INFO qfh_service::host: reachable through the relay nook_id=\"123 456 789\"\n"));
+  EXPECT_TRUE(log.wait_for(
+      "INFO qfh_service::host: reachable through the relay nook_id=\"123 456 789\"\n"));
   status->set(session::RelayStatus{session::RelayStatus::Connecting{}});
   status->set(session::RelayStatus{session::RelayStatus::Offline{"the relay refused it: full"}});
-  EXPECT_TRUE(log.wait_for("WARN qfh_service::host: relay offline; retrying why=\"the relay refused it: full\"\n"));
+  EXPECT_TRUE(log.wait_for(
+      "WARN qfh_service::host: relay offline; retrying why=\"the relay refused it: full\"\n"));
   reporter.stop();
   EXPECT_TRUE(eventually([&] { return reporter.finished(); }));
   // Connecting is never reported.
@@ -342,7 +363,8 @@ class SessionLoopTest : public ::testing::Test {
 TEST_F(SessionLoopTest, OutcomesOfSessions) {
   LogLines log;
   using Result = std::expected<void, session::SessionError>;
-  const session::SessionError audit = session::SessionError::audit("audit log: no space left on device");
+  const session::SessionError audit =
+      session::SessionError::audit("audit log: no space left on device");
   const std::vector<Result> script = {Result{}, std::unexpected(session::SessionError::timeout()),
                                       Result{}, std::unexpected(audit)};
   std::vector<std::shared_ptr<std::atomic<bool>>> flags;
@@ -381,11 +403,12 @@ TEST_F(SessionLoopTest, OutcomesOfSessions) {
   feeder.stop();
 
   EXPECT_EQ(log.count("INFO qfh_service::host: trusted controller connected controller="), 4u);
-  EXPECT_EQ(log.count("INFO qfh_service::host: trusted controller connected controller=" + first_controller +
-                      " origin=\"via relay\"\n"),
+  EXPECT_EQ(log.count("INFO qfh_service::host: trusted controller connected controller=" +
+                      first_controller + " origin=\"via relay\"\n"),
             1u);
   EXPECT_EQ(log.count("INFO qfh_service::host: session ended controller="), 2u);
-  EXPECT_EQ(log.count("INFO qfh_service::host: session ended controller=" + first_controller + "\n"), 1u);
+  EXPECT_EQ(
+      log.count("INFO qfh_service::host: session ended controller=" + first_controller + "\n"), 1u);
   EXPECT_EQ(log.count("WARN qfh_service::host: session ended with an error e=\"" +
                       session::SessionError::timeout().display() + "\"\n"),
             1u);
@@ -396,7 +419,8 @@ TEST_F(SessionLoopTest, AClosedQueueEndsTheLoopWithSuccess) {
   auto queue = std::make_shared<session::AdmittedQueue>(rt_.executor(), kAdmittedQueueLen);
   queue->close();
   std::size_t calls = 0;
-  SessionRunner runner = [&](session::AdmittedSession) -> base::Task<std::expected<void, session::SessionError>> {
+  SessionRunner runner =
+      [&](session::AdmittedSession) -> base::Task<std::expected<void, session::SessionError>> {
     ++calls;
     co_return std::expected<void, session::SessionError>{};
   };

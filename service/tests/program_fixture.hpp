@@ -48,7 +48,7 @@ inline void write_file(const fs::path& p, const std::string& content) {
 }
 
 inline mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -56,8 +56,8 @@ inline mode_t mode_of(const fs::path& p) {
 // Runs `program args` with this process's environment changed by `env` (an empty value unsets
 // the variable) as `uid`, bounded by `limit`.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env, uid_t uid = 0,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+                             const std::map<std::string, std::string>& env, uid_t uid = 0,
+                             std::chrono::seconds limit = std::chrono::seconds(60)) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -98,11 +98,17 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     char buf[4096];
     if (open_out && fds[0].revents) {
       ssize_t n = read(out[0], buf, sizeof buf);
-      if (n > 0) r.out.append(buf, n); else open_out = false;
+      if (n > 0)
+        r.out.append(buf, n);
+      else
+        open_out = false;
     }
     if (open_err && fds[1].revents) {
       ssize_t n = read(err[0], buf, sizeof buf);
-      if (n > 0) r.err.append(buf, n); else open_err = false;
+      if (n > 0)
+        r.err.append(buf, n);
+      else
+        open_err = false;
     }
   }
   close(out[0]);
@@ -117,7 +123,8 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
 // How often `part` occurs in `text`, without overlaps.
 inline std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
   return n;
 }
 
@@ -134,7 +141,9 @@ class LogLines : public qfh::testing::LogCapture {
   LogLines() : LogCapture("debug") {}
   std::string text() { return all(); }
   std::size_t count(const std::string& part) { return count_of(all(), part); }
-  bool wait_for(const std::string& part) { return LogCapture::wait_for(part, 1, std::chrono::seconds(15)); }
+  bool wait_for(const std::string& part) {
+    return LogCapture::wait_for(part, 1, std::chrono::seconds(15));
+  }
 };
 
 class ProgramTest : public ::testing::Test {
@@ -154,14 +163,14 @@ class ProgramTest : public ::testing::Test {
     // The detached service role, by the pid it recorded, and everything left to reap. A service
     // started just before the end may not have recorded itself yet: wait for it (bounded).
     if (fs::exists(registry() / "QuillFernHarborHost.service"))
-      eventually([&] { return !read_file(registry() / "QuillFernHarborHost.pid").empty(); }, std::chrono::seconds(5));
+      eventually([&] { return !read_file(registry() / "QuillFernHarborHost.pid").empty(); },
+                 std::chrono::seconds(5));
     std::string pid_text = read_file(registry() / "QuillFernHarborHost.pid");
     if (!pid_text.empty()) {
       pid_t pid = static_cast<pid_t>(std::stol(pid_text));
       if (pid > 1) kill(pid, SIGKILL);
     }
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {}
   }
 
   fs::path registry() const { return tmp_.path() / "registry"; }

@@ -42,8 +42,9 @@ TEST(Unit, HoldsTheServiceProperties) {
 }
 
 TEST(Unit, RefusesPathsItCannotWrite) {
-  for (std::string bad : {"/opt/a\nExecStartPre=/bin/evil/qfh-service", "/opt/tab\there", "/opt/\x7f",
-                          "/opt/q\"uote", "/opt/it's", "/opt/back\\slash", "relative/qfh-service"}) {
+  for (std::string bad :
+       {"/opt/a\nExecStartPre=/bin/evil/qfh-service", "/opt/tab\there", "/opt/\x7f", "/opt/q\"uote",
+        "/opt/it's", "/opt/back\\slash", "relative/qfh-service"}) {
     EXPECT_FALSE(render_unit(bad)) << bad;
   }
   EXPECT_EQ(unit_program("ExecStart=/bin/x"), std::nullopt);
@@ -54,11 +55,14 @@ class SystemdStub : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(units());
-    write_file(tmp_.path() / "systemctl",
-               "#!/bin/sh\necho \"$*\" >> '" + log().string() + "'\n"
-               "if [ \"$1\" = is-active ]; then cat '" + (tmp_.path() / "state").string() +
-                   "'; exit 0; fi\n"
-               "exit $(cat '" + (tmp_.path() / "code").string() + "' 2>/dev/null || echo 0)\n");
+    write_file(tmp_.path() / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + log().string() +
+                                              "'\n"
+                                              "if [ \"$1\" = is-active ]; then cat '" +
+                                              (tmp_.path() / "state").string() +
+                                              "'; exit 0; fi\n"
+                                              "exit $(cat '" +
+                                              (tmp_.path() / "code").string() +
+                                              "' 2>/dev/null || echo 0)\n");
     fs::permissions(tmp_.path() / "systemctl", fs::perms(0755));
     registry_ = make_systemd_registry({units(), (tmp_.path() / "systemctl").string()});
   }
@@ -96,9 +100,12 @@ TEST_F(SystemdStub, StatesAndFailures) {
     std::string printed;
     std::optional<ServiceState> state;
   };
-  const Case cases[] = {{"active\n", ServiceState::Running},     {"inactive\n", ServiceState::Stopped},
-                        {"failed\n", ServiceState::Stopped},     {"activating\n", ServiceState::Pending},
-                        {"deactivating\n", ServiceState::Pending}, {"", std::nullopt},
+  const Case cases[] = {{"active\n", ServiceState::Running},
+                        {"inactive\n", ServiceState::Stopped},
+                        {"failed\n", ServiceState::Stopped},
+                        {"activating\n", ServiceState::Pending},
+                        {"deactivating\n", ServiceState::Pending},
+                        {"", std::nullopt},
                         {"offline\n", std::nullopt}};
   for (const auto& c : cases) {
     write_file(tmp_.path() / "state", c.printed);
@@ -112,7 +119,8 @@ TEST_F(SystemdStub, StatesAndFailures) {
     }
   }
   std::string queries;
-  for (std::size_t i = 0; i < std::size(cases); ++i) queries += "is-active QuillFernHarborHost.service\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    queries += "is-active QuillFernHarborHost.service\n";
   EXPECT_EQ(calls(), queries);
   write_file(tmp_.path() / "code", "1\n");
   auto started = registry_->start();
@@ -144,7 +152,9 @@ TEST(FileRegistry, AStalePidFileNamesNoService) {
     execl("/bin/sleep", "/bin/sleep", "30", nullptr);
     _exit(127);
   }
-  ASSERT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(child) + "/cmdline").starts_with("/bin/sleep"); }));
+  ASSERT_TRUE(eventually([&] {
+    return read_file("/proc/" + std::to_string(child) + "/cmdline").starts_with("/bin/sleep");
+  }));
   write_file(tmp.path() / kPidFile, std::to_string(child) + " 1\n");
   EXPECT_EQ(registry->query(), ServiceState::Stopped);
   EXPECT_TRUE(registry->stop());

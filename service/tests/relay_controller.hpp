@@ -25,8 +25,8 @@ inline constexpr std::uint32_t kNook = 123456789;
 
 // The relay join as a controller makes it: Connect on the control route, then the token on the
 // relay route and the end-to-end handshake inside it.
-inline base::Task<std::expected<SecureChannel, std::string>> join_host(transport::RelayConfig config,
-                                                                      const Identity& me) {
+inline base::Task<std::expected<SecureChannel, std::string>> join_host(
+    transport::RelayConfig config, const Identity& me) {
   using Failed = std::unexpected<std::string>;
   auto connecting = rendezvous::connect_relay_control(config, me);
   auto control = co_await std::move(connecting);

@@ -42,16 +42,25 @@ TEST(SasKeyFilter, KeySequences) {
     int requests;
   };
   const Case cases[] = {
-      {"ctrl alt delete", {ctrl, alt, del, del_up, alt_up, ctrl_up}, {ctrl, alt, del_up, alt_up, ctrl_up}, 1},
+      {"ctrl alt delete",
+       {ctrl, alt, del, del_up, alt_up, ctrl_up},
+       {ctrl, alt, del_up, alt_up, ctrl_up},
+       1},
       {"right ctrl, left alt, keypad decimal",
        {Key{0xA3, true}, Key{0xA4, true}, Key{0x6E, true}},
        {Key{0xA3, true}, Key{0xA4, true}},
        1},
-      {"left ctrl, right alt", {Key{0xA2, true}, Key{0xA5, true}, del}, {Key{0xA2, true}, Key{0xA5, true}}, 1},
+      {"left ctrl, right alt",
+       {Key{0xA2, true}, Key{0xA5, true}, del},
+       {Key{0xA2, true}, Key{0xA5, true}},
+       1},
       {"ctrl released first", {ctrl, alt, ctrl_up, del}, {ctrl, alt, ctrl_up, del}, 0},
       {"delete twice", {ctrl, alt, del, del_up, del, del_up}, {ctrl, alt, del_up, del_up}, 2},
       {"only ctrl", {ctrl, del}, {ctrl, del}, 0},
-      {"alt then ctrl", {Key{0x12, true}, Key{0x11, true}, del}, {Key{0x12, true}, Key{0x11, true}}, 1},
+      {"alt then ctrl",
+       {Key{0x12, true}, Key{0x11, true}, del},
+       {Key{0x12, true}, Key{0x11, true}},
+       1},
       {"other keys and the mouse",
        {ctrl, alt, Key{0x41, true}, InputEvent::MouseMove{3, 4}, InputEvent::Wheel{0, 1}},
        {ctrl, alt, Key{0x41, true}, InputEvent::MouseMove{3, 4}, InputEvent::Wheel{0, 1}},
@@ -120,15 +129,16 @@ class SasSocketTest : public ::testing::Test {
   std::vector<long> keys(std::chrono::milliseconds limit = 1500ms) {
     std::vector<long> out;
     XEvent ev;
-    while (client_->wait_event([](const XEvent& e) { return e.type == KeyPress || e.type == KeyRelease; }, ev,
-                               limit)) {
+    while (client_->wait_event(
+        [](const XEvent& e) { return e.type == KeyPress || e.type == KeyRelease; }, ev, limit)) {
       long sym = static_cast<long>(XLookupKeysym(&ev.xkey, 0));
       out.push_back(ev.type == KeyPress ? sym : -sym);
       if (out.size() == 6) break;
     }
     return out;
   }
-  const std::vector<long> chord_ = {XK_Control_L, XK_Alt_L, XK_Delete, -XK_Delete, -XK_Alt_L, -XK_Control_L};
+  const std::vector<long> chord_ = {XK_Control_L, XK_Alt_L,  XK_Delete,
+                                    -XK_Delete,   -XK_Alt_L, -XK_Control_L};
 
   LogLines log_;
   qfh::testing::TempDir tmp_;
@@ -189,8 +199,9 @@ TEST_F(SasSocketTest, WrongOrMissingBytesDoNothingAndDoNotBlock) {
 
 TEST_F(SasSocketTest, ThePolicyMustAllowIt) {
   shared_.set_host(static_cast<std::uint32_t>(getpid()), x_.display(), "");
-  for (std::optional<std::uint32_t> value : {std::optional<std::uint32_t>(0), std::optional<std::uint32_t>(2),
-                                             std::optional<std::uint32_t>()}) {
+  for (std::optional<std::uint32_t> value :
+       {std::optional<std::uint32_t>(0), std::optional<std::uint32_t>(2),
+        std::optional<std::uint32_t>()}) {
     ASSERT_TRUE(set_sas_policy(dir(), value));
     send_sas_request(dir());
     EXPECT_TRUE(keys(500ms).empty());
@@ -218,11 +229,14 @@ TEST(SasSocket, APathTooLongIsRefusedNotTruncated) {
   SupervisorShared shared;
   SasServer server(dir, shared);
   EXPECT_FALSE(server.start());
-  EXPECT_NE(log.text().find("ERROR qfh_service::sas: no Ctrl+Alt+Del pipe e=\"File name too long (os error 36)\""),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find(
+          "ERROR qfh_service::sas: no Ctrl+Alt+Del pipe e=\"File name too long (os error 36)\""),
+      std::string::npos);
   send_sas_request(dir);
-  EXPECT_NE(log.text().find("Ctrl+Alt+Del could not be sent e=\"File name too long (os error 36)\""),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("Ctrl+Alt+Del could not be sent e=\"File name too long (os error 36)\""),
+      std::string::npos);
 }
 
 TEST(SasSocket, TheFolderMustNotBeALink) {
@@ -252,8 +266,9 @@ TEST(SecureAttention, UsesTheSessionsCookie) {
   const std::string cookie = "00112233445566778899aabbccddeeff";
   // The server's file: the cookie for every display; the session's file is written once the
   // display number is known.
-  auto added = run_program("/usr/bin/xauth", {"-f", server_auth.string(), "add", ":0", "MIT-MAGIC-COOKIE-1", cookie},
-                           {});
+  auto added =
+      run_program("/usr/bin/xauth",
+                  {"-f", server_auth.string(), "add", ":0", "MIT-MAGIC-COOKIE-1", cookie}, {});
   ASSERT_EQ(added.code, 0) << added.err;
   std::string wild = read_file(server_auth);
   ASSERT_GE(wild.size(), 2u);
@@ -261,9 +276,9 @@ TEST(SecureAttention, UsesTheSessionsCookie) {
   write_file(server_auth, wild);
   qfh::testing::Xvfb x(200, 200, 24, {"-auth", server_auth.string()});
   ASSERT_TRUE(x.ok());
-  auto session = run_program("/usr/bin/xauth", {"-f", session_auth.string(), "add", x.display(), "MIT-MAGIC-COOKIE-1",
-                                                cookie},
-                             {});
+  auto session = run_program(
+      "/usr/bin/xauth",
+      {"-f", session_auth.string(), "add", x.display(), "MIT-MAGIC-COOKIE-1", cookie}, {});
   ASSERT_EQ(session.code, 0) << session.err;
 
   const std::uint32_t me = ::geteuid();

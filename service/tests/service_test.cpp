@@ -31,15 +31,16 @@ class LoopTest : public ::testing::Test {
   fs::path console_file() const { return tmp_.path() / "console"; }
   std::string auth(const char* name) const { return (tmp_.path() / name).string(); }
   std::string session_text(const char* id, const char* display, const char* auth_name) const {
-    return std::string("session=") + id + "\nuser=" + std::to_string(::geteuid()) + "\ndisplay=" + display +
-           "\nxauthority=" + auth(auth_name) + "\n";
+    return std::string("session=") + id + "\nuser=" + std::to_string(::geteuid()) +
+           "\ndisplay=" + display + "\nxauthority=" + auth(auth_name) + "\n";
   }
   void set_console(const std::string& text) {
     write_file(tmp_.path() / "console.tmp", text);
     fs::rename(tmp_.path() / "console.tmp", console_file());
   }
   void start(std::vector<std::string> argv, ServiceTimings timings) {
-    loop_ = std::thread([this, argv, timings] { supervise(queue_, *console_, argv, shared_, timings); });
+    loop_ = std::thread(
+        [this, argv, timings] { supervise(queue_, *console_, argv, shared_, timings); });
   }
   void stop() {
     if (!loop_.joinable()) return;
@@ -69,7 +70,8 @@ TEST_F(LoopTest, ACrashingHostIsRestartedNoSoonerThanTheSpacing) {
   // took, which varies a little. A loop that ignored the spacing would restart at the 50 ms tick.
   for (std::size_t i = 1; i < starts.size(); ++i)
     EXPECT_GE(starts[i] - starts[i - 1], timings.spacing - 100ms);
-  EXPECT_GE(log_.count("WARN qfh_service::service: the host process exited; restarting it code=3"), 2u);
+  EXPECT_GE(log_.count("WARN qfh_service::service: the host process exited; restarting it code=3"),
+            2u);
 }
 
 TEST_F(LoopTest, ConsoleChangesRestartOrKeepTheHost) {
@@ -138,9 +140,10 @@ TEST_F(LoopTest, AHostThatCannotStartIsLoggedAndRetried) {
   start({"/nonexistent/qfh-service", "--host-process"}, {50ms, 200ms});
   ASSERT_TRUE(eventually([&] { return log_.count("could not start the host process") >= 2; }, 5s));
   stop();
-  EXPECT_GE(log_.count("could not start the host process e=\"No such file or directory (os error 2)\" "
-                       "session=\"s1\""),
-            2u);
+  EXPECT_GE(
+      log_.count("could not start the host process e=\"No such file or directory (os error 2)\" "
+                 "session=\"s1\""),
+      2u);
   EXPECT_EQ(shared_.pid(), 0u);
 }
 
@@ -150,9 +153,11 @@ TEST(HostProcess, GetsTheSessionsDisplayAndNothingElseOfIt) {
   setenv("DISPLAY", ":99", 1);
   setenv("QFH_TEST_KEEP", "kept", 1);
   unsetenv("XAUTHORITY");
-  auto p = HostProcess::launch({"/bin/sh", "-c", "echo \"$DISPLAY|$XAUTHORITY|$QFH_TEST_KEEP|$0|$1\" > '" +
-                                                     out.string() + "'", "--host-process"},
-                               ConsoleSession{"7", ":5", "/run/auth"});
+  auto p = HostProcess::launch(
+      {"/bin/sh", "-c",
+       "echo \"$DISPLAY|$XAUTHORITY|$QFH_TEST_KEEP|$0|$1\" > '" + out.string() + "'",
+       "--host-process"},
+      ConsoleSession{"7", ":5", "/run/auth"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(eventually([&] { return !p->running(); }));
   EXPECT_EQ(p->code(), 0);
@@ -335,13 +340,22 @@ TEST_F(ServiceRoleTest, ReportsReadyRestartsItsHostAndStopsCleanly) {
   EXPECT_EQ(notify_.next(), "READY=1");
   // The host exits at once with code 1 (no host identity in the folder) and is restarted 5 s
   // later.
-  ASSERT_TRUE(eventually([&] { return service_log().find("the host process exited; restarting it code=1") != std::string::npos; }, 10s));
-  ASSERT_TRUE(eventually([&] {
-    std::string log = service_log();
-    std::size_t n = 0;
-    for (auto at = log.find("host process started"); at != std::string::npos; at = log.find("host process started", at + 1)) ++n;
-    return n >= 2;
-  }, 15s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return service_log().find("the host process exited; restarting it code=1") !=
+               std::string::npos;
+      },
+      10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string log = service_log();
+        std::size_t n = 0;
+        for (auto at = log.find("host process started"); at != std::string::npos;
+             at = log.find("host process started", at + 1))
+          ++n;
+        return n >= 2;
+      },
+      15s));
   std::string log = service_log();
   // The lines' own times: the second start came at least 5 s after the first.
   std::vector<double> starts;  // seconds since 1970, from "2026-01-02T03:04:05.123456Z"

@@ -40,8 +40,9 @@ TEST(Settings, LoadingTable) {
   const Case cases[] = {
       {"no file", std::nullopt, defaults},
       {"all fields", settings_text(full), full},
-      {"nulls", R"({"relay":"relay.example:443#00112233445566778899aabbccddeeff","trusted":[")" + kLower +
-                    R"(","hello"],"sas_policy_previous":null,"password":null})",
+      {"nulls",
+       R"({"relay":"relay.example:443#00112233445566778899aabbccddeeff","trusted":[")" + kLower +
+           R"(","hello"],"sas_policy_previous":null,"password":null})",
        no_policy},
       {"white space around", "  \n" + settings_text(full) + "\n\t ", full},
       {"an extra key", R"({"relay":"x","old":[1,2,{"a":null}]})", Settings{"x", {}, {}, {}}},
@@ -82,9 +83,10 @@ TEST(Settings, SavedBytesMatchTheGolden) {
   s.sas_policy_previous = -1;
   s.password = "ab";
   ASSERT_TRUE(save_settings(s, dir.path()));
-  EXPECT_EQ(read_file(dir.path() / kSettingsFile),
-            "{\n  \"relay\": \"r\\\"\\\\\u00e9\",\n  \"trusted\": [\n    \"" + kLower +
-                "\",\n    \"hello\"\n  ],\n  \"sas_policy_previous\": -1,\n  \"password\": \"ab\"\n}");
+  EXPECT_EQ(
+      read_file(dir.path() / kSettingsFile),
+      "{\n  \"relay\": \"r\\\"\\\\\u00e9\",\n  \"trusted\": [\n    \"" + kLower +
+          "\",\n    \"hello\"\n  ],\n  \"sas_policy_previous\": -1,\n  \"password\": \"ab\"\n}");
   EXPECT_EQ(load_settings(dir.path()), s);
   EXPECT_FALSE(fs::exists(dir.path() / kSettingsNewFile));
 }
@@ -167,13 +169,13 @@ TEST(DeviceIds, ReadingRuleTable) {
       {"\u3000\t" + kLower + "\u2029", true},
       {kLower + "\n", true},
       {"0011", false},
-      {kLower.substr(1), false},          // odd digit count
-      {kLower + "00", false},             // 17 bytes
-      {"0g" + kLower.substr(2), false},   // not hex
+      {kLower.substr(1), false},                                // odd digit count
+      {kLower + "00", false},                                   // 17 bytes
+      {"0g" + kLower.substr(2), false},                         // not hex
       {kLower.substr(0, 16) + " " + kLower.substr(16), false},  // inner space
       {"hello", false},
       {"", false},
-      {"\xff" + kLower, false},           // broken UTF-8 is not trimmed
+      {"\xff" + kLower, false},  // broken UTF-8 is not trimmed
   };
   for (const auto& c : cases) {
     auto id = parse_device_id_arg(c.text);
@@ -221,7 +223,8 @@ TEST(ServiceLogging, AFatalErrorIsLoggedAndEndsWith101) {
       },
       ::testing::ExitedWithCode(101), "^$");
   const std::string log = testing::read_file(dir.path() / "logs" / kServiceLogFile);
-  EXPECT_NE(log.find("ERROR qfh_service: stopped on an internal error info=\""), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR qfh_service: stopped on an internal error info=\""), std::string::npos)
+      << log;
   EXPECT_NE(log.find("a broken invariant"), std::string::npos);
 }
 

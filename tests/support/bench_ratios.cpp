@@ -17,7 +17,8 @@ void MedianReporter::ReportRuns(const std::vector<Run>& runs) {
     }
     auto rate = r.counters.find("bytes_per_second");
     if (rate != r.counters.end()) rates_[name].push_back(rate->second);
-    seconds_[name].push_back(r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit));
+    seconds_[name].push_back(r.GetAdjustedRealTime() /
+                             benchmark::GetTimeUnitMultiplier(r.time_unit));
   }
 }
 
@@ -43,7 +44,8 @@ std::optional<double> median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-void print_ratio(const std::string& label, std::optional<double> a, std::optional<double> b, std::size_t reps) {
+void print_ratio(const std::string& label, std::optional<double> a, std::optional<double> b,
+                 std::size_t reps) {
   if (!a || !b || *b == 0) {
     std::printf("%s: -\n", label.c_str());
     return;

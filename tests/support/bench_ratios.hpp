@@ -35,6 +35,7 @@ std::optional<double> median(std::vector<double> values);
 
 // Prints "<label>: <a/b>" with three decimals and the number of repetitions behind it, or
 // "<label>: -" when either figure is missing or b is zero.
-void print_ratio(const std::string& label, std::optional<double> a, std::optional<double> b, std::size_t reps);
+void print_ratio(const std::string& label, std::optional<double> a, std::optional<double> b,
+                 std::size_t reps);
 
 }  // namespace qfh::bench

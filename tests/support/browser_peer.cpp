@@ -100,7 +100,8 @@ std::string response(int code, const std::string& type, const std::string& body)
   const char* reason = code == 200 ? "OK" : code == 204 ? "No Content" : "Not Found";
   std::ostringstream out;
   out << "HTTP/1.1 " << code << ' ' << reason << "\r\nContent-Type: " << type
-      << "\r\nContent-Length: " << body.size() << "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
+      << "\r\nContent-Length: " << body.size()
+      << "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
       << body;
   return out.str();
 }
@@ -113,13 +114,15 @@ LoopbackNamespace::LoopbackNamespace(const std::string& address, bool default_ro
   static std::atomic<int> counter{0};
   name_ = "qfh-lo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   run_quiet({kIp, "netns", "del", name_});  // left over by a process that died
-  ok_ = run_quiet({kIp, "netns", "add", name_}) && run_quiet({kIp, "-n", name_, "link", "set", "lo", "up"});
+  ok_ = run_quiet({kIp, "netns", "add", name_}) &&
+        run_quiet({kIp, "-n", name_, "link", "set", "lo", "up"});
   if (ok_ && !address.empty())
-    ok_ = run_quiet({kIp, "-n", name_, "link", "add", "v0", "type", "veth", "peer", "name", "v1"}) &&
-          run_quiet({kIp, "-n", name_, "addr", "add", address + "/24", "dev", "v0"}) &&
-          run_quiet({kIp, "-n", name_, "link", "set", "v0", "up"}) &&
-          run_quiet({kIp, "-n", name_, "link", "set", "v1", "up"}) &&
-          (!default_route || run_quiet({kIp, "-n", name_, "route", "add", "default", "dev", "v0"}));
+    ok_ =
+        run_quiet({kIp, "-n", name_, "link", "add", "v0", "type", "veth", "peer", "name", "v1"}) &&
+        run_quiet({kIp, "-n", name_, "addr", "add", address + "/24", "dev", "v0"}) &&
+        run_quiet({kIp, "-n", name_, "link", "set", "v0", "up"}) &&
+        run_quiet({kIp, "-n", name_, "link", "set", "v1", "up"}) &&
+        (!default_route || run_quiet({kIp, "-n", name_, "route", "add", "default", "dev", "v0"}));
 }
 
 LoopbackNamespace::~LoopbackNamespace() { run_quiet({kIp, "netns", "del", name_}); }
@@ -131,7 +134,8 @@ std::optional<std::string> BrowserPeer::unavailable_reason() {
   return std::nullopt;
 }
 
-BrowserPeer::BrowserPeer(Options options) : options_(std::move(options)), dir_(std::make_unique<TempDir>()) {
+BrowserPeer::BrowserPeer(Options options)
+    : options_(std::move(options)), dir_(std::make_unique<TempDir>()) {
   if (options_.http_netns.empty()) options_.http_netns = options_.netns;
   listen_fd_ = socket_in_netns(options_.http_netns, AF_INET, SOCK_STREAM);
   if (listen_fd_ < 0) {
@@ -142,7 +146,8 @@ BrowserPeer::BrowserPeer(Options options) : options_(std::move(options)), dir_(s
   sa.sin_family = AF_INET;
   ::inet_pton(AF_INET, options_.http_address.c_str(), &sa.sin_addr);
   socklen_t len = sizeof sa;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(listen_fd_, 16) != 0 ||
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     error_ = std::string("page server: ") + std::strerror(errno);
     return;
@@ -151,12 +156,22 @@ BrowserPeer::BrowserPeer(Options options) : options_(std::move(options)), dir_(s
   server_ = std::thread([this] { serve(); });
 
   std::string url = "http://" + options_.http_address + ":" + std::to_string(port_) + "/";
-  std::vector<std::string> args{kIp, "netns", "exec", options_.netns, kProgram, "--headless=new", "--no-sandbox",
+  std::vector<std::string> args{kIp,
+                                "netns",
+                                "exec",
+                                options_.netns,
+                                kProgram,
+                                "--headless=new",
+                                "--no-sandbox",
                                 "--user-data-dir=" + (dir_->path() / "profile").string(),
-                                "--autoplay-policy=no-user-gesture-required", "--no-first-run",
-                                "--disable-gpu", "--allow-loopback-in-peer-connection",
-                                "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                                "--noerrdialogs", "--use-mock-keychain"};
+                                "--autoplay-policy=no-user-gesture-required",
+                                "--no-first-run",
+                                "--disable-gpu",
+                                "--allow-loopback-in-peer-connection",
+                                "--disable-background-timer-throttling",
+                                "--disable-renderer-backgrounding",
+                                "--noerrdialogs",
+                                "--use-mock-keychain"};
   if (!options_.mdns) args.push_back("--disable-features=WebRtcHideLocalIpsWithMdns");
   args.push_back(url);
   std::vector<char*> cargs;
@@ -167,7 +182,8 @@ BrowserPeer::BrowserPeer(Options options) : options_(std::move(options)), dir_(s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -226,18 +242,23 @@ std::string BrowserPeer::output() const {
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
-std::string BrowserPeer::answer(const std::string& method, const std::string& path, const std::string& body) {
+std::string BrowserPeer::answer(const std::string& method, const std::string& path,
+                                const std::string& body) {
   std::lock_guard lock(m_);
   if (method == "GET" && path == "/") return response(200, "text/html", kPage);
   if (method == "GET" && path == "/config") {
     std::string servers;
     for (auto& s : options_.ice_servers) servers += (servers.empty() ? "\"" : ",\"") + s + "\"";
     return response(200, "application/json",
-                    "{\"iceServers\":[" + servers + "],\"vp8only\":" + (options_.vp8_only ? "true" : "false") +
-                        ",\"x\":" + std::to_string(options_.probe_x) + ",\"y\":" + std::to_string(options_.probe_y) + "}");
+                    "{\"iceServers\":[" + servers +
+                        "],\"vp8only\":" + (options_.vp8_only ? "true" : "false") +
+                        ",\"x\":" + std::to_string(options_.probe_x) +
+                        ",\"y\":" + std::to_string(options_.probe_y) + "}");
   }
-  if (method == "GET" && path == "/offer") return offer_ ? response(200, "text/plain", *offer_) : response(204, "text/plain", "");
-  if (method == "GET" && path == "/command") return response(200, "text/plain", std::exchange(command_, {}));
+  if (method == "GET" && path == "/offer")
+    return offer_ ? response(200, "text/plain", *offer_) : response(204, "text/plain", "");
+  if (method == "GET" && path == "/command")
+    return response(200, "text/plain", std::exchange(command_, {}));
   if (method == "POST" && path.size() > 1) {
     posts_.push_back({path.substr(1), body});
     return response(200, "text/plain", "");

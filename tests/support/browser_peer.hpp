@@ -49,13 +49,13 @@ class LoopbackNamespace {
 class BrowserPeer {
  public:
   struct Options {
-    std::string netns;                      // where Chromium runs
-    std::string http_netns;                 // where the page server listens (empty: `netns`)
+    std::string netns;       // where Chromium runs
+    std::string http_netns;  // where the page server listens (empty: `netns`)
     std::string http_address = "127.0.0.1";
-    bool mdns = true;                       // false: Chromium shows its real host addresses
-    bool vp8_only = false;                  // the answer prefers VP8 and drops H.264
-    std::vector<std::string> ice_servers;   // "stun:198.51.100.1:3478"
-    int probe_x = 8, probe_y = 8;           // where the page samples the colour
+    bool mdns = true;                      // false: Chromium shows its real host addresses
+    bool vp8_only = false;                 // the answer prefers VP8 and drops H.264
+    std::vector<std::string> ice_servers;  // "stun:198.51.100.1:3478"
+    int probe_x = 8, probe_y = 8;          // where the page samples the colour
   };
   struct Post {
     std::string kind;  // the path without its "/"

@@ -43,9 +43,11 @@ class ChildWatch {
   // At most `max_children` children and `limit` of running, whichever comes first. The
   // sockets in `ignored` (by default: what this process holds now, which whoever started the
   // test may have handed down) do not count.
-  explicit ChildWatch(std::set<std::string> ignored = socket_links("self"), std::size_t max_children = 20000,
+  explicit ChildWatch(std::set<std::string> ignored = socket_links("self"),
+                      std::size_t max_children = 20000,
                       std::chrono::seconds limit = std::chrono::seconds(60))
-      : before_(std::move(ignored)), thread_([this, max_children, limit] { loop(max_children, limit); }) {}
+      : before_(std::move(ignored)),
+        thread_([this, max_children, limit] { loop(max_children, limit); }) {}
   ~ChildWatch() { stop(); }
   ChildWatch(const ChildWatch&) = delete;
   ChildWatch& operator=(const ChildWatch&) = delete;

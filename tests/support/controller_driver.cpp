@@ -173,23 +173,30 @@ bool ControllerDriver::send(ChannelMessage message) {
 
 std::optional<ChannelPayload> ControllerDriver::read(std::chrono::milliseconds limit) {
   auto s = state_;
-  return run_task(rt_, [](std::shared_ptr<State> st, std::chrono::milliseconds d) -> Task<std::optional<ChannelPayload>> {
-    if (!st->channel) co_return std::nullopt;
-    auto read = transport::read_message(*st->channel);
-    auto got = co_await base::with_timeout(std::move(read), d);
-    if (!got || !*got) co_return std::nullopt;
-    co_return std::move(**got);
-  }(s, limit), std::chrono::duration_cast<std::chrono::seconds>(limit) + std::chrono::seconds(20));
+  return run_task(
+      rt_,
+      [](std::shared_ptr<State> st,
+         std::chrono::milliseconds d) -> Task<std::optional<ChannelPayload>> {
+        if (!st->channel) co_return std::nullopt;
+        auto read = transport::read_message(*st->channel);
+        auto got = co_await base::with_timeout(std::move(read), d);
+        if (!got || !*got) co_return std::nullopt;
+        co_return std::move(**got);
+      }(s, limit),
+      std::chrono::duration_cast<std::chrono::seconds>(limit) + std::chrono::seconds(20));
 }
 
 std::expected<void, session::PasswordLoginError> ControllerDriver::login(
     const std::string& password, boost::asio::thread_pool& pool) {
   auto s = state_;
-  return run_task(rt_, [](std::shared_ptr<State> st, std::string pw, boost::asio::thread_pool& p)
-                           -> Task<std::expected<void, session::PasswordLoginError>> {
-    session::HandshakeHash hash = st->channel->handshake_hash;
-    co_return co_await session::login_with_password(*st->channel, pw, st->host, hash, p);
-  }(s, password, pool), std::chrono::seconds(60));
+  return run_task(
+      rt_,
+      [](std::shared_ptr<State> st, std::string pw,
+         boost::asio::thread_pool& p) -> Task<std::expected<void, session::PasswordLoginError>> {
+        session::HandshakeHash hash = st->channel->handshake_hash;
+        co_return co_await session::login_with_password(*st->channel, pw, st->host, hash, p);
+      }(s, password, pool),
+      std::chrono::seconds(60));
 }
 
 void ControllerDriver::start_reading() {
@@ -243,19 +250,24 @@ std::optional<transport::TransportError> ControllerDriver::ended() {
   return state_->end;
 }
 
-bool ControllerDriver::wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+bool ControllerDriver::wait_until(const std::function<bool()>& cond,
+                                  std::chrono::milliseconds limit) {
   return eventually(cond, limit, std::chrono::milliseconds(5));
 }
 
 std::expected<files::UploadDone, std::string> ControllerDriver::upload(
-    const std::filesystem::path& path, boost::asio::thread_pool& pool, files::OutgoingLimits limits) {
+    const std::filesystem::path& path, boost::asio::thread_pool& pool,
+    files::OutgoingLimits limits) {
   auto s = state_;
-  return run_task(rt_, [](std::shared_ptr<State> st, std::filesystem::path file, boost::asio::thread_pool& p,
-                          files::OutgoingLimits l) -> Task<std::expected<files::UploadDone, std::string>> {
-    DriverUploadLink link(st);
-    files::UploadRequest request{file, {}, std::nullopt, false};
-    co_return co_await files::send_upload(link, std::move(request), p, l);
-  }(s, path, pool, limits), std::chrono::seconds(120));
+  return run_task(
+      rt_,
+      [](std::shared_ptr<State> st, std::filesystem::path file, boost::asio::thread_pool& p,
+         files::OutgoingLimits l) -> Task<std::expected<files::UploadDone, std::string>> {
+        DriverUploadLink link(st);
+        files::UploadRequest request{file, {}, std::nullopt, false};
+        co_return co_await files::send_upload(link, std::move(request), p, l);
+      }(s, path, pool, limits),
+      std::chrono::seconds(120));
 }
 
 void ControllerDriver::accept_downloads(const std::filesystem::path& folder) {

@@ -62,7 +62,8 @@ class ControllerDriver {
   // The reader's end: the error of the read that failed, once it failed.
   std::optional<transport::TransportError> ended();
   // Polls `cond` (under no lock) until it holds or `limit` passes.
-  bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_until(const std::function<bool()>& cond,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
   template <class T>
   std::vector<T> all_of() {
     std::vector<T> out;

@@ -31,7 +31,8 @@ constexpr int kReadyPollMs = 25;
 constexpr const char* kIpProgram = "/usr/sbin/ip";
 
 // The address with a port, as a sockaddr of its family; false when it does not parse.
-bool make_sockaddr(const std::string& address, std::uint16_t port, sockaddr_storage& out, socklen_t& len) {
+bool make_sockaddr(const std::string& address, std::uint16_t port, sockaddr_storage& out,
+                   socklen_t& len) {
   std::memset(&out, 0, sizeof out);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
   if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
@@ -72,8 +73,10 @@ std::uint16_t free_udp_port(const std::string& address, const std::optional<std:
 
 // Whether a STUN Binding request to the server gets any answer within one poll.
 bool answers_stun(int fd, const sockaddr_storage& to, socklen_t len) {
-  const std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), len) < 0) return false;
+  const std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                    3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+  if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), len) < 0)
+    return false;
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, kReadyPollMs) <= 0) return false;
   std::uint8_t buf[512];
@@ -109,18 +112,20 @@ CoturnFixture::CoturnFixture(std::string address, std::optional<std::string> net
   const std::string log_path = (dir_->path() / "turnserver.log").string();
   std::vector<std::string> args;
   if (netns_) args = {kIpProgram, "netns", "exec", *netns_};
-  for (const char* a : {kProgram, "-n", "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--no-tcp",
-                        "--simple-log", "--no-stdout-log"})
+  for (const char* a : {kProgram, "-n", "--stun-only", "--no-tls", "--no-dtls", "--no-cli",
+                        "--no-tcp", "--simple-log", "--no-stdout-log"})
     args.emplace_back(a);
-  args.insert(args.end(), {"--listening-ip", address_, "--listening-port", std::to_string(port_),
-                           "--log-file", log_path, "--pidfile", (dir_->path() / "turnserver.pid").string(),
-                           "--userdb", (dir_->path() / "turndb").string()});
+  args.insert(args.end(),
+              {"--listening-ip", address_, "--listening-port", std::to_string(port_), "--log-file",
+               log_path, "--pidfile", (dir_->path() / "turnserver.pid").string(), "--userdb",
+               (dir_->path() / "turndb").string()});
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::string out_path = (dir_->path() / "stdout.log").string();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

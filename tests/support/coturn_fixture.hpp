@@ -16,7 +16,8 @@ class TempDir;
 class CoturnFixture {
  public:
   // `netns`: the name of a network namespace to start it in (nullopt: this process's one).
-  explicit CoturnFixture(std::string address = "127.0.0.1", std::optional<std::string> netns = std::nullopt);
+  explicit CoturnFixture(std::string address = "127.0.0.1",
+                         std::optional<std::string> netns = std::nullopt);
   ~CoturnFixture();
   CoturnFixture(const CoturnFixture&) = delete;
   CoturnFixture& operator=(const CoturnFixture&) = delete;

@@ -57,7 +57,8 @@ std::size_t LogCapture::count_locked(std::string_view text) const {
   return n;
 }
 
-bool LogCapture::wait_for(std::string_view text, std::size_t times, std::chrono::milliseconds limit) {
+bool LogCapture::wait_for(std::string_view text, std::size_t times,
+                          std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return written_.wait_for(lock, limit, [&] { return count_locked(text) >= times; });
 }

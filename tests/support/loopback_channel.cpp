@@ -26,9 +26,10 @@ std::expected<LoopbackChannels, std::string> make_loopback_channels(base::Runtim
                                                                     LoopbackOptions options) {
   using transport::SecureChannel;
   using transport::TransportResult;
-  auto host_identity = options.host_identity ? std::move(*options.host_identity) : transport::Identity::generate();
-  auto controller_identity =
-      options.controller_identity ? std::move(*options.controller_identity) : transport::Identity::generate();
+  auto host_identity =
+      options.host_identity ? std::move(*options.host_identity) : transport::Identity::generate();
+  auto controller_identity = options.controller_identity ? std::move(*options.controller_identity)
+                                                         : transport::Identity::generate();
 
   boost::system::error_code ec;
   tcp::acceptor acceptor(rt.executor());
@@ -62,13 +63,18 @@ std::expected<LoopbackChannels, std::string> make_loopback_channels(base::Runtim
   auto handshakes = [&]() -> base::Task<Both> {
     using namespace asio::experimental::awaitable_operators;
     auto host = transport::respond_handshake(std::move(host_stream), host_identity);
-    auto controller = transport::secure_handshake(std::move(controller_stream), controller_identity);
+    auto controller =
+        transport::secure_handshake(std::move(controller_stream), controller_identity);
     auto [h, c] = co_await (std::move(host) && std::move(controller));
     co_return Both{std::move(h), std::move(c)};
   };
-  asio::co_spawn(boost::asio::make_strand(rt.executor()), handshakes(), [&](std::exception_ptr e, Both both) {
-    if (e) done.set_exception(e); else done.set_value(std::move(both));
-  });
+  asio::co_spawn(boost::asio::make_strand(rt.executor()), handshakes(),
+                 [&](std::exception_ptr e, Both both) {
+                   if (e)
+                     done.set_exception(e);
+                   else
+                     done.set_value(std::move(both));
+                 });
   // The handshake task refers to this frame: it must not be left running.
   if (result.wait_for(20s) != std::future_status::ready) std::abort();
   auto [host, controller] = result.get();

@@ -13,7 +13,7 @@
 namespace qfh::testing {
 
 struct LoopbackOptions {
-  int socket_buffer = 0;  // > 0: SO_SNDBUF and SO_RCVBUF of both sockets, in bytes
+  int socket_buffer = 0;     // > 0: SO_SNDBUF and SO_RCVBUF of both sockets, in bytes
   bool host_resets = false;  // the host's socket lingers 0 s: dropping it sends a TCP reset
   // The ends' identities; fresh ones when none (a reconnect keeps both devices).
   std::optional<transport::Identity> host_identity;

@@ -54,20 +54,22 @@ void sweep_dead_processes() {
     const auto dash = name.find('-');
     if (dash == std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::atoi(name.substr(6, dash - 6).c_str()));
-    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+      stale.push_back(name);
   }
   ::closedir(d);
   for (const auto& n : stale) delete_namespace(n);
 }
 
 ino_t netns_inode(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path, &st) == 0 ? st.st_ino : 0;
 }
 
 }  // namespace
 
-std::optional<std::string> NetnsLab::run(const std::vector<std::string>& argv, const std::string& input) {
+std::optional<std::string> NetnsLab::run(const std::vector<std::string>& argv,
+                                         const std::string& input) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -114,7 +116,8 @@ std::optional<std::string> NetnsLab::run(const std::vector<std::string>& argv, c
 }
 
 std::optional<std::string> NetnsLab::unavailable_reason() {
-  if (::geteuid() != 0) return "the network-namespace lab needs root (network namespaces and nftables)";
+  if (::geteuid() != 0)
+    return "the network-namespace lab needs root (network namespaces and nftables)";
   if (::access(kIp, X_OK) != 0) return std::string(kIp) + " is missing (package iproute2)";
   if (::access(kNft, X_OK) != 0) return std::string(kNft) + " is missing (package nftables)";
   return std::nullopt;
@@ -174,16 +177,20 @@ NetnsLab::NetnsLab(LabOptions options) {
     return false;
   };
   // Links are made inside the namespaces, so no name ever appears in the host's namespace.
-  bool good = ip("pub", {"link", "add", "pa", "type", "veth", "peer", "name", "wan", "netns", ns("ra")}) &&
-              ip("pub", {"link", "add", "pb", "type", "veth", "peer", "name", "wan", "netns", ns("rb")}) &&
-              ip("ra", {"link", "add", "br0", "type", "bridge"}) &&
-              ip("rb", {"link", "add", "br0", "type", "bridge"}) &&
-              ip("ra", {"link", "add", "la", "type", "veth", "peer", "name", "eth0", "netns", ns("a")}) &&
-              ip("rb", {"link", "add", "lb", "type", "veth", "peer", "name", "eth0", "netns", ns("b")}) &&
-              ip("ra", {"link", "set", "la", "master", "br0"}) && ip("rb", {"link", "set", "lb", "master", "br0"});
+  bool good =
+      ip("pub", {"link", "add", "pa", "type", "veth", "peer", "name", "wan", "netns", ns("ra")}) &&
+      ip("pub", {"link", "add", "pb", "type", "veth", "peer", "name", "wan", "netns", ns("rb")}) &&
+      ip("ra", {"link", "add", "br0", "type", "bridge"}) &&
+      ip("rb", {"link", "add", "br0", "type", "bridge"}) &&
+      ip("ra", {"link", "add", "la", "type", "veth", "peer", "name", "eth0", "netns", ns("a")}) &&
+      ip("rb", {"link", "add", "lb", "type", "veth", "peer", "name", "eth0", "netns", ns("b")}) &&
+      ip("ra", {"link", "set", "la", "master", "br0"}) &&
+      ip("rb", {"link", "set", "lb", "master", "br0"});
   if (good && options.second_host_on_lan_a)
-    good = ip("ra", {"link", "add", "la2", "type", "veth", "peer", "name", "eth0", "netns", ns("a2")}) &&
-           ip("ra", {"link", "set", "la2", "master", "br0"}) && ip("ra", {"link", "set", "la2", "up"}) &&
+    good = ip("ra",
+              {"link", "add", "la2", "type", "veth", "peer", "name", "eth0", "netns", ns("a2")}) &&
+           ip("ra", {"link", "set", "la2", "master", "br0"}) &&
+           ip("ra", {"link", "set", "la2", "up"}) &&
            ip("a2", {"addr", "add", std::string(kHostA2) + "/24", "dev", "eth0"}) &&
            ip("a2", {"link", "set", "eth0", "up"}) && ip("a2", {"link", "set", "lo", "up"}) &&
            ip("a2", {"route", "add", "default", "via", "10.0.1.1"});
@@ -195,10 +202,21 @@ NetnsLab::NetnsLab(LabOptions options) {
          ip("rb", {"addr", "add", "10.0.2.1/24", "dev", "br0"}) &&
          ip("a", {"addr", "add", std::string(kHostA) + "/24", "dev", "eth0"}) &&
          ip("b", {"addr", "add", std::string(kHostB) + "/24", "dev", "eth0"});
-  for (const auto& [role, dev] : std::vector<std::pair<std::string, std::string>>{
-           {"pub", "pa"}, {"pub", "pb"}, {"ra", "wan"}, {"rb", "wan"}, {"ra", "br0"}, {"rb", "br0"},
-           {"ra", "la"}, {"rb", "lb"}, {"a", "eth0"}, {"b", "eth0"}, {"pub", "lo"}, {"ra", "lo"},
-           {"rb", "lo"}, {"a", "lo"}, {"b", "lo"}})
+  for (const auto& [role, dev] : std::vector<std::pair<std::string, std::string>>{{"pub", "pa"},
+                                                                                  {"pub", "pb"},
+                                                                                  {"ra", "wan"},
+                                                                                  {"rb", "wan"},
+                                                                                  {"ra", "br0"},
+                                                                                  {"rb", "br0"},
+                                                                                  {"ra", "la"},
+                                                                                  {"rb", "lb"},
+                                                                                  {"a", "eth0"},
+                                                                                  {"b", "eth0"},
+                                                                                  {"pub", "lo"},
+                                                                                  {"ra", "lo"},
+                                                                                  {"rb", "lo"},
+                                                                                  {"a", "lo"},
+                                                                                  {"b", "lo"}})
     good = good && ip(role, {"link", "set", dev, "up"});
   good = good && ip("ra", {"route", "add", "default", "via", kPublic}) &&
          ip("rb", {"route", "add", "default", "via", "203.0.113.1"}) &&
@@ -208,20 +226,26 @@ NetnsLab::NetnsLab(LabOptions options) {
     good = good && exec_in(r, {"/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"});
 
   auto router_rules = [&](NatMode mode, bool forward_inbound, const char* host) {
-    std::string rules = "table ip nat {\n  chain postrouting {\n    type nat hook postrouting priority srcnat;\n";
-    rules += std::string("    oifname \"wan\" masquerade") + (mode == NatMode::Symmetric ? " random,fully-random" : "") + "\n  }\n";
+    std::string rules =
+        "table ip nat {\n  chain postrouting {\n    type nat hook postrouting priority srcnat;\n";
+    rules += std::string("    oifname \"wan\" masquerade") +
+             (mode == NatMode::Symmetric ? " random,fully-random" : "") + "\n  }\n";
     if (forward_inbound)
-      rules += std::string("  chain prerouting {\n    type nat hook prerouting priority dstnat;\n") +
-               "    iifname \"wan\" meta l4proto udp dnat to " + host + "\n  }\n";
+      rules +=
+          std::string("  chain prerouting {\n    type nat hook prerouting priority dstnat;\n") +
+          "    iifname \"wan\" meta l4proto udp dnat to " + host + "\n  }\n";
     rules += "}\n";
     // Unsolicited UDP for the router itself is dropped before conntrack keeps an entry for it.
-    rules += "table inet filter {\n  chain input {\n    type filter hook input priority 0;\n"
-             "    iifname \"wan\" meta l4proto udp drop\n  }\n}\n";
+    rules +=
+        "table inet filter {\n  chain input {\n    type filter hook input priority 0;\n"
+        "    iifname \"wan\" meta l4proto udp drop\n  }\n}\n";
     return rules;
   };
   good = good && nft_in("ra", router_rules(options.nat_a, false, kHostA)) &&
          nft_in("rb", router_rules(options.nat_b, options.forward_inbound_b, kHostB)) &&
-         nft_in("pub", "table inet lab {\n  chain forward {\n    type filter hook forward priority 0;\n  }\n}\n");
+         nft_in("pub",
+                "table inet lab {\n  chain forward {\n    type filter hook forward priority 0;\n  "
+                "}\n}\n");
   if (!good) {
     if (error_.empty()) error_ = "cannot build the lab";
     remove();
@@ -242,8 +266,9 @@ void NetnsLab::remove() {
 }
 
 bool NetnsLab::drop_udp_between_routers() {
-  return nft_in("pub", "add rule inet lab forward iifname \"pa\" oifname \"pb\" meta l4proto udp drop\n"
-                       "add rule inet lab forward iifname \"pb\" oifname \"pa\" meta l4proto udp drop\n");
+  return nft_in("pub",
+                "add rule inet lab forward iifname \"pa\" oifname \"pb\" meta l4proto udp drop\n"
+                "add rule inet lab forward iifname \"pb\" oifname \"pa\" meta l4proto udp drop\n");
 }
 
 bool NetnsLab::set_loss_percent(int percent) {

@@ -75,7 +75,8 @@ class NetnsLab {
   pid_t spawn(const std::string& role, const std::vector<std::string>& argv);
 
   // Runs a command (argument vector, no shell); its output, or nullopt when it failed.
-  static std::optional<std::string> run(const std::vector<std::string>& argv, const std::string& input = {});
+  static std::optional<std::string> run(const std::vector<std::string>& argv,
+                                        const std::string& input = {});
 
  private:
   bool exec_in(const std::string& role, const std::vector<std::string>& argv);
@@ -105,24 +106,30 @@ class NetnsThread {
   // still in the process's namespace, so a side never runs on the host's real network.
   template <class T>
   T run(base::Task<T> task) {
-    if (!in_namespace_) throw std::logic_error("the side's thread is not inside its network namespace");
+    if (!in_namespace_)
+      throw std::logic_error("the side's thread is not inside its network namespace");
     std::promise<T> done;
     auto fut = done.get_future();
     boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
-      if (e) done.set_exception(e);
-      else done.set_value(std::move(v));
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value(std::move(v));
     });
     return fut.get();
   }
   // Starts the task on the thread without waiting; the future gives its result.
   template <class T>
   std::future<T> start(base::Task<T> task) {
-    if (!in_namespace_) throw std::logic_error("the side's thread is not inside its network namespace");
+    if (!in_namespace_)
+      throw std::logic_error("the side's thread is not inside its network namespace");
     auto done = std::make_shared<std::promise<T>>();
     auto fut = done->get_future();
     boost::asio::co_spawn(io_, std::move(task), [done](std::exception_ptr e, T v) {
-      if (e) done->set_exception(e);
-      else done->set_value(std::move(v));
+      if (e)
+        done->set_exception(e);
+      else
+        done->set_value(std::move(v));
     });
     return fut;
   }

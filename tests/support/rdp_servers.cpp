@@ -88,7 +88,8 @@ std::string read_file(const std::filesystem::path& p) {
 ShadowServer::ShadowServer(const Options& o) {
   config_home_ = o.config_home.empty() ? dir_.path() / "config" : o.config_home;
   std::filesystem::create_directories(config_home_);
-  std::vector<std::string> args{"freerdp-shadow-cli", "/bind-address:127.0.0.1", "/sec:" + o.security};
+  std::vector<std::string> args{"freerdp-shadow-cli", "/bind-address:127.0.0.1",
+                                "/sec:" + o.security};
   if (o.security == "nla") {
     std::string sam;
     for (const auto& acc : o.accounts) {
@@ -102,9 +103,11 @@ ShadowServer::ShadowServer(const Options& o) {
     port_ = o.port ? o.port : free_port();
     auto a = args;
     a.push_back("/port:" + std::to_string(port_));
-    const pid_t pid = spawn_logged(a, {"DISPLAY=" + o.display, "XDG_CONFIG_HOME=" + config_home_.string(),
-                                       "HOME=" + dir_.path().string()},
-                                   dir_.path() / "shadow.log");
+    const pid_t pid =
+        spawn_logged(a,
+                     {"DISPLAY=" + o.display, "XDG_CONFIG_HOME=" + config_home_.string(),
+                      "HOME=" + dir_.path().string()},
+                     dir_.path() / "shadow.log");
     if (pid <= 0) continue;
     if (wait_listening(pid, port_)) {
       pid_ = pid;
@@ -163,15 +166,18 @@ Xrdp::Xrdp(const Options& o) {
         << "use_fastpath=both\n"
         << "[Logging]\nLogFile=" << (dir_.path() / "xrdp.log").string()
         << "\nLogLevel=DEBUG\nEnableSyslog=false\nEnableConsole=false\n"
-        << "[Channels]\nrdpdr=false\nrdpsnd=false\ndrdynvc=false\ncliprdr=false\nrail=false\nxrdpvr=false\n"
+        << "[Channels]\nrdpdr=false\nrdpsnd=false\ndrdynvc=false\ncliprdr=false\nrail="
+           "false\nxrdpvr=false\n"
         << "[testvnc]\nname=testvnc\nlib=libvnc.so\nusername=na\npassword=ask\nip=127.0.0.1\n"
         << "port=" << o.vnc_port << "\n";
     const auto ini_path = dir_.write("xrdp.ini", ini.str());
     const pid_t pid = spawn_logged({"xrdp", "--nodaemon", "--config", ini_path.string()}, {},
                                    dir_.path() / "xrdp.out");
     if (pid <= 0) continue;
-    if (wait_listening(pid, port_)) pid_ = pid;
-    else stop_process(pid);
+    if (wait_listening(pid, port_))
+      pid_ = pid;
+    else
+      stop_process(pid);
   }
 }
 

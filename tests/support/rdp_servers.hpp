@@ -17,7 +17,7 @@ namespace qfh::testing {
 class ShadowServer {
  public:
   struct Options {
-    std::string display;       // ":N" of the X server to share
+    std::string display;           // ":N" of the X server to share
     std::string security = "nla";  // "nla", "tls" or "rdp"
     // Accounts for NLA: (user, password, domain or empty).
     std::vector<std::vector<std::string>> accounts;

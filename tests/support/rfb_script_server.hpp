@@ -30,7 +30,9 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 inline Bytes u16(std::uint32_t v) { return bytes({int(v >> 8 & 255), int(v & 255)}); }
-inline Bytes u32(std::uint32_t v) { return bytes({int(v >> 24), int(v >> 16 & 255), int(v >> 8 & 255), int(v & 255)}); }
+inline Bytes u32(std::uint32_t v) {
+  return bytes({int(v >> 24), int(v >> 16 & 255), int(v >> 8 & 255), int(v & 255)});
+}
 inline Bytes rfb_string(const Bytes& s) { return u32(static_cast<std::uint32_t>(s.size())) + s; }
 
 // One end of a socket pair for the client (as a ByteStream), the other for the script.
@@ -103,7 +105,9 @@ class FakeServer {
 // Runs a task on a runtime and waits for its result.
 template <class T>
 T run(base::Runtime& rt, base::Task<T> task) {
-  return base::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), base::asio::use_future).get();
+  return base::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task),
+                              base::asio::use_future)
+      .get();
 }
 
 }  // namespace qfh::vnc::testing

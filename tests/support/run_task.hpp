@@ -19,10 +19,13 @@ T run_task(base::Runtime& rt, base::Task<T> task,
            std::chrono::seconds limit = std::chrono::seconds(20)) {
   std::promise<T> done;
   auto fut = done.get_future();
-  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(value));
-  });
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task),
+                        [&](std::exception_ptr e, T value) {
+                          if (e)
+                            done.set_exception(e);
+                          else
+                            done.set_value(std::move(value));
+                        });
   if (fut.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish";
     std::abort();

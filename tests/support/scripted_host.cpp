@@ -8,7 +8,8 @@ namespace qfh::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-ScriptedHost::ScriptedHost(transport::Identity identity, ScriptedHostOptions options, HostScript script)
+ScriptedHost::ScriptedHost(transport::Identity identity, ScriptedHostOptions options,
+                           HostScript script)
     : identity_(std::move(identity)), options_(std::move(options)), script_(std::move(script)) {
   const tcp::endpoint ep(asio::ip::make_address(options_.address), options_.port);
   acceptor_ = std::make_unique<tcp::acceptor>(io_);
@@ -33,7 +34,8 @@ transport::wire::SocketAddress ScriptedHost::address() const {
   return {asio::ip::make_address(options_.address), port_};
 }
 
-bool ScriptedHost::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) const {
+bool ScriptedHost::wait_for(const std::function<bool()>& pred,
+                            std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, pred);
 }
@@ -59,7 +61,9 @@ base::Task<void> ScriptedHost::accept_loop() {
         socket.close(ignored);
         break;
       }
-      case ScriptedHostMode::NeverAnswer: silent_.push_back(std::move(socket)); break;
+      case ScriptedHostMode::NeverAnswer:
+        silent_.push_back(std::move(socket));
+        break;
       case ScriptedHostMode::Serve:
         asio::co_spawn(io_, serve(transport::PathStream::tcp(std::move(socket))), asio::detached);
         break;

@@ -4,7 +4,8 @@
 // it goes on). Streams of other paths (a relay route) can be served the same way.
 //
 //   ScriptedHost host(Identity::generate(), {.address = "127.0.0.1"},
-//                     [](SecureChannel ch) -> Task<void> { auto m = co_await read_message(ch); ... });
+//                     [](SecureChannel ch) -> Task<void> { auto m = co_await read_message(ch); ...
+//                     });
 //   connect to host.port(); host.wait_for([&] { return host.scripts_done() == 1; }, 5s);
 #pragma once
 #include <atomic>
@@ -44,7 +45,8 @@ using HostScript = std::function<base::Task<void>(transport::SecureChannel chann
 class ScriptedHost {
  public:
   // Without a script every channel is held open until the host is dropped.
-  ScriptedHost(transport::Identity identity, ScriptedHostOptions options = {}, HostScript script = {});
+  ScriptedHost(transport::Identity identity, ScriptedHostOptions options = {},
+               HostScript script = {});
   ~ScriptedHost();
   ScriptedHost(const ScriptedHost&) = delete;
   ScriptedHost& operator=(const ScriptedHost&) = delete;
@@ -55,8 +57,8 @@ class ScriptedHost {
   transport::DeviceId device() const { return identity_.device_id(); }
   base::Executor executor() { return io_.get_executor(); }
 
-  std::size_t accepted() const { return accepted_.load(); }     // TCP connections
-  std::size_t handshakes() const { return handshakes_.load(); } // finished responder handshakes
+  std::size_t accepted() const { return accepted_.load(); }      // TCP connections
+  std::size_t handshakes() const { return handshakes_.load(); }  // finished responder handshakes
   std::size_t scripts_done() const { return scripts_done_.load(); }
   // Waits (bounded) until `pred` holds; re-checked whenever a count changes.
   bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) const;
@@ -76,8 +78,8 @@ class ScriptedHost {
   std::atomic<std::size_t> accepted_{0}, handshakes_{0}, scripts_done_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<transport::SecureChannel> held_;          // on the host's thread only
-  std::vector<boost::asio::ip::tcp::socket> silent_;    // on the host's thread only
+  std::vector<transport::SecureChannel> held_;        // on the host's thread only
+  std::vector<boost::asio::ip::tcp::socket> silent_;  // on the host's thread only
   // Last, so that pending work goes first when the host is dropped.
   boost::asio::io_context io_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

@@ -30,7 +30,8 @@ constexpr int kReadyAttempts = 400;  // 400 x 25 ms
 constexpr std::chrono::milliseconds kPause{25};
 // SHA-512 crypt of kPassword with the salt "qfhtest".
 constexpr const char* kPasswordHash =
-    "$6$qfhtest$wrq/gqcmsrQqPebr6.bsE0blNimKrIkCz7CVdhdmBNxbvENsqOckgsEouzukz3ot9THAviaHQDUGBBm5mIvku/";
+    "$6$qfhtest$wrq/"
+    "gqcmsrQqPebr6.bsE0blNimKrIkCz7CVdhdmBNxbvENsqOckgsEouzukz3ot9THAviaHQDUGBBm5mIvku/";
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream f(p);
@@ -72,7 +73,10 @@ int run_program(const std::vector<std::string>& args, std::string* output) {
   if (pid == 0) {
     int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int null = ::open("/dev/null", O_RDONLY);
-    if (fd >= 0) { ::dup2(fd, 1); ::dup2(fd, 2); }
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
     if (null >= 0) ::dup2(null, 0);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -121,7 +125,8 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
     std::istringstream lines(read_text("/etc/passwd"));
     std::string passwd, line;
     while (std::getline(lines, line)) {
-      if (line.starts_with("root:")) line = "root:x:0:0:root:" + (d / "home").string() + ":/bin/bash";
+      if (line.starts_with("root:"))
+        line = "root:x:0:0:root:" + (d / "home").string() + ":/bin/bash";
       passwd += line + "\n";
     }
     dir_->write("passwd", passwd);
@@ -150,7 +155,9 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
        << "LogLevel " << options.log_level << "\n";
   if (options.sftp) conf << "Subsystem sftp internal-sftp\n";
   config_ = conf.str();
-  auto conf_path = dir_->write("sshd_config", config_ + "HostKey " + (d / host_key_name(0)).string() + "\n").string();
+  auto conf_path =
+      dir_->write("sshd_config", config_ + "HostKey " + (d / host_key_name(0)).string() + "\n")
+          .string();
   std::string log_path = (d / "sshd.log").string();
   std::string shadow = (d / "shadow").string();
   std::string passwd = (d / "passwd").string();
@@ -169,7 +176,10 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
     ::setpgid(0, 0);
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int null = ::open("/dev/null", O_RDONLY);
-    if (log >= 0) { ::dup2(log, 1); ::dup2(log, 2); }
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
     if (null >= 0) ::dup2(null, 0);
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -219,7 +229,9 @@ bool SshdFixture::use_host_key(int index) {
   auto started = [this] {
     const std::string text = log();
     std::size_t n = 0;
-    for (auto at = text.find("Server listening"); at != std::string::npos; at = text.find("Server listening", at + 1)) ++n;
+    for (auto at = text.find("Server listening"); at != std::string::npos;
+         at = text.find("Server listening", at + 1))
+      ++n;
     return n;
   };
   const std::size_t before = started();

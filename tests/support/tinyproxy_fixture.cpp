@@ -81,9 +81,7 @@ TinyproxyFixture::TinyproxyFixture() : dir_(std::make_unique<TempDir>()) {
   error_ = "tinyproxy did not start listening: " + log();
 }
 
-TinyproxyFixture::~TinyproxyFixture() {
-  stop_process(pid_);
-}
+TinyproxyFixture::~TinyproxyFixture() { stop_process(pid_); }
 
 std::string TinyproxyFixture::log() const {
   std::string text;

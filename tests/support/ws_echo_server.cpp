@@ -37,8 +37,12 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct CertFree { void operator()(X509* c) const { X509_free(c); } };
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
@@ -52,8 +56,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-               bool ca, const std::string& san) {
+Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+               const std::string& san) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -192,9 +196,12 @@ struct WsEchoServer::State {
     while (auto f = co_await c.read_frame()) {
       record(*f);
       std::optional<WsFrame> reply;
-      if (f->opcode == 9) reply = WsFrame{10, f->payload};
-      else if ((f->opcode == 1 || f->opcode == 2 || f->opcode == 0) && options.echo) reply = WsFrame{f->opcode, f->payload, f->fin};
-      else if (f->opcode == 8) reply = WsFrame{8, f->payload};
+      if (f->opcode == 9)
+        reply = WsFrame{10, f->payload};
+      else if ((f->opcode == 1 || f->opcode == 2 || f->opcode == 0) && options.echo)
+        reply = WsFrame{f->opcode, f->payload, f->fin};
+      else if (f->opcode == 8)
+        reply = WsFrame{8, f->payload};
       if (reply && !co_await c.write_frame(*reply)) co_return;
       if (f->opcode == 8) {
         c.close();

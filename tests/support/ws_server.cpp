@@ -24,7 +24,8 @@ constexpr std::uint64_t kMaxFramePayload = 8u << 20;
 
 std::string base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(len));
   return out;
 }
@@ -60,7 +61,8 @@ std::vector<std::uint8_t> encode_ws_frame(const WsFrame& f) {
     out.push_back(static_cast<std::uint8_t>(n));
   } else {
     out.push_back(127);
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+      out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> (8 * i)));
   }
   out.insert(out.end(), f.payload.begin(), f.payload.end());
   return out;
@@ -93,13 +95,16 @@ asio::awaitable<std::optional<std::string>> WsServerConnection::accept_request()
   co_return buf.substr(0, end + 4);
 }
 
-asio::awaitable<bool> WsServerConnection::send_upgrade_response(const std::string& request,
-                                                                const std::vector<WsFrame>& greeting) {
-  std::string key = header_value(request, "Sec-WebSocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+asio::awaitable<bool> WsServerConnection::send_upgrade_response(
+    const std::string& request, const std::vector<WsFrame>& greeting) {
+  std::string key =
+      header_value(request, "Sec-WebSocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + base64(digest, sizeof digest) + "\r\n\r\n";
+  std::string response =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      base64(digest, sizeof digest) + "\r\n\r\n";
   std::vector<std::uint8_t> out(response.begin(), response.end());
   for (const auto& f : greeting) {
     auto bytes = encode_ws_frame(f);
@@ -119,7 +124,10 @@ asio::awaitable<std::optional<WsFrame>> WsServerConnection::read_frame() {
       bool complete = true;
       if (len == 126) {
         complete = in_.size() >= 4;
-        if (complete) { len = (std::uint64_t(in_[2]) << 8) | in_[3]; header = 4; }
+        if (complete) {
+          len = (std::uint64_t(in_[2]) << 8) | in_[3];
+          header = 4;
+        }
       } else if (len == 127) {
         complete = in_.size() >= 10;
         if (complete) {

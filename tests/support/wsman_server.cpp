@@ -42,7 +42,8 @@ const std::string kEnvelopeOpen =
     "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
     "xmlns:w=\"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd\" "
     "xmlns:n=\"http://schemas.xmlsoap.org/ws/2004/09/enumeration\" "
-    "xmlns:p=\"" + kResource + "\"><s:Header><a:RelatesTo>x</a:RelatesTo></s:Header><s:Body>";
+    "xmlns:p=\"" +
+    kResource + "\"><s:Header><a:RelatesTo>x</a:RelatesTo></s:Header><s:Body>";
 const std::string kEnvelopeClose = "</s:Body></s:Envelope>";
 
 std::string b64(std::string_view raw) {
@@ -67,7 +68,9 @@ std::optional<std::string> unb64(std::string_view text) {
 }
 
 std::uint32_t le32(std::string_view s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
+  auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i]));
+  };
   return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
 std::uint16_t le16(std::string_view s, std::size_t at) {
@@ -90,7 +93,8 @@ std::string answer(int status, const std::string& reason, const std::vector<std:
 
 std::string settings_xml(const std::string& name, bool allow) {
   return "<p:Win32_TerminalServiceSetting><p:AllowTSConnections>" + std::string(allow ? "1" : "0") +
-         "</p:AllowTSConnections><p:ServerName>" + name + "</p:ServerName>"
+         "</p:AllowTSConnections><p:ServerName>" + name +
+         "</p:ServerName>"
          "</p:Win32_TerminalServiceSetting>";
 }
 
@@ -172,8 +176,8 @@ struct WsmanServer::State {
         if (n > 0 && !pending.empty()) continue;
       }
       char chunk[8192];
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk),
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::nullopt;
       pending.append(chunk, n);
     }
@@ -224,21 +228,27 @@ struct WsmanServer::State {
 
   std::string identify() {
     const std::string ns = "http://schemas.dmtf.org/wbem/wsman/identity/1/wsmanidentity.xsd";
-    std::string inner = "<wsmid:ProtocolVersion>http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd"
-                        "</wsmid:ProtocolVersion><wsmid:ProductVendor>Microsoft Corporation"
-                        "</wsmid:ProductVendor>";
+    std::string inner =
+        "<wsmid:ProtocolVersion>http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd"
+        "</wsmid:ProtocolVersion><wsmid:ProductVendor>Microsoft Corporation"
+        "</wsmid:ProductVendor>";
     if (options.fault != Fault::IdentifyNoVersion)
       inner += "<wsmid:ProductVersion>OS: 10.0.20348 SP: 0.0 Stack: 3.0</wsmid:ProductVersion>";
-    std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
-                       "xmlns:wsmid=\"" + ns + "\"><s:Header/><s:Body><wsmid:IdentifyResponse>" +
-                       inner + "</wsmid:IdentifyResponse></s:Body></s:Envelope>";
+    std::string body =
+        "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+        "xmlns:wsmid=\"" +
+        ns + "\"><s:Header/><s:Body><wsmid:IdentifyResponse>" + inner +
+        "</wsmid:IdentifyResponse></s:Body></s:Envelope>";
     std::vector<std::string> soap{"Content-Type: application/soap+xml;charset=UTF-8"};
     switch (options.fault) {
-      case Fault::Identify401: return answer(401, "Unauthorized", {"WWW-Authenticate: Negotiate"}, "");
-      case Fault::Identify500: return answer(500, "Internal Server Error", soap, "");
+      case Fault::Identify401:
+        return answer(401, "Unauthorized", {"WWW-Authenticate: Negotiate"}, "");
+      case Fault::Identify500:
+        return answer(500, "Internal Server Error", soap, "");
       case Fault::IdentifyNotWsman:
         return answer(200, "OK", soap, "<html xmlns=\"urn:x\"><IdentifyResponse/></html>");
-      default: return answer(200, "OK", soap, body);
+      default:
+        return answer(200, "OK", soap, body);
     }
   }
 
@@ -249,9 +259,11 @@ struct WsmanServer::State {
       return;
     }
     std::uint32_t flags = le32(token, 12);
-    const std::pair<std::uint32_t, const char*> wanted[] = {
-        {0x10, "SIGN"}, {0x20, "SEAL"}, {0x40000000, "KEY_EXCH"}, {0x20000000, "128"},
-        {0x80000, "EXTENDED_SESSIONSECURITY"}};
+    const std::pair<std::uint32_t, const char*> wanted[] = {{0x10, "SIGN"},
+                                                            {0x20, "SEAL"},
+                                                            {0x40000000, "KEY_EXCH"},
+                                                            {0x20000000, "128"},
+                                                            {0x80000, "EXTENDED_SESSIONSECURITY"}};
     for (auto [bit, name] : wanted)
       if (!(flags & bit)) problem(std::string("NEGOTIATE does not ask for ") + name);
   }
@@ -276,14 +288,16 @@ struct WsmanServer::State {
       return answer(400, "Bad Request", {}, "");
     }
     ++conv.login_step;
-    if (conv.login_step == 1) check_negotiate(*token);
-    else check_authenticate(*token);
+    if (conv.login_step == 1)
+      check_negotiate(*token);
+    else
+      check_authenticate(*token);
     OM_uint32 minor = 0;
     gss_buffer_desc in{token->size(), token->data()};
     gss_buffer_desc out{0, nullptr};
-    OM_uint32 major = gss_accept_sec_context(&minor, &conv.context, cred, &in,
-                                             GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &out,
-                                             nullptr, nullptr, nullptr);
+    OM_uint32 major =
+        gss_accept_sec_context(&minor, &conv.context, cred, &in, GSS_C_NO_CHANNEL_BINDINGS, nullptr,
+                               nullptr, &out, nullptr, nullptr, nullptr);
     std::string reply(static_cast<const char*>(out.value), out.length);
     if (out.value) gss_release_buffer(&minor, &out);
     if (GSS_ERROR(major)) {
@@ -293,17 +307,21 @@ struct WsmanServer::State {
     if (major == GSS_S_CONTINUE_NEEDED) {
       std::string offer = "WWW-Authenticate: Negotiate " + b64(reply);
       switch (options.fault) {
-        case Fault::FirstStep200: return answer(200, "OK", {}, "");
+        case Fault::FirstStep200:
+          return answer(200, "OK", {}, "");
         case Fault::NoNegotiate:
-          return answer(401, "Unauthorized", {"WWW-Authenticate: NTLM", "WWW-Authenticate: Basic realm=\"x\""}, "");
+          return answer(401, "Unauthorized",
+                        {"WWW-Authenticate: NTLM", "WWW-Authenticate: Basic realm=\"x\""}, "");
         case Fault::BadChallenge:
           return answer(401, "Unauthorized", {"WWW-Authenticate: Negotiate TlRM*A=="}, "");
         case Fault::BareNegotiate:
           return answer(401, "Unauthorized", {"WWW-Authenticate:  Negotiate "}, "");
         case Fault::TwoAuthHeaders:
           return answer(401, "Unauthorized",
-                        {"WWW-Authenticate: NTLM", "www-authenticate: Negotiate " + b64(reply)}, "");
-        default: return answer(401, "Unauthorized", {offer}, "");
+                        {"WWW-Authenticate: NTLM", "www-authenticate: Negotiate " + b64(reply)},
+                        "");
+        default:
+          return answer(401, "Unauthorized", {offer}, "");
       }
     }
     {
@@ -319,15 +337,16 @@ struct WsmanServer::State {
                                             const http::request<http::string_body>& req) {
     const std::string& body = req.body();
     auto type = req.find(http::field::content_type);
-    if (type == req.end() ||
-        type->value() != "multipart/encrypted;protocol=\"application/HTTP-SPNEGO-session-"
-                         "encrypted\";boundary=\"Encrypted Boundary\"")
+    if (type == req.end() || type->value() !=
+                                 "multipart/encrypted;protocol=\"application/HTTP-SPNEGO-session-"
+                                 "encrypted\";boundary=\"Encrypted Boundary\"")
       problem("sealed request with a wrong Content-Type");
     if (req.find(http::field::authorization) != req.end())
       problem("sealed request carries an Authorization header");
-    const std::string lead = "--Encrypted Boundary\r\n"
-                             "\tContent-Type: application/HTTP-SPNEGO-session-encrypted\r\n"
-                             "\tOriginalContent: type=application/soap+xml;charset=UTF-8;Length=";
+    const std::string lead =
+        "--Encrypted Boundary\r\n"
+        "\tContent-Type: application/HTTP-SPNEGO-session-encrypted\r\n"
+        "\tOriginalContent: type=application/soap+xml;charset=UTF-8;Length=";
     const std::string tail = "--Encrypted Boundary--\r\n";
     if (body.compare(0, lead.size(), lead) != 0) {
       problem("sealed request does not start with the expected parts");
@@ -336,10 +355,11 @@ struct WsmanServer::State {
     std::size_t digits_end = lead.size();
     while (digits_end < body.size() && std::isdigit(static_cast<unsigned char>(body[digits_end])))
       ++digits_end;
-    std::size_t n = std::strtoull(body.substr(lead.size(), digits_end - lead.size()).c_str(),
-                                  nullptr, 10);
-    const std::string want_part = "\r\n--Encrypted Boundary\r\n\tContent-Type: application/octet-stream\r\n" +
-                std::string("\x10\x00\x00\x00", 4);
+    std::size_t n =
+        std::strtoull(body.substr(lead.size(), digits_end - lead.size()).c_str(), nullptr, 10);
+    const std::string want_part =
+        "\r\n--Encrypted Boundary\r\n\tContent-Type: application/octet-stream\r\n" +
+        std::string("\x10\x00\x00\x00", 4);
     std::size_t sig_at = digits_end + want_part.size();
     if (body.compare(digits_end, want_part.size(), want_part) != 0 ||
         body.size() != sig_at + 16 + n + tail.size() ||
@@ -397,8 +417,9 @@ struct WsmanServer::State {
 
   std::string sealed_answer(Conversation& conv, int status, const std::string& plain, Fault fault) {
     std::string body = seal_body(conv, plain, fault);
-    std::string type = "Content-Type: multipart/encrypted;protocol=\"application/HTTP-SPNEGO-"
-                       "session-encrypted\";boundary=\"Encrypted Boundary\"";
+    std::string type =
+        "Content-Type: multipart/encrypted;protocol=\"application/HTTP-SPNEGO-"
+        "session-encrypted\";boundary=\"Encrypted Boundary\"";
     std::string reason = status == 200 ? "OK" : "Internal Server Error";
     if (options.fault != Fault::ChunkedAnswers) return answer(status, reason, {type}, body);
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + type +
@@ -418,14 +439,17 @@ struct WsmanServer::State {
     std::lock_guard lock(mutex);
     if (action.ends_with("/Enumerate")) {
       if (options.fault == Fault::NeedPull)
-        return {200, kEnvelopeOpen + "<n:EnumerateResponse><n:EnumerationContext>uuid:ctx-7"
-                                     "</n:EnumerationContext></n:EnumerateResponse>" + kEnvelopeClose};
+        return {200, kEnvelopeOpen +
+                         "<n:EnumerateResponse><n:EnumerationContext>uuid:ctx-7"
+                         "</n:EnumerationContext></n:EnumerateResponse>" +
+                         kEnvelopeClose};
       return {200, kEnvelopeOpen + "<n:EnumerateResponse><w:Items>" +
                        settings_xml(options.server_name, allow) +
                        "</w:Items><w:EndOfSequence/></n:EnumerateResponse>" + kEnvelopeClose};
     }
     if (action.ends_with("/Pull")) {
-      if (plain.find("<n:EnumerationContext>uuid:ctx-7</n:EnumerationContext>") == std::string::npos)
+      if (plain.find("<n:EnumerationContext>uuid:ctx-7</n:EnumerationContext>") ==
+          std::string::npos)
         problems.push_back("Pull without the enumeration context");
       return {200, kEnvelopeOpen + "<n:PullResponse><n:Items>" +
                        settings_xml(options.server_name, allow) +
@@ -441,8 +465,10 @@ struct WsmanServer::State {
       return {200, kEnvelopeOpen + "<p:SetAllowTSConnections_OUTPUT><p:ReturnValue>" + value +
                        "</p:ReturnValue></p:SetAllowTSConnections_OUTPUT>" + kEnvelopeClose};
     }
-    return {500, kEnvelopeOpen + "<s:Fault><s:Reason><s:Text xml:lang=\"en-US\">unknown action"
-                                 "</s:Text></s:Reason></s:Fault>" + kEnvelopeClose};
+    return {500, kEnvelopeOpen +
+                     "<s:Fault><s:Reason><s:Text xml:lang=\"en-US\">unknown action"
+                     "</s:Text></s:Reason></s:Fault>" +
+                     kEnvelopeClose};
   }
 
   std::optional<std::string> exchange(Conversation& conv,
@@ -457,22 +483,31 @@ struct WsmanServer::State {
     }
     Fault first = index == 0 ? options.fault : Fault::None;
     switch (first) {
-      case Fault::Exchange401: return answer(401, "Unauthorized", {"WWW-Authenticate: Negotiate"}, "");
+      case Fault::Exchange401:
+        return answer(401, "Unauthorized", {"WWW-Authenticate: Negotiate"}, "");
       case Fault::Unsealed500:
         return answer(500, "Internal Server Error",
                       {"Content-Type: application/soap+xml;charset=UTF-8"},
-                      kEnvelopeOpen + "<s:Fault><f:Message xmlns:f=\"urn:f\">plain fault"
-                                      "</f:Message></s:Fault>" + kEnvelopeClose);
+                      kEnvelopeOpen +
+                          "<s:Fault><f:Message xmlns:f=\"urn:f\">plain fault"
+                          "</f:Message></s:Fault>" +
+                          kEnvelopeClose);
       case Fault::SealedFault500:
         return sealed_answer(conv, 500,
-                             kEnvelopeOpen + "<s:Fault><s:Reason><s:Text>generic</s:Text>"
-                                             "</s:Reason><s:Detail><f:WSManFault xmlns:f=\"urn:f\">"
-                                             "<f:Message>Access is denied.</f:Message>"
-                                             "</f:WSManFault></s:Detail></s:Fault>" + kEnvelopeClose,
+                             kEnvelopeOpen +
+                                 "<s:Fault><s:Reason><s:Text>generic</s:Text>"
+                                 "</s:Reason><s:Detail><f:WSManFault xmlns:f=\"urn:f\">"
+                                 "<f:Message>Access is denied.</f:Message>"
+                                 "</f:WSManFault></s:Detail></s:Fault>" +
+                                 kEnvelopeClose,
                              Fault::None);
-      case Fault::NotUtf8: return sealed_answer(conv, 200, "<a>\xff</a>", Fault::None);
-      case Fault::Silence: silent = true; return std::nullopt;
-      default: break;
+      case Fault::NotUtf8:
+        return sealed_answer(conv, 200, "<a>\xff</a>", Fault::None);
+      case Fault::Silence:
+        silent = true;
+        return std::nullopt;
+      default:
+        break;
     }
     auto [status, text] = respond(*plain);
     if (first == Fault::CloseMidBody) {
@@ -506,13 +541,14 @@ WsmanServer::WsmanServer(Options options) : state_(std::make_shared<State>()) {
   state_->user_file = std::filesystem::path(dir_template) / "users";
   {
     std::ofstream out(state_->user_file);
-    for (const auto& u : state_->options.users) out << u.domain << ":" << u.name << ":" << u.password << "\n";
+    for (const auto& u : state_->options.users)
+      out << u.domain << ":" << u.name << ":" << u.password << "\n";
   }
   ::setenv("NTLM_USER_FILE", state_->user_file.c_str(), 1);
   OM_uint32 minor = 0;
   gss_OID_set_desc mechs{1, &ntlm_oid};
-  OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs,
-                                     GSS_C_ACCEPT, &state_->cred, nullptr, nullptr);
+  OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_ACCEPT,
+                                     &state_->cred, nullptr, nullptr);
   if (GSS_ERROR(major)) state_->problem("the acceptor has no credentials");
   tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(at.protocol());

@@ -34,13 +34,16 @@ class Xvfb {
   static constexpr std::chrono::seconds kStopLimit{5};
 
   // `extra` goes after the fixture's own arguments (for example "-auth", <file>).
-  explicit Xvfb(int width = 1280, int height = 720, int depth = 24, std::vector<std::string> extra = {}) {
+  explicit Xvfb(int width = 1280, int height = 720, int depth = 24,
+                std::vector<std::string> extra = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     constexpr int kChildFd = 99;  // the number Xvfb is told to write its display to
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(kChildFd), "-screen", "0", screen,
-                                     "-nolisten", "tcp", "-noreset"};
+    const std::string screen =
+        std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(kChildFd),
+                                     "-screen",   "0",          screen,
+                                     "-nolisten", "tcp",        "-noreset"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -62,7 +65,8 @@ class Xvfb {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     while (got.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -147,13 +151,14 @@ class XClient {
   Window root() const { return root_; }
 
   // An unmanaged window at (x, y), mapped, selecting `events`; waits until it is viewable.
-  Window create_window(int x, int y, int w, int h, unsigned long background, long events = ExposureMask) {
+  Window create_window(int x, int y, int w, int h, unsigned long background,
+                       long events = ExposureMask) {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = background;
     a.event_mask = events | StructureNotifyMask;
-    Window win = XCreateWindow(d_, root_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                               CopyFromParent, InputOutput, CopyFromParent,
+    Window win = XCreateWindow(d_, root_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                               0, CopyFromParent, InputOutput, CopyFromParent,
                                CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
     XMapRaised(d_, win);
     XEvent ev;
@@ -218,15 +223,16 @@ class XClient {
 
   // Waits (bounded) for an event that `match` accepts; false on time-out.
   template <class Match>
-  bool wait_event(Match match, XEvent& out, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_event(Match match, XEvent& out,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       while (XPending(d_) > 0) {
         XNextEvent(d_, &out);
         if (match(out)) return true;
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{ConnectionNumber(d_), POLLIN, 0};
       poll(&p, 1, static_cast<int>(left.count()));

@@ -29,14 +29,18 @@ Xvnc::Xvnc(const Options& o) : interface_(o.interface), geometry_(o.geometry) {
   std::vector<std::string> extra{"-SecurityTypes", o.security_types};
   if (o.password) {
     auto file = dir_.path() / "passwd";
-    std::string cmd = "printf '%s\\n' '" + *o.password + "' | vncpasswd -f > '" + file.string() + "'";
+    std::string cmd =
+        "printf '%s\\n' '" + *o.password + "' | vncpasswd -f > '" + file.string() + "'";
     if (std::system(cmd.c_str()) != 0) return;
     extra.insert(extra.end(), {"-PasswordFile", file.string()});
   }
-  if (!o.plain_users.empty()) extra.insert(extra.end(), {"-PlainUsers", o.plain_users, "-PAMService", "tigervnc"});
+  if (!o.plain_users.empty())
+    extra.insert(extra.end(), {"-PlainUsers", o.plain_users, "-PAMService", "tigervnc"});
   if (o.root_password) {
     std::string hash;
-    if (run_program({"/usr/bin/openssl", "passwd", "-6", "-salt", "qfhtest", *o.root_password}, &hash) != 0) return;
+    if (run_program({"/usr/bin/openssl", "passwd", "-6", "-salt", "qfhtest", *o.root_password},
+                    &hash) != 0)
+      return;
     while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
     shadow_ = dir_.write("shadow", "root:" + hash + ":20000:0:99999:7:::\n").string();
     ::chmod(shadow_.c_str(), 0600);
@@ -51,7 +55,9 @@ Xvnc::Xvnc(const Options& o) : interface_(o.interface), geometry_(o.geometry) {
   for (int step = 0; step < 140 && starts < 8 && pid_ <= 0; ++step) {
     int display = 60 + static_cast<int>((::getpid() * 7 + step * 13) % 140);
     const std::string n = std::to_string(display);
-    if (std::filesystem::exists("/tmp/.X" + n + "-lock") || std::filesystem::exists("/tmp/.X11-unix/X" + n)) continue;
+    if (std::filesystem::exists("/tmp/.X" + n + "-lock") ||
+        std::filesystem::exists("/tmp/.X11-unix/X" + n))
+      continue;
     ++starts;
     port_ = o.port != 0 ? o.port : free_port();
     start(display, extra);
@@ -71,18 +77,19 @@ void Xvnc::kill() {
   ::unlink(("/tmp/.X" + number + "-lock").c_str());
 }
 
-std::string Xvnc::x(const std::string& cmd) const {
-  return x_command(display_, cmd);
-}
+std::string Xvnc::x(const std::string& cmd) const { return x_command(display_, cmd); }
 
 void Xvnc::start(int display, const std::vector<std::string>& extra) {
   display_ = ":" + std::to_string(display);
   std::vector<std::string> args{"Xvnc", display_, "-geometry", geometry_, "-depth", "24"};
-  if (interface_.empty()) args.push_back("-localhost");
-  else args.insert(args.end(), {"-interface", interface_});
+  if (interface_.empty())
+    args.push_back("-localhost");
+  else
+    args.insert(args.end(), {"-interface", interface_});
   // -noreset: an X command that connects while the server resets after the previous one left
   // would be refused.
-  args.insert(args.end(), {"-rfbport", std::to_string(port_), "-nolisten", "tcp", "-AlwaysShared", "-noreset"});
+  args.insert(args.end(),
+              {"-rfbport", std::to_string(port_), "-nolisten", "tcp", "-AlwaysShared", "-noreset"});
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -103,8 +110,12 @@ void Xvnc::start(int display, const std::vector<std::string>& extra) {
     if (pid == 0) {
       // Only system calls from here on: the parent has other threads.
       int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) { ::dup2(out, 1); ::dup2(out, 2); }
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount(shadow_.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0)
         ::_exit(126);
       ::execvp("Xvnc", argv.data());

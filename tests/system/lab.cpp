@@ -22,11 +22,13 @@ int main() {
     std::fprintf(stderr, "qfh-system-lab: %s\n", lab.error().c_str());
     return 1;
   }
-  std::cout << "{\"pub\":\"" << lab.ns("pub") << "\",\"a\":\"" << lab.ns("a") << "\",\"b\":\"" << lab.ns("b")
-            << "\",\"public\":\"" << NetnsLab::kPublic << "\"}" << std::endl;
+  std::cout << "{\"pub\":\"" << lab.ns("pub") << "\",\"a\":\"" << lab.ns("a") << "\",\"b\":\""
+            << lab.ns("b") << "\",\"public\":\"" << NetnsLab::kPublic << "\"}" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
-    if (line == "drop") std::cout << (lab.drop_udp_between_routers() ? "done" : "failed") << std::endl;
-    else std::cout << "unknown" << std::endl;
+    if (line == "drop")
+      std::cout << (lab.drop_udp_between_routers() ? "done" : "failed") << std::endl;
+    else
+      std::cout << "unknown" << std::endl;
   }
   return 0;
 }

@@ -1,10 +1,12 @@
 // The servers of the whole-system tests that the test fixtures already know how to run:
 //   qfh-system-peers xvnc <security types> <password> [WxH [users]]   TigerVNC's Xvnc (X.509 for
-//                                                       "X509Vnc"); with users, VeNCrypt Plain lets them in,
-//                                                       root with <password> (needs root)
-//   qfh-system-peers sshd [keys]                        OpenSSH's sshd (needs root); with keys host keys,
-//                                                       of which a line "key <n>" on the input serves the
-//                                                       n-th (from 0) from then on, answered "done"
+//                                                       "X509Vnc"); with users, VeNCrypt Plain lets
+//                                                       them in, root with <password> (needs root)
+//   qfh-system-peers sshd [keys]                        OpenSSH's sshd (needs root); with keys host
+//   keys,
+//                                                       of which a line "key <n>" on the input
+//                                                       serves the n-th (from 0) from then on,
+//                                                       answered "done"
 //   qfh-system-peers shadow <display> <user> <password> FreeRDP's shadow server with NLA
 // Each prints one JSON line ({"port":…} and what a client needs), then runs until its standard
 // input closes. For Xvnc, a line "x <command>" on the input runs that X client on its display
@@ -32,8 +34,7 @@ void ready(const std::string& json) {
 
 void wait_for_end() {
   char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
+  while (::read(0, buf, sizeof buf) > 0) {}
 }
 
 int fail(const std::string& why) {
@@ -71,11 +72,14 @@ int main(int argc, char** argv) {
     SshdFixture sshd(SshdFixture::Options{.host_keys = keys});
     if (!sshd.ok()) return fail("sshd: " + sshd.error());
     std::string pubs;
-    for (int i = 0; i < keys; ++i) pubs += (i ? ",\"" : "\"") + sshd.host_public_key(i).string() + "\"";
-    ready("{\"port\":" + std::to_string(sshd.port()) + ",\"user\":\"" + SshdFixture::kUser + "\",\"password\":\"" +
-          SshdFixture::kPassword + "\",\"keys\":[" + pubs + "],\"log\":\"" + (sshd.dir() / "sshd.log").string() + "\"}");
+    for (int i = 0; i < keys; ++i)
+      pubs += (i ? ",\"" : "\"") + sshd.host_public_key(i).string() + "\"";
+    ready("{\"port\":" + std::to_string(sshd.port()) + ",\"user\":\"" + SshdFixture::kUser +
+          "\",\"password\":\"" + SshdFixture::kPassword + "\",\"keys\":[" + pubs + "],\"log\":\"" +
+          (sshd.dir() / "sshd.log").string() + "\"}");
     for (std::string line; std::getline(std::cin, line);) {
-      if (line.starts_with("key ") && !sshd.use_host_key(std::atoi(line.c_str() + 4))) return fail("sshd did not come back");
+      if (line.starts_with("key ") && !sshd.use_host_key(std::atoi(line.c_str() + 4)))
+        return fail("sshd did not come back");
       std::cout << "done" << std::endl;
     }
     return 0;
@@ -87,5 +91,7 @@ int main(int argc, char** argv) {
     wait_for_end();
     return 0;
   }
-  return fail("usage: qfh-system-peers xvnc TYPES PASSWORD [WxH [USERS]] | sshd | shadow DISPLAY USER PASSWORD");
+  return fail(
+      "usage: qfh-system-peers xvnc TYPES PASSWORD [WxH [USERS]] | sshd | shadow DISPLAY USER "
+      "PASSWORD");
 }

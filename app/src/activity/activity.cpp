@@ -41,7 +41,8 @@ void ActivityRecorder::start(const fs::path& path) {
     return;
   }
   const std::string reason = loaded.error().display();
-  const std::string warning = "warning: activity log unavailable (" + reason + "); keeping it in memory\n";
+  const std::string warning =
+      "warning: activity log unavailable (" + reason + "); keeping it in memory\n";
   std::fwrite(warning.data(), 1, warning.size(), stderr);
   storage_ = "in memory only: " + reason;
   log_ = AuditLog();
@@ -141,12 +142,16 @@ Json activity_log_view(ActivityRecorder& recorder) {
   bool persistent = false;
   recorder.with_log([&](const AuditLog& log) {
     const auto& held = log.entries();
-    for (auto it = held.rbegin(); it != held.rend() && entries.size() < kActivityViewEntries; ++it) {
+    for (auto it = held.rbegin(); it != held.rend() && entries.size() < kActivityViewEntries;
+         ++it) {
       constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
       Json entry = Json::object();
       entry["seq"] = it->seq;
-      entry["time_ms"] = it->timestamp_ms > kMax ? kMax : static_cast<std::uint64_t>(it->timestamp_ms);
-      entry["role"] = std::holds_alternative<AuditEvent::ControllerAction>(it->event.value) ? "controller" : "host";
+      entry["time_ms"] =
+          it->timestamp_ms > kMax ? kMax : static_cast<std::uint64_t>(it->timestamp_ms);
+      entry["role"] = std::holds_alternative<AuditEvent::ControllerAction>(it->event.value)
+                          ? "controller"
+                          : "host";
       entry["text"] = activity_entry_text(it->event);
       entry["hash"] = base::to_hex(base::ByteView(it->hash).first(8));
       entries.push_back(std::move(entry));
@@ -187,7 +192,8 @@ CommandResult activity_clear(ActivityRecorder& recorder, std::uint64_t now_s) {
     }
 
     auto reopened = session::load_activity_log(*path);
-    if (!reopened) return std::unexpected("cannot reopen the activity log: " + reopened.error().display());
+    if (!reopened)
+      return std::unexpected("cannot reopen the activity log: " + reopened.error().display());
     if (moved) {
       // The old file is still in place and keeps being the log.
       log = std::move(*reopened);
@@ -209,7 +215,8 @@ CommandResult export_activity_log(ActivityRecorder& recorder, const fs::path& ta
     // Writing over the log itself would empty it before it is read.
     std::error_code same_ec;
     if (fs::equivalent(target, base::app_data_path(kActivityLogFile), same_ec))
-      return std::unexpected(std::string("cannot export: the chosen file is the activity log itself"));
+      return std::unexpected(
+          std::string("cannot export: the chosen file is the activity log itself"));
     std::error_code ec;
     if (path && log.has_file()) {
       fs::copy_file(*path, target, fs::copy_options::overwrite_existing, ec);
@@ -229,8 +236,9 @@ CommandResult export_activity_log(ActivityRecorder& recorder, const fs::path& ta
     return {};
   });
   if (!written) return std::unexpected(written.error());
-  (void)record_activity(recorder, AuditEvent::ControllerAction{
-                                      std::nullopt, "Exported the activity log to " + target.string()});
+  (void)record_activity(
+      recorder, AuditEvent::ControllerAction{std::nullopt,
+                                             "Exported the activity log to " + target.string()});
   return Json(target.string());
 }
 
@@ -238,9 +246,9 @@ base::Task<CommandResult> activity_export(AppHandle& app, ActivityRecorder& reco
   auto ex = co_await base::asio::this_coro::executor;
   auto [sender, receiver] = base::OneShot<SaveDialogAnswer>::make(ex);
   auto shared_sender = std::make_shared<base::OneShot<SaveDialogAnswer>::Sender>(std::move(sender));
-  app.save_file_dialog(SaveDialogRequest{kExportTitle, kExportFileName,
-                                        "Activity log (JSON lines)", "log"},
-                       [shared_sender](SaveDialogAnswer answer) { shared_sender->send(std::move(answer)); });
+  app.save_file_dialog(
+      SaveDialogRequest{kExportTitle, kExportFileName, "Activity log (JSON lines)", "log"},
+      [shared_sender](SaveDialogAnswer answer) { shared_sender->send(std::move(answer)); });
   shared_sender.reset();  // only the dialog's callback keeps the sending side now
   auto answer = co_await receiver.receive();
   if (!answer) co_return std::unexpected(std::string("channel closed"));

@@ -19,7 +19,8 @@ namespace {
 using namespace base::asio::experimental::awaitable_operators;
 
 std::uint64_t elapsed_ms(base::Clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -28,7 +29,8 @@ std::optional<std::string> none_if_empty(const std::optional<std::string>& text)
   return *text;
 }
 
-ConnectResult vnc_result(const SecuritySummary& summary, std::string protocol, std::uint64_t handshake_ms) {
+ConnectResult vnc_result(const SecuritySummary& summary, std::string protocol,
+                         std::uint64_t handshake_ms) {
   ConnectResult result;
   result.host_id = summary.host_id;
   result.first_contact = summary.first_contact;
@@ -55,17 +57,18 @@ struct TunnelPlan {
   std::uint16_t vnc_port = 0;
 };
 
-void state_if_current(AppHandle& app, AppState& state, std::uint64_t number, const std::string& what,
-                      const std::string& detail) {
+void state_if_current(AppHandle& app, AppState& state, std::uint64_t number,
+                      const std::string& what, const std::string& detail) {
   emit_conn_state_if_current(app, state.client_session, number, what, detail);
 }
 
 // SSH login, the channel to the VNC server, the RFB handshake over it. Dropping this
 // closes whatever it opened.
 base::Task<std::expected<Tunnelled, std::string>> open_vnc_tunnel(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::uint64_t number, TunnelPlan plan,
-    ssh::SshCredentials credentials, std::shared_ptr<const ssh::HostKeyVerifier> verifier,
-    vnc::VncOptions vnc_options, VncAdapterOptions options) {
+    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::uint64_t number,
+    TunnelPlan plan, ssh::SshCredentials credentials,
+    std::shared_ptr<const ssh::HostKeyVerifier> verifier, vnc::VncOptions vnc_options,
+    VncAdapterOptions options) {
   state_if_current(*app, *state, number, "connecting", plan.label);
   auto connecting = ssh::connect(plan.ssh_host, plan.ssh_port, plan.user, std::move(credentials),
                                  std::move(verifier), options.ssh);
@@ -79,7 +82,8 @@ base::Task<std::expected<Tunnelled, std::string>> open_vnc_tunnel(
   if (!channel) co_return std::unexpected(channel.error().display());
 
   state_if_current(*app, *state, number, "authenticating", plan.label);
-  auto shaking = vnc::connect_vnc_over_stream(std::move(*channel), std::move(vnc_options), options.vnc.vnc);
+  auto shaking =
+      vnc::connect_vnc_over_stream(std::move(*channel), std::move(vnc_options), options.vnc.vnc);
   auto client = co_await std::move(shaking);
   if (!client) co_return std::unexpected(vnc::format_vnc_error(client.error()));
   co_return Tunnelled{std::move(*client), std::move(host_key), first_contact};
@@ -98,10 +102,11 @@ base::Task<void> connect_superseded(ClientSessionSlots& slots, std::uint64_t num
   }
 }
 
-std::string connect_failed(AppHandle& app, AppState& state, std::uint64_t number, const std::string& target,
-                           std::string error) {
+std::string connect_failed(AppHandle& app, AppState& state, std::uint64_t number,
+                           const std::string& target, std::string error) {
   state_if_current(app, state, number, "idle", error);
-  record_controller_action(state.activity, std::nullopt, "Connection to " + target + " failed: " + error);
+  record_controller_action(state.activity, std::nullopt,
+                           "Connection to " + target + " failed: " + error);
   return error;
 }
 
@@ -116,7 +121,8 @@ base::Task<std::expected<ConnectResult, std::string>> connect_vnc_adapter(
   const std::string label = "vnc://" + hostport;
   const std::string pin_key = "vnc:" + hostport;
 
-  auto store = options.known_hosts ? KnownHosts::load_from(*options.known_hosts) : KnownHosts::load();
+  auto store =
+      options.known_hosts ? KnownHosts::load_from(*options.known_hosts) : KnownHosts::load();
   if (!store) co_return std::unexpected(store.error());
   const bool pinned = store->lookup(pin_key).has_value();
 
@@ -127,35 +133,39 @@ base::Task<std::expected<ConnectResult, std::string>> connect_vnc_adapter(
     if (!user.empty()) vnc_options.user_name = std::move(user);
   }
   vnc_options.tls_server_name = target->host;
-  vnc_options.pin_policy = known_hosts_pin_policy(pin_key, options.known_hosts.value_or(std::filesystem::path{}));
+  vnc_options.pin_policy =
+      known_hosts_pin_policy(pin_key, options.known_hosts.value_or(std::filesystem::path{}));
   vnc_options.shared = true;
   // A server pinned before must stay encrypted: a plain offer now may be a stripped one.
   vnc_options.require_encryption = require_encryption || pinned;
 
   const auto start = base::Clock::now();
-  auto connecting = connect_vnc_tcp(*app, number, label, target->host, target->port, std::move(vnc_options),
-                                    pinned, require_encryption, options.vnc);
+  auto connecting =
+      connect_vnc_tcp(*app, number, label, target->host, target->port, std::move(vnc_options),
+                      pinned, require_encryption, options.vnc);
   auto cancelled = connect_superseded(state->client_session, number);
   auto raced = co_await (std::move(connecting) || std::move(cancelled));
   if (raced.index() == 1)
     co_return std::unexpected(connect_failed(*app, *state, number, label, "connection cancelled"));
   auto client = std::move(std::get<0>(raced));
-  if (!client) co_return std::unexpected(connect_failed(*app, *state, number, label, client.error()));
+  if (!client)
+    co_return std::unexpected(connect_failed(*app, *state, number, label, client.error()));
 
   const std::uint64_t handshake_ms = elapsed_ms(start);
   const SecuritySummary summary = vnc_summary(client->security);
   if (summary.first_contact)
     record_controller_action(state->activity, std::nullopt, "Pinned the certificate of " + label);
   ConnectResult result = vnc_result(summary, "vnc", handshake_ms);
-  auto starting = start_vnc_viewer(app, state, runtime, std::move(*client), number, label, std::move(result),
-                                   options.viewer);
+  auto starting = start_vnc_viewer(app, state, runtime, std::move(*client), number, label,
+                                   std::move(result), options.viewer);
   co_return co_await std::move(starting);
 }
 
-std::string vnc_ssh_label(const std::string& vnc_host, std::uint16_t vnc_port, const std::string& user,
-                          const std::string& ssh_host, std::uint16_t ssh_port) {
-  return "vnc://" + vnc_host + ":" + std::to_string(vnc_port) + " via ssh://" + user + "@" + ssh_host + ":" +
-         std::to_string(ssh_port);
+std::string vnc_ssh_label(const std::string& vnc_host, std::uint16_t vnc_port,
+                          const std::string& user, const std::string& ssh_host,
+                          std::uint16_t ssh_port) {
+  return "vnc://" + vnc_host + ":" + std::to_string(vnc_port) + " via ssh://" + user + "@" +
+         ssh_host + ":" + std::to_string(ssh_port);
 }
 
 base::Task<std::expected<ConnectResult, std::string>> connect_vnc_ssh_adapter(
@@ -167,10 +177,12 @@ base::Task<std::expected<ConnectResult, std::string>> connect_vnc_ssh_adapter(
   WipedOnExit wipe_vnc_password(vnc_password);
   TunnelPlan plan;
   plan.user = std::string(transport::trim_unicode_space(username.value_or("")));
-  if (plan.user.empty()) co_return std::unexpected(std::string("enter the user name to log in to the SSH server as"));
+  if (plan.user.empty())
+    co_return std::unexpected(std::string("enter the user name to log in to the SSH server as"));
   auto ssh_at = transport::parse_host_port(transport::trim_unicode_space(address), 22);
   auto pin_key = parse_ssh_address(address);
-  if (!ssh_at || !pin_key) co_return std::unexpected(std::string("enter the SSH server as host or host:port"));
+  if (!ssh_at || !pin_key)
+    co_return std::unexpected(std::string("enter the SSH server as host or host:port"));
   std::string target_text(transport::trim_unicode_space(vnc_target.value_or("")));
   if (target_text.empty()) target_text = "localhost:5900";
   auto target = vnc_target_address(target_text);
@@ -192,23 +204,25 @@ base::Task<std::expected<ConnectResult, std::string>> connect_vnc_ssh_adapter(
   vnc_options.require_encryption = false;
 
   const auto start = base::Clock::now();
-  auto tunnel = open_vnc_tunnel(app, state, number, std::move(plan), std::move(credentials), std::move(verifier),
-                                std::move(vnc_options), options);
+  auto tunnel = open_vnc_tunnel(app, state, number, std::move(plan), std::move(credentials),
+                                std::move(verifier), std::move(vnc_options), options);
   auto cancelled = connect_superseded(state->client_session, number);
   auto raced = co_await (std::move(tunnel) || std::move(cancelled));
   if (raced.index() == 1)
     co_return std::unexpected(connect_failed(*app, *state, number, label, "connection cancelled"));
   auto opened = std::move(std::get<0>(raced));
-  if (!opened) co_return std::unexpected(connect_failed(*app, *state, number, label, opened.error()));
+  if (!opened)
+    co_return std::unexpected(connect_failed(*app, *state, number, label, opened.error()));
 
   const std::uint64_t handshake_ms = elapsed_ms(start);
-  const SecuritySummary summary =
-      vnc_ssh_summary(opened->host_key.algorithm, opened->host_key.fingerprint, opened->first_contact,
-                      opened->client.security.login, target->host, target->port);
+  const SecuritySummary summary = vnc_ssh_summary(
+      opened->host_key.algorithm, opened->host_key.fingerprint, opened->first_contact,
+      opened->client.security.login, target->host, target->port);
   if (opened->first_contact)
     record_controller_action(state->activity, std::nullopt,
-                             "Pinned the SSH host key of " + ssh_at->host + ":" + std::to_string(ssh_at->port) +
-                                 " (" + opened->host_key.fingerprint + ")");
+                             "Pinned the SSH host key of " + ssh_at->host + ":" +
+                                 std::to_string(ssh_at->port) + " (" +
+                                 opened->host_key.fingerprint + ")");
   ConnectResult result = vnc_result(summary, "vnc-ssh", handshake_ms);
   auto starting = start_vnc_viewer(app, state, runtime, std::move(opened->client), number, label,
                                    std::move(result), options.viewer);

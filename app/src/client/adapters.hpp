@@ -44,8 +44,9 @@ base::Task<std::expected<ConnectResult, std::string>> connect_vnc_adapter(
     std::optional<std::string> password, bool require_encryption, VncAdapterOptions options = {});
 
 // "vnc://{}:{} via ssh://{}@{}:{}" (VNC host, VNC port, SSH user, SSH host, SSH port).
-std::string vnc_ssh_label(const std::string& vnc_host, std::uint16_t vnc_port, const std::string& user,
-                          const std::string& ssh_host, std::uint16_t ssh_port);
+std::string vnc_ssh_label(const std::string& vnc_host, std::uint16_t vnc_port,
+                          const std::string& user, const std::string& ssh_host,
+                          std::uint16_t ssh_port);
 
 // "vnc-ssh": `address` the SSH server (trimmed by the caller), `username` the SSH user,
 // `password` the SSH password or the key file's passphrase, `vnc_target` the VNC server as

@@ -148,7 +148,8 @@ struct StoppedSession {
 };
 
 // Ends the running session with a goodbye giving `reason`, and overtakes a connect in progress.
-base::Task<StoppedSession> stop_current_session(AppState& state, std::string reason, SessionTimings timings) {
+base::Task<StoppedSession> stop_current_session(AppState& state, std::string reason,
+                                                SessionTimings timings) {
   auto& slots = state.client_session;
   // Raised before the lock: a command reading the number now no longer reaches this session.
   (void)raise_session_generation(slots);
@@ -167,7 +168,8 @@ base::Task<bool> disconnect_client(AppHandle& app, AppState& state, SessionTimin
   co_return stopped.peer.has_value();
 }
 
-base::Task<bool> end_session_of_ended_page(AppHandle& app, AppState& state, SessionTimings timings) {
+base::Task<bool> end_session_of_ended_page(AppHandle& app, AppState& state,
+                                           SessionTimings timings) {
   const StoppedSession stopped = co_await stop_current_session(state, kPageEndedReason, timings);
   if (stopped.active) announce_session_end(app, state, kPageEndedReason);
   co_return stopped.active;

@@ -30,7 +30,8 @@ std::expected<void, std::string> read_i32(const Json& dto, const char* name, std
   }
   if (it->is_number_integer()) {
     auto n = it->get<std::int64_t>();
-    if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+    if (n < std::numeric_limits<std::int32_t>::min() ||
+        n > std::numeric_limits<std::int32_t>::max())
       return std::unexpected("invalid value: integer `" + it->dump() + "`, expected i32");
     out = static_cast<std::int32_t>(n);
     return {};

@@ -26,7 +26,8 @@ using OpenResult = std::expected<SecureChannel, std::string>;
 
 constexpr std::string_view kTargetText = "enter a 9-digit Nook ID or an address (host:port)";
 constexpr std::string_view kNeedsRelay =
-    "connecting by Nook ID needs a relay: set one in Engine \u2192 Network, or type the host's address";
+    "connecting by Nook ID needs a relay: set one in Engine \u2192 Network, or type the host's "
+    "address";
 constexpr std::string_view kRejected =
     "the unattended password was not accepted (wrong password, or none is set on that computer)";
 constexpr std::string_view kNotTaken =
@@ -37,34 +38,43 @@ constexpr std::string_view kNoConsentAnswer = "the host did not answer the conse
 
 // TCP, TCP_NODELAY, "authenticating", the handshake; each failure with its own text.
 base::Task<OpenResult> open_direct(AppHandle& app, std::uint64_t number, transport::HostPort target,
-                                   std::string addr, std::shared_ptr<const transport::Identity> identity) {
+                                   std::string addr,
+                                   std::shared_ptr<const transport::Identity> identity) {
   auto socket = co_await transport::connect_tcp(target.host, target.port);
   if (!socket) co_return std::unexpected("cannot reach " + addr + ": " + socket.error().display());
   boost::system::error_code ec;
   socket->set_option(boost::asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return std::unexpected(ec.message());
   emit_conn_state_if_current(app, app.state()->client_session, number, "authenticating", addr);
-  auto channel = co_await transport::secure_handshake(transport::PathStream::tcp(std::move(*socket)), *identity);
+  auto channel = co_await transport::secure_handshake(
+      transport::PathStream::tcp(std::move(*socket)), *identity);
   if (!channel) co_return std::unexpected("secure handshake failed: " + channel.error().display());
   co_return std::move(*channel);
 }
 
 // What the host granted, within what was asked: a host cannot hand out more.
-transport::Permissions within(const transport::Permissions& granted, const transport::Permissions& wanted) {
-  return {granted.view_screen && wanted.view_screen,     granted.control_input && wanted.control_input,
-          granted.clipboard && wanted.clipboard,         granted.file_transfer && wanted.file_transfer,
-          granted.audio && wanted.audio,                 granted.remote_reboot && wanted.remote_reboot};
+transport::Permissions within(const transport::Permissions& granted,
+                              const transport::Permissions& wanted) {
+  return {granted.view_screen && wanted.view_screen,
+          granted.control_input && wanted.control_input,
+          granted.clipboard && wanted.clipboard,
+          granted.file_transfer && wanted.file_transfer,
+          granted.audio && wanted.audio,
+          granted.remote_reboot && wanted.remote_reboot};
 }
 
 std::uint64_t elapsed_ms(base::Clock::time_point since) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - since).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - since).count();
   return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 base::Task<std::expected<transport::Permissions, std::string>> ask_consent(
-    AppHandle& app, std::uint64_t number, SecureChannel& channel, const transport::Identity& identity,
-    transport::Permissions wanted, const std::string& addr, std::chrono::milliseconds limit) {
-  transport::ChannelPayload request{ChannelMessage{ChannelMessage::ConsentRequest{identity.device_id(), wanted}}};
+    AppHandle& app, std::uint64_t number, SecureChannel& channel,
+    const transport::Identity& identity, transport::Permissions wanted, const std::string& addr,
+    std::chrono::milliseconds limit) {
+  transport::ChannelPayload request{
+      ChannelMessage{ChannelMessage::ConsentRequest{identity.device_id(), wanted}}};
   auto written = co_await transport::write_sealed_message(channel, std::move(request));
   if (!written) co_return std::unexpected(written.error().display());
   emit_conn_state_if_current(app, app.state()->client_session, number, "awaiting-consent", addr);
@@ -73,7 +83,8 @@ base::Task<std::expected<transport::Permissions, std::string>> ask_consent(
   if (!answer) co_return std::unexpected(std::string(kNoConsentAnswer));
   if (!*answer) co_return std::unexpected(answer->error().display());
   const auto* message = std::get_if<ChannelMessage>(&(*answer)->value);
-  const auto* result = message ? std::get_if<ChannelMessage::ConsentResult>(&message->value) : nullptr;
+  const auto* result =
+      message ? std::get_if<ChannelMessage::ConsentResult>(&message->value) : nullptr;
   if (!result) co_return std::unexpected(std::string(kUnexpected));
   if (!result->granted) co_return std::unexpected(std::string(kDeclined));
   co_return within(*result->granted, wanted);
@@ -81,7 +92,9 @@ base::Task<std::expected<transport::Permissions, std::string>> ask_consent(
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
            return lower(x) == lower(y);
          });
 }
@@ -98,13 +111,16 @@ std::expected<OwnTarget, std::string> resolve_own_target(std::string_view addr) 
 std::string password_login_text(const session::PasswordLoginError& error) {
   using Kind = session::PasswordLoginError::Kind;
   switch (error.kind) {
-    case Kind::Rejected: return std::string(kRejected);
+    case Kind::Rejected:
+      return std::string(kRejected);
     case Kind::Locked: {
       const std::uint32_t s = std::max<std::uint32_t>(error.lockout_seconds, 1);
-      const std::string wait = s >= 120 ? std::to_string((s + 59) / 60) + " minutes" : std::to_string(s) + " seconds";
+      const std::string wait =
+          s >= 120 ? std::to_string((s + 59) / 60) + " minutes" : std::to_string(s) + " seconds";
       return "too many failed password attempts on that computer; try again in " + wait;
     }
-    case Kind::Session: break;
+    case Kind::Session:
+      break;
   }
   using SKind = session::SessionError::Kind;
   if (error.session.kind == SKind::Transport || error.session.kind == SKind::UnexpectedPacket) {
@@ -114,8 +130,9 @@ std::string password_login_text(const session::PasswordLoginError& error) {
 }
 
 base::Task<std::expected<OwnConnection, std::string>> connect_own_protocol(
-    std::optional<transport::RelayConfig> relay, AppHandle& app, std::shared_ptr<const transport::Identity> identity,
-    std::string addr, std::optional<std::string> password, std::uint64_t number, transport::Permissions wanted,
+    std::optional<transport::RelayConfig> relay, AppHandle& app,
+    std::shared_ptr<const transport::Identity> identity, std::string addr,
+    std::optional<std::string> password, std::uint64_t number, transport::Permissions wanted,
     bool relay_only, boost::asio::thread_pool& blocking_pool, ConnectTimings timings) {
   WipedOnExit wipe_password(password);
   const auto started = base::Clock::now();
@@ -158,13 +175,14 @@ base::Task<std::expected<OwnConnection, std::string>> connect_own_protocol(
 
   if (password) {
     emit_conn_state_if_current(app, slots, number, "authenticating", addr);
-    auto login = session::login_with_password(*channel, *password, out.host_id, channel->handshake_hash,
-                                              blocking_pool, timings.login);
+    auto login = session::login_with_password(
+        *channel, *password, out.host_id, channel->handshake_hash, blocking_pool, timings.login);
     auto logged_in = co_await std::move(login);
     if (!logged_in) co_return std::unexpected(password_login_text(logged_in.error()));
   }
 
-  auto consent = ask_consent(app, number, *channel, *identity, wanted, addr, timings.consent_answer);
+  auto consent =
+      ask_consent(app, number, *channel, *identity, wanted, addr, timings.consent_answer);
   auto granted = co_await std::move(consent);
   if (!granted) co_return std::unexpected(std::move(granted.error()));
   out.granted = *granted;
@@ -178,31 +196,38 @@ SecuritySummary vnc_summary(const vnc::VncSecurity& security) {
   SecuritySummary out;
   if (security.tls) {
     const auto& tls = *security.tls;
-    out.security = "VNC over " + tls.version + " (VeNCrypt X.509, " + std::string(vnc::vnc_login_words(security.login)) +
-                   "); server certificate " + std::string(tls::cert_trust_words(tls.trust));
-    std::string fingerprint = key_fingerprint(base::ByteView(tls.certificate.data(), tls.certificate.size()));
+    out.security = "VNC over " + tls.version + " (VeNCrypt X.509, " +
+                   std::string(vnc::vnc_login_words(security.login)) + "); server certificate " +
+                   std::string(tls::cert_trust_words(tls.trust));
+    std::string fingerprint =
+        key_fingerprint(base::ByteView(tls.certificate.data(), tls.certificate.size()));
     std::erase(fingerprint, ' ');
     out.host_id = std::move(fingerprint);
     out.first_contact = tls.trust == tls::CertTrust::PinnedNow;
     out.e2ee = true;
     return out;
   }
-  out.security = security.login == vnc::VncLogin::None
-                     ? "VNC without authentication \u2014 NOT encrypted"
-                     : "VNC password (DES challenge) \u2014 session NOT encrypted, server not verified";
+  out.security =
+      security.login == vnc::VncLogin::None
+          ? "VNC without authentication \u2014 NOT encrypted"
+          : "VNC password (DES challenge) \u2014 session NOT encrypted, server not verified";
   return out;
 }
 
-SecuritySummary vnc_ssh_summary(std::string_view key_algorithm, std::string_view fingerprint, bool pinned_now,
-                                vnc::VncLogin login, std::string_view vnc_host, std::uint16_t vnc_port) {
+SecuritySummary vnc_ssh_summary(std::string_view key_algorithm, std::string_view fingerprint,
+                                bool pinned_now, vnc::VncLogin login, std::string_view vnc_host,
+                                std::uint16_t vnc_port) {
   SecuritySummary out;
   const bool local = is_localhost(vnc_host);
-  const std::string login_text = login == vnc::VncLogin::None ? "no VNC login" : std::string(vnc::vnc_login_words(login));
-  const std::string tail = local ? std::string("the VNC server is the SSH server's own machine: encrypted all the way")
-                                 : "from the SSH server to " + std::string(vnc_host) + ":" + std::to_string(vnc_port) +
-                                       " NOT encrypted";
-  out.security = "VNC through SSH (host key " + std::string(key_algorithm) + " " + std::string(fingerprint) + " " +
-                 (pinned_now ? "pinned now" : "matches the pin") + "; " + login_text + "); " + tail;
+  const std::string login_text =
+      login == vnc::VncLogin::None ? "no VNC login" : std::string(vnc::vnc_login_words(login));
+  const std::string tail =
+      local ? std::string("the VNC server is the SSH server's own machine: encrypted all the way")
+            : "from the SSH server to " + std::string(vnc_host) + ":" + std::to_string(vnc_port) +
+                  " NOT encrypted";
+  out.security = "VNC through SSH (host key " + std::string(key_algorithm) + " " +
+                 std::string(fingerprint) + " " + (pinned_now ? "pinned now" : "matches the pin") +
+                 "; " + login_text + "); " + tail;
   out.first_contact = pinned_now;
   out.e2ee = local;
   return out;

@@ -25,23 +25,28 @@ void wipe_payload_passwords(shell::Payload& payload) {
 }
 
 base::Task<Outcome> connect_own(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                base::Runtime& runtime, std::uint64_t number, std::string address, bool h264,
-                                ConnectArgs& args, const ConnectOptions& options) {
+                                base::Runtime& runtime, std::uint64_t number, std::string address,
+                                bool h264, ConnectArgs& args, const ConnectOptions& options) {
   auto& slots = state->client_session;
   slots.h264_chosen.store(h264);
-  const transport::Permissions wanted = args.view_only ? transport::Permissions{true, false, false, false, false, false}
-                                                       : transport::Permissions{true, true, true, true, true, true};
+  const transport::Permissions wanted =
+      args.view_only ? transport::Permissions{true, false, false, false, false, false}
+                     : transport::Permissions{true, true, true, true, true, true};
   std::optional<transport::RelayConfig> relay = relay_config_snapshot(*state);
-  auto connecting = connect_own_protocol(std::move(relay), *app, state->identity, address, std::move(args.password),
-                                         number, wanted, args.relay_only, runtime.blocking_pool(), options.own);
+  auto connecting = connect_own_protocol(std::move(relay), *app, state->identity, address,
+                                         std::move(args.password), number, wanted, args.relay_only,
+                                         runtime.blocking_pool(), options.own);
   auto cancelled = connect_superseded(slots, number);
   auto raced = co_await (std::move(connecting) || std::move(cancelled));
   if (raced.index() == 1)
-    co_return std::unexpected(connect_failed(*app, *state, number, address, "connection cancelled"));
+    co_return std::unexpected(
+        connect_failed(*app, *state, number, address, "connection cancelled"));
   auto opened = std::move(std::get<0>(raced));
-  if (!opened) co_return std::unexpected(connect_failed(*app, *state, number, address, std::move(opened.error())));
-  auto starting = own_session_start(app, runtime, address, number, h264, args.relay_only, std::move(*opened),
-                                    options.session);
+  if (!opened)
+    co_return std::unexpected(
+        connect_failed(*app, *state, number, address, std::move(opened.error())));
+  auto starting = own_session_start(app, runtime, address, number, h264, args.relay_only,
+                                    std::move(*opened), options.session);
   co_return co_await std::move(starting);
 }
 
@@ -52,7 +57,8 @@ ConnectArgs::~ConnectArgs() {
   if (vnc_password) WipedOnExit::wipe_whole(*vnc_password);
 }
 
-std::expected<ConnectArgs, std::string> read_connect_args(shell::Payload& payload, std::string_view command) {
+std::expected<ConnectArgs, std::string> read_connect_args(shell::Payload& payload,
+                                                          std::string_view command) {
   struct WipeAfter {
     shell::Payload& payload;
     ~WipeAfter() { wipe_payload_passwords(payload); }
@@ -95,8 +101,9 @@ std::expected<ConnectArgs, std::string> read_connect_args(shell::Payload& payloa
   return out;
 }
 
-base::Task<Outcome> connect_dispatch(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                     base::Runtime& runtime, ConnectArgs args, ConnectOptions options) {
+base::Task<Outcome> connect_dispatch(std::shared_ptr<AppHandle> app,
+                                     std::shared_ptr<AppState> state, base::Runtime& runtime,
+                                     ConnectArgs args, ConnectOptions options) {
   auto& slots = state->client_session;
   // Raised before the lock: a connect still racing, or a running session, sees it and gives up.
   const std::uint64_t number = raise_session_generation(slots);
@@ -109,25 +116,29 @@ base::Task<Outcome> connect_dispatch(std::shared_ptr<AppHandle> app, std::shared
   const std::string adapter = args.adapter.value_or("qfhp");
 
   if (adapter == "qfhp" || adapter == "qfhp-h264") {
-    auto connecting = connect_own(app, state, runtime, number, std::move(address), adapter == "qfhp-h264", args, options);
+    auto connecting = connect_own(app, state, runtime, number, std::move(address),
+                                  adapter == "qfhp-h264", args, options);
     co_return co_await std::move(connecting);
   }
   if (adapter == "rdp") {
     std::string no_password;
     std::string& password = args.password ? *args.password : no_password;  // wiped by the adapter
     std::string user = args.username.value_or("");
-    auto connecting = connect_rdp(app, std::move(user), password, std::move(address), number, options.rdp);
+    auto connecting =
+        connect_rdp(app, std::move(user), password, std::move(address), number, options.rdp);
     co_return co_await std::move(connecting);
   }
   if (adapter == "vnc") {
-    auto connecting = connect_vnc_adapter(app, state, runtime, number, std::move(address), std::move(args.username),
-                                          std::move(args.password), args.require_encryption, options.vnc);
+    auto connecting = connect_vnc_adapter(app, state, runtime, number, std::move(address),
+                                          std::move(args.username), std::move(args.password),
+                                          args.require_encryption, options.vnc);
     co_return co_await std::move(connecting);
   }
   if (adapter == "vnc-ssh") {
     auto connecting = connect_vnc_ssh_adapter(app, state, runtime, number, std::move(address),
                                               std::move(args.username), std::move(args.password),
-                                              std::move(args.vnc_target), std::move(args.vnc_password), options.vnc);
+                                              std::move(args.vnc_target),
+                                              std::move(args.vnc_password), options.vnc);
     co_return co_await std::move(connecting);
   }
   co_return std::unexpected("the " + adapter + " adapter is not available yet");
@@ -143,7 +154,8 @@ base::Task<CommandResult> cmd_connect_session(Invocation& inv) {
   if (!args) co_return std::unexpected(args.error());
   ConnectOptions options;
   options.rdp.blocking_pool = &inv.runtime->blocking_pool();
-  auto connecting = connect_dispatch(inv.app, *state, *inv.runtime, std::move(*args), std::move(options));
+  auto connecting =
+      connect_dispatch(inv.app, *state, *inv.runtime, std::move(*args), std::move(options));
   auto result = co_await std::move(connecting);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return result->to_json();

@@ -42,8 +42,8 @@ struct ConnectArgs {
 
 // Reads every key in the order of the page's object; the first missing or mistyped one fails
 // with the command layer's text. The password copies inside `payload` are wiped either way.
-std::expected<ConnectArgs, std::string> read_connect_args(shell::Payload& payload,
-                                                          std::string_view command = "connect_session");
+std::expected<ConnectArgs, std::string> read_connect_args(
+    shell::Payload& payload, std::string_view command = "connect_session");
 
 // The periods and stores of each adapter, shortened or moved by tests.
 struct ConnectOptions {

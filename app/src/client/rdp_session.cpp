@@ -47,7 +47,8 @@ base::Task<std::expected<rdp::RdpClient, std::string>> rdp_phase(RdpPhase phase)
   auto connecting = transport::connect_tcp(phase.host, phase.port);
   auto connected = co_await base::with_timeout(std::move(connecting), phase.tcp_limit);
   if (!connected) co_return std::unexpected("timed out connecting to " + phase.label);
-  if (!*connected) co_return std::unexpected("cannot reach " + phase.label + ": " + connected->error().display());
+  if (!*connected)
+    co_return std::unexpected("cannot reach " + phase.label + ": " + connected->error().display());
   transport::tcp::socket socket = std::move(**connected);
   boost::system::error_code ec;
   socket.set_option(transport::tcp::no_delay(true), ec);
@@ -77,7 +78,8 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
 
   const std::string trimmed(transport::trim_unicode_space(user));
   if (trimmed.empty())
-    co_return std::unexpected(std::string("enter the user name to log in as (user, DOMAIN\\user or user@domain)"));
+    co_return std::unexpected(
+        std::string("enter the user name to log in as (user, DOMAIN\\user or user@domain)"));
   auto hp = transport::parse_host_port(address, kDefaultPort);
   if (!hp) co_return std::unexpected(std::string("enter the RDP server as host or host:port"));
   const std::string label = "rdp://" + hp->host + ":" + std::to_string(hp->port);
@@ -96,14 +98,18 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
   phase.request.width = kDesktopWidth;
   phase.request.height = kDesktopHeight;
   phase.request.server_name = hp->host;
-  phase.request.pin_policy = known_hosts_pin_policy(tls::cert_pin_key("rdp", hp->host, hp->port), options.known_hosts);
-  phase.request.fingerprint = [](std::span<const std::uint8_t> der) { return key_fingerprint(base::ByteView(der)); };
+  phase.request.pin_policy =
+      known_hosts_pin_policy(tls::cert_pin_key("rdp", hp->host, hp->port), options.known_hosts);
+  phase.request.fingerprint = [](std::span<const std::uint8_t> der) {
+    return key_fingerprint(base::ByteView(der));
+  };
   phase.request.timings = options.rdp;
   secret.reset();
 
   auto failed = [&](std::string text) -> std::expected<ConnectResult, std::string> {
     status(*app, *state, generation, "idle", text);
-    record_controller_action(state->activity, std::nullopt, "Connection to " + label + " failed: " + text);
+    record_controller_action(state->activity, std::nullopt,
+                             "Connection to " + label + " failed: " + text);
     return std::unexpected(std::move(text));
   };
 
@@ -119,7 +125,8 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
   result.first_contact = client->verdict == tls::CertTrust::PinnedNow;
   result.control = true;
   result.files = false;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started).count();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started).count();
   result.handshake_ms = static_cast<std::uint64_t>(std::max<long long>(elapsed, 0));
   result.path = "direct";
   result.lan_blocked = false;
@@ -135,17 +142,22 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
   {
     auto guard = co_await slots.record_lock.lock();
     if (slots.current_session.get() != generation)
-      co_return std::unexpected(std::string("connection cancelled"));  // the client stops as it goes
+      co_return std::unexpected(
+          std::string("connection cancelled"));  // the client stops as it goes
     clear_session_slots(slots, slots.record);
     auto ex = co_await asio::this_coro::executor;
     auto [frame_tx, frame_rx] = FrameWatch::make(ex);
     slots.pictures.set(frame_rx);
     auto frame_ack = std::make_shared<base::Notify>(ex);
     auto counters = std::make_shared<SessionCounters>();
-    auto input = std::make_shared<base::BoundedQueue<transport::InputEvent>>(ex, kSessionInputCapacity);
-    auto viewer = rdp_viewer_loop(app, generation, std::move(*client), input, std::move(frame_tx), counters);
-    auto presenter = frame_presenter_task(app, std::move(frame_rx), frame_ack, counters,
-                                          options.blocking_pool ? *options.blocking_pool : base::Runtime::global().blocking_pool(), options.presenter);
+    auto input =
+        std::make_shared<base::BoundedQueue<transport::InputEvent>>(ex, kSessionInputCapacity);
+    auto viewer =
+        rdp_viewer_loop(app, generation, std::move(*client), input, std::move(frame_tx), counters);
+    auto presenter = frame_presenter_task(
+        app, std::move(frame_rx), frame_ack, counters,
+        options.blocking_pool ? *options.blocking_pool : base::Runtime::global().blocking_pool(),
+        options.presenter);
     auto stats = stats_task(app, counters, options.stats);
     slots.record.tasks.push_back(base::spawn(ex, std::move(viewer)));
     slots.record.tasks.push_back(base::spawn(ex, std::move(presenter)));
@@ -155,8 +167,10 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
     slots.frame_gate.set(frame_ack);
   }
   status(*app, *state, generation, "connected", label);
-  if (pinned_now) record_controller_action(state->activity, std::nullopt, "Pinned the certificate of " + label);
-  record_controller_action(state->activity, std::nullopt, "Connected to " + label + " (" + result.security + ")");
+  if (pinned_now)
+    record_controller_action(state->activity, std::nullopt, "Pinned the certificate of " + label);
+  record_controller_action(state->activity, std::nullopt,
+                           "Connected to " + label + " (" + result.security + ")");
   co_return result;
 }
 
@@ -186,7 +200,8 @@ base::Task<void> forward_pictures(rdp::PictureReceiver& pictures, FrameWatch::Se
   end.set("connection lost");
 }
 
-base::Task<void> forward_events(AppHandle& app, base::BoundedQueue<rdp::RdpEvent>& events, ViewerEnd& end) {
+base::Task<void> forward_events(AppHandle& app, base::BoundedQueue<rdp::RdpEvent>& events,
+                                ViewerEnd& end) {
   for (;;) {
     auto got = co_await events.receive();
     if (!got) {
@@ -216,16 +231,17 @@ base::Task<void> forward_input(base::BoundedQueue<transport::InputEvent>& sessio
     (void)input.try_send(std::move(*got));  // a full or closed queue drops it
   }
   // A closed session queue is not watched any more; the other sources end the loop.
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
 
-base::Task<void> rdp_viewer_loop(std::shared_ptr<AppHandle> app, std::uint64_t session_number,
-                                 rdp::RdpClient client,
-                                 std::shared_ptr<base::BoundedQueue<transport::InputEvent>> session_input,
-                                 FrameWatch::Sender frame_watch, std::shared_ptr<SessionCounters> counters) {
+base::Task<void> rdp_viewer_loop(
+    std::shared_ptr<AppHandle> app, std::uint64_t session_number, rdp::RdpClient client,
+    std::shared_ptr<base::BoundedQueue<transport::InputEvent>> session_input,
+    FrameWatch::Sender frame_watch, std::shared_ptr<SessionCounters> counters) {
   ViewerEnd end;
   auto pictures = forward_pictures(client.pictures, frame_watch, *counters, end);
   auto events = forward_events(*app, *client.events, end);

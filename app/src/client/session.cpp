@@ -70,7 +70,8 @@ void clear_session_slots(ClientSessionSlots& slots, ClientSession& locked) {
   slots.qfhc_channel.with([](ChannelSlot& s) { s.channel.reset(); });
   slots.qfhc_decoder.with([](DecoderSlot& s) { s.decoder.reset(); });
   // The mover goes even from drivers that still hold the slot: the channel gives up its move.
-  if (auto mover = slots.path_mover.with([](auto& m) { return std::exchange(m, nullptr); })) mover->clear();
+  if (auto mover = slots.path_mover.with([](auto& m) { return std::exchange(m, nullptr); }))
+    mover->clear();
   for (auto& task : locked.tasks) task.stop();
   locked.tasks.clear();
   if (locked.main_task) locked.main_task->stop();
@@ -142,9 +143,11 @@ namespace {
 
 class AppP2pHooks final : public session::ControllerP2pHooks {
  public:
-  AppP2pHooks(AppHandle& app, std::uint64_t number) : app_(app), state_(app.state()), number_(number) {}
+  AppP2pHooks(AppHandle& app, std::uint64_t number)
+      : app_(app), state_(app.state()), number_(number) {}
 
-  base::Task<std::expected<void, std::string>> send_to_host(transport::ChannelMessage message) override {
+  base::Task<std::expected<void, std::string>> send_to_host(
+      transport::ChannelMessage message) override {
     if (!state_) co_return std::unexpected(std::string("the session has ended"));
     HostItem item = std::move(message);
     co_return co_await qfh::app::send_to_host(app_, *state_, std::move(item), number_);
@@ -152,7 +155,9 @@ class AppP2pHooks final : public session::ControllerP2pHooks {
   void record_activity(std::string text) override {
     if (state_) record_controller_action(state_->activity, std::nullopt, std::move(text));
   }
-  void emit_path(std::string payload) override { app_.emit("qfh://path", Json(std::move(payload))); }
+  void emit_path(std::string payload) override {
+    app_.emit("qfh://path", Json(std::move(payload)));
+  }
   std::vector<boost::asio::ip::udp::endpoint> stun_servers() override {
     if (!state_) return {};
     return state_->network_state.with([](const NetworkState& n) { return n.stun; });
@@ -176,8 +181,8 @@ base::Task<void> p2p_upgrade_controller(AppHandle& app, std::uint64_t number,
                                         bool keep_standby) {
   auto hooks = make_p2p_hooks(app, number);
   p2p::P2pTimings timings;
-  co_await session::p2p_upgrade_controller(std::move(hooks), std::move(offer), std::move(path_mover),
-                                           keep_standby, timings);
+  co_await session::p2p_upgrade_controller(std::move(hooks), std::move(offer),
+                                           std::move(path_mover), keep_standby, timings);
 }
 
 base::Json ConnectResult::to_json() const {
@@ -223,7 +228,8 @@ void base64_encode_into(base::ByteView bytes, std::string& out) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out.push_back(kAlphabet[v >> 18]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);
@@ -246,9 +252,11 @@ std::expected<transport::HostPort, std::string> vnc_target_address(std::string_v
   const auto colon = trimmed.rfind(':');
   if (!parsed && colon != std::string_view::npos && colon + 1 < trimmed.size() &&
       trimmed.find_first_not_of('0', colon + 1) == std::string_view::npos) {
-    if (auto bare = transport::parse_host_port(trimmed.substr(0, colon), 5900)) parsed = std::move(*bare);
+    if (auto bare = transport::parse_host_port(trimmed.substr(0, colon), 5900))
+      parsed = std::move(*bare);
   }
-  if (!parsed) return std::unexpected(std::string("enter the VNC server as host, host:port or host:display"));
+  if (!parsed)
+    return std::unexpected(std::string("enter the VNC server as host, host:port or host:display"));
   // A small number is an X display: display 1 listens on 5901.
   if (parsed->port < 100) parsed->port = static_cast<std::uint16_t>(5900 + parsed->port);
   return *parsed;

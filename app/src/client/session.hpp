@@ -43,16 +43,16 @@ struct AppState;
 struct ClientSessionSlots;
 
 struct SessionTimings {
-  std::chrono::milliseconds send_limit{30000};  // one send to the host, waits included
+  std::chrono::milliseconds send_limit{30000};    // one send to the host, waits included
   std::chrono::milliseconds goodbye_limit{2000};  // Bye and flush when the user disconnects
 };
 
 // The open session. Guarded by the slots' asynchronous record lock, which a send holds for
 // its whole length.
 struct ClientSession {
-  std::vector<base::TaskHandle> tasks;  // side tasks of the session
+  std::vector<base::TaskHandle> tasks;              // side tasks of the session
   std::optional<transport::ChannelWriter> channel;  // own protocol only
-  std::uint64_t number = 0;  // kept when the record is cleared
+  std::uint64_t number = 0;                         // kept when the record is cleared
   std::optional<base::TaskHandle> main_task;
   std::shared_ptr<PendingRequests> pending_requests;
   std::optional<session::DeviceId> peer;
@@ -211,10 +211,12 @@ base::Task<SessionResult> send_to_current_host(AppHandle& app, AppState& state,
 base::Task<bool> disconnect_client(AppHandle& app, AppState& state, SessionTimings timings = {});
 
 // Why a session ends when the page that showed it went away (its web process ended).
-inline constexpr const char* kPageEndedReason = "the window stopped unexpectedly; the session was ended";
+inline constexpr const char* kPageEndedReason =
+    "the window stopped unexpectedly; the session was ended";
 // Ends the session (and any connect in progress) because its page ended; the end is announced
 // with kPageEndedReason. Answers whether a session was running.
-base::Task<bool> end_session_of_ended_page(AppHandle& app, AppState& state, SessionTimings timings = {});
+base::Task<bool> end_session_of_ended_page(AppHandle& app, AppState& state,
+                                           SessionTimings timings = {});
 
 struct QfhcRect {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;

@@ -38,14 +38,16 @@ base::Task<void> discard_payloads(transport::ChannelReader& reader) {
   }
 }
 
-base::Task<void> p2p_driver(std::shared_ptr<AppHandle> app, std::uint64_t number, transport::msg::P2pOffer offer,
+base::Task<void> p2p_driver(std::shared_ptr<AppHandle> app, std::uint64_t number,
+                            transport::msg::P2pOffer offer,
                             std::shared_ptr<session::PathMoverSlot> mover, bool keep_standby) {
   // A session without a mover still answers, empty, through a slot that holds none.
   if (!mover) mover = std::make_shared<session::PathMoverSlot>();
   co_await p2p_upgrade_controller(*app, number, std::move(offer), std::move(mover), keep_standby);
 }
 
-void emit_chat(AppHandle& app, std::string kind, std::uint32_t id, std::optional<std::string> text) {
+void emit_chat(AppHandle& app, std::string kind, std::uint32_t id,
+               std::optional<std::string> text) {
   HostChatEntry entry{std::move(kind), id, std::move(text), std::nullopt, unix_time_ms()};
   app.emit("qfh://chat", serialize_host_chat_entry(entry));
 }
@@ -153,7 +155,8 @@ class Loop {
       app_->emit("qfh://chat-ready", Json(n));
     }
     if (minor >= 3) {
-      const auto codec = slots_.h264_chosen.load() ? transport::VideoCodec::H264 : transport::VideoCodec::Qfhc;
+      const auto codec =
+          slots_.h264_chosen.load() ? transport::VideoCodec::H264 : transport::VideoCodec::Qfhc;
       ChannelMessage choice = ChannelMessage::CodecChoice{codec};
       co_await send(std::move(choice));
     }
@@ -161,8 +164,8 @@ class Loop {
       slots_.view_size_ready.store(n);
       const std::uint64_t size = slots_.view_size.load();
       if (size != 0) {
-        ChannelMessage view = ChannelMessage::ViewSize{static_cast<std::uint32_t>(size >> 32),
-                                                       static_cast<std::uint32_t>(size & 0xffffffffu)};
+        ChannelMessage view = ChannelMessage::ViewSize{
+            static_cast<std::uint32_t>(size >> 32), static_cast<std::uint32_t>(size & 0xffffffffu)};
         co_await send(std::move(view));
       }
     }
@@ -170,7 +173,8 @@ class Loop {
 
   void on_webrtc_offer(std::string sdp) {
     if (in_.relay_only || !slots_.h264_chosen.load()) return;
-    PendingOffer offer{std::move(sdp), state_->network_state.with([](const NetworkState& n) { return stun_url(n); })};
+    PendingOffer offer{std::move(sdp), state_->network_state.with(
+                                           [](const NetworkState& n) { return stun_url(n); })};
     slots_.pending_offer.set(PendingOfferSlot{in_.number, offer});
     app_->emit("qfh://webrtc-offer", pending_offer_json(offer));
   }
@@ -205,7 +209,8 @@ ChannelMessage SessionFiles::offer(const transport::msg::FileOffer& offer) {
   TransferList& list = state_.transfer_records;
   auto download = list.running_download(offer.id);
   if (!download)
-    return ChannelMessage::FileAnswer{offer.id, false, "this device did not ask for that file", 0, {}};
+    return ChannelMessage::FileAnswer{
+        offer.id, false, "this device did not ask for that file", 0, {}};
   const std::filesystem::path& folder = download->job.local_folder;
   if (!receiver_ || receiver_->receive_folder() != folder) {
     receiver_.reset();
@@ -221,7 +226,8 @@ ChannelMessage SessionFiles::offer(const transport::msg::FileOffer& offer) {
   transport::msg::FileOffer local = offer;
   local.folders = download->job.folders;
   local.folders.insert(local.folders.end(), offer.folders.begin(), offer.folders.end());
-  files::ReceiveDecision decision = files::accept_incoming_file(*receiver_, local, files::Clock::now());
+  files::ReceiveDecision decision =
+      files::accept_incoming_file(*receiver_, local, files::Clock::now());
   if (auto* refused = std::get_if<files::ReceiveDecision::Refused>(&decision.value)) {
     complete_pending_request(*pending_, offer.id, false, refused->reason);
   } else if (auto* accepted = std::get_if<files::ReceiveDecision::Accepted>(&decision.value)) {
@@ -254,10 +260,12 @@ std::optional<ChannelMessage> SessionFiles::end(const transport::msg::FileEnd& e
     const std::string name = name_below(stored->display_name, folders_);
     if (auto id = state_.transfer_records.find_transfer_by_wire_id(end.id))
       state_.transfer_records.set_transfer_sha256(app_, *id, hex);
-    record_controller_action(state_.activity, host_,
-                             fmt::format("Received {} from the host ({} bytes, sha256 {}) into {}", name,
-                                         stored->size, hex, stored->final_path.parent_path().string()));
-    note_recording_moment(state_.recording, fmt::format("received {} ({} bytes, sha256 {})", name, stored->size, hex));
+    record_controller_action(
+        state_.activity, host_,
+        fmt::format("Received {} from the host ({} bytes, sha256 {}) into {}", name, stored->size,
+                    hex, stored->final_path.parent_path().string()));
+    note_recording_moment(state_.recording, fmt::format("received {} ({} bytes, sha256 {})", name,
+                                                        stored->size, hex));
     complete_pending_request(*pending_, end.id, true, name);
   } else if (auto* failed = std::get_if<files::ReceiveDecision::NotStored>(&outcome->value)) {
     complete_pending_request(*pending_, end.id, false, failed->reason);
@@ -277,7 +285,9 @@ void SessionFiles::chunk(transport::Chunk chunk) {
   if (!receiver_) return;
   const std::uint32_t wire_id = chunk.id;
   files::receive_chunk(*receiver_, std::move(chunk), files::Clock::now());
-  if (receiver_->state() != files::IncomingFiles::State::Active || receiver_->transfer_id() != wire_id) return;
+  if (receiver_->state() != files::IncomingFiles::State::Active ||
+      receiver_->transfer_id() != wire_id)
+    return;
   if (auto id = state_.transfer_records.find_transfer_by_wire_id(wire_id))
     state_.transfer_records.progress(app_, *id, receiver_->received());
 }
@@ -335,8 +345,9 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
 }
 
 base::Task<std::expected<ConnectResult, std::string>> own_session_start(
-    std::shared_ptr<AppHandle> app, base::Runtime& runtime, std::string address, std::uint64_t number,
-    bool h264, bool relay_only, OwnConnection connection, OwnSessionTimings timings) {
+    std::shared_ptr<AppHandle> app, base::Runtime& runtime, std::string address,
+    std::uint64_t number, bool h264, bool relay_only, OwnConnection connection,
+    OwnSessionTimings timings) {
   auto state = app->state();
   auto& slots = state->client_session;
   const base::Executor ex = runtime.executor();
@@ -350,7 +361,8 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
     std::shared_ptr<session::PathMoverSlot> mover;
     if (connection.path == "relay" && !relay_only)
       mover = std::make_shared<session::PathMoverSlot>(transport::spawn_handover(ex, handover));
-    auto [reader, writer] = transport::split_channel(std::move(connection.channel), std::move(handover));
+    auto [reader, writer] =
+        transport::split_channel(std::move(connection.channel), std::move(handover));
 
     auto pending = std::make_shared<PendingRequests>();
     auto frame_gate = std::make_shared<base::Notify>(ex);
@@ -360,8 +372,8 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
     slots.pictures.set(frames_rx);
     auto input = std::make_shared<InputEvents>(ex, kInputQueueRoom);
 
-    ControllerLoopInputs inputs{std::move(reader), mover, std::move(frames_tx), counters, pending,
-                                relay_only, connection.host_id, number};
+    ControllerLoopInputs inputs{std::move(reader), mover,      std::move(frames_tx), counters,
+                                pending,           relay_only, connection.host_id,   number};
     auto loop = run_controller_session(app, std::move(inputs), timings.loop);
     slots.record.main_task = base::spawn(ex, std::move(loop));
 
@@ -371,7 +383,8 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
     auto probe = latency_probe_task(app, counters, number, timings.tasks);
     auto stats = stats_task(app, counters, timings.stats);
     auto keepalive = keepalive_task(app, number, timings.tasks);
-    auto outgoing = run_outgoing_transfer(app, number, pending, runtime.blocking_pool(), timings.transfers);
+    auto outgoing =
+        run_outgoing_transfer(app, number, pending, runtime.blocking_pool(), timings.transfers);
     std::vector<base::TaskHandle> tasks;
     tasks.push_back(base::spawn(ex, std::move(presenter)));
     tasks.push_back(base::spawn(ex, std::move(forward)));
@@ -387,7 +400,8 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
     slots.record.pending_requests = pending;
 
     slots.frame_gate.set(std::move(frame_gate));
-    slots.qfhc_decoder.set(DecoderSlot{number, h264 ? nullptr : std::make_unique<codec::QfhcDecoder>()});
+    slots.qfhc_decoder.set(
+        DecoderSlot{number, h264 ? nullptr : std::make_unique<codec::QfhcDecoder>()});
     slots.input_queue.set(std::move(input));
     slots.path_mover.set(std::move(mover));
   }
@@ -397,13 +411,15 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
   emit_conn_state_if_current(*app, slots, number, "connected", address);
 
   const auto& peer = connection.host_id;
-  if (connection.first_contact) record_controller_action(state->activity, peer, "Pinned the host key for " + address);
+  if (connection.first_contact)
+    record_controller_action(state->activity, peer, "Pinned the host key for " + address);
   const std::string rights = connection.granted.control_input ? "full control" : "view only";
   record_controller_action(state->activity, peer, "Connected to " + address + " (" + rights + ")");
   if (connection.lan_blocked)
-    record_controller_action(state->activity, peer,
-                             "Same network as the host, but its LAN port did not answer (its firewall?): "
-                             "the relay carries this session");
+    record_controller_action(
+        state->activity, peer,
+        "Same network as the host, but its LAN port did not answer (its firewall?): "
+        "the relay carries this session");
 
   ConnectResult result;
   result.host_id = peer.to_hex();

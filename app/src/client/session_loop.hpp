@@ -94,8 +94,9 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
 // cancelled" (and the channel closed, nothing emitted) when a newer connect or a disconnect
 // came first.
 base::Task<std::expected<ConnectResult, std::string>> own_session_start(
-    std::shared_ptr<AppHandle> app, base::Runtime& runtime, std::string address, std::uint64_t number,
-    bool h264, bool relay_only, OwnConnection connection, OwnSessionTimings timings = {});
+    std::shared_ptr<AppHandle> app, base::Runtime& runtime, std::string address,
+    std::uint64_t number, bool h264, bool relay_only, OwnConnection connection,
+    OwnSessionTimings timings = {});
 
 // The user closed window `main` (the shell only hid it): the session ends, and the page hears
 // why when it had a host.

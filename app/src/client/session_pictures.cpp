@@ -216,8 +216,8 @@ std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers
     out[2] = in[0];
   }
 
-  auto encoded = media::encode_jpeg(rgb, width, height, media::JpegInput::Rgb,
-                                    kFrameJpegQuality, buffers.jpeg);
+  auto encoded = media::encode_jpeg(rgb, width, height, media::JpegInput::Rgb, kFrameJpegQuality,
+                                    buffers.jpeg);
   if (!encoded) return {std::move(buffers), false};
   base64_encode_into(buffers.jpeg, buffers.text);
 
@@ -315,13 +315,14 @@ std::string host_report_debug(const std::optional<HostReportView>& r) {
 }
 
 std::uint64_t ms_of(base::Clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
 
-base::Task<void> stats_task(std::shared_ptr<AppHandle> app, std::shared_ptr<SessionCounters> counters,
-                            StatsTimings timings) {
+base::Task<void> stats_task(std::shared_ptr<AppHandle> app,
+                            std::shared_ptr<SessionCounters> counters, StatsTimings timings) {
   const std::shared_ptr<AppState> state = app->state();
   std::optional<base::Clock::time_point> stall_start;
   std::optional<std::string> issue;
@@ -341,7 +342,8 @@ base::Task<void> stats_task(std::shared_ptr<AppHandle> app, std::shared_ptr<Sess
       if (counters->last_message)
         silence = std::max(base::Clock::duration::zero(), now - *counters->last_message);
     }
-    const bool stalled = counters->probes_enabled.load() && silence && *silence >= timings.stall_after;
+    const bool stalled =
+        counters->probes_enabled.load() && silence && *silence >= timings.stall_after;
     if (stalled && !stall_start) {
       stall_start = now;
       log::warn(kSessionTarget, "the connection to the host stalled",
@@ -400,7 +402,8 @@ base::Task<void> stats_task(std::shared_ptr<AppHandle> app, std::shared_ptr<Sess
                  {"fps_received", static_cast<unsigned long long>(received)},
                  {"kbps_in", static_cast<unsigned long long>(kbps)},
                  {"rtt_ms", static_cast<unsigned long long>(rtt_us / 1000)},
-                 {"decode_us", static_cast<unsigned long long>(decode_time / std::max<std::uint64_t>(decode_count, 1))},
+                 {"decode_us", static_cast<unsigned long long>(
+                                   decode_time / std::max<std::uint64_t>(decode_count, 1))},
                  log::Field::plain("host", host_report_debug(report))});
     }
 
@@ -408,13 +411,15 @@ base::Task<void> stats_task(std::shared_ptr<AppHandle> app, std::shared_ptr<Sess
     stats["fps_shown"] = shown;
     stats["fps_received"] = received;
     stats["kbps_in"] = kbps;
-    stats["decode_ms"] = decode_count == 0
-                             ? base::Json(nullptr)
-                             : json_f32(static_cast<float>(decode_time) / static_cast<float>(decode_count) / 1000.0f);
-    stats["rtt_ms"] = rtt_us == 0 ? base::Json(nullptr) : json_f32(static_cast<float>(rtt_us) / 1000.0f);
+    stats["decode_ms"] = decode_count == 0 ? base::Json(nullptr)
+                                           : json_f32(static_cast<float>(decode_time) /
+                                                      static_cast<float>(decode_count) / 1000.0f);
+    stats["rtt_ms"] =
+        rtt_us == 0 ? base::Json(nullptr) : json_f32(static_cast<float>(rtt_us) / 1000.0f);
     stats["host"] = report ? host_report_json(*report) : base::Json(nullptr);
     stats["stalled_ms"] = stalled ? base::Json(ms_of(*silence)) : base::Json(nullptr);
-    stats["picture"] = issue && issue_count >= timings.issue_seconds ? base::Json(*issue) : base::Json(nullptr);
+    stats["picture"] =
+        issue && issue_count >= timings.issue_seconds ? base::Json(*issue) : base::Json(nullptr);
     app->emit_to("main", "qfh://stats", stats);
   }
 }

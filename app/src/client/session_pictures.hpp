@@ -128,7 +128,7 @@ struct StatsTimings {
 // Once a period: takes and resets the session's per-second counters and emits `qfh://stats`
 // to window `main`, noting stalls of a probing host and pictures that stopped. Never ends by
 // itself; stopped with the session's other tasks.
-base::Task<void> stats_task(std::shared_ptr<AppHandle> app, std::shared_ptr<SessionCounters> counters,
-                            StatsTimings timings = {});
+base::Task<void> stats_task(std::shared_ptr<AppHandle> app,
+                            std::shared_ptr<SessionCounters> counters, StatsTimings timings = {});
 
 }  // namespace qfh::app

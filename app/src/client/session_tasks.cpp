@@ -19,7 +19,8 @@ using transport::ChannelMessage;
 // late tick the next one comes a whole period later, never in a burst.
 class DelayedInterval {
  public:
-  explicit DelayedInterval(std::chrono::milliseconds period) : period_(period), next_(base::Clock::now()) {}
+  explicit DelayedInterval(std::chrono::milliseconds period)
+      : period_(period), next_(base::Clock::now()) {}
   base::Task<void> tick() {
     auto ex = co_await base::asio::this_coro::executor;
     base::asio::steady_timer timer(ex);
@@ -35,7 +36,8 @@ class DelayedInterval {
   base::Clock::time_point next_;
 };
 
-base::Task<bool> send_message(AppHandle& app, std::uint64_t number, ChannelMessage message, SessionTimings timings) {
+base::Task<bool> send_message(AppHandle& app, std::uint64_t number, ChannelMessage message,
+                              SessionTimings timings) {
   HostItem item{std::move(message)};
   auto sent = co_await send_to_host(app, *app.state(), std::move(item), number, timings);
   co_return sent.has_value();
@@ -43,7 +45,8 @@ base::Task<bool> send_message(AppHandle& app, std::uint64_t number, ChannelMessa
 
 }  // namespace
 
-base::Task<void> keepalive_task(std::shared_ptr<AppHandle> app, std::uint64_t number, SessionTaskTimings timings) {
+base::Task<void> keepalive_task(std::shared_ptr<AppHandle> app, std::uint64_t number,
+                                SessionTaskTimings timings) {
   DelayedInterval interval(timings.keepalive_period);
   co_await interval.tick();  // the immediate first tick sends nothing
   for (;;) {
@@ -54,8 +57,9 @@ base::Task<void> keepalive_task(std::shared_ptr<AppHandle> app, std::uint64_t nu
   }
 }
 
-base::Task<void> latency_probe_task(std::shared_ptr<AppHandle> app, std::shared_ptr<SessionCounters> counters,
-                                    std::uint64_t number, SessionTaskTimings timings) {
+base::Task<void> latency_probe_task(std::shared_ptr<AppHandle> app,
+                                    std::shared_ptr<SessionCounters> counters, std::uint64_t number,
+                                    SessionTaskTimings timings) {
   DelayedInterval interval(timings.probe_period);
   std::uint32_t sequence = 0;
   for (;;) {
@@ -64,7 +68,8 @@ base::Task<void> latency_probe_task(std::shared_ptr<AppHandle> app, std::shared_
     ++sequence;
     {
       std::lock_guard lock(counters->ping_mutex);
-      counters->ping = SessionCounters::Ping{sequence, base::Clock::now()};  // an unanswered one is replaced
+      counters->ping =
+          SessionCounters::Ping{sequence, base::Clock::now()};  // an unanswered one is replaced
     }
     ChannelMessage ping = ChannelMessage::Ping{sequence};
     const bool sent = co_await send_message(*app, number, std::move(ping), timings.send);
@@ -72,9 +77,10 @@ base::Task<void> latency_probe_task(std::shared_ptr<AppHandle> app, std::shared_
   }
 }
 
-base::Task<void> input_forward_task(std::shared_ptr<AppHandle> app,
-                                    std::shared_ptr<base::BoundedQueue<transport::InputEvent>> queue,
-                                    std::uint64_t number, SessionTimings timings) {
+base::Task<void> input_forward_task(
+    std::shared_ptr<AppHandle> app,
+    std::shared_ptr<base::BoundedQueue<transport::InputEvent>> queue, std::uint64_t number,
+    SessionTimings timings) {
   while (auto event = co_await queue->receive()) {
     ChannelMessage input = ChannelMessage::Input{std::move(*event)};
     const bool sent = co_await send_message(*app, number, std::move(input), timings);
@@ -85,9 +91,11 @@ base::Task<void> input_forward_task(std::shared_ptr<AppHandle> app,
 bool note_pong(SessionCounters& counters, std::uint32_t sequence, base::Clock::time_point now) {
   std::lock_guard lock(counters.ping_mutex);
   if (!counters.ping || counters.ping->sequence != sequence) return false;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - counters.ping->sent).count();
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(now - counters.ping->sent).count();
   counters.ping.reset();
-  counters.last_rtt_us.store(std::max<std::uint64_t>(us <= 0 ? 0 : static_cast<std::uint64_t>(us), 1));
+  counters.last_rtt_us.store(
+      std::max<std::uint64_t>(us <= 0 ? 0 : static_cast<std::uint64_t>(us), 1));
   return true;
 }
 

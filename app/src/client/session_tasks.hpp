@@ -15,8 +15,9 @@ namespace qfh::app {
 class AppHandle;
 
 struct SessionTaskTimings {
-  std::chrono::milliseconds keepalive_period{15000};  // the first Keepalive one period after the start
-  std::chrono::milliseconds probe_period{1000};       // a Ping per period while probes are enabled
+  std::chrono::milliseconds keepalive_period{
+      15000};                                    // the first Keepalive one period after the start
+  std::chrono::milliseconds probe_period{1000};  // a Ping per period while probes are enabled
   SessionTimings send{};
 };
 
@@ -26,14 +27,16 @@ base::Task<void> keepalive_task(std::shared_ptr<AppHandle> app, std::uint64_t nu
 
 // While the counters' probes are enabled, sends Ping 1, 2, ... once a period and keeps the
 // newest one's sequence and send time for its Pong; ends at the first failed send.
-base::Task<void> latency_probe_task(std::shared_ptr<AppHandle> app, std::shared_ptr<SessionCounters> counters,
-                                    std::uint64_t number, SessionTaskTimings timings = {});
+base::Task<void> latency_probe_task(std::shared_ptr<AppHandle> app,
+                                    std::shared_ptr<SessionCounters> counters, std::uint64_t number,
+                                    SessionTaskTimings timings = {});
 
 // Sends each queued event as an Input message, in queue order; ends when the queue closes or
 // a send fails.
-base::Task<void> input_forward_task(std::shared_ptr<AppHandle> app,
-                                    std::shared_ptr<base::BoundedQueue<transport::InputEvent>> queue,
-                                    std::uint64_t number, SessionTimings timings = {});
+base::Task<void> input_forward_task(
+    std::shared_ptr<AppHandle> app,
+    std::shared_ptr<base::BoundedQueue<transport::InputEvent>> queue, std::uint64_t number,
+    SessionTimings timings = {});
 
 // A Pong answering the newest Ping sets the last round trip (in microseconds, at least 1) and
 // empties the ping slot; any other Pong changes nothing. Answers whether it was taken.

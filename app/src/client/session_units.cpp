@@ -15,10 +15,13 @@ namespace qfh::app {
 
 namespace {
 
-bool backlogged(const shell::Channel& channel) { return channel.queued_bytes() > kChannelBacklogLimit; }
+bool backlogged(const shell::Channel& channel) {
+  return channel.queued_bytes() > kChannelBacklogLimit;
+}
 
 // The changed rectangles in pixels, kept inside the picture.
-std::vector<QfhcRect> inside(const std::vector<codec::BlockRect>& changed, std::uint32_t width, std::uint32_t height) {
+std::vector<QfhcRect> inside(const std::vector<codec::BlockRect>& changed, std::uint32_t width,
+                             std::uint32_t height) {
   std::vector<QfhcRect> out;
   out.reserve(changed.size());
   for (const auto& r : changed) {
@@ -53,17 +56,28 @@ bool KeyframeThrottle::due(base::Clock::time_point now) {
   return true;
 }
 
-ScreenUnits::ScreenUnits(AppHandle& app, std::uint64_t number, std::shared_ptr<SessionCounters> counters,
-                         FrameWatch::Sender frames)
-    : app_(app), state_(app.state()), number_(number), counters_(std::move(counters)), frames_(std::move(frames)) {}
+ScreenUnits::ScreenUnits(AppHandle& app, std::uint64_t number,
+                         std::shared_ptr<SessionCounters> counters, FrameWatch::Sender frames)
+    : app_(app),
+      state_(app.state()),
+      number_(number),
+      counters_(std::move(counters)),
+      frames_(std::move(frames)) {}
 
 bool ScreenUnits::take(transport::Chunk chunk, base::Clock::time_point now) {
   media::ChunkReassembler* reassembler = nullptr;
   switch (chunk.kind) {
-    case transport::ChunkKind::DeflateFrame: reassembler = &deflate_; break;
-    case transport::ChunkKind::H264Unit: reassembler = &h264_; break;
-    case transport::ChunkKind::QfhcUnit: reassembler = &qfhc_; break;
-    case transport::ChunkKind::FileData: return false;
+    case transport::ChunkKind::DeflateFrame:
+      reassembler = &deflate_;
+      break;
+    case transport::ChunkKind::H264Unit:
+      reassembler = &h264_;
+      break;
+    case transport::ChunkKind::QfhcUnit:
+      reassembler = &qfhc_;
+      break;
+    case transport::ChunkKind::FileData:
+      return false;
   }
   counters_->bytes_received.fetch_add(chunk.data.size());
   auto pushed = reassembler->push(chunk.id, chunk.index, chunk.last, std::move(chunk.data));
@@ -74,8 +88,10 @@ bool ScreenUnits::take(transport::Chunk chunk, base::Clock::time_point now) {
     case transport::ChunkKind::DeflateFrame:
       frames_.send(DeflatePicture{std::make_shared<const base::Bytes>(std::move(unit))});
       return false;
-    case transport::ChunkKind::H264Unit: return route_h264(std::move(unit));
-    default: return route_qfhc(std::move(unit), now);
+    case transport::ChunkKind::H264Unit:
+      return route_h264(std::move(unit));
+    default:
+      return route_qfhc(std::move(unit), now);
   }
 }
 
@@ -138,26 +154,31 @@ bool ScreenUnits::route_qfhc(base::Bytes unit, base::Clock::time_point started) 
       // After skipped deliveries the page gets the whole picture as a key picture.
       const bool whole = qfhc_held_back_;
       qfhc_held_back_ = false;
-      delivery = whole ? build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h, sw, sh,
-                                             decoded->quality, true, {QfhcRect{0, 0, w, h}})
-                       : build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h, sw, sh,
-                                             decoded->quality, decoded->keyframe, inside(decoded->changed, w, h));
+      delivery = whole ? build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h,
+                                             sw, sh, decoded->quality, true, {QfhcRect{0, 0, w, h}})
+                       : build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h,
+                                             sw, sh, decoded->quality, decoded->keyframe,
+                                             inside(decoded->changed, w, h));
     });
-    if (delivery && channel) (void)channel->send(base::ByteView(delivery->data(), delivery->size()));
+    if (delivery && channel)
+      (void)channel->send(base::ByteView(delivery->data(), delivery->size()));
     if (shown) counters_->pictures_shown.fetch_add(1);
   }
-  const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::now() - started).count();
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::now() - started).count();
   counters_->decode_count.fetch_add(1);
   counters_->decode_time_us.fetch_add(spent > 0 ? static_cast<std::uint64_t>(spent) : 0);
   return problem && decode_requests_.due(started);
 }
 
 std::optional<media::CursorShape> cursor_shape_of(const transport::msg::CursorImage& image) {
-  if (image.width < 1 || image.width > 256 || image.height < 1 || image.height > 256) return std::nullopt;
+  if (image.width < 1 || image.width > 256 || image.height < 1 || image.height > 256)
+    return std::nullopt;
   const std::size_t size = std::size_t{image.width} * image.height * 4;
   auto pixels = inflate_at_most(base::ByteView(image.image.data(), image.image.size()), size + 1);
   if (!pixels) return std::nullopt;
-  auto shape = media::CursorShape::create(image.width, image.height, image.hot_x, image.hot_y, std::move(*pixels));
+  auto shape = media::CursorShape::create(image.width, image.height, image.hot_x, image.hot_y,
+                                          std::move(*pixels));
   if (!shape) return std::nullopt;
   return std::move(*shape);
 }

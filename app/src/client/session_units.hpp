@@ -50,9 +50,9 @@ class ScreenUnits {
   FrameWatch::Sender frames_;
   media::ChunkReassembler deflate_, h264_, qfhc_;
   KeyframeThrottle decode_requests_;
-  bool h264_held_back_ = false;   // units dropped for a backlog: wait for a key unit
-  bool h264_key_asked_ = false;   // the key frame after the backlog was asked for
-  bool qfhc_held_back_ = false;   // deliveries skipped for a backlog: send a whole picture next
+  bool h264_held_back_ = false;  // units dropped for a backlog: wait for a key unit
+  bool h264_key_asked_ = false;  // the key frame after the backlog was asked for
+  bool qfhc_held_back_ = false;  // deliveries skipped for a backlog: send a whole picture next
 };
 
 // The cursor image of a CursorImage message: 1..256 on each side, raw deflate inflating to

@@ -31,7 +31,8 @@ base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
   auto connecting = transport::connect_tcp(std::move(host), port);
   auto connected = co_await base::with_timeout(std::move(connecting), timings.tcp_limit);
   if (!connected) co_return std::unexpected("timed out connecting to " + label);
-  if (!*connected) co_return std::unexpected("cannot reach " + label + ": " + connected->error().display());
+  if (!*connected)
+    co_return std::unexpected("cannot reach " + label + ": " + connected->error().display());
   transport::tcp::socket socket = std::move(**connected);
   boost::system::error_code ec;
   socket.set_option(transport::tcp::no_delay(true), ec);
@@ -39,7 +40,8 @@ base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
 
   conn_state_if_current(app, number, "authenticating", label);
   auto stream = transport::make_tcp_stream(std::move(socket));
-  auto client = co_await vnc::connect_vnc_over_stream(std::move(stream), std::move(options), timings.vnc);
+  auto client =
+      co_await vnc::connect_vnc_over_stream(std::move(stream), std::move(options), timings.vnc);
   if (client) co_return std::move(*client);
   const vnc::VncError& error = client.error();
   if (error.kind == vnc::VncError::Kind::EncryptionRequired && pin_stored && !user_asked)
@@ -48,7 +50,8 @@ base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
         " presented a pinned TLS certificate before and now offers no encryption, so the "
         "connection is refused before any password is sent (someone in the network path may be "
         "stripping it). If the server's owner really turned encryption off, forget its pin and "
-        "retry. (" + vnc::format_vnc_error(error) + ")");
+        "retry. (" +
+        vnc::format_vnc_error(error) + ")");
   co_return std::unexpected(vnc::format_vnc_error(error));
 }
 
@@ -64,7 +67,8 @@ base::Task<void> wait_forever() {
 }
 
 // The reader's events to the page, until it tells the end (or its queue closes).
-base::Task<std::string> forward_events(AppHandle& app, std::shared_ptr<base::BoundedQueue<vnc::VncEvent>> events) {
+base::Task<std::string> forward_events(AppHandle& app,
+                                       std::shared_ptr<base::BoundedQueue<vnc::VncEvent>> events) {
   constexpr std::uint32_t kMaxCoordinate = std::numeric_limits<std::int32_t>::max();
   for (;;) {
     auto event = co_await events->receive();
@@ -84,8 +88,8 @@ base::Task<std::string> forward_events(AppHandle& app, std::shared_ptr<base::Bou
 }
 
 // The newest picture of the reader into the FrameWatch; a burst before this runs is one.
-base::Task<std::string> forward_pictures(std::shared_ptr<vnc::PictureWatch> pictures, FrameWatch::Sender& frames,
-                                         SessionCounters& counters) {
+base::Task<std::string> forward_pictures(std::shared_ptr<vnc::PictureWatch> pictures,
+                                         FrameWatch::Sender& frames, SessionCounters& counters) {
   std::uint64_t seen = 0;
   for (;;) {
     auto [picture, version] = co_await pictures->changed(seen);
@@ -152,8 +156,8 @@ base::Task<std::expected<ConnectResult, std::string>> start_vnc_viewer(
     auto counters = std::make_shared<SessionCounters>();
     auto input = std::make_shared<InputEvents>(ex, 1024);
 
-    auto loop = vnc_viewer_loop(app, state, std::move(client), std::move(frames_tx), counters, input,
-                                generation);
+    auto loop = vnc_viewer_loop(app, state, std::move(client), std::move(frames_tx), counters,
+                                input, generation);
     auto presenter = frame_presenter_task(app, std::move(frames_rx), frame_ack, counters,
                                           runtime.blocking_pool(), timings.presenter);
     auto stats = stats_task(app, counters, timings.stats);

@@ -40,8 +40,7 @@ Json network_settings_view(const NetworkState& state);
 // `qfh://network`; answers the new view. A refused resolution or a failed write changes
 // neither the file nor the state.
 base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& state,
-                                                  NetworkSettings wanted,
-                                                  base::Runtime& runtime,
+                                                  NetworkSettings wanted, base::Runtime& runtime,
                                                   transport::ResolveSources sources,
                                                   std::filesystem::path file);
 

@@ -9,7 +9,7 @@
 namespace qfh::app {
 
 std::expected<std::string, std::string> pin_key_for_adapter(std::string_view addr,
-                                                             std::string_view adapter) {
+                                                            std::string_view adapter) {
   if (adapter == "ssh" || adapter == "vnc-ssh") return parse_ssh_address(addr);
   if (adapter == "rdp") {
     auto hp = transport::parse_host_port(addr, 3389);
@@ -19,7 +19,8 @@ std::expected<std::string, std::string> pin_key_for_adapter(std::string_view add
   if (adapter == "vnc") {
     auto hp = transport::parse_host_port(addr, 5900);
     if (!hp)
-      return std::unexpected(std::string("enter the VNC server as host, host:port or host:display"));
+      return std::unexpected(
+          std::string("enter the VNC server as host, host:port or host:display"));
     // A port below 100 is a display number.
     const unsigned port = hp->port < 100 ? hp->port + 5900u : hp->port;
     return "vnc:" + hp->host + ":" + std::to_string(port);
@@ -28,7 +29,8 @@ std::expected<std::string, std::string> pin_key_for_adapter(std::string_view add
 }
 
 CommandResult forget_host(AppState& state, std::string_view addr, std::string_view adapter,
-                          const std::filesystem::path& store_file, const std::optional<std::string>& trust) {
+                          const std::filesystem::path& store_file,
+                          const std::optional<std::string>& trust) {
   auto key = pin_key_for_adapter(addr, adapter);
   if (!key) return std::unexpected(key.error());
   // The key the user was shown and confirmed takes the old one's place at once, so the retry
@@ -55,13 +57,16 @@ CommandResult forget_host(AppState& state, std::string_view addr, std::string_vi
     removed = *forgot;
   }
   if (removed)
-    (void)record_activity(state.activity, session::AuditEvent::ControllerAction{
-                                              std::nullopt, "Forgot the pinned host key for " + shown});
-  if (trusted)
     (void)record_activity(state.activity,
                           session::AuditEvent::ControllerAction{
-                              std::nullopt, "Pinned the host key confirmed by the user for " + shown + " (" +
-                                                base::to_hex(base::ByteView(trusted->data(), trusted->size())) + ")"});
+                              std::nullopt, "Forgot the pinned host key for " + shown});
+  if (trusted)
+    (void)record_activity(
+        state.activity,
+        session::AuditEvent::ControllerAction{
+            std::nullopt, "Pinned the host key confirmed by the user for " + shown + " (" +
+                              base::to_hex(base::ByteView(trusted->data(), trusted->size())) +
+                              ")"});
   return Json(removed);
 }
 

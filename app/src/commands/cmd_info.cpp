@@ -47,7 +47,8 @@ Json protocol_adapters_json() {
        "H.264 over DTLS-SRTP, negotiated inside QFHP sessions; falls back to the encrypted stream.",
        true, true, false, ""},
       {"rdp", "Native RDP Adapter", "MICROSOFT",
-       "Windows Remote Desktop and other RDP servers: TLS with the server's certificate pinned, NLA "
+       "Windows Remote Desktop and other RDP servers: TLS with the server's certificate pinned, "
+       "NLA "
        "login.",
        true, true, true, "username-password"},
       {"vnc", "VNC (RFB 3.3\u20133.8)", "STANDARD",
@@ -55,12 +56,13 @@ Json protocol_adapters_json() {
        "offers VeNCrypt with an X.509 certificate; otherwise NOT encrypted.",
        false, true, true, "username-password"},
       {"vnc-ssh", "VNC through SSH", "SSH TUNNEL",
-       "A VNC server reached through an SSH server (its host key pinned on first use): encrypted up "
+       "A VNC server reached through an SSH server (its host key pinned on first use): encrypted "
+       "up "
        "to the SSH server, usually the VNC server's own machine (localhost).",
        true, true, true, "username-password"},
       {"ssh", "SSH Terminal", "CLI",
-       "Secure shell sessions (terminal), password or key file, host key pinned on first use.", true,
-       true, true, "username-password"},
+       "Secure shell sessions (terminal), password or key file, host key pinned on first use.",
+       true, true, true, "username-password"},
   };
   Json rows = Json::array();
   for (const Row& r : kRows) {

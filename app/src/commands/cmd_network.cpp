@@ -40,8 +40,7 @@ Json network_settings_view(const NetworkState& state) {
 }
 
 base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& state,
-                                                  NetworkSettings wanted,
-                                                  base::Runtime& runtime,
+                                                  NetworkSettings wanted, base::Runtime& runtime,
                                                   transport::ResolveSources sources,
                                                   std::filesystem::path file) {
   NetworkSettings settings{trimmed(wanted.relay), wanted.lan_only, trimmed(wanted.relay_ca),
@@ -79,7 +78,8 @@ base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& stat
   }
   if (changed) record_policy_change(state.activity, "Network settings changed (relay / proxy)");
 
-  Json view = state.network_state.with([](const NetworkState& n) { return network_settings_view(n); });
+  Json view =
+      state.network_state.with([](const NetworkState& n) { return network_settings_view(n); });
   app.emit("qfh://network", view);
   co_return view;
 }

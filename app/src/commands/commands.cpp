@@ -29,12 +29,12 @@ namespace qfh::app {
 
 namespace {
 
-#define QFH_TRY(var, expr)                                  \
-  auto var = (expr);                                        \
+#define QFH_TRY(var, expr) \
+  auto var = (expr);       \
   if (!var) return std::unexpected(std::move(var).error())
 
-#define QFH_CO_TRY(var, expr)                               \
-  auto var = (expr);                                        \
+#define QFH_CO_TRY(var, expr) \
+  auto var = (expr);          \
   if (!var) co_return std::unexpected(std::move(var).error())
 
 CommandResult cmd_device_info(Invocation& inv) {
@@ -55,13 +55,16 @@ CommandResult cmd_security_posture(Invocation& inv) {
 
 CommandResult cmd_network_settings(Invocation& inv) {
   QFH_TRY(state, inv.state());
-  return (*state)->network_state.with([](const NetworkState& n) { return network_settings_view(n); });
+  return (*state)->network_state.with(
+      [](const NetworkState& n) { return network_settings_view(n); });
 }
 
 base::Task<CommandResult> cmd_update_network_settings(Invocation& inv) {
   NetworkSettings wanted;
-  QFH_CO_TRY(state, inv.state_and_args({{"relay", &wanted.relay}, {"lanOnly", &wanted.lan_only},
-                                         {"relayCa", &wanted.relay_ca}, {"proxy", &wanted.proxy}}));
+  QFH_CO_TRY(state, inv.state_and_args({{"relay", &wanted.relay},
+                                        {"lanOnly", &wanted.lan_only},
+                                        {"relayCa", &wanted.relay_ca},
+                                        {"proxy", &wanted.proxy}}));
   co_return co_await update_network_settings(*inv.app, **state, std::move(wanted), *inv.runtime,
                                              transport::ResolveSources::system(),
                                              base::app_data_path(kNetworkSettingsFile));
@@ -200,9 +203,10 @@ base::Task<CommandResult> cmd_download_remote(Invocation& inv) {
   bool folder = false;
   std::uint64_t size = 0;
   std::optional<std::string> into;
-  QFH_CO_TRY(state, inv.state_and_args({{"path", &path}, {"folder", &folder}, {"size", &size},
-                                         {"into", &into}}));
-  auto queued = co_await download_remote(*inv.app, **state, std::move(path), folder, size, std::move(into));
+  QFH_CO_TRY(state, inv.state_and_args(
+                        {{"path", &path}, {"folder", &folder}, {"size", &size}, {"into", &into}}));
+  auto queued =
+      co_await download_remote(*inv.app, **state, std::move(path), folder, size, std::move(into));
   co_return count_result(queued);
 }
 
@@ -211,8 +215,8 @@ CommandResult cmd_forget_host(Invocation& inv) {
   std::optional<std::string> adapter;
   std::optional<std::string> trust;
   QFH_TRY(state, inv.state_and_args({{"addr", &addr}, {"adapter", &adapter}, {"trust", &trust}}));
-  return forget_host(**state, addr, adapter.value_or("qfhp"),
-                     base::app_data_path(kKnownHostsFile), trust);
+  return forget_host(**state, addr, adapter.value_or("qfhp"), base::app_data_path(kKnownHostsFile),
+                     trust);
 }
 
 CommandResult cmd_chat_available(Invocation& inv) {
@@ -279,7 +283,8 @@ base::Task<CommandResult> cmd_webrtc_candidate(Invocation& inv) {
   std::string candidate;
   std::string mid;
   QFH_CO_TRY(state, inv.state_and_args({{"candidate", &candidate}, {"mid", &mid}}));
-  transport::ChannelMessage message{transport::msg::WebRtcCandidate{std::move(candidate), std::move(mid)}};
+  transport::ChannelMessage message{
+      transport::msg::WebRtcCandidate{std::move(candidate), std::move(mid)}};
   co_return co_await send_to_current_host(*inv.app, **state, std::move(message));
 }
 
@@ -382,7 +387,10 @@ constexpr std::array kCommands{
 };
 
 void answer(shell::Reply& reply, const CommandResult& result) {
-  if (result) reply.resolve(*result); else reply.reject(result.error());
+  if (result)
+    reply.resolve(*result);
+  else
+    reply.reject(result.error());
 }
 
 base::Task<void> run_async(Invocation inv, AsyncHandler handler) {

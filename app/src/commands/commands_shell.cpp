@@ -43,7 +43,8 @@ class ShellWindowOps final : public WindowOps {
     config.height = whole(spec.height);
     config.min_width = whole(spec.min_width.value_or(0));
     config.min_height = whole(spec.min_height.value_or(0));
-    if (spec.position) config.position = shell::WindowPoint{whole(spec.position->x), whole(spec.position->y)};
+    if (spec.position)
+      config.position = shell::WindowPoint{whole(spec.position->x), whole(spec.position->y)};
     config.decorated = spec.decorations;
     config.resizable = spec.resizable;
     config.closable = spec.closable;
@@ -59,8 +60,9 @@ class ShellWindowOps final : public WindowOps {
   bool unminimize(const std::string& label) override { return app_.unminimize_window(label); }
   bool focus(const std::string& label) override { return app_.focus_window(label); }
   bool request_attention(const std::string& label, Attention kind) override {
-    return app_.request_attention(label, kind == Attention::Critical ? shell::AttentionKind::Critical
-                                                                     : shell::AttentionKind::Informational);
+    return app_.request_attention(label, kind == Attention::Critical
+                                             ? shell::AttentionKind::Critical
+                                             : shell::AttentionKind::Informational);
   }
   bool set_inner_size(const std::string& label, double width, double height) override {
     return app_.set_inner_size(label, whole(width), whole(height));
@@ -68,7 +70,9 @@ class ShellWindowOps final : public WindowOps {
   bool set_position(const std::string& label, LogicalPosition position) override {
     return app_.set_position(label, {whole(position.x), whole(position.y)});
   }
-  std::optional<MonitorInfo> primary_monitor() override { return monitor_info(app_.primary_monitor()); }
+  std::optional<MonitorInfo> primary_monitor() override {
+    return monitor_info(app_.primary_monitor());
+  }
   std::optional<MonitorInfo> monitor_of(const std::string& label) override {
     return monitor_info(app_.monitor_of(label));
   }
@@ -120,15 +124,15 @@ class ShellAppHandle final : public AppHandle {
       std::vector<shell::FileFilter> filters;
       if (!request.filter_name.empty())
         filters.push_back({request.filter_name, {request.filter_extension}});
-      dialogs->save_file(request.title, request.file_name,
-                         [done](std::optional<std::vector<std::string>> paths) {
-                           if (!paths) return done(std::optional<std::string>());
-                           // The chooser keeps only local files; anything else arrives empty.
-                           if (paths->size() != 1)
-                             return done(std::unexpected(std::string(kNotLocal)));
-                           done(std::optional<std::string>(paths->front()));
-                         },
-                         filters);
+      dialogs->save_file(
+          request.title, request.file_name,
+          [done](std::optional<std::vector<std::string>> paths) {
+            if (!paths) return done(std::optional<std::string>());
+            // The chooser keeps only local files; anything else arrives empty.
+            if (paths->size() != 1) return done(std::unexpected(std::string(kNotLocal)));
+            done(std::optional<std::string>(paths->front()));
+          },
+          filters);
     });
   }
   void open_file_dialog(OpenDialogRequest request,

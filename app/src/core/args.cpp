@@ -10,15 +10,23 @@ namespace {
 // How a JSON value shows in a type-mismatch description.
 std::string found_text(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "bytes";
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + v.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "bytes";
   }
 }
 
@@ -52,12 +60,12 @@ std::expected<const Json*, std::string> ArgReader::member(std::string_view key) 
   return &*it;
 }
 
-
 std::expected<std::string, std::string> ArgReader::text(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
   if (*m == nullptr)
-    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+    return std::unexpected(
+        invalid(key, "command " + command_ + " missing required key " + std::string(key)));
   if (!(*m)->is_string()) return std::unexpected(invalid(key, type_mismatch(**m, "a string")));
   return (*m)->get<std::string>();
 }
@@ -66,7 +74,8 @@ std::expected<bool, std::string> ArgReader::flag(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
   if (*m == nullptr)
-    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+    return std::unexpected(
+        invalid(key, "command " + command_ + " missing required key " + std::string(key)));
   if (!(*m)->is_boolean()) return std::unexpected(invalid(key, type_mismatch(**m, "a boolean")));
   return (*m)->get<bool>();
 }
@@ -77,12 +86,14 @@ std::expected<std::uint64_t, std::string> ArgReader::unsigned_arg(std::string_vi
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
   if (*m == nullptr)
-    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+    return std::unexpected(
+        invalid(key, "command " + command_ + " missing required key " + std::string(key)));
   const Json& v = **m;
   if (v.is_number_integer()) {  // signed or unsigned storage
     bool negative = !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
     if (negative || v.get<std::uint64_t>() > max)
-      return std::unexpected(invalid(key, "invalid value: integer `" + v.dump() + "`, expected " + kind));
+      return std::unexpected(
+          invalid(key, "invalid value: integer `" + v.dump() + "`, expected " + kind));
     return v.get<std::uint64_t>();
   }
   return std::unexpected(invalid(key, type_mismatch(v, kind)));
@@ -106,7 +117,8 @@ std::expected<Json, std::string> ArgReader::object(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
   if (*m == nullptr)
-    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+    return std::unexpected(
+        invalid(key, "command " + command_ + " missing required key " + std::string(key)));
   if (!(*m)->is_object()) return std::unexpected(invalid(key, type_mismatch(**m, "a map")));
   return **m;
 }
@@ -126,11 +138,13 @@ std::expected<std::vector<std::string>, std::string> read_text_list(const Json& 
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> ArgReader::text_list(std::string_view key) const {
+std::expected<std::vector<std::string>, std::string> ArgReader::text_list(
+    std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
   if (*m == nullptr)
-    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+    return std::unexpected(
+        invalid(key, "command " + command_ + " missing required key " + std::string(key)));
   auto list = read_text_list(**m);
   if (!list) return std::unexpected(invalid(key, list.error()));
   return list;
@@ -145,7 +159,8 @@ std::expected<std::optional<std::string>, std::string> ArgReader::optional_text(
   return std::optional<std::string>((*m)->get<std::string>());
 }
 
-std::expected<std::optional<bool>, std::string> ArgReader::optional_flag(std::string_view key) const {
+std::expected<std::optional<bool>, std::string> ArgReader::optional_flag(
+    std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
   if (*m == nullptr || (*m)->is_null()) return std::optional<bool>();
@@ -183,9 +198,15 @@ struct ReadInto {
   auto operator()(std::uint32_t* into) const { return store(reader.u32(key), into); }
   auto operator()(std::uint64_t* into) const { return store(reader.u64(key), into); }
   auto operator()(Json* into) const { return store(reader.object(key), into); }
-  auto operator()(std::vector<std::string>* into) const { return store(reader.text_list(key), into); }
-  auto operator()(std::optional<std::string>* into) const { return store(reader.optional_text(key), into); }
-  auto operator()(std::optional<bool>* into) const { return store(reader.optional_flag(key), into); }
+  auto operator()(std::vector<std::string>* into) const {
+    return store(reader.text_list(key), into);
+  }
+  auto operator()(std::optional<std::string>* into) const {
+    return store(reader.optional_text(key), into);
+  }
+  auto operator()(std::optional<bool>* into) const {
+    return store(reader.optional_flag(key), into);
+  }
   auto operator()(std::optional<std::vector<std::string>>* into) const {
     return store(reader.optional_text_list(key), into);
   }
@@ -203,7 +224,9 @@ std::expected<void, std::string> ArgReader::read(std::initializer_list<Arg> args
 
 std::expected<std::shared_ptr<AppState>, std::string> Invocation::state() const {
   auto s = app ? app->state() : nullptr;
-  if (!s) return std::unexpected("the application state is not registered yet (command " + call.name + ")");
+  if (!s)
+    return std::unexpected("the application state is not registered yet (command " + call.name +
+                           ")");
   return s;
 }
 

@@ -19,7 +19,9 @@ namespace {
 
 std::string on_off(bool on) { return on ? "ON" : "OFF"; }
 std::string allowed(bool on) { return on ? "allowed" : "refused"; }
-bool whole_computer(const HostSettings& s) { return s.share_whole_computer.value_or(!s.shared_dir); }
+bool whole_computer(const HostSettings& s) {
+  return s.share_whole_computer.value_or(!s.shared_dir);
+}
 
 std::expected<std::optional<bool>, std::string> patch_flag(const Json& patch, const char* key) {
   auto it = patch.find(key);
@@ -151,15 +153,17 @@ CommandResult cmd_untrust_device(Invocation& inv) {
   if (!id) return std::unexpected(id.error());
   const std::string hex = id->to_hex();
   bool removed = false;
-  auto saved = (*state)->host_settings.with([&](HostSettings& current) -> std::expected<void, std::string> {
-    HostSettings copy = current;
-    removed = std::erase(copy.trusted, hex) > 0;
-    if (auto r = save_host_settings(copy); !r) return r;
-    current = std::move(copy);
-    return {};
-  });
+  auto saved =
+      (*state)->host_settings.with([&](HostSettings& current) -> std::expected<void, std::string> {
+        HostSettings copy = current;
+        removed = std::erase(copy.trusted, hex) > 0;
+        if (auto r = save_host_settings(copy); !r) return r;
+        current = std::move(copy);
+        return {};
+      });
   if (!saved) return std::unexpected(saved.error());
-  if (removed) record_policy_change((*state)->activity, "Removed trusted device " + hex.substr(0, 6));
+  if (removed)
+    record_policy_change((*state)->activity, "Removed trusted device " + hex.substr(0, 6));
   return status_reply(emit_host_status(*inv.app, **state));
 }
 
@@ -224,7 +228,8 @@ std::expected<std::uint32_t, std::string> host_chat_send(AppState& state, std::s
         return std::unexpected(std::string("too many messages are waiting to be sent"));
       });
   if (!queued) return queued;
-  push_host_chat_entry(state, HostChatEntry{"sent", *queued, *cleaned, std::nullopt, unix_time_ms()});
+  push_host_chat_entry(state,
+                       HostChatEntry{"sent", *queued, *cleaned, std::nullopt, unix_time_ms()});
   return queued;
 }
 
@@ -239,16 +244,19 @@ std::expected<void, std::string> open_incoming_folder(const std::string& opener)
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(base::error_text(ec));
   if (auto started = base::start_detached(opener, {folder.string()}); !started)
-    return std::unexpected("cannot open " + folder.string() + ": " + base::error_text(started.error()));
+    return std::unexpected("cannot open " + folder.string() + ": " +
+                           base::error_text(started.error()));
   return {};
 }
 
 base::Task<CommandResult> pick_shared_folder(AppHandle& app, AppState& state) {
   auto ex = co_await base::asio::this_coro::executor;
   auto [sender, receiver] = base::OneShot<FolderDialogAnswer>::make(ex);
-  auto shared_sender = std::make_shared<base::OneShot<FolderDialogAnswer>::Sender>(std::move(sender));
-  app.pick_folder(kPickSharedFolderTitle,
-                  [shared_sender](FolderDialogAnswer answer) { shared_sender->send(std::move(answer)); });
+  auto shared_sender =
+      std::make_shared<base::OneShot<FolderDialogAnswer>::Sender>(std::move(sender));
+  app.pick_folder(kPickSharedFolderTitle, [shared_sender](FolderDialogAnswer answer) {
+    shared_sender->send(std::move(answer));
+  });
   shared_sender.reset();  // only the dialog's callback keeps the sending side now
   auto answer = co_await receiver.receive();
   if (!answer) co_return std::unexpected(std::string("channel closed"));
@@ -256,16 +264,18 @@ base::Task<CommandResult> pick_shared_folder(AppHandle& app, AppState& state) {
   if (!**answer) co_return status_reply(emit_host_status(app, state));
   const std::string chosen = ***answer;
   if (auto ok = check_shared_folder(chosen); !ok) co_return std::unexpected(ok.error());
-  auto saved = state.host_settings.with([&](HostSettings& current) -> std::expected<void, std::string> {
-    HostSettings copy = current;
-    copy.shared_dir = chosen;
-    copy.share_whole_computer = false;
-    if (auto r = save_host_settings(copy); !r) return r;
-    current = std::move(copy);
-    return {};
-  });
+  auto saved =
+      state.host_settings.with([&](HostSettings& current) -> std::expected<void, std::string> {
+        HostSettings copy = current;
+        copy.shared_dir = chosen;
+        copy.share_whole_computer = false;
+        if (auto r = save_host_settings(copy); !r) return r;
+        current = std::move(copy);
+        return {};
+      });
   if (!saved) co_return std::unexpected(saved.error());
-  record_formatted_policy_change(state.activity, "Hosting settings: controllers browse one folder, " + chosen);
+  record_formatted_policy_change(state.activity,
+                                 "Hosting settings: controllers browse one folder, " + chosen);
   co_return status_reply(emit_host_status(app, state));
 }
 
@@ -354,8 +364,8 @@ base::Task<CommandResult> cmd_unattended_disable(Invocation& inv) {
 CommandResult cmd_clear_unattended_password(Invocation& inv) {
   auto state = inv.state();
   if (!state) return std::unexpected(state.error());
-  auto removed = remove_unattended_password(**state,
-                                            base::app_data_path(session::kPasswordRecordFileName));
+  auto removed =
+      remove_unattended_password(**state, base::app_data_path(session::kPasswordRecordFileName));
   if (!removed) return std::unexpected(removed.error());
   if (*removed) record_policy_change((*state)->activity, "Unattended password removed");
   return status_reply(emit_host_status(*inv.app, **state));
@@ -392,9 +402,10 @@ base::Task<CommandResult> set_unattended_password(AppHandle& app, AppState& stat
                              session::password_record_fingerprint(bytes->view())};
     state.unattended_password.set(std::move(entry));
   }
-  record_policy_change(state.activity, had ? "Unattended password changed"
-                                  : "Unattended password set: controllers that know it connect "
-                                    "without a prompt");
+  record_policy_change(state.activity,
+                       had ? "Unattended password changed"
+                           : "Unattended password set: controllers that know it connect "
+                             "without a prompt");
   co_return status_reply(emit_host_status(app, state));
 }
 
@@ -403,8 +414,7 @@ base::Task<CommandResult> cmd_set_unattended_password(Invocation& inv) {
   if (!state) co_return std::unexpected(state.error());
   auto password = inv.args().text("password");
   if (!password) co_return std::unexpected(password.error());
-  co_return co_await set_unattended_password(*inv.app, **state, std::move(*password),
-                                             *inv.runtime,
+  co_return co_await set_unattended_password(*inv.app, **state, std::move(*password), *inv.runtime,
                                              base::app_data_path(session::kPasswordRecordFileName));
 }
 
@@ -424,9 +434,8 @@ std::expected<bool, std::string> remove_unattended_password(AppState& state,
     // the password back at the next start.
     return std::unexpected(base::error_text(ec));
   }
-  auto taken = state.unattended_password.with([](std::optional<UnattendedPassword>& entry) {
-    return std::exchange(entry, std::nullopt);
-  });
+  auto taken = state.unattended_password.with(
+      [](std::optional<UnattendedPassword>& entry) { return std::exchange(entry, std::nullopt); });
   return taken.has_value();
 }
 

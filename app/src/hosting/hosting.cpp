@@ -77,19 +77,21 @@ std::expected<void, std::string> add_trusted_device(AppState& state,
                                                     const transport::DeviceId& device) {
   const std::string hex = device.to_hex();
   bool appended = false;
-  auto saved = state.host_settings.with([&](HostSettings& current) -> std::expected<void, std::string> {
-    HostSettings copy = current;
-    if (std::find(copy.trusted.begin(), copy.trusted.end(), hex) == copy.trusted.end()) {
-      copy.trusted.push_back(hex);
-      appended = true;
-    }
-    if (auto r = save_host_settings(copy); !r) return r;
-    current = std::move(copy);
-    return {};
-  });
+  auto saved =
+      state.host_settings.with([&](HostSettings& current) -> std::expected<void, std::string> {
+        HostSettings copy = current;
+        if (std::find(copy.trusted.begin(), copy.trusted.end(), hex) == copy.trusted.end()) {
+          copy.trusted.push_back(hex);
+          appended = true;
+        }
+        if (auto r = save_host_settings(copy); !r) return r;
+        current = std::move(copy);
+        return {};
+      });
   if (!saved) return saved;
   if (appended) {
-    record_policy_change(state.activity, "Trusted device " + hex.substr(0, 6) + " for unattended access");
+    record_policy_change(state.activity,
+                         "Trusted device " + hex.substr(0, 6) + " for unattended access");
   }
   return {};
 }
@@ -119,7 +121,9 @@ std::expected<void, std::string> check_shared_folder(const fs::path& folder) {
 
 // ---- host status ----
 
-LocalAddressSource system_local_addresses() { return [] { return rendezvous::local_addresses(); }; }
+LocalAddressSource system_local_addresses() {
+  return [] { return rendezvous::local_addresses(); };
+}
 
 std::vector<ip::tcp::endpoint> listen_addresses(const ip::tcp::endpoint& listener,
                                                 const LocalAddressSource& addresses) {

@@ -58,7 +58,7 @@ struct HostingRelay {
 struct HostingRuntime {
   std::optional<HostingRelay> relay;  // only when a relay was configured at start
   std::optional<boost::asio::ip::tcp::endpoint> listener;  // none: through the relay only
-  std::shared_ptr<session::ShutdownWatch> shutdown;  // true means stop
+  std::shared_ptr<session::ShutdownWatch> shutdown;        // true means stop
 };
 
 // The running hosted session's stop signal (true, or the publisher gone, ends it); null when
@@ -108,9 +108,9 @@ struct HostChatEntry {
 struct HostFileEvent {
   std::string kind;
   std::string name;
-  std::uint64_t size = 0;               // 0 for "refused" and "not_sent"
-  std::optional<std::string> sha256;    // "received" and "sent"
-  std::optional<std::string> reason;    // "refused" and "not_sent"
+  std::uint64_t size = 0;             // 0 for "refused" and "not_sent"
+  std::optional<std::string> sha256;  // "received" and "sent"
+  std::optional<std::string> reason;  // "refused" and "not_sent"
   std::uint64_t time_ms = 0;
   bool operator==(const HostFileEvent&) const = default;
 };
@@ -250,7 +250,8 @@ inline constexpr const char* kServiceHostsThisComputer =
 // when already hosting. Listener (or the relay alone), acceptors, relay watcher and the
 // thread qfh-hosting; `resume` remembered; the start recorded; the status emitted.
 base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_ptr<AppHandle> app,
-                                                                   AppState& state, HostingDeps deps);
+                                                                   AppState& state,
+                                                                   HostingDeps deps);
 // Stops hosting (when on) and, in every case, ends an open prompt and a hosted session;
 // emits and answers the status. Never fails.
 HostStatus stop_accepting(AppHandle& app, AppState& state);
@@ -265,7 +266,8 @@ std::expected<void, std::string> persist_hosting_on(AppState& state);
 // Emits the status once per relay status it sees (changes between two looks fold into one),
 // until the relayed acceptor ends.
 base::Task<void> watch_relay_status(std::shared_ptr<AppHandle> app,
-                                    std::shared_ptr<RelayStatusWatch> status, base::TaskHandle relayed);
+                                    std::shared_ptr<RelayStatusWatch> status,
+                                    base::TaskHandle relayed);
 
 // At login with `resume` set: start_accepting, a failure printed as a warning.
 base::Task<void> resume_hosting_at_login(std::shared_ptr<AppHandle> app, HostingDeps deps);
@@ -286,12 +288,13 @@ struct HostSessionInputs {
 // root with allow_downloads (the whole computer but the settings folder, the accepted
 // shared folder, else the incoming folder), peer-to-peer only when relayed, WebRTC video
 // at 30 frames and 0.3 to 12 Mbit/s from 2, H.264 for the screen loop, the periods.
-session::HostSessionConfig host_session_config(const HostSettings& settings, HostSessionInputs inputs);
+session::HostSessionConfig host_session_config(const HostSettings& settings,
+                                               HostSessionInputs inputs);
 
 // The body of the thread qfh-hosting: one admitted session at a time, each through the host
 // session engine to its end, until the queue closes (hosting_accept.cpp).
-base::Task<void> accept_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<session::AdmittedQueue> admitted,
-                             HostingDeps deps);
+base::Task<void> accept_loop(std::shared_ptr<AppHandle> app,
+                             std::shared_ptr<session::AdmittedQueue> admitted, HostingDeps deps);
 
 // ---- the hosted session's windows (hosting_windows.cpp) ----
 
@@ -308,7 +311,8 @@ inline constexpr double kSessionWidth = 560, kSessionHeight = 640;
 LogicalPosition indicator_placement(const MonitorInfo& primary);
 LogicalPosition session_window_placement(const MonitorInfo& primary);
 // The indicator after a collapse (y offset 0) or an expansion (12), `width` its new width.
-LogicalPosition indicator_collapse_placement(const MonitorInfo& monitor, double width, bool collapsed);
+LogicalPosition indicator_collapse_placement(const MonitorInfo& monitor, double width,
+                                             bool collapsed);
 
 // The two windows as they are created; without a primary monitor, without a position.
 WindowSpec indicator_window_spec(const std::optional<MonitorInfo>& primary);
@@ -373,9 +377,10 @@ struct ConsentDecision {
 // prompt closes ("qfh://consent-closed") after every outcome. Only an allow admits; refused:
 // none. Nothing is recorded or trusted here: the session may still end refused (its
 // controller left meanwhile), so that waits for hosted_session_started.
-base::Task<std::optional<ConsentDecision>> request_consent(
-    std::shared_ptr<AppHandle> app, const ConsentContext& context,
-    transport::DeviceId controller, transport::Permissions requested);
+base::Task<std::optional<ConsentDecision>> request_consent(std::shared_ptr<AppHandle> app,
+                                                           const ConsentContext& context,
+                                                           transport::DeviceId controller,
+                                                           transport::Permissions requested);
 
 // Window `main`'s page ended. Loading again, it hears the open prompt again, with the seconds
 // that are left of its wait; given up, nobody can answer the prompt: it is refused now.
@@ -437,7 +442,6 @@ std::expected<SettingsPatch, std::string> parse_settings_patch(const Json& patch
 // nothing differs.
 std::optional<std::string> host_settings_change_line(const HostSettings& before,
                                                      const HostSettings& after);
-
 
 CommandResult cmd_host_status(Invocation& inv);
 CommandResult cmd_update_host_settings(Invocation& inv);

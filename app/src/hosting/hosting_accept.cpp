@@ -25,20 +25,21 @@ class AppHostHooks final : public session::HostHooks {
  public:
   AppHostHooks(std::shared_ptr<AppHandle> app, ConsentContext context)
       : app_(std::move(app)), context_(std::move(context)) {}
-  base::Task<std::optional<transport::Permissions>> request_consent(transport::DeviceId controller,
-                                                                    transport::Permissions requested) override {
+  base::Task<std::optional<transport::Permissions>> request_consent(
+      transport::DeviceId controller, transport::Permissions requested) override {
     auto prompt = app::request_consent(app_, context_, controller, requested);
     auto decided = co_await std::move(prompt);
     if (!decided) co_return std::nullopt;
     remember_ = decided->remember;
     co_return decided->grant;
   }
-  base::Task<std::optional<transport::Permissions>> admit_without_prompt(transport::DeviceId,
-                                                                         transport::Permissions requested) override {
+  base::Task<std::optional<transport::Permissions>> admit_without_prompt(
+      transport::DeviceId, transport::Permissions requested) override {
     remember_ = false;
     co_return app::admit_without_prompt(context_, requested);
   }
-  void session_started(transport::DeviceId controller, const transport::Permissions& granted) override {
+  void session_started(transport::DeviceId controller,
+                       const transport::Permissions& granted) override {
     hosted_session_started(*app_, controller, granted, remember_);
   }
 
@@ -74,7 +75,8 @@ bool capture_probe() {
 }
 
 // One admitted session from the settings copy to the cleared slots.
-base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app,
+                                      std::shared_ptr<AppState> state,
                                       session::AdmittedSession admitted, const HostingDeps& deps) {
   base::Runtime& runtime = *deps.runtime;
   const base::Executor ex = runtime.executor();
@@ -122,10 +124,12 @@ base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app, std::share
   session::CaptureFactory capture = [] { return media::make_capture_source(); };
   const transport::DeviceId host_id = state->identity->device_id();
 
-  auto run = session::run_host_session(std::move(admitted), host_id, std::move(config), std::move(capture),
-                                       std::move(input_sink), hooks, sink, runtime.blocking_pool());
+  auto run =
+      session::run_host_session(std::move(admitted), host_id, std::move(config), std::move(capture),
+                                std::move(input_sink), hooks, sink, runtime.blocking_pool());
   auto ended = co_await std::move(run);
-  if (!ended) log::info(kTarget, "hosted session ended with an error", {{"e", ended.error().display()}});
+  if (!ended)
+    log::info(kTarget, "hosted session ended with an error", {{"e", ended.error().display()}});
 
   state->hosted_session.set(std::nullopt);
   state->hosted_stop.with([&](HostedStopSlot& slot) {
@@ -146,7 +150,8 @@ base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app, std::share
 
 }  // namespace
 
-session::HostSessionConfig host_session_config(const HostSettings& settings, HostSessionInputs inputs) {
+session::HostSessionConfig host_session_config(const HostSettings& settings,
+                                               HostSessionInputs inputs) {
   session::HostSessionConfig config;
   if (settings.allow_files)
     config.incoming_files = session::IncomingFilesSetting{inputs.incoming, files::kMaxFileSize};
@@ -158,9 +163,11 @@ session::HostSessionConfig host_session_config(const HostSettings& settings, Hos
         all.private_folders.push_back(*inputs.settings_folder);
       config.shared_folder = session::SharedFolderSetting{std::move(all)};
     } else if (settings.shared_dir && check_shared_folder(*settings.shared_dir)) {
-      config.shared_folder = session::SharedFolderSetting{session::SharedFolderSetting::Folder{*settings.shared_dir}};
+      config.shared_folder =
+          session::SharedFolderSetting{session::SharedFolderSetting::Folder{*settings.shared_dir}};
     } else {
-      config.shared_folder = session::SharedFolderSetting{session::SharedFolderSetting::Folder{inputs.incoming}};
+      config.shared_folder =
+          session::SharedFolderSetting{session::SharedFolderSetting::Folder{inputs.incoming}};
     }
   }
   // Only a relayed session may move to a peer-to-peer path.
@@ -174,8 +181,9 @@ session::HostSessionConfig host_session_config(const HostSettings& settings, Hos
   video.max_bitrate = 12'000'000;
   const base::Executor ex = inputs.ex;
   config.webrtc_video = session::HostWebRtcVideo{
-      std::move(video), [ex](webrtc::WebRtcConfig c, std::shared_ptr<session::OutboundQueue> outbound,
-                             session::StopSubscriber stop) {
+      std::move(video),
+      [ex](webrtc::WebRtcConfig c, std::shared_ptr<session::OutboundQueue> outbound,
+           session::StopSubscriber stop) {
         return webrtc::spawn_webrtc_peer(ex, std::move(c), std::move(outbound), std::move(stop));
       }};
   config.login_timeout = std::chrono::seconds(15);
@@ -193,8 +201,8 @@ session::HostSessionConfig host_session_config(const HostSettings& settings, Hos
   return config;
 }
 
-base::Task<void> accept_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<session::AdmittedQueue> admitted,
-                             HostingDeps deps) {
+base::Task<void> accept_loop(std::shared_ptr<AppHandle> app,
+                             std::shared_ptr<session::AdmittedQueue> admitted, HostingDeps deps) {
   for (;;) {
     auto next = co_await admitted->receive();
     if (!next) break;  // closed: every acceptor of this hosting run has ended

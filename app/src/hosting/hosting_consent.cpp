@@ -93,7 +93,8 @@ std::unordered_set<transport::DeviceId> trusted_set(const HostSettings& settings
   return out;
 }
 
-Json consent_request_payload(const transport::DeviceId& controller, const transport::Permissions& grant) {
+Json consent_request_payload(const transport::DeviceId& controller,
+                             const transport::Permissions& grant) {
   Json j = Json::object();
   j["controller"] = controller.to_hex();
   j["control"] = grant.control_input;
@@ -102,13 +103,15 @@ Json consent_request_payload(const transport::DeviceId& controller, const transp
   return j;
 }
 
-base::Task<std::optional<ConsentDecision>> request_consent(
-    std::shared_ptr<AppHandle> app, const ConsentContext& context, transport::DeviceId controller,
-    transport::Permissions requested) {
+base::Task<std::optional<ConsentDecision>> request_consent(std::shared_ptr<AppHandle> app,
+                                                           const ConsentContext& context,
+                                                           transport::DeviceId controller,
+                                                           transport::Permissions requested) {
   auto state = app->state();
   if (!state) co_return std::nullopt;
   const transport::Permissions grant = grant_permissions(requested, context.policy);
-  if (context.unattended && context.trusted.contains(controller)) co_return ConsentDecision{grant, false};
+  if (context.unattended && context.trusted.contains(controller))
+    co_return ConsentDecision{grant, false};
 
   auto ex = co_await base::asio::this_coro::executor;
   auto [reply, answer] = base::OneShot<ConsentAnswer>::make(ex);
@@ -138,18 +141,19 @@ base::Task<std::optional<ConsentDecision>> request_consent(
 void on_main_page_ended_consent(AppHandle& app, AppState& state, bool reloaded,
                                 std::chrono::steady_clock::time_point now) {
   // Dropping the reply end ends the prompt's wait as a refusal.
-  auto payload = state.pending_consent.with([&](std::optional<PendingConsent>& pending) -> std::optional<Json> {
-    if (!pending) return std::nullopt;
-    if (!reloaded) {
-      pending.reset();
-      return std::nullopt;
-    }
-    if (pending->deadline <= now) return std::nullopt;
-    const auto left = std::chrono::ceil<std::chrono::seconds>(pending->deadline - now).count();
-    Json j = consent_request_payload(pending->controller, pending->grant);
-    j["timeout_s"] = left;
-    return j;
-  });
+  auto payload = state.pending_consent.with(
+      [&](std::optional<PendingConsent>& pending) -> std::optional<Json> {
+        if (!pending) return std::nullopt;
+        if (!reloaded) {
+          pending.reset();
+          return std::nullopt;
+        }
+        if (pending->deadline <= now) return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::seconds>(pending->deadline - now).count();
+        Json j = consent_request_payload(pending->controller, pending->grant);
+        j["timeout_s"] = left;
+        return j;
+      });
   if (payload) (void)app.emit_to(kMainWindowLabel, kConsentRequestEvent, *payload);
 }
 

@@ -44,7 +44,8 @@ std::optional<HostFileEvent> file_event(const session::AuditEvent& event, std::u
 void forward_one(AppHandle& app, const session::HostChatEvent& event) {
   HostChatEntry entry = host_chat_entry(event, unix_time_ms());
   if (auto state = app.state()) push_host_chat_entry(*state, entry);
-  if (std::holds_alternative<session::HostChatEvent::Message>(event.value)) open_session_window(app, false);
+  if (std::holds_alternative<session::HostChatEvent::Message>(event.value))
+    open_session_window(app, false);
   app.emit(kHostChatEvent, serialize_host_chat_entry(entry));
 }
 

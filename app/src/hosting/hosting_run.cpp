@@ -29,7 +29,8 @@ constexpr const char* kTarget = "app_lib::hosting";
 
 void warn_line(const std::string& text) { std::fprintf(stderr, "warning: %s\n", text.c_str()); }
 
-std::vector<transport::wire::SocketAddress> wire_addresses(const std::vector<ip::tcp::endpoint>& lan) {
+std::vector<transport::wire::SocketAddress> wire_addresses(
+    const std::vector<ip::tcp::endpoint>& lan) {
   std::vector<transport::wire::SocketAddress> out;
   out.reserve(lan.size());
   for (const auto& e : lan) out.push_back({e.address(), e.port()});
@@ -68,11 +69,12 @@ std::expected<void, std::string> persist_resume(AppState& state, bool resume) {
 }
 
 // The thread's whole body: the accept loop on the shared runtime, waited for here.
-void hosting_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<session::AdmittedQueue> admitted,
-                    HostingDeps deps) {
+void hosting_thread(std::shared_ptr<AppHandle> app,
+                    std::shared_ptr<session::AdmittedQueue> admitted, HostingDeps deps) {
   base::Runtime& runtime = *deps.runtime;
   auto loop = accept_loop(std::move(app), std::move(admitted), std::move(deps));
-  auto done = asio::co_spawn(asio::make_strand(runtime.executor()), std::move(loop), asio::use_future);
+  auto done =
+      asio::co_spawn(asio::make_strand(runtime.executor()), std::move(loop), asio::use_future);
   try {
     done.get();
   } catch (const std::exception& e) {
@@ -102,7 +104,9 @@ std::vector<ip::udp::endpoint> stun_servers_snapshot(AppState& state) {
   return state.network_state.with([](const NetworkState& n) { return n.stun; });
 }
 
-std::expected<void, std::string> persist_hosting_on(AppState& state) { return persist_resume(state, true); }
+std::expected<void, std::string> persist_hosting_on(AppState& state) {
+  return persist_resume(state, true);
+}
 
 void signal_hosted_session_end(AppState& state) {
   state.hosted_stop.with([](HostedStopSlot& slot) {
@@ -110,7 +114,8 @@ void signal_hosted_session_end(AppState& state) {
   });
 }
 
-base::Task<void> watch_relay_status(std::shared_ptr<AppHandle> app, std::shared_ptr<RelayStatusWatch> status,
+base::Task<void> watch_relay_status(std::shared_ptr<AppHandle> app,
+                                    std::shared_ptr<RelayStatusWatch> status,
                                     base::TaskHandle relayed) {
   using namespace asio::experimental::awaitable_operators;
   std::uint64_t seen = status->version();
@@ -125,14 +130,18 @@ base::Task<void> watch_relay_status(std::shared_ptr<AppHandle> app, std::shared_
 }
 
 base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_ptr<AppHandle> app,
-                                                                   AppState& state, HostingDeps deps) {
+                                                                   AppState& state,
+                                                                   HostingDeps deps) {
   base::Runtime& runtime = *deps.runtime;
   // First, so that it holds while app is hosting too.
-  auto query = query_unattended_status_async(runtime, deps.service_program, deps.timings.status_query);
+  auto query =
+      query_unattended_status_async(runtime, deps.service_program, deps.timings.status_query);
   const UnattendedStatus service = co_await std::move(query);
-  if (service.installed && service.running) co_return std::unexpected(std::string(kServiceHostsThisComputer));
+  if (service.installed && service.running)
+    co_return std::unexpected(std::string(kServiceHostsThisComputer));
 
-  const bool hosting = state.hosting_runtime.with([](const std::optional<HostingRuntime>& r) { return r.has_value(); });
+  const bool hosting = state.hosting_runtime.with(
+      [](const std::optional<HostingRuntime>& r) { return r.has_value(); });
   if (hosting) co_return build_host_status(state);
 
   const HostSettings settings = host_settings_snapshot(state);
@@ -143,9 +152,11 @@ base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_p
   if (auto bound = bind_listener(runtime.executor(), port)) {
     listener.emplace(std::move(*bound));
   } else if (relay) {
-    warn_line("no direct listener on port " + std::to_string(port) + " (" + bound.error() + "); relay only");
+    warn_line("no direct listener on port " + std::to_string(port) + " (" + bound.error() +
+              "); relay only");
   } else {
-    co_return std::unexpected("cannot accept connections on port " + std::to_string(port) + ": " + bound.error());
+    co_return std::unexpected("cannot accept connections on port " + std::to_string(port) + ": " +
+                              bound.error());
   }
   std::optional<ip::tcp::endpoint> local;
   if (listener) {
@@ -183,7 +194,8 @@ base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_p
     std::vector<ip::tcp::endpoint> lan;
     if (local) lan = listen_addresses(*local);
     auto link = deps.relay_link(*relay, identity, std::move(lan));
-    auto relayed = session::accept_relayed_loop(std::move(link), acceptor, admit_all, relay_status, shutdown);
+    auto relayed =
+        session::accept_relayed_loop(std::move(link), acceptor, admit_all, relay_status, shutdown);
     base::TaskHandle handle = base::spawn(runtime.executor(), std::move(relayed));
     auto watcher = watch_relay_status(app, relay_status, handle);
     base::spawn(runtime.executor(), std::move(watcher));
@@ -197,20 +209,24 @@ base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_p
     pthread_setname_np(thread.native_handle(), "qfh-hosting");
     thread.detach();
   } catch (const std::system_error& e) {
-    auto taken = state.hosting_runtime.with([](std::optional<HostingRuntime>& r) { return std::exchange(r, std::nullopt); });
+    auto taken = state.hosting_runtime.with(
+        [](std::optional<HostingRuntime>& r) { return std::exchange(r, std::nullopt); });
     if (taken && taken->shutdown) taken->shutdown->set(true);
     co_return std::unexpected(e.code().message());
   }
 
   if (auto remembered = persist_hosting_on(state); !remembered)
     warn_line("cannot remember that hosting is on: " + remembered.error());
-  record_policy_change(state.activity, local ? "Started accepting connections on port " + std::to_string(local->port())
-                                    : std::string("Started accepting connections through the relay"));
+  record_policy_change(
+      state.activity, local
+                          ? "Started accepting connections on port " + std::to_string(local->port())
+                          : std::string("Started accepting connections through the relay"));
   co_return emit_host_status(*app, state);
 }
 
 HostStatus stop_accepting(AppHandle& app, AppState& state) {
-  auto taken = state.hosting_runtime.with([](std::optional<HostingRuntime>& r) { return std::exchange(r, std::nullopt); });
+  auto taken = state.hosting_runtime.with(
+      [](std::optional<HostingRuntime>& r) { return std::exchange(r, std::nullopt); });
   if (taken) {
     if (taken->shutdown) taken->shutdown->set(true);
     if (auto remembered = persist_resume(state, false); !remembered)

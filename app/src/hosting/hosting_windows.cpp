@@ -19,7 +19,8 @@ LogicalPosition origin(const MonitorInfo& m) {
 double logical_width(const MonitorInfo& m) { return m.width / (m.scale > 0 ? m.scale : 1); }
 
 bool session_recorded(AppState& state) {
-  return state.hosted_session.with([](const std::optional<HostedSession>& s) { return s.has_value(); });
+  return state.hosted_session.with(
+      [](const std::optional<HostedSession>& s) { return s.has_value(); });
 }
 
 }  // namespace
@@ -36,7 +37,8 @@ LogicalPosition session_window_placement(const MonitorInfo& primary) {
   return {o.x + std::max(0.0, logical_width(primary) - kSessionWidth - 24), o.y + 84};
 }
 
-LogicalPosition indicator_collapse_placement(const MonitorInfo& monitor, double width, bool collapsed) {
+LogicalPosition indicator_collapse_placement(const MonitorInfo& monitor, double width,
+                                             bool collapsed) {
   const LogicalPosition o = origin(monitor);
   return {o.x + std::max(0.0, (logical_width(monitor) - width) * 0.5), o.y + (collapsed ? 0 : 12)};
 }

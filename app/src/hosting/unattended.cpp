@@ -34,24 +34,23 @@ std::expected<bool, std::string> bool_member(const Json& object, const char* key
 
 // The exit code of a finished child; what it wrote to its error stream goes to the log, since
 // the service program explains a failure there.
-std::expected<ElevatedExit, std::string> exit_code(const std::expected<base::ProcessOutput, std::error_code>& run,
-                                                   bool through_pkexec) {
+std::expected<ElevatedExit, std::string> exit_code(
+    const std::expected<base::ProcessOutput, std::error_code>& run, bool through_pkexec) {
   if (!run) return std::unexpected(base::error_text(run.error()));
   if (run->code != 0 && !run->err.empty()) {
     std::string said = run->err;
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-    log::warn(kTarget, "the service program failed",
-              {{"code", run->code}, {"e", said}});
+    log::warn(kTarget, "the service program failed", {{"code", run->code}, {"e", said}});
   }
   return ElevatedExit{run->code, through_pkexec && pkexec_refused(run->code, run->err)};
 }
 
 // The blocking run of the service program, or the runtime's text for a failed blocking task.
-base::Task<std::expected<void, std::string>> run_tool_on_pool(base::Runtime& runtime,
-                                                              std::optional<fs::path> program,
-                                                              std::shared_ptr<const Elevator> elevator,
-                                                              std::vector<std::string> args) {
-  auto work = [program = std::move(program), elevator = std::move(elevator), args = std::move(args)] {
+base::Task<std::expected<void, std::string>> run_tool_on_pool(
+    base::Runtime& runtime, std::optional<fs::path> program,
+    std::shared_ptr<const Elevator> elevator, std::vector<std::string> args) {
+  auto work = [program = std::move(program), elevator = std::move(elevator),
+               args = std::move(args)] {
     return run_service_tool_elevated(program, *elevator, args);
   };
   try {
@@ -71,7 +70,8 @@ base::Task<UnattendedStatus> after_change(AppHandle& app, AppState& state, const
                                           const char* line) {
   record_policy_change(state.activity, line);
   emit_host_status(app, state);
-  auto query = query_unattended_status_async(*deps.runtime, deps.service_program, deps.timings.status_query);
+  auto query =
+      query_unattended_status_async(*deps.runtime, deps.service_program, deps.timings.status_query);
   co_return co_await std::move(query);
 }
 
@@ -120,7 +120,8 @@ std::expected<UnattendedStatus, std::string> parse_service_status(std::string_vi
   if (trusted == j.end()) return std::unexpected(std::string("missing field `trusted`"));
   if (!trusted->is_array()) return std::unexpected(std::string("`trusted` is not a list"));
   for (const auto& id : *trusted) {
-    if (!id.is_string()) return std::unexpected(std::string("`trusted` holds a value that is not text"));
+    if (!id.is_string())
+      return std::unexpected(std::string("`trusted` holds a value that is not text"));
     status.trusted.push_back(id.get<std::string>());
   }
   if (auto password = j.find("password"); password != j.end() && !password->is_null()) {
@@ -128,7 +129,8 @@ std::expected<UnattendedStatus, std::string> parse_service_status(std::string_vi
     status.password = password->get<std::string>();
   }
   if (j.contains("supported")) {
-    if (auto supported = bool_member(j, "supported"); !supported) return std::unexpected(supported.error());
+    if (auto supported = bool_member(j, "supported"); !supported)
+      return std::unexpected(supported.error());
   }
   return status;
 }
@@ -186,8 +188,8 @@ bool pkexec_refused(int code, std::string_view err) {
 
 PkexecElevator::PkexecElevator(fs::path pkexec) : pkexec_(std::move(pkexec)) {}
 
-std::expected<ElevatedExit, std::string> PkexecElevator::run(const fs::path& program,
-                                                    const std::vector<std::string>& args) const {
+std::expected<ElevatedExit, std::string> PkexecElevator::run(
+    const fs::path& program, const std::vector<std::string>& args) const {
   // pkexec wants the program by its absolute path; it does not search PATH for us.
   std::error_code ec;
   const fs::path absolute = fs::absolute(program, ec);
@@ -199,8 +201,8 @@ std::expected<ElevatedExit, std::string> PkexecElevator::run(const fs::path& pro
   return exit_code(base::run_process(pkexec_.string(), argv), true);
 }
 
-std::expected<ElevatedExit, std::string> DirectElevator::run(const fs::path& program,
-                                                             const std::vector<std::string>& args) const {
+std::expected<ElevatedExit, std::string> DirectElevator::run(
+    const fs::path& program, const std::vector<std::string>& args) const {
   return exit_code(base::run_process(program.string(), args), false);
 }
 
@@ -245,8 +247,8 @@ std::vector<std::string> service_install_args(const HostSettings& settings,
   return args;
 }
 
-base::Task<std::expected<UnattendedStatus, std::string>> unattended_enable(AppHandle& app, AppState& state,
-                                                                           const HostingDeps& deps) {
+base::Task<std::expected<UnattendedStatus, std::string>> unattended_enable(
+    AppHandle& app, AppState& state, const HostingDeps& deps) {
   const HostSettings settings = host_settings_snapshot(state);
   if (settings.trusted.empty() && !password_fingerprint_snapshot(state))
     co_return std::unexpected(std::string(kNeedsTrustedOrPassword));
@@ -254,23 +256,24 @@ base::Task<std::expected<UnattendedStatus, std::string>> unattended_enable(AppHa
   // under a key no controller knows.
   if (!state.identity_persistent) co_return std::unexpected(std::string(kIdentityNotSaved));
   const bool password = password_fingerprint_snapshot(state).has_value();
-  std::vector<std::string> args =
-      service_install_args(settings, relay_config_snapshot(state), password,
-                           base::app_data_path(kClientIdentityFile),
-                           base::app_data_path(session::kPasswordRecordFileName));
+  std::vector<std::string> args = service_install_args(
+      settings, relay_config_snapshot(state), password, base::app_data_path(kClientIdentityFile),
+      base::app_data_path(session::kPasswordRecordFileName));
   // The service takes over hosting: app hosting ends before the prompt appears.
   (void)stop_accepting(app, state);
-  auto install = run_tool_on_pool(*deps.runtime, deps.service_program, elevator_of(deps), std::move(args));
+  auto install =
+      run_tool_on_pool(*deps.runtime, deps.service_program, elevator_of(deps), std::move(args));
   auto installed = co_await std::move(install);
   if (!installed) co_return std::unexpected(installed.error());
   auto after = after_change(app, state, deps, kUnattendedOnLine);
   co_return co_await std::move(after);
 }
 
-base::Task<std::expected<UnattendedStatus, std::string>> unattended_disable(AppHandle& app, AppState& state,
-                                                                            const HostingDeps& deps) {
+base::Task<std::expected<UnattendedStatus, std::string>> unattended_disable(
+    AppHandle& app, AppState& state, const HostingDeps& deps) {
   std::vector<std::string> args{"uninstall"};
-  auto uninstall = run_tool_on_pool(*deps.runtime, deps.service_program, elevator_of(deps), std::move(args));
+  auto uninstall =
+      run_tool_on_pool(*deps.runtime, deps.service_program, elevator_of(deps), std::move(args));
   auto removed = co_await std::move(uninstall);
   if (!removed) co_return std::unexpected(removed.error());
   auto after = after_change(app, state, deps, kUnattendedOffLine);

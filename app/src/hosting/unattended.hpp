@@ -91,8 +91,8 @@ class Elevator {
  public:
   virtual ~Elevator() = default;
   // The run's end, or the system's text when it could not be started or waited for.
-  virtual std::expected<ElevatedExit, std::string> run(const std::filesystem::path& program,
-                                                       const std::vector<std::string>& args) const = 0;
+  virtual std::expected<ElevatedExit, std::string> run(
+      const std::filesystem::path& program, const std::vector<std::string>& args) const = 0;
 };
 
 inline constexpr const char* kPkexecProgram = "/usr/bin/pkexec";
@@ -126,7 +126,8 @@ class DirectElevator final : public Elevator {
                                                const std::vector<std::string>& args) const override;
 };
 
-inline constexpr const char* kServiceNotInstalled = "unattended access is not part of this installation";
+inline constexpr const char* kServiceNotInstalled =
+    "unattended access is not part of this installation";
 inline constexpr const char* kElevationCancelled =
     "cancelled at the polkit prompt (administrator approval is needed)";
 inline constexpr const char* kNeedsTrustedOrPassword =
@@ -143,27 +144,29 @@ std::string service_change_failure(int code);
 // Runs `program` with `args` through `elevator`: absent program, start or wait failure, exit
 // 0, a refusal at the prompt and any other code, each with its own text. Blocks until
 // the program ends: callers run it on the blocking pool.
-std::expected<void, std::string> run_service_tool_elevated(const std::optional<std::filesystem::path>& program,
-                                                           const Elevator& elevator,
-                                                           const std::vector<std::string>& args);
+std::expected<void, std::string> run_service_tool_elevated(
+    const std::optional<std::filesystem::path>& program, const Elevator& elevator,
+    const std::vector<std::string>& args);
 // The same with the single argument "uninstall".
-std::expected<void, std::string> uninstall_service_blocking(const std::optional<std::filesystem::path>& program,
-                                                            const Elevator& elevator);
+std::expected<void, std::string> uninstall_service_blocking(
+    const std::optional<std::filesystem::path>& program, const Elevator& elevator);
 
 // "install", "--identity" <identity file>; "--relay" <endpoint>#<pin> with a relay; one
 // "--trust" <id> per trusted entry, in order; "--password" <record file> with a password.
 std::vector<std::string> service_install_args(const HostSettings& settings,
                                               const std::optional<transport::RelayConfig>& relay,
-                                              bool password, const std::filesystem::path& identity_file,
+                                              bool password,
+                                              const std::filesystem::path& identity_file,
                                               const std::filesystem::path& password_file);
 
 // Installs or updates the service with the app's identity, relay, trusted devices and
 // password record. App hosting is stopped first (and stays stopped); on success the change
 // is recorded, the host status emitted and the service's new status answered.
-base::Task<std::expected<UnattendedStatus, std::string>> unattended_enable(AppHandle& app, AppState& state,
+base::Task<std::expected<UnattendedStatus, std::string>> unattended_enable(AppHandle& app,
+                                                                           AppState& state,
                                                                            const HostingDeps& deps);
 // Removes the service; on success as above. App hosting is not resumed.
-base::Task<std::expected<UnattendedStatus, std::string>> unattended_disable(AppHandle& app, AppState& state,
-                                                                            const HostingDeps& deps);
+base::Task<std::expected<UnattendedStatus, std::string>> unattended_disable(
+    AppHandle& app, AppState& state, const HostingDeps& deps);
 
 }  // namespace qfh::app

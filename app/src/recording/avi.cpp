@@ -19,8 +19,12 @@ void put16(std::uint8_t* p, std::uint16_t v) {
 }
 void tag(std::uint8_t* p, const char* t) { std::memcpy(p, t, 4); }
 
-std::uint32_t clamp32(std::uint64_t v) { return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v); }
-std::uint16_t clamp16(std::uint32_t v) { return v > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(v); }
+std::uint32_t clamp32(std::uint64_t v) {
+  return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v);
+}
+std::uint16_t clamp16(std::uint32_t v) {
+  return v > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(v);
+}
 
 std::expected<void, std::string> write_at(int fd, base::ByteView data, std::uint64_t offset) {
   auto r = write_all_at(fd, data, offset);
@@ -77,7 +81,8 @@ std::vector<std::uint8_t> avi_header_bytes(std::uint32_t width, std::uint32_t he
   return h;
 }
 
-std::expected<void, std::string> write_avi_header(int fd, std::uint32_t width, std::uint32_t height) {
+std::expected<void, std::string> write_avi_header(int fd, std::uint32_t width,
+                                                  std::uint32_t height) {
   return write_at(fd, avi_header_bytes(width, height), 0);
 }
 
@@ -105,7 +110,8 @@ std::expected<void, std::string> write_avi_chunk(AviWriter& w, base::ByteView da
 }
 
 std::expected<void, std::string> write_avi_frame(AviWriter& w, base::ByteView jpeg) {
-  if (std::uint64_t{jpeg.size()} > kU32Max) return std::unexpected(std::string("picture too large"));
+  if (std::uint64_t{jpeg.size()} > kU32Max)
+    return std::unexpected(std::string("picture too large"));
   return write_avi_chunk(w, jpeg);
 }
 

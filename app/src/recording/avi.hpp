@@ -40,7 +40,8 @@ struct AviWriter {
 // The header for pictures of this size, with every count still 0.
 std::vector<std::uint8_t> avi_header_bytes(std::uint32_t width, std::uint32_t height);
 // Writes the header at the start of `fd`; the error is the operating system's text.
-std::expected<void, std::string> write_avi_header(int fd, std::uint32_t width, std::uint32_t height);
+std::expected<void, std::string> write_avi_header(int fd, std::uint32_t width,
+                                                  std::uint32_t height);
 // Appends one chunk (no data: an empty chunk) and its index entry.
 std::expected<void, std::string> write_avi_chunk(AviWriter& w, base::ByteView data);
 // A JPEG picture as a chunk; 2^32 bytes or more are refused.

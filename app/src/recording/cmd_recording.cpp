@@ -40,7 +40,8 @@ base::Task<bool> has_session_to_record(AppState& state) {
 base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, base::Runtime& runtime,
                                           RecordingStartArgs args,
                                           std::expected<fs::path, std::string> folder) {
-  if (!co_await has_session_to_record(state)) co_return std::unexpected(std::string("there is no session to record"));
+  if (!co_await has_session_to_record(state))
+    co_return std::unexpected(std::string("there is no session to record"));
   auto extension = recording_extension(args.media_type);
   if (!extension) co_return std::unexpected("cannot record as " + args.media_type);
   if (!folder) co_return std::unexpected(folder.error());
@@ -51,12 +52,13 @@ base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, base:
   if (!made)
     co_return std::unexpected("cannot create " + folder->string() + ": " +
                               base::error_text(made.error()));
-  auto path = free_recording_path(*folder, recording_file_name(args.session.peer, args.stamp,
-                                                               *extension));
+  auto path =
+      free_recording_path(*folder, recording_file_name(args.session.peer, args.stamp, *extension));
   if (!path) co_return std::unexpected(path.error());
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kPrivateFileMode);
   if (fd < 0)
-    co_return std::unexpected("cannot create " + path->string() + ": " + base::error_text(base::os_error()));
+    co_return std::unexpected("cannot create " + path->string() + ": " +
+                              base::error_text(base::os_error()));
 
   SessionRecording rec;
   rec.id = state.recording.counter.fetch_add(1) + 1;
@@ -108,7 +110,8 @@ base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, base:
 
 CommandResult recording_chunk(AppState& state, const shell::Payload& payload) {
   const auto* body = std::get_if<shell::RawBody>(&payload);
-  if (body == nullptr) return std::unexpected(std::string("a recording chunk is sent as raw bytes"));
+  if (body == nullptr)
+    return std::unexpected(std::string("a recording chunk is sent as raw bytes"));
   auto id = required_header(*body, "x-recording-id");
   if (!id) return std::unexpected(id.error());
   auto seq = required_header(*body, "x-recording-seq");
@@ -119,7 +122,8 @@ CommandResult recording_chunk(AppState& state, const shell::Payload& payload) {
   if (!rec || rec->id != *id) return std::unexpected(std::string("no such recording"));
   auto* sink = std::get_if<ChunkSink>(&rec->sink);
   if (sink == nullptr)
-    return std::unexpected(std::string("this recording is drawn by the backend, not sent in chunks"));
+    return std::unexpected(
+        std::string("this recording is drawn by the backend, not sent in chunks"));
   if (*seq != sink->next_seq)
     return std::unexpected("recording chunk " + std::to_string(*seq) + " out of order (expected " +
                            std::to_string(sink->next_seq) + ")");
@@ -161,7 +165,8 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
     std::error_code synced = rc != 0 ? base::os_error() : std::error_code{};
     auto closed = chunks->file.close();
     if (synced) co_return std::unexpected("cannot save the recording: " + base::error_text(synced));
-    if (!closed) co_return std::unexpected("cannot save the recording: " + base::error_text(closed.error()));
+    if (!closed)
+      co_return std::unexpected("cannot save the recording: " + base::error_text(closed.error()));
     digest = FileDigest{chunks->bytes, base::to_hex(chunks->sha.digest())};
   } else {
     auto& frames = std::get<FrameSink>(rec.sink);
@@ -170,7 +175,8 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
       // file is closed either way.
       RecordingFile& file = frames.writer->file;
       std::optional<std::string> failed;
-      if (auto p = pad_to_stop(frames, state.recording.avi_size_limit, duration_ms); !p) failed = p.error();
+      if (auto p = pad_to_stop(frames, state.recording.avi_size_limit, duration_ms); !p)
+        failed = p.error();
       if (!failed)
         if (auto f = finish_avi(*frames.writer); !f) failed = f.error();
       if (!failed && ::fsync(file.fd()) != 0) failed = base::error_text(base::os_error());
@@ -216,7 +222,8 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
 
 base::Task<CommandResult> verify_recording(AppHandle& app, AppState& state, base::Runtime& runtime,
                                            std::optional<fs::path> start_folder) {
-  OpenDialogRequest request{kVerifyTitle, {shell::FileFilter{"Recordings", {"mp4", "webm", "avi", "cast"}}},
+  OpenDialogRequest request{kVerifyTitle,
+                            {shell::FileFilter{"Recordings", {"mp4", "webm", "avi", "cast"}}},
                             start_folder ? std::optional(start_folder->string()) : std::nullopt};
   OpenDialogAnswer answer = co_await ask_open_file(app, std::move(request));
   if (!answer) co_return std::unexpected(answer.error());
@@ -249,10 +256,9 @@ base::Task<CommandResult> cmd_recording_start(Invocation& inv) {
   auto session = args.object("session");
   if (!session) co_return std::unexpected(session.error());
   // The label's four texts are all required.
-  for (auto [key, field] : {std::pair{"protocol", &a.session.protocol},
-                            std::pair{"peer", &a.session.peer},
-                            std::pair{"peer_id", &a.session.peer_id},
-                            std::pair{"security", &a.session.security}}) {
+  for (auto [key, field] :
+       {std::pair{"protocol", &a.session.protocol}, std::pair{"peer", &a.session.peer},
+        std::pair{"peer_id", &a.session.peer_id}, std::pair{"security", &a.session.security}}) {
     const std::string bad = "invalid args `session` for command `" + inv.call.name + "`: ";
     auto it = session->find(key);
     if (it == session->end()) co_return std::unexpected(bad + "missing field `" + key + "`");
@@ -267,7 +273,8 @@ base::Task<CommandResult> cmd_recording_start(Invocation& inv) {
   a.stamp = std::move(*stamp);
   a.source = std::move(*source);
   auto folder = recordings_folder();
-  co_return co_await recording_start(*inv.app, *held, *inv.runtime, std::move(a), std::move(folder));
+  co_return co_await recording_start(*inv.app, *held, *inv.runtime, std::move(a),
+                                     std::move(folder));
 }
 
 CommandResult cmd_recording_chunk(Invocation& inv) {

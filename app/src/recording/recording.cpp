@@ -86,7 +86,7 @@ std::expected<fs::path, std::string> free_recording_path(const fs::path& folder,
   // Recordings of one stem share the manifest name ("X.webm" and "X.mp4" both have
   // "X.json"), so a name whose manifest exists is taken as well.
   auto path = files::free_file_name(folder, name, [](const fs::path& cand) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(cand.c_str(), &st) == 0 || ::lstat(manifest_path(cand).c_str(), &st) == 0;
   });
   if (!path) return std::unexpected(path.error().display());
@@ -94,7 +94,7 @@ std::expected<fs::path, std::string> free_recording_path(const fs::path& folder,
 }
 
 std::expected<std::uint64_t, std::string> required_header(const shell::RawBody& body,
-                                                           std::string_view name) {
+                                                          std::string_view name) {
   auto missing = std::unexpected("missing " + std::string(name));
   auto it = body.headers.find(std::string(name));
   if (it == body.headers.end()) return missing;
@@ -118,8 +118,8 @@ void note_recording_moment(RecordingArea& area, std::string what) {
   std::lock_guard lock(area.mutex);
   auto& rec = area.current;
   if (!rec) return;
-  rec->events.push_back(Moment{std::move(what), elapsed_ms(rec->start_instant,
-                                                           std::chrono::steady_clock::now())});
+  rec->events.push_back(
+      Moment{std::move(what), elapsed_ms(rec->start_instant, std::chrono::steady_clock::now())});
 }
 
 }  // namespace qfh::app

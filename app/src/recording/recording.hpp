@@ -114,7 +114,7 @@ std::expected<std::filesystem::path, std::string> free_recording_path(
 // A request header read as an unsigned 64-bit decimal (visible ASCII, one leading "+");
 // fails with "missing <name>".
 std::expected<std::uint64_t, std::string> required_header(const shell::RawBody& body,
-                                                           std::string_view name);
+                                                          std::string_view name);
 
 // Adds a moment to the running recording; dropped when none runs.
 void note_recording_moment(RecordingArea& area, std::string what);
@@ -122,7 +122,8 @@ void note_recording_moment(RecordingArea& area, std::string what);
 // Draws one BGRA picture (4 bytes a pixel, rows top-down) into a running `Frames` recording;
 // does nothing otherwise. Problems never reach the caller: the first one ends the drawing and
 // becomes the moment "recording stopped early: ...". Blocks while it encodes and writes.
-void record_frame(RecordingArea& area, base::ByteView bgra, std::uint32_t width, std::uint32_t height);
+void record_frame(RecordingArea& area, base::ByteView bgra, std::uint32_t width,
+                  std::uint32_t height);
 // The same with the time of the picture given (tests drive the time line with it).
 void record_frame_at(RecordingArea& area, base::ByteView bgra, std::uint32_t width,
                      std::uint32_t height, std::chrono::steady_clock::time_point now);

@@ -27,8 +27,9 @@ std::expected<void, std::string> draw_picture(FrameSink& sink, std::uint64_t lim
     sink.writer->width = width;
     sink.writer->height = height;
   } else if (sink.writer->width != width || sink.writer->height != height) {
-    return std::unexpected("the screen changed from " + size_text(sink.writer->width, sink.writer->height) +
-                           " to " + size_text(width, height) + "; an AVI holds one size");
+    return std::unexpected("the screen changed from " +
+                           size_text(sink.writer->width, sink.writer->height) + " to " +
+                           size_text(width, height) + "; an AVI holds one size");
   }
   AviWriter& w = *sink.writer;
   if (bgra.size() != std::uint64_t{width} * height * 4)
@@ -54,7 +55,8 @@ std::expected<void, std::string> draw_picture(FrameSink& sink, std::uint64_t lim
 
 }  // namespace
 
-void record_frame(RecordingArea& area, base::ByteView bgra, std::uint32_t width, std::uint32_t height) {
+void record_frame(RecordingArea& area, base::ByteView bgra, std::uint32_t width,
+                  std::uint32_t height) {
   record_frame_at(area, bgra, width, height, std::chrono::steady_clock::now());
 }
 

@@ -7,7 +7,6 @@
 
 namespace qfh::app {
 
-
 std::expected<void, std::error_code> RecordingFile::close() {
   if (fd_ < 0) return {};
   int rc = ::close(std::exchange(fd_, -1));
@@ -16,11 +15,12 @@ std::expected<void, std::error_code> RecordingFile::close() {
   return {};
 }
 
-std::expected<void, std::error_code> write_all_at(int fd, base::ByteView data, std::uint64_t offset) {
+std::expected<void, std::error_code> write_all_at(int fd, base::ByteView data,
+                                                  std::uint64_t offset) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(base::os_error());

@@ -16,7 +16,10 @@ class RecordingFile {
   ~RecordingFile() { close(); }
   RecordingFile(RecordingFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   RecordingFile& operator=(RecordingFile&& o) noexcept {
-    if (this != &o) { close(); fd_ = std::exchange(o.fd_, -1); }
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
     return *this;
   }
   int fd() const { return fd_; }
@@ -28,8 +31,8 @@ class RecordingFile {
   int fd_ = -1;
 };
 
-
 // Writes all of `data` at `offset`, retrying interrupted and short writes.
-std::expected<void, std::error_code> write_all_at(int fd, base::ByteView data, std::uint64_t offset);
+std::expected<void, std::error_code> write_all_at(int fd, base::ByteView data,
+                                                  std::uint64_t offset);
 
 }  // namespace qfh::app

@@ -116,9 +116,10 @@ std::expected<void, std::string> write_manifest(const fs::path& path, const Mani
   if (fd < 0) return std::unexpected(base::error_text(base::os_error()));
   RecordingFile file(fd);
   // A manifest that was there already keeps no wider mode than a new one.
-  if (::fchmod(fd, base::kPrivateFileMode) != 0) return std::unexpected(base::error_text(base::os_error()));
-  auto written = write_all_at(fd, base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                 text.size()), 0);
+  if (::fchmod(fd, base::kPrivateFileMode) != 0)
+    return std::unexpected(base::error_text(base::os_error()));
+  auto written = write_all_at(
+      fd, base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
   if (!written) return std::unexpected(base::error_text(written.error()));
   if (auto closed = file.close(); !closed) return std::unexpected(base::error_text(closed.error()));
   return {};
@@ -130,7 +131,7 @@ namespace {
 // for ever and a device could be endless. Opened without blocking, then checked again on
 // the descriptor, so a file swapped in between is caught too.
 std::expected<RecordingFile, std::string> open_regular(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::error_text(base::os_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -146,7 +147,7 @@ std::expected<RecordingFile, std::string> open_regular(const fs::path& path) {
 std::optional<std::string> read_manifest_file(const fs::path& path) {
   auto file = open_regular(path);
   if (!file) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file->fd(), &st) != 0 || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes)
     return std::nullopt;

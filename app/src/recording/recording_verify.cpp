@@ -26,9 +26,10 @@ std::expected<VerifiedFile, std::string> verify_recording_file(const fs::path& p
     return out;
   }
   out.read = parse_manifest(*text);
-  out.manifest = out.read && out.read->sha256 == out.digest.sha256 && out.read->bytes == out.digest.bytes
-                     ? "match"
-                     : "differs";
+  out.manifest =
+      out.read && out.read->sha256 == out.digest.sha256 && out.read->bytes == out.digest.bytes
+          ? "match"
+          : "differs";
   return out;
 }
 
@@ -52,7 +53,8 @@ LogLookup look_up_recording(ActivityRecorder& recorder, const VerifiedFile& veri
       const auto* action = std::get_if<session::AuditEvent::ControllerAction>(&entry.event.value);
       if (action == nullptr || action->peer || !matches(action->action)) continue;
       constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-      out.logged_at_ms = entry.timestamp_ms > kMax ? 0 : static_cast<std::uint64_t>(entry.timestamp_ms);
+      out.logged_at_ms =
+          entry.timestamp_ms > kMax ? 0 : static_cast<std::uint64_t>(entry.timestamp_ms);
       break;
     }
     out.log_intact = session::verify_audit_chain(log).has_value();

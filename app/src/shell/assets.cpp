@@ -16,11 +16,18 @@ std::string content_security_policy() {
 
 std::string mime_for(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".ico", "image/x-icon"}, {".woff2", "font/woff2"}, {".woff", "font/woff"},
-      {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
   };
   for (auto [ext, type] : kTypes) {
     if (name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext) {
@@ -49,7 +56,10 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
   const EmbeddedAsset* found = nullptr;
   for (std::size_t i = 0; i < table.count; ++i) {
-    if (path == table.assets[i].path) { found = &table.assets[i]; break; }
+    if (path == table.assets[i].path) {
+      found = &table.assets[i];
+      break;
+    }
   }
   auto fail = [&](int status, const char* reason) {
     r.status = status;

@@ -39,11 +39,20 @@ std::string Autostart::quote_exec_argument(const std::string& arg) {
   std::string out;
   if (needs_quotes) out += '"';
   for (char c : arg) {
-    if (c == '%') { out += "%%"; continue; }
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
     if (needs_quotes && (c == '"' || c == '`' || c == '$' || c == '\\')) out += "\\\\";
-    if (c == '\n') { out += "\\n"; continue; }
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     // The backslash itself is a backslash of the string value too: escaped once more.
-    if (c == '\\') { out += "\\\\"; continue; }
+    if (c == '\\') {
+      out += "\\\\";
+      continue;
+    }
     out += c;
   }
   if (needs_quotes) out += '"';
@@ -56,9 +65,15 @@ std::string Autostart::entry_text() const {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
-         "Name=" + app_name_ + "\n"
-         "Comment=Starts " + app_name_ + " when you sign in\n"
-         "Exec=" + exec + "\n"
+         "Name=" +
+         app_name_ +
+         "\n"
+         "Comment=Starts " +
+         app_name_ +
+         " when you sign in\n"
+         "Exec=" +
+         exec +
+         "\n"
          "Terminal=false\n"
          "StartupNotify=false\n";
 }
@@ -89,7 +104,7 @@ std::expected<void, std::string> Autostart::disable() {
 
 std::expected<bool, std::string> Autostart::is_enabled() const {
   auto path = entry_path();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return std::unexpected("cannot read the login entry " + path.string() + ": " +

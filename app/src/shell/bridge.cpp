@@ -39,7 +39,10 @@ struct WindowQueue {
     {
       std::lock_guard lock(mutex);
       work.push_back(std::move(fn));
-      if (!scheduled) { scheduled = true; schedule = true; }
+      if (!scheduled) {
+        scheduled = true;
+        schedule = true;
+      }
     }
     if (schedule) {
       // Always from the loop, never inline: a handler that answers or emits is not re-entered.
@@ -57,7 +60,10 @@ struct WindowQueue {
       std::deque<std::function<void()>> batch;
       {
         std::lock_guard lock(q->mutex);
-        if (q->work.empty()) { q->scheduled = false; return G_SOURCE_REMOVE; }
+        if (q->work.empty()) {
+          q->scheduled = false;
+          return G_SOURCE_REMOVE;
+        }
         batch.swap(q->work);
       }
       for (auto& fn : batch) fn();
@@ -134,7 +140,10 @@ class ChannelState final : public Channel, public Bridge::StreamSource {
     if (message.size() > 0xFFFFFFFFu) return false;
     qfh::base::Bytes frame(4 + message.size());
     auto n = static_cast<std::uint32_t>(message.size());
-    frame[0] = n & 0xFF; frame[1] = (n >> 8) & 0xFF; frame[2] = (n >> 16) & 0xFF; frame[3] = n >> 24;
+    frame[0] = n & 0xFF;
+    frame[1] = (n >> 8) & 0xFF;
+    frame[2] = (n >> 16) & 0xFF;
+    frame[3] = n >> 24;
     if (!message.empty()) std::memcpy(frame.data() + 4, message.data(), message.size());
     {
       std::lock_guard lock(mutex_);
@@ -147,7 +156,10 @@ class ChannelState final : public Channel, public Bridge::StreamSource {
     return true;
   }
   void close() override {
-    { std::lock_guard lock(mutex_); closed_ = true; }
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
     cv_.notify_all();
     wake();
   }
@@ -206,7 +218,10 @@ class ChannelState final : public Channel, public Bridge::StreamSource {
       std::memcpy(out + copied, front.data() + offset_, n);
       copied += n;
       offset_ += n;
-      if (offset_ == front.size()) { frames_.pop_front(); offset_ = 0; }
+      if (offset_ == front.size()) {
+        frames_.pop_front();
+        offset_ = 0;
+      }
     }
     queued_ -= copied;
     return static_cast<std::ptrdiff_t>(copied);
@@ -279,7 +294,8 @@ void Bridge::deliver(Call call) {
       handled = impl_->handler(call);
     } catch (const std::exception& e) {
       // A handler must not throw; answer the call rather than leave the page waiting.
-      qfh::log::error(kTarget, "a command handler threw", {{"command", call.name}, {"error", e.what()}});
+      qfh::log::error(kTarget, "a command handler threw",
+                      {{"command", call.name}, {"error", e.what()}});
       call.reply.reject(std::string("internal error: ") + e.what());
       return;
     }
@@ -288,13 +304,13 @@ void Bridge::deliver(Call call) {
 }
 
 void Bridge::emit(std::string name, Json payload, std::optional<std::string> label) {
-  run_on_window_thread([this, name = std::move(name), payload = std::move(payload),
-                        label = std::move(label)] {
-    auto script = event_script(name, payload);
-    for (auto* page : impl_->pages) {
-      if (!label || page->label() == *label) page->run_script(script);
-    }
-  });
+  run_on_window_thread(
+      [this, name = std::move(name), payload = std::move(payload), label = std::move(label)] {
+        auto script = event_script(name, payload);
+        for (auto* page : impl_->pages) {
+          if (!label || page->label() == *label) page->run_script(script);
+        }
+      });
 }
 
 bool Bridge::emit_to(std::string label, std::string name, Json payload) {
@@ -313,7 +329,7 @@ std::string Bridge::event_script(std::string_view name, const Json& payload) {
 }
 
 std::expected<std::shared_ptr<Channel>, std::string> Bridge::channel(const std::string& window,
-                                                                      const Json& argument) {
+                                                                     const Json& argument) {
   if (!argument.is_object() || !argument.contains(kChannelKey)) {
     return std::unexpected(std::string("expected a channel, found ") + argument.type_name());
   }

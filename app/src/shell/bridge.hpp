@@ -112,7 +112,7 @@ class Bridge {
   // The channel a command argument refers to, for the window that made the call.
   // Error texts name what is wrong with the argument.
   std::expected<std::shared_ptr<Channel>, std::string> channel(const std::string& window,
-                                                                const Json& argument);
+                                                               const Json& argument);
 
   // --- used by the window code (window thread) ---
   void deliver(Call call);

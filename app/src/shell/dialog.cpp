@@ -86,9 +86,9 @@ void Dialogs::message(const std::string& title, const std::string& text, Message
   GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                         : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                        : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(static_cast<GtkWindow*>(parent_ ? parent_() : nullptr),
-                                             GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
-                                             text.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(static_cast<GtkWindow*>(parent_ ? parent_() : nullptr),
+                             GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* cb = new std::function<void()>(std::move(done));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {

@@ -51,7 +51,8 @@ static gboolean qfh_channel_stream_is_readable(GPollableInputStream* stream) {
   return ::poll(&p, 1, 0) > 0;
 }
 
-static GSource* qfh_channel_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
+static GSource* qfh_channel_stream_create_source(GPollableInputStream* stream,
+                                                 GCancellable* cancellable) {
   auto* self = reinterpret_cast<QfhChannelStream*>(stream);
   GSource* base = g_pollable_source_new(G_OBJECT(stream));
   GSource* wake = g_unix_fd_source_new((*self->source)->wake_fd(), G_IO_IN);
@@ -134,8 +135,9 @@ static GInputStream* channel_stream_new(std::shared_ptr<Bridge::StreamSource> so
 namespace {
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& reason,
-            const std::string& mime, const std::vector<std::pair<std::string, std::string>>& headers,
-            GInputStream* stream, gint64 length) {
+            const std::string& mime,
+            const std::vector<std::pair<std::string, std::string>>& headers, GInputStream* stream,
+            gint64 length) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason.c_str());
   // WebKit takes the bare media type here; the charset travels in the header.
@@ -143,7 +145,8 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& reas
   webkit_uri_scheme_response_set_content_type(response, mime.substr(0, semi).c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Content-Type", mime.c_str());
-  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(h, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -154,11 +157,12 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string
                   const std::vector<std::pair<std::string, std::string>>& headers,
                   qfh::base::Bytes body) {
   auto* owned = new qfh::base::Bytes(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<qfh::base::Bytes*>(p); },
-                                             owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<qfh::base::Bytes*>(p); },
+      owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  finish(request, status, reason, mime, headers, stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  finish(request, status, reason, mime, headers, stream,
+         static_cast<gint64>(g_bytes_get_size(bytes)));
   g_bytes_unref(bytes);
   g_object_unref(stream);
 }
@@ -198,11 +202,13 @@ void Shell::Impl::serve_ipc_request(WebKitURISchemeRequest* request, gpointer da
   const char* path = webkit_uri_scheme_request_get_path(request);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   std::string label = impl->label_of(view);
-  if (!host_is_localhost(uri, kIpcScheme) || label.empty() || !path) return refuse(404, "Not Found");
+  if (!host_is_localhost(uri, kIpcScheme) || label.empty() || !path)
+    return refuse(404, "Not Found");
   std::string_view p = path;
   constexpr std::string_view kInvokePrefix = "/invoke/";
   if (p.substr(0, kInvokePrefix.size()) == kInvokePrefix) {
-    return impl->serve_raw_invoke(request, label, std::string(p.substr(kInvokePrefix.size())), headers);
+    return impl->serve_raw_invoke(request, label, std::string(p.substr(kInvokePrefix.size())),
+                                  headers);
   }
   constexpr std::string_view kChannelPrefix = "/channel/";
   if (p.substr(0, kChannelPrefix.size()) != kChannelPrefix) return refuse(404, "Not Found");
@@ -262,7 +268,9 @@ void Shell::Impl::serve_raw_invoke(WebKitURISchemeRequest* request, const std::s
     // A body cut short is not a shorter body: the command fails and sees none of it.
     if (!read) {
       std::string envelope = "{\"ok\":false,\"error\":" +
-                             qfh::base::Json(read.error()).dump(-1, ' ', false, qfh::base::Json::error_handler_t::replace) + "}";
+                             qfh::base::Json(read.error())
+                                 .dump(-1, ' ', false, qfh::base::Json::error_handler_t::replace) +
+                             "}";
       finish_bytes(request, 200, "OK", "application/json", headers,
                    qfh::base::Bytes(envelope.begin(), envelope.end()));
       return;
@@ -286,8 +294,8 @@ void Shell::Impl::serve_raw_invoke(WebKitURISchemeRequest* request, const std::s
   call.window = label;
   call.payload = std::move(body);
   call.reply = Reply([request, headers](bool ok, std::string payload) {
-    std::string envelope = ok ? "{\"ok\":true,\"value\":" + payload + "}"
-                              : "{\"ok\":false,\"error\":" + payload + "}";
+    std::string envelope =
+        ok ? "{\"ok\":true,\"value\":" + payload + "}" : "{\"ok\":false,\"error\":" + payload + "}";
     finish_bytes(request, 200, "OK", "application/json", headers,
                  qfh::base::Bytes(envelope.begin(), envelope.end()));
     g_object_unref(request);
@@ -302,27 +310,31 @@ void Shell::Impl::setup_web_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
-  webkit_web_context_register_uri_scheme(web, kAssetScheme, &Impl::serve_asset_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(web, kAssetScheme, &Impl::serve_asset_request, this,
+                                         nullptr);
   webkit_web_context_register_uri_scheme(web, kIpcScheme, &Impl::serve_ipc_request, this, nullptr);
   if (automation) {
     webkit_web_context_set_automation_allowed(web, TRUE);
-    g_signal_connect(web, "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                       auto* impl = static_cast<Shell::Impl*>(data);
-                       auto* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, impl->context.config.product_name.c_str());
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                                          auto* impl = static_cast<Shell::Impl*>(data);
-                                          auto* main = impl->windows.empty() ? nullptr
-                                                                             : impl->find(impl->context.config.windows.front().label);
-                                          return main ? main->view() : nullptr;
-                                        }),
-                                        data);
-                     }),
-                     this);
+    g_signal_connect(
+        web, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          auto* impl = static_cast<Shell::Impl*>(data);
+          auto* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, impl->context.config.product_name.c_str());
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(
+              session, "create-web-view",
+              G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                auto* impl = static_cast<Shell::Impl*>(data);
+                auto* main = impl->windows.empty()
+                                 ? nullptr
+                                 : impl->find(impl->context.config.windows.front().label);
+                return main ? main->view() : nullptr;
+              }),
+              data);
+        }),
+        this);
   }
 }
 
@@ -339,8 +351,8 @@ gboolean PageWindow::on_message(WebKitUserContentManager*, JSCValue* message,
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   Reply answer([reply, context](bool ok, std::string payload) {
     // The page reads one JSON envelope: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
-    std::string envelope = ok ? "{\"ok\":true,\"value\":" + payload + "}"
-                              : "{\"ok\":false,\"error\":" + payload + "}";
+    std::string envelope =
+        ok ? "{\"ok\":true,\"value\":" + payload + "}" : "{\"ok\":false,\"error\":" + payload + "}";
     JSCValue* value = jsc_value_new_string(context, envelope.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);

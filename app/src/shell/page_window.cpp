@@ -22,7 +22,8 @@ constexpr std::size_t kHeldScriptBytes = 8u << 20;
 
 // Turns on the WebKit features of these identifiers that this WebKitGTK lists (the viewer
 // decodes H.264 with WebCodecs and falls back to pictures where the engine has none).
-void enable_feature_if_listed(WebKitSettings* settings, std::initializer_list<std::string_view> identifiers) {
+void enable_feature_if_listed(WebKitSettings* settings,
+                              std::initializer_list<std::string_view> identifiers) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
@@ -36,16 +37,20 @@ void enable_feature_if_listed(WebKitSettings* settings, std::initializer_list<st
 
 std::expected<void, std::string> PageWindow::open() {
   content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::qfh", G_CALLBACK(&PageWindow::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
+                                                                         nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::qfh",
+                   G_CALLBACK(&PageWindow::on_message), this);
   webkit_user_content_manager_register_script_message_handler(content_, kDragHandlerName);
-  g_signal_connect(content_, "script-message-received::qfhDrag", G_CALLBACK(&PageWindow::on_drag_message), this);
+  g_signal_connect(content_, "script-message-received::qfhDrag",
+                   G_CALLBACK(&PageWindow::on_drag_message), this);
   // The page learns its window label and the channel origin before any of its scripts run.
-  std::string boot = "window.__QFH_WINDOW__=Object.freeze({label:" +
-                     Json(config_.label).dump(-1, ' ', true) + ",ipc:" + Json(kIpcOrigin).dump() + "});";
-  WebKitUserScript* script = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                    nullptr, nullptr);
+  std::string boot =
+      "window.__QFH_WINDOW__=Object.freeze({label:" + Json(config_.label).dump(-1, ' ', true) +
+      ",ipc:" + Json(kIpcOrigin).dump() + "});";
+  WebKitUserScript* script =
+      webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 
@@ -59,14 +64,14 @@ std::expected<void, std::string> PageWindow::open() {
   // a software renderer where there is no GPU) corrupts its resource cache under load while
   // pictures are put in, and the page's process crashes.
   webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web,
-                                       "user-content-manager", content_, "settings", settings,
-                                       "is-controlled-by-automation", shell_.automation ? TRUE : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web, "user-content-manager", content_, "settings",
+      settings, "is-controlled-by-automation", shell_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&PageWindow::on_load_changed), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&PageWindow::on_web_process_terminated), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(&PageWindow::on_web_process_terminated), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageWindow::on_drop), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -125,7 +130,8 @@ void PageWindow::run_script(const std::string& script) {
     }
     return;
   }
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void PageWindow::release_held_scripts() {
@@ -148,8 +154,9 @@ void PageWindow::size_hints(int width, int height) {
   if (!config_.resizable) {
     hints.min_width = hints.max_width = width;
     hints.min_height = hints.max_height = height;
-    gtk_window_set_geometry_hints(window(), nullptr, &hints,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        window(), nullptr, &hints,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   } else if (config_.min_width > 0 || config_.min_height > 0) {
     hints.min_width = config_.min_width;
     hints.min_height = config_.min_height;
@@ -182,13 +189,15 @@ void PageWindow::request_attention(AttentionKind kind) {
   if (urgent_until_focus_) return;  // the critical form outlasts this one
   if (attention_timer_ != 0) g_source_remove(attention_timer_);
   gtk_window_set_urgency_hint(window(), TRUE);
-  attention_timer_ = g_timeout_add(kInformationalAttentionMs, &PageWindow::on_attention_timeout, this);
+  attention_timer_ =
+      g_timeout_add(kInformationalAttentionMs, &PageWindow::on_attention_timeout, this);
 }
 
 gboolean PageWindow::on_attention_timeout(gpointer data) {
   auto* self = static_cast<PageWindow*>(data);
   self->attention_timer_ = 0;
-  if (!self->urgent_until_focus_ && self->window_) gtk_window_set_urgency_hint(self->window(), FALSE);
+  if (!self->urgent_until_focus_ && self->window_)
+    gtk_window_set_urgency_hint(self->window(), FALSE);
   return G_SOURCE_REMOVE;
 }
 
@@ -256,12 +265,14 @@ void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 // The engine says why a page's process ended only here; nothing else would show it. The page
 // is loaded again in a new process, unless it keeps ending; the program's handler then ends
 // what the page showed.
-void PageWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void PageWindow::on_web_process_terminated(WebKitWebView* view,
+                                           WebKitWebProcessTerminationReason reason,
                                            gpointer data) {
   auto* self = static_cast<PageWindow*>(data);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded the memory limit"
-                                                                          : "was ended by the program";
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "exceeded the memory limit"
+                        : "was ended by the program";
   const std::string label = self->config_.label;
   qfh::log::error(kTarget, "the page's web process ended", {{"window", label}, {"reason", why}});
   const bool reload = self->reloads_.page_ended(ReloadBound::Clock::now());
@@ -272,7 +283,8 @@ void PageWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcess
     const std::string url = std::string(kAppOrigin) + "/" + self->config_.url;
     webkit_web_view_load_uri(view, url.c_str());
   } else {
-    qfh::log::error(kTarget, "the page ended too often; it is not loaded again", {{"window", label}});
+    qfh::log::error(kTarget, "the page ended too often; it is not loaded again",
+                    {{"window", label}});
     self->holding_ = false;
     self->reload_committed_ = false;
     self->held_.clear();

@@ -37,7 +37,8 @@ const std::vector<std::string>& Shell::args() const { return impl_->args; }
 Bridge& Shell::bridge() { return impl_->bridge; }
 
 std::expected<void, std::string> Shell::create_tray(const std::string& tooltip,
-                                                    std::vector<TrayItem> items, MenuEventFn on_menu) {
+                                                    std::vector<TrayItem> items,
+                                                    MenuEventFn on_menu) {
   std::vector<Tray::Item> entries;
   for (auto& i : items) entries.push_back({i.id, i.text});
   impl_->menu_event = std::move(on_menu);
@@ -79,7 +80,8 @@ void install_icons(const AssetTable& assets, const std::string& folder) {
   if (!bytes) return;
   GList* icons = nullptr;
   for (int size : {32, 128, 256}) {
-    GInputStream* in = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
+    GInputStream* in = g_memory_input_stream_new_from_data(
+        bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
     GdkPixbuf* pix = gdk_pixbuf_new_from_stream_at_scale(in, size, size, TRUE, nullptr, nullptr);
     g_object_unref(in);
     if (!pix) continue;
@@ -102,12 +104,14 @@ int Shell::run() {
   install_icons(impl.context.assets, impl.runtime_folder);
   if (impl.instance) {
     impl.instance->listen([this](Handover h) {
-      if (impl_->second_instance) impl_->second_instance(*this, std::move(h.args), std::move(h.cwd));
+      if (impl_->second_instance)
+        impl_->second_instance(*this, std::move(h.args), std::move(h.cwd));
     });
   }
   for (const auto& w : impl.context.config.windows) {
     if (auto made = create_window(w); !made) {
-      qfh::log::error(kTarget, "a window could not be created", {{"label", w.label}, {"error", made.error()}});
+      qfh::log::error(kTarget, "a window could not be created",
+                      {{"label", w.label}, {"error", made.error()}});
     }
   }
   if (impl.setup) impl.setup(*this);
@@ -181,7 +185,8 @@ std::expected<std::variant<std::unique_ptr<Shell>, HandedOver>, std::string> She
     } else {
       impl.instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
     }
-    if (auto folder = SingleInstance::folder(cfg.identifier)) impl.runtime_folder = folder->string();
+    if (auto folder = SingleInstance::folder(cfg.identifier))
+      impl.runtime_folder = folder->string();
   }
   impl.second_instance = std::move(parts_->second_instance);
 
@@ -192,13 +197,14 @@ std::expected<std::variant<std::unique_ptr<Shell>, HandedOver>, std::string> She
 
   // Driven by WebKit's WebDriver, which starts the program with --automation and an
   // inspector address; never otherwise.
-  impl.automation = std::find(impl.args.begin(), impl.args.end(), "--automation") != impl.args.end() &&
-                    std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  impl.automation =
+      std::find(impl.args.begin(), impl.args.end(), "--automation") != impl.args.end() &&
+      std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   impl.setup_web_context();
 
   if (parts_->autostart_args) {
-    impl.autostart = std::make_unique<Autostart>(cfg.identifier, cfg.product_name, executable_path(),
-                                                 *parts_->autostart_args);
+    impl.autostart = std::make_unique<Autostart>(cfg.identifier, cfg.product_name,
+                                                 executable_path(), *parts_->autostart_args);
   }
   if (parts_->dialog) {
     auto* impl_ptr = &impl;

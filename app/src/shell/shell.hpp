@@ -156,7 +156,9 @@ class Shell {
 
   // State registered for the commands (one value per type).
   template <class T>
-  void manage(std::shared_ptr<T> value) { states_[typeid(T)] = std::move(value); }
+  void manage(std::shared_ptr<T> value) {
+    states_[typeid(T)] = std::move(value);
+  }
   template <class T>
   std::shared_ptr<T> state() const {
     auto it = states_.find(typeid(T));

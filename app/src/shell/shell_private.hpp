@@ -59,7 +59,8 @@ class PageWindow final : public PageHost {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
   void release_held_scripts();
 
   Shell::Impl& shell_;
@@ -67,7 +68,7 @@ class PageWindow final : public PageHost {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  guint attention_timer_ = 0;       // informational urgency still shown
+  guint attention_timer_ = 0;        // informational urgency still shown
   bool urgent_until_focus_ = false;  // critical urgency shown until the window is focused
   ReloadBound reloads_;
   // While the page loads again after its process ended, event scripts wait here for it.

@@ -8,7 +8,8 @@ namespace qfh::shell {
 bool Shell::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
 
 std::expected<void, std::string> Shell::create_window(const WindowConfig& config) {
-  if (impl_->find(config.label)) return std::unexpected("a window labelled " + config.label + " exists");
+  if (impl_->find(config.label))
+    return std::unexpected("a window labelled " + config.label + " exists");
   auto w = std::make_unique<PageWindow>(*impl_, config);
   auto opened = w->open();
   if (!opened) return opened;

@@ -33,8 +33,14 @@ std::string sys_text(int err) { return std::strerror(err); }
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
-  ~Fd() { if (fd >= 0) ::close(fd); }
-  int release() { int f = fd; fd = -1; return f; }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
 };
 
 std::expected<sockaddr_un, std::string> address(const std::filesystem::path& path) {
@@ -84,7 +90,8 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> SingleInstance::folder(const std::string& identifier) {
+std::expected<std::filesystem::path, std::string> SingleInstance::folder(
+    const std::string& identifier) {
   std::filesystem::path dir;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') {
@@ -93,12 +100,14 @@ std::expected<std::filesystem::path, std::string> SingleInstance::folder(const s
     dir = std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot create the instance folder " + dir.string() + ": " + sys_text(errno));
+    return std::unexpected("cannot create the instance folder " + dir.string() + ": " +
+                           sys_text(errno));
   }
   // A folder someone else made (or a link) in a shared place must not be used.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected("cannot read the instance folder " + dir.string() + ": " + sys_text(errno));
+    return std::unexpected("cannot read the instance folder " + dir.string() + ": " +
+                           sys_text(errno));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return std::unexpected("the instance folder " + dir.string() + " is not private to this user");
@@ -167,7 +176,8 @@ SingleInstance::acquire(const std::string& identifier, const Handover& launch) {
   int bound = ::bind(server.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
   int bind_errno = errno;
   ::umask(old);
-  if (bound != 0) return std::unexpected("cannot listen on " + sock_path.string() + ": " + sys_text(bind_errno));
+  if (bound != 0)
+    return std::unexpected("cannot listen on " + sock_path.string() + ": " + sys_text(bind_errno));
   if (::listen(server.fd, 8) != 0) return std::unexpected("cannot listen: " + sys_text(errno));
   return std::unique_ptr<SingleInstance>(new SingleInstance(server.release(), sock_path));
 }
@@ -215,18 +225,19 @@ int SingleInstance::on_readable(int fd, unsigned, void* data) {
     if (conn.fd < 0) break;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        cred.uid != ::getuid()) {
       continue;  // only this user's launches are taken
     }
     auto pending = std::make_unique<Pending>();
     pending->owner = self;
     pending->fd = conn.release();
-    pending->watch = g_unix_fd_add(
-        pending->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_connection_readable),
-        pending.get());
-    pending->timer = g_timeout_add(kReadTimeoutMs, &SingleInstance::on_connection_timeout,
-                                   pending.get());
+    pending->watch =
+        g_unix_fd_add(pending->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_connection_readable),
+                      pending.get());
+    pending->timer =
+        g_timeout_add(kReadTimeoutMs, &SingleInstance::on_connection_timeout, pending.get());
     self->pending_.push_back(std::move(pending));
   }
   return G_SOURCE_CONTINUE;
@@ -268,8 +279,10 @@ int SingleInstance::on_connection_readable(int, unsigned, void* data) {
   std::optional<Handover> launch;
   if (error.empty()) {
     auto decoded = decode(std::string_view(conn->data).substr(0, conn->data.find('\n')));
-    if (decoded) launch = std::move(*decoded);
-    else error = decoded.error();
+    if (decoded)
+      launch = std::move(*decoded);
+    else
+      error = decoded.error();
   }
   if (!launch) {
     qfh::log::warn(kTarget, "a second launch sent nothing usable", {{"error", error}});

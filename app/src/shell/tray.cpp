@@ -18,7 +18,8 @@ std::expected<GDBusConnection*, std::string> tray_host_present() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
-    std::string text = std::string("cannot reach the session bus: ") + (error ? error->message : "unknown error");
+    std::string text =
+        std::string("cannot reach the session bus: ") + (error ? error->message : "unknown error");
     if (error) g_error_free(error);
     return std::unexpected(text);
   }
@@ -33,8 +34,8 @@ std::expected<GDBusConnection*, std::string> tray_host_present() {
   }
   GVariant* inner = nullptr;
   g_variant_get(reply, "(v)", &inner);
-  bool registered = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) &&
-                    g_variant_get_boolean(inner);
+  bool registered =
+      inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
   if (inner) g_variant_unref(inner);
   g_variant_unref(reply);
   if (!registered) {
@@ -80,9 +81,9 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
     gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), entry);
     gtk_widget_show(entry);
   }
-  impl.indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                               icon_folder.c_str());
+  impl.indicator =
+      app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
   if (!impl.indicator) return std::unexpected(std::string("the indicator could not be created"));
   app_indicator_set_title(impl.indicator, tooltip.c_str());
   app_indicator_set_menu(impl.indicator, GTK_MENU(impl.menu));

@@ -21,9 +21,8 @@ namespace {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-
 std::expected<SecretBytes, std::string> use_existing(const fs::path& file,
-                                                      const IdentityKeys& keys) {
+                                                     const IdentityKeys& keys) {
   auto stored = base::read_secret_file(file);
   if (!stored) return std::unexpected(base::error_text(stored.error()));
   if (auto ok = keys.check(stored->view()); !ok) return std::unexpected(ok.error());
@@ -63,8 +62,8 @@ std::expected<void, int> write_new_file(const fs::path& path, base::ByteView con
                   base::kPrivateFileMode);
   if (fd < 0) return std::unexpected(errno);
   // The umask may have taken bits away; the file is exactly 0600.
-  if (::fchmod(fd, base::kPrivateFileMode) != 0 ||
-      !write_all(fd, content.data(), content.size()) || ::fsync(fd) != 0) {
+  if (::fchmod(fd, base::kPrivateFileMode) != 0 || !write_all(fd, content.data(), content.size()) ||
+      ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(path.c_str());
@@ -79,7 +78,7 @@ std::expected<void, int> write_new_file(const fs::path& path, base::ByteView con
 }
 
 bool name_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -103,7 +102,8 @@ std::expected<SecretBytes, std::string> create_identity_file(const fs::path& fil
     if (err == EEXIST || name_exists(file)) {
       someone_else_won = true;
     } else if (::rename(tmp.c_str(), file.c_str()) != 0) {
-      failure = base::error_text(base::os_error(errno));  // file systems without hard links end up here
+      failure =
+          base::error_text(base::os_error(errno));  // file systems without hard links end up here
     }
   }
   (void)::unlink(tmp.c_str());
@@ -117,8 +117,10 @@ LoadedIdentity load_or_create_identity(const fs::path& file, const IdentityKeys&
   std::expected<SecretBytes, std::string> result;
   auto stored = base::read_secret_file(file);
   if (stored) {
-    if (auto ok = keys.check(stored->view()); ok) result = std::move(*stored);
-    else result = std::unexpected(ok.error());
+    if (auto ok = keys.check(stored->view()); ok)
+      result = std::move(*stored);
+    else
+      result = std::unexpected(ok.error());
   } else if (stored.error() == std::errc::no_such_file_or_directory) {
     result = create_identity_file(file, keys);
   } else {

@@ -33,8 +33,7 @@ struct LoadedIdentity {
 // Reads `file`; when it does not exist, creates it with create_identity_file. Any other
 // failure leaves an existing file untouched and gives a temporary identity with the warning
 // "warning: cannot use identity at <path>: <error>; using a temporary one".
-LoadedIdentity load_or_create_identity(const std::filesystem::path& file,
-                                       const IdentityKeys& keys);
+LoadedIdentity load_or_create_identity(const std::filesystem::path& file, const IdentityKeys& keys);
 
 // Creates the parent folders (0700), writes a fresh key pair to a unique temporary name
 // ("<file>.<pid>.<ns since 1970>.<counter>.tmp", created exclusively, 0600, flushed to disk)

@@ -54,7 +54,8 @@ std::optional<std::pair<std::string, HostPin>> parse_known_hosts_line(std::strin
 std::expected<std::map<std::string, HostPin>, std::string> read_pins(const fs::path& path) {
   auto data = base::read_file(path);
   if (!data) {
-    if (data.error() == std::errc::no_such_file_or_directory) return std::map<std::string, HostPin>{};
+    if (data.error() == std::errc::no_such_file_or_directory)
+      return std::map<std::string, HostPin>{};
     return std::unexpected(base::error_text(data.error()));
   }
   return parse_known_hosts(*data);
@@ -222,7 +223,8 @@ std::string ssh_key_type_text(std::string_view algorithm) {
 }
 
 std::string presented_ssh_key_line(std::string_view algorithm, std::string_view fingerprint) {
-  return "The server presented the " + ssh_key_type_text(algorithm) + " key " + std::string(fingerprint) + ".";
+  return "The server presented the " + ssh_key_type_text(algorithm) + " key " +
+         std::string(fingerprint) + ".";
 }
 
 std::string certificate_sha256_text(base::ByteView der) {
@@ -239,7 +241,8 @@ std::string certificate_sha256_text(base::ByteView der) {
 }
 
 std::string presented_certificate_line(base::ByteView der) {
-  return "The server presented the certificate with SHA-256 fingerprint " + certificate_sha256_text(der) + ".";
+  return "The server presented the certificate with SHA-256 fingerprint " +
+         certificate_sha256_text(der) + ".";
 }
 
 std::string known_hosts_key(std::string_view typed) {
@@ -282,13 +285,17 @@ bool is_key_changed(std::string_view text) { return text.starts_with("HOST KEY C
 // refusal, so the user can compare it with what the server's own tools print.
 class ShowingPinPolicy final : public tls::CertPinPolicy {
  public:
-  ShowingPinPolicy(std::shared_ptr<tls::PinStore> store, std::string key) : inner_(std::move(store), std::move(key)) {}
-  std::expected<tls::CertTrust, std::string> check(std::span<const std::uint8_t> der, bool vouched) override {
+  ShowingPinPolicy(std::shared_ptr<tls::PinStore> store, std::string key)
+      : inner_(std::move(store), std::move(key)) {}
+  std::expected<tls::CertTrust, std::string> check(std::span<const std::uint8_t> der,
+                                                   bool vouched) override {
     auto decided = inner_.check(der, vouched);
-    if (!decided && is_key_changed(decided.error())) decided.error() += "\n" + presented_certificate_line(der);
+    if (!decided && is_key_changed(decided.error()))
+      decided.error() += "\n" + presented_certificate_line(der);
     return decided;
   }
-  std::expected<void, tls::TlsConnectError> commit(std::span<const std::uint8_t> der, bool vouched) override {
+  std::expected<void, tls::TlsConnectError> commit(std::span<const std::uint8_t> der,
+                                                   bool vouched) override {
     auto done = inner_.commit(der, vouched);
     if (!done && done.error().refused && is_key_changed(done.error().text))
       done.error().text += "\n" + presented_certificate_line(der);
@@ -302,7 +309,8 @@ class ShowingPinPolicy final : public tls::CertPinPolicy {
 }  // namespace
 
 tls::CertPinPolicyPtr known_hosts_pin_policy(std::string key, fs::path file) {
-  return std::make_shared<ShowingPinPolicy>(std::make_shared<KnownHostsPinStore>(std::move(file)), std::move(key));
+  return std::make_shared<ShowingPinPolicy>(std::make_shared<KnownHostsPinStore>(std::move(file)),
+                                            std::move(key));
 }
 
 std::expected<std::string, std::string> parse_ssh_address(std::string_view addr) {

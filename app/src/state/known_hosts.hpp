@@ -95,8 +95,7 @@ std::string known_hosts_key(std::string_view typed);
 
 // The certificate pins of RDP and VNC servers, kept in the known-hosts store at `file`, for
 // the pin key ("vnc:host:port", "rdp:host:port"). Each check and commit loads the store anew.
-tls::CertPinPolicyPtr known_hosts_pin_policy(std::string key,
-                                             std::filesystem::path file = {});
+tls::CertPinPolicyPtr known_hosts_pin_policy(std::string key, std::filesystem::path file = {});
 
 // The pin key of an SSH server: "ssh:" + host + ":" + port (default 22).
 std::expected<std::string, std::string> parse_ssh_address(std::string_view addr);

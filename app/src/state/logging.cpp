@@ -48,7 +48,7 @@ std::expected<LogFile, std::error_code> LogFile::open(fs::path folder) {
   fs::path current = folder / kLogFileName;
   int fd = ::open(current.c_str(), kAppendFlags, base::kPrivateFileMode);
   if (fd < 0) return std::unexpected(base::os_error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     auto ec = base::os_error();
     ::close(fd);
@@ -95,11 +95,11 @@ std::expected<void, std::error_code> rotate_log(LogFile& log) {
 
   // After a rotation whose rename worked but whose fresh file could not be created, the handle
   // refers to ".1". Deleting ".1" then would throw away every line written since.
-  struct stat held{};
+  struct stat held {};
   if (::fstat(log.fd_, &held) != 0) return std::unexpected(base::os_error());
-  struct stat prev{};
-  bool handle_is_previous = ::stat(previous.c_str(), &prev) == 0 &&
-                            prev.st_dev == held.st_dev && prev.st_ino == held.st_ino;
+  struct stat prev {};
+  bool handle_is_previous = ::stat(previous.c_str(), &prev) == 0 && prev.st_dev == held.st_dev &&
+                            prev.st_ino == held.st_ino;
   if (!handle_is_previous) {
     (void)::unlink(previous.c_str());
     if (::rename(current.c_str(), previous.c_str()) != 0) return std::unexpected(base::os_error());
@@ -131,9 +131,8 @@ void start_logging() {
 
   // The handler in place (usually the default report) runs after the log line.
   auto previous = std::make_shared<FatalHandler>();
-  *previous = set_fatal_handler([previous](const FatalReport& report) {
-    log_fatal_error(report, *previous);
-  });
+  *previous = set_fatal_handler(
+      [previous](const FatalReport& report) { log_fatal_error(report, *previous); });
 }
 
 // --- fatal errors ---
@@ -141,8 +140,10 @@ void start_logging() {
 void log_fatal_error(const FatalReport& report, const FatalHandler& previous) {
   qfh::log::error(kLoggingTarget, "the app stopped on an internal error",
                   {{"info", report.text()}, {"backtrace", capture_backtrace()}});
-  if (previous) previous(report);
-  else base::print_fatal_report(report);
+  if (previous)
+    previous(report);
+  else
+    base::print_fatal_report(report);
 }
 
 }  // namespace qfh::app

@@ -17,9 +17,9 @@ namespace {
 
 using Fault = std::unexpected<std::string>;
 
-constexpr const char* kHostNames[] = {"port", "unattended", "allow_control", "allow_files",
-                                      "allow_downloads", "share_whole_computer", "shared_dir",
-                                      "trusted", "resume"};
+constexpr const char* kHostNames[] = {"port",        "unattended",      "allow_control",
+                                      "allow_files", "allow_downloads", "share_whole_computer",
+                                      "shared_dir",  "trusted",         "resume"};
 constexpr const char* kNetworkNames[] = {"relay", "lan_only", "relay_ca", "proxy"};
 
 // Parses the whole text; only the outer object's keys are checked for duplicates, since the
@@ -72,17 +72,27 @@ std::expected<void, std::string> read_host_field(HostSettings& s, std::size_t in
       s.port = static_cast<std::uint16_t>(*n);
       return {};
     }
-    case 1: return set_bool(s.unattended);
-    case 2: return set_bool(s.allow_control);
-    case 3: return set_bool(s.allow_files);
-    case 4: return set_bool(s.allow_downloads);
+    case 1:
+      return set_bool(s.unattended);
+    case 2:
+      return set_bool(s.allow_control);
+    case 3:
+      return set_bool(s.allow_files);
+    case 4:
+      return set_bool(s.allow_downloads);
     case 5:
-      if (v.is_null()) { s.share_whole_computer.reset(); return {}; }
+      if (v.is_null()) {
+        s.share_whole_computer.reset();
+        return {};
+      }
       if (!v.is_boolean()) return Fault("`share_whole_computer` must be true, false or null");
       s.share_whole_computer = v.get<bool>();
       return {};
     case 6:
-      if (v.is_null()) { s.shared_dir.reset(); return {}; }
+      if (v.is_null()) {
+        s.shared_dir.reset();
+        return {};
+      }
       if (!v.is_string()) return Fault("`shared_dir` must be a string or null");
       s.shared_dir = v.get<std::string>();
       return {};
@@ -96,7 +106,8 @@ std::expected<void, std::string> read_host_field(HostSettings& s, std::size_t in
       s.trusted = std::move(ids);
       return {};
     }
-    case 8: return set_bool(s.resume);
+    case 8:
+      return set_bool(s.resume);
   }
   return Fault("too many fields");
 }
@@ -194,9 +205,9 @@ NetworkSettings load_network_settings(const fs::path& file) {
 }
 
 std::expected<std::string, std::string> host_settings_json(const HostSettings& s) {
-  if (s.shared_dir && !transport::wire::is_valid_utf8(base::ByteView(
-                          reinterpret_cast<const std::uint8_t*>(s.shared_dir->data()),
-                          s.shared_dir->size())))
+  if (s.shared_dir &&
+      !transport::wire::is_valid_utf8(base::ByteView(
+          reinterpret_cast<const std::uint8_t*>(s.shared_dir->data()), s.shared_dir->size())))
     return Fault("path contains invalid UTF-8 characters");
   Json j = Json::object();
   j["port"] = s.port;
@@ -247,8 +258,10 @@ ResolvedNetwork resolve_network_state(NetworkSettings settings,
                                       const transport::ResolveSources& sources) {
   ResolvedNetwork out;
   auto relay = transport::resolve_relay_and_proxy(relay_settings(settings), sources);
-  if (relay) out.state.relay = std::move(*relay);
-  else out.error = relay.error();
+  if (relay)
+    out.state.relay = std::move(*relay);
+  else
+    out.error = relay.error();
   out.state.stun = transport::resolve_stun_addresses(out.state.relay);
   out.state.settings = std::move(settings);
   return out;

@@ -36,7 +36,7 @@ struct HostSettings {
 
 // Network settings. Field order is the key order of the written file.
 struct NetworkSettings {
-  std::string relay;     // "host[:port]#<fingerprint>"; empty: the built-in relay
+  std::string relay;  // "host[:port]#<fingerprint>"; empty: the built-in relay
   bool lan_only = false;
   std::string relay_ca;  // extra CA file for a private relay; empty: none
   std::string proxy;     // empty: automatic
@@ -48,7 +48,7 @@ struct NetworkSettings {
 // derived from them.
 struct NetworkState {
   NetworkSettings settings;
-  std::optional<transport::RelayConfig> relay;  // none: LAN only, or the settings are unusable
+  std::optional<transport::RelayConfig> relay;       // none: LAN only, or the settings are unusable
   std::vector<boost::asio::ip::udp::endpoint> stun;  // empty without a relay
 };
 

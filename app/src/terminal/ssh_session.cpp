@@ -87,7 +87,8 @@ ssh::SshCredentials ssh_credentials(AppState& state, std::optional<std::string> 
   }
   if (auto key = state.ssh_key_path.get())
     return ssh::SshCredentials{ssh::SshCredentials::KeyFile{std::move(*key), std::move(secret)}};
-  return ssh::SshCredentials{ssh::SshCredentials::Password{secret ? std::move(*secret) : ssh::SecretText{}}};
+  return ssh::SshCredentials{
+      ssh::SshCredentials::Password{secret ? std::move(*secret) : ssh::SecretText{}}};
 }
 
 base::Task<SshResult> ssh_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
@@ -108,7 +109,8 @@ base::Task<SshResult> ssh_connect(std::shared_ptr<AppHandle> app, std::shared_pt
   const std::string label = user + "@" + target->host + ":" + std::to_string(target->port);
   ssh::SshCredentials credentials = ssh_credentials(*state, std::move(password));
   std::optional<std::filesystem::path> key_path;
-  if (auto* key = std::get_if<ssh::SshCredentials::KeyFile>(&credentials.login)) key_path = key->path;
+  if (auto* key = std::get_if<ssh::SshCredentials::KeyFile>(&credentials.login))
+    key_path = key->path;
   auto verifier = ssh_host_key_verifier(*pin_key);
   cols = std::max(cols, kMinCols);
   rows = std::max(rows, kMinRows);
@@ -130,25 +132,32 @@ base::Task<SshResult> ssh_connect(std::shared_ptr<AppHandle> app, std::shared_pt
     first_contact = client->first_contact;
     auto opening = ssh::open_shell(std::move(*client), kTerm, cols, rows);
     auto opened = co_await std::move(opening);
-    if (opened) shell = std::move(*opened); else failed = opened.error();
+    if (opened)
+      shell = std::move(*opened);
+    else
+      failed = opened.error();
   }
   if (failed) {
     const std::string text = failed->display();
-    record_controller_action(state->activity, std::nullopt, "SSH connection to " + label + " failed: " + text);
+    record_controller_action(state->activity, std::nullopt,
+                             "SSH connection to " + label + " failed: " + text);
     co_return std::unexpected(text);
   }
 
   base::Json key_file = key_path ? base::Json(file_name_text(*key_path)) : base::Json(nullptr);
   record_controller_action(state->activity, std::nullopt,
-                           "SSH connected to " + label + " (" + host_key.algorithm + " " + host_key.fingerprint +
-                               "; host key " + (first_contact ? "pinned now" : "verified") + ")");
+                           "SSH connected to " + label + " (" + host_key.algorithm + " " +
+                               host_key.fingerprint + "; host key " +
+                               (first_contact ? "pinned now" : "verified") + ")");
   const std::uint64_t generation = state->ssh_terminal_counter.fetch_add(1) + 1;
   auto ex = co_await base::asio::this_coro::executor;
-  auto task = base::spawn(ex, ssh_session_task(app, state, std::move(shell->output), label, generation));
+  auto task =
+      base::spawn(ex, ssh_session_task(app, state, std::move(shell->output), label, generation));
   std::optional<SshSession> replaced;  // a connect that finished in between: its shell closes
   {
     auto guard = co_await state->ssh_session.lock.lock();
-    replaced = std::exchange(state->ssh_session.session, SshSession{std::move(shell->input), task, generation});
+    replaced = std::exchange(state->ssh_session.session,
+                             SshSession{std::move(shell->input), task, generation});
   }
   replaced.reset();
 
@@ -172,8 +181,11 @@ base::Task<void> ssh_session_task(std::shared_ptr<AppHandle> app, std::shared_pt
     if (auto* data = std::get_if<ssh::ShellEvent::Data>(&event->event)) {
       emit_output(*app, data->bytes, text);
     } else if (auto* exit = std::get_if<ssh::ShellEvent::Exit>(&event->event)) {
-      const std::string notice = "\r\n[shell exited with status " + std::to_string(exit->status) + "]\r\n";
-      emit_output(*app, base::ByteView(reinterpret_cast<const std::uint8_t*>(notice.data()), notice.size()), text);
+      const std::string notice =
+          "\r\n[shell exited with status " + std::to_string(exit->status) + "]\r\n";
+      emit_output(
+          *app, base::ByteView(reinterpret_cast<const std::uint8_t*>(notice.data()), notice.size()),
+          text);
     } else {
       reason = std::get<ssh::ShellEvent::Closed>(event->event).reason;
       open = false;
@@ -189,7 +201,8 @@ base::Task<void> ssh_session_task(std::shared_ptr<AppHandle> app, std::shared_pt
   if (!mine) co_return;
   mine.reset();
   app->emit("qfh://ssh-closed", base::Json(reason));
-  record_controller_action(state->activity, std::nullopt, "SSH session with " + label + " ended: " + reason);
+  record_controller_action(state->activity, std::nullopt,
+                           "SSH session with " + label + " ended: " + reason);
 }
 
 base::Task<void> close_ssh_session(AppHandle& app, AppState& state, SshTerminalTimings timings) {
@@ -221,7 +234,8 @@ SshResult ssh_resize(AppState& state, std::uint16_t cols, std::uint16_t rows) {
   auto guard = state.ssh_session.lock.try_lock();
   if (!guard) return std::unexpected(std::string("busy"));
   if (auto& session = state.ssh_session.session)
-    (void)session->input.try_send(ssh::SshInput::resize(std::max(cols, kMinCols), std::max(rows, kMinRows)));
+    (void)session->input.try_send(
+        ssh::SshInput::resize(std::max(cols, kMinCols), std::max(rows, kMinRows)));
   return base::Json(nullptr);
 }
 
@@ -258,8 +272,8 @@ base::Task<SshResult> cmd_ssh_connect(Invocation& inv) {
     if (*password) base::secure_wipe(**password);
     co_return std::unexpected(!cols ? cols.error() : rows.error());
   }
-  auto connecting = ssh_connect(inv.app, *state, std::move(*addr), std::move(*username), std::move(*password),
-                                *cols, *rows);
+  auto connecting = ssh_connect(inv.app, *state, std::move(*addr), std::move(*username),
+                                std::move(*password), *cols, *rows);
   co_return co_await std::move(connecting);
 }
 

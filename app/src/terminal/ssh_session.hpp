@@ -65,7 +65,8 @@ base::Task<void> ssh_session_task(std::shared_ptr<AppHandle> app, std::shared_pt
                                   ssh::ShellOutputReceiver output, std::string label,
                                   std::uint64_t generation);
 // Closes the open terminal, if any: "disconnected" to the page and "SSH session closed".
-base::Task<void> close_ssh_session(AppHandle& app, AppState& state, SshTerminalTimings timings = {});
+base::Task<void> close_ssh_session(AppHandle& app, AppState& state,
+                                   SshTerminalTimings timings = {});
 SshResult ssh_input(AppState& state, const std::string& data);
 SshResult ssh_resize(AppState& state, std::uint16_t cols, std::uint16_t rows);
 // The chosen key file's name (its path is kept in AppState), or null when cancelled.

@@ -61,16 +61,19 @@ base::Task<std::expected<base::Json, std::string>> remote_list(AppHandle& app, A
                                                                TransferTimings timings) {
   auto open = co_await own_session(state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  auto listing = co_await request_remote_listing(app, state, open->number, std::move(path), timings.listing);
+  auto listing =
+      co_await request_remote_listing(app, state, open->number, std::move(path), timings.listing);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   base::Json out = base::Json::array();
   for (const auto& entry : *listing) out.push_back(remote_entry_json(entry));
   co_return out;
 }
 
-base::Task<std::expected<std::size_t, std::string>> download_remote(
-    AppHandle& app, AppState& state, std::vector<std::string> path, bool folder, std::uint64_t size,
-    std::optional<std::string> into, TransferTimings timings) {
+base::Task<std::expected<std::size_t, std::string>> download_remote(AppHandle& app, AppState& state,
+                                                                    std::vector<std::string> path,
+                                                                    bool folder, std::uint64_t size,
+                                                                    std::optional<std::string> into,
+                                                                    TransferTimings timings) {
   auto open = co_await own_session(state);
   if (!open) co_return std::unexpected(std::move(open.error()));
   const std::uint64_t number = open->number;
@@ -98,9 +101,11 @@ base::Task<std::expected<std::size_t, std::string>> download_remote(
           if (child.size() - base <= kMaxDownloadDepth) stack.push_back(std::move(child));
           continue;
         }
-        std::vector<std::string> folders(current.begin() + static_cast<std::ptrdiff_t>(base), current.end());
+        std::vector<std::string> folders(current.begin() + static_cast<std::ptrdiff_t>(base),
+                                         current.end());
         std::string name = joined(child.begin() + static_cast<std::ptrdiff_t>(base), child.end());
-        jobs.push_back({DownloadJob{std::move(child), std::move(folders), *local}, std::move(name), entry.size});
+        jobs.push_back({DownloadJob{std::move(child), std::move(folders), *local}, std::move(name),
+                        entry.size});
       }
     }
   }

@@ -39,8 +39,10 @@ base::Task<std::expected<base::Json, std::string>> remote_list(AppHandle& app, A
 
 // Queues the remote file, or every file of the remote folder, into `into` (an existing local
 // folder; none, empty or "<drives>": the default download folder). Answers the number queued.
-base::Task<std::expected<std::size_t, std::string>> download_remote(
-    AppHandle& app, AppState& state, std::vector<std::string> path, bool folder, std::uint64_t size,
-    std::optional<std::string> into, TransferTimings timings = {});
+base::Task<std::expected<std::size_t, std::string>> download_remote(AppHandle& app, AppState& state,
+                                                                    std::vector<std::string> path,
+                                                                    bool folder, std::uint64_t size,
+                                                                    std::optional<std::string> into,
+                                                                    TransferTimings timings = {});
 
 }  // namespace qfh::app

@@ -43,7 +43,8 @@ std::string mount_field(std::string_view field) {
     if (field[i] == '\\' && i + 3 < field.size()) {
       auto digit = [](char c) { return c >= '0' && c <= '7'; };
       if (digit(field[i + 1]) && digit(field[i + 2]) && digit(field[i + 3])) {
-        out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+        out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                 (field[i + 3] - '0'));
         i += 3;
         continue;
       }
@@ -106,7 +107,8 @@ std::optional<LocalEntry> probe_drive(const fs::path& root) {
   return LocalEntry{text, text, true, 0, 0};
 }
 
-std::vector<fs::path> drive_roots(std::string_view mount_table, const std::vector<fs::path>& bases) {
+std::vector<fs::path> drive_roots(std::string_view mount_table,
+                                  const std::vector<fs::path>& bases) {
   std::vector<fs::path> mounts;
   std::istringstream lines{std::string(mount_table)};
   for (std::string line; std::getline(lines, line);) {
@@ -115,7 +117,8 @@ std::vector<fs::path> drive_roots(std::string_view mount_table, const std::vecto
     if (!(fields >> device >> where)) continue;
     fs::path point = fs::path(mount_field(where)).lexically_normal();
     if (!point.is_absolute()) continue;
-    if (std::any_of(bases.begin(), bases.end(), [&](const fs::path& b) { return strictly_inside(point, b); }))
+    if (std::any_of(bases.begin(), bases.end(),
+                    [&](const fs::path& b) { return strictly_inside(point, b); }))
       mounts.push_back(std::move(point));
   }
   std::sort(mounts.begin(), mounts.end());
@@ -130,8 +133,8 @@ std::vector<fs::path> default_drive_bases() {
   std::vector<char> buffer(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr)
+  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr)
     user = found->pw_name;
   if (!user.empty() && user.find('/') == std::string::npos) {
     bases.push_back(fs::path("/media") / user);
@@ -207,7 +210,8 @@ std::expected<LocalListing, std::string> list_folder_blocking(std::string_view t
 base::Task<std::expected<LocalListing, std::string>> local_list(base::Runtime& runtime,
                                                                 std::string path) {
   std::string text(transport::trim_unicode_space(path));
-  if (text == kDrivesPath) co_return list_drives(drive_roots(read_mount_table(), default_drive_bases()));
+  if (text == kDrivesPath)
+    co_return list_drives(drive_roots(read_mount_table(), default_drive_bases()));
   if (text.empty()) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0' || !fs::path(home).is_absolute())

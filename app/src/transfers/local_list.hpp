@@ -19,8 +19,8 @@ inline constexpr std::string_view kDrivesPath = "<drives>";
 inline constexpr std::size_t kLocalListMaxEntries = 10000;
 
 struct LocalEntry {
-  std::string name;   // for a drive, its folder ("/" for the root file system)
-  std::string path;   // the listed folder joined with the name
+  std::string name;  // for a drive, its folder ("/" for the root file system)
+  std::string path;  // the listed folder joined with the name
   bool is_dir = false;
   std::uint64_t size = 0;      // 0 for folders and drives
   std::uint64_t modified = 0;  // whole seconds since 1970; 0 for drives and earlier times

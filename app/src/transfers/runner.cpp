@@ -23,7 +23,11 @@ class SessionUploadLink final : public files::UploadLink {
  public:
   SessionUploadLink(AppHandle& app, AppState& state, std::shared_ptr<PendingRequests> pending,
                     std::uint64_t number, std::uint64_t record, base::Executor ex)
-      : app_(app), state_(state), pending_(std::move(pending)), number_(number), record_(record),
+      : app_(app),
+        state_(state),
+        pending_(std::move(pending)),
+        number_(number),
+        record_(record),
         ex_(std::move(ex)) {}
 
   std::expected<void, std::string> expect_reply(std::uint32_t id) override {
@@ -38,8 +42,8 @@ class SessionUploadLink final : public files::UploadLink {
     HostItem host_item = std::visit([](auto& v) { return HostItem{std::move(v)}; }, item.value);
     co_return co_await send_to_host(app_, state_, std::move(host_item), number_);
   }
-  base::Task<std::expected<ChannelMessage, std::string>> reply(std::uint32_t id,
-                                                               std::chrono::milliseconds limit) override {
+  base::Task<std::expected<ChannelMessage, std::string>> reply(
+      std::uint32_t id, std::chrono::milliseconds limit) override {
     auto it = receivers_.find(id);
     if (it == receivers_.end()) co_return std::unexpected(std::string("the session has ended"));
     auto got = co_await await_host_reply(it->second, limit);
@@ -55,7 +59,9 @@ class SessionUploadLink final : public files::UploadLink {
   void resumed(std::uint64_t offset) override {
     state_.transfer_records.resume_answer(app_, record_, offset);
   }
-  void progress(std::uint64_t done) override { state_.transfer_records.progress(app_, record_, done); }
+  void progress(std::uint64_t done) override {
+    state_.transfer_records.progress(app_, record_, done);
+  }
 
  private:
   AppHandle& app_;
@@ -75,8 +81,9 @@ base::Task<std::optional<session::DeviceId>> session_peer(AppState& state, std::
 }
 
 base::Task<TransferOutcome> upload_step(AppHandle& app, AppState& state,
-                                        std::shared_ptr<PendingRequests> pending, std::uint64_t number,
-                                        std::uint64_t id, UploadJob job, const TransferTimings& timings,
+                                        std::shared_ptr<PendingRequests> pending,
+                                        std::uint64_t number, std::uint64_t id, UploadJob job,
+                                        const TransferTimings& timings,
                                         boost::asio::thread_pool& pool) {
   auto ex = co_await base::asio::this_coro::executor;
   SessionUploadLink link(app, state, std::move(pending), number, id, ex);
@@ -89,10 +96,12 @@ base::Task<TransferOutcome> upload_step(AppHandle& app, AppState& state,
   state.transfer_records.set_transfer_sha256(app, id, hex);
   auto peer = co_await session_peer(state, number);
   // The stored name comes from the host: bounded and cleaned before it enters the log.
-  record_controller_action(state.activity, peer,
-                           fmt::format("Sent {} ({} bytes, sha256 {}) \u2014 stored as {}", sent->name,
-                                       sent->size, hex, files::clean_peer_text(sent->detail)));
-  note_recording_moment(state.recording, fmt::format("sent {} ({} bytes, sha256 {})", sent->name, sent->size, hex));
+  record_controller_action(
+      state.activity, peer,
+      fmt::format("Sent {} ({} bytes, sha256 {}) \u2014 stored as {}", sent->name, sent->size, hex,
+                  files::clean_peer_text(sent->detail)));
+  note_recording_moment(state.recording,
+                        fmt::format("sent {} ({} bytes, sha256 {})", sent->name, sent->size, hex));
   co_return TransferOutcome{true, std::move(sent->detail)};
 }
 
@@ -192,7 +201,8 @@ base::Task<void> run_outgoing_transfer(std::shared_ptr<AppHandle> app, std::uint
     StopGuard guard{app, list, next->id};
     TransferOutcome outcome;
     if (auto* upload = std::get_if<UploadJob>(&next->job)) {
-      auto step = upload_step(*app, *state, pending, number, next->id, std::move(*upload), timings, pool);
+      auto step =
+          upload_step(*app, *state, pending, number, next->id, std::move(*upload), timings, pool);
       outcome = co_await std::move(step);
     } else {
       auto step = download_step(*app, *state, *pending, number, next->id,

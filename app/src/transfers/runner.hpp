@@ -20,7 +20,7 @@ class AppHandle;
 struct AppState;
 
 struct TransferTimings {
-  std::chrono::milliseconds listing{20000};    // a remote listing, from its request on
+  std::chrono::milliseconds listing{20000};       // a remote listing, from its request on
   std::chrono::milliseconds download{604800000};  // a download's reply: one week
   files::OutgoingLimits outgoing{};
 };
@@ -61,7 +61,8 @@ void complete_pending_request(PendingRequests& pending, std::uint32_t id, bool o
 // session ended". Uploads are opened on `pool`.
 base::Task<void> run_outgoing_transfer(std::shared_ptr<AppHandle> app, std::uint64_t number,
                                        std::shared_ptr<PendingRequests> pending,
-                                       boost::asio::thread_pool& pool, TransferTimings timings = {});
+                                       boost::asio::thread_pool& pool,
+                                       TransferTimings timings = {});
 
 // The commands. Retry needs an own-protocol session; cancel never fails.
 base::Task<std::expected<void, std::string>> retry_transfer(AppHandle& app, AppState& state,

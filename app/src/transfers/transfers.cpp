@@ -10,11 +10,16 @@ namespace qfh::app {
 
 std::string_view transfer_phase_text(TransferPhase phase) {
   switch (phase) {
-    case TransferPhase::Queued: return "queued";
-    case TransferPhase::Running: return "running";
-    case TransferPhase::Done: return "done";
-    case TransferPhase::Failed: return "failed";
-    case TransferPhase::Cancelled: return "cancelled";
+    case TransferPhase::Queued:
+      return "queued";
+    case TransferPhase::Running:
+      return "running";
+    case TransferPhase::Done:
+      return "done";
+    case TransferPhase::Failed:
+      return "failed";
+    case TransferPhase::Cancelled:
+      return "cancelled";
   }
   return "failed";
 }
@@ -332,7 +337,8 @@ void ListingWaiters::batch(transport::msg::FolderListing listing) {
     } else {
       for (auto& entry : listing.entries) {
         auto name = files::validate_file_name(entry.name);
-        const bool kept = (name && *name == entry.name) || (open.top_level && is_drive_entry(entry));
+        const bool kept =
+            (name && *name == entry.name) || (open.top_level && is_drive_entry(entry));
         if (kept) open.entries.push_back(std::move(entry));
       }
       if (open.entries.size() > kMaxListingEntries)

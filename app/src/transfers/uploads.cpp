@@ -57,9 +57,8 @@ base::Task<std::expected<std::size_t, std::string>> queue_upload_paths(
     std::optional<std::vector<std::string>> target, std::uint64_t captured,
     boost::asio::thread_pool& pool) {
   if (!target) {
-    target = state.upload_target.with([&](const UploadTarget& t) {
-      return t.session == captured ? t.target : std::nullopt;
-    });
+    target = state.upload_target.with(
+        [&](const UploadTarget& t) { return t.session == captured ? t.target : std::nullopt; });
   }
   auto walk = [paths = std::move(paths)] {
     std::vector<CollectedFile> list;
@@ -76,7 +75,8 @@ base::Task<std::expected<std::size_t, std::string>> queue_upload_paths(
   jobs.reserve(collected.size());
   for (auto& file : collected) {
     std::string name = join_name(file.folders, file.path);
-    jobs.push_back({UploadJob{std::move(file.path), std::move(file.folders), target}, std::move(name), file.size});
+    jobs.push_back({UploadJob{std::move(file.path), std::move(file.folders), target},
+                    std::move(name), file.size});
   }
   auto same = co_await ensure_same_session(state, captured);
   if (!same) co_return std::unexpected(std::move(same.error()));
@@ -88,7 +88,8 @@ base::Task<std::expected<std::size_t, std::string>> send_paths(
     std::optional<std::vector<std::string>> into, boost::asio::thread_pool& pool) {
   auto open = co_await own_session(state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return co_await queue_upload_paths(app, state, std::move(paths), std::move(into), open->number, pool);
+  co_return co_await queue_upload_paths(app, state, std::move(paths), std::move(into), open->number,
+                                        pool);
 }
 
 namespace {
@@ -121,21 +122,24 @@ base::Task<std::expected<std::size_t, std::string>> send_files(AppHandle& app, A
   std::vector<std::string> paths;
   for (auto& p : **answer)
     if (!p.empty()) paths.push_back(std::move(p));  // an item that is not a local path
-  co_return co_await queue_upload_paths(app, state, std::move(paths), std::nullopt, open->number, pool);
+  co_return co_await queue_upload_paths(app, state, std::move(paths), std::nullopt, open->number,
+                                        pool);
 }
 
 base::Task<std::expected<std::size_t, std::string>> send_folder(AppHandle& app, AppState& state,
                                                                 boost::asio::thread_pool& pool) {
   auto open = co_await own_session(state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  auto asking = ask_picker<FolderDialogAnswer>([&app](std::function<void(FolderDialogAnswer)> done) {
-    app.pick_folder(kSendFolderTitle, std::move(done));
-  });
+  auto asking =
+      ask_picker<FolderDialogAnswer>([&app](std::function<void(FolderDialogAnswer)> done) {
+        app.pick_folder(kSendFolderTitle, std::move(done));
+      });
   FolderDialogAnswer answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!*answer) co_return std::size_t{0};
   std::vector<std::string> paths{std::move(**answer)};
-  co_return co_await queue_upload_paths(app, state, std::move(paths), std::nullopt, open->number, pool);
+  co_return co_await queue_upload_paths(app, state, std::move(paths), std::nullopt, open->number,
+                                        pool);
 }
 
 base::Task<void> set_upload_into(AppState& state, std::optional<std::vector<std::string>> into) {
@@ -151,7 +155,8 @@ base::Task<void> queue_dropped_files(std::shared_ptr<AppHandle> app, std::vector
   if (!state) co_return;
   auto open = co_await own_session(*state);
   if (!open) co_return;
-  auto queued = co_await queue_upload_paths(*app, *state, std::move(paths), std::nullopt, open->number, pool);
+  auto queued =
+      co_await queue_upload_paths(*app, *state, std::move(paths), std::nullopt, open->number, pool);
   if (queued && *queued > 0) app->emit("qfh://files-dropped", Json(*queued));
 }
 

@@ -37,8 +37,9 @@ struct CollectedFile {
 
 // Appends the regular files under `path` in path order. Links are never followed, unreadable
 // paths are skipped, and nothing is added past the file limit or below the depth limit.
-void collect_folder_files(const std::filesystem::path& path, const std::vector<std::string>& folders,
-                          std::vector<CollectedFile>& list, int depth);
+void collect_folder_files(const std::filesystem::path& path,
+                          const std::vector<std::string>& folders, std::vector<CollectedFile>& list,
+                          int depth);
 
 // Walks the paths and queues one upload per file for session `captured`, into `target` when
 // given, else into the folder set for that session. Answers the number queued.

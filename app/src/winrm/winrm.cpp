@@ -14,21 +14,21 @@ constexpr const char* kAddressText = "enter the host as host or host:port";
 
 std::expected<std::string, std::string> winrm_host(std::string_view addr,
                                                    const winrm::WinrmLimits& limits) {
-  auto parsed = transport::parse_host_port(transport::trim_unicode_space(addr), limits.default_port);
+  auto parsed =
+      transport::parse_host_port(transport::trim_unicode_space(addr), limits.default_port);
   if (!parsed) return std::unexpected(std::string(kAddressText));
   return parsed->host;
 }
 
-base::Task<bool> tcp_port_open(std::string host, std::uint16_t port,
-                               base::Clock::duration limit) {
+base::Task<bool> tcp_port_open(std::string host, std::uint16_t port, base::Clock::duration limit) {
   auto connection = co_await winrm::connect_wsman(std::move(host), port, limit);
   co_return connection.has_value();
 }
 
 // Both probe checks, each with its own result.
 base::Task<winrm::WinrmResult<winrm::IdentifyInfo>> identify_check(WinrmProbeConnectors& c,
-                                                                    std::string host,
-                                                                    std::uint16_t port) {
+                                                                   std::string host,
+                                                                   std::uint16_t port) {
   co_return co_await c.identify(std::move(host), port);
 }
 base::Task<bool> port_check(WinrmProbeConnectors& c, std::string host, std::uint16_t port) {
@@ -59,8 +59,10 @@ base::Task<CommandResult> winrm_probe(std::string addr, WinrmProbeConnectors con
   Json out = Json::object();
   out["host"] = *host;
   // The cause of an Identify failure is not shown: the front-end only needs "no".
-  if (info) out["http"] = info->product_vendor + " (" + info->product_version + ")";
-  else out["http"] = nullptr;
+  if (info)
+    out["http"] = info->product_vendor + " (" + info->product_version + ")";
+  else
+    out["http"] = nullptr;
   out["https_open"] = https_open;
   co_return out;
 }
@@ -78,7 +80,8 @@ base::Task<CommandResult> winrm_enable_rdp(ActivityRecorder& activity, std::stri
   auto host = winrm_host(addr, limits);
   if (!host) co_return std::unexpected(host.error());
   std::string user(transport::trim_unicode_space(username));
-  if (user.empty()) co_return std::unexpected(std::string("enter the user name to sign in to WinRM with"));
+  if (user.empty())
+    co_return std::unexpected(std::string("enter the user name to sign in to WinRM with"));
   // A null password is the empty one; the password is used as typed, untrimmed.
   std::string secret = password.value_or(std::string());
   auto outcome = co_await winrm::enable_remote_desktop(*host, user, secret, limits);
@@ -112,8 +115,8 @@ base::Task<CommandResult> cmd_winrm_enable_rdp(Invocation& inv) {
   if (!password) co_return std::unexpected(password.error());
   std::optional<std::string> secret = *password;
   if (*password) base::secure_wipe(**password);
-  auto result = co_await winrm_enable_rdp((*state)->activity, std::move(*addr),
-                                          std::move(*username), secret);
+  auto result =
+      co_await winrm_enable_rdp((*state)->activity, std::move(*addr), std::move(*username), secret);
   if (secret) base::secure_wipe(*secret);
   co_return result;
 }

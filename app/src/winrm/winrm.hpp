@@ -15,7 +15,7 @@ namespace qfh::app {
 // How the probe reaches the host; tests replace them.
 struct WinrmProbeConnectors {
   std::function<base::Task<winrm::WinrmResult<winrm::IdentifyInfo>>(std::string host,
-                                                                     std::uint16_t port)>
+                                                                    std::uint16_t port)>
       identify;
   // Whether a TCP connection to the port is accepted within the limit (closed again at once).
   std::function<base::Task<bool>(std::string host, std::uint16_t port)> port_open;

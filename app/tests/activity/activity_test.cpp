@@ -51,7 +51,6 @@ class DataFolder {
 // A data folder of its own; the recorder is started the way the set-up starts it.
 class Activity : public ::testing::Test {
  protected:
-
   fs::path log_file() const { return base::app_data_path(kActivityLogFile); }
   void start() {
     ::testing::internal::CaptureStderr();
@@ -88,11 +87,14 @@ TEST(ActivityText, EachEvent) {
       {E::ControllerAction{device(0xaa, 0xbb, 0xcc), "Connected"}, "Connected [aabbcc]"},
       {E::HostPolicyChanged{"Start with the system ON"}, "Start with the system ON"},
       {E::AuditLogReset{"cleared by the user", "/d/activity-5.log"},
-       "The activity log was cleared; the entries so far were kept as /d/activity-5.log and a new chain was started"},
+       "The activity log was cleared; the entries so far were kept as /d/activity-5.log and a new "
+       "chain was started"},
       {E::AuditLogReset{"Cleared by the user", "/d/x"},
-       "The previous activity log failed verification (Cleared by the user); it was kept as /d/x and a new chain was started"},
+       "The previous activity log failed verification (Cleared by the user); it was kept as /d/x "
+       "and a new chain was started"},
       {E::AuditLogReset{"line 3: entry hash mismatch", "/d/a.log.broken-9"},
-       "The previous activity log failed verification (line 3: entry hash mismatch); it was kept as /d/a.log.broken-9 and a new chain was started"},
+       "The previous activity log failed verification (line 3: entry hash mismatch); it was kept "
+       "as /d/a.log.broken-9 and a new chain was started"},
       {E::RecordingChanged{s, true}, "The controller started recording this session"},
       {E::RecordingChanged{s, false}, "The controller stopped recording this session"},
       {E::FileSent{s, "c", 7, "00ff"}, "Sent file c to the controller (7 bytes, sha256 00ff)"},
@@ -108,8 +110,10 @@ TEST_F(Activity, FreshInstallationAndTheView) {
   EXPECT_EQ(recorder_.storage(), log_file().string());
   EXPECT_EQ(activity_log_path(recorder_), log_file());
   Json view = activity_log_view(recorder_);
-  EXPECT_EQ(view.dump(), Json::parse(R"({"entries":[],"verified":true,"total":0,"persistent":true,"storage":")" +
-                                     log_file().string() + R"(","write_error":null})").dump());
+  EXPECT_EQ(view.dump(),
+            Json::parse(R"({"entries":[],"verified":true,"total":0,"persistent":true,"storage":")" +
+                        log_file().string() + R"(","write_error":null})")
+                .dump());
 
   for (int i = 0; i < 250; ++i) {
     AuditEvent e = i % 2 ? AuditEvent(E::ControllerAction{std::nullopt, "a" + std::to_string(i)})
@@ -147,13 +151,16 @@ TEST_F(Activity, TimeBeyond64BitsIsClamped) {
   start();
   Json view = activity_log_view(recorder_);
   ASSERT_EQ(view["entries"].size(), 1u);
-  EXPECT_EQ(view["entries"][0]["time_ms"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(view["entries"][0]["time_ms"].get<std::uint64_t>(),
+            std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(Activity, UnusableFileKeepsTheRunInMemory) {
   fs::create_directories(log_file() / "in-the-way");  // a folder where the file belongs
   start();
-  EXPECT_EQ(stderr_, "warning: activity log unavailable (audit file I/O failed: Is a directory); keeping it in memory\n");
+  EXPECT_EQ(stderr_,
+            "warning: activity log unavailable (audit file I/O failed: Is a directory); keeping it "
+            "in memory\n");
   EXPECT_EQ(recorder_.storage(), "in memory only: audit file I/O failed: Is a directory");
   EXPECT_EQ(activity_log_path(recorder_), std::nullopt);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(record_activity(recorder_, E::HostPolicyChanged{"x"}));
@@ -202,8 +209,9 @@ TEST_F(Activity, ClearingAFileBackedLog) {
   EXPECT_EQ(view["persistent"], true);
   ASSERT_EQ(view["entries"].size(), 1u);
   EXPECT_EQ(view["entries"][0]["seq"], 0);
-  EXPECT_EQ(view["entries"][0]["text"], "The activity log was cleared; the entries so far were kept as " +
-                                            aside.string() + " and a new chain was started");
+  EXPECT_EQ(view["entries"][0]["text"],
+            "The activity log was cleared; the entries so far were kept as " + aside.string() +
+                " and a new chain was started");
 
   // A second clear in the same second keeps the first set-aside file.
   ASSERT_TRUE(record_activity(recorder_, E::HostPolicyChanged{"y"}));
@@ -212,8 +220,9 @@ TEST_F(Activity, ClearingAFileBackedLog) {
   EXPECT_EQ(read_text(aside), before);
   const fs::path aside2 = log_file().parent_path() / "activity-1700000000-1.log";
   EXPECT_EQ(read_text(aside2), second);
-  EXPECT_NE(activity_log_view(recorder_)["entries"][0]["text"].get<std::string>().find(aside2.string()),
-            std::string::npos);
+  EXPECT_NE(
+      activity_log_view(recorder_)["entries"][0]["text"].get<std::string>().find(aside2.string()),
+      std::string::npos);
 
   // The new chain reopens on its own.
   auto reopened = session::open_audit_log(log_file());
@@ -233,7 +242,8 @@ struct DialogApp : AppHandle {
   std::expected<bool, std::string> autostart_enabled() override { return false; }
   void show_main_window() override {}
   std::shared_ptr<AppState> state() override { return nullptr; }
-  void save_file_dialog(SaveDialogRequest request, std::function<void(SaveDialogAnswer)> done) override {
+  void save_file_dialog(SaveDialogRequest request,
+                        std::function<void(SaveDialogAnswer)> done) override {
     asked.push_back(std::move(request));
     if (answer) done(*answer);
   }
@@ -308,7 +318,8 @@ TEST_F(ActivityExport, FileBackedLogIsCopied) {
   EXPECT_EQ(read_text(log_file()), with_export);
 
   // A folder that does not exist.
-  app_.answer = SaveDialogAnswer(std::optional<std::string>((dir_.path() / "no" / "x.log").string()));
+  app_.answer =
+      SaveDialogAnswer(std::optional<std::string>((dir_.path() / "no" / "x.log").string()));
   r = run_export();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cannot export: No such file or directory");
@@ -317,7 +328,8 @@ TEST_F(ActivityExport, FileBackedLogIsCopied) {
 TEST_F(ActivityExport, InMemoryLogIsWrittenAsLines) {
   fs::create_directories(log_file() / "in-the-way");
   start();
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(record_activity(recorder_, E::HostPolicyChanged{"m" + std::to_string(i)}));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(record_activity(recorder_, E::HostPolicyChanged{"m" + std::to_string(i)}));
   const fs::path target = dir_.path() / "memory-export.log";
   app_.answer = SaveDialogAnswer(std::optional<std::string>(target.string()));
   ASSERT_TRUE(run_export().has_value());

@@ -50,7 +50,8 @@ const std::string kPassword = "correct horse battery";
 
 const std::string kRejected =
     "the unattended password was not accepted (wrong password, or none is set on that computer)";
-const std::string kNotTaken = "that computer did not take the password (it may run an older version, or declined)";
+const std::string kNotTaken =
+    "that computer did not take the password (it may run an older version, or declined)";
 
 // What the host read, in order: message names, finishes with their sizes, "end".
 class Seen {
@@ -93,7 +94,8 @@ class NotingLogin final : public session::LoginChannel {
     if (r) seen_.add(name_of(*r));
     co_return r;
   }
-  Task<std::expected<void, transport::TransportError>> write_message(ChannelPayload payload) override {
+  Task<std::expected<void, transport::TransportError>> write_message(
+      ChannelPayload payload) override {
     co_return co_await inner_.write_message(std::move(payload));
   }
 
@@ -104,7 +106,8 @@ class NotingLogin final : public session::LoginChannel {
 
 class NoAudit final : public session::PasswordAuditSink {
  public:
-  std::expected<void, session::SessionError> password_login(const session::SessionId&, const session::DeviceId&,
+  std::expected<void, session::SessionError> password_login(const session::SessionId&,
+                                                            const session::DeviceId&,
                                                             bool) override {
     return {};
   }
@@ -134,12 +137,15 @@ class OwnConnect : public ::testing::Test {
     app_.app_state = std::make_shared<AppState>(rt_.executor(), Identity::generate(), false);
     app_.app_state->client_session.current_session.set(kNumber);
     auto made = session::create_password_record(kPassword, host_id_.device_id());
-    record_ = std::make_shared<const session::PasswordRecord>(*session::parse_password_record(made->view()));
+    record_ = std::make_shared<const session::PasswordRecord>(
+        *session::parse_password_record(made->view()));
   }
 
   // The host script of `plan`; what it reads goes into seen_.
   qfh::testing::HostScript script(Plan plan) {
-    return [this, plan](SecureChannel channel) -> Task<void> { return serve(std::move(channel), plan); };
+    return [this, plan](SecureChannel channel) -> Task<void> {
+      return serve(std::move(channel), plan);
+    };
   }
   Task<void> serve(SecureChannel channel, Plan plan) {
     for (;;) {
@@ -163,12 +169,15 @@ class OwnConnect : public ::testing::Test {
             phase.handshake_hash = channel.handshake_hash;
             NotingLogin login(channel, seen_);
             NoAudit audit;
-            auto outcome = co_await session::run_password_phase(login, std::move(phase), start->message, audit);
-            seen_.add(outcome ? std::string(session::password_login_outcome_name(*outcome)) : "phase failed");
+            auto outcome = co_await session::run_password_phase(login, std::move(phase),
+                                                                start->message, audit);
+            seen_.add(outcome ? std::string(session::password_login_outcome_name(*outcome))
+                              : "phase failed");
             break;
           }
           case Plan::Login::Lockout: {
-            ChannelMessage reply = ChannelMessage::PasswordLoginResponse{base::Bytes(320, 1), plan.lockout};
+            ChannelMessage reply =
+                ChannelMessage::PasswordLoginResponse{base::Bytes(320, 1), plan.lockout};
             co_await send(channel, std::move(reply));
             break;
           }
@@ -182,7 +191,8 @@ class OwnConnect : public ::testing::Test {
             co_await send(channel, std::move(reply));
             break;
           }
-          case Plan::Login::Silent: break;
+          case Plan::Login::Silent:
+            break;
         }
       } else if (std::get_if<ChannelMessage::ConsentRequest>(&m->value)) {
         if (plan.consent == Plan::Consent::HelloFirst) {
@@ -191,7 +201,8 @@ class OwnConnect : public ::testing::Test {
         }
         if (plan.consent != Plan::Consent::Silent) {
           const bool grants = plan.consent != Plan::Consent::Decline;
-          ChannelMessage answer = ChannelMessage::ConsentResult{grants ? std::optional<Permissions>(plan.grant) : std::nullopt};
+          ChannelMessage answer = ChannelMessage::ConsentResult{
+              grants ? std::optional<Permissions>(plan.grant) : std::nullopt};
           co_await send(channel, std::move(answer));
         }
       }
@@ -214,9 +225,9 @@ class OwnConnect : public ::testing::Test {
     return t;
   }
   std::expected<OwnConnection, std::string> connect(Call call) {
-    auto task = connect_own_protocol(std::move(call.relay), app_, app_.app_state->identity, call.addr,
-                                     std::move(call.password), kNumber, call.wanted, call.relay_only,
-                                     rt_.blocking_pool(), call.timings);
+    auto task = connect_own_protocol(std::move(call.relay), app_, app_.app_state->identity,
+                                     call.addr, std::move(call.password), kNumber, call.wanted,
+                                     call.relay_only, rt_.blocking_pool(), call.timings);
     auto boxed = box(std::move(task));
     auto r = qfh::testing::run_task(rt_, std::move(boxed), 60s);
     return std::move(*r);
@@ -234,13 +245,17 @@ class OwnConnect : public ::testing::Test {
   std::vector<std::string> states() {
     std::vector<std::string> out;
     for (auto& e : app_.named("qfh://conn-state"))
-      out.push_back(e.payload["state"].get<std::string>() + " " + e.payload["detail"].get<std::string>());
+      out.push_back(e.payload["state"].get<std::string>() + " " +
+                    e.payload["detail"].get<std::string>());
     return out;
   }
   std::string consent_line(const Permissions& wanted) const {
-    return "ConsentRequest(" + app_.app_state->identity->device_id().to_hex() + " " + wanted.debug() + ")";
+    return "ConsentRequest(" + app_.app_state->identity->device_id().to_hex() + " " +
+           wanted.debug() + ")";
   }
-  static std::string local(const ScriptedHost& host) { return "127.0.0.1:" + std::to_string(host.port()); }
+  static std::string local(const ScriptedHost& host) {
+    return "127.0.0.1:" + std::to_string(host.port());
+  }
   std::filesystem::path known_hosts_file() const { return base::app_data_path(kKnownHostsFile); }
 
   qfh::testing::TempDir data_;
@@ -249,7 +264,8 @@ class OwnConnect : public ::testing::Test {
   PictureApp app_;
   Identity host_id_ = Identity::generate();
   std::shared_ptr<const session::PasswordRecord> record_;
-  std::shared_ptr<session::PasswordAttempts> attempts_ = std::make_shared<session::PasswordAttempts>();
+  std::shared_ptr<session::PasswordAttempts> attempts_ =
+      std::make_shared<session::PasswordAttempts>();
   Seen seen_;
 };
 
@@ -297,7 +313,8 @@ TEST_F(OwnConnect, TargetAndRelayTextsComeFirst) {
   auto no_relay = connect({.addr = "123 456 789"});
   ASSERT_FALSE(no_relay);
   EXPECT_EQ(no_relay.error(),
-            "connecting by Nook ID needs a relay: set one in Engine \u2192 Network, or type the host's address");
+            "connecting by Nook ID needs a relay: set one in Engine \u2192 Network, or type the "
+            "host's address");
   EXPECT_TRUE(states().empty());
 }
 
@@ -313,7 +330,8 @@ TEST_F(OwnConnect, AddressPathFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "timed out connecting to " + local(silent));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + local(silent), "authenticating " + local(silent)}));
+    EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + local(silent),
+                                                  "authenticating " + local(silent)}));
   }
   {
     ScriptedHost closing(host_id_, {.mode = ScriptedHostMode::CloseAtOnce});
@@ -368,9 +386,10 @@ TEST_F(OwnConnect, ChangedKeySendsNothing) {
   }
   auto r = connect({.addr = local(host), .password = kPassword});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "HOST KEY CHANGED: expected device " + pinned.to_hex() + ", but the host presented " +
-                           host_id_.device_id().to_hex() +
-                           ". Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.");
+  EXPECT_EQ(r.error(), "HOST KEY CHANGED: expected device " + pinned.to_hex() +
+                           ", but the host presented " + host_id_.device_id().to_hex() +
+                           ". Nothing was sent. If the host was reinstalled, verify its device id "
+                           "and forget the pin.");
   EXPECT_EQ(host_saw(host), std::vector<std::string>{"end"});
   auto store = KnownHosts::load();
   ASSERT_TRUE(store);
@@ -399,18 +418,46 @@ TEST_F(OwnConnect, PasswordOutcomes) {
   };
   const std::string consent = consent_line(kAll);
   const std::vector<Case> cases{
-      {"right", kPassword, {}, "", {"PasswordLoginStart", "PasswordLoginFinish(64)", "Accepted", consent, "end"}},
-      {"wrong", "not the password", {}, kRejected, {"PasswordLoginStart", "PasswordLoginFinish(0)", "Rejected", "end"}},
+      {"right",
+       kPassword,
+       {},
+       "",
+       {"PasswordLoginStart", "PasswordLoginFinish(64)", "Accepted", consent, "end"}},
+      {"wrong",
+       "not the password",
+       {},
+       kRejected,
+       {"PasswordLoginStart", "PasswordLoginFinish(0)", "Rejected", "end"}},
       {"too long", std::string(1025, 'p'), {}, kRejected, {"end"}},
-      {"refusing answer", kPassword, {.login = Plan::Login::Refuse}, kRejected, {"PasswordLoginStart", "end"}},
-      {"other answer", kPassword, {.login = Plan::Login::Other}, kNotTaken, {"PasswordLoginStart", "end"}},
-      {"locked 119", kPassword, {.login = Plan::Login::Lockout, .lockout = 119},
-       "too many failed password attempts on that computer; try again in 119 seconds", {"PasswordLoginStart", "end"}},
-      {"locked 120", kPassword, {.login = Plan::Login::Lockout, .lockout = 120},
-       "too many failed password attempts on that computer; try again in 2 minutes", {"PasswordLoginStart", "end"}},
-      {"locked 121", kPassword, {.login = Plan::Login::Lockout, .lockout = 121},
-       "too many failed password attempts on that computer; try again in 3 minutes", {"PasswordLoginStart", "end"}},
-      {"silence", kPassword, {.login = Plan::Login::Silent}, "timed out waiting for the peer",
+      {"refusing answer",
+       kPassword,
+       {.login = Plan::Login::Refuse},
+       kRejected,
+       {"PasswordLoginStart", "end"}},
+      {"other answer",
+       kPassword,
+       {.login = Plan::Login::Other},
+       kNotTaken,
+       {"PasswordLoginStart", "end"}},
+      {"locked 119",
+       kPassword,
+       {.login = Plan::Login::Lockout, .lockout = 119},
+       "too many failed password attempts on that computer; try again in 119 seconds",
+       {"PasswordLoginStart", "end"}},
+      {"locked 120",
+       kPassword,
+       {.login = Plan::Login::Lockout, .lockout = 120},
+       "too many failed password attempts on that computer; try again in 2 minutes",
+       {"PasswordLoginStart", "end"}},
+      {"locked 121",
+       kPassword,
+       {.login = Plan::Login::Lockout, .lockout = 121},
+       "too many failed password attempts on that computer; try again in 3 minutes",
+       {"PasswordLoginStart", "end"}},
+      {"silence",
+       kPassword,
+       {.login = Plan::Login::Silent},
+       "timed out waiting for the peer",
        {"PasswordLoginStart", "end"}},
   };
   for (const auto& c : cases) {
@@ -442,11 +489,26 @@ TEST_F(OwnConnect, ConsentAnswers) {
   const std::vector<Case> cases{
       // A host that grants more than was asked is held to what was asked.
       {"granted beyond a view-only ask", {.grant = kAll}, kViewOnly, "", kViewOnly},
-      {"granted in part", {.grant = {true, true, false, false, false, false}}, kAll, "",
+      {"granted in part",
+       {.grant = {true, true, false, false, false, false}},
+       kAll,
+       "",
        {true, true, false, false, false, false}},
-      {"declined", {.consent = Plan::Consent::Decline}, kAll, "the host declined the connection", {}},
-      {"hello first", {.consent = Plan::Consent::HelloFirst}, kAll, "unexpected response from host", {}},
-      {"silence", {.consent = Plan::Consent::Silent}, kAll, "the host did not answer the consent request in time", {}},
+      {"declined",
+       {.consent = Plan::Consent::Decline},
+       kAll,
+       "the host declined the connection",
+       {}},
+      {"hello first",
+       {.consent = Plan::Consent::HelloFirst},
+       kAll,
+       "unexpected response from host",
+       {}},
+      {"silence",
+       {.consent = Plan::Consent::Silent},
+       kAll,
+       "the host did not answer the consent request in time",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,8 +534,9 @@ TEST_F(OwnConnect, ConnStateEventsInOrderAndSilentOnceSuperseded) {
   const std::string addr = local(host);
   auto r = connect({.addr = addr, .password = kPassword});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + addr, "authenticating " + addr,
-                                                "authenticating " + addr, "awaiting-consent " + addr}));
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"connecting " + addr, "authenticating " + addr,
+                                      "authenticating " + addr, "awaiting-consent " + addr}));
   const std::size_t before = app_.named("qfh://conn-state").size();
   app_.app_state->client_session.current_session.set(kNumber + 1);
   auto again = connect({.addr = addr});
@@ -495,8 +558,9 @@ TEST_F(OwnConnect, NookIdThroughTheRelay) {
   EXPECT_FALSE(r->lan_blocked);
   EXPECT_TRUE(r->first_contact);
   EXPECT_EQ(r->host_id, host_id_.device_id());
-  EXPECT_EQ(states(), (std::vector<std::string>{"connecting Nook ID 123 456 789 via " + config.endpoint_text(),
-                                                "awaiting-consent 123-456-789"}));
+  EXPECT_EQ(states(), (std::vector<std::string>{
+                          "connecting Nook ID 123 456 789 via " + config.endpoint_text(),
+                          "awaiting-consent 123-456-789"}));
   auto store = KnownHosts::load();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->lookup("id:123456789"), host_id_.device_id().bytes);
@@ -515,7 +579,8 @@ TEST_F(OwnConnect, NookIdHostWithAnotherKeyIsAMismatchEvenWithAPin) {
   }
   auto r = connect({.addr = "123456789", .relay = relay.port_config(0)});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the host behind this Nook ID presented a different key than the relay announced");
+  EXPECT_EQ(r.error(),
+            "the host behind this Nook ID presented a different key than the relay announced");
 }
 
 TEST_F(OwnConnect, NookIdOverItsDeadline) {
@@ -539,17 +604,28 @@ TEST(SecuritySummaries, IsLocalhost) {
     bool local;
   };
   const Case cases[] = {
-      {"localhost", true},       {"LocalHost", true},        {"127.0.0.1", true},
-      {"127.255.255.254", true}, {"::1", true},              {"localhost.", false},
-      {" localhost", false},     {"localhost.localdomain", false}, {"0.0.0.0", false},
-      {"::ffff:127.0.0.1", false}, {"128.0.0.1", false},     {"", false},
-      {"127.1", false},          {"[::1]", false},           {"0:0:0:0:0:0:0:1", true},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"localhost.", false},
+      {" localhost", false},
+      {"localhost.localdomain", false},
+      {"0.0.0.0", false},
+      {"::ffff:127.0.0.1", false},
+      {"128.0.0.1", false},
+      {"", false},
+      {"127.1", false},
+      {"[::1]", false},
+      {"0:0:0:0:0:0:0:1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_localhost(c.host), c.local) << c.host;
 }
 
 TEST(SecuritySummaries, OwnProtocolIsConstant) {
-  EXPECT_EQ(kOwnProtocolSecurity, "End-to-end encrypted (Noise XX, ChaCha20-Poly1305); host key pinned");
+  EXPECT_EQ(kOwnProtocolSecurity,
+            "End-to-end encrypted (Noise XX, ChaCha20-Poly1305); host key pinned");
 }
 
 TEST(SecuritySummaries, Vnc) {
@@ -557,8 +633,11 @@ TEST(SecuritySummaries, Vnc) {
   tls.tls = vnc::VncTlsInfo{"TLS 1.3", {0x30, 0x82, 0x01, 0x0a}, tls::CertTrust::PinnedNow};
   tls.login = vnc::VncLogin::VncPassword;
   auto first = vnc_summary(tls);
-  EXPECT_EQ(first.security, "VNC over TLS 1.3 (VeNCrypt X.509, VNC password); server certificate pinned now (first contact)");
-  std::string digest = key_fingerprint(base::ByteView(tls.tls->certificate.data(), tls.tls->certificate.size()));
+  EXPECT_EQ(first.security,
+            "VNC over TLS 1.3 (VeNCrypt X.509, VNC password); server certificate pinned now (first "
+            "contact)");
+  std::string digest =
+      key_fingerprint(base::ByteView(tls.tls->certificate.data(), tls.tls->certificate.size()));
   std::erase(digest, ' ');
   EXPECT_EQ(first.host_id, digest);
   EXPECT_EQ(first.host_id.size(), 64u);
@@ -568,11 +647,14 @@ TEST(SecuritySummaries, Vnc) {
   tls.tls->trust = tls::CertTrust::MatchesPin;
   tls.login = vnc::VncLogin::UserAndPassword;
   auto again = vnc_summary(tls);
-  EXPECT_EQ(again.security, "VNC over TLS 1.3 (VeNCrypt X.509, user name and password); server certificate matches the pin");
+  EXPECT_EQ(again.security,
+            "VNC over TLS 1.3 (VeNCrypt X.509, user name and password); server certificate matches "
+            "the pin");
   EXPECT_FALSE(again.first_contact);
   tls.tls->trust = tls::CertTrust::VouchedByAuthority;
   EXPECT_EQ(vnc_summary(tls).security,
-            "VNC over TLS 1.3 (VeNCrypt X.509, user name and password); server certificate verified by a trusted authority");
+            "VNC over TLS 1.3 (VeNCrypt X.509, user name and password); server certificate "
+            "verified by a trusted authority");
 
   vnc::VncSecurity open;
   auto none = vnc_summary(open);
@@ -582,7 +664,8 @@ TEST(SecuritySummaries, Vnc) {
   EXPECT_FALSE(none.e2ee);
   open.login = vnc::VncLogin::VncPassword;
   auto des = vnc_summary(open);
-  EXPECT_EQ(des.security, "VNC password (DES challenge) \xE2\x80\x94 session NOT encrypted, server not verified");
+  EXPECT_EQ(des.security,
+            "VNC password (DES challenge) \xE2\x80\x94 session NOT encrypted, server not verified");
   EXPECT_FALSE(des.e2ee);
   EXPECT_EQ(des.host_id, "");
 }
@@ -591,13 +674,17 @@ TEST(SecuritySummaries, VncThroughSsh) {
   const std::string fp = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
   auto local = vnc_ssh_summary("ssh-ed25519", fp, true, vnc::VncLogin::None, "localhost", 5900);
   EXPECT_EQ(local.security, "VNC through SSH (host key ssh-ed25519 " + fp +
-                                " pinned now; no VNC login); the VNC server is the SSH server's own machine: encrypted all the way");
+                                " pinned now; no VNC login); the VNC server is the SSH server's "
+                                "own machine: encrypted all the way");
   EXPECT_TRUE(local.first_contact);
   EXPECT_TRUE(local.e2ee);
   EXPECT_EQ(local.host_id, "");
-  auto remote = vnc_ssh_summary("ecdsa-sha2-nistp256", fp, false, vnc::VncLogin::VncPassword, "10.1.2.3", 5901);
-  EXPECT_EQ(remote.security, "VNC through SSH (host key ecdsa-sha2-nistp256 " + fp +
-                                 " matches the pin; VNC password); from the SSH server to 10.1.2.3:5901 NOT encrypted");
+  auto remote = vnc_ssh_summary("ecdsa-sha2-nistp256", fp, false, vnc::VncLogin::VncPassword,
+                                "10.1.2.3", 5901);
+  EXPECT_EQ(
+      remote.security,
+      "VNC through SSH (host key ecdsa-sha2-nistp256 " + fp +
+          " matches the pin; VNC password); from the SSH server to 10.1.2.3:5901 NOT encrypted");
   EXPECT_FALSE(remote.first_contact);
   EXPECT_FALSE(remote.e2ee);
 }

@@ -50,7 +50,8 @@ qfh::testing::HostScript granting_host() {
       const auto* m = std::get_if<ChannelMessage>(&next->value);
       const auto* ask = m ? std::get_if<ChannelMessage::ConsentRequest>(&m->value) : nullptr;
       if (!ask) continue;
-      transport::ChannelPayload answer{ChannelMessage{ChannelMessage::ConsentResult{ask->requested}}};
+      transport::ChannelPayload answer{
+          ChannelMessage{ChannelMessage::ConsentResult{ask->requested}}};
       (void)co_await transport::write_sealed_message(channel, std::move(answer));
     }
   };
@@ -69,7 +70,8 @@ class ConnectCommand : public ::testing::Test {
  protected:
   ConnectCommand() {
     appdata_.emplace("APPDATA", data_.path().string());
-    app_->app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
     app_->on_frame = [this] { frame_ack(state().client_session.frame_gate); };
     handler_ = make_invoke_handler(app_, &rt_);
   }
@@ -97,7 +99,8 @@ class ConnectCommand : public ::testing::Test {
 
   std::shared_ptr<Answer> call(const std::string& name, Json args) {
     auto answer = std::make_shared<Answer>();
-    shell::Call c{name, shell::Payload(std::move(args)), "main", shell::Reply([answer](bool ok, std::string p) {
+    shell::Call c{name, shell::Payload(std::move(args)), "main",
+                  shell::Reply([answer](bool ok, std::string p) {
                     answer->ok = ok;
                     answer->payload = std::move(p);
                     answer->got = true;
@@ -114,26 +117,30 @@ class ConnectCommand : public ::testing::Test {
     EXPECT_TRUE(answer->got);
     return answer;
   }
-  std::shared_ptr<Answer> connect(Json args) { return wait(call("connect_session", std::move(args))); }
+  std::shared_ptr<Answer> connect(Json args) {
+    return wait(call("connect_session", std::move(args)));
+  }
 
   // The page's argument object: view and relay flags false, the rest null unless given.
   static Json args(Json addr, Json adapter = nullptr) {
-    return Json{{"addr", std::move(addr)}, {"viewOnly", false}, {"relayOnly", false}, {"adapter", std::move(adapter)},
-                {"username", nullptr},     {"password", nullptr}, {"requireEncryption", false},
-                {"vncTarget", nullptr},    {"vncPassword", nullptr}};
+    return Json{{"addr", std::move(addr)},       {"viewOnly", false},    {"relayOnly", false},
+                {"adapter", std::move(adapter)}, {"username", nullptr},  {"password", nullptr},
+                {"requireEncryption", false},    {"vncTarget", nullptr}, {"vncPassword", nullptr}};
   }
 
   std::vector<std::string> states() {
     std::vector<std::string> out;
     for (auto& e : app_->named("qfh://conn-state"))
-      out.push_back(e.payload["state"].get<std::string>() + " " + e.payload["detail"].get<std::string>());
+      out.push_back(e.payload["state"].get<std::string>() + " " +
+                    e.payload["detail"].get<std::string>());
     return out;
   }
   std::vector<std::string> entries() {
     return state().activity.with_log([](session::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value)) out.push_back(a->action);
+        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+          out.push_back(a->action);
       return out;
     });
   }
@@ -153,7 +160,8 @@ class ConnectCommand : public ::testing::Test {
 std::vector<std::string> keys_in_order(const std::string& text) {
   static const std::regex key("\"([a-z0-9_]+)\":");
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator();
+       ++it)
     out.push_back((*it)[1]);
   return out;
 }
@@ -193,8 +201,14 @@ TEST_F(ConnectCommand, ArgumentErrorsComeBeforeAnythingElse) {
 
 TEST(ConnectArgsReading, KeysAndTheWipedPasswordCopies) {
   const std::string secret = "a password longer than the small-string room";
-  Json a{{"addr", " h:1 "},        {"viewOnly", true},      {"relayOnly", true},         {"adapter", "vnc-ssh"},
-         {"username", "u"},         {"password", secret},    {"requireEncryption", nullptr}, {"vncTarget", "t:2"},
+  Json a{{"addr", " h:1 "},
+         {"viewOnly", true},
+         {"relayOnly", true},
+         {"adapter", "vnc-ssh"},
+         {"username", "u"},
+         {"password", secret},
+         {"requireEncryption", nullptr},
+         {"vncTarget", "t:2"},
          {"vncPassword", "vnc-pw"}};
   shell::Payload payload(a);
   auto read = read_connect_args(payload);
@@ -222,8 +236,8 @@ TEST(ConnectArgsReading, KeysAndTheWipedPasswordCopies) {
   shell::Payload minimal(bare);
   auto defaults = read_connect_args(minimal);
   ASSERT_TRUE(defaults);
-  EXPECT_FALSE(defaults->adapter || defaults->username || defaults->password || defaults->vnc_target ||
-               defaults->vnc_password || defaults->require_encryption);
+  EXPECT_FALSE(defaults->adapter || defaults->username || defaults->password ||
+               defaults->vnc_target || defaults->vnc_password || defaults->require_encryption);
 }
 
 // ---- the adapter table ----
@@ -249,8 +263,9 @@ TEST_F(ConnectCommand, AbsentOrNullAdapterIsTheOwnProtocolAtTheTrimmedAddress) {
     auto answer = connect(a);
     ASSERT_TRUE(answer->ok) << answer->payload;
     EXPECT_EQ(keys_in_order(answer->payload),
-              (std::vector<std::string>{"host_id", "first_contact", "control", "files", "handshake_ms", "path",
-                                        "lan_blocked", "protocol", "screen", "e2ee", "security"}));
+              (std::vector<std::string>{"host_id", "first_contact", "control", "files",
+                                        "handshake_ms", "path", "lan_blocked", "protocol", "screen",
+                                        "e2ee", "security"}));
     const Json result = Json::parse(answer->payload);
     EXPECT_EQ(result["host_id"], host.device().to_hex());
     EXPECT_EQ(result["protocol"], "qfhp");
@@ -264,11 +279,13 @@ TEST_F(ConnectCommand, AbsentOrNullAdapterIsTheOwnProtocolAtTheTrimmedAddress) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"Pinned the host key for " + address,
                                                  "Connected to " + address + " (full control)",
                                                  "Connected to " + address + " (full control)"}));
-  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + address, "authenticating " + address,
-                                                "awaiting-consent " + address, "connected " + address,
-                                                "connecting " + address, "authenticating " + address,
-                                                "awaiting-consent " + address, "connected " + address}));
-  EXPECT_TRUE(host.wait_for([&] { return host.scripts_done() >= 1; }, 10s)) << "the first session's channel closed";
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"connecting " + address, "authenticating " + address,
+                                      "awaiting-consent " + address, "connected " + address,
+                                      "connecting " + address, "authenticating " + address,
+                                      "awaiting-consent " + address, "connected " + address}));
+  EXPECT_TRUE(host.wait_for([&] { return host.scripts_done() >= 1; }, 10s))
+      << "the first session's channel closed";
 }
 
 TEST_F(ConnectCommand, OwnProtocolVariants) {
@@ -304,7 +321,8 @@ TEST_F(ConnectCommand, OwnProtocolVariants) {
     }));
     EXPECT_EQ(entries().back(), "Connected to " + address + " (" + c.rights + ")");
     auto seen = states();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "authenticating " + address), &c == &cases[0] ? 1 : 2)
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "authenticating " + address),
+              &c == &cases[0] ? 1 : 2)
         << "one per connect: the TCP step only";
   }
 }
@@ -325,12 +343,13 @@ TEST_F(ConnectCommand, TwoQuickConnectsTheFirstIsCancelled) {
   EXPECT_EQ(first->error(), "connection cancelled");
   ASSERT_TRUE(second->ok) << second->payload;
 
-  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + first_address, "authenticating " + first_address,
-                                                "connecting " + second_address, "authenticating " + second_address,
-                                                "awaiting-consent " + second_address,
-                                                "connected " + second_address}));
+  EXPECT_EQ(states(), (std::vector<std::string>{
+                          "connecting " + first_address, "authenticating " + first_address,
+                          "connecting " + second_address, "authenticating " + second_address,
+                          "awaiting-consent " + second_address, "connected " + second_address}));
   const auto logged = entries();
-  EXPECT_NE(std::find(logged.begin(), logged.end(), "Connection to " + first_address + " failed: connection cancelled"),
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "Connection to " + first_address + " failed: connection cancelled"),
             logged.end());
   EXPECT_EQ(logged.back(), "Connected to " + second_address + " (full control)");
 }
@@ -346,14 +365,18 @@ TEST_F(ConnectCommand, ADisconnectDuringTheConnectCancelsIt) {
   ASSERT_FALSE(connecting->ok);
   EXPECT_EQ(connecting->error(), "connection cancelled");
   EXPECT_TRUE(eventually([&] { return !entries().empty(); }));
-  EXPECT_EQ(entries(), std::vector<std::string>{"Connection to " + address + " failed: connection cancelled"});
-  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + address, "authenticating " + address,
-                                                "idle disconnected"}));
+  EXPECT_EQ(entries(),
+            std::vector<std::string>{"Connection to " + address + " failed: connection cancelled"});
+  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + address,
+                                                "authenticating " + address, "idle disconnected"}));
 }
 
 TEST_F(ConnectCommand, AFailedConnectEndsIdleWithItsOwnText) {
   std::uint16_t closed = 0;
-  { ScriptedHost gone(transport::Identity::generate()); closed = gone.port(); }
+  {
+    ScriptedHost gone(transport::Identity::generate());
+    closed = gone.port();
+  }
   struct Case {
     std::string adapter;
     std::string target;  // as the entry names it
@@ -372,7 +395,8 @@ TEST_F(ConnectCommand, AFailedConnectEndsIdleWithItsOwnText) {
 TEST_F(ConnectCommand, ByNookIdThroughTheRelayOfTheNetworkSettings) {
   auto without = connect(args("123 456 789"));
   ASSERT_FALSE(without->ok);
-  EXPECT_TRUE(without->error().starts_with("connecting by Nook ID needs a relay")) << without->error();
+  EXPECT_TRUE(without->error().starts_with("connecting by Nook ID needs a relay"))
+      << without->error();
   EXPECT_EQ(states().back(), "idle " + without->error());
   EXPECT_EQ(entries().back(), "Connection to 123 456 789 failed: " + without->error());
 
@@ -422,7 +446,8 @@ TEST_F(ConnectCommand, VncAndVncThroughSsh) {
   EXPECT_EQ(result["protocol"], "vnc-ssh");
   EXPECT_EQ(result["e2ee"], true);
   EXPECT_TRUE(result["first_contact"].get<bool>());
-  const std::string label = "vnc://" + vnc_address + " via ssh://root@127.0.0.1:" + std::to_string(sshd.port());
+  const std::string label =
+      "vnc://" + vnc_address + " via ssh://root@127.0.0.1:" + std::to_string(sshd.port());
   EXPECT_EQ(states().back(), "connected " + label);
 }
 

@@ -50,7 +50,9 @@ constexpr unsigned long kRepainted = 0x5A1EA0;
 Rgb rgb_of(unsigned long c) { return {int(c >> 16) & 0xFF, int(c >> 8) & 0xFF, int(c) & 0xFF}; }
 
 // The centre of quadrant `q` of a kWidth × kHeight picture.
-std::pair<int, int> centre(int q) { return {(q % 2) * kWidth / 2 + kWidth / 4, (q / 2) * kHeight / 2 + kHeight / 4}; }
+std::pair<int, int> centre(int q) {
+  return {(q % 2) * kWidth / 2 + kWidth / 4, (q / 2) * kHeight / 2 + kHeight / 4};
+}
 
 bool near(const Rgb& got, const Rgb& want, int tolerance) {
   for (int c = 0; c < 3; ++c)
@@ -114,19 +116,24 @@ struct QfhcCanvas {
     std::size_t at = 24;
     for (std::uint32_t r = 0, n = u32_le(m, 20); r < n; ++r) {
       if (at + 16 > m.size()) return false;
-      const std::uint32_t x = u32_le(m, at), y = u32_le(m, at + 4), rw = u32_le(m, at + 8), rh = u32_le(m, at + 12);
+      const std::uint32_t x = u32_le(m, at), y = u32_le(m, at + 4), rw = u32_le(m, at + 8),
+                          rh = u32_le(m, at + 12);
       at += 16;
       if (x + rw > w || y + rh > h || at + std::size_t(rw) * rh * 4 > m.size()) return false;
       for (std::uint32_t row = 0; row < rh; ++row) {
         std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(at), rw * 4,
                     rgba.begin() + static_cast<std::ptrdiff_t>((std::size_t(y + row) * w + x) * 4));
-        std::fill_n(painted.begin() + static_cast<std::ptrdiff_t>(std::size_t(y + row) * w + x), rw, true);
+        std::fill_n(painted.begin() + static_cast<std::ptrdiff_t>(std::size_t(y + row) * w + x), rw,
+                    true);
         at += std::size_t(rw) * 4;
       }
     }
     return true;
   }
-  bool complete() const { return !painted.empty() && std::all_of(painted.begin(), painted.end(), [](bool p) { return p; }); }
+  bool complete() const {
+    return !painted.empty() &&
+           std::all_of(painted.begin(), painted.end(), [](bool p) { return p; });
+  }
   Rgb at(int x, int y) const {
     const std::size_t i = (std::size_t(y) * width + x) * 4;
     return {rgba[i], rgba[i + 1], rgba[i + 2]};
@@ -179,7 +186,8 @@ class H264Pictures {
     const double U = frame_->data[1][(y / 2) * frame_->linesize[1] + x / 2] - 128.0;
     const double V = frame_->data[2][(y / 2) * frame_->linesize[2] + x / 2] - 128.0;
     auto c = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 255.0))); };
-    return {c(1.164 * Y + 1.793 * V), c(1.164 * Y - 0.213 * U - 0.533 * V), c(1.164 * Y + 2.112 * U)};
+    return {c(1.164 * Y + 1.793 * V), c(1.164 * Y - 0.213 * U - 0.533 * V),
+            c(1.164 * Y + 2.112 * U)};
   }
 
  private:
@@ -195,7 +203,8 @@ bool jpeg_shows(const test_support::Emitted& e, const std::array<unsigned long, 
   for (int q = 0; q < 4; ++q) {
     auto [x, y] = centre(q);
     const std::size_t i = (std::size_t(y) * kWidth + x) * 3;
-    if (!near({picture->rgb[i], picture->rgb[i + 1], picture->rgb[i + 2]}, rgb_of(colours[q]), 24)) return false;
+    if (!near({picture->rgb[i], picture->rgb[i + 1], picture->rgb[i + 2]}, rgb_of(colours[q]), 24))
+      return false;
   }
   return true;
 }
@@ -214,11 +223,13 @@ class OwnSessionEndToEnd : public ::testing::Test {
     settings.port = free_port();
     settings.unattended = true;  // the trusted controller is admitted without a prompt
     settings.trusted = {controller.device_id().to_hex()};
-    host_->app_state = std::make_shared<AppState>(host_rt_.executor(), transport::Identity::generate(), true);
+    host_->app_state =
+        std::make_shared<AppState>(host_rt_.executor(), transport::Identity::generate(), true);
     host_->app_state->host_settings.set(settings);
     HostingDeps deps;
     deps.runtime = &host_rt_;
-    auto started = qfh::testing::run_task(host_rt_, start_accepting(host_, *host_->app_state, deps), 30s);
+    auto started =
+        qfh::testing::run_task(host_rt_, start_accepting(host_, *host_->app_state, deps), 30s);
     ASSERT_TRUE(started) << started.error();
     address_ = "127.0.0.1:" + std::to_string(settings.port);
 
@@ -229,13 +240,15 @@ class OwnSessionEndToEnd : public ::testing::Test {
   void TearDown() override {
     if (app_->app_state) (void)qfh::testing::run_task(rt_, disconnect_client(*app_, state()));
     if (host_->app_state) stop_accepting(*host_, *host_->app_state);
-    EXPECT_TRUE(eventually([&] { return !host_->app_state || !host_->app_state->hosted_session.get().has_value(); }));
+    EXPECT_TRUE(eventually(
+        [&] { return !host_->app_state || !host_->app_state->hosted_session.get().has_value(); }));
   }
 
   AppState& state() { return *app_->app_state; }
   void paint(const std::array<unsigned long, 4>& colours) {
     for (int q = 0; q < 4; ++q)
-      painter_.fill(window_, (q % 2) * kWidth / 2, (q / 2) * kHeight / 2, kWidth / 2, kHeight / 2, colours[q]);
+      painter_.fill(window_, (q % 2) * kWidth / 2, (q / 2) * kHeight / 2, kWidth / 2, kHeight / 2,
+                    colours[q]);
     XSync(painter_.get(), False);
   }
 
@@ -304,7 +317,8 @@ TEST_F(OwnSessionEndToEnd, QfhcThenDeflatePicturesShowTheHostsScreen) {
     EXPECT_TRUE(near(canvas.at(x, y), rgb_of(kQuadrants[q]), 8)) << "quadrant " << q;
   }
   // A change on the screen follows as rectangles.
-  const std::array<unsigned long, 4> changed{kQuadrants[0], kRepainted, kQuadrants[2], kQuadrants[3]};
+  const std::array<unsigned long, 4> changed{kQuadrants[0], kRepainted, kQuadrants[2],
+                                             kQuadrants[3]};
   paint(changed);
   ASSERT_TRUE(eventually([&] {
     auto messages = channel->messages();
@@ -317,16 +331,20 @@ TEST_F(OwnSessionEndToEnd, QfhcThenDeflatePicturesShowTheHostsScreen) {
   // frames, shown as JPEG, and the QFHC picture stays as it was.
   auto back = qfh::testing::run_task(rt_, video_unsubscribe(*app_, state()));
   ASSERT_TRUE(back) << back.error();
-  ASSERT_TRUE(eventually([&] { return log.count("the controller takes the screen as DEFLATE frames again") > 0; }));
-  const std::array<unsigned long, 4> repainted{kRepainted, kRepainted, kQuadrants[0], kQuadrants[0]};
+  ASSERT_TRUE(eventually(
+      [&] { return log.count("the controller takes the screen as DEFLATE frames again") > 0; }));
+  const std::array<unsigned long, 4> repainted{kRepainted, kRepainted, kQuadrants[0],
+                                               kQuadrants[0]};
   paint(repainted);
-  auto deflated = app_->wait_match("qfh://frame", [&](const auto& e) { return jpeg_shows(e, repainted); }, 30s);
+  auto deflated = app_->wait_match(
+      "qfh://frame", [&](const auto& e) { return jpeg_shows(e, repainted); }, 30s);
   EXPECT_TRUE(deflated) << "no DEFLATE picture of the repainted screen";
   std::this_thread::sleep_for(300ms);
   auto messages = channel->messages();
   for (; applied < messages.size(); ++applied) canvas.apply(messages[applied]);
   auto [x, y] = centre(0);
-  EXPECT_TRUE(near(canvas.at(x, y), rgb_of(kQuadrants[0]), 8)) << "no QFHC unit came after the switch";
+  EXPECT_TRUE(near(canvas.at(x, y), rgb_of(kQuadrants[0]), 8))
+      << "no QFHC unit came after the switch";
 }
 
 TEST_F(OwnSessionEndToEnd, H264UnitsShowTheHostsScreen) {

@@ -71,9 +71,12 @@ std::optional<DecodedJpeg> decode_jpeg(base::ByteView jpeg) {
       d.rgb.resize(std::size_t(d.width) * d.height * 3);
       // The decoder gives full-range YCbCr planes (JPEG's own colour space); converted here
       // pixel by pixel, so even a 1x1 picture needs no scaler.
-      const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+      const AVPixFmtDescriptor* desc =
+          av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
       if (desc && desc->nb_components == 3 && (desc->flags & AV_PIX_FMT_FLAG_PLANAR)) {
-        auto clamp = [](double v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
+        auto clamp = [](double v) {
+          return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+        };
         for (int y = 0; y < d.height; ++y)
           for (int x = 0; x < d.width; ++x) {
             const double Y = frame->data[0][y * frame->linesize[0] + x];

@@ -68,8 +68,9 @@ class PictureApp : public AppHandle {
     });
   }
   // Waits until an event named `event` satisfies `match`; the event, or none after `limit`.
-  std::optional<Emitted> wait_match(const std::string& event, const std::function<bool(const Emitted&)>& match,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  std::optional<Emitted> wait_match(
+      const std::string& event, const std::function<bool(const Emitted&)>& match,
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     std::unique_lock lock(mutex_);
     std::optional<Emitted> found;
     changed_.wait_for(lock, limit, [&] {

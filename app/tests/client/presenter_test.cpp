@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 using test_support::PictureApp;
 using test_support::solid_bgra;
 
-media::Frame solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+media::Frame solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g,
+                   std::uint8_t r) {
   return *media::Frame::create(w, h, solid_bgra(w, h, b, g, r));
 }
 
@@ -80,7 +81,8 @@ void join(base::Runtime& rt, base::TaskHandle task) {
 class Pictures : public ::testing::Test {
  protected:
   Pictures() {
-    app_->app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
   }
   ~Pictures() override { app_->on_frame = nullptr; }
 
@@ -116,8 +118,9 @@ class Pictures : public ::testing::Test {
     ack_ = std::make_shared<base::Notify>(rt_.executor());
     if (one_ack_given) ack_->notify_one();
     counters_ = std::make_shared<SessionCounters>();
-    presenter_ = base::spawn(rt_.executor(), frame_presenter_task(app_, std::move(rx), ack_, counters_,
-                                                                  rt_.blocking_pool(), timings));
+    presenter_ = base::spawn(
+        rt_.executor(),
+        frame_presenter_task(app_, std::move(rx), ack_, counters_, rt_.blocking_pool(), timings));
   }
   // Closes the watch and waits for the presenter to end by itself.
   void finish() {
@@ -160,7 +163,8 @@ TEST_F(Pictures, WatchKeepsTheNewestAndClosesWithItsLastSender) {
 
   // A second receiver sees the same value; a change wakes a receiver that waits for it.
   auto other = rx;
-  auto waiting = std::async(std::launch::async, [&] { return testing::run_task(rt_, other.changed()); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return testing::run_task(rt_, other.changed()); });
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "nothing unseen yet";
   ASSERT_TRUE(tx.send(solid(1, 1, 3, 3, 3)));
   EXPECT_TRUE(waiting.get());

@@ -47,11 +47,16 @@ using qfh::testing::eventually;
 class RdpConnect : public ::testing::Test {
  protected:
   RdpConnect() {
-    app_->app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
     state().client_session.current_session.set(kGeneration);
     options_.known_hosts = pins_.path() / "known-hosts";
     options_.blocking_pool = &rt_.blocking_pool();
-    app_->on_frame = [this] { state().client_session.frame_gate.with([](auto& g) { if (g) g->notify_one(); }); };
+    app_->on_frame = [this] {
+      state().client_session.frame_gate.with([](auto& g) {
+        if (g) g->notify_one();
+      });
+    };
   }
   ~RdpConnect() override {
     disconnect();
@@ -61,11 +66,13 @@ class RdpConnect : public ::testing::Test {
   AppState& state() { return *app_->app_state; }
 
   // With the current connect generation unless one is given.
-  std::expected<ConnectResult, std::string> connect(std::string user, std::string password, std::string address,
+  std::expected<ConnectResult, std::string> connect(std::string user, std::string password,
+                                                    std::string address,
                                                     std::uint64_t generation = 0) {
     if (generation == 0) generation = state().client_session.current_session.get();
     password_ = std::move(password);
-    auto task = connect_rdp(app_, std::move(user), password_, std::move(address), generation, options_);
+    auto task =
+        connect_rdp(app_, std::move(user), password_, std::move(address), generation, options_);
     return qfh::testing::run_task(rt_, std::move(task), 60s);
   }
   void disconnect() {
@@ -80,13 +87,15 @@ class RdpConnect : public ::testing::Test {
     return state().activity.with_log([](session::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value)) out.push_back(a->action);
+        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+          out.push_back(a->action);
       return out;
     });
   }
   std::vector<std::pair<std::string, std::string>> states() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto& e : app_->named("qfh://conn-state")) out.emplace_back(e.payload["state"], e.payload["detail"]);
+    for (auto& e : app_->named("qfh://conn-state"))
+      out.emplace_back(e.payload["state"], e.payload["detail"]);
     return out;
   }
   bool password_wiped() const {
@@ -107,8 +116,8 @@ struct Desktop {
   explicit Desktop(int w = 640, int h = 480) : x(w, h), client(x.display()) {
     if (!client.ok()) return;
     win = client.create_window(0, 0, 640, 480, kBlue,
-                               ExposureMask | PointerMotionMask | ButtonPressMask | ButtonReleaseMask |
-                                   KeyPressMask | KeyReleaseMask);
+                               ExposureMask | PointerMotionMask | ButtonPressMask |
+                                   ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
     XDefineCursor(client.get(), win, XCreateFontCursor(client.get(), XC_hand2));
     client.fill(win, 0, 0, 640, 480, kBlue);
     XSetInputFocus(client.get(), win, RevertToParent, CurrentTime);
@@ -127,7 +136,8 @@ struct Desktop {
 };
 
 std::optional<test_support::DecodedJpeg> wait_picture(PictureApp& app, std::uint32_t width) {
-  auto frame = app.wait_match("qfh://frame", [&](const test_support::Emitted& e) { return e.payload["width"] == width; });
+  auto frame = app.wait_match(
+      "qfh://frame", [&](const test_support::Emitted& e) { return e.payload["width"] == width; });
   if (!frame) return std::nullopt;
   return test_support::decode_frame_event(frame->payload);
 }
@@ -144,15 +154,19 @@ TEST_F(RdpConnect, NlaSessionEndToEnd) {
   EXPECT_TRUE(password_wiped());
   EXPECT_TRUE(result->first_contact);
   EXPECT_EQ(result->host_id, sha256_hex(server.certificate_der()));
-  EXPECT_TRUE(result->security == "RDP over TLS 1.3 with NLA (CredSSP); server certificate pinned now (first contact)" ||
-              result->security == "RDP over TLS 1.2 with NLA (CredSSP); server certificate pinned now (first contact)")
+  EXPECT_TRUE(
+      result->security ==
+          "RDP over TLS 1.3 with NLA (CredSSP); server certificate pinned now (first contact)" ||
+      result->security ==
+          "RDP over TLS 1.2 with NLA (CredSSP); server certificate pinned now (first contact)")
       << result->security;
   EXPECT_EQ(result->protocol, "rdp");
   EXPECT_EQ(result->screen, "pictures");
   EXPECT_EQ(result->path, "direct");
   EXPECT_TRUE(result->control && result->e2ee && !result->files && !result->lan_blocked);
-  EXPECT_EQ(actions(), (std::vector<std::string>{"Pinned the certificate of " + label,
-                                                 "Connected to " + label + " (" + result->security + ")"}));
+  EXPECT_EQ(actions(),
+            (std::vector<std::string>{"Pinned the certificate of " + label,
+                                      "Connected to " + label + " (" + result->security + ")"}));
   const auto st = states();
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[0], std::make_pair(std::string("connecting"), label));
@@ -170,15 +184,20 @@ TEST_F(RdpConnect, NlaSessionEndToEnd) {
 
   // A move, a click, a key and three wheel notches reach the X server.
   ASSERT_TRUE(send_input(transport::input::MouseMove{100, 120}));
-  EXPECT_TRUE(desk.wait([](const XEvent& e) { return e.type == MotionNotify && e.xmotion.x == 100 && e.xmotion.y == 120; }));
+  EXPECT_TRUE(desk.wait([](const XEvent& e) {
+    return e.type == MotionNotify && e.xmotion.x == 100 && e.xmotion.y == 120;
+  }));
   ASSERT_TRUE(send_input(transport::input::MouseButton{transport::input::Button::Left, true}));
   ASSERT_TRUE(send_input(transport::input::MouseButton{transport::input::Button::Left, false}));
-  EXPECT_TRUE(desk.wait([](const XEvent& e) { return e.type == ButtonPress && e.xbutton.button == Button1; }));
-  EXPECT_TRUE(desk.wait([](const XEvent& e) { return e.type == ButtonRelease && e.xbutton.button == Button1; }));
+  EXPECT_TRUE(desk.wait(
+      [](const XEvent& e) { return e.type == ButtonPress && e.xbutton.button == Button1; }));
+  EXPECT_TRUE(desk.wait(
+      [](const XEvent& e) { return e.type == ButtonRelease && e.xbutton.button == Button1; }));
   ASSERT_TRUE(send_input(transport::input::Key{0x41, true}));
   ASSERT_TRUE(send_input(transport::input::Key{0x41, false}));
   const KeyCode a = XKeysymToKeycode(desk.client.get(), XK_a);
-  EXPECT_TRUE(desk.wait([&](const XEvent& e) { return e.type == KeyPress && e.xkey.keycode == a; }));
+  EXPECT_TRUE(
+      desk.wait([&](const XEvent& e) { return e.type == KeyPress && e.xkey.keycode == a; }));
   ASSERT_TRUE(send_input(transport::input::Wheel{0, 3}));
   int clicks = 0;
   desk.wait([&](const XEvent& e) {
@@ -187,7 +206,8 @@ TEST_F(RdpConnect, NlaSessionEndToEnd) {
   });
   EXPECT_EQ(clicks, 3);
   ASSERT_TRUE(send_input(transport::input::Wheel{0, -1}));
-  EXPECT_TRUE(desk.wait([](const XEvent& e) { return e.type == ButtonPress && e.xbutton.button == Button5; }));
+  EXPECT_TRUE(desk.wait(
+      [](const XEvent& e) { return e.type == ButtonPress && e.xbutton.button == Button5; }));
 
   // A user disconnect ends the session without a disconnected event from the viewer, and the
   // library's thread ends.
@@ -206,16 +226,20 @@ TEST_F(RdpConnect, NlaSessionEndToEnd) {
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->payload, "the server closed the connection");
   // The state and the activity entry follow the disconnected event.
-  const auto idle = std::make_pair(std::string("idle"), std::string("the server closed the connection"));
+  const auto idle =
+      std::make_pair(std::string("idle"), std::string("the server closed the connection"));
   EXPECT_TRUE(eventually([&] { return !states().empty() && states().back() == idle; }));
-  EXPECT_TRUE(eventually(
-      [&] { return !actions().empty() && actions().back() == "RDP session ended: the server closed the connection"; }));
+  EXPECT_TRUE(eventually([&] {
+    return !actions().empty() &&
+           actions().back() == "RDP session ended: the server closed the connection";
+  }));
 }
 
 TEST_F(RdpConnect, NlaLoginsAndAChangedCertificate) {
   Desktop desk;
   ASSERT_TRUE(desk.ok());
-  qfh::testing::ShadowServer server({desk.x.display(), "nla", {{"alice", "S3cret!pw", ""}, {"bob", "b0b-pw", "CORP"}}, {}});
+  qfh::testing::ShadowServer server(
+      {desk.x.display(), "nla", {{"alice", "S3cret!pw", ""}, {"bob", "b0b-pw", "CORP"}}, {}});
   ASSERT_TRUE(server.running());
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
 
@@ -234,11 +258,13 @@ TEST_F(RdpConnect, NlaLoginsAndAChangedCertificate) {
   // Another server on the same address with a certificate of its own.
   const auto port = server.port();
   server.kill_now();
-  qfh::testing::ShadowServer other({desk.x.display(), "nla", {{"alice", "S3cret!pw", ""}}, {}, port});
+  qfh::testing::ShadowServer other(
+      {desk.x.display(), "nla", {{"alice", "S3cret!pw", ""}}, {}, port});
   ASSERT_TRUE(other.running());
   auto changed = connect("alice", "S3cret!pw", address);
   ASSERT_FALSE(changed);
-  EXPECT_TRUE(changed.error().starts_with("the server certificate was refused: HOST KEY CHANGED")) << changed.error();
+  EXPECT_TRUE(changed.error().starts_with("the server certificate was refused: HOST KEY CHANGED"))
+      << changed.error();
   // Below the sentence, the certificate as openssl x509 -fingerprint -sha256 prints it.
   const std::string line = changed.error().substr(changed.error().find('\n') + 1);
   const std::string lead = "The server presented the certificate with SHA-256 fingerprint ";
@@ -247,7 +273,8 @@ TEST_F(RdpConnect, NlaLoginsAndAChangedCertificate) {
   ASSERT_EQ(colons.size(), 95u) << line;
   // The user trusts it: its pin, the sentence's presented value, is the start of that digest.
   const std::string marker = "but the host presented ";
-  const std::string presented = changed.error().substr(changed.error().find(marker) + marker.size(), 32);
+  const std::string presented =
+      changed.error().substr(changed.error().find(marker) + marker.size(), 32);
   std::string digits;
   for (char c : colons.substr(0, 47))
     if (c != ':') digits += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
@@ -267,7 +294,9 @@ TEST_F(RdpConnect, AResizedScreenReactivatesTheSession) {
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(wait_picture(*app_, 1024));
   ASSERT_TRUE(desk.client.set_screen_size(800, 600));
-  auto bigger = app_->wait_match("qfh://frame", [](auto& e) { return e.payload["width"] == 800 && e.payload["height"] == 600; }, 30s);
+  auto bigger = app_->wait_match(
+      "qfh://frame",
+      [](auto& e) { return e.payload["width"] == 800 && e.payload["height"] == 600; }, 30s);
   EXPECT_TRUE(bigger) << server.log();
   EXPECT_TRUE(app_->named("qfh://disconnected").empty());
 }
@@ -280,7 +309,9 @@ TEST_F(RdpConnect, TlsOnlyAndStandardSecurityOnlyServers) {
     ASSERT_TRUE(tls_only.running());
     auto result = connect("alice", "", "127.0.0.1:" + std::to_string(tls_only.port()));
     ASSERT_TRUE(result) << result.error();
-    EXPECT_NE(result->security.find(", login on the remote screen; server certificate"), std::string::npos) << result->security;
+    EXPECT_NE(result->security.find(", login on the remote screen; server certificate"),
+              std::string::npos)
+        << result->security;
     EXPECT_TRUE(wait_picture(*app_, 640));
     disconnect();
   }
@@ -288,7 +319,8 @@ TEST_F(RdpConnect, TlsOnlyAndStandardSecurityOnlyServers) {
   ASSERT_TRUE(rdp_only.running());
   auto refused = connect("alice", "pw", "127.0.0.1:" + std::to_string(rdp_only.port()));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the server refused the connection: server only supports Standard RDP Security");
+  EXPECT_EQ(refused.error(),
+            "the server refused the connection: server only supports Standard RDP Security");
 }
 
 // A certificate for 127.0.0.1 from a test authority, made with the openssl program.
@@ -296,10 +328,16 @@ bool make_authority(const std::filesystem::path& dir, const std::filesystem::pat
   std::filesystem::create_directories(shadow_dir);
   const std::string d = dir.string(), s = shadow_dir.string();
   const std::string script =
-      "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 1 "
-      "-subj '/CN=QFH Test CA' && openssl req -newkey rsa:2048 -nodes -keyout '" + s + "/shadow.key' "
-      "-out s.csr -subj '/CN=127.0.0.1' && printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > ext && "
-      "openssl x509 -req -in s.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out '" + s + "/shadow.crt' -days 1 "
+      "cd '" + d +
+      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 1 "
+      "-subj '/CN=QFH Test CA' && openssl req -newkey rsa:2048 -nodes -keyout '" +
+      s +
+      "/shadow.key' "
+      "-out s.csr -subj '/CN=127.0.0.1' && printf "
+      "'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > ext && "
+      "openssl x509 -req -in s.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out '" +
+      s +
+      "/shadow.crt' -days 1 "
       "-extfile ext";
   return std::system((script + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -312,11 +350,13 @@ TEST_F(RdpConnect, ACertificateOfATrustedAuthority) {
   qfh::testing::ScopedEnv roots("SSL_CERT_FILE", (dir.path() / "ca.crt").string());
   Desktop desk;
   ASSERT_TRUE(desk.ok());
-  qfh::testing::ShadowServer server({desk.x.display(), "nla", {{"alice", "S3cret!pw", ""}}, config});
+  qfh::testing::ShadowServer server(
+      {desk.x.display(), "nla", {{"alice", "S3cret!pw", ""}}, config});
   ASSERT_TRUE(server.running()) << server.log();
   auto result = connect("alice", "S3cret!pw", "127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(result) << result.error();
-  EXPECT_TRUE(result->security.ends_with("; server certificate verified by a trusted authority")) << result->security;
+  EXPECT_TRUE(result->security.ends_with("; server certificate verified by a trusted authority"))
+      << result->security;
   EXPECT_FALSE(result->first_contact);
 }
 
@@ -413,8 +453,10 @@ TEST_F(RdpConnect, XrdpOverTls12) {
   ASSERT_TRUE(server.running()) << server.log();
   auto result = connect("alice", "", "127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(result) << result.error() << "\n" << server.log();
-  EXPECT_TRUE(result->security.starts_with("RDP over TLS 1.2, login on the remote screen; ")) << result->security;
-  auto frame = app_->wait_match("qfh://frame", [](auto&) { return true; }, 30s);
+  EXPECT_TRUE(result->security.starts_with("RDP over TLS 1.2, login on the remote screen; "))
+      << result->security;
+  auto frame = app_->wait_match(
+      "qfh://frame", [](auto&) { return true; }, 30s);
   EXPECT_TRUE(frame) << server.log();
   // xrdp passes the VNC server's pointer image on (the shadow server sends none).
   vnc.x("xsetroot -cursor_name hand2");

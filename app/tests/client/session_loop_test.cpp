@@ -29,7 +29,6 @@ using transport::Identity;
 constexpr std::uint64_t kNumber = 7;
 constexpr const char* kAddress = "127.0.0.1:9000";
 
-
 base::Task<bool> boxed(base::Task<void> task) {
   co_await std::move(task);
   co_return true;
@@ -69,16 +68,19 @@ class SessionLoop : public ::testing::Test {
 
   ClientSessionSlots& slots() { return app_->app_state->client_session; }
 
-  OwnConnection connection(std::string path = "direct", bool first_contact = false, bool lan_blocked = false) {
-    OwnConnection c{std::move(*controller_), std::move(path), 12, host_id_, first_contact, lan_blocked, {}};
+  OwnConnection connection(std::string path = "direct", bool first_contact = false,
+                           bool lan_blocked = false) {
+    OwnConnection c{std::move(*controller_), std::move(path), 12, host_id_,
+                    first_contact,           lan_blocked,     {}};
     c.granted.view_screen = true;
     c.granted.control_input = true;
     controller_.reset();
     return c;
   }
-  std::expected<ConnectResult, std::string> start(OwnConnection c, bool h264 = false, bool relay_only = false) {
-    return qfh::testing::run_task(rt_, own_session_start(app_, rt_, kAddress, kNumber, h264, relay_only,
-                                                          std::move(c), timings_));
+  std::expected<ConnectResult, std::string> start(OwnConnection c, bool h264 = false,
+                                                  bool relay_only = false) {
+    return qfh::testing::run_task(rt_, own_session_start(app_, rt_, kAddress, kNumber, h264,
+                                                         relay_only, std::move(c), timings_));
   }
 
   // The next message the host reads, or none within `limit`; chunks and errors are none.
@@ -110,7 +112,8 @@ class SessionLoop : public ::testing::Test {
   std::optional<T> next_of(std::chrono::milliseconds limit = 5s) {
     const auto until = base::Clock::now() + limit;
     while (base::Clock::now() < until) {
-      auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()));
+      auto m =
+          next(std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()));
       if (!m) return std::nullopt;
       if (auto* t = std::get_if<T>(&m->value)) return *t;
     }
@@ -133,27 +136,32 @@ class SessionLoop : public ::testing::Test {
       auto guard = co_await s.record_lock.lock();
       co_return s.record.active();
     };
-    return qfh::testing::eventually([&] { return !qfh::testing::run_task(rt_, read(slots())); }, limit);
+    return qfh::testing::eventually([&] { return !qfh::testing::run_task(rt_, read(slots())); },
+                                    limit);
   }
   std::vector<std::string> entries() {
     return app_->app_state->activity.with_log([](session::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value)) out.push_back(a->action);
+        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+          out.push_back(a->action);
       return out;
     });
   }
   // Waits (bounded) until the newest entry is `text`.
   bool last_entry_is(const std::string& text) {
-    return qfh::testing::eventually([&] {
-      auto all = entries();
-      return !all.empty() && all.back() == text;
-    }, 5s);
+    return qfh::testing::eventually(
+        [&] {
+          auto all = entries();
+          return !all.empty() && all.back() == text;
+        },
+        5s);
   }
   std::vector<std::string> states() {
     std::vector<std::string> out;
     for (auto& e : app_->named("qfh://conn-state"))
-      out.push_back(e.payload["state"].get<std::string>() + " " + e.payload["detail"].get<std::string>());
+      out.push_back(e.payload["state"].get<std::string>() + " " +
+                    e.payload["detail"].get<std::string>());
     return out;
   }
 
@@ -175,7 +183,8 @@ class SessionLoop : public ::testing::Test {
   std::vector<Json> stats_after(std::size_t seen, std::size_t count) {
     EXPECT_TRUE(app_->wait_for("qfh://stats", seen + count));
     auto all = stats();
-    return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end());
+    return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())),
+                             all.end());
   }
 
   qfh::testing::LoopbackOptions loopback_;
@@ -189,14 +198,16 @@ class SessionLoop : public ::testing::Test {
 TEST_F(SessionLoop, StartRegistersTheSessionGreetsTheHostAndReportsItsResult) {
   auto result = start(connection("direct", true));
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->to_json().dump(),
-            "{\"host_id\":\"" + host_id_.to_hex() +
-                "\",\"first_contact\":true,\"control\":true,\"files\":false,\"handshake_ms\":12,\"path\":\"direct\","
-                "\"lan_blocked\":false,\"protocol\":\"qfhp\",\"screen\":\"qfhc\",\"e2ee\":true,\"security\":\"" +
-                std::string(kOwnProtocolSecurity) + "\"}");
+  EXPECT_EQ(result->to_json().dump(), "{\"host_id\":\"" + host_id_.to_hex() +
+                                          "\",\"first_contact\":true,\"control\":true,\"files\":"
+                                          "false,\"handshake_ms\":12,\"path\":\"direct\","
+                                          "\"lan_blocked\":false,\"protocol\":\"qfhp\",\"screen\":"
+                                          "\"qfhc\",\"e2ee\":true,\"security\":\"" +
+                                          std::string(kOwnProtocolSecurity) + "\"}");
   auto first = next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, ChannelMessage{transport::msg::Hello::current(app_->app_state->identity->device_id())});
+  EXPECT_EQ(*first,
+            ChannelMessage{transport::msg::Hello::current(app_->app_state->identity->device_id())});
   base::Bytes wire;
   transport::encode_channel_message(*first, wire);
   const auto& hello = std::get<ChannelMessage::Hello>(first->value);
@@ -205,15 +216,18 @@ TEST_F(SessionLoop, StartRegistersTheSessionGreetsTheHostAndReportsItsResult) {
   EXPECT_EQ(hello.features, std::vector<std::uint8_t>{0});
 
   EXPECT_EQ(states(), std::vector<std::string>{std::string("connected ") + kAddress});
-  EXPECT_EQ(entries(), (std::vector<std::string>{std::string("Pinned the host key for ") + kAddress,
-                                                 std::string("Connected to ") + kAddress + " (full control)"}));
-  EXPECT_TRUE(slots().qfhc_decoder.with([](DecoderSlot& s) { return s.session == kNumber && s.decoder != nullptr; }));
+  EXPECT_EQ(entries(), (std::vector<std::string>{
+                           std::string("Pinned the host key for ") + kAddress,
+                           std::string("Connected to ") + kAddress + " (full control)"}));
+  EXPECT_TRUE(slots().qfhc_decoder.with(
+      [](DecoderSlot& s) { return s.session == kNumber && s.decoder != nullptr; }));
   EXPECT_FALSE(slots().path_mover.get());  // a direct path never moves
   EXPECT_TRUE(slots().input_queue.get());
   EXPECT_TRUE(slots().frame_gate.get());
   auto record = [](ClientSessionSlots& s) -> base::Task<std::pair<std::size_t, bool>> {
     auto guard = co_await s.record_lock.lock();
-    co_return std::pair{s.record.tasks.size(), s.record.main_task.has_value() && s.record.channel.has_value()};
+    co_return std::pair{s.record.tasks.size(),
+                        s.record.main_task.has_value() && s.record.channel.has_value()};
   };
   EXPECT_EQ(qfh::testing::run_task(rt_, record(slots())), (std::pair<std::size_t, bool>{6, true}));
 }
@@ -228,10 +242,12 @@ TEST_F(SessionLoop, StartVariants) {
   auto mover = slots().path_mover.get();
   ASSERT_TRUE(mover);
   EXPECT_TRUE(mover->holds());
-  EXPECT_EQ(entries(), (std::vector<std::string>{
-                           std::string("Connected to ") + kAddress + " (full control)",
-                           "Same network as the host, but its LAN port did not answer (its firewall?): the relay "
-                           "carries this session"}));
+  EXPECT_EQ(
+      entries(),
+      (std::vector<std::string>{
+          std::string("Connected to ") + kAddress + " (full control)",
+          "Same network as the host, but its LAN port did not answer (its firewall?): the relay "
+          "carries this session"}));
   TearDown();
   EXPECT_FALSE(slots().path_mover.get());
   EXPECT_FALSE(mover->holds());  // released with the session's slots
@@ -289,7 +305,8 @@ TEST_F(SessionLoop, HelloGatesFollowTheHostVersion) {
 TEST_F(SessionLoop, ChatIsLimitedCleanedAndAcknowledged) {
   ASSERT_TRUE(start(connection()));
   ASSERT_TRUE(next_of<ChannelMessage::Hello>());
-  for (std::uint32_t id = 1; id <= 31; ++id) send(ChannelMessage::Chat{id, "  hello " + std::to_string(id)});
+  for (std::uint32_t id = 1; id <= 31; ++id)
+    send(ChannelMessage::Chat{id, "  hello " + std::to_string(id)});
   std::vector<std::uint32_t> acked;
   while (auto ack = next_of<ChannelMessage::ChatAck>(1500ms)) acked.push_back(ack->message_id);
   ASSERT_EQ(acked.size(), 30u);
@@ -302,7 +319,8 @@ TEST_F(SessionLoop, ChatIsLimitedCleanedAndAcknowledged) {
   EXPECT_TRUE(shown[0].payload["reason"].is_null());
   EXPECT_GT(shown[0].payload["time_ms"].get<std::uint64_t>(), 0u);
   send(ChannelMessage::ChatAck{4});
-  auto delivered = app_->wait_match("qfh://chat", [](const auto& e) { return e.payload["kind"] == "delivered"; });
+  auto delivered = app_->wait_match("qfh://chat",
+                                    [](const auto& e) { return e.payload["kind"] == "delivered"; });
   ASSERT_TRUE(delivered);
   EXPECT_EQ(delivered->payload["id"], 4);
   EXPECT_TRUE(delivered->payload["text"].is_null());
@@ -311,16 +329,18 @@ TEST_F(SessionLoop, ChatIsLimitedCleanedAndAcknowledged) {
 TEST_F(SessionLoop, FileOffersAreRefusedAndRepliesReachTheirWaiters) {
   ASSERT_TRUE(start(connection()));
   ASSERT_TRUE(next_of<ChannelMessage::Hello>());
-  auto pending = qfh::testing::run_task(rt_, [](ClientSessionSlots& s) -> base::Task<std::shared_ptr<PendingRequests>> {
-    auto guard = co_await s.record_lock.lock();
-    co_return s.record.pending_requests;
-  }(slots()));
+  auto pending = qfh::testing::run_task(
+      rt_, [](ClientSessionSlots& s) -> base::Task<std::shared_ptr<PendingRequests>> {
+        auto guard = co_await s.record_lock.lock();
+        co_return s.record.pending_requests;
+      }(slots()));
   ASSERT_TRUE(pending);
   auto waiter = pending->add(rt_.executor(), 42);
   send(ChannelMessage::FileOffer{9, "a.txt", 3, {}, {}});
   auto answer = next_of<ChannelMessage::FileAnswer>();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, (ChannelMessage::FileAnswer{9, false, "this device did not ask for that file", 0, {}}));
+  EXPECT_EQ(*answer,
+            (ChannelMessage::FileAnswer{9, false, "this device did not ask for that file", 0, {}}));
   send(ChannelMessage::FileResult{42, true, "done"});
   auto got = qfh::testing::run_task(rt_, [](auto& w) -> base::Task<std::optional<ChannelMessage>> {
     auto receiving = w.receive();
@@ -343,7 +363,8 @@ TEST_F(SessionLoop, CursorReportAndLockScreen) {
   ASSERT_EQ(cursor.size(), 1u);
   EXPECT_EQ(cursor[0].payload.dump(), "{\"x\":-3,\"y\":40,\"visible\":true}");
   EXPECT_EQ(slots().lock_screen_seen.load(), kNumber);
-  auto stats = app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["host"].is_null(); });
+  auto stats =
+      app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["host"].is_null(); });
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->payload["host"]["captured_fps"], 30);
   EXPECT_FLOAT_EQ(stats->payload["host"]["encode_ms"].get<float>(), 2.5f);
@@ -431,10 +452,11 @@ TEST_F(SessionLoop, AHostsDeflateFrameReachesThePageAndTheDisconnectEndsThePrese
   EXPECT_NEAR(mean[1], 140, 6);
   EXPECT_NEAR(mean[2], 30, 6);
 
-  auto presenter = qfh::testing::run_task(rt_, [](ClientSessionSlots& s) -> base::Task<base::TaskHandle> {
-    auto guard = co_await s.record_lock.lock();
-    co_return s.record.tasks.at(0);
-  }(slots()));
+  auto presenter =
+      qfh::testing::run_task(rt_, [](ClientSessionSlots& s) -> base::Task<base::TaskHandle> {
+        auto guard = co_await s.record_lock.lock();
+        co_return s.record.tasks.at(0);
+      }(slots()));
   send(ChannelMessage::Bye{"done"});
   ASSERT_TRUE(session_ends());
   auto joined = qfh::testing::run_task(rt_, [](base::TaskHandle t) -> base::Task<bool> {
@@ -453,7 +475,8 @@ TEST_F(SessionLoop, ALostPeerToPeerPathIsToldOnceAfterTheResume) {
   transport::HandoverSlots host_slots;
   auto host_mover = transport::spawn_handover(rt_.executor(), host_slots);
   ASSERT_TRUE(start(connection("relay")));
-  auto [host_reader, host_writer] = transport::split_channel(std::move(*host_), std::move(host_slots));
+  auto [host_reader, host_writer] =
+      transport::split_channel(std::move(*host_), std::move(host_slots));
   host_.reset();
 
   // The host reads on its own task; what it saw, and whether its reader moved.
@@ -484,9 +507,11 @@ TEST_F(SessionLoop, ALostPeerToPeerPathIsToldOnceAfterTheResume) {
   ASSERT_TRUE(controller_mover);
   auto [near_end, far_end] = qfh::testing::loopback_tcp_pair(rt_.executor());
   const int new_path_fd = near_end.native_handle();
-  transport::deliver_new_path(*controller_mover, transport::FramedStream(transport::PathStream::tcp(std::move(near_end))),
-                              true);
-  transport::deliver_new_path(host_mover, transport::FramedStream(transport::PathStream::tcp(std::move(far_end))), true);
+  transport::deliver_new_path(
+      *controller_mover, transport::FramedStream(transport::PathStream::tcp(std::move(near_end))),
+      true);
+  transport::deliver_new_path(
+      host_mover, transport::FramedStream(transport::PathStream::tcp(std::move(far_end))), true);
   // Both writers move at their next send; each reader follows its peer's marker.
   for (int i = 0; i < 100 && !(host_moved && !host_writer.has_pending_move()); ++i) {
     ASSERT_TRUE(host_send(ChannelMessage::Keepalive{}));
@@ -495,7 +520,8 @@ TEST_F(SessionLoop, ALostPeerToPeerPathIsToldOnceAfterTheResume) {
   ASSERT_TRUE(host_moved) << "the controller never moved to the new path";
   ASSERT_FALSE(host_writer.has_pending_move());
   std::this_thread::sleep_for(300ms);  // the controller reads the host's marker meanwhile
-  EXPECT_TRUE(entries().size() == 1 && app_->named("qfh://path").empty()) << "nothing said while the path holds";
+  EXPECT_TRUE(entries().size() == 1 && app_->named("qfh://path").empty())
+      << "nothing said while the path holds";
 
   ::shutdown(new_path_fd, SHUT_RDWR);  // the new path breaks under both ends
   const std::string lost = "The peer-to-peer path was lost; the session continues on the relay";
@@ -510,14 +536,16 @@ TEST_F(SessionLoop, ALostPeerToPeerPathIsToldOnceAfterTheResume) {
   EXPECT_GE(log.count("the path failed; resuming the channel on the standby"), 1u) << log.all();
   // The session goes on over the relay; more traffic says nothing more.
   ASSERT_TRUE(host_send(ChannelMessage::Chat{1, "still here"}));
-  ASSERT_TRUE(app_->wait_match("qfh://chat", [](const auto& e) { return e.payload["text"] == "still here"; }));
+  ASSERT_TRUE(app_->wait_match("qfh://chat",
+                               [](const auto& e) { return e.payload["text"] == "still here"; }));
   auto all = entries();
   EXPECT_EQ(std::count(all.begin(), all.end(), lost), 1);
   auto paths = app_->named("qfh://path");
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].payload, Json("relay"));
   const int before = host_read.load();
-  EXPECT_TRUE(qfh::testing::eventually([&] { return host_read.load() > before + 2; })) << "the host still hears Pings";
+  EXPECT_TRUE(qfh::testing::eventually([&] { return host_read.load() > before + 2; }))
+      << "the host still hears Pings";
   EXPECT_TRUE(app_->named("qfh://disconnected").empty());
   auto stop = [](ClientSessionSlots& s) -> base::Task<bool> {
     auto guard = co_await s.record_lock.lock();
@@ -548,7 +576,8 @@ class WebRtcOffers : public SessionLoop {
     EXPECT_EQ(slot.offer.has_value(), kept);
     if (kept) {
       EXPECT_EQ(slot.session, kNumber);
-      EXPECT_EQ(offers[0].payload.dump(), R"({"sdp":"v=0 offer","stun":null})");  // no relay, no STUN
+      EXPECT_EQ(offers[0].payload.dump(),
+                R"({"sdp":"v=0 offer","stun":null})");  // no relay, no STUN
     }
   }
 };
@@ -558,19 +587,18 @@ TEST_F(WebRtcOffers, IgnoredForAQfhcSession) { offer_in(false, false, false); }
 TEST_F(WebRtcOffers, IgnoredForARelayOnlySession) { offer_in(true, true, false); }
 
 TEST_F(SessionLoop, ClosingTheMainWindowEndsTheSessionAndSaysWhyOnlyWithAHost) {
-  auto close_window = [this] {
-    qfh::testing::run_task(rt_, boxed(on_main_window_closed(app_)));
-  };
+  auto close_window = [this] { qfh::testing::run_task(rt_, boxed(on_main_window_closed(app_))); };
   close_window();  // no session yet: nothing to say
   EXPECT_TRUE(app_->named("qfh://disconnected").empty());
 
   slots().current_session.set(kNumber);
   ASSERT_TRUE(start(connection()));
   ASSERT_TRUE(next_of<ChannelMessage::Hello>());
-  auto loop = qfh::testing::run_task(rt_, [](ClientSessionSlots& s) -> base::Task<base::TaskHandle> {
-    auto guard = co_await s.record_lock.lock();
-    co_return *s.record.main_task;
-  }(slots()));
+  auto loop =
+      qfh::testing::run_task(rt_, [](ClientSessionSlots& s) -> base::Task<base::TaskHandle> {
+        auto guard = co_await s.record_lock.lock();
+        co_return *s.record.main_task;
+      }(slots()));
   close_window();
   auto said = app_->named("qfh://disconnected");
   ASSERT_EQ(said.size(), 1u);
@@ -603,15 +631,18 @@ TEST_F(SessionLoop, IncomingKilobitsCountTheScreenUnitsBytes) {
   const std::size_t seen = stats().size();
   // 125000 bytes in five chunks of one unit; a split over two ticks still adds up exactly.
   for (std::uint16_t i = 0; i < 5; ++i)
-    send_chunk(transport::Chunk{transport::ChunkKind::H264Unit, 1, i, i == 4, base::Bytes(25000, 0x42)});
+    send_chunk(
+        transport::Chunk{transport::ChunkKind::H264Unit, 1, i, i == 4, base::Bytes(25000, 0x42)});
   std::uint64_t total = 0;
   for (int tick = 0; tick < 40 && total < 1000; ++tick) {
     total = 0;
-    for (const auto& s : stats_after(seen, static_cast<std::size_t>(tick) + 1)) total += s["kbps_in"].get<std::uint64_t>();
+    for (const auto& s : stats_after(seen, static_cast<std::size_t>(tick) + 1))
+      total += s["kbps_in"].get<std::uint64_t>();
   }
   EXPECT_EQ(total, 1000u);
   std::uint64_t later = 0;
-  for (const auto& s : stats_after(seen, stats().size() - seen + 2)) later += s["kbps_in"].get<std::uint64_t>();
+  for (const auto& s : stats_after(seen, stats().size() - seen + 2))
+    later += s["kbps_in"].get<std::uint64_t>();
   EXPECT_EQ(later, 1000u) << "nothing else is counted";
 }
 
@@ -626,17 +657,20 @@ TEST_F(SessionLoop, OnlyAProbingHostStallsAndItsRecoveryIsLoggedOnce) {
   // A 1.7 host that goes silent: stalled from 2 s on, until it speaks again.
   hello(1, 7);
   const auto silent_since = base::Clock::now();
-  auto first_stall = app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["stalled_ms"].is_null(); });
+  auto first_stall = app_->wait_match(
+      "qfh://stats", [](const auto& e) { return !e.payload["stalled_ms"].is_null(); });
   ASSERT_TRUE(first_stall);
   EXPECT_GE(first_stall->payload["stalled_ms"].get<std::uint64_t>(), 2000u);
   EXPECT_GE(first_stall->at - silent_since, 2000ms);
   const std::size_t stalled_at = stats().size();
   auto more = stats_after(stalled_at, 2);
-  EXPECT_GT(more.back()["stalled_ms"].get<std::uint64_t>(), first_stall->payload["stalled_ms"].get<std::uint64_t>());
+  EXPECT_GT(more.back()["stalled_ms"].get<std::uint64_t>(),
+            first_stall->payload["stalled_ms"].get<std::uint64_t>());
   send(ChannelMessage::Keepalive{});
   const std::size_t spoke = stats().size();
   bool recovered = false;
-  for (int tick = 1; tick <= 10 && !recovered; ++tick) recovered = stats_after(spoke, tick).back()["stalled_ms"].is_null();
+  for (int tick = 1; tick <= 10 && !recovered; ++tick)
+    recovered = stats_after(spoke, tick).back()["stalled_ms"].is_null();
   EXPECT_TRUE(recovered);
   ASSERT_EQ(log.with("the connection to the host stalled").size(), 1u);
   auto recovery = log.with("recovered from a stall");
@@ -672,7 +706,8 @@ TEST_P(PictureRule, ShownFromTheThirdSecondLoggedOnceAndCleared) {
   ASSERT_TRUE(next_of<ChannelMessage::Hello>());
   hello(1, 6);  // no probes, so no stall hides the picture rule
   send(ChannelMessage::HostReport{0, 0, 0, 0, 0});
-  auto reported = app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["host"].is_null(); });
+  auto reported =
+      app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["host"].is_null(); });
   ASSERT_TRUE(reported);
   // Until the page has seen the issue twice (or, for H.264, six ticks went by).
   std::vector<Json> since;
@@ -692,7 +727,8 @@ TEST_P(PictureRule, ShownFromTheThirdSecondLoggedOnceAndCleared) {
     if (shown == 2 || (h264 && since.size() >= 6)) break;
   }
   send(ChannelMessage::HostReport{30, 0, 0, 0, 0});
-  auto cleared = app_->wait_match("qfh://stats", [](const auto& e) { return e.payload["host"]["captured_fps"] == 30; });
+  auto cleared = app_->wait_match(
+      "qfh://stats", [](const auto& e) { return e.payload["host"]["captured_fps"] == 30; });
   ASSERT_TRUE(cleared);
   auto all = stats();
   since.assign(all.begin() + static_cast<std::ptrdiff_t>(start_at), all.end());
@@ -707,7 +743,8 @@ TEST_P(PictureRule, ShownFromTheThirdSecondLoggedOnceAndCleared) {
     if (i < 2) {
       EXPECT_TRUE(picture.is_null()) << "tick " << i + 1 << ": " << since[i].dump();
     } else {
-      EXPECT_EQ(picture, "The host is not capturing its screen (locked, or a Windows prompt?)") << since[i].dump();
+      EXPECT_EQ(picture, "The host is not capturing its screen (locked, or a Windows prompt?)")
+          << since[i].dump();
       ++with_issue;
     }
   }
@@ -733,7 +770,8 @@ TEST_F(SessionLoop, AnOlderPongLeavesTheRoundTrip) {
   auto one = next_of<ChannelMessage::Ping>();
   ASSERT_TRUE(one);
   send(ChannelMessage::Pong{one->sequence});
-  auto measured = app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["rtt_ms"].is_null(); });
+  auto measured =
+      app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["rtt_ms"].is_null(); });
   ASSERT_TRUE(measured);
   const Json rtt = measured->payload["rtt_ms"];
   auto two = next_of<ChannelMessage::Ping>();
@@ -757,7 +795,8 @@ TEST(ConnectionLostText, NetworkCutsAndOtherErrors) {
       {TransportError::io(std::make_error_code(std::errc::broken_pipe)), cut},
       {TransportError::closed(), cut},
       {TransportError::io(std::make_error_code(std::errc::host_unreachable)),
-       "connection lost: " + TransportError::io(std::make_error_code(std::errc::host_unreachable)).display()},
+       "connection lost: " +
+           TransportError::io(std::make_error_code(std::errc::host_unreachable)).display()},
       {TransportError::timeout(), "connection lost: " + TransportError::timeout().display()},
   };
   for (const auto& c : cases) EXPECT_EQ(connection_lost_text(c.error), c.text) << c.error.debug();

@@ -20,13 +20,19 @@ TEST(SessionParts, Base64StandardWithPadding) {
   struct {
     const char* in;
     const char* out;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-               {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"\xfb\xff\xfe", "+//+"}};
   std::string out = "left over";
   for (const auto& c : cases) {
     const std::string in(c.in);
-    base64_encode_into(base::ByteView(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), out);
+    base64_encode_into(base::ByteView(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()),
+                       out);
     EXPECT_EQ(out, c.out) << c.in;
   }
 }
@@ -56,12 +62,18 @@ TEST(SessionParts, VncTargetAddress) {
     const char* host;
     int port;  // 0: refused
   } cases[] = {
-      {"example.org", "example.org", 5900}, {"  10.0.0.2:2 ", "10.0.0.2", 5902},
-      {"h:99", "h", 5999},                  {"h:100", "h", 100},
-      {"[::1]:5901", "::1", 5901},          {"h:0", "h", 5900},
-      {"[::1]:00", "::1", 5900},            {"h:", "", 0},
-      {":0", "", 0},                        {"h:0x", "", 0},
-      {"h:abc", "", 0},                     {"", "", 0},
+      {"example.org", "example.org", 5900},
+      {"  10.0.0.2:2 ", "10.0.0.2", 5902},
+      {"h:99", "h", 5999},
+      {"h:100", "h", 100},
+      {"[::1]:5901", "::1", 5901},
+      {"h:0", "h", 5900},
+      {"[::1]:00", "::1", 5900},
+      {"h:", "", 0},
+      {":0", "", 0},
+      {"h:0x", "", 0},
+      {"h:abc", "", 0},
+      {"", "", 0},
   };
   for (const auto& c : cases) {
     auto got = vnc_target_address(c.text);

@@ -25,7 +25,8 @@ using transport::ChannelPayload;
 
 template <class T>
 T wait(base::Runtime& rt, base::Task<T> task) {
-  auto future = asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future);
+  auto future =
+      asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future);
   if (future.wait_for(20s) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish";
     std::abort();
@@ -38,7 +39,8 @@ T wait(base::Runtime& rt, base::Task<T> task) {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
+    app_.app_state =
+        std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
     tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket controller(rt_.executor());
     controller.connect(acceptor.local_endpoint());
@@ -49,15 +51,17 @@ class Registry : public ::testing::Test {
       s->set_option(asio::socket_base::receive_buffer_size(16384));
     }
     const auto ic = transport::Identity::generate(), ih = transport::Identity::generate();
-    auto pair = wait(rt_, [&]() -> base::Task<std::pair<transport::TransportResult<transport::SecureChannel>,
-                                                         transport::TransportResult<transport::SecureChannel>>> {
-      using namespace asio::experimental::awaitable_operators;
-      auto c = transport::PathStream::tcp(std::move(controller));
-      auto h = transport::PathStream::tcp(std::move(host));
-      auto [x, y] = co_await (transport::secure_handshake(std::move(c), ic) &&
-                              transport::respond_handshake(std::move(h), ih));
-      co_return std::pair{std::move(x), std::move(y)};
-    }());
+    auto pair =
+        wait(rt_,
+             [&]() -> base::Task<std::pair<transport::TransportResult<transport::SecureChannel>,
+                                           transport::TransportResult<transport::SecureChannel>>> {
+               using namespace asio::experimental::awaitable_operators;
+               auto c = transport::PathStream::tcp(std::move(controller));
+               auto h = transport::PathStream::tcp(std::move(host));
+               auto [x, y] = co_await (transport::secure_handshake(std::move(c), ic) &&
+                                       transport::respond_handshake(std::move(h), ih));
+               co_return std::pair{std::move(x), std::move(y)};
+             }());
     ASSERT_TRUE(pair.first && pair.second);
     auto [cr, cw] = transport::split_channel(std::move(*pair.first));
     auto [hr, hw] = transport::split_channel(std::move(*pair.second));
@@ -71,13 +75,15 @@ class Registry : public ::testing::Test {
     slots.record.channel = std::move(cw);
     slots.record.peer = session::DeviceId{};
     slots.record.pending_requests = std::make_shared<PendingRequests>();
-    slots.input_queue.set(std::make_shared<base::BoundedQueue<transport::InputEvent>>(rt_.executor(), 4));
+    slots.input_queue.set(
+        std::make_shared<base::BoundedQueue<transport::InputEvent>>(rt_.executor(), 4));
     slots.frame_gate.set(std::make_shared<base::Notify>(rt_.executor()));
     slots.pending_offer.set({kNumber, PendingOffer{"v=0", std::nullopt}});
   }
 
   AppState& state() { return *app_.app_state; }
-  std::expected<void, std::string> send(HostItem item, std::uint64_t number, SessionTimings t = {}) {
+  std::expected<void, std::string> send(HostItem item, std::uint64_t number,
+                                        SessionTimings t = {}) {
     return wait(rt_, send_to_host(app_, state(), std::move(item), number, t));
   }
   ChannelPayload host_reads() {
@@ -122,20 +128,25 @@ TEST_F(Registry, ALateSendEndsTheSessionForTheWholeApp) {
   // The host never reads: within a bounded number of chunks a send stalls past the limit.
   std::expected<void, std::string> result;
   for (std::uint32_t i = 0; i < 2000 && result; ++i)
-    result = send(transport::Chunk{transport::ChunkKind::FileData, 1, 0, false,
-                                   base::Bytes(60000, 7)}, kNumber, quick);
+    result =
+        send(transport::Chunk{transport::ChunkKind::FileData, 1, 0, false, base::Bytes(60000, 7)},
+             kNumber, quick);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "sending to the host timed out");
   expect_cleared();
   EXPECT_TRUE(waiter.closed()) << "a waiting request wakes instead of waiting forever";
   EXPECT_FALSE(wait(rt_, waiter.receive()).has_value());
   ASSERT_EQ(app_.events.size(), 2u);
-  EXPECT_EQ(app_.events[0], (std::pair<std::string, Json>("qfh://disconnected", "sending to the host timed out")));
-  EXPECT_EQ(app_.events[1].second, (Json{{"state", "idle"}, {"detail", "sending to the host timed out"}}));
-  auto last = state().activity.with_log([](session::AuditLog& log) { return log.entries().back().event; });
+  EXPECT_EQ(app_.events[0],
+            (std::pair<std::string, Json>("qfh://disconnected", "sending to the host timed out")));
+  EXPECT_EQ(app_.events[1].second,
+            (Json{{"state", "idle"}, {"detail", "sending to the host timed out"}}));
+  auto last =
+      state().activity.with_log([](session::AuditLog& log) { return log.entries().back().event; });
   EXPECT_EQ(last, session::AuditEvent(session::AuditEvent::ControllerAction{
                       std::nullopt, "Session ended: sending to the host timed out"}));
-  EXPECT_EQ(send(ChannelMessage(transport::msg::Keepalive{}), kNumber).error(), "the session has ended");
+  EXPECT_EQ(send(ChannelMessage(transport::msg::Keepalive{}), kNumber).error(),
+            "the session has ended");
 }
 
 TEST_F(Registry, AFailedSendNamesTheTransportError) {
@@ -143,7 +154,9 @@ TEST_F(Registry, AFailedSendNamesTheTransportError) {
   host_writer_.reset();
   std::expected<void, std::string> result;
   for (int i = 0; i < 200 && result; ++i)
-    result = send(transport::Chunk{transport::ChunkKind::FileData, 1, 0, false, base::Bytes(60000, 1)}, kNumber);
+    result =
+        send(transport::Chunk{transport::ChunkKind::FileData, 1, 0, false, base::Bytes(60000, 1)},
+             kNumber);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("sending to the host failed: ")) << result.error();
   expect_cleared();
@@ -178,11 +191,13 @@ TEST_F(Registry, StopSaysGoodbyeAndSparesTheMainLoop) {
     co_await stop_client_session(slots, slots.record, "the user disconnected");
   }());
   expect_cleared();
-  EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Bye{"the user disconnected"})});
+  EXPECT_EQ(host_reads(),
+            ChannelPayload{ChannelMessage(transport::msg::Bye{"the user disconnected"})});
   wait(rt_, side_task.join());  // side tasks are stopped
   // The main loop was not stopped: it ends by itself once the host closes its end.
   EXPECT_EQ(loop_ended.wait_for(0s), std::future_status::timeout);
-  wait(rt_, [&]() -> base::Task<void> { (void)co_await transport::shutdown_channel(*host_writer_); }());
+  wait(rt_,
+       [&]() -> base::Task<void> { (void)co_await transport::shutdown_channel(*host_writer_); }());
   EXPECT_EQ(loop_ended.wait_for(10s), std::future_status::ready);
 
   // Without a channel the record is cleared at once.
@@ -197,17 +212,20 @@ TEST_F(Registry, StopSaysGoodbyeAndSparesTheMainLoop) {
 TEST_F(Registry, ConnStateOnlyForTheCurrentNumber) {
   emit_conn_state_if_current(app_, state().client_session, kNumber - 1, "connecting", "old");
   EXPECT_TRUE(app_.events.empty());
-  emit_conn_state_if_current(app_, state().client_session, kNumber, "connected", "a \"quoted\" detail");
+  emit_conn_state_if_current(app_, state().client_session, kNumber, "connected",
+                             "a \"quoted\" detail");
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0].first, "qfh://conn-state");
-  EXPECT_EQ(app_.events[0].second.dump(), R"({"state":"connected","detail":"a \"quoted\" detail"})");
+  EXPECT_EQ(app_.events[0].second.dump(),
+            R"({"state":"connected","detail":"a \"quoted\" detail"})");
 }
 
 TEST_F(Registry, PeerToPeerHooksReachOnlyTheirOwnSession) {
   {
     SCOPED_TRACE("a replaced number: nothing goes out");
     auto old = make_p2p_hooks(app_, kNumber - 1);
-    EXPECT_EQ(wait(rt_, old->send_to_host(transport::msg::Keepalive{})).error(), "the session has ended");
+    EXPECT_EQ(wait(rt_, old->send_to_host(transport::msg::Keepalive{})).error(),
+              "the session has ended");
     // A driver of the old session finds no mover and answers empty: that goes nowhere either.
     auto no_mover = std::make_shared<session::PathMoverSlot>();
     transport::msg::P2pOffer offer{{{asio::ip::make_address("10.0.1.2"), 4000}}, {1}, {2}};
@@ -218,7 +236,8 @@ TEST_F(Registry, PeerToPeerHooksReachOnlyTheirOwnSession) {
     }());
     EXPECT_TRUE(state().client_session.record.channel.has_value()) << "the current session goes on";
     ASSERT_TRUE(send(ChannelMessage(transport::msg::Keepalive{}), kNumber).has_value());
-    EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Keepalive{})}) << "nothing went before it";
+    EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Keepalive{})})
+        << "nothing went before it";
   }
   {
     SCOPED_TRACE("the current number: the empty answer reaches the host first");
@@ -232,10 +251,15 @@ TEST_F(Registry, PeerToPeerHooksReachOnlyTheirOwnSession) {
     EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(session::empty_p2p_answer())});
   }
   auto hooks = make_p2p_hooks(app_, kNumber);
-  hooks->record_activity("Session moved to a direct peer-to-peer path (10.0.1.2:4000); the relay is released");
-  auto last = state().activity.with_log([](session::AuditLog& log) { return log.entries().back().event; });
-  EXPECT_EQ(last, session::AuditEvent(session::AuditEvent::ControllerAction{
-                      std::nullopt, "Session moved to a direct peer-to-peer path (10.0.1.2:4000); the relay is released"}));
+  hooks->record_activity(
+      "Session moved to a direct peer-to-peer path (10.0.1.2:4000); the relay is released");
+  auto last =
+      state().activity.with_log([](session::AuditLog& log) { return log.entries().back().event; });
+  EXPECT_EQ(
+      last,
+      session::AuditEvent(session::AuditEvent::ControllerAction{
+          std::nullopt,
+          "Session moved to a direct peer-to-peer path (10.0.1.2:4000); the relay is released"}));
   hooks->emit_path("p2p");
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0], (std::pair<std::string, Json>("qfh://path", "p2p")));
@@ -260,14 +284,16 @@ TEST(PendingRequestsTest, ReplacedAndClosedWaitersSeeTheirChannelClosed) {
 }
 
 // Proves that nothing else was sent before: the host's next message is a marker.
-#define EXPECT_NOTHING_SENT_BEFORE_MARKER()                                                    \
-  do {                                                                                         \
-    ASSERT_TRUE(send(ChannelMessage(transport::msg::Bye{"marker"}), kNumber).has_value());    \
-    EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Bye{"marker"})});   \
+#define EXPECT_NOTHING_SENT_BEFORE_MARKER()                                                 \
+  do {                                                                                      \
+    ASSERT_TRUE(send(ChannelMessage(transport::msg::Bye{"marker"}), kNumber).has_value());  \
+    EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Bye{"marker"})}); \
   } while (0)
 
 TEST_F(Registry, ChatSendChecksTheGateAndTheTextAndNumbersFromOne) {
-  auto chat = [&](std::string text) { return wait(rt_, chat_send(app_, state(), std::move(text))); };
+  auto chat = [&](std::string text) {
+    return wait(rt_, chat_send(app_, state(), std::move(text)));
+  };
   auto& slots = state().client_session;
   EXPECT_EQ(chat("hi").error(), "the other side runs a version without chat");
   slots.chat_ready = kNumber;
@@ -374,7 +400,8 @@ TEST_F(Registry, AnEndedPageEndsTheSessionWithItsReasonEverywhere) {
   auto& slots = state().client_session;
   EXPECT_TRUE(wait(rt_, end_session_of_ended_page(app_, state())));
   const std::string reason = "the window stopped unexpectedly; the session was ended";
-  EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Bye{reason})}) << "the host learns why";
+  EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Bye{reason})})
+      << "the host learns why";
   EXPECT_EQ(slots.current_session.get(), kNumber + 1) << "a connect in progress is overtaken";
   expect_cleared();
   ASSERT_EQ(app_.events.size(), 2u);
@@ -452,12 +479,14 @@ TEST(QfhcDelivery, RectanglesTakeTheirRowsFromThePicture) {
   base::Bytes bgra;
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x) bgra.insert(bgra.end(), {std::uint8_t(10 * y + x), 1, 2, 0});
-  auto m = build_qfhc_delivery(bgra, 3, 2, 3, 2, 2, false, {QfhcRect{1, 0, 2, 2}, QfhcRect{0, 1, 1, 1}});
+  auto m =
+      build_qfhc_delivery(bgra, 3, 2, 3, 2, 2, false, {QfhcRect{1, 0, 2, 2}, QfhcRect{0, 1, 1, 1}});
   ASSERT_EQ(m.size(), 24u + 2 * 16 + 4 * (4 + 1));
   EXPECT_EQ(m[16], 2);
   EXPECT_EQ(m[17], 0);
   const base::Bytes first_rect_pixels(m.begin() + 24 + 16, m.begin() + 24 + 16 + 16);
-  EXPECT_EQ(first_rect_pixels, (base::Bytes{2, 1, 1, 255, 2, 1, 2, 255, 2, 1, 11, 255, 2, 1, 12, 255}));
+  EXPECT_EQ(first_rect_pixels,
+            (base::Bytes{2, 1, 1, 255, 2, 1, 2, 255, 2, 1, 11, 255, 2, 1, 12, 255}));
   const base::Bytes second(m.end() - 20, m.end());
   EXPECT_EQ(second, (base::Bytes{0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 1, 10, 255}));
 }

@@ -73,13 +73,15 @@ base::Bytes raw_deflate(const base::Bytes& data) {
 class Units : public ::testing::Test {
  protected:
   Units() {
-    app_.app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), false);
+    app_.app_state =
+        std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), false);
     app_.app_state->client_session.current_session.set(kNumber);
     auto [tx, rx] = FrameWatch::make(rt_.executor());
     frames_rx_.emplace(std::move(rx));
     units_.emplace(app_, kNumber, counters_, std::move(tx));
   }
-  static Chunk chunk(ChunkKind kind, std::uint32_t id, std::uint16_t index, bool last, base::Bytes data) {
+  static Chunk chunk(ChunkKind kind, std::uint32_t id, std::uint16_t index, bool last,
+                     base::Bytes data) {
     Chunk c;
     c.kind = kind;
     c.id = id;
@@ -97,7 +99,8 @@ class Units : public ::testing::Test {
     EXPECT_TRUE(encoder);
     std::vector<base::Bytes> out;
     for (int i = 0; i < count; ++i) {
-      base::Bytes pixels = test_support::solid_bgra(70, 45, 10, static_cast<std::uint8_t>(40 * i), 200);
+      base::Bytes pixels =
+          test_support::solid_bgra(70, 45, 10, static_cast<std::uint8_t>(40 * i), 200);
       auto packet = encoder->encode(pixels, 70, 45, static_cast<std::uint64_t>(i) * 1000);
       EXPECT_TRUE(packet && *packet);
       out.push_back(media::encode_qfhc_unit(140, 90, (*packet)->bytes));
@@ -159,10 +162,12 @@ TEST_F(Units, DecodedPicturesCountAsShownAndReachTheChannelInsideThePicture) {
   // The unit in two chunks.
   const base::Bytes& second = packets[1];
   const std::size_t half = second.size() / 2;
-  EXPECT_FALSE(units_->take(chunk(ChunkKind::QfhcUnit, 77, 0, false, base::Bytes(second.begin(), second.begin() + half)),
-                            base::Clock::now()));
-  EXPECT_FALSE(units_->take(chunk(ChunkKind::QfhcUnit, 77, 1, true, base::Bytes(second.begin() + half, second.end())),
-                            base::Clock::now()));
+  EXPECT_FALSE(units_->take(
+      chunk(ChunkKind::QfhcUnit, 77, 0, false, base::Bytes(second.begin(), second.begin() + half)),
+      base::Clock::now()));
+  EXPECT_FALSE(units_->take(
+      chunk(ChunkKind::QfhcUnit, 77, 1, true, base::Bytes(second.begin() + half, second.end())),
+      base::Clock::now()));
   EXPECT_EQ(counters_->pictures_shown.load(), 2u);
   EXPECT_EQ(counters_->units_received.load(), 2u);
   EXPECT_EQ(counters_->bytes_received.load(), packets[0].size() + packets[1].size());
@@ -170,8 +175,8 @@ TEST_F(Units, DecodedPicturesCountAsShownAndReachTheChannelInsideThePicture) {
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_GE(sent[0].size(), 24u);
   auto le32 = [&](std::size_t at) {
-    return std::uint32_t{sent[0][at]} | std::uint32_t{sent[0][at + 1]} << 8 | std::uint32_t{sent[0][at + 2]} << 16 |
-           std::uint32_t{sent[0][at + 3]} << 24;
+    return std::uint32_t{sent[0][at]} | std::uint32_t{sent[0][at + 1]} << 8 |
+           std::uint32_t{sent[0][at + 2]} << 16 | std::uint32_t{sent[0][at + 3]} << 24;
   };
   EXPECT_EQ(le32(0), 70u);
   EXPECT_EQ(le32(4), 45u);

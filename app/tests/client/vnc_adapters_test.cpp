@@ -57,7 +57,8 @@ struct SilentListener {
 class AdapterRig {
  public:
   AdapterRig() {
-    app_->app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
     app_->on_frame = [app = app_.get()] { frame_ack(app->app_state->client_session.frame_gate); };
     options_.known_hosts = store_dir_.path() / "known-hosts";
     options_.viewer.presenter.ack_wait = 100ms;
@@ -91,15 +92,18 @@ class AdapterRig {
   Outcome vnc(std::string address, std::optional<std::string> password = std::nullopt,
               bool require_encryption = false, std::optional<std::string> user = std::nullopt) {
     const std::uint64_t n = next_connect();
-    auto task = connect_vnc_adapter(app_, app_->app_state, rt_, n, std::move(address), std::move(user),
-                                    std::move(password), require_encryption, options_);
+    auto task =
+        connect_vnc_adapter(app_, app_->app_state, rt_, n, std::move(address), std::move(user),
+                            std::move(password), require_encryption, options_);
     return qfh::testing::run_task(rt_, std::move(task));
   }
-  Outcome vnc_ssh(std::string address, std::optional<std::string> user, std::optional<std::string> password,
-                  std::optional<std::string> target, std::optional<std::string> vnc_password = std::nullopt) {
+  Outcome vnc_ssh(std::string address, std::optional<std::string> user,
+                  std::optional<std::string> password, std::optional<std::string> target,
+                  std::optional<std::string> vnc_password = std::nullopt) {
     const std::uint64_t n = next_connect();
-    auto task = connect_vnc_ssh_adapter(app_, app_->app_state, rt_, n, std::move(address), std::move(user),
-                                        std::move(password), std::move(target), std::move(vnc_password), options_);
+    auto task = connect_vnc_ssh_adapter(app_, app_->app_state, rt_, n, std::move(address),
+                                        std::move(user), std::move(password), std::move(target),
+                                        std::move(vnc_password), options_);
     return qfh::testing::run_task(rt_, std::move(task));
   }
   // Through the fixture's sshd as its user, with its password.
@@ -113,7 +117,8 @@ class AdapterRig {
     return state().activity.with_log([](session::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value)) out.push_back(a->action);
+        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+          out.push_back(a->action);
       return out;
     });
   }
@@ -121,9 +126,11 @@ class AdapterRig {
   std::vector<std::string> states() {
     std::vector<std::string> out;
     auto events = app_->named("qfh://conn-state");
-    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(std::min(seen_states_, events.size())));
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min(seen_states_, events.size())));
     for (auto& e : events)
-      out.push_back(e.payload["state"].get<std::string>() + " " + e.payload["detail"].get<std::string>());
+      out.push_back(e.payload["state"].get<std::string>() + " " +
+                    e.payload["detail"].get<std::string>());
     return out;
   }
 
@@ -183,13 +190,16 @@ TEST_F(VncAdapters, VncWithoutSecurityAndWithThePasswordSaySoAndAreNotEncrypted)
   EXPECT_FALSE(plain->first_contact);
   EXPECT_EQ(plain->protocol, "vnc");
   EXPECT_EQ(plain->screen, "pictures");
-  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + open_label, "authenticating " + open_label,
-                                                "connected " + open_label}));
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"connecting " + open_label, "authenticating " + open_label,
+                                      "connected " + open_label}));
   EXPECT_EQ(entries().back(), "Connected to " + open_label + " (" + plain->security + ")");
 
-  auto password = vnc("  127.0.0.1:" + std::to_string(guarded.port()) + "\n", std::string("vnc-pw"));
+  auto password =
+      vnc("  127.0.0.1:" + std::to_string(guarded.port()) + "\n", std::string("vnc-pw"));
   ASSERT_TRUE(password) << password.error();
-  EXPECT_EQ(password->security, "VNC password (DES challenge) \u2014 session NOT encrypted, server not verified");
+  EXPECT_EQ(password->security,
+            "VNC password (DES challenge) \u2014 session NOT encrypted, server not verified");
   EXPECT_FALSE(password->e2ee);
   EXPECT_EQ(password->host_id, "");
 }
@@ -207,7 +217,8 @@ TEST_F(VncAdapters, VncWithAUserNameLogsInAndAWrongUserGetsTheServersRefusal) {
 
   auto in = vnc(address, std::string("plain-pw"), false, std::string("  root "));
   ASSERT_TRUE(in) << in.error();
-  EXPECT_TRUE(in->security.ends_with(" (VeNCrypt X.509, user name and password); server certificate pinned now (first contact)"))
+  EXPECT_TRUE(in->security.ends_with(
+      " (VeNCrypt X.509, user name and password); server certificate pinned now (first contact)"))
       << in->security;
   const struct {
     std::optional<std::string> user;
@@ -217,7 +228,8 @@ TEST_F(VncAdapters, VncWithAUserNameLogsInAndAWrongUserGetsTheServersRefusal) {
     auto out = vnc(address, r.password, false, r.user);
     ASSERT_FALSE(out) << *r.user;
     EXPECT_TRUE(out.error().starts_with("authentication failed: ")) << out.error();
-    EXPECT_GT(out.error().size(), std::string("authentication failed: ").size()) << "the server's own text";
+    EXPECT_GT(out.error().size(), std::string("authentication failed: ").size())
+        << "the server's own text";
   }
   // No user: the form's empty field asks for one.
   auto none = vnc(address, std::string("plain-pw"), false, std::string(" "));
@@ -235,7 +247,8 @@ TEST_F(VncAdapters, VncOverTlsPinsTheCertificateOnceAndAPinnedServerMustStayEncr
   auto first = vnc(address, std::string("tls-pw"));
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->security.starts_with("VNC over TLS 1.")) << first->security;
-  EXPECT_TRUE(first->security.ends_with(" (VeNCrypt X.509, VNC password); server certificate pinned now (first contact)"))
+  EXPECT_TRUE(first->security.ends_with(
+      " (VeNCrypt X.509, VNC password); server certificate pinned now (first contact)"))
       << first->security;
   ASSERT_EQ(first->host_id.size(), 64u);
   EXPECT_TRUE(first->first_contact);
@@ -250,7 +263,8 @@ TEST_F(VncAdapters, VncOverTlsPinsTheCertificateOnceAndAPinnedServerMustStayEncr
 
   auto second = vnc(address, std::string("tls-pw"));
   ASSERT_TRUE(second) << second.error();
-  EXPECT_TRUE(second->security.ends_with("; server certificate matches the pin")) << second->security;
+  EXPECT_TRUE(second->security.ends_with("; server certificate matches the pin"))
+      << second->security;
   EXPECT_EQ(second->host_id, first->host_id);
   EXPECT_FALSE(second->first_contact);
   EXPECT_NE(entries().back().find("Connected to " + label), std::string::npos);
@@ -264,8 +278,10 @@ TEST_F(VncAdapters, VncOverTlsPinsTheCertificateOnceAndAPinnedServerMustStayEncr
   ASSERT_TRUE(store->pin("vnc:" + open_address, HostPin{1, 2, 3}));
   auto downgraded = vnc(open_address, std::nullopt, false);
   ASSERT_FALSE(downgraded);
-  EXPECT_TRUE(downgraded.error().starts_with("ENCRYPTION WAS EXPECTED: vnc://" + open_address)) << downgraded.error();
-  EXPECT_EQ(entries().back(), "Connection to vnc://" + open_address + " failed: " + downgraded.error());
+  EXPECT_TRUE(downgraded.error().starts_with("ENCRYPTION WAS EXPECTED: vnc://" + open_address))
+      << downgraded.error();
+  EXPECT_EQ(entries().back(),
+            "Connection to vnc://" + open_address + " failed: " + downgraded.error());
   EXPECT_EQ(states().back(), "idle " + downgraded.error());
 }
 
@@ -280,7 +296,8 @@ class VncSshAdapter : public VncAdapters {
   std::string label(const std::string& vnc) const {
     return "vnc://" + vnc + " via ssh://root@" + ssh_address();
   }
-  Outcome through(std::optional<std::string> target, std::optional<std::string> vnc_password = std::nullopt) {
+  Outcome through(std::optional<std::string> target,
+                  std::optional<std::string> vnc_password = std::nullopt) {
     return AdapterRig::through(sshd_, std::move(target), std::move(vnc_password));
   }
   SshdFixture sshd_;
@@ -294,10 +311,13 @@ TEST_F(VncSshAdapter, ChecksComeInOrderBeforeAnyNetworkStep) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {std::nullopt, "not an address:x", std::nullopt, "enter the user name to log in to the SSH server as"},
-      {std::string(" \t"), "", std::string("::bad"), "enter the user name to log in to the SSH server as"},
+      {std::nullopt, "not an address:x", std::nullopt,
+       "enter the user name to log in to the SSH server as"},
+      {std::string(" \t"), "", std::string("::bad"),
+       "enter the user name to log in to the SSH server as"},
       {std::string("root"), "", std::string("::bad"), "enter the SSH server as host or host:port"},
-      {std::string("root"), "host:99999", std::nullopt, "enter the SSH server as host or host:port"},
+      {std::string("root"), "host:99999", std::nullopt,
+       "enter the SSH server as host or host:port"},
       {std::string("root"), ssh_address(), std::string("host:99999"),
        "enter the VNC server as host, host:port or host:display"},
   };
@@ -318,19 +338,23 @@ TEST_F(VncSshAdapter, LocalVncServerIsEncryptedAllTheWayAndTheSshKeyIsPinnedOnce
 
   auto first = through(vnc_at, std::string("vnc-pw"));
   ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(first->security.starts_with("VNC through SSH (host key ssh-ed25519 SHA256:")) << first->security;
-  EXPECT_TRUE(first->security.ends_with(
-      " pinned now; VNC password); the VNC server is the SSH server's own machine: encrypted all the way"))
+  EXPECT_TRUE(first->security.starts_with("VNC through SSH (host key ssh-ed25519 SHA256:"))
+      << first->security;
+  EXPECT_TRUE(
+      first->security.ends_with(" pinned now; VNC password); the VNC server is the SSH server's "
+                                "own machine: encrypted all the way"))
       << first->security;
   EXPECT_TRUE(first->first_contact);
   EXPECT_TRUE(first->e2ee);
   EXPECT_EQ(first->host_id, "");
   EXPECT_EQ(first->protocol, "vnc-ssh");
-  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + label(vnc_at), "authenticating " + label(vnc_at),
+  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + label(vnc_at),
+                                                "authenticating " + label(vnc_at),
                                                 "connected " + label(vnc_at)}));
   const auto logged = entries();
   ASSERT_GE(logged.size(), 2u);
-  EXPECT_TRUE(logged[logged.size() - 2].starts_with("Pinned the SSH host key of " + ssh_address() + " (SHA256:"))
+  EXPECT_TRUE(logged[logged.size() - 2].starts_with("Pinned the SSH host key of " + ssh_address() +
+                                                    " (SHA256:"))
       << logged[logged.size() - 2];
   EXPECT_EQ(logged.back(), "Connected to " + label(vnc_at) + " (" + first->security + ")");
 
@@ -338,7 +362,8 @@ TEST_F(VncSshAdapter, LocalVncServerIsEncryptedAllTheWayAndTheSshKeyIsPinnedOnce
   const std::string named = "LOCALHOST:" + std::to_string(server.port());
   auto second = through(named, std::string("vnc-pw"));
   ASSERT_TRUE(second) << second.error();
-  EXPECT_NE(second->security.find(" matches the pin; VNC password); the VNC server is the SSH server's own machine"),
+  EXPECT_NE(second->security.find(
+                " matches the pin; VNC password); the VNC server is the SSH server's own machine"),
             std::string::npos)
       << second->security;
   EXPECT_FALSE(second->first_contact);
@@ -366,9 +391,11 @@ TEST_F(VncSshAdapter, TargetsNobodyServesFailWithTheChannelTextAndTheFullLabel) 
     SCOPED_TRACE(c.vnc_at);
     auto got = through(c.target);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with("the SSH server did not open " + c.vnc_at + " (")) << got.error();
+    EXPECT_TRUE(got.error().starts_with("the SSH server did not open " + c.vnc_at + " ("))
+        << got.error();
     EXPECT_EQ(entries().back(), "Connection to " + label(c.vnc_at) + " failed: " + got.error());
-    EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + label(c.vnc_at), "idle " + got.error()}));
+    EXPECT_EQ(states(),
+              (std::vector<std::string>{"connecting " + label(c.vnc_at), "idle " + got.error()}));
   }
   EXPECT_TRUE(eventually([&] { return sshd_.connection_processes().empty(); }));
 }
@@ -381,8 +408,9 @@ TEST_F(VncSshAdapter, SilentVncServerRunsOutOfTimeWithTheHandshakeText) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the server did not complete the handshake in time");
   EXPECT_EQ(entries().back(), "Connection to " + label(vnc_at) + " failed: " + got.error());
-  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + label(vnc_at), "authenticating " + label(vnc_at),
-                                                "idle " + got.error()}));
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"connecting " + label(vnc_at),
+                                      "authenticating " + label(vnc_at), "idle " + got.error()}));
   EXPECT_TRUE(eventually([&] { return sshd_.connection_processes().empty(); }));
 }
 
@@ -392,11 +420,13 @@ TEST_F(VncSshAdapter, KeyFileLogsInWithThePasswordAsItsPassphrase) {
   const auto key = sshd_.make_client_key("client", "ed25519", "key-phrase", true);
   state().ssh_key_path.set(key);
   const std::string vnc_at = "localhost:" + std::to_string(server.port());
-  auto wrong = vnc_ssh(ssh_address(), std::string("root"), std::string(SshdFixture::kPassword), vnc_at);
+  auto wrong =
+      vnc_ssh(ssh_address(), std::string("root"), std::string(SshdFixture::kPassword), vnc_at);
   ASSERT_FALSE(wrong) << "the server's password is no passphrase of the key";
   auto got = vnc_ssh(ssh_address(), std::string(" root "), std::string("key-phrase"), vnc_at);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_TRUE(got->security.ends_with("; no VNC login); the VNC server is the SSH server's own machine: encrypted all the way"))
+  EXPECT_TRUE(got->security.ends_with(
+      "; no VNC login); the VNC server is the SSH server's own machine: encrypted all the way"))
       << got->security;
 }
 
@@ -404,8 +434,9 @@ TEST_F(VncSshAdapter, ADisconnectDuringTheVncHandshakeClosesTheSshConnection) {
   SilentListener silent;  // the channel opens; the RFB handshake then waits
   const std::string vnc_at = "127.0.0.1:" + std::to_string(silent.port);
   const std::uint64_t n = next_connect();
-  auto task = connect_vnc_ssh_adapter(app_, app_->app_state, rt_, n, ssh_address(), std::string(SshdFixture::kUser),
-                                      std::string(SshdFixture::kPassword), vnc_at, std::nullopt, options_);
+  auto task = connect_vnc_ssh_adapter(
+      app_, app_->app_state, rt_, n, ssh_address(), std::string(SshdFixture::kUser),
+      std::string(SshdFixture::kPassword), vnc_at, std::nullopt, options_);
   std::thread overtaker([&] {
     eventually([&] { return states().size() >= 2; });  // "authenticating": over the channel now
     EXPECT_FALSE(sshd_.connection_processes().empty());
@@ -415,7 +446,8 @@ TEST_F(VncSshAdapter, ADisconnectDuringTheVncHandshakeClosesTheSshConnection) {
   overtaker.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "connection cancelled");
-  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + label(vnc_at), "authenticating " + label(vnc_at)}));
+  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + label(vnc_at),
+                                                "authenticating " + label(vnc_at)}));
   EXPECT_EQ(entries().back(), "Connection to " + label(vnc_at) + " failed: connection cancelled");
   EXPECT_TRUE(eventually([&] { return sshd_.connection_processes().empty(); }));
 }
@@ -435,10 +467,10 @@ TEST_F(VncSshAdapter, ANewerConnectDuringTheSshLoginCancelsIt) {
   overtaker.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "connection cancelled");
-  EXPECT_EQ(states(), std::vector<std::string>{"connecting " + target_label}) << "no idle once overtaken";
+  EXPECT_EQ(states(), std::vector<std::string>{"connecting " + target_label})
+      << "no idle once overtaken";
   EXPECT_EQ(entries().back(), "Connection to " + target_label + " failed: connection cancelled");
 }
-
 
 // Inside a network namespace of its own: VNC servers on the SSH server's well-known ports, one
 // on its loopback (the default target) and one on 10.77.0.1 (the SSH server's network).
@@ -454,14 +486,16 @@ TEST(VncSshNamespace, DefaultTargetIsLocalAndANetworkAddressIsNotEncryptedFromTh
 
     auto plain = rig.through(sshd, std::nullopt);
     ASSERT_TRUE(plain) << plain.error();
-    EXPECT_TRUE(plain->security.ends_with("; no VNC login); the VNC server is the SSH server's own machine: encrypted all the way"))
+    EXPECT_TRUE(plain->security.ends_with(
+        "; no VNC login); the VNC server is the SSH server's own machine: encrypted all the way"))
         << plain->security;
     EXPECT_TRUE(plain->e2ee);
     EXPECT_EQ(rig.states().back(), "connected vnc://localhost:5900" + via);
 
     auto display = rig.through(sshd, std::string("10.77.0.1:1"));
     ASSERT_TRUE(display) << display.error();
-    EXPECT_TRUE(display->security.ends_with("; no VNC login); from the SSH server to 10.77.0.1:5901 NOT encrypted"))
+    EXPECT_TRUE(display->security.ends_with(
+        "; no VNC login); from the SSH server to 10.77.0.1:5901 NOT encrypted"))
         << display->security;
     EXPECT_FALSE(display->e2ee);
     EXPECT_EQ(display->host_id, "");

@@ -44,7 +44,8 @@ struct Socket {
 class VncConnect : public ::testing::Test {
  protected:
   VncConnect() {
-    app_.app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
+    app_.app_state =
+        std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
     app_.app_state->client_session.current_session.set(kNumber);
   }
 
@@ -52,15 +53,16 @@ class VncConnect : public ::testing::Test {
                                                      bool pin_stored, bool user_asked,
                                                      std::uint64_t number = kNumber,
                                                      VncConnectTimings timings = {}) {
-    return qfh::testing::run_task(rt_, connect_vnc_tcp(app_, number, label(port), "127.0.0.1", port,
-                                                       std::move(options), pin_stored, user_asked,
-                                                       timings));
+    return qfh::testing::run_task(
+        rt_, connect_vnc_tcp(app_, number, label(port), "127.0.0.1", port, std::move(options),
+                             pin_stored, user_asked, timings));
   }
   static std::string label(std::uint16_t port) { return "vnc://127.0.0.1:" + std::to_string(port); }
   std::vector<std::string> states() {
     std::vector<std::string> out;
     for (auto& e : app_.named("qfh://conn-state"))
-      out.push_back(e.payload["state"].get<std::string>() + " " + e.payload["detail"].get<std::string>());
+      out.push_back(e.payload["state"].get<std::string>() + " " +
+                    e.payload["detail"].get<std::string>());
     return out;
   }
 
@@ -114,7 +116,7 @@ class ScriptedServer {
       peer.send(vnc::testing::text("RFB 003.008\n"));
       if (peer.receive(12) != vnc::testing::text("RFB 003.008\n")) return std::string("no version");
       peer.send(vnc::testing::bytes({1, 2}));  // one security type: VNC Authentication
-      auto rest = peer.drain(5000);  // until the client closes
+      auto rest = peer.drain(5000);            // until the client closes
       return std::string(rest.begin(), rest.end());
     });
   }
@@ -151,11 +153,13 @@ TEST_F(VncConnect, PinnedServerWithoutEncryptionIsRefusedBeforeAnyPassword) {
                 " presented a pinned TLS certificate before and now offers no encryption, so the "
                 "connection is refused before any password is sent (someone in the network path "
                 "may be stripping it). If the server's owner really turned encryption off, forget "
-                "its pin and retry. (" + plain.error() + ")");
+                "its pin and retry. (" +
+                plain.error() + ")");
   EXPECT_EQ(pinned.sent_after_version(), "");
-  EXPECT_EQ(states(), (std::vector<std::string>{
-                          "connecting " + label(asked.port()), "authenticating " + label(asked.port()),
-                          "connecting " + label(pinned.port()), "authenticating " + label(pinned.port())}));
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{
+                "connecting " + label(asked.port()), "authenticating " + label(asked.port()),
+                "connecting " + label(pinned.port()), "authenticating " + label(pinned.port())}));
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ bool near_colour(const Json& frame, double r, double g, double b) {
 class VncViewer : public ::testing::Test {
  protected:
   VncViewer() {
-    app_->app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
     // Like the page: every picture acknowledged once it arrived. The handle owns the state, so
     // the call stays valid however late a presenter makes it.
     app_->on_frame = [app = app_.get()] { frame_ack(app->app_state->client_session.frame_gate); };
@@ -70,8 +71,8 @@ class VncViewer : public ::testing::Test {
 
   std::expected<vnc::VncClient, std::string> connect(std::uint16_t port, std::uint64_t number,
                                                      vnc::VncOptions options = {}) {
-    return qfh::testing::run_task(rt_, connect_vnc_tcp(*app_, number, label(port), "127.0.0.1", port,
-                                                       std::move(options), false, false));
+    return qfh::testing::run_task(rt_, connect_vnc_tcp(*app_, number, label(port), "127.0.0.1",
+                                                       port, std::move(options), false, false));
   }
   static ConnectResult facts(std::string security = "VNC without authentication — NOT encrypted") {
     ConnectResult r;
@@ -84,12 +85,14 @@ class VncViewer : public ::testing::Test {
     return r;
   }
   std::expected<ConnectResult, std::string> start(vnc::VncClient client, std::uint64_t number,
-                                                  const std::string& peer, ConnectResult result = facts()) {
+                                                  const std::string& peer,
+                                                  ConnectResult result = facts()) {
     VncViewerTimings timings;
     timings.presenter.ack_wait = 100ms;
     timings.stats.period = 200ms;
-    return qfh::testing::run_task(rt_, start_vnc_viewer(app_, app_->app_state, rt_, std::move(client), number,
-                                                        peer, std::move(result), timings));
+    return qfh::testing::run_task(
+        rt_, start_vnc_viewer(app_, app_->app_state, rt_, std::move(client), number, peer,
+                              std::move(result), timings));
   }
   // Clears the session slots as a disconnect or a new connect does.
   void clear() {
@@ -111,14 +114,16 @@ class VncViewer : public ::testing::Test {
     return state().activity.with_log([](session::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value)) out.push_back(a->action);
+        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+          out.push_back(a->action);
       return out;
     });
   }
   std::vector<std::string> states() {
     std::vector<std::string> out;
     for (auto& e : app_->named("qfh://conn-state"))
-      out.push_back(e.payload["state"].get<std::string>() + " " + e.payload["detail"].get<std::string>());
+      out.push_back(e.payload["state"].get<std::string>() + " " +
+                    e.payload["detail"].get<std::string>());
     return out;
   }
   // The events of the page other than pictures, statistics and connection states, in order.
@@ -131,7 +136,8 @@ class VncViewer : public ::testing::Test {
   }
   // What the reader of a client sends last, through a copy of its event queue kept by the test.
   std::string reader_end(const std::shared_ptr<base::BoundedQueue<vnc::VncEvent>>& events) {
-    auto last = [](std::shared_ptr<base::BoundedQueue<vnc::VncEvent>> q) -> base::Task<std::string> {
+    auto last =
+        [](std::shared_ptr<base::BoundedQueue<vnc::VncEvent>> q) -> base::Task<std::string> {
       for (int i = 0; i < 10000; ++i) {
         auto e = co_await base::with_timeout(q->receive(), 10s);
         if (!e) co_return std::string("no end within 10 s");
@@ -156,27 +162,33 @@ TEST_F(VncViewer, XvncSessionShowsPicturesTakesInputAndEndsWithTheServer) {
   ASSERT_TRUE(client) << client.error();
   auto result = start(std::move(*client), 5, peer);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->to_json().dump(),
-            R"({"host_id":"","first_contact":false,"control":true,"files":false,"handshake_ms":12,)"
-            R"("path":"direct","lan_blocked":false,"protocol":"vnc","screen":"pictures","e2ee":false,)"
-            R"("security":"VNC without authentication — NOT encrypted"})");
+  EXPECT_EQ(
+      result->to_json().dump(),
+      R"({"host_id":"","first_contact":false,"control":true,"files":false,"handshake_ms":12,)"
+      R"("path":"direct","lan_blocked":false,"protocol":"vnc","screen":"pictures","e2ee":false,)"
+      R"("security":"VNC without authentication — NOT encrypted"})");
   EXPECT_EQ(record(), (std::pair<std::size_t, std::uint64_t>{3, 5}));
-  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + peer, "authenticating " + peer, "connected " + peer}));
-  EXPECT_EQ(entries(), std::vector<std::string>{"Connected to " + peer + " (VNC without authentication — NOT encrypted)"});
+  EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + peer, "authenticating " + peer,
+                                                "connected " + peer}));
+  EXPECT_EQ(entries(), std::vector<std::string>{"Connected to " + peer +
+                                                " (VNC without authentication — NOT encrypted)"});
 
   // The colour drawn on the X screen reaches the page.
   ASSERT_EQ(server.x("xsetroot -solid '#336699'"), "");
-  EXPECT_TRUE(app_->wait_match("qfh://frame", [](const auto& e) { return near_colour(e.payload, 0x33, 0x66, 0x99); }))
+  EXPECT_TRUE(app_->wait_match(
+      "qfh://frame", [](const auto& e) { return near_colour(e.payload, 0x33, 0x66, 0x99); }))
       << app_->named("qfh://frame").size() << " pictures, none of the colour";
-  auto stats = app_->wait_match("qfh://stats", [](const auto& e) { return e.payload["fps_shown"] != 0; });
+  auto stats =
+      app_->wait_match("qfh://stats", [](const auto& e) { return e.payload["fps_shown"] != 0; });
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->label, "main");
 
   // Input of the page (send_input's queue) reaches the X server.
   const transport::InputEvent move{transport::InputEvent::MouseMove{100, 50}};
   ASSERT_TRUE(queue_input(slots().input_queue, move));
-  EXPECT_TRUE(eventually([&] { return server.x("xdotool getmouselocation").starts_with("x:100 y:50 "); }))
-      << server.x("xdotool getmouselocation");
+  EXPECT_TRUE(eventually([&] {
+    return server.x("xdotool getmouselocation").starts_with("x:100 y:50 ");
+  })) << server.x("xdotool getmouselocation");
 
   // The server dies: the page learns the reader's reason, once.
   server.kill();
@@ -186,8 +198,10 @@ TEST_F(VncViewer, XvncSessionShowsPicturesTakesInputAndEndsWithTheServer) {
   EXPECT_TRUE(app_->wait_match("qfh://conn-state", [&](const auto& e) {
     return e.payload == Json{{"state", "idle"}, {"detail", reason}};
   }));
-  EXPECT_TRUE(eventually([&] { return entries().back() == "VNC session ended: " + reason; })) << entries().back();
-  EXPECT_TRUE(eventually([&] { return record().first == 0; })) << "the session's tasks were released";
+  EXPECT_TRUE(eventually([&] { return entries().back() == "VNC session ended: " + reason; }))
+      << entries().back();
+  EXPECT_TRUE(eventually([&] { return record().first == 0; }))
+      << "the session's tasks were released";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(app_->named("qfh://disconnected").size(), 1u);
 }
@@ -207,13 +221,19 @@ TEST_F(VncViewer, RecordingStartsWithTheScreenAndLastsItsTime) {
   struct Case {
     const char* name;
     std::vector<std::array<int, 3>> changes;  // colours drawn one second apart after the start
-  } cases[] = {{"an unchanging screen", {}}, {"two changes", {{0x99, 0x33, 0x33}, {0x33, 0x99, 0x66}}}};
+  } cases[] = {{"an unchanging screen", {}},
+               {"two changes", {{0x99, 0x33, 0x33}, {0x33, 0x99, 0x66}}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(server.x("xsetroot -solid '#336699'"), "");
-    ASSERT_TRUE(app_->wait_match("qfh://frame", [](const auto& e) { return near_colour(e.payload, 0x33, 0x66, 0x99); }));
-    RecordingStartArgs args{"video/x-msvideo", {"vnc", label(server.port()), "", "VNC"}, "2026-12-16 05-00-00", "frames"};
-    auto started = qfh::testing::run_task(rt_, recording_start(*app_, state(), rt_, args, videos.path()));
+    ASSERT_TRUE(app_->wait_match(
+        "qfh://frame", [](const auto& e) { return near_colour(e.payload, 0x33, 0x66, 0x99); }));
+    RecordingStartArgs args{"video/x-msvideo",
+                            {"vnc", label(server.port()), "", "VNC"},
+                            "2026-12-16 05-00-00",
+                            "frames"};
+    auto started =
+        qfh::testing::run_task(rt_, recording_start(*app_, state(), rt_, args, videos.path()));
     ASSERT_TRUE(started) << started.error();
     const auto began = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < c.changes.size(); ++i) {
@@ -222,17 +242,20 @@ TEST_F(VncViewer, RecordingStartsWithTheScreenAndLastsItsTime) {
       char colour[16];
       std::snprintf(colour, sizeof colour, "#%02x%02x%02x", r, g, b);
       ASSERT_EQ(server.x(std::string("xsetroot -solid '") + colour + "'"), "");
-      ASSERT_TRUE(app_->wait_match("qfh://frame", [&](const auto& e) { return near_colour(e.payload, r, g, b); }));
+      ASSERT_TRUE(app_->wait_match("qfh://frame",
+                                   [&](const auto& e) { return near_colour(e.payload, r, g, b); }));
     }
     std::this_thread::sleep_until(began + std::chrono::seconds(3));
     auto stopped = qfh::testing::run_task(
-        rt_, recording_stop(*app_, state(), rt_, (*started)["id"].get<std::uint64_t>(), "stopped by the user"));
+        rt_, recording_stop(*app_, state(), rt_, (*started)["id"].get<std::uint64_t>(),
+                            "stopped by the user"));
     ASSERT_TRUE(stopped) << stopped.error();
     const double duration = (*stopped)["duration_ms"].get<double>() / 1000;
     const std::filesystem::path file = videos.path() / (*stopped)["file"].get<std::string>();
     const std::string quoted = "'" + file.string() + "'";
 
-    auto probe = test_support::run(videos.path(), "ffprobe -v error -of json -show_streams " + quoted);
+    auto probe =
+        test_support::run(videos.path(), "ffprobe -v error -of json -show_streams " + quoted);
     ASSERT_EQ(probe.status, 0) << probe.err;
     Json streams = Json::parse(probe.out)["streams"];
     ASSERT_EQ(streams.size(), 1u) << probe.out;
@@ -242,8 +265,8 @@ TEST_F(VncViewer, RecordingStartsWithTheScreenAndLastsItsTime) {
     EXPECT_NEAR(std::stod(streams[0]["duration"].get<std::string>()), duration, 0.1);
 
     // The first picture is the screen as it was at the start; the last one the last change.
-    auto decoded = test_support::run(videos.path(), "ffmpeg -nostdin -v error -i " + quoted +
-                                                        " -f rawvideo -pix_fmt rgb24 -");
+    auto decoded = test_support::run(
+        videos.path(), "ffmpeg -nostdin -v error -i " + quoted + " -f rawvideo -pix_fmt rgb24 -");
     ASSERT_EQ(decoded.status, 0) << decoded.err;
     const std::size_t frame = 320 * 240 * 3;
     // Empty slots repeat a picture, so the decoder may hand out each picture once.
@@ -252,15 +275,18 @@ TEST_F(VncViewer, RecordingStartsWithTheScreenAndLastsItsTime) {
     ASSERT_GE(pictures, 1u + c.changes.size());
     auto mean_at = [&](std::size_t index) {
       std::array<double, 3> sum{};
-      for (std::size_t k = 0; k < frame; ++k) sum[k % 3] += static_cast<unsigned char>(decoded.out[index * frame + k]);
+      for (std::size_t k = 0; k < frame; ++k)
+        sum[k % 3] += static_cast<unsigned char>(decoded.out[index * frame + k]);
       for (auto& v : sum) v /= frame / 3;
       return sum;
     };
-    const std::array<int, 3> last = c.changes.empty() ? std::array<int, 3>{0x33, 0x66, 0x99} : c.changes.back();
+    const std::array<int, 3> last =
+        c.changes.empty() ? std::array<int, 3>{0x33, 0x66, 0x99} : c.changes.back();
     for (auto [index, want] : {std::pair{std::size_t{0}, std::array<int, 3>{0x33, 0x66, 0x99}},
                                std::pair{pictures - 1, last}}) {
       const auto got = mean_at(index);
-      for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 8) << "picture " << index << " channel " << k;
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(got[k], want[k], 8) << "picture " << index << " channel " << k;
     }
   }
 }
@@ -307,7 +333,8 @@ TEST_F(VncViewer, AConnectOvertakenByANewerOneIsCancelled) {
   EXPECT_EQ(record(), (std::pair<std::size_t, std::uint64_t>{3, 2}));
   auto connected = states();
   EXPECT_EQ(std::count(connected.begin(), connected.end(), "connected " + peer), 1);
-  EXPECT_EQ(entries(), std::vector<std::string>{"Connected to " + peer + " (VNC without authentication — NOT encrypted)"});
+  EXPECT_EQ(entries(), std::vector<std::string>{"Connected to " + peer +
+                                                " (VNC without authentication — NOT encrypted)"});
 }
 
 TEST_F(VncViewer, X11vncSendsCursorShapesPositionsAndPictures) {
@@ -326,21 +353,25 @@ TEST_F(VncViewer, X11vncSendsCursorShapesPositionsAndPictures) {
   qfh::testing::XClient x(display.display());
   ASSERT_TRUE(x.ok());
   x.create_window(0, 0, 320, 240, 0x20c040);
-  EXPECT_TRUE(app_->wait_match("qfh://frame", [](const auto& e) { return near_colour(e.payload, 0x20, 0xc0, 0x40); }));
+  EXPECT_TRUE(app_->wait_match(
+      "qfh://frame", [](const auto& e) { return near_colour(e.payload, 0x20, 0xc0, 0x40); }));
 
   auto shape = app_->wait_match("qfh://cursor-shape", [](const auto&) { return true; });
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->label, "main");
-  const auto w = shape->payload["width"].get<std::uint32_t>(), h = shape->payload["height"].get<std::uint32_t>();
+  const auto w = shape->payload["width"].get<std::uint32_t>(),
+             h = shape->payload["height"].get<std::uint32_t>();
   EXPECT_GT(w, 0u);
   auto rgba = test_support::base64_decode(shape->payload["rgba_base64"].get<std::string>());
   ASSERT_TRUE(rgba);
   EXPECT_EQ(rgba->size(), std::size_t{w} * h * 4);
 
   x.warp_pointer(40, 30);
-  EXPECT_TRUE(app_->wait_match("qfh://cursor", [](const auto& e) {
-    return e.payload == Json{{"x", 40}, {"y", 30}, {"visible", true}};
-  })) << "positions: " << app_->named("qfh://cursor").size();
+  EXPECT_TRUE(app_->wait_match("qfh://cursor",
+                               [](const auto& e) {
+                                 return e.payload == Json{{"x", 40}, {"y", 30}, {"visible", true}};
+                               }))
+      << "positions: " << app_->named("qfh://cursor").size();
 }
 
 // ---- a scripted RFB 3.8 server without authentication ----
@@ -348,7 +379,8 @@ TEST_F(VncViewer, X11vncSendsCursorShapesPositionsAndPictures) {
 class ScriptedVnc : public VncViewer {
  protected:
   // The handshake and ServerInit of a w x h desktop; the client's opening messages read.
-  std::expected<vnc::VncClient, vnc::VncError> handshake(FakeServer& server, std::uint32_t w, std::uint32_t h) {
+  std::expected<vnc::VncClient, vnc::VncError> handshake(FakeServer& server, std::uint32_t w,
+                                                         std::uint32_t h) {
     std::thread script([&] {
       server.send(text("RFB 003.008\n"));
       server.receive(12);
@@ -361,11 +393,13 @@ class ScriptedVnc : public VncViewer {
     });
     vnc::VncTimings timings;
     timings.picture_interval = 0ms;  // every update its own picture
-    auto client = qfh::testing::run_task(rt_, vnc::connect_vnc_over_stream(server.take_client(), {}, timings));
+    auto client = qfh::testing::run_task(
+        rt_, vnc::connect_vnc_over_stream(server.take_client(), {}, timings));
     script.join();
     return client;
   }
-  static Bytes rect(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::int32_t enc) {
+  static Bytes rect(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                    std::int32_t enc) {
     return u16(x) + u16(y) + u16(w) + u16(h) + u32(static_cast<std::uint32_t>(enc));
   }
   static Bytes update(const Bytes& one_rect) { return bytes({0, 0}) + u16(1) + one_rect; }
@@ -389,8 +423,9 @@ TEST_F(ScriptedVnc, PointerPositionsBellsResizesAndCutText) {
   server.send(update(rect(7, 9, 0, 0, -232)) + bytes({2}) + cut_text(bytes({'c', 'a', 'f', 0xE9})));
   ASSERT_TRUE(app_->wait_for("qfh://remote-clipboard", 1));
   EXPECT_EQ(pictures->version(), 0u) << "no picture from a pointer position";
-  EXPECT_EQ(other_events(), (std::vector<std::string>{R"(qfh://cursor {"x":7,"y":9,"visible":true})",
-                                                      "qfh://remote-clipboard \"café\""}));
+  EXPECT_EQ(other_events(),
+            (std::vector<std::string>{R"(qfh://cursor {"x":7,"y":9,"visible":true})",
+                                      "qfh://remote-clipboard \"café\""}));
 
   // A resize is no event of its own: the next picture has the new size.
   server.send(update(rect(0, 0, 6, 5, -223)) + cut_text(text("2")));
@@ -407,7 +442,8 @@ TEST_F(ScriptedVnc, PointerPositionsBellsResizesAndCutText) {
   server.drain(100);
   server.close();
   ASSERT_TRUE(app_->wait_for("qfh://disconnected", 1));
-  EXPECT_EQ(app_->named("qfh://disconnected")[0].payload, "connection lost: the server closed the connection");
+  EXPECT_EQ(app_->named("qfh://disconnected")[0].payload,
+            "connection lost: the server closed the connection");
 }
 
 TEST_F(ScriptedVnc, PicturesBeforeTheLoopRunsAreOneFrame) {
@@ -447,16 +483,20 @@ TEST_F(VncViewer, StatsTakeTheCountersOfEachSecond) {
   ASSERT_TRUE(app_->wait_for("qfh://stats", 4));
   task.stop();
   auto stats = app_->named("qfh://stats");
-  const Json host = Json::parse(R"({"captured_fps":0,"encoded_fps":10,"skipped_fps":1,"encode_ms":2.5,"kbps_out":800})");
+  const Json host = Json::parse(
+      R"({"captured_fps":0,"encoded_fps":10,"skipped_fps":1,"encode_ms":2.5,"kbps_out":800})");
   EXPECT_EQ(stats[0].label, "main");
-  EXPECT_EQ(stats[0].payload.dump(),
-            R"({"fps_shown":5,"fps_received":7,"kbps_in":1000,"decode_ms":1.5,"rtt_ms":1.5,"host":)" +
-                host.dump() + R"(,"stalled_ms":null,"picture":null})");
+  EXPECT_EQ(
+      stats[0].payload.dump(),
+      R"({"fps_shown":5,"fps_received":7,"kbps_in":1000,"decode_ms":1.5,"rtt_ms":1.5,"host":)" +
+          host.dump() + R"(,"stalled_ms":null,"picture":null})");
   // Taken and reset; the round trip stays; a host that captures nothing shows from the third
   // second on.
-  EXPECT_EQ(stats[1].payload.dump(), R"({"fps_shown":0,"fps_received":0,"kbps_in":0,"decode_ms":null,"rtt_ms":1.5,"host":)" +
-                                         host.dump() + R"(,"stalled_ms":null,"picture":null})");
-  EXPECT_EQ(stats[2].payload["picture"], "The host is not capturing its screen (locked, or a Windows prompt?)");
+  EXPECT_EQ(stats[1].payload.dump(),
+            R"({"fps_shown":0,"fps_received":0,"kbps_in":0,"decode_ms":null,"rtt_ms":1.5,"host":)" +
+                host.dump() + R"(,"stalled_ms":null,"picture":null})");
+  EXPECT_EQ(stats[2].payload["picture"],
+            "The host is not capturing its screen (locked, or a Windows prompt?)");
   EXPECT_EQ(stats[3].payload["picture"], stats[2].payload["picture"]);
 }
 
@@ -472,9 +512,11 @@ TEST_F(VncViewer, StatsOfASilentProbingHostShowTheStallAndNoPictureIssue) {
     std::lock_guard lock(counters->last_message_mutex);
     counters->last_message = base::Clock::now() + 1h;
   }
-  auto fresh = app_->wait_match("qfh://stats", [](const auto& e) { return e.payload["stalled_ms"].is_null(); });
+  auto fresh = app_->wait_match("qfh://stats",
+                                [](const auto& e) { return e.payload["stalled_ms"].is_null(); });
   ASSERT_TRUE(fresh);
-  ASSERT_TRUE(app_->wait_match("qfh://stats", [](const auto& e) { return !e.payload["picture"].is_null(); }));
+  ASSERT_TRUE(app_->wait_match("qfh://stats",
+                               [](const auto& e) { return !e.payload["picture"].is_null(); }));
   task.stop();
   auto stats = app_->named("qfh://stats");
   for (int i = 0; i < 4; ++i) {

@@ -48,16 +48,15 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_shared<FakeApp>();
-    app_->app_state = std::make_shared<AppState>(runtime_.executor(),
-                                                 transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(runtime_.executor(), transport::Identity::generate(), true);
     handler_ = make_invoke_handler(app_, &runtime_);
   }
 
   // Delivers a call and runs the window thread's queue until it is answered (at most ~3 s).
   Answer call(const std::string& name, shell::Payload payload) {
     auto answer = std::make_shared<Answer>();
-    shell::Call c{name, std::move(payload), "main",
-                  shell::Reply([answer](bool ok, std::string p) {
+    shell::Call c{name, std::move(payload), "main", shell::Reply([answer](bool ok, std::string p) {
                     answer->got = true;
                     answer->ok = ok;
                     answer->payload = std::move(p);
@@ -109,9 +108,9 @@ TEST_F(Commands, NamesAreMatchedExactly) {
       {" device_info", false},
       {"device_inf", false},
       {"device_infos", false},
-      {"set_view", false},                     // 8 bytes
-      {"abcdefghijklmnopqrstuvwxyz", false},   // 26 bytes
-      {"update_network_settingsxyz", false},   // 26 bytes, a command as its prefix
+      {"set_view", false},                    // 8 bytes
+      {"abcdefghijklmnopqrstuvwxyz", false},  // 26 bytes
+      {"update_network_settingsxyz", false},  // 26 bytes, a command as its prefix
       {"connect_session", true},
       {"connect_sessions", false},
       {"", false},
@@ -136,31 +135,44 @@ TEST_F(Commands, ArgumentErrorsHaveTheirTexts) {
   };
   shell::RawBody bytes{{1, 2, 3}, {{"x-recording-id", "1"}}};
   std::vector<Case> cases;
-  cases.push_back({"set_view_fps", Json::object(), fps + "command set_view_fps missing required key fps"});
-  cases.push_back({"set_view_fps", Json::array({5}), fps + "command set_view_fps missing required key fps"});
-  cases.push_back({"set_view_fps", Json{{"fps", -1}}, fps + "invalid value: integer `-1`, expected u32"});
-  cases.push_back({"set_view_fps", Json{{"fps", 2.5}}, fps + "invalid type: floating point `2.5`, expected u32"});
-  cases.push_back({"set_view_fps", Json{{"fps", 4294967296ull}}, fps + "invalid value: integer `4294967296`, expected u32"});
-  cases.push_back({"set_view_fps", Json{{"fps", "3"}}, fps + "invalid type: string \"3\", expected u32"});
-  cases.push_back({"set_view_fps", Json{{"fps", nullptr}}, fps + "invalid type: null, expected u32"});
-  cases.push_back({"set_view_fps", bytes, fps + "command set_view_fps expected a value for key fps but the IPC call used a bytes payload"});
+  cases.push_back(
+      {"set_view_fps", Json::object(), fps + "command set_view_fps missing required key fps"});
+  cases.push_back(
+      {"set_view_fps", Json::array({5}), fps + "command set_view_fps missing required key fps"});
+  cases.push_back(
+      {"set_view_fps", Json{{"fps", -1}}, fps + "invalid value: integer `-1`, expected u32"});
+  cases.push_back({"set_view_fps", Json{{"fps", 2.5}},
+                   fps + "invalid type: floating point `2.5`, expected u32"});
+  cases.push_back({"set_view_fps", Json{{"fps", 4294967296ull}},
+                   fps + "invalid value: integer `4294967296`, expected u32"});
+  cases.push_back(
+      {"set_view_fps", Json{{"fps", "3"}}, fps + "invalid type: string \"3\", expected u32"});
+  cases.push_back(
+      {"set_view_fps", Json{{"fps", nullptr}}, fps + "invalid type: null, expected u32"});
+  cases.push_back({"set_view_fps", bytes,
+                   fps + "command set_view_fps expected a value for key fps but the IPC call used "
+                         "a bytes payload"});
   cases.push_back({"set_view_fps", Json{{"fps", 4294967295ull}}, ""});
   cases.push_back({"set_view_fps", Json{{"fps", 30}, {"extra", "ignored"}}, ""});
   cases.push_back({"set_autostart", Json{{"on", "yes"}},
-                   "invalid args `on` for command `set_autostart`: invalid type: string \"yes\", expected a boolean"});
+                   "invalid args `on` for command `set_autostart`: invalid type: string \"yes\", "
+                   "expected a boolean"});
   cases.push_back({"set_autostart", Json{{"on", 1}},
-                   "invalid args `on` for command `set_autostart`: invalid type: integer `1`, expected a boolean"});
+                   "invalid args `on` for command `set_autostart`: invalid type: integer `1`, "
+                   "expected a boolean"});
   // Read in order: the first bad argument is the one reported, also in a task.
   cases.push_back({"update_network_settings", Json{{"lanOnly", "no"}, {"relayCa", 3}},
                    "invalid args `relay` for command `update_network_settings`: command "
                    "update_network_settings missing required key relay"});
-  cases.push_back({"update_network_settings", Json{{"relay", ""}, {"lanOnly", "no"}, {"relayCa", 3}},
+  cases.push_back({"update_network_settings",
+                   Json{{"relay", ""}, {"lanOnly", "no"}, {"relayCa", 3}},
                    "invalid args `lanOnly` for command `update_network_settings`: invalid type: "
                    "string \"no\", expected a boolean"});
-  cases.push_back({"update_network_settings",
-                   Json{{"relay", ""}, {"lanOnly", true}, {"relayCa", ""}, {"proxy", Json::array()}},
-                   "invalid args `proxy` for command `update_network_settings`: invalid type: "
-                   "sequence, expected a string"});
+  cases.push_back(
+      {"update_network_settings",
+       Json{{"relay", ""}, {"lanOnly", true}, {"relayCa", ""}, {"proxy", Json::array()}},
+       "invalid args `proxy` for command `update_network_settings`: invalid type: "
+       "sequence, expected a string"});
   for (auto& c : cases) {
     auto a = call(c.name, c.payload);
     ASSERT_TRUE(a.handled);
@@ -178,40 +190,55 @@ TEST_F(Commands, ArgumentErrorsHaveTheirTexts) {
 }
 
 TEST(ArgReader, OptionalKindsAndWidths) {
-  shell::Payload p = Json{{"adapter", nullptr}, {"n5", 5}, {"port", 65535}, {"big", 65536},
-                          {"max", ~std::uint64_t{0}}, {"list", Json::array({"a", "b"})},
-                          {"mixed", Json::array({"a", 1})}, {"frac", 3.0}};
+  shell::Payload p = Json{{"adapter", nullptr},
+                          {"n5", 5},
+                          {"port", 65535},
+                          {"big", 65536},
+                          {"max", ~std::uint64_t{0}},
+                          {"list", Json::array({"a", "b"})},
+                          {"mixed", Json::array({"a", 1})},
+                          {"frac", 3.0}};
   ArgReader args(p, "forget_host");
   // Absent and null are the same for an optional argument.
   EXPECT_EQ(args.optional_text("adapter").value(), std::nullopt);
   EXPECT_EQ(args.optional_text("missing").value(), std::nullopt);
   EXPECT_EQ(args.optional_flag("adapter").value(), std::nullopt);
   EXPECT_EQ(args.optional_text_list("missing").value(), std::nullopt);
-  EXPECT_EQ(args.optional_text("n5").error(),
-            "invalid args `n5` for command `forget_host`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(args.text("adapter").error(),
-            "invalid args `adapter` for command `forget_host`: invalid type: null, expected a string");
+  EXPECT_EQ(
+      args.optional_text("n5").error(),
+      "invalid args `n5` for command `forget_host`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(
+      args.text("adapter").error(),
+      "invalid args `adapter` for command `forget_host`: invalid type: null, expected a string");
   EXPECT_EQ(args.u16("port").value(), 65535);
-  EXPECT_EQ(args.u16("big").error(),
-            "invalid args `big` for command `forget_host`: invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(
+      args.u16("big").error(),
+      "invalid args `big` for command `forget_host`: invalid value: integer `65536`, expected u16");
   EXPECT_EQ(args.u64("max").value(), ~std::uint64_t{0});
   EXPECT_FALSE(args.u64("frac").has_value());  // 3.0 is not an integer
   EXPECT_EQ(args.text_list("list").value(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(args.optional_text_list("mixed").error(),
-            "invalid args `mixed` for command `forget_host`: invalid type: integer `1`, expected a string");
+            "invalid args `mixed` for command `forget_host`: invalid type: integer `1`, expected a "
+            "string");
 
   shell::Payload raw = shell::RawBody{};
   ArgReader from_bytes(raw, "forget_host");
-  EXPECT_EQ(from_bytes.optional_text("adapter").error(),
-            "invalid args `adapter` for command `forget_host`: command forget_host expected a value "
-            "for key adapter but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      from_bytes.optional_text("adapter").error(),
+      "invalid args `adapter` for command `forget_host`: command forget_host expected a value "
+      "for key adapter but the IPC call used a bytes payload");
 }
 
 // Each target is read by the reader of its type, in the order given; the first failure is
 // the answer, and no argument after it is read. The state comes before any argument.
 TEST(ArgReader, ReadFillsEachTargetByItsTypeAndStopsAtTheFirstFailure) {
-  shell::Payload p = Json{{"t", "x"}, {"f", true}, {"port", 65535}, {"n", 4294967295ull},
-                          {"max", ~std::uint64_t{0}}, {"o", Json{{"k", 1}}}, {"list", Json::array({"a"})},
+  shell::Payload p = Json{{"t", "x"},
+                          {"f", true},
+                          {"port", 65535},
+                          {"n", 4294967295ull},
+                          {"max", ~std::uint64_t{0}},
+                          {"o", Json{{"k", 1}}},
+                          {"list", Json::array({"a"})},
                           {"big", 65536}};
   ArgReader args(p, "forget_host");
   std::string t;
@@ -224,8 +251,16 @@ TEST(ArgReader, ReadFillsEachTargetByItsTypeAndStopsAtTheFirstFailure) {
   std::optional<std::string> ot = "kept";
   std::optional<bool> of = true;
   std::optional<std::vector<std::string>> ol;
-  ASSERT_TRUE(args.read({{"t", &t}, {"f", &f}, {"port", &port}, {"n", &n}, {"max", &max}, {"o", &o},
-                         {"list", &list}, {"none", &ot}, {"none", &of}, {"list", &ol}}));
+  ASSERT_TRUE(args.read({{"t", &t},
+                         {"f", &f},
+                         {"port", &port},
+                         {"n", &n},
+                         {"max", &max},
+                         {"o", &o},
+                         {"list", &list},
+                         {"none", &ot},
+                         {"none", &of},
+                         {"list", &ol}}));
   EXPECT_EQ(t, "x");
   EXPECT_TRUE(f);
   EXPECT_EQ(port, 65535);
@@ -244,13 +279,15 @@ TEST(ArgReader, ReadFillsEachTargetByItsTypeAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(args.read({{"big", &wide}}));
   EXPECT_EQ(wide, 65536u);
   auto refused = args.read({{"big", &narrow}, {"missing", &after}});
-  EXPECT_EQ(refused.error(),
-            "invalid args `big` for command `forget_host`: invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(
+      refused.error(),
+      "invalid args `big` for command `forget_host`: invalid value: integer `65536`, expected u16");
   EXPECT_EQ(after, "untouched");
 
   auto app = std::make_shared<FakeApp>();
-  Invocation inv{shell::Call{"set_view_fps", shell::Payload(Json::object()), "main", shell::Reply()}, app,
-                 nullptr};
+  Invocation inv{
+      shell::Call{"set_view_fps", shell::Payload(Json::object()), "main", shell::Reply()}, app,
+      nullptr};
   std::uint32_t fps = 0;
   EXPECT_EQ(inv.state_and_args({{"fps", &fps}}).error(),
             "the application state is not registered yet (command set_view_fps)");
@@ -306,7 +343,8 @@ TEST_F(Commands, FixedAnswers) {
     ids.push_back(row["id"]);
     EXPECT_EQ(row["latency"], "\u2014");
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"qfhp", "qfhp-h264", "webrtc", "rdp", "vnc", "vnc-ssh", "ssh"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"qfhp", "qfhp-h264", "webrtc", "rdp", "vnc", "vnc-ssh",
+                                           "ssh"}));
   EXPECT_EQ(adapters[2]["selectable"], false);
   EXPECT_EQ(adapters[4]["e2ee"], false);
   EXPECT_EQ(adapters[4]["name"], "VNC (RFB 3.3\u20133.8)");
@@ -330,7 +368,8 @@ TEST_F(Commands, FixedAnswers) {
   EXPECT_EQ(app_->shown, 1);
 }
 
-transport::RelaySpec spec(std::string host, std::uint16_t first, std::vector<std::uint16_t> more = {}) {
+transport::RelaySpec spec(std::string host, std::uint16_t first,
+                          std::vector<std::uint16_t> more = {}) {
   transport::RelaySpec s;
   s.host = std::move(host);
   s.first_port = first;
@@ -340,7 +379,8 @@ transport::RelaySpec spec(std::string host, std::uint16_t first, std::vector<std
 
 TEST(NetworkView, Table) {
   using udp = boost::asio::ip::udp;
-  const std::vector<udp::endpoint> one_stun{udp::endpoint(boost::asio::ip::make_address("192.0.2.1"), 3478)};
+  const std::vector<udp::endpoint> one_stun{
+      udp::endpoint(boost::asio::ip::make_address("192.0.2.1"), 3478)};
   auto relay = [](transport::RelaySpec s, std::optional<transport::HostPort> proxy = {}) {
     transport::RelayConfig c;
     c.spec = std::move(s);
@@ -355,33 +395,67 @@ TEST(NetworkView, Table) {
   std::vector<Case> cases;
   // The built-in relay: no relay line, resolved to the built-in one.
   cases.push_back({{{"", false, "", ""}, relay(spec("relay.example.net", 443, {80})), one_stun},
-                   {{"relay", ""}, {"lan_only", false}, {"built_in", true}, {"relay_ca", ""}, {"proxy", ""},
-                    {"relay_endpoint", "relay.example.net:443,80"}, {"effective_proxy", null},
+                   {{"relay", ""},
+                    {"lan_only", false},
+                    {"built_in", true},
+                    {"relay_ca", ""},
+                    {"proxy", ""},
+                    {"relay_endpoint", "relay.example.net:443,80"},
+                    {"effective_proxy", null},
                     {"stun", "stun:relay.example.net:3478"}}});
   // An IPv6 relay host in brackets, also in the STUN text; a proxy with an IPv6 host too.
   cases.push_back({{{"[2001:db8::7]:8443,80#x", false, "/ca.pem", "[::1]:3128"},
-                    relay(spec("2001:db8::7", 8443, {80}), transport::HostPort{"::1", 3128}), one_stun},
-                   {{"relay", "[2001:db8::7]:8443,80#x"}, {"lan_only", false}, {"built_in", false},
-                    {"relay_ca", "/ca.pem"}, {"proxy", "[::1]:3128"},
-                    {"relay_endpoint", "[2001:db8::7]:8443,80"}, {"effective_proxy", "[::1]:3128"},
+                    relay(spec("2001:db8::7", 8443, {80}), transport::HostPort{"::1", 3128}),
+                    one_stun},
+                   {{"relay", "[2001:db8::7]:8443,80#x"},
+                    {"lan_only", false},
+                    {"built_in", false},
+                    {"relay_ca", "/ca.pem"},
+                    {"proxy", "[::1]:3128"},
+                    {"relay_endpoint", "[2001:db8::7]:8443,80"},
+                    {"effective_proxy", "[::1]:3128"},
                     {"stun", "stun:[2001:db8::7]:3478"}}});
   // A relay host that did not resolve: no STUN text.
   cases.push_back({{{"r.example:443#x", false, "", ""}, relay(spec("r.example", 443)), {}},
-                   {{"relay", "r.example:443#x"}, {"lan_only", false}, {"built_in", false}, {"relay_ca", ""},
-                    {"proxy", ""}, {"relay_endpoint", "r.example:443"}, {"effective_proxy", null}, {"stun", null}}});
+                   {{"relay", "r.example:443#x"},
+                    {"lan_only", false},
+                    {"built_in", false},
+                    {"relay_ca", ""},
+                    {"proxy", ""},
+                    {"relay_endpoint", "r.example:443"},
+                    {"effective_proxy", null},
+                    {"stun", null}}});
   // LAN only: not built-in even with an empty line; nothing resolved.
   cases.push_back({{{"", true, "", ""}, std::nullopt, {}},
-                   {{"relay", ""}, {"lan_only", true}, {"built_in", false}, {"relay_ca", ""}, {"proxy", ""},
-                    {"relay_endpoint", null}, {"effective_proxy", null}, {"stun", null}}});
+                   {{"relay", ""},
+                    {"lan_only", true},
+                    {"built_in", false},
+                    {"relay_ca", ""},
+                    {"proxy", ""},
+                    {"relay_endpoint", null},
+                    {"effective_proxy", null},
+                    {"stun", null}}});
   // A relay line of white space only is the built-in one.
   cases.push_back({{{" \t ", false, "", ""}, relay(spec("relay.example.net", 443)), {}},
-                   {{"relay", " \t "}, {"lan_only", false}, {"built_in", true}, {"relay_ca", ""}, {"proxy", ""},
-                    {"relay_endpoint", "relay.example.net:443"}, {"effective_proxy", null}, {"stun", null}}});
+                   {{"relay", " \t "},
+                    {"lan_only", false},
+                    {"built_in", true},
+                    {"relay_ca", ""},
+                    {"proxy", ""},
+                    {"relay_endpoint", "relay.example.net:443"},
+                    {"effective_proxy", null},
+                    {"stun", null}}});
   // An empty line in a build without a built-in relay: no relay, so none is in use.
   for (const char* line : {"", " \t "})
     cases.push_back({{{line, false, "", ""}, std::nullopt, {}},
-                     {{"relay", line}, {"lan_only", false}, {"built_in", false}, {"relay_ca", ""}, {"proxy", ""},
-                      {"relay_endpoint", null}, {"effective_proxy", null}, {"stun", null}}});
+                     {{"relay", line},
+                      {"lan_only", false},
+                      {"built_in", false},
+                      {"relay_ca", ""},
+                      {"proxy", ""},
+                      {"relay_endpoint", null},
+                      {"effective_proxy", null},
+                      {"stun", null}}});
   for (const auto& c : cases) {
     EXPECT_EQ(network_settings_view(c.state).dump(), c.expected.dump());
   }
@@ -390,7 +464,8 @@ TEST(NetworkView, Table) {
 // Runs a task on the runtime and waits for its result (bounded).
 template <class T>
 T run_task(base::Runtime& rt, base::Task<T> task) {
-  auto future = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task),
+                                      boost::asio::use_future);
   EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   return future.get();
 }
@@ -432,7 +507,8 @@ TEST_F(NetworkUpdate, RefusedRelayLineChangesNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {{"relay.example.net:443", false, "", ""}, "tunnel: a relay is written as host[:port]#<relay fingerprint>"},
+      {{"relay.example.net:443", false, "", ""},
+       "tunnel: a relay is written as host[:port]#<relay fingerprint>"},
       {{"relay.example.net:443#xyz", false, "", ""}, "tunnel: invalid relay fingerprint"},
   };
   for (const auto& c : cases) {
@@ -454,7 +530,8 @@ TEST_F(NetworkUpdate, SavesTrimmedAndEmits) {
   EXPECT_EQ((*r)["lan_only"], true);
   EXPECT_EQ((*r)["built_in"], false);
   EXPECT_TRUE((*r)["relay_endpoint"].is_null());
-  EXPECT_EQ(state().network_state.get().settings, (NetworkSettings{"junk line", true, "/etc/ca.pem", ""}));
+  EXPECT_EQ(state().network_state.get().settings,
+            (NetworkSettings{"junk line", true, "/etc/ca.pem", ""}));
   EXPECT_EQ(load_network_settings(file_), (NetworkSettings{"junk line", true, "/etc/ca.pem", ""}));
   ASSERT_EQ(app_->events.size(), 1u);
   EXPECT_EQ(app_->events[0].first, "qfh://network");
@@ -474,7 +551,8 @@ TEST_F(NetworkUpdate, SavesTrimmedAndEmits) {
 
   // Saving what is stored already records nothing; each change records one line.
   ASSERT_TRUE(update({std::string("[::1]:8443,80#") + kFingerprint, false, "", ""}).has_value());
-  EXPECT_EQ(activity_texts(), std::vector<std::string>(3, "Network settings changed (relay / proxy)"));
+  EXPECT_EQ(activity_texts(),
+            std::vector<std::string>(3, "Network settings changed (relay / proxy)"));
 }
 
 TEST_F(NetworkUpdate, FailedWriteLeavesStateAlone) {
@@ -610,7 +688,8 @@ TEST_F(Commands, EachAsyncCallHasItsOwnTaskAndReply) {
     }
   }
   auto all = [&] {
-    for (auto& a : answers) if (!a->got) return false;
+    for (auto& a : answers)
+      if (!a->got) return false;
     return true;
   };
   for (int i = 0; i < 3000 && !all(); ++i) {
@@ -643,8 +722,9 @@ TEST_F(Commands, Autostart) {
   EXPECT_EQ(failed.payload, json_string("cannot write the autostart entry"));
   EXPECT_EQ(call("autostart_enabled").payload, json_string("cannot write the autostart entry"));
   // One activity line per accepted change, none for the refused one.
-  EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Start with the system ON", "Start with the system OFF",
-                                                        "Start with the system ON"}));
+  EXPECT_EQ(activity_texts(),
+            (std::vector<std::string>{"Start with the system ON", "Start with the system OFF",
+                                      "Start with the system ON"}));
 }
 
 TEST_F(Commands, ViewFpsIsCapped) {
@@ -665,14 +745,19 @@ TEST(SendInput, Mapping) {
   const Case cases[] = {
       {{{"kind", "move"}, {"x", 10}, {"y", -4}}, InputEvent(InputEvent::MouseMove{10, -4})},
       {{{"kind", "move"}}, InputEvent(InputEvent::MouseMove{0, 0})},
-      {{{"kind", "button"}, {"button", "right"}, {"pressed", true}}, InputEvent(InputEvent::MouseButton{Button::Right, true})},
-      {{{"kind", "button"}, {"button", "middle"}}, InputEvent(InputEvent::MouseButton{Button::Middle, false})},
-      {{{"kind", "button"}, {"pressed", true}}, InputEvent(InputEvent::MouseButton{Button::Left, true})},
-      {{{"kind", "button"}, {"button", "back"}, {"pressed", true}}, InputEvent(InputEvent::MouseButton{Button::Left, true})},
+      {{{"kind", "button"}, {"button", "right"}, {"pressed", true}},
+       InputEvent(InputEvent::MouseButton{Button::Right, true})},
+      {{{"kind", "button"}, {"button", "middle"}},
+       InputEvent(InputEvent::MouseButton{Button::Middle, false})},
+      {{{"kind", "button"}, {"pressed", true}},
+       InputEvent(InputEvent::MouseButton{Button::Left, true})},
+      {{{"kind", "button"}, {"button", "back"}, {"pressed", true}},
+       InputEvent(InputEvent::MouseButton{Button::Left, true})},
       {{{"kind", "scroll"}, {"dx", -1}, {"dy", 1}, {"x", 5}}, InputEvent(InputEvent::Wheel{-1, 1})},
       {{{"kind", "key"}, {"code", 65}, {"pressed", true}}, InputEvent(InputEvent::Key{65, true})},
       {{{"kind", "key"}}, InputEvent(InputEvent::Key{0, false})},
-      {{{"kind", "key"}, {"code", 4294967295ull}, {"unknown", {1, 2}}}, InputEvent(InputEvent::Key{4294967295u, false})},
+      {{{"kind", "key"}, {"code", 4294967295ull}, {"unknown", {1, 2}}},
+       InputEvent(InputEvent::Key{4294967295u, false})},
       {{{"kind", "wheel"}, {"dy", 1}}, std::nullopt},
       {{{"kind", "Move"}}, std::nullopt},
   };
@@ -685,9 +770,12 @@ TEST(SendInput, Mapping) {
       {Json::object(), "missing field `kind`"},
       {{{"kind", 3}}, "invalid type: integer `3`, expected a string"},
       {{{"kind", "move"}, {"x", "5"}}, "invalid type: string \"5\", expected i32"},
-      {{{"kind", "move"}, {"x", 2147483648ull}}, "invalid value: integer `2147483648`, expected i32"},
-      {{{"kind", "move"}, {"y", -3000000000ll}}, "invalid value: integer `-3000000000`, expected i32"},
-      {{{"kind", "move"}, {"y", 3000000000ll}}, "invalid value: integer `3000000000`, expected i32"},
+      {{{"kind", "move"}, {"x", 2147483648ull}},
+       "invalid value: integer `2147483648`, expected i32"},
+      {{{"kind", "move"}, {"y", -3000000000ll}},
+       "invalid value: integer `-3000000000`, expected i32"},
+      {{{"kind", "move"}, {"y", 3000000000ll}},
+       "invalid value: integer `3000000000`, expected i32"},
       {{{"kind", "move"}, {"y", 1.5}}, "invalid type: floating point `1.5`, expected i32"},
       {{{"kind", "key"}, {"code", -1}}, "invalid value: integer `-1`, expected u32"},
       {{{"kind", "button"}, {"pressed", 1}}, "invalid type: integer `1`, expected a boolean"},
@@ -861,7 +949,8 @@ TEST_F(Commands, ForgetHostRemovesThePinOfTheAdaptersKey) {
   qfh::testing::ScopedEnv appdata("APPDATA", dir.path().string());
   const auto file = base::app_data_path(kKnownHostsFile);
   auto store = KnownHosts::load_from(file);
-  ASSERT_TRUE(store && store->pin("id:123456789", HostPin{1}) && store->pin("vnc:pc:5901", HostPin{2}));
+  ASSERT_TRUE(store && store->pin("id:123456789", HostPin{1}) &&
+              store->pin("vnc:pc:5901", HostPin{2}));
   auto entries = [&] {
     return state().activity.with_log([](session::AuditLog& log) { return log.entries().size(); });
   };
@@ -869,7 +958,8 @@ TEST_F(Commands, ForgetHostRemovesThePinOfTheAdaptersKey) {
   Json args{{"addr", " PC:1 "}, {"adapter", "vnc"}};
   EXPECT_EQ(call("forget_host", args).payload, "true");
   ASSERT_EQ(entries(), 1u);
-  auto last = state().activity.with_log([](session::AuditLog& log) { return log.entries().back(); });
+  auto last =
+      state().activity.with_log([](session::AuditLog& log) { return log.entries().back(); });
   EXPECT_EQ(last.event, session::AuditEvent(session::AuditEvent::ControllerAction{
                             std::nullopt, "Forgot the pinned host key for PC:1"}));
 
@@ -882,13 +972,15 @@ TEST_F(Commands, ForgetHostRemovesThePinOfTheAdaptersKey) {
   EXPECT_EQ(entries(), 1u);
 
   // No adapter: the own protocol, a Nook ID typed with blanks.
-  EXPECT_EQ(call("forget_host", Json{{"addr", " 123 456 789 "}, {"adapter", nullptr}}).payload, "true");
+  EXPECT_EQ(call("forget_host", Json{{"addr", " 123 456 789 "}, {"adapter", nullptr}}).payload,
+            "true");
   EXPECT_TRUE(KnownHosts::load_from(file)->pins().empty());
 
   const std::pair<Json, std::string> errors[] = {
       {{{"addr", "a b"}, {"adapter", "ssh"}}, "enter the SSH server as host or host:port"},
       {{{"addr", "a b"}, {"adapter", "rdp"}}, "tunnel: invalid address: a b"},
-      {{{"addr", "a b"}, {"adapter", "vnc"}}, "enter the VNC server as host, host:port or host:display"},
+      {{{"addr", "a b"}, {"adapter", "vnc"}},
+       "enter the VNC server as host, host:port or host:display"},
   };
   for (const auto& [a, text] : errors) EXPECT_EQ(call("forget_host", a).payload, json_string(text));
   EXPECT_EQ(entries(), 2u);
@@ -901,36 +993,46 @@ TEST_F(Commands, ForgetHostWithTheShownKeyPinsThatKey) {
   qfh::testing::ScopedEnv appdata("APPDATA", dir.path().string());
   const auto file = base::app_data_path(kKnownHostsFile);
   auto store = KnownHosts::load_from(file);
-  ASSERT_TRUE(store && store->pin("ssh:srv:2222", HostPin{1}) && store->pin("rdp:desk:3389", HostPin{7}));
+  ASSERT_TRUE(store && store->pin("ssh:srv:2222", HostPin{1}) &&
+              store->pin("rdp:desk:3389", HostPin{7}));
   auto actions = [&] {
     return state().activity.with_log([](session::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value)) out.push_back(a->action);
+        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+          out.push_back(a->action);
       return out;
     });
   };
   const std::string shown = "1E1E1E1E1E1E1E1E1E1E1E1E1E1E1E1E";
   HostPin trusted{};
   trusted.fill(0x1e);
-  EXPECT_EQ(call("forget_host", Json{{"addr", " srv:2222 "}, {"adapter", "ssh"}, {"trust", shown}}).payload, "true");
+  EXPECT_EQ(call("forget_host", Json{{"addr", " srv:2222 "}, {"adapter", "ssh"}, {"trust", shown}})
+                .payload,
+            "true");
   EXPECT_EQ(KnownHosts::load_from(file)->lookup("ssh:srv:2222"), trusted);
   EXPECT_EQ(KnownHosts::load_from(file)->lookup("rdp:desk:3389"), HostPin{7}) << "other pins stay";
-  EXPECT_EQ(actions(), (std::vector<std::string>{"Forgot the pinned host key for srv:2222",
-                                                 "Pinned the host key confirmed by the user for srv:2222 "
-                                                 "(1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e)"}));
+  EXPECT_EQ(actions(),
+            (std::vector<std::string>{"Forgot the pinned host key for srv:2222",
+                                      "Pinned the host key confirmed by the user for srv:2222 "
+                                      "(1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e)"}));
   // No pin before: nothing was forgotten, the shown key is pinned all the same.
-  EXPECT_EQ(call("forget_host", Json{{"addr", "new:22"}, {"adapter", "ssh"}, {"trust", shown}}).payload, "false");
+  EXPECT_EQ(
+      call("forget_host", Json{{"addr", "new:22"}, {"adapter", "ssh"}, {"trust", shown}}).payload,
+      "false");
   EXPECT_EQ(KnownHosts::load_from(file)->lookup("ssh:new:22"), trusted);
   EXPECT_EQ(actions().size(), 3u);
 
   // A value that is no pin changes nothing.
   std::ifstream before_in(file);
   const std::string before((std::istreambuf_iterator<char>(before_in)), {});
-  for (const char* bad : {"1e1e", "1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1g", "1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e", ""}) {
-    auto refused = call("forget_host", Json{{"addr", "srv:2222"}, {"adapter", "ssh"}, {"trust", bad}});
+  for (const char* bad :
+       {"1e1e", "1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1g", "1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e", ""}) {
+    auto refused =
+        call("forget_host", Json{{"addr", "srv:2222"}, {"adapter", "ssh"}, {"trust", bad}});
     EXPECT_FALSE(refused.ok) << bad;
-    EXPECT_EQ(refused.payload, json_string("the key to trust must be 32 hexadecimal digits")) << bad;
+    EXPECT_EQ(refused.payload, json_string("the key to trust must be 32 hexadecimal digits"))
+        << bad;
   }
   std::ifstream after_in(file);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
@@ -940,7 +1042,9 @@ TEST_F(Commands, ForgetHostWithTheShownKeyPinsThatKey) {
 TEST_F(Commands, CapabilitiesBelongToTheCurrentSessionOnly) {
   auto& slots = state().client_session;
   // chat_available and lock_screen_host, as one text.
-  auto both = [&] { return call("chat_available").payload + " " + call("lock_screen_host").payload; };
+  auto both = [&] {
+    return call("chat_available").payload + " " + call("lock_screen_host").payload;
+  };
   EXPECT_EQ(both(), "false false") << "no session yet";
   slots.current_session.set(1);
   EXPECT_EQ(both(), "false false") << "not announced";

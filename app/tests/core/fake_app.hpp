@@ -54,12 +54,15 @@ struct FakeWindows : WindowOps {
     open.insert(spec.label);
     return {};
   }
-  bool close(const std::string& label) override { return step("close", label) && open.erase(label) > 0; }
+  bool close(const std::string& label) override {
+    return step("close", label) && open.erase(label) > 0;
+  }
   bool show(const std::string& label) override { return step("show", label); }
   bool unminimize(const std::string& label) override { return step("unminimize", label); }
   bool focus(const std::string& label) override { return step("focus", label); }
   bool request_attention(const std::string& label, Attention kind) override {
-    log.push_back("attention " + label + (kind == Attention::Critical ? " critical" : " informational"));
+    log.push_back("attention " + label +
+                  (kind == Attention::Critical ? " critical" : " informational"));
     return has(label);
   }
   bool set_inner_size(const std::string& label, double w, double h) override {

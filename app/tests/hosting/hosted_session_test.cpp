@@ -62,7 +62,8 @@ class HostedSessionParts : public ::testing::Test {
     dir_ = tmpl;
     appdata_.emplace("APPDATA", dir_.string());
     app_ = std::make_shared<FakeApp>();
-    app_->app_state = std::make_shared<AppState>(runtime_.executor(), transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(runtime_.executor(), transport::Identity::generate(), true);
     handler_ = make_invoke_handler(app_, &runtime_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -111,10 +112,12 @@ class HostedSessionParts : public ::testing::Test {
   }
 
   // request_consent on the runtime; the context must outlive it.
-  std::future<std::optional<ConsentDecision>> prompt(const ConsentContext& context, const char* controller,
-                                                 Permissions requested = kEverything) {
+  std::future<std::optional<ConsentDecision>> prompt(const ConsentContext& context,
+                                                     const char* controller,
+                                                     Permissions requested = kEverything) {
     auto task = request_consent(app_, context, device(controller), requested);
-    return asio::co_spawn(asio::make_strand(runtime_.executor()), std::move(task), asio::use_future);
+    return asio::co_spawn(asio::make_strand(runtime_.executor()), std::move(task),
+                          asio::use_future);
   }
   bool prompt_open(const char* controller) {
     return eventually([&] {
@@ -124,7 +127,8 @@ class HostedSessionParts : public ::testing::Test {
     });
   }
   void answer(const char* controller, bool allow, bool remember) {
-    auto a = call("answer_consent", Json{{"controller", controller}, {"allow", allow}, {"remember", remember}});
+    auto a = call("answer_consent",
+                  Json{{"controller", controller}, {"allow", allow}, {"remember", remember}});
     EXPECT_TRUE(a.first);
   }
 
@@ -146,15 +150,21 @@ TEST(HostedWindows, Placements) {
   const Case cases[] = {
       {"1920 at scale 1", {0, 0, 1920, 1080, 1}, {720, 12}, {1336, 84}, {870, 0}, {720, 12}},
       {"3840 at scale 2", {0, 0, 3840, 2160, 2}, {720, 12}, {1336, 84}, {870, 0}, {720, 12}},
-      {"offset monitor at scale 2", {3840, 400, 2560, 1440, 2}, {1920 + 400, 212}, {1920 + 696, 284},
-       {1920 + 550, 200}, {1920 + 400, 212}},
+      {"offset monitor at scale 2",
+       {3840, 400, 2560, 1440, 2},
+       {1920 + 400, 212},
+       {1920 + 696, 284},
+       {1920 + 550, 200},
+       {1920 + 400, 212}},
       {"narrower than the window", {0, 0, 400, 300, 1}, {0, 12}, {0, 84}, {110, 0}, {0, 12}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(indicator_placement(c.monitor), c.indicator) << c.name;
     EXPECT_EQ(session_window_placement(c.monitor), c.session) << c.name;
-    EXPECT_EQ(indicator_collapse_placement(c.monitor, kIndicatorCollapsedWidth, true), c.collapsed) << c.name;
-    EXPECT_EQ(indicator_collapse_placement(c.monitor, kIndicatorWidth, false), c.expanded) << c.name;
+    EXPECT_EQ(indicator_collapse_placement(c.monitor, kIndicatorCollapsedWidth, true), c.collapsed)
+        << c.name;
+    EXPECT_EQ(indicator_collapse_placement(c.monitor, kIndicatorWidth, false), c.expanded)
+        << c.name;
   }
 }
 
@@ -168,7 +178,8 @@ TEST(HostedWindows, Specs) {
   EXPECT_EQ(indicator.height, 56);
   EXPECT_EQ(indicator.position, (LogicalPosition{720, 12}));
   EXPECT_FALSE(indicator.decorations || indicator.resizable || indicator.minimizable ||
-               indicator.maximizable || indicator.closable || indicator.focused || indicator.skip_taskbar);
+               indicator.maximizable || indicator.closable || indicator.focused ||
+               indicator.skip_taskbar);
   EXPECT_TRUE(indicator.always_on_top);
   EXPECT_EQ(indicator_window_spec(std::nullopt).position, std::nullopt);
 
@@ -190,9 +201,11 @@ TEST(HostedWindows, Specs) {
 
 TEST_F(HostedSessionParts, IndicatorCollapseAndSessionWindow) {
   // No indicator: nothing is changed.
-  Invocation inv{shell::Call{"indicator_collapse", shell::Payload(Json{{"collapsed", true}}), "main", shell::Reply()},
+  Invocation inv{shell::Call{"indicator_collapse", shell::Payload(Json{{"collapsed", true}}),
+                             "main", shell::Reply()},
                  app_, &runtime_};
-  EXPECT_EQ(qfh::testing::run_task(runtime_, find_command("indicator_collapse")->async(inv)), CommandResult(Json(nullptr)));
+  EXPECT_EQ(qfh::testing::run_task(runtime_, find_command("indicator_collapse")->async(inv)),
+            CommandResult(Json(nullptr)));
   EXPECT_TRUE(window_log().empty());
 
   app_->on_windows([](FakeWindows& w) {
@@ -203,12 +216,16 @@ TEST_F(HostedSessionParts, IndicatorCollapseAndSessionWindow) {
   indicator_collapse(*app_, false);
   app_->on_windows([](FakeWindows& w) { w.monitors.clear(); });
   indicator_collapse(*app_, true);  // no monitor reported: resized only
-  EXPECT_EQ(window_log(), (std::vector<std::string>{"size indicator 180x8", "move indicator 2790,0",
-                                                    "size indicator 480x56", "move indicator 2640,12",
-                                                    "size indicator 180x8"}));
+  EXPECT_EQ(window_log(),
+            (std::vector<std::string>{"size indicator 180x8", "move indicator 2790,0",
+                                      "size indicator 480x56", "move indicator 2640,12",
+                                      "size indicator 180x8"}));
 
   // The session window opens only while a session is recorded.
-  app_->on_windows([](FakeWindows& w) { w.log.clear(); w.primary = MonitorInfo{0, 0, 1920, 1080, 1}; });
+  app_->on_windows([](FakeWindows& w) {
+    w.log.clear();
+    w.primary = MonitorInfo{0, 0, 1920, 1080, 1};
+  });
   open_session_window(*app_, true);
   EXPECT_TRUE(window_log().empty());
   record_session();
@@ -218,9 +235,9 @@ TEST_F(HostedSessionParts, IndicatorCollapseAndSessionWindow) {
   EXPECT_EQ(created[0], session_window_spec(MonitorInfo{0, 0, 1920, 1080, 1}, false));
   open_session_window(*app_, false);
   open_session_window(*app_, true);
-  EXPECT_EQ(window_log(), (std::vector<std::string>{"create session", "show session",
-                                                    "attention session informational", "show session",
-                                                    "unminimize session", "focus session"}));
+  EXPECT_EQ(window_log(), (std::vector<std::string>{
+                              "create session", "show session", "attention session informational",
+                              "show session", "unminimize session", "focus session"}));
 }
 
 TEST_F(HostedSessionParts, BeginHostedSessionKeepsAnOpenIndicator) {
@@ -289,8 +306,10 @@ TEST(HostConsent, PolicyAndGrant) {
   s.trusted = {kA, "not hex", std::string(kB).substr(0, 30), " ", std::string(kB) + "00", kB};
   EXPECT_EQ(trusted_set(s), (std::unordered_set<DeviceId>{device(kA), device(kB)}));
 
-  EXPECT_EQ(consent_request_payload(device(kA), Permissions{true, false, false, true, false, false}).dump(),
-            R"({"controller":"00112233445566778899aabbccddeeff","control":false,"files":true,"timeout_s":60})");
+  EXPECT_EQ(
+      consent_request_payload(device(kA), Permissions{true, false, false, true, false, false})
+          .dump(),
+      R"({"controller":"00112233445566778899aabbccddeeff","control":false,"files":true,"timeout_s":60})");
 }
 
 TEST_F(HostedSessionParts, TrustedWithUnattendedOnIsAdmittedWithoutAPrompt) {
@@ -321,11 +340,13 @@ TEST_F(HostedSessionParts, PromptAnsweredAllowWithTheMaskedGrant) {
   auto granted = prompt(context, kA);
   ASSERT_TRUE(prompt_open(kA));
   // The prompt is held before it is announced and the window raised.
-  ASSERT_TRUE(eventually([&] { return window_log().size() == 4u; })) << ::testing::PrintToString(window_log());
+  ASSERT_TRUE(eventually([&] { return window_log().size() == 4u; }))
+      << ::testing::PrintToString(window_log());
   auto requests = app_->payloads(kConsentRequestEvent);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].dump(),
-            R"({"controller":"00112233445566778899aabbccddeeff","control":false,"files":true,"timeout_s":60})");
+  EXPECT_EQ(
+      requests[0].dump(),
+      R"({"controller":"00112233445566778899aabbccddeeff","control":false,"files":true,"timeout_s":60})");
   EXPECT_EQ(window_log(), (std::vector<std::string>{"unminimize main", "show main", "focus main",
                                                     "attention main critical"}));
   answer(kA, true, false);
@@ -371,15 +392,18 @@ TEST_F(HostedSessionParts, RefusalsTimeOutAndASecondPrompt) {
   hosted_session_started(*app_, device(kB), admitted->grant, admitted->remember);
   EXPECT_EQ(state().hosted_session.get()->controller, device(kB));
 
-  EXPECT_EQ(app_->payloads(kConsentClosedEvent), (std::vector<Json>{Json(kA), Json(kA), Json(kA), Json(kB)}));
+  EXPECT_EQ(app_->payloads(kConsentClosedEvent),
+            (std::vector<Json>{Json(kA), Json(kA), Json(kA), Json(kB)}));
   EXPECT_EQ(count(kConsentRequestEvent), 4u);
   EXPECT_EQ(count(kHostStatusEvent), 1u) << "only the admitted session";
 }
 
 TEST_F(HostedSessionParts, AllowAndRememberTrustsTheDevice) {
-  const std::string trusted_line = "Trusted device " + std::string(kA).substr(0, 6) + " for unattended access";
+  const std::string trusted_line =
+      "Trusted device " + std::string(kA).substr(0, 6) + " for unattended access";
   const std::string unattended_line =
-      "Hosting settings: unattended access for trusted devices ON (a device was trusted from the consent prompt)";
+      "Hosting settings: unattended access for trusted devices ON (a device was trusted from the "
+      "consent prompt)";
   for (bool unattended_before : {false, true}) {
     SCOPED_TRACE(unattended_before);
     HostSettings settings;
@@ -393,7 +417,8 @@ TEST_F(HostedSessionParts, AllowAndRememberTrustsTheDevice) {
     auto got = granted.get();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (ConsentDecision{Permissions{true, true, false, false, false, false}, true}));
-    EXPECT_TRUE(host_settings_snapshot(state()).trusted.empty()) << "trusted once the session has started";
+    EXPECT_TRUE(host_settings_snapshot(state()).trusted.empty())
+        << "trusted once the session has started";
     EXPECT_TRUE(activity_texts().empty());
     hosted_session_started(*app_, device(kA), got->grant, got->remember);
     EXPECT_EQ(state().hosted_session.get()->controller, device(kA));
@@ -420,10 +445,12 @@ TEST_F(HostedSessionParts, EventSink) {
     std::optional<HostFileEvent> file;  // time_ms not compared
   };
   const Case cases[] = {
-      {AuditEvent::FileReceived{sid, "a.txt", 3, "ab"}, HostFileEvent{"received", "a.txt", 3, "ab", std::nullopt, 0}},
+      {AuditEvent::FileReceived{sid, "a.txt", 3, "ab"},
+       HostFileEvent{"received", "a.txt", 3, "ab", std::nullopt, 0}},
       {AuditEvent::FileRejected{sid, "b.exe", "incoming files are refused"},
        HostFileEvent{"refused", "b.exe", 0, std::nullopt, "incoming files are refused", 0}},
-      {AuditEvent::FileSent{sid, "c.bin", 9, "cd"}, HostFileEvent{"sent", "c.bin", 9, "cd", std::nullopt, 0}},
+      {AuditEvent::FileSent{sid, "c.bin", 9, "cd"},
+       HostFileEvent{"sent", "c.bin", 9, "cd", std::nullopt, 0}},
       {AuditEvent::FileSendFailed{sid, "d", "that is not a file"},
        HostFileEvent{"not_sent", "d", 0, std::nullopt, "that is not a file", 0}},
       {AuditEvent::SessionStarted{sid}, std::nullopt},
@@ -458,7 +485,8 @@ TEST_F(HostedSessionParts, EventSink) {
 
   // The list keeps the newest 1000; without a session the event still goes out.
   for (int i = 0; i < 1000; ++i)
-    ASSERT_TRUE(emit_host_file_event(*app_, state(), AuditEvent::FileReceived{sid, std::to_string(i), 1, "ff"}));
+    ASSERT_TRUE(emit_host_file_event(*app_, state(),
+                                     AuditEvent::FileReceived{sid, std::to_string(i), 1, "ff"}));
   auto list = state().hosted_session.get()->files;
   ASSERT_EQ(list.size(), 1000u);
   EXPECT_EQ(list.front().name, "0");
@@ -475,7 +503,8 @@ TEST_F(HostedSessionParts, EventSinkReportsAFailedActivityLog) {
   record_session();
   ASSERT_TRUE(record_activity(state().activity, AuditEvent::HostPolicyChanged{"first"}));
   qfh::testing::FileSizeLimit limit(fs::file_size(log_file));
-  auto failed = emit_host_file_event(*app_, state(), AuditEvent::FileReceived{{}, "a.txt", 3, "ab"});
+  auto failed =
+      emit_host_file_event(*app_, state(), AuditEvent::FileReceived{{}, "a.txt", 3, "ab"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "audit file I/O failed: File too large");
   EXPECT_EQ(count(kHostFileEvent), 0u);
@@ -490,17 +519,20 @@ TEST_F(HostedSessionParts, EventSinkReportsAFailedActivityLog) {
 
 TEST(HostChatEntries, FromTheEnginesReports) {
   using Ev = session::HostChatEvent;
-  EXPECT_EQ(host_chat_entry(Ev::Message{3, "hi"}, 7), (HostChatEntry{"message", 3, "hi", std::nullopt, 7}));
+  EXPECT_EQ(host_chat_entry(Ev::Message{3, "hi"}, 7),
+            (HostChatEntry{"message", 3, "hi", std::nullopt, 7}));
   EXPECT_EQ(serialize_host_chat_entry(host_chat_entry(Ev::Delivered{4}, 8)).dump(),
             R"({"kind":"delivered","id":4,"text":null,"reason":null,"time_ms":8})");
-  EXPECT_EQ(serialize_host_chat_entry(host_chat_entry(Ev::Failed{5, "the session has ended"}, 9)).dump(),
-            R"({"kind":"failed","id":5,"text":null,"reason":"the session has ended","time_ms":9})");
+  EXPECT_EQ(
+      serialize_host_chat_entry(host_chat_entry(Ev::Failed{5, "the session has ended"}, 9)).dump(),
+      R"({"kind":"failed","id":5,"text":null,"reason":"the session has ended","time_ms":9})");
 }
 
 TEST_F(HostedSessionParts, ChatForwarder) {
   using Ev = session::HostChatEvent;
   record_session();
-  auto events = std::make_shared<session::HostChatEventQueue>(runtime_.executor(), session::kChatQueueLen);
+  auto events =
+      std::make_shared<session::HostChatEventQueue>(runtime_.executor(), session::kChatQueueLen);
   auto forwarder = base::spawn(runtime_.executor(), forward_host_chat(app_, events));
 
   ASSERT_TRUE(events->try_send(Ev::Delivered{1}));
@@ -525,17 +557,21 @@ TEST_F(HostedSessionParts, ChatForwarder) {
   // After the record is gone an entry still goes out but is not kept; what is queued when the
   // session is over is still handled before the forwarder ends.
   state().hosted_session.set(std::nullopt);
-  for (std::uint32_t id = 10; id < 10 + session::kChatQueueLen; ++id) ASSERT_TRUE(events->try_send(Ev::Delivered{id}));
+  for (std::uint32_t id = 10; id < 10 + session::kChatQueueLen; ++id)
+    ASSERT_TRUE(events->try_send(Ev::Delivered{id}));
   forwarder.stop();
-  ASSERT_EQ(asio::co_spawn(asio::make_strand(runtime_.executor()), forwarder.join(), asio::use_future).wait_for(10s),
-            std::future_status::ready);
+  ASSERT_EQ(
+      asio::co_spawn(asio::make_strand(runtime_.executor()), forwarder.join(), asio::use_future)
+          .wait_for(10s),
+      std::future_status::ready);
   EXPECT_EQ(count(kHostChatEvent), 3 + session::kChatQueueLen);
   EXPECT_EQ(app_->payloads(kHostChatEvent).back()["id"], 9 + session::kChatQueueLen);
 
   // The queue closed: the forwarder ends by itself.
   auto closed = base::spawn(runtime_.executor(), forward_host_chat(app_, events));
   events->close();
-  EXPECT_EQ(asio::co_spawn(asio::make_strand(runtime_.executor()), closed.join(), asio::use_future).wait_for(10s),
+  EXPECT_EQ(asio::co_spawn(asio::make_strand(runtime_.executor()), closed.join(), asio::use_future)
+                .wait_for(10s),
             std::future_status::ready);
 }
 
@@ -545,7 +581,8 @@ TEST_F(HostedSessionParts, ChatForwarderKeepsAReportThatCameWithTheEnd) {
   using Ev = session::HostChatEvent;
   base::Runtime one(1, 1);  // one thread: nothing runs between the two steps of the turn
   for (std::uint32_t round = 1; round <= 20; ++round) {
-    auto events = std::make_shared<session::HostChatEventQueue>(one.executor(), session::kChatQueueLen);
+    auto events =
+        std::make_shared<session::HostChatEventQueue>(one.executor(), session::kChatQueueLen);
     auto forwarder = base::spawn(one.executor(), forward_host_chat(app_, events));
     const std::size_t before = count(kHostChatEvent);
     ASSERT_TRUE(events->try_send(Ev::Delivered{round}));
@@ -555,7 +592,8 @@ TEST_F(HostedSessionParts, ChatForwarderKeepsAReportThatCameWithTheEnd) {
       forwarder.stop();
       (void)events->try_send(Ev::Delivered{1000 + round});
     });
-    ASSERT_EQ(asio::co_spawn(asio::make_strand(one.executor()), forwarder.join(), asio::use_future).wait_for(10s),
+    ASSERT_EQ(asio::co_spawn(asio::make_strand(one.executor()), forwarder.join(), asio::use_future)
+                  .wait_for(10s),
               std::future_status::ready);
     ASSERT_EQ(count(kHostChatEvent), before + 2) << "round " << round;
     EXPECT_EQ(app_->payloads(kHostChatEvent).back()["id"], 1000 + round);
@@ -564,7 +602,8 @@ TEST_F(HostedSessionParts, ChatForwarderKeepsAReportThatCameWithTheEnd) {
 
 TEST_F(HostedSessionParts, ChatHistoryKeepsTheNewest1000) {
   record_session();
-  for (std::uint32_t i = 1; i <= 1001; ++i) push_host_chat_entry(state(), {"message", i, "m", std::nullopt, i});
+  for (std::uint32_t i = 1; i <= 1001; ++i)
+    push_host_chat_entry(state(), {"message", i, "m", std::nullopt, i});
   auto chat = state().hosted_session.get()->chat;
   ASSERT_EQ(chat.size(), 1000u);
   EXPECT_EQ(chat.front().id, 2u);
@@ -572,9 +611,12 @@ TEST_F(HostedSessionParts, ChatHistoryKeepsTheNewest1000) {
 }
 
 TEST_F(HostedSessionParts, HostChatSend) {
-  auto reject = [&](const std::string& text) { return call("host_chat_send", Json{{"text", text}}); };
+  auto reject = [&](const std::string& text) {
+    return call("host_chat_send", Json{{"text", text}});
+  };
   EXPECT_EQ(reject("  \n\t "), (std::pair<bool, std::string>{false, "the message is empty"}));
-  EXPECT_EQ(reject(std::string(4097, 'a')), (std::pair<bool, std::string>{false, "the message is over 4096 bytes"}));
+  EXPECT_EQ(reject(std::string(4097, 'a')),
+            (std::pair<bool, std::string>{false, "the message is over 4096 bytes"}));
   EXPECT_EQ(reject("hi"), (std::pair<bool, std::string>{false, "no session is being hosted"}));
 
   // A session whose chat task does not drain: 32 lines queue, the 33rd is refused.
@@ -585,7 +627,8 @@ TEST_F(HostedSessionParts, HostChatSend) {
     auto sent = call("host_chat_send", Json{{"text", "line " + std::to_string(i) + "  "}});
     ASSERT_EQ(sent, (std::pair<bool, std::string>{true, std::to_string(i)}));
   }
-  EXPECT_EQ(reject("one more"), (std::pair<bool, std::string>{false, "too many messages are waiting to be sent"}));
+  EXPECT_EQ(reject("one more"),
+            (std::pair<bool, std::string>{false, "too many messages are waiting to be sent"}));
   auto first = lines->try_receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (HostChatLine{1, "line 1"}));
@@ -601,7 +644,8 @@ TEST_F(HostedSessionParts, HostChatSend) {
   // A later session goes on counting.
   auto next = std::make_shared<HostChatQueue>(runtime_.executor(), kHostChatQueueLen);
   state().host_chat_sender.with([&](HostChatSlot& slot) { slot.sender = next; });
-  EXPECT_EQ(call("host_chat_send", Json{{"text", "again"}}), (std::pair<bool, std::string>{true, "35"}));
+  EXPECT_EQ(call("host_chat_send", Json{{"text", "again"}}),
+            (std::pair<bool, std::string>{true, "35"}));
 }
 
 // ---- received files ----
@@ -610,8 +654,10 @@ TEST_F(HostedSessionParts, OpenIncomingFolder) {
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
   const fs::path opener = bin / "xdg-open";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" << (dir_ / "opened").string() << ".tmp\"\n"
-                        << "mv \"" << (dir_ / "opened").string() << ".tmp\" \"" << (dir_ / "opened").string() << "\"\n";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \""
+                        << (dir_ / "opened").string() << ".tmp\"\n"
+                        << "mv \"" << (dir_ / "opened").string() << ".tmp\" \""
+                        << (dir_ / "opened").string() << "\"\n";
   ::chmod(opener.c_str(), 0755);
   const fs::path home = dir_ / "home";
   qfh::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
@@ -619,9 +665,11 @@ TEST_F(HostedSessionParts, OpenIncomingFolder) {
   {
     qfh::testing::ScopedEnv home_env("HOME", home.string());
     EXPECT_EQ(incoming_folder(), home / "Downloads" / "QuillFernHarbor");
-    EXPECT_EQ(call("open_incoming_folder", Json::object()), (std::pair<bool, std::string>{true, "null"}));
+    EXPECT_EQ(call("open_incoming_folder", Json::object()),
+              (std::pair<bool, std::string>{true, "null"}));
     ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "opened"); }));
-    EXPECT_EQ(read_text(dir_ / "opened"), "1|" + (home / "Downloads" / "QuillFernHarbor").string() + "|");
+    EXPECT_EQ(read_text(dir_ / "opened"),
+              "1|" + (home / "Downloads" / "QuillFernHarbor").string() + "|");
     EXPECT_TRUE(fs::is_directory(home / "Downloads" / "QuillFernHarbor"));
   }
   {
@@ -629,7 +677,8 @@ TEST_F(HostedSessionParts, OpenIncomingFolder) {
     qfh::testing::ScopedEnv home_env("HOME", std::nullopt);
     fs::remove(dir_ / "opened");
     EXPECT_EQ(incoming_folder(), data() / "incoming");
-    EXPECT_EQ(call("open_incoming_folder", Json::object()), (std::pair<bool, std::string>{true, "null"}));
+    EXPECT_EQ(call("open_incoming_folder", Json::object()),
+              (std::pair<bool, std::string>{true, "null"}));
     ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "opened"); }));
     EXPECT_EQ(read_text(dir_ / "opened"), "1|" + (data() / "incoming").string() + "|");
     EXPECT_TRUE(fs::is_directory(data() / "incoming"));
@@ -639,11 +688,13 @@ TEST_F(HostedSessionParts, OpenIncomingFolder) {
     qfh::testing::ScopedEnv no_opener("PATH", (dir_ / "empty").string());
     const std::string folder = (home / "Downloads" / "QuillFernHarbor").string();
     EXPECT_EQ(call("open_incoming_folder", Json::object()),
-              (std::pair<bool, std::string>{false, "cannot open " + folder + ": No such file or directory"}));
+              (std::pair<bool, std::string>{
+                  false, "cannot open " + folder + ": No such file or directory"}));
     // A folder that cannot be made answers the file system's text alone.
     fs::remove_all(home / "Downloads");
     std::ofstream(home / "Downloads") << "a file";
-    EXPECT_EQ(call("open_incoming_folder", Json::object()), (std::pair<bool, std::string>{false, "Not a directory"}));
+    EXPECT_EQ(call("open_incoming_folder", Json::object()),
+              (std::pair<bool, std::string>{false, "Not a directory"}));
   }
 }
 
@@ -659,7 +710,9 @@ TEST_F(HostedSessionParts, PickSharedFolder) {
   auto cancelled = pick();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, serialize_host_status(build_host_status(state())));
-  EXPECT_EQ(app_->folder_titles, (std::vector<std::string>{"Choose the folder controllers may browse and download from"}));
+  EXPECT_EQ(
+      app_->folder_titles,
+      (std::vector<std::string>{"Choose the folder controllers may browse and download from"}));
   EXPECT_EQ(count(kHostStatusEvent), 1u);
   EXPECT_FALSE(fs::exists(data() / kHostSettingsFile));
 
@@ -671,8 +724,11 @@ TEST_F(HostedSessionParts, PickSharedFolder) {
     ASSERT_FALSE(r) << refused;
     EXPECT_NE(r.error().find("that folder contains this app's own settings"), std::string::npos);
   }
-  app_->folder_answers.push_back(std::unexpected(std::string("the chosen location is not a local folder")));
-  EXPECT_EQ(pick(), (CommandResult(std::unexpected(std::string("the chosen location is not a local folder")))));
+  app_->folder_answers.push_back(
+      std::unexpected(std::string("the chosen location is not a local folder")));
+  EXPECT_EQ(
+      pick(),
+      (CommandResult(std::unexpected(std::string("the chosen location is not a local folder")))));
   EXPECT_EQ(pick(), (CommandResult(std::unexpected(std::string("channel closed")))));
   EXPECT_FALSE(fs::exists(data() / kHostSettingsFile));
   EXPECT_TRUE(activity_texts().empty());
@@ -688,7 +744,8 @@ TEST_F(HostedSessionParts, PickSharedFolder) {
   EXPECT_EQ(file["share_whole_computer"], false);
   EXPECT_EQ(host_settings_snapshot(state()).shared_dir, chosen.string());
   EXPECT_EQ(activity_texts(),
-            (std::vector<std::string>{"Hosting settings: controllers browse one folder, " + chosen.string()}));
+            (std::vector<std::string>{"Hosting settings: controllers browse one folder, " +
+                                      chosen.string()}));
   EXPECT_EQ(app_->payloads(kHostStatusEvent).back(), *picked);
 }
 

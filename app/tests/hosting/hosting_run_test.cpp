@@ -90,7 +90,11 @@ class ScriptedRelay final : public session::RelayLink {
     co_return std::unexpected(std::string("no joins here"));
   }
   bool post(session::RelayEvent event) {
-    if (!eventually([&] { std::lock_guard lock(mutex_); return events_ != nullptr; })) return false;
+    if (!eventually([&] {
+          std::lock_guard lock(mutex_);
+          return events_ != nullptr;
+        }))
+      return false;
     std::lock_guard lock(mutex_);
     return events_->try_send(std::move(event));
   }
@@ -121,12 +125,14 @@ class HostingRun : public ::testing::Test {
     dir_ = tmpl;
     appdata_.emplace("APPDATA", dir_.string());
     app_ = std::make_shared<FakeApp>();
-    app_->app_state = std::make_shared<AppState>(runtime_.executor(), transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(runtime_.executor(), transport::Identity::generate(), true);
     HostSettings settings;
     settings.port = free_port();
     state().host_settings.set(settings);
     deps_.runtime = &runtime_;
-    deps_.relay_link = [this](transport::RelayConfig, transport::Identity, std::vector<ip::tcp::endpoint> lan) {
+    deps_.relay_link = [this](transport::RelayConfig, transport::Identity,
+                              std::vector<ip::tcp::endpoint> lan) {
       relay_->announced = lan;
       return relay_;
     };
@@ -137,8 +143,10 @@ class HostingRun : public ::testing::Test {
   void TearDown() override {
     stop_accepting(*app_, state());
     // The hosting thread's accept loop runs on this fixture's runtime and holds the state; it
-    // must end before the runtime goes, or the state dies with channels of a runtime being torn down.
-    EXPECT_TRUE(eventually([&] { return hosting_threads() <= threads_before_; })) << "the hosting thread ends";
+    // must end before the runtime goes, or the state dies with channels of a runtime being torn
+    // down.
+    EXPECT_TRUE(eventually([&] { return hosting_threads() <= threads_before_; }))
+        << "the hosting thread ends";
     fs::remove_all(dir_);
   }
 
@@ -146,7 +154,8 @@ class HostingRun : public ::testing::Test {
   fs::path data() const { return dir_ / "QuillFernHarbor"; }
   std::uint16_t port() { return host_settings_snapshot(state()).port; }
   bool hosting() {
-    return state().hosting_runtime.with([](const std::optional<HostingRuntime>& r) { return r.has_value(); });
+    return state().hosting_runtime.with(
+        [](const std::optional<HostingRuntime>& r) { return r.has_value(); });
   }
   std::vector<std::string> activity_texts() {
     Json entries = activity_log_view(state().activity)["entries"];
@@ -159,7 +168,9 @@ class HostingRun : public ::testing::Test {
   std::expected<HostStatus, std::string> start() {
     for (int attempt = 0;; ++attempt) {
       auto r = qfh::testing::run_task(runtime_, start_accepting(app_, state(), deps_), 30s);
-      if (r || port_held_ || attempt == 3 || r.error().find("Address already in use") == std::string::npos) return r;
+      if (r || port_held_ || attempt == 3 ||
+          r.error().find("Address already in use") == std::string::npos)
+        return r;
       HostSettings s = host_settings_snapshot(state());
       s.port = free_port();
       state().host_settings.set(s);
@@ -241,7 +252,8 @@ TEST_F(HostingRun, StartTwiceAndStop) {
   EXPECT_TRUE(host_settings_snapshot(state()).resume);
   const std::string file = read_text(data() / kHostSettingsFile);
   EXPECT_NE(file.find("\"resume\": true"), std::string::npos);
-  EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Started accepting connections on port " + std::to_string(port())}));
+  EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Started accepting connections on port " +
+                                                        std::to_string(port())}));
   EXPECT_EQ(app_->payloads(kHostStatusEvent).size(), 1u);
 
   // Already hosting: the status, nothing else.
@@ -261,7 +273,8 @@ TEST_F(HostingRun, StartTwiceAndStop) {
   EXPECT_NE(read_text(data() / kHostSettingsFile).find("\"resume\": false"), std::string::npos);
   EXPECT_EQ(activity_texts().back(), "Stopped accepting connections");
   EXPECT_TRUE(port_released(port()));
-  EXPECT_TRUE(eventually([] { return hosting_threads() == 0; })) << "the accept loop ends after a stop";
+  EXPECT_TRUE(eventually([] { return hosting_threads() == 0; }))
+      << "the accept loop ends after a stop";
 }
 
 // A process started while hosting (a web process of the page, a helper) must not keep a copy
@@ -298,10 +311,13 @@ TEST_F(HostingRun, RefusedWhileTheServiceHosts) {
       "                    Security to host from the app instead.";
   ASSERT_EQ(refusal.size(), 131u);
   // A service that is installed but stopped does not stand in the way.
-  deps_.service_program = service_program(R"(echo '{"installed":true,"running":false,"trusted":[]}')");
+  deps_.service_program =
+      service_program(R"(echo '{"installed":true,"running":false,"trusted":[]}')");
   ASSERT_TRUE(start());
-  deps_.service_program = service_program(R"(echo '{"installed":true,"running":true,"trusted":[]}')");
-  EXPECT_EQ(start(), (std::expected<HostStatus, std::string>(std::unexpected(refusal)))) << "also while hosting";
+  deps_.service_program =
+      service_program(R"(echo '{"installed":true,"running":true,"trusted":[]}')");
+  EXPECT_EQ(start(), (std::expected<HostStatus, std::string>(std::unexpected(refusal))))
+      << "also while hosting";
   stop_accepting(*app_, state());
   EXPECT_EQ(start(), (std::expected<HostStatus, std::string>(std::unexpected(refusal))));
   EXPECT_FALSE(hosting());
@@ -320,7 +336,8 @@ TEST_F(HostingRun, PortTaken) {
   // LAN only: the bind error, nothing changed.
   auto refused = start();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "cannot accept connections on port " + std::to_string(port()) + ": Address already in use");
+  EXPECT_EQ(refused.error(), "cannot accept connections on port " + std::to_string(port()) +
+                                 ": Address already in use");
   EXPECT_FALSE(hosting());
   EXPECT_EQ(host_settings_snapshot(state()), before);
   EXPECT_FALSE(fs::exists(data() / kHostSettingsFile));
@@ -334,12 +351,15 @@ TEST_F(HostingRun, PortTaken) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->listening, std::nullopt);
   EXPECT_EQ(started->relay_state, "connecting");
-  EXPECT_EQ(err, "warning: no direct listener on port " + std::to_string(port()) + " (Address already in use); relay only\n");
-  EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Started accepting connections through the relay"}));
+  EXPECT_EQ(err, "warning: no direct listener on port " + std::to_string(port()) +
+                     " (Address already in use); relay only\n");
+  EXPECT_EQ(activity_texts(),
+            (std::vector<std::string>{"Started accepting connections through the relay"}));
   ASSERT_TRUE(eventually([&] { return relay_->registrations.load() == 1; }));
   EXPECT_TRUE(relay_->announced.empty()) << "no listener, no LAN addresses";
   stop_accepting(*app_, state());
-  EXPECT_TRUE(eventually([&] { return relay_->ended.load(); })) << "the registration ends with hosting";
+  EXPECT_TRUE(eventually([&] { return relay_->ended.load(); }))
+      << "the registration ends with hosting";
 }
 
 TEST_F(HostingRun, UnwritableSettingsStillStart) {
@@ -360,19 +380,23 @@ TEST_F(HostingRun, UnwritableSettingsStillStart) {
 }
 
 TEST_F(HostingRun, TwoStartsAtOnceMakeOneListener) {
-  auto a = asio::co_spawn(asio::make_strand(runtime_.executor()), start_accepting(app_, state(), deps_), asio::use_future);
-  auto b = asio::co_spawn(asio::make_strand(runtime_.executor()), start_accepting(app_, state(), deps_), asio::use_future);
+  auto a = asio::co_spawn(asio::make_strand(runtime_.executor()),
+                          start_accepting(app_, state(), deps_), asio::use_future);
+  auto b = asio::co_spawn(asio::make_strand(runtime_.executor()),
+                          start_accepting(app_, state(), deps_), asio::use_future);
   auto ra = a.get();
   auto rb = b.get();
   // The loser either found the winner stored or lost the bind to it.
-  const std::string bind_error = "cannot accept connections on port " + std::to_string(port()) + ": Address already in use";
+  const std::string bind_error =
+      "cannot accept connections on port " + std::to_string(port()) + ": Address already in use";
   EXPECT_TRUE(ra || rb);
   for (auto* r : {&ra, &rb}) {
     if (!*r) {
       EXPECT_EQ(r->error(), bind_error);
     }
   }
-  EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Started accepting connections on port " + std::to_string(port())}));
+  EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Started accepting connections on port " +
+                                                        std::to_string(port())}));
   EXPECT_TRUE(hosting());
 }
 
@@ -423,10 +447,12 @@ TEST(RelayStatusWatcher, ChangesBetweenTwoLooksFoldIntoOne) {
   asio::io_context io;
   auto status = std::make_shared<RelayStatusWatch>(io.get_executor(), RelayStatus{});
   auto relayed_done = std::make_shared<base::Watch<bool>>(io.get_executor(), false);
-  base::TaskHandle relayed = base::spawn(io.get_executor(), [](std::shared_ptr<base::Watch<bool>> done) -> base::Task<void> {
-    (void)co_await done->changed(0);
-  }(relayed_done));
-  base::TaskHandle watcher = base::spawn(io.get_executor(), watch_relay_status(app, status, relayed));
+  base::TaskHandle relayed = base::spawn(
+      io.get_executor(), [](std::shared_ptr<base::Watch<bool>> done) -> base::Task<void> {
+        (void)co_await done->changed(0);
+      }(relayed_done));
+  base::TaskHandle watcher =
+      base::spawn(io.get_executor(), watch_relay_status(app, status, relayed));
   io.poll();
   EXPECT_EQ(app->payloads(kHostStatusEvent).size(), 0u);
   status->set(RelayStatus{RelayStatus::Online{123045006}});
@@ -460,16 +486,17 @@ TEST_F(HostingRun, OnlineAtTheTestRelay) {
   auto registers = relay.seen().registers;
   ASSERT_FALSE(registers.empty());
   stop_accepting(*app_, state());
-  EXPECT_TRUE(relay.wait_for([](const qfh::testing::TestRelay::Seen& s) { return s.hosts_online == 0; }, 20s));
+  EXPECT_TRUE(relay.wait_for(
+      [](const qfh::testing::TestRelay::Seen& s) { return s.hosts_online == 0; }, 20s));
 }
 
 // ---- whole hosted sessions ----
 
 // A controller on loopback: TCP, the handshake with its own identity, then the driver. `fd`,
 // when given, gets the descriptor of its connection.
-std::unique_ptr<qfh::testing::ControllerDriver> connect_controller(base::Runtime& rt, std::uint16_t port,
-                                                                   const transport::Identity& identity,
-                                                                   const DeviceId& host, int* fd = nullptr) {
+std::unique_ptr<qfh::testing::ControllerDriver> connect_controller(
+    base::Runtime& rt, std::uint16_t port, const transport::Identity& identity,
+    const DeviceId& host, int* fd = nullptr) {
   auto task = [&]() -> base::Task<std::optional<transport::SecureChannel>> {
     // The socket belongs to the runtime, not to this task's strand: the driver uses it from
     // tasks of its own.
@@ -501,7 +528,8 @@ class HostedSessionEndToEnd : public HostingRun {
   }
   // Connects and asks for consent; the prompt is open when this returns.
   std::unique_ptr<qfh::testing::ControllerDriver> ask(Permissions requested, int* fd = nullptr) {
-    auto driver = connect_controller(runtime_, port(), controller_, state().identity->device_id(), fd);
+    auto driver =
+        connect_controller(runtime_, port(), controller_, state().identity->device_id(), fd);
     if (!driver) return nullptr;
     driver->send(M::ConsentRequest{controller_.device_id(), requested});
     const bool open = eventually([&] {
@@ -539,7 +567,9 @@ TEST_F(HostedSessionEndToEnd, ConsentChatAndEndByTheHost) {
   ASSERT_EQ(request.size(), 1u);
   EXPECT_EQ(request[0]["control"], false) << "no display: no control";
   EXPECT_EQ(request[0]["files"], true);
-  ASSERT_EQ(call("answer_consent", Json{{"controller", hex}, {"allow", true}, {"remember", false}}).second, "null");
+  ASSERT_EQ(call("answer_consent", Json{{"controller", hex}, {"allow", true}, {"remember", false}})
+                .second,
+            "null");
   auto granted = consent_result(*driver);
   ASSERT_TRUE(granted);
   EXPECT_EQ(*granted, (Permissions{true, false, false, true, false, false}));
@@ -581,7 +611,8 @@ TEST_F(HostedSessionEndToEnd, ConsentChatAndEndByTheHost) {
     return false;
   }));
   ASSERT_TRUE(no_session());
-  EXPECT_EQ(call("host_chat_send", Json{{"text", "late"}}), (std::pair<bool, std::string>{false, "no session is being hosted"}));
+  EXPECT_EQ(call("host_chat_send", Json{{"text", "late"}}),
+            (std::pair<bool, std::string>{false, "no session is being hosted"}));
   ASSERT_TRUE(eventually([&] { return app_->payloads(kHostStatusEvent).size() == statuses + 1; }));
   EXPECT_EQ(app_->payloads(kHostStatusEvent).back()["active"], nullptr);
   auto log = app_->on_windows([](test_support::FakeWindows& w) { return w.log; });
@@ -596,7 +627,10 @@ TEST_F(HostedSessionEndToEnd, ConsentChatAndEndByTheHost) {
 TEST_F(HostedSessionEndToEnd, StopHostingDuringASession) {
   auto driver = ask(Permissions{true, false, false, false, false, false});
   ASSERT_TRUE(driver);
-  ASSERT_EQ(call("answer_consent", Json{{"controller", controller_.device_id().to_hex()}, {"allow", true}, {"remember", false}}).second,
+  ASSERT_EQ(call("answer_consent", Json{{"controller", controller_.device_id().to_hex()},
+                                        {"allow", true},
+                                        {"remember", false}})
+                .second,
             "null");
   ASSERT_TRUE(consent_result(*driver));
   driver->start_reading();
@@ -613,7 +647,10 @@ TEST_F(HostedSessionEndToEnd, StopHostingDuringASession) {
   ASSERT_TRUE(start());
   auto second = ask(Permissions{true, false, false, false, false, false});
   ASSERT_TRUE(second);
-  ASSERT_EQ(call("answer_consent", Json{{"controller", controller_.device_id().to_hex()}, {"allow", false}, {"remember", false}}).second,
+  ASSERT_EQ(call("answer_consent", Json{{"controller", controller_.device_id().to_hex()},
+                                        {"allow", false},
+                                        {"remember", false}})
+                .second,
             "null");
   auto answer = second->read(20s);
   ASSERT_TRUE(answer);
@@ -633,10 +670,12 @@ TEST_F(HostedSessionEndToEnd, AControllerThatLeavesClosesThePrompt) {
   ASSERT_EQ(app_->payloads(kConsentRequestEvent).size(), 1u);
   const auto left = std::chrono::steady_clock::now();
   driver->close();
-  ASSERT_TRUE(eventually([&] { return app_->payloads(kConsentClosedEvent) == std::vector<Json>{Json(hex)}; }, 2s))
+  ASSERT_TRUE(eventually(
+      [&] { return app_->payloads(kConsentClosedEvent) == std::vector<Json>{Json(hex)}; }, 2s))
       << "the prompt closes within 2 s";
   EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
-  EXPECT_FALSE(state().pending_consent.with([](const std::optional<PendingConsent>& p) { return p.has_value(); }));
+  EXPECT_FALSE(state().pending_consent.with(
+      [](const std::optional<PendingConsent>& p) { return p.has_value(); }));
   ASSERT_TRUE(no_session());
   const std::string denied = "Consent denied for " + hex.substr(0, 6);
   EXPECT_TRUE(eventually([&] {
@@ -644,7 +683,9 @@ TEST_F(HostedSessionEndToEnd, AControllerThatLeavesClosesThePrompt) {
     return std::find(lines.begin(), lines.end(), denied) != lines.end();
   })) << "the log says what happened";
   // An answer now finds no prompt and admits nobody.
-  ASSERT_EQ(call("answer_consent", Json{{"controller", hex}, {"allow", true}, {"remember", false}}).second, "null");
+  ASSERT_EQ(call("answer_consent", Json{{"controller", hex}, {"allow", true}, {"remember", false}})
+                .second,
+            "null");
   EXPECT_FALSE(state().hosted_session.get().has_value());
   for (const auto& line : activity_texts()) {
     EXPECT_EQ(line.find("Consent granted"), std::string::npos) << line;
@@ -688,7 +729,8 @@ TEST_F(HostedSessionEndToEnd, AnAnswerMeetingTheControllersEndFollowsWhatTheSess
     state().host_settings.with([](HostSettings& s) { s.unattended = false; });
     controller_ = transport::Identity::generate();
     const std::string hex = controller_.device_id().to_hex();
-    const std::size_t windows_before = app_->on_windows([](test_support::FakeWindows& w) { return w.created.size(); });
+    const std::size_t windows_before =
+        app_->on_windows([](test_support::FakeWindows& w) { return w.created.size(); });
     int fd = -1;
     auto driver = ask(Permissions{true, false, false, false, false, false}, &fd);
     ASSERT_TRUE(driver);
@@ -697,7 +739,10 @@ TEST_F(HostedSessionEndToEnd, AnAnswerMeetingTheControllersEndFollowsWhatTheSess
       RuntimeHold hold(runtime_);
       auto end = [&] { ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0); };
       auto answer = [&] {
-        ASSERT_EQ(call("answer_consent", Json{{"controller", hex}, {"allow", true}, {"remember", true}}).second, "null");
+        ASSERT_EQ(
+            call("answer_consent", Json{{"controller", hex}, {"allow", true}, {"remember", true}})
+                .second,
+            "null");
       };
       if (answer_first) {
         answer();
@@ -709,19 +754,25 @@ TEST_F(HostedSessionEndToEnd, AnAnswerMeetingTheControllersEndFollowsWhatTheSess
     }
     ASSERT_TRUE(no_session());
     const auto lines = activity_texts();
-    auto logged = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    auto logged = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
     const bool denied = logged("Consent denied for " + hex.substr(0, 6));
     const bool started = logged("Hosted session started");
     SCOPED_TRACE(::testing::PrintToString(lines));
     EXPECT_FALSE(denied && started);
     const HostSettings now = host_settings_snapshot(state());
-    const bool trusted = std::find(now.trusted.begin(), now.trusted.end(), hex) != now.trusted.end();
+    const bool trusted =
+        std::find(now.trusted.begin(), now.trusted.end(), hex) != now.trusted.end();
     EXPECT_EQ(trusted, started) << "trusted only for a session that started";
     EXPECT_EQ(now.unattended, started);
-    const std::size_t windows = app_->on_windows([](test_support::FakeWindows& w) { return w.created.size(); });
+    const std::size_t windows =
+        app_->on_windows([](test_support::FakeWindows& w) { return w.created.size(); });
     EXPECT_EQ(windows > windows_before, started) << "an indicator only for a session that started";
     std::printf("%s: %s\n", answer_first ? "answer first" : "end first",
-                started ? "the session started" : denied ? "recorded as refused" : "ended before a record");
+                started  ? "the session started"
+                : denied ? "recorded as refused"
+                         : "ended before a record");
     state().activity.with_log([](session::AuditLog& log) { log = session::AuditLog(); });
     driver.reset();
   }
@@ -739,8 +790,10 @@ TEST_F(HostedSessionEndToEnd, NoInputInjectionNoControl) {
   auto request = app_->payloads(kConsentRequestEvent);
   ASSERT_EQ(request.size(), 1u);
   EXPECT_EQ(request[0]["control"], false) << "input cannot be injected: no control";
-  ASSERT_EQ(call("answer_consent", Json{{"controller", controller_.device_id().to_hex()}, {"allow", true},
-                                        {"remember", false}}).second,
+  ASSERT_EQ(call("answer_consent", Json{{"controller", controller_.device_id().to_hex()},
+                                        {"allow", true},
+                                        {"remember", false}})
+                .second,
             "null");
   auto granted = consent_result(*driver);
   ASSERT_TRUE(granted);
@@ -785,7 +838,8 @@ TEST(HostSessionConfigTable, FoldersAndPaths) {
       {"downloads, nothing chosen", false, true, std::nullopt, std::nullopt, false, "whole"},
       {"whole computer", true, true, true, shared, true, "whole"},
       {"one folder", true, true, false, shared + "/inner", true, shared + "/inner"},
-      {"folder unset, whole unset", true, true, std::nullopt, shared + "/inner", true, shared + "/inner"},
+      {"folder unset, whole unset", true, true, std::nullopt, shared + "/inner", true,
+       shared + "/inner"},
       {"a folder above the settings", true, true, std::nullopt, above, true, incoming.string()},
       {"one folder, none chosen", false, true, false, std::nullopt, false, incoming.string()},
   };
@@ -806,7 +860,8 @@ TEST(HostSessionConfigTable, FoldersAndPaths) {
     ASSERT_EQ(config.shared_folder.has_value(), c.root.has_value()) << c.name;
     if (!c.root) continue;
     if (*c.root == "whole") {
-      auto* all = std::get_if<session::SharedFolderSetting::WholeComputer>(&config.shared_folder->value);
+      auto* all =
+          std::get_if<session::SharedFolderSetting::WholeComputer>(&config.shared_folder->value);
       ASSERT_TRUE(all) << c.name;
       EXPECT_EQ(all->private_folders, (std::vector<fs::path>{settings_folder})) << c.name;
     } else {

@@ -46,8 +46,8 @@ class Hosting : public ::testing::Test {
     appdata_.emplace("APPDATA", dir_.string());
     data_ = dir_ / "QuillFernHarbor";
     app_ = std::make_shared<FakeApp>();
-    app_->app_state = std::make_shared<AppState>(runtime_.executor(),
-                                                 transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(runtime_.executor(), transport::Identity::generate(), true);
     handler_ = make_invoke_handler(app_, &runtime_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -145,7 +145,8 @@ TEST_F(Hosting, AReloadedMainPageHearsTheOpenPromptWithTheSecondsLeft) {
     std::chrono::steady_clock::duration left;
     std::optional<int> timeout_s;  // none: nothing is announced
   };
-  const Case cases[] = {{60s, 60}, {41500ms, 42}, {1ms, 1}, {0s, std::nullopt}, {-5s, std::nullopt}};
+  const Case cases[] = {
+      {60s, 60}, {41500ms, 42}, {1ms, 1}, {0s, std::nullopt}, {-5s, std::nullopt}};
   for (const auto& c : cases) {
     app_->targeted.clear();
     auto wait = open(c.left);
@@ -158,9 +159,11 @@ TEST_F(Hosting, AReloadedMainPageHearsTheOpenPromptWithTheSecondsLeft) {
     ASSERT_EQ(app_->targeted.size(), 1u);
     EXPECT_EQ(app_->targeted[0].label, "main");
     EXPECT_EQ(app_->targeted[0].event, "qfh://consent-request");
-    EXPECT_EQ(app_->targeted[0].payload.dump(),
-              Json({{"controller", controller.to_hex()}, {"control", false}, {"files", true},
-                    {"timeout_s", *c.timeout_s}}).dump());
+    EXPECT_EQ(app_->targeted[0].payload.dump(), Json({{"controller", controller.to_hex()},
+                                                      {"control", false},
+                                                      {"files", true},
+                                                      {"timeout_s", *c.timeout_s}})
+                                                    .dump());
   }
 
   // A page given up cannot show the prompt: it is refused at once.
@@ -183,9 +186,9 @@ TEST(HostSettingsOps, ParseDeviceId) {
       {hex, true},
       {"  00112233445566778899AABBCCDDEEFF \t\n", true},
       {"\u00a000112233445566778899aabbccddeeff\u2003", true},  // Unicode white space
-      {hex.substr(1), false},                                    // 31 digits
-      {hex + "0", false},                                        // 33 digits
-      {"0011 2233 4455 6677 8899 aabb ccdd eeff", false},         // grouped
+      {hex.substr(1), false},                                  // 31 digits
+      {hex + "0", false},                                      // 33 digits
+      {"0011 2233 4455 6677 8899 aabb ccdd eeff", false},      // grouped
       {"00112233-44556677-8899aabb-ccddeeff", false},
       {"00112233445566778899aabbccddeefg", false},
       {"", false},
@@ -254,7 +257,8 @@ TEST_F(Hosting, TrustAndUntrust) {
   ASSERT_EQ(app_->events.size(), 2u);
   EXPECT_EQ(app_->events[1].first, "qfh://host-status");
   EXPECT_EQ(app_->events[1].second, again.value());
-  EXPECT_EQ(activity_texts(), std::vector<std::string>{"Trusted device 001122 for unattended access"});
+  EXPECT_EQ(activity_texts(),
+            std::vector<std::string>{"Trusted device 001122 for unattended access"});
 
   auto bad = call("trust_device", Json{{"id", "0011"}});
   EXPECT_FALSE(bad.ok);
@@ -269,8 +273,9 @@ TEST_F(Hosting, TrustAndUntrust) {
   EXPECT_EQ(removed.value()["trusted"], Json::array());
   EXPECT_TRUE(load_host_settings(settings_file()).trusted.empty());
   EXPECT_NE(read_text(settings_file()).find("\"trusted\": [],"), std::string::npos);
-  EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Trusted device 001122 for unattended access",
-                                                        "Removed trusted device 001122"}));
+  EXPECT_EQ(activity_texts(),
+            (std::vector<std::string>{"Trusted device 001122 for unattended access",
+                                      "Removed trusted device 001122"}));
 
   // A failed save changes nothing and emits nothing.
   const std::size_t events = app_->events.size();
@@ -292,11 +297,15 @@ TEST_F(Hosting, UpdateHostSettings) {
   };
   const Refused refused[] = {
       {Json{{"patch", {{"port", 0}}}}, "port must be between 1 and 65535"},
-      {Json{{"patch", {{"port", 70000}}}}, patch_error + "invalid value: integer `70000`, expected u16"},
+      {Json{{"patch", {{"port", 70000}}}},
+       patch_error + "invalid value: integer `70000`, expected u16"},
       {Json{{"patch", {{"port", -1}}}}, patch_error + "invalid value: integer `-1`, expected u16"},
-      {Json{{"patch", {{"port", 9000.5}}}}, patch_error + "invalid type: floating point `9000.5`, expected u16"},
-      {Json{{"patch", {{"allow_files", "no"}}}}, patch_error + "invalid type: string \"no\", expected a boolean"},
-      {Json{{"patch", {{"unattended", 1}}}}, patch_error + "invalid type: integer `1`, expected a boolean"},
+      {Json{{"patch", {{"port", 9000.5}}}},
+       patch_error + "invalid type: floating point `9000.5`, expected u16"},
+      {Json{{"patch", {{"allow_files", "no"}}}},
+       patch_error + "invalid type: string \"no\", expected a boolean"},
+      {Json{{"patch", {{"unattended", 1}}}},
+       patch_error + "invalid type: integer `1`, expected a boolean"},
       {Json::object(), patch_error + "command update_host_settings missing required key patch"},
   };
   for (const auto& r : refused) {
@@ -315,9 +324,12 @@ TEST_F(Hosting, UpdateHostSettings) {
   EXPECT_TRUE(activity_texts().empty());
 
   // Given fields change, null and unknown keys leave the rest alone.
-  auto changed = call("update_host_settings",
-                      Json{{"patch", {{"port", 9100}, {"unattended", true}, {"allow_files", false},
-                                      {"allow_control", nullptr}, {"shared_dir", "/etc"}}}});
+  auto changed = call("update_host_settings", Json{{"patch",
+                                                    {{"port", 9100},
+                                                     {"unattended", true},
+                                                     {"allow_files", false},
+                                                     {"allow_control", nullptr},
+                                                     {"shared_dir", "/etc"}}}});
   ASSERT_TRUE(changed.ok) << changed.payload;
   HostSettings expected;
   expected.port = 9100;
@@ -329,9 +341,9 @@ TEST_F(Hosting, UpdateHostSettings) {
   EXPECT_EQ(changed.value()["allow_files"], false);
   ASSERT_EQ(app_->events.size(), 2u);
   EXPECT_EQ(app_->events[1].second, changed.value());
-  EXPECT_EQ(activity_texts(), std::vector<std::string>{
-                                  "Hosting settings: unattended access for trusted devices ON, "
-                                  "incoming files refused, port 9100"});
+  EXPECT_EQ(activity_texts(),
+            std::vector<std::string>{"Hosting settings: unattended access for trusted devices ON, "
+                                     "incoming files refused, port 9100"});
 
   // A failed save keeps the settings in memory.
   fs::remove(settings_file());
@@ -361,7 +373,8 @@ TEST_F(Hosting, UpdateHostSettingsDescribesOnlyItsOwnChange) {
   const auto lines = activity_texts();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kPatches));
   for (int i = 0; i < kPatches; ++i)
-    EXPECT_EQ(lines[i], std::string("Hosting settings: remote control ") + (i % 2 == 1 ? "allowed" : "refused"));
+    EXPECT_EQ(lines[i], std::string("Hosting settings: remote control ") +
+                            (i % 2 == 1 ? "allowed" : "refused"));
 }
 
 TEST(HostSettingsOps, ChangeLine) {
@@ -377,24 +390,31 @@ TEST(HostSettingsOps, ChangeLine) {
   };
   const Case cases[] = {
       {base, base, std::nullopt},
-      {base, with([](HostSettings& s) { s.unattended = true; s.allow_files = false; }),
+      {base, with([](HostSettings& s) {
+         s.unattended = true;
+         s.allow_files = false;
+       }),
        "Hosting settings: unattended access for trusted devices ON, incoming files refused"},
       {base, with([](HostSettings& s) { s.share_whole_computer = true; }), std::nullopt},
       {base, with([](HostSettings& s) { s.share_whole_computer = false; }),
        "Hosting settings: controllers browse one folder"},
-      {with([](HostSettings& s) { s.shared_dir = "/srv"; }),
-       with([](HostSettings& s) { s.shared_dir = "/srv"; s.share_whole_computer = true; }),
+      {with([](HostSettings& s) { s.shared_dir = "/srv"; }), with([](HostSettings& s) {
+         s.shared_dir = "/srv";
+         s.share_whole_computer = true;
+       }),
        "Hosting settings: controllers browse the whole computer"},
-      {with([](HostSettings& s) { s.unattended = true; }),
-       with([](HostSettings& s) {
+      {with([](HostSettings& s) { s.unattended = true; }), with([](HostSettings& s) {
          s.allow_control = false;
          s.allow_downloads = false;
          s.port = 9001;
        }),
        "Hosting settings: unattended access for trusted devices OFF, remote control refused, "
        "browsing and downloading files refused, port 9001"},
-      {with([](HostSettings& s) { s.allow_control = false; s.allow_downloads = false; }), base,
-       "Hosting settings: remote control allowed, browsing and downloading files allowed"},
+      {with([](HostSettings& s) {
+         s.allow_control = false;
+         s.allow_downloads = false;
+       }),
+       base, "Hosting settings: remote control allowed, browsing and downloading files allowed"},
   };
   for (const auto& c : cases) EXPECT_EQ(host_settings_change_line(c.before, c.after), c.line);
 }
@@ -434,9 +454,10 @@ TEST_F(Hosting, HostStatusSerialisedInItsKeyOrder) {
 
   // Online, on a route through a proxy.
   state().hosting_runtime.set(HostingRuntime{
-      HostingRelay{std::make_shared<RelayStatusWatch>(runtime_.executor(),
-                                                      RelayStatus{RelayStatus::Online{123456789}}),
-                   relay_with_routes({{443, std::nullopt}, {80, transport::HostPort{"::1", 3128}}}, 1)},
+      HostingRelay{
+          std::make_shared<RelayStatusWatch>(runtime_.executor(),
+                                             RelayStatus{RelayStatus::Online{123456789}}),
+          relay_with_routes({{443, std::nullopt}, {80, transport::HostPort{"::1", 3128}}}, 1)},
       ip::tcp::endpoint(ip::make_address("192.168.1.5"), 9000), nullptr});
   const Json online = serialize_host_status(build_host_status(state()));
   EXPECT_EQ(online["listening"], "192.168.1.5:9000");
@@ -476,76 +497,109 @@ TEST_F(Hosting, HostStatusCases) {
   chosen_whole.shared_dir = (dir_ / "share").string();
   chosen_whole.share_whole_computer = true;
   const Case cases[] = {
-      {"not hosting: settings still shown", std::nullopt, {v4("10.0.0.1")}, port_and_flags,
+      {"not hosting: settings still shown",
+       std::nullopt,
+       {v4("10.0.0.1")},
+       port_and_flags,
        [](HostStatus& s) {
          s.port = 9100;
          s.unattended = true;
          s.allow_control = false;
        }},
-      {"hosting without a relay", HostingRuntime{std::nullopt, any4, nullptr},
-       {ip::make_address("fd00::1"), v4("10.0.0.7")}, {},
+      {"hosting without a relay",
+       HostingRuntime{std::nullopt, any4, nullptr},
+       {ip::make_address("fd00::1"), v4("10.0.0.7")},
+       {},
        [](HostStatus& s) {
          s.listening = "0.0.0.0:9000";
          s.lan_address = "10.0.0.7:9000";
        }},
-      {"0.0.0.0 without IPv4 addresses", HostingRuntime{std::nullopt, any4, nullptr},
-       {ip::make_address("fd00::1")}, {}, [](HostStatus& s) { s.listening = "0.0.0.0:9000"; }},
-      {"more than 8 addresses: the first counts", HostingRuntime{std::nullopt, any4, nullptr}, many, {},
+      {"0.0.0.0 without IPv4 addresses",
+       HostingRuntime{std::nullopt, any4, nullptr},
+       {ip::make_address("fd00::1")},
+       {},
+       [](HostStatus& s) { s.listening = "0.0.0.0:9000"; }},
+      {"more than 8 addresses: the first counts",
+       HostingRuntime{std::nullopt, any4, nullptr},
+       many,
+       {},
        [](HostStatus& s) {
          s.listening = "0.0.0.0:9000";
          s.lan_address = "10.0.0.1:9000";
        }},
-      {"IPv6 listener on ::", HostingRuntime{std::nullopt, ip::tcp::endpoint(ip::address_v6::any(), 9001), nullptr},
-       {v4("10.0.0.1"), ip::make_address("fd00::5")}, {},
+      {"IPv6 listener on ::",
+       HostingRuntime{std::nullopt, ip::tcp::endpoint(ip::address_v6::any(), 9001), nullptr},
+       {v4("10.0.0.1"), ip::make_address("fd00::5")},
+       {},
        [](HostStatus& s) {
          s.listening = "[::]:9001";
          s.lan_address = "[fd00::5]:9001";
        }},
       {"relay only, connecting",
-       HostingRuntime{HostingRelay{watch({RelayStatus::Connecting{}}), relay_with_routes({{443, {}}}, 0)},
-                      std::nullopt, nullptr},
-       {v4("10.0.0.1")}, {}, [](HostStatus& s) { s.relay_state = "connecting"; }},
+       HostingRuntime{
+           HostingRelay{watch({RelayStatus::Connecting{}}), relay_with_routes({{443, {}}}, 0)},
+           std::nullopt, nullptr},
+       {v4("10.0.0.1")},
+       {},
+       [](HostStatus& s) { s.relay_state = "connecting"; }},
       {"offline with an empty reason",
-       HostingRuntime{HostingRelay{watch({RelayStatus::Offline{""}}), relay_with_routes({{443, {}}}, 0)},
-                      std::nullopt, nullptr},
-       {}, {},
+       HostingRuntime{
+           HostingRelay{watch({RelayStatus::Offline{""}}), relay_with_routes({{443, {}}}, 0)},
+           std::nullopt, nullptr},
+       {},
+       {},
        [](HostStatus& s) {
          s.relay_state = "offline";
          s.relay_detail = "";
        }},
       {"online, route index past the end, zero-padded Nook ID",
-       HostingRuntime{HostingRelay{watch({RelayStatus::Online{100002003}}), relay_with_routes({{443, {}}}, 3)},
-                      std::nullopt, nullptr},
-       {}, {},
+       HostingRuntime{
+           HostingRelay{watch({RelayStatus::Online{100002003}}), relay_with_routes({{443, {}}}, 3)},
+           std::nullopt, nullptr},
+       {},
+       {},
        [](HostStatus& s) {
          s.relay_state = "online";
          s.nook_id = "100 002 003";
        }},
       {"online, no route remembered yet",
-       HostingRuntime{HostingRelay{watch({RelayStatus::Online{999000009}}), relay_with_routes({{443, {}}}, std::nullopt)},
+       HostingRuntime{HostingRelay{watch({RelayStatus::Online{999000009}}),
+                                   relay_with_routes({{443, {}}}, std::nullopt)},
                       std::nullopt, nullptr},
-       {}, {},
+       {},
+       {},
        [](HostStatus& s) {
          s.relay_state = "online";
          s.nook_id = "999 000 009";
        }},
       {"online on the direct route",
-       HostingRuntime{HostingRelay{watch({RelayStatus::Online{123456789}}), relay_with_routes({{443, {}}}, 0)},
-                      std::nullopt, nullptr},
-       {}, {},
+       HostingRuntime{
+           HostingRelay{watch({RelayStatus::Online{123456789}}), relay_with_routes({{443, {}}}, 0)},
+           std::nullopt, nullptr},
+       {},
+       {},
        [](HostStatus& s) {
          s.relay_state = "online";
          s.nook_id = "123 456 789";
          s.relay_route = "port 443";
        }},
-      {"a refused shared folder is hidden", std::nullopt, {}, refused_folder,
+      {"a refused shared folder is hidden",
+       std::nullopt,
+       {},
+       refused_folder,
        [](HostStatus& s) { s.share_whole_computer = false; }},
-      {"an accepted shared folder", std::nullopt, {}, accepted_folder,
+      {"an accepted shared folder",
+       std::nullopt,
+       {},
+       accepted_folder,
        [&](HostStatus& s) {
          s.share_whole_computer = false;
          s.shared_dir = (dir_ / "share").string();
        }},
-      {"the whole computer chosen beside a folder", std::nullopt, {}, chosen_whole,
+      {"the whole computer chosen beside a folder",
+       std::nullopt,
+       {},
+       chosen_whole,
        [&](HostStatus& s) { s.shared_dir = (dir_ / "share").string(); }},
   };
   for (const auto& c : cases) {
@@ -580,18 +634,21 @@ TEST_F(Hosting, SessionListsAndConsentAnswer) {
   EXPECT_EQ(call("host_chat_history").payload, "[]");
   EXPECT_EQ(call("host_session_files").payload, "[]");
   HostedSession session;
-  session.chat = {{"message", 1, "hello", std::nullopt, 10}, {"delivered", 1, std::nullopt, std::nullopt, 11}};
+  session.chat = {{"message", 1, "hello", std::nullopt, 10},
+                  {"delivered", 1, std::nullopt, std::nullopt, 11}};
   session.files = {{"sent", "a.txt", 3, "ab", std::nullopt, 12}};
   state().hosted_session.set(std::move(session));
   EXPECT_EQ(call("host_chat_history").payload,
             R"([{"kind":"message","id":1,"text":"hello","reason":null,"time_ms":10},)"
             R"({"kind":"delivered","id":1,"text":null,"reason":null,"time_ms":11}])");
-  EXPECT_EQ(call("host_session_files").payload,
-            R"([{"kind":"sent","name":"a.txt","size":3,"sha256":"ab","reason":null,"time_ms":12}])");
+  EXPECT_EQ(
+      call("host_session_files").payload,
+      R"([{"kind":"sent","name":"a.txt","size":3,"sha256":"ab","reason":null,"time_ms":12}])");
 
   const std::string controller = "00112233445566778899aabbccddeeff";
   auto [reply, wait] = base::OneShot<ConsentAnswer>::make(runtime_.executor());
-  state().pending_consent.set(PendingConsent{std::move(reply), *transport::DeviceId::from_hex(controller)});
+  state().pending_consent.set(
+      PendingConsent{std::move(reply), *transport::DeviceId::from_hex(controller)});
   // A malformed id is the parser's error, another controller null; the prompt keeps waiting.
   struct Other {
     std::string id;
@@ -604,7 +661,8 @@ TEST_F(Hosting, SessionListsAndConsentAnswer) {
       {"ffeeddccbbaa99887766554433221100", true, "null"},
   };
   for (const auto& other : others) {
-    auto a = call("answer_consent", Json{{"controller", other.id}, {"allow", true}, {"remember", true}});
+    auto a =
+        call("answer_consent", Json{{"controller", other.id}, {"allow", true}, {"remember", true}});
     EXPECT_EQ(a.ok, other.ok) << other.id;
     EXPECT_EQ(a.payload, other.payload) << other.id;
     EXPECT_FALSE(wait.closed());
@@ -613,9 +671,11 @@ TEST_F(Hosting, SessionListsAndConsentAnswer) {
   auto missing = call("answer_consent", Json{{"controller", controller}, {"allow", true}});
   EXPECT_EQ(missing.payload,
             Json("invalid args `remember` for command `answer_consent`: command answer_consent "
-                 "missing required key remember").dump());
-  auto answered = call("answer_consent",
-                       Json{{"controller", " " + controller}, {"allow", true}, {"remember", false}});
+                 "missing required key remember")
+                .dump());
+  auto answered =
+      call("answer_consent",
+           Json{{"controller", " " + controller}, {"allow", true}, {"remember", false}});
   EXPECT_EQ(answered.payload, "null");
   auto got = wait.try_receive();
   ASSERT_TRUE(got);
@@ -623,14 +683,17 @@ TEST_F(Hosting, SessionListsAndConsentAnswer) {
   EXPECT_FALSE(got->remember);
   EXPECT_FALSE(state().pending_consent.with([](auto& p) { return p.has_value(); }));
   // A second answer finds no prompt.
-  EXPECT_EQ(call("answer_consent", Json{{"controller", controller}, {"allow", false}, {"remember", false}}).payload,
+  EXPECT_EQ(call("answer_consent",
+                 Json{{"controller", controller}, {"allow", false}, {"remember", false}})
+                .payload,
             "null");
 }
 
 TEST_F(Hosting, ClearUnattendedPassword) {
   const fs::path file = data_ / session::kPasswordRecordFileName;
   auto load = [&] {
-    state().unattended_password.set(UnattendedPassword{nullptr, "00112233445566778899aabbccddeeff"});
+    state().unattended_password.set(
+        UnattendedPassword{nullptr, "00112233445566778899aabbccddeeff"});
   };
   // No file, no password: the status is answered and emitted.
   auto none = call("clear_unattended_password");
@@ -710,7 +773,8 @@ TEST_F(Hosting, SetUnattendedPassword) {
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.payload,
             Json("invalid args `password` for command `set_unattended_password`: command "
-                 "set_unattended_password missing required key password").dump());
+                 "set_unattended_password missing required key password")
+                .dump());
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ const std::string kAbsent = "unattended access is not part of this installation"
 const std::string kPrecondition =
     "add the devices that may connect to Trusted devices, or set the unattended password, first: "
     "while the computer is locked nobody can allow a connection, so only those get in";
-const std::string kTemporary = "this device's identity is not saved, so the lock-screen service cannot use it";
+const std::string kTemporary =
+    "this device's identity is not saved, so the lock-screen service cannot use it";
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -68,7 +69,8 @@ class WatchedElevator final : public Elevator {
  public:
   WatchedElevator(std::shared_ptr<const Elevator> inner, std::function<void()> at_run)
       : inner_(std::move(inner)), at_run_(std::move(at_run)) {}
-  std::expected<ElevatedExit, std::string> run(const fs::path& program, const Args& args) const override {
+  std::expected<ElevatedExit, std::string> run(const fs::path& program,
+                                               const Args& args) const override {
     at_run_();
     return inner_->run(program, args);
   }
@@ -89,13 +91,15 @@ class UnattendedChange : public ::testing::Test {
     appdata_.emplace("APPDATA", (dir_ / "Ann's data").string());
     program_data_.emplace("ProgramData", (dir_ / "pd").string());
     app_ = std::make_shared<FakeApp>();
-    app_->app_state = std::make_shared<AppState>(runtime_.executor(), transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(runtime_.executor(), transport::Identity::generate(), true);
     HostSettings settings;
     settings.port = 0;  // any free port
     state().host_settings.set(settings);
     program_ = dir_ / "the app's bin" / kServiceProgramName;
     // Installed but stopped: it answers a status and does not stand in the way of hosting.
-    write_script(program_, "echo '{\"installed\":true,\"running\":false,\"trusted\":[\"" + kDevice1 + "\"]}'");
+    write_script(program_, "echo '{\"installed\":true,\"running\":false,\"trusted\":[\"" +
+                               kDevice1 + "\"]}'");
     deps_.runtime = &runtime_;
     deps_.service_program = program_;
     use_stand_in(0);
@@ -103,7 +107,8 @@ class UnattendedChange : public ::testing::Test {
   void TearDown() override {
     stop_accepting(*app_, state());
     // The accept loop runs on this fixture's runtime and holds the state: it ends first.
-    EXPECT_TRUE(eventually([&] { return hosting_threads() <= threads_before_; })) << "the hosting thread ends";
+    EXPECT_TRUE(eventually([&] { return hosting_threads() <= threads_before_; }))
+        << "the hosting thread ends";
     fs::remove_all(dir_);
   }
 
@@ -114,8 +119,9 @@ class UnattendedChange : public ::testing::Test {
   // The stand-in pkexec: writes its arguments, each ended by a NUL byte, then `said` on its
   // error stream, then exits with `code`.
   void use_stand_in(int code, const std::string& said = "") {
-    write_script(pkexec(), "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + recorded().string() +
-                               "'\nprintf '%s' '" + said + "' >&2\nexit " + std::to_string(code));
+    write_script(pkexec(), "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
+                               recorded().string() + "'\nprintf '%s' '" + said + "' >&2\nexit " +
+                               std::to_string(code));
     deps_.elevator = std::make_shared<PkexecElevator>(pkexec());
   }
   // What the stand-in got, or none when it did not run.
@@ -139,7 +145,8 @@ class UnattendedChange : public ::testing::Test {
     return out;
   }
   bool hosting() {
-    return state().hosting_runtime.with([](const std::optional<HostingRuntime>& r) { return r.has_value(); });
+    return state().hosting_runtime.with(
+        [](const std::optional<HostingRuntime>& r) { return r.has_value(); });
   }
   std::size_t status_events() { return app_->payloads(kHostStatusEvent).size(); }
   // The start line of the running hosting, with the port the listener got.
@@ -166,8 +173,9 @@ class UnattendedChange : public ::testing::Test {
   }
   void set_password(std::string password) {
     auto result = qfh::testing::run_task(
-        runtime_, set_unattended_password(*app_, state(), std::move(password), runtime_,
-                                          base::app_data_path(session::kPasswordRecordFileName)),
+        runtime_,
+        set_unattended_password(*app_, state(), std::move(password), runtime_,
+                                base::app_data_path(session::kPasswordRecordFileName)),
         60s);
     ASSERT_TRUE(result) << result.error();
   }
@@ -186,14 +194,17 @@ transport::RelayConfig resolved_relay(const std::string& line, const std::string
   transport::ResolveSources sources;
   sources.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   sources.builtin_relay = builtin;
-  auto config = transport::resolve_relay_and_proxy(transport::RelaySettings{.relay = line}, sources);
+  auto config =
+      transport::resolve_relay_and_proxy(transport::RelaySettings{.relay = line}, sources);
   EXPECT_TRUE(config && *config) << (config ? "LAN only" : config.error());
   return config && *config ? **config : transport::RelayConfig{};
 }
 
 TEST_F(UnattendedChange, InstallArgumentsFromTheAppsSettings) {
-  const std::string identity = (dir_ / "Ann's data" / "QuillFernHarbor" / "client-identity.key").string();
-  const std::string record = (dir_ / "Ann's data" / "QuillFernHarbor" / "unattended-password.key").string();
+  const std::string identity =
+      (dir_ / "Ann's data" / "QuillFernHarbor" / "client-identity.key").string();
+  const std::string record =
+      (dir_ / "Ann's data" / "QuillFernHarbor" / "unattended-password.key").string();
   ASSERT_NE(identity.find("Ann's data"), std::string::npos);
   const Args head = {program_.string(), "install", "--identity", identity};
   auto with = [&](Args tail) {
@@ -210,12 +221,24 @@ TEST_F(UnattendedChange, InstallArgumentsFromTheAppsSettings) {
   };
   const Case cases[] = {
       {"password only", {}, kPin, std::nullopt, with({"--password", record})},
-      {"trusted only, in order", {kDevice2, kDevice1}, std::nullopt, std::nullopt,
+      {"trusted only, in order",
+       {kDevice2, kDevice1},
+       std::nullopt,
+       std::nullopt,
        with({"--trust", kDevice2, "--trust", kDevice1})},
-      {"both, LAN only", {kDevice1}, kPin, std::nullopt, with({"--trust", kDevice1, "--password", record})},
-      {"the built-in relay for an empty relay line", {kDevice1}, std::nullopt,
-       resolved_relay("", "relay.example.net#" + kPin), with({"--relay", "relay.example.net:443#" + kPin, "--trust", kDevice1})},
-      {"an IPv6 relay with two ports, the pin in lower case", {}, kPin,
+      {"both, LAN only",
+       {kDevice1},
+       kPin,
+       std::nullopt,
+       with({"--trust", kDevice1, "--password", record})},
+      {"the built-in relay for an empty relay line",
+       {kDevice1},
+       std::nullopt,
+       resolved_relay("", "relay.example.net#" + kPin),
+       with({"--relay", "relay.example.net:443#" + kPin, "--trust", kDevice1})},
+      {"an IPv6 relay with two ports, the pin in lower case",
+       {},
+       kPin,
        resolved_relay("[fd00::1]:443,80#FFEEDDCCBBAA99887766554433221100", ""),
        with({"--relay", "[fd00::1]:443,80#" + kPin, "--password", record})},
   };
@@ -245,8 +268,11 @@ TEST_F(UnattendedChange, ExitCodesAndTheirTexts) {
   const Case cases[] = {
       {0, "", {}},
       // pkexec's own refusals, told by its line.
-      {126, "Error executing command as another user: Request dismissed\n", std::unexpected(kCancelled)},
-      {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+      {126, "Error executing command as another user: Request dismissed\n",
+       std::unexpected(kCancelled)},
+      {127,
+       "Error executing command as another user: Not authorized\n\nThis incident has been "
+       "reported.\n",
        std::unexpected(kCancelled)},
       {127, "Error executing command as another user: No authentication agent found.\n",
        std::unexpected(kCancelled)},
@@ -259,7 +285,8 @@ TEST_F(UnattendedChange, ExitCodesAndTheirTexts) {
   };
   for (const auto& c : cases) {
     use_stand_in(c.code, c.said);
-    EXPECT_EQ(run_service_tool_elevated(program_, *deps_.elevator, {"status"}), c.expected) << c.code << " " << c.said;
+    EXPECT_EQ(run_service_tool_elevated(program_, *deps_.elevator, {"status"}), c.expected)
+        << c.code << " " << c.said;
     EXPECT_EQ(stand_in_argv(), (Args{program_.string(), "status"})) << c.code;
   }
   // A stand-in that runs the program, as pkexec does once approved: the program's 126 and 127
@@ -267,15 +294,17 @@ TEST_F(UnattendedChange, ExitCodesAndTheirTexts) {
   for (int code : {126, 127}) {
     write_script(pkexec(), "exec \"$@\"");
     write_script(dir_ / "exits", "echo 'no service manager' >&2; exit " + std::to_string(code));
-    EXPECT_EQ(run_service_tool_elevated(dir_ / "exits", PkexecElevator(pkexec()), {"install"}),
-              (std::expected<void, std::string>(std::unexpected(
-                  "the service could not be changed (code " + std::to_string(code) + "); see " + logs))));
+    EXPECT_EQ(
+        run_service_tool_elevated(dir_ / "exits", PkexecElevator(pkexec()), {"install"}),
+        (std::expected<void, std::string>(std::unexpected(
+            "the service could not be changed (code " + std::to_string(code) + "); see " + logs))));
   }
 
   // No pkexec on this system: the system's own text.
   PkexecElevator missing(dir_ / "no-such-pkexec");
   EXPECT_EQ(run_service_tool_elevated(program_, missing, {"uninstall"}),
-            (std::expected<void, std::string>(std::unexpected(std::string("No such file or directory")))));
+            (std::expected<void, std::string>(
+                std::unexpected(std::string("No such file or directory")))));
   // A service program that exits 1 itself, run directly, reads the same as through pkexec.
   write_script(dir_ / "failing", "echo 'could not start the service: no' >&2; exit 1");
   EXPECT_EQ(uninstall_service_blocking(dir_ / "failing", DirectElevator{}),
@@ -296,7 +325,8 @@ TEST_F(UnattendedChange, PreconditionLeavesHostingOn) {
   ASSERT_EQ(activity_texts(), before);
   const std::size_t events = status_events();
   // Nobody could get in while the computer is locked.
-  EXPECT_EQ(enable(), (std::expected<UnattendedStatus, std::string>(std::unexpected(precondition))));
+  EXPECT_EQ(enable(),
+            (std::expected<UnattendedStatus, std::string>(std::unexpected(precondition))));
   EXPECT_TRUE(hosting());
   EXPECT_TRUE(host_settings_snapshot(state()).resume);
   EXPECT_EQ(activity_texts(), before);
@@ -305,7 +335,8 @@ TEST_F(UnattendedChange, PreconditionLeavesHostingOn) {
 }
 
 TEST_F(UnattendedChange, TemporaryIdentityIsRefused) {
-  app_->app_state = std::make_shared<AppState>(runtime_.executor(), transport::Identity::generate(), false);
+  app_->app_state =
+      std::make_shared<AppState>(runtime_.executor(), transport::Identity::generate(), false);
   HostSettings settings;
   settings.port = 0;
   settings.trusted = {kDevice1};
@@ -370,7 +401,8 @@ TEST_F(UnattendedChange, CommandsAreInTheTable) {
     const CommandEntry* entry = find_command(name);
     ASSERT_NE(entry, nullptr) << name;
     ASSERT_NE(entry->async, nullptr) << name;
-    Invocation inv{shell::Call{name, shell::Payload(Json::object()), "main", shell::Reply()}, app_, &runtime_};
+    Invocation inv{shell::Call{name, shell::Payload(Json::object()), "main", shell::Reply()}, app_,
+                   &runtime_};
     auto result = qfh::testing::run_task(runtime_, entry->async(inv));
     EXPECT_EQ(result, (CommandResult(std::unexpected(kAbsent)))) << name;
   }
@@ -396,7 +428,8 @@ class UnattendedService : public UnattendedChange {
     fs::create_directories(identity.parent_path());
     const auto bytes = state().identity->to_bytes();
     std::ofstream(identity, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.view().data()), static_cast<std::streamsize>(bytes.view().size()));
+        .write(reinterpret_cast<const char*>(bytes.view().data()),
+               static_cast<std::streamsize>(bytes.view().size()));
   }
   void TearDown() override {
     const std::string pid_text = read_text(registry() / "QuillFernHarborHost.pid");
@@ -456,16 +489,17 @@ TEST_F(UnattendedService, OnAndOffWithTheRealService) {
   ASSERT_TRUE(start());
   EXPECT_TRUE(hosting());
 
-  EXPECT_EQ(activity_texts(), (std::vector<std::string>{
-                                  "Unattended password set: controllers that know it connect without a prompt",
-                                  first_start,
-                                  "Stopped accepting connections",
-                                  "Unattended access (lock screen) turned on",
-                                  "Unattended password changed",
-                                  "Unattended access (lock screen) turned on",
-                                  "Unattended access (lock screen) turned off",
-                                  started_line(),
-                              }));
+  EXPECT_EQ(activity_texts(),
+            (std::vector<std::string>{
+                "Unattended password set: controllers that know it connect without a prompt",
+                first_start,
+                "Stopped accepting connections",
+                "Unattended access (lock screen) turned on",
+                "Unattended password changed",
+                "Unattended access (lock screen) turned on",
+                "Unattended access (lock screen) turned off",
+                started_line(),
+            }));
 }
 
 #endif

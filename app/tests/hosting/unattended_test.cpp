@@ -65,19 +65,26 @@ TEST_F(ServiceStatus, AnswersOfTheServiceProgram) {
   };
   const Case cases[] = {
       {"keys in any order, white space around", "printf '  %s\\n\\n' '" + ok + "'", full},
-      {"an extra key is skipped", R"(echo '{"installed":true,"running":true,"trusted":[],"extra":{"a":[1]}}')", bare},
-      {"supported false is ignored", R"(echo '{"supported":false,"installed":true,"running":true,"trusted":[]}')", bare},
-      {"password null", R"(echo '{"installed":true,"running":true,"trusted":[],"password":null}')", bare},
+      {"an extra key is skipped",
+       R"(echo '{"installed":true,"running":true,"trusted":[],"extra":{"a":[1]}}')", bare},
+      {"supported false is ignored",
+       R"(echo '{"supported":false,"installed":true,"running":true,"trusted":[]}')", bare},
+      {"password null", R"(echo '{"installed":true,"running":true,"trusted":[],"password":null}')",
+       bare},
       {"standard error is ignored", "echo noise >&2; echo '" + ok + "'", full},
       // Standard error is read while standard output waits: neither pipe can fill up.
       {"a full standard error first", "head -c 300000 /dev/zero >&2; echo '" + ok + "'", full},
       // Standard input is closed: a program reading it gets its end at once.
       {"standard input at its end", "cat >/dev/null; echo '" + ok + "'", full},
-      {"a key twice", R"(echo '{"installed":true,"installed":false,"running":true,"trusted":[]}')", unreadable()},
+      {"a key twice", R"(echo '{"installed":true,"installed":false,"running":true,"trusted":[]}')",
+       unreadable()},
       {"no trusted key", R"(echo '{"installed":true,"running":true}')", unreadable()},
-      {"supported not a bool", R"(echo '{"supported":1,"installed":true,"running":true,"trusted":[]}')", unreadable()},
-      {"running not a bool", R"(echo '{"installed":true,"running":"yes","trusted":[]}')", unreadable()},
-      {"trusted holds a number", R"(echo '{"installed":true,"running":true,"trusted":[1]}')", unreadable()},
+      {"supported not a bool",
+       R"(echo '{"supported":1,"installed":true,"running":true,"trusted":[]}')", unreadable()},
+      {"running not a bool", R"(echo '{"installed":true,"running":"yes","trusted":[]}')",
+       unreadable()},
+      {"trusted holds a number", R"(echo '{"installed":true,"running":true,"trusted":[1]}')",
+       unreadable()},
       {"text after the object", "echo '" + ok + " {}'", unreadable()},
       {"garbage", "echo 'service is fine'", unreadable()},
       {"nothing", "true", unreadable()},
@@ -94,7 +101,8 @@ TEST_F(ServiceStatus, OutputOverTheCapIsUnreadable) {
   // A valid object padded past 64 KiB with white space; just under it still reads.
   const std::string ok = R"({"installed":true,"running":true,"trusted":[]})";
   auto padded = [&](std::size_t total) {
-    return "head -c " + std::to_string(total - ok.size()) + " /dev/zero | tr '\\0' ' '; printf '%s' '" + ok + "'";
+    return "head -c " + std::to_string(total - ok.size()) +
+           " /dev/zero | tr '\\0' ' '; printf '%s' '" + ok + "'";
   };
   UnattendedStatus bare = unreadable();
   bare.installed = bare.running = true;
@@ -141,11 +149,13 @@ TEST_F(ServiceStatus, ServiceProgramBesideTheApp) {
 
 TEST(ServiceStatusJson, KeysInOrder) {
   UnattendedStatus s;
-  EXPECT_EQ(serialize_unattended_status(s).dump(),
-            R"({"supported":false,"installed":false,"running":false,"trusted":[],"password":null})");
+  EXPECT_EQ(
+      serialize_unattended_status(s).dump(),
+      R"({"supported":false,"installed":false,"running":false,"trusted":[],"password":null})");
   s = {true, true, true, {"ab", "cd"}, "ef"};
-  EXPECT_EQ(serialize_unattended_status(s).dump(),
-            R"({"supported":true,"installed":true,"running":true,"trusted":["ab","cd"],"password":"ef"})");
+  EXPECT_EQ(
+      serialize_unattended_status(s).dump(),
+      R"({"supported":true,"installed":true,"running":true,"trusted":["ab","cd"],"password":"ef"})");
 }
 
 TEST(ServiceStatusCommand, NoProgramBesideTheTestProgram) {
@@ -153,8 +163,9 @@ TEST(ServiceStatusCommand, NoProgramBesideTheTestProgram) {
   ASSERT_EQ(service_exe_path(), std::nullopt);
   base::Runtime rt(1, 1);
   auto app = std::make_shared<test_support::FakeApp>();
-  Invocation inv{shell::Call{"unattended_status", shell::Payload(Json::object()), "main", shell::Reply()},
-                 app, &rt};
+  Invocation inv{
+      shell::Call{"unattended_status", shell::Payload(Json::object()), "main", shell::Reply()}, app,
+      &rt};
   const CommandEntry* entry = find_command("unattended_status");
   ASSERT_NE(entry, nullptr);
   ASSERT_NE(entry->async, nullptr);

@@ -190,8 +190,9 @@ TEST(AviWriter, SizesBeyond32BitsAreRefused) {
   void* range = ::mmap(nullptr, big, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(range, MAP_FAILED);
   AviWriter w = writer_at(kAviHeaderSize);
-  EXPECT_EQ(write_avi_frame(w, base::ByteView(static_cast<const std::uint8_t*>(range), big)).error(),
-            "picture too large");
+  EXPECT_EQ(
+      write_avi_frame(w, base::ByteView(static_cast<const std::uint8_t*>(range), big)).error(),
+      "picture too large");
   EXPECT_EQ(w.chunk_count, 0u);
   ::munmap(range, big);
 }
@@ -254,7 +255,8 @@ TEST_F(AviRecording, PicturesArePlacedOnTheTimeLine) {
     auto chunks = finished_avi_chunks(read_text(file));
     ASSERT_EQ(chunks.size(), c.chunks.size()) << c.at_ms.size() << " pictures";
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      const auto& want = c.chunks[i] < 0 ? base::Bytes{} : jpegs[static_cast<std::size_t>(c.chunks[i])];
+      const auto& want =
+          c.chunks[i] < 0 ? base::Bytes{} : jpegs[static_cast<std::size_t>(c.chunks[i])];
       EXPECT_EQ(chunks[i].data, std::string(want.begin(), want.end())) << "chunk " << i;
     }
   }
@@ -266,7 +268,8 @@ TEST_F(AviRecording, ErrorsEndTheDrawingAndKeepWhatWasWritten) {
   const auto jpeg0 = jpeg_of(good0, kW, kH), jpeg1 = jpeg_of(good1, kW, kH);
   const auto wide = picture(70000, 10, 0);
   base::Bytes refused_jpeg;
-  auto refusal = media::encode_jpeg(wide, 70000, 10, media::JpegInput::Bgrx, kAviJpegQuality, refused_jpeg);
+  auto refusal =
+      media::encode_jpeg(wide, 70000, 10, media::JpegInput::Bgrx, kAviJpegQuality, refused_jpeg);
   ASSERT_FALSE(refusal) << "the encoder takes 70000 pixels";
   ASSERT_FALSE(refusal.error().empty());
   const base::Bytes short_picture(39996);
@@ -282,15 +285,21 @@ TEST_F(AviRecording, ErrorsEndTheDrawingAndKeepWhatWasWritten) {
     std::vector<Picture> pictures;  // an error comes with the last one
     std::uint64_t limit;
     std::string error;
-    std::size_t chunks;     // in the file when stopped
-    std::uint32_t width;    // of the header
+    std::size_t chunks;   // in the file when stopped
+    std::uint32_t width;  // of the header
   } cases[] = {
       {{{0, &short_picture, kW, kH}}, kAviSizeLimit, "39996 bytes for 100×100", 0, kW},
-      {{{0, &good0, kW, kH}, {100, &other, 120, 100}}, kAviSizeLimit,
-       "the screen changed from 100×100 to 120×100; an AVI holds one size", 1, kW},
+      {{{0, &good0, kW, kH}, {100, &other, 120, 100}},
+       kAviSizeLimit,
+       "the screen changed from 100×100 to 120×100; an AVI holds one size",
+       1,
+       kW},
       // Room for one byte less than the second picture needs (16 bytes counted per chunk).
-      {{{0, &good0, kW, kH}, {100, &good1, kW, kH}}, after_one + 16 + jpeg1.size() - 1,
-       "the file reached the AVI size limit (1.9 GB)", 1, kW},
+      {{{0, &good0, kW, kH}, {100, &good1, kW, kH}},
+       after_one + 16 + jpeg1.size() - 1,
+       "the file reached the AVI size limit (1.9 GB)",
+       1,
+       kW},
       {{{0, &wide, 70000, 10}}, kAviSizeLimit, refusal.error(), 0, 70000},
   };
   for (const auto& c : cases) {
@@ -342,7 +351,8 @@ TEST_F(AviRecording, StopThatCannotFinishTheFile) {
   EXPECT_EQ(stopped.error(), "cannot save the recording: File too large");
   EXPECT_EQ(fs::file_size(file), written);
   EXPECT_FALSE(fs::exists(manifest_path(file)));
-  EXPECT_EQ(call("recording_stop", Json{{"id", id_}, {"reason", "r"}}).error(), "no such recording");
+  EXPECT_EQ(call("recording_stop", Json{{"id", id_}, {"reason", "r"}}).error(),
+            "no such recording");
 }
 
 TEST_F(AviRecording, NothingIsWrittenWithoutAFramesRecordingOrWithoutSize) {
@@ -388,7 +398,8 @@ TEST_F(AviRecording, StartsWithTheShownPictureAndLastsUntilTheStop) {
   } cases[] = {
       {"a picture of the watch", Picture{shown_frame}, false, 1000, 10},
       {"a DEFLATE unit of the watch",
-       Picture{DeflatePicture{std::make_shared<const base::Bytes>(media::encode_deflate_frame(shown_frame).value())}},
+       Picture{DeflatePicture{
+           std::make_shared<const base::Bytes>(media::encode_deflate_frame(shown_frame).value())}},
        false, 1000, 10},
       {"the decoder's picture", std::nullopt, true, 1000, 10},
       {"nothing shown yet: the file begins with the first change", std::nullopt, false, 500, 0},
@@ -407,7 +418,8 @@ TEST_F(AviRecording, StartsWithTheShownPictureAndLastsUntilTheStop) {
       if (!c.decoded) return;
       d.decoder = std::make_unique<codec::QfhcDecoder>(1);
       ASSERT_TRUE(d.decoder->decode_packet((*packet)->bytes));
-      expected_first = jpeg_of(base::Bytes(d.decoder->picture().begin(), d.decoder->picture().end()), kW, kH);
+      expected_first =
+          jpeg_of(base::Bytes(d.decoder->picture().begin(), d.decoder->picture().end()), kW, kH);
     });
     if (!c.watched && !c.decoded) expected_first = jpeg_of(live, kW, kH);
 
@@ -425,7 +437,9 @@ TEST_F(AviRecording, StartsWithTheShownPictureAndLastsUntilTheStop) {
     ASSERT_EQ(chunks.size(), n) << "a recording of " << duration << " ms from slot " << base_slot;
     const base::Bytes live_jpeg = jpeg_of(live, kW, kH);
     for (std::size_t i = 0; i < n; ++i) {
-      const base::Bytes want = i == 0 ? expected_first : i == c.live_chunk ? live_jpeg : base::Bytes{};
+      const base::Bytes want = i == 0              ? expected_first
+                               : i == c.live_chunk ? live_jpeg
+                                                   : base::Bytes{};
       EXPECT_EQ(chunks[i].data, std::string(want.begin(), want.end())) << "chunk " << i;
     }
   }
@@ -493,11 +507,13 @@ TEST_F(AviRecording, StoppedFileIsReadByFfmpeg) {
   std::vector<double> pts;
   const Json listed = Json::parse(packets.out)["packets"];
   for (const auto& p : listed)
-    if (std::stoul(p["size"].get<std::string>()) > 0) pts.push_back(std::stod(p["pts_time"].get<std::string>()));
+    if (std::stoul(p["size"].get<std::string>()) > 0)
+      pts.push_back(std::stod(p["pts_time"].get<std::string>()));
   ASSERT_EQ(pts.size(), slots.size()) << packets.out;
   for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_NEAR(pts[i], slots[i] * 0.1, 1e-6) << i;
 
-  auto decoded = run(home_.path(), "ffmpeg -nostdin -v error -i " + quoted + " -f rawvideo -pix_fmt bgra -");
+  auto decoded =
+      run(home_.path(), "ffmpeg -nostdin -v error -i " + quoted + " -f rawvideo -pix_fmt bgra -");
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   EXPECT_EQ(decoded.err, "");
   const std::size_t frame = std::size_t{kW} * kH * 4;
@@ -508,7 +524,8 @@ TEST_F(AviRecording, StoppedFileIsReadByFfmpeg) {
     const std::size_t at = slots[i] * frame;
     double error = 0;
     for (std::size_t k = 0; k < frame; ++k)
-      if (k % 4 != 3) error += std::abs(static_cast<unsigned char>(decoded.out[at + k]) - pictures[i][k]);
+      if (k % 4 != 3)
+        error += std::abs(static_cast<unsigned char>(decoded.out[at + k]) - pictures[i][k]);
     EXPECT_LT(error / (std::size_t{kW} * kH * 3), 3.0) << "picture " << i;
   }
 }

@@ -28,8 +28,10 @@ namespace qfh::app::test_support {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kSha256Abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-inline constexpr const char* kSha256Empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline constexpr const char* kSha256Abc =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+inline constexpr const char* kSha256Empty =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // The fake application with an open-file dialog whose answer the test scripts: `answer`
 // runs with the dialog's callback (keep it to answer, drop it to close the channel).
@@ -49,7 +51,9 @@ struct Answer {
   bool ok = false;
   std::string payload;
   Json value() const { return Json::parse(payload); }
-  std::string error() const { return ok ? std::string("(no error)") : Json::parse(payload).get<std::string>(); }
+  std::string error() const {
+    return ok ? std::string("(no error)") : Json::parse(payload).get<std::string>();
+  }
 };
 
 inline std::string read_text(const fs::path& p) {
@@ -77,18 +81,15 @@ class Recording : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_shared<RecordingApp>();
-    app_->app_state = std::make_shared<AppState>(runtime_.executor(),
-                                                 transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(runtime_.executor(), transport::Identity::generate(), true);
     handler_ = make_invoke_handler(app_, &runtime_);
   }
-  void TearDown() override {
-    state().client_session.record.main_task.reset();
-  }
+  void TearDown() override { state().client_session.record.main_task.reset(); }
 
   Answer call(const std::string& name, shell::Payload payload) {
     auto answer = std::make_shared<Answer>();
-    shell::Call c{name, std::move(payload), "main",
-                  shell::Reply([answer](bool ok, std::string p) {
+    shell::Call c{name, std::move(payload), "main", shell::Reply([answer](bool ok, std::string p) {
                     answer->got = true;
                     answer->ok = ok;
                     answer->payload = std::move(p);
@@ -103,7 +104,9 @@ class Recording : public ::testing::Test {
     EXPECT_TRUE(answer->got) << name << " was not answered";
     return *answer;
   }
-  Answer call(const std::string& name, Json args) { return call(name, shell::Payload(std::move(args))); }
+  Answer call(const std::string& name, Json args) {
+    return call(name, shell::Payload(std::move(args)));
+  }
 
   Answer chunk(std::string id, std::string seq, std::string bytes) {
     shell::RawBody body;
@@ -119,7 +122,9 @@ class Recording : public ::testing::Test {
   static Json start_args(std::string media, std::optional<std::string> source = std::nullopt) {
     Json a = {{"mediaType", media},
               {"session",
-               {{"protocol", "qfh"}, {"peer", "198.51.100.7:9000"}, {"peer_id", "abc"},
+               {{"protocol", "qfh"},
+                {"peer", "198.51.100.7:9000"},
+                {"peer_id", "abc"},
                 {"security", "Noise XX"}}},
               {"stamp", "2026-12-13 23-44-29"}};
     if (source) a["source"] = *source;
@@ -134,7 +139,8 @@ class Recording : public ::testing::Test {
   std::vector<std::string> folder_names() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder(), ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder(), ec))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -16,10 +16,10 @@ namespace qfh::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::Recording;
-using test_support::read_text;
 using test_support::kSha256Abc;
 using test_support::kSha256Empty;
+using test_support::read_text;
+using test_support::Recording;
 
 TEST(RecordingNames, FileNameFromPeerAndStamp) {
   const std::string long_peer(120, 'p');
@@ -35,16 +35,20 @@ TEST(RecordingNames, FileNameFromPeerAndStamp) {
       {"Zo\xC3\xAB \xE6\x97\xA5", "s", "avi", "QuillFernHarbor Zo- - s.avi"},
       {long_peer, "s", "webm", "QuillFernHarbor " + std::string(84, 'p') + ".webm"},
   };
-  for (const auto& c : cases) EXPECT_EQ(recording_file_name(c.peer, c.stamp, c.ext), c.name) << c.peer;
+  for (const auto& c : cases)
+    EXPECT_EQ(recording_file_name(c.peer, c.stamp, c.ext), c.name) << c.peer;
 }
 
 TEST(RecordingNames, MediaTypeExtensions) {
   struct Case {
     const char* type;
     std::optional<std::string> ext;
-  } cases[] = {{"video/mp4;codecs=avc1.640028", "mp4"}, {" Video/WebM ; codecs=vp9", "webm"},
-               {"video/x-msvideo", "avi"},              {"application/x-asciicast", "cast"},
-               {"video/ogg", std::nullopt},            {"", std::nullopt}};
+  } cases[] = {{"video/mp4;codecs=avc1.640028", "mp4"},
+               {" Video/WebM ; codecs=vp9", "webm"},
+               {"video/x-msvideo", "avi"},
+               {"application/x-asciicast", "cast"},
+               {"video/ogg", std::nullopt},
+               {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(recording_extension(c.type), c.ext) << c.type;
 }
 
@@ -70,7 +74,8 @@ TEST(RecordingNames, RequiredHeader) {
     if (c.n) {
       EXPECT_EQ(got, *c.n) << *c.value;
     } else {
-      EXPECT_EQ(got ? std::string("(accepted)") : got.error(), "missing x-recording-seq") << c.value.value_or("(absent)");
+      EXPECT_EQ(got ? std::string("(accepted)") : got.error(), "missing x-recording-seq")
+          << c.value.value_or("(absent)");
     }
   }
 }
@@ -82,9 +87,11 @@ TEST(RecordingNames, ElapsedClampsAtZero) {
 }
 
 TEST_F(Recording, StartNeedsASessionAndAKnownType) {
-  EXPECT_EQ(call("recording_start", start_args("video/webm")).error(), "there is no session to record");
+  EXPECT_EQ(call("recording_start", start_args("video/webm")).error(),
+            "there is no session to record");
   open_session();
-  EXPECT_EQ(call("recording_start", start_args("video/ogg; x")).error(), "cannot record as video/ogg; x");
+  EXPECT_EQ(call("recording_start", start_args("video/ogg; x")).error(),
+            "cannot record as video/ogg; x");
   Json no_peer = start_args("video/webm");
   no_peer["session"].erase("peer");
   EXPECT_EQ(call("recording_start", no_peer).error(),
@@ -108,7 +115,7 @@ TEST_F(Recording, RecordingsAndManifestsAreTheUsersAlone) {
     ~Restore() { ::umask(old); }
   } open_umask;
   auto mode_of = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   };
@@ -150,10 +157,12 @@ TEST_F(Recording, ChunksAreWrittenInOrderAndStopWritesManifestAndActivity) {
   open_session();
   auto started = call("recording_start", start_args("Video/WebM; codecs=vp9"));
   ASSERT_TRUE(started.ok) << started.payload;
-  EXPECT_EQ(started.payload, R"({"id":1,"file":"QuillFernHarbor 198.51.100.7-9000 2026-12-13 23-44-29.webm"})");
+  EXPECT_EQ(started.payload,
+            R"({"id":1,"file":"QuillFernHarbor 198.51.100.7-9000 2026-12-13 23-44-29.webm"})");
 
   // A second start fails, leaves no file behind and still uses up its id.
-  EXPECT_EQ(call("recording_start", start_args("video/webm")).error(), "a recording is already running");
+  EXPECT_EQ(call("recording_start", start_args("video/webm")).error(),
+            "a recording is already running");
   EXPECT_EQ(folder_names().size(), 1u);
 
   struct Step {
@@ -206,7 +215,8 @@ TEST_F(Recording, ChunksAreWrittenInOrderAndStopWritesManifestAndActivity) {
 
   std::string text = read_text(manifest_path(file));
   EXPECT_NE(text.back(), '\n');
-  EXPECT_TRUE(text.starts_with("{\n  \"format\": \"quillfernharbor-recording/1\",\n  \"file\": ")) << text;
+  EXPECT_TRUE(text.starts_with("{\n  \"format\": \"quillfernharbor-recording/1\",\n  \"file\": "))
+      << text;
   auto m = parse_manifest(text);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->media_type, "Video/WebM; codecs=vp9");
@@ -221,14 +231,16 @@ TEST_F(Recording, ChunksAreWrittenInOrderAndStopWritesManifestAndActivity) {
 
   auto texts = activity_texts();
   ASSERT_FALSE(texts.empty());
-  EXPECT_NE(texts.back().find(std::string("sha256 ") + kSha256Abc), std::string::npos) << texts.back();
+  EXPECT_NE(texts.back().find(std::string("sha256 ") + kSha256Abc), std::string::npos)
+      << texts.back();
   EXPECT_NE(texts.back().find("(3 bytes"), std::string::npos) << texts.back();
 
   // The same label and stamp again: the next free name, and the id after the refused start.
   auto again = call("recording_start", start_args("video/webm", "Frames"));
   ASSERT_TRUE(again.ok) << again.payload;
   EXPECT_EQ(again.value()["id"], 3);
-  EXPECT_EQ(again.value()["file"], "QuillFernHarbor 198.51.100.7-9000 2026-12-13 23-44-29 (1).webm");
+  EXPECT_EQ(again.value()["file"],
+            "QuillFernHarbor 198.51.100.7-9000 2026-12-13 23-44-29 (1).webm");
   EXPECT_TRUE(chunk(3, 0, "q").ok) << "only \"frames\" is drawn by the back-end";
 }
 
@@ -242,12 +254,14 @@ TEST_F(Recording, DrawnRecordingStoppedBeforeAnyPicture) {
   ASSERT_TRUE(stopped.ok) << stopped.payload;
   EXPECT_EQ(stopped.value()["bytes"], 0);
   EXPECT_EQ(stopped.value()["sha256"], kSha256Empty);
-  auto m = parse_manifest(read_text(manifest_path(folder() / started.value()["file"].get<std::string>())));
+  auto m = parse_manifest(
+      read_text(manifest_path(folder() / started.value()["file"].get<std::string>())));
   ASSERT_TRUE(m);
   std::vector<std::string> whats;
   for (const auto& e : m->events) whats.push_back(e.what);
-  EXPECT_EQ(whats, (std::vector<std::string>{"recording started", "recording stopped: the session ended",
-                                             "no picture was received"}));
+  EXPECT_EQ(whats,
+            (std::vector<std::string>{"recording started", "recording stopped: the session ended",
+                                      "no picture was received"}));
 }
 
 // A write that fails half-way is cut back off: a re-sent chunk then leaves the file holding
@@ -300,7 +314,8 @@ TEST_F(Recording, ListingShowsTheNewestManifests) {
   // No folder yet: its path and no entries.
   auto empty = call("list_recordings", Json::object());
   ASSERT_TRUE(empty.ok) << empty.payload;
-  EXPECT_EQ(empty.payload, Json({{"folder", folder().string()}, {"entries", Json::array()}}).dump());
+  EXPECT_EQ(empty.payload,
+            Json({{"folder", folder().string()}, {"entries", Json::array()}}).dump());
 
   fs::create_directories(folder());
   Manifest m;
@@ -324,9 +339,14 @@ TEST_F(Recording, ListingShowsTheNewestManifests) {
   ASSERT_EQ(entries.size(), 50u);
   EXPECT_EQ(entries[0]["file"], "r59.webm");
   EXPECT_EQ(entries[49]["file"], "r10.webm");
-  EXPECT_EQ(entries[0].dump(), Json({{"file", "r59.webm"}, {"protocol", "qfh"}, {"peer", "peer"},
-                                     {"started_ms", 1059}, {"duration_ms", 0}, {"bytes", 0},
-                                     {"sha256", ""}}).dump());
+  EXPECT_EQ(entries[0].dump(), Json({{"file", "r59.webm"},
+                                     {"protocol", "qfh"},
+                                     {"peer", "peer"},
+                                     {"started_ms", 1059},
+                                     {"duration_ms", 0},
+                                     {"bytes", 0},
+                                     {"sha256", ""}})
+                                   .dump());
 }
 
 // "X.webm" and "X.mp4" share "X.json": a name is taken when its manifest exists too.
@@ -384,7 +404,12 @@ TEST(RecordingManifest, ReadingIsStrict) {
   dup.insert(1, R"("bytes":4,)");
   Case cases[] = {
       {"unknown member", edit([](Json& j) { j["extra"] = 1; }), true},
-      {"members reordered", edit([](Json& j) { auto f = j["format"]; j.erase("format"); j["format"] = f; }), true},
+      {"members reordered", edit([](Json& j) {
+         auto f = j["format"];
+         j.erase("format");
+         j["format"] = f;
+       }),
+       true},
       {"missing member", edit([](Json& j) { j.erase("ended_ms"); }), false},
       {"missing label member", edit([](Json& j) { j["session"].erase("peer_id"); }), false},
       {"missing event member", edit([](Json& j) { j["events"][0].erase("what"); }), false},

@@ -52,7 +52,8 @@ TEST_F(VerifyRecording, DialogAnswersAndUnreadableChoices) {
   EXPECT_EQ(app_->asked[0].title, "Choose a recording to verify");
   ASSERT_EQ(app_->asked[0].filters.size(), 1u);
   EXPECT_EQ(app_->asked[0].filters[0].name, "Recordings");
-  EXPECT_EQ(app_->asked[0].filters[0].extensions, (std::vector<std::string>{"mp4", "webm", "avi", "cast"}));
+  EXPECT_EQ(app_->asked[0].filters[0].extensions,
+            (std::vector<std::string>{"mp4", "webm", "avi", "cast"}));
   EXPECT_EQ(app_->asked[0].start_folder, folder().string());
 
   app_->answer = [](std::function<void(OpenDialogAnswer)>) {};  // dropped unanswered
@@ -60,10 +61,12 @@ TEST_F(VerifyRecording, DialogAnswersAndUnreadableChoices) {
   app_->answer = [](std::function<void(OpenDialogAnswer)> done) {
     done(std::unexpected(std::string("the chosen location is not a local file")));
   };
-  EXPECT_EQ(call("verify_recording", Json::object()).error(), "the chosen location is not a local file");
+  EXPECT_EQ(call("verify_recording", Json::object()).error(),
+            "the chosen location is not a local file");
 
   const fs::path absent = home_.path() / "absent.webm";
-  EXPECT_EQ(verify(absent).error(), "cannot read " + absent.string() + ": No such file or directory");
+  EXPECT_EQ(verify(absent).error(),
+            "cannot read " + absent.string() + ": No such file or directory");
   const fs::path fifo = home_.path() / "fifo.webm";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(verify(fifo).error(), "cannot read " + fifo.string() + ": not a regular file");
@@ -73,7 +76,8 @@ TEST_F(VerifyRecording, ManifestAndLogVouchOnlyForTheRecordedFile) {
   const fs::path file = recorded();
   const std::uint64_t logged = last_entry_ms();
   const std::string abc_sha = test_support::kSha256Abc;
-  const Json abd_manifest = {{"bytes", 3}, {"sha256", "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9"}};
+  const Json abd_manifest = {
+      {"bytes", 3}, {"sha256", "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9"}};
 
   struct Case {
     const char* what;
@@ -82,7 +86,8 @@ TEST_F(VerifyRecording, ManifestAndLogVouchOnlyForTheRecordedFile) {
     bool logged;
   } cases[] = {
       {"just stopped", [] {}, "match", true},
-      {"one byte changed", [&] { std::ofstream(file, std::ios::trunc) << "abd"; }, "differs", false},
+      {"one byte changed", [&] { std::ofstream(file, std::ios::trunc) << "abd"; }, "differs",
+       false},
       {"manifest edited to the changed file",
        [&] {
          edit_manifest(file, [&](Json& m) {
@@ -98,10 +103,13 @@ TEST_F(VerifyRecording, ManifestAndLogVouchOnlyForTheRecordedFile) {
        },
        "match", true},
       {"peer of the manifest edited",
-       [&] { edit_manifest(file, [](Json& m) { m["session"]["peer"] = "203.0.113.9"; }); }, "match", false},
-      {"a member removed", [&] { edit_manifest(file, [](Json& m) { m.erase("duration_ms"); }); }, "differs", true},
+       [&] { edit_manifest(file, [](Json& m) { m["session"]["peer"] = "203.0.113.9"; }); }, "match",
+       false},
+      {"a member removed", [&] { edit_manifest(file, [](Json& m) { m.erase("duration_ms"); }); },
+       "differs", true},
       {"manifest removed", [&] { fs::remove(manifest_path(file)); }, "missing", true},
-      {"manifest a FIFO", [&] { ASSERT_EQ(::mkfifo(manifest_path(file).c_str(), 0600), 0); }, "missing", true},
+      {"manifest a FIFO", [&] { ASSERT_EQ(::mkfifo(manifest_path(file).c_str(), 0600), 0); },
+       "missing", true},
       {"manifest of 20 MiB",
        [&] {
          fs::remove(manifest_path(file));
@@ -124,7 +132,8 @@ TEST_F(VerifyRecording, ManifestAndLogVouchOnlyForTheRecordedFile) {
   std::vector<std::string> keys;
   const Json last = verify(file).value();
   for (auto& [k, v] : last.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"file", "bytes", "sha256", "manifest", "logged_at_ms", "log_intact"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"file", "bytes", "sha256", "manifest", "logged_at_ms",
+                                            "log_intact"}));
 }
 
 // Other actions hold texts the user chose: an export named after a forged file's digest
@@ -152,9 +161,11 @@ TEST_F(VerifyRecording, EntryBeforeTheWindowIsNotFound) {
   session::AuditLog prepared;
   ASSERT_TRUE(session::append_audit_entry(
       prepared, session::AuditEvent::ControllerAction{
-                    std::nullopt, recording_action_text("198.51.100.7:9000", file.filename().string(), *digest)}));
+                    std::nullopt, recording_action_text("198.51.100.7:9000",
+                                                        file.filename().string(), *digest)}));
   for (std::size_t i = 0; i <= session::kAuditWindowMax; ++i)
-    ASSERT_TRUE(session::append_audit_entry(prepared, session::AuditEvent::ControllerAction{std::nullopt, "filler"}));
+    ASSERT_TRUE(session::append_audit_entry(
+        prepared, session::AuditEvent::ControllerAction{std::nullopt, "filler"}));
   std::string lines;
   for (const auto& e : prepared.entries()) lines += *session::audit_entry_json(e) + "\n";
   const fs::path log_file = home_.path() / "activity.log";

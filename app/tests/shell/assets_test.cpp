@@ -81,7 +81,9 @@ TEST(Assets, DamagedAssetIsRefused) {
   std::string text = "<p>hi</p>";
   uLongf len = compressBound(static_cast<uLong>(text.size()));
   std::vector<unsigned char> packed(len);
-  ASSERT_EQ(compress2(packed.data(), &len, reinterpret_cast<const Bytef*>(text.data()), text.size(), 9), Z_OK);
+  ASSERT_EQ(
+      compress2(packed.data(), &len, reinterpret_cast<const Bytef*>(text.data()), text.size(), 9),
+      Z_OK);
   EmbeddedAsset ok{"/other.html", "text/html", packed.data(), len, text.size()};
   EXPECT_EQ(check_assets(AssetTable{&ok, 1}).error(), "the embedded front-end has no index.html");
 }

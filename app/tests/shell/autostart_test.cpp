@@ -47,7 +47,8 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   std::ifstream in(a.entry_path());
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find("\nExec=\"/opt/Quill Fern/app\" --autostart\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\nExec=\"/opt/Quill Fern/app\" --autostart\n"), std::string::npos)
+      << text.str();
   EXPECT_EQ(text.str().rfind("[Desktop Entry]\nType=Application\n", 0), 0u);
   ASSERT_TRUE(a.enable().has_value()) << "enabling twice is fine";
   ASSERT_TRUE(a.disable().has_value());
@@ -58,10 +59,12 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   fs::create_directories(a.entry_path() / "x");
   auto off = a.disable();
   ASSERT_FALSE(off.has_value());
-  EXPECT_EQ(off.error().rfind("cannot remove the login entry " + a.entry_path().string() + ": ", 0), 0u);
+  EXPECT_EQ(off.error().rfind("cannot remove the login entry " + a.entry_path().string() + ": ", 0),
+            0u);
   auto on = a.enable();
   ASSERT_FALSE(on.has_value());
-  EXPECT_EQ(on.error().rfind("cannot write the login entry " + a.entry_path().string() + ": ", 0), 0u);
+  EXPECT_EQ(on.error().rfind("cannot write the login entry " + a.entry_path().string() + ": ", 0),
+            0u);
   fs::remove_all(cfg);
   ::unsetenv("XDG_CONFIG_HOME");
 }

@@ -100,9 +100,11 @@ TEST(Bridge, EventsGoToAllWindowsOrOne) {
   bridge.emit("qfh://disconnected", "the window was closed", std::string("session"));
   pump_until([&] { return session.scripts.size() == 2; });
   ASSERT_EQ(main.scripts.size(), 1u);
-  EXPECT_EQ(main.scripts[0], "window.__qfhIpc&&window.__qfhIpc.event(\"qfh://network\",{\"lan_only\":true});");
-  EXPECT_EQ(session.scripts[1],
-            "window.__qfhIpc&&window.__qfhIpc.event(\"qfh://disconnected\",\"the window was closed\");");
+  EXPECT_EQ(main.scripts[0],
+            "window.__qfhIpc&&window.__qfhIpc.event(\"qfh://network\",{\"lan_only\":true});");
+  EXPECT_EQ(
+      session.scripts[1],
+      "window.__qfhIpc&&window.__qfhIpc.event(\"qfh://disconnected\",\"the window was closed\");");
   bridge.detach_page(&session);
   bridge.emit("qfh://x", 1);
   pump_until([&] { return main.scripts.size() == 2; });
@@ -128,14 +130,18 @@ TEST(Bridge, EmitToAnswersWhetherTheWindowIsAttached) {
 
 TEST(Bridge, EventScriptKeepsTextsInsideTheirStrings) {
   auto s = Bridge::event_script("qfh://chat", Json("</script>\"\\\u2028 é"));
-  EXPECT_EQ(s, "window.__qfhIpc&&window.__qfhIpc.event(\"qfh://chat\",\"</script>\\\"\\\\\\u2028 \\u00e9\");");
+  EXPECT_EQ(s,
+            "window.__qfhIpc&&window.__qfhIpc.event(\"qfh://chat\",\"</script>\\\"\\\\\\u2028 "
+            "\\u00e9\");");
 }
 
 TEST(Bridge, ChannelArgumentIsChecked) {
   Bridge bridge;
   EXPECT_EQ(bridge.channel("main", Json(3)).error(), "expected a channel, found number");
-  EXPECT_EQ(bridge.channel("main", Json{{"__qfh_channel", "7"}}).error(), "expected a channel id, found string");
-  EXPECT_EQ(bridge.channel("main", Json{{"__qfh_channel", -1}}).error(), "expected a channel id, found number");
+  EXPECT_EQ(bridge.channel("main", Json{{"__qfh_channel", "7"}}).error(),
+            "expected a channel id, found string");
+  EXPECT_EQ(bridge.channel("main", Json{{"__qfh_channel", -1}}).error(),
+            "expected a channel id, found number");
   auto ch = bridge.channel("main", Json{{"__qfh_channel", 7}});
   ASSERT_TRUE(ch.has_value());
   EXPECT_EQ((*ch)->id(), 7u);
@@ -221,7 +227,10 @@ TEST(Bridge, CancelledReadStops) {
   Bridge bridge;
   auto stream = bridge.open_stream("main", 2);
   std::atomic<bool> cancel{false};
-  std::thread t([&] { g_usleep(20000); cancel = true; });
+  std::thread t([&] {
+    g_usleep(20000);
+    cancel = true;
+  });
   std::uint8_t buf[4];
   EXPECT_EQ(stream->read(buf, sizeof buf, [&] { return cancel.load(); }), -1);
   t.join();

@@ -22,12 +22,17 @@ int main(int argc, char** argv) {
   std::string trusted, share;
   bool whole = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--whole-computer") == 0) whole = true;
-    else if (i + 1 < argc && std::strcmp(argv[i], "--trust") == 0) trusted = argv[++i];
-    else if (i + 1 < argc && std::strcmp(argv[i], "--share") == 0) share = argv[++i];
+    if (std::strcmp(argv[i], "--whole-computer") == 0)
+      whole = true;
+    else if (i + 1 < argc && std::strcmp(argv[i], "--trust") == 0)
+      trusted = argv[++i];
+    else if (i + 1 < argc && std::strcmp(argv[i], "--share") == 0)
+      share = argv[++i];
   }
   if (trusted.size() != 32 || share.empty()) {
-    std::fprintf(stderr, "usage: qfh-shell-filehost --trust <32 hex digits> --share <folder> [--whole-computer]\n");
+    std::fprintf(
+        stderr,
+        "usage: qfh-shell-filehost --trust <32 hex digits> --share <folder> [--whole-computer]\n");
     return 2;
   }
   std::uint16_t port = 0;
@@ -38,7 +43,8 @@ int main(int argc, char** argv) {
   }
   qfh::base::Runtime runtime{2, 2};
   auto app = std::make_shared<qfh::app::test_support::FakeApp>();
-  app->app_state = std::make_shared<qfh::app::AppState>(runtime.executor(), qfh::transport::Identity::generate(), true);
+  app->app_state = std::make_shared<qfh::app::AppState>(runtime.executor(),
+                                                        qfh::transport::Identity::generate(), true);
   qfh::app::HostSettings settings;
   settings.port = port;
   settings.unattended = true;
@@ -48,8 +54,8 @@ int main(int argc, char** argv) {
   app->app_state->host_settings.set(settings);
   qfh::app::HostingDeps deps;
   deps.runtime = &runtime;
-  auto started = qfh::testing::run_task(runtime, qfh::app::start_accepting(app, *app->app_state, deps),
-                                        std::chrono::seconds(30));
+  auto started = qfh::testing::run_task(
+      runtime, qfh::app::start_accepting(app, *app->app_state, deps), std::chrono::seconds(30));
   if (!started) {
     std::fprintf(stderr, "filehost: %s\n", started.error().c_str());
     return 1;
@@ -57,8 +63,7 @@ int main(int argc, char** argv) {
   std::printf("%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
   char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
+  while (::read(0, buf, sizeof buf) > 0) {}
   qfh::app::stop_accepting(*app, *app->app_state);
   return 0;
 }

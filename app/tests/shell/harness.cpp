@@ -31,7 +31,9 @@ struct Pattern {
   std::uint64_t s = 0x9E3779B97F4A7C15ull;
   void fill(std::uint8_t* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      s ^= s << 13; s ^= s >> 7; s ^= s << 17;
+      s ^= s << 13;
+      s ^= s >> 7;
+      s ^= s << 17;
       out[i] = static_cast<std::uint8_t>(s);
     }
   }
@@ -39,7 +41,8 @@ struct Pattern {
 
 Json monitor_json(const std::optional<qfh::shell::MonitorGeometry>& m) {
   if (!m) return nullptr;
-  return Json{{"x", m->x}, {"y", m->y}, {"width", m->width}, {"height", m->height}, {"scale", m->scale}};
+  return Json{
+      {"x", m->x}, {"y", m->y}, {"width", m->width}, {"height", m->height}, {"scale", m->scale}};
 }
 
 // One window operation: {op, label, …}; answers what the shell answered.
@@ -53,7 +56,8 @@ Json window_op(qfh::shell::Shell& shell, const Json& a) {
     c.title = a.at("title").get<std::string>();
     c.width = a.at("width").get<int>();
     c.height = a.at("height").get<int>();
-    if (a.contains("x")) c.position = qfh::shell::WindowPoint{a.at("x").get<int>(), a.at("y").get<int>()};
+    if (a.contains("x"))
+      c.position = qfh::shell::WindowPoint{a.at("x").get<int>(), a.at("y").get<int>()};
     c.decorated = a.value("decorated", true);
     c.resizable = a.value("resizable", true);
     c.closable = a.value("closable", true);
@@ -64,15 +68,19 @@ Json window_op(qfh::shell::Shell& shell, const Json& a) {
     auto made = shell.create_window(c);
     return made ? Json(true) : Json(made.error());
   }
-  if (op == "size") return shell.set_inner_size(label, a.at("width").get<int>(), a.at("height").get<int>());
+  if (op == "size")
+    return shell.set_inner_size(label, a.at("width").get<int>(), a.at("height").get<int>());
   if (op == "move") return shell.set_position(label, {a.at("x").get<int>(), a.at("y").get<int>()});
   if (op == "attention") {
-    return shell.request_attention(label, a.at("critical").get<bool>() ? qfh::shell::AttentionKind::Critical
-                                                                       : qfh::shell::AttentionKind::Informational);
+    return shell.request_attention(label, a.at("critical").get<bool>()
+                                              ? qfh::shell::AttentionKind::Critical
+                                              : qfh::shell::AttentionKind::Informational);
   }
   if (op == "focus") return shell.focus_window(label);
   if (op == "close") return shell.close_window(label);
-  if (op == "monitors") return Json{{"primary", monitor_json(shell.primary_monitor())}, {"of", monitor_json(shell.monitor_of(label))}};
+  if (op == "monitors")
+    return Json{{"primary", monitor_json(shell.primary_monitor())},
+                {"of", monitor_json(shell.monitor_of(label))}};
   return Json("unknown op");
 }
 
@@ -122,7 +130,10 @@ bool handle(qfh::shell::Shell& shell, qfh::shell::Call& call) {
       EVP_DigestFinal_ex(md, out, &len);
       EVP_MD_CTX_free(md);
       ch->close();
-      if (sent < size) { reply.reject("the page closed the channel"); return; }
+      if (sent < size) {
+        reply.reject("the page closed the channel");
+        return;
+      }
       reply.resolve(Json{{"bytes", sent}, {"sha256", qfh::base::to_hex({out, len})}});
     }).detach();
     return true;
@@ -130,10 +141,14 @@ bool handle(qfh::shell::Shell& shell, qfh::shell::Call& call) {
   if (call.name == "harness_pick_files") {
     auto* dialogs = shell.dialogs();
     if (!dialogs) return false;
-    dialogs->pick_files((*args)["title"].get<std::string>(), true,
-                        [reply = std::move(call.reply)](std::optional<std::vector<std::string>> paths) mutable {
-                          if (paths) reply.resolve(*paths); else reply.resolve(nullptr);
-                        });
+    dialogs->pick_files(
+        (*args)["title"].get<std::string>(), true,
+        [reply = std::move(call.reply)](std::optional<std::vector<std::string>> paths) mutable {
+          if (paths)
+            reply.resolve(*paths);
+          else
+            reply.resolve(nullptr);
+        });
     return true;
   }
   if (call.name == "harness_raw") {
@@ -144,7 +159,8 @@ bool handle(qfh::shell::Shell& shell, qfh::shell::Call& call) {
     }
     Json headers = Json::object();
     for (const auto& [k, v] : raw->headers) headers[k] = v;
-    call.reply.resolve(Json{{"size", raw->bytes.size()}, {"sha256", sha256_hex(raw->bytes)}, {"headers", headers}});
+    call.reply.resolve(Json{
+        {"size", raw->bytes.size()}, {"sha256", sha256_hex(raw->bytes)}, {"headers", headers}});
     return true;
   }
   return false;
@@ -158,7 +174,9 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--label") label = argv[i + 1];
   }
   qfh::shell::Context ctx;
-  ctx.config = {"QuillFernHarbor", "0.2.15", "com.quillfernharbor.harness",
+  ctx.config = {"QuillFernHarbor",
+                "0.2.15",
+                "com.quillfernharbor.harness",
                 {{label, "index.html", "QFH harness", 1040, 740, 900, 640, true}}};
   ctx.assets = qfh::shell::embedded_assets();
   qfh::shell::Shell* app = nullptr;

@@ -36,7 +36,8 @@ TEST(ReloadBound, TheThirdEndWithinAMinuteGivesThePageUp) {
     const auto start = Clock::time_point{} + 1000s;
     std::vector<bool> got;
     for (double s : c.ends_s) {
-      got.push_back(bound.page_ended(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s))));
+      got.push_back(bound.page_ended(
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s))));
     }
     EXPECT_EQ(got, c.reloaded) << c.name;
   }

@@ -21,7 +21,8 @@ struct FailingStreamClass {
 };
 G_DEFINE_TYPE(FailingStream, failing_stream, G_TYPE_INPUT_STREAM)
 
-gssize failing_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+gssize failing_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                           GError** error) {
   auto* self = reinterpret_cast<FailingStream*>(stream);
   if (self->before == 0) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, "the page went away");
@@ -53,7 +54,9 @@ TEST(RequestBody, WholeOrNothing) {
   } cases[] = {
       {"a short body", g_memory_input_stream_new_from_data("abc", 3, nullptr), "abc"},
       {"an empty body", g_memory_input_stream_new_from_data("", 0, nullptr), ""},
-      {"a long body", g_memory_input_stream_new_from_data(big.data(), static_cast<gssize>(big.size()), nullptr), big},
+      {"a long body",
+       g_memory_input_stream_new_from_data(big.data(), static_cast<gssize>(big.size()), nullptr),
+       big},
       {"a failure after some bytes", failing_stream_new(70000), std::nullopt},
       {"a failure at once", failing_stream_new(0), std::nullopt},
   };

@@ -29,11 +29,17 @@ struct RuntimeDir {
   RuntimeDir() {
     char tmpl[] = "/tmp/qfh-si-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    if (const char* o = std::getenv("XDG_RUNTIME_DIR")) { old = o; had = true; }
+    if (const char* o = std::getenv("XDG_RUNTIME_DIR")) {
+      old = o;
+      had = true;
+    }
     ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   }
   ~RuntimeDir() {
-    if (had) ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+    if (had)
+      ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(dir);
   }
 };
@@ -56,7 +62,7 @@ TEST(SingleInstance, FolderIsPrivate) {
   RuntimeDir rt;
   auto dir = SingleInstance::folder("com.example.test");
   ASSERT_TRUE(dir.has_value()) << dir.error();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::chmod(dir->c_str(), 0755);
@@ -90,7 +96,9 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   ASSERT_TRUE(running);
 
   std::optional<decltype(SingleInstance::acquire("", {}))> second;
-  std::thread t([&] { second = SingleInstance::acquire("com.example.test", {{"--autostart"}, "/work"}); });
+  std::thread t([&] {
+    second = SingleInstance::acquire("com.example.test", {{"--autostart"}, "/work"});
+  });
   for (int i = 0; i < 3000 && !got; ++i) {
     g_main_context_iteration(nullptr, FALSE);
     g_usleep(1000);
@@ -133,7 +141,12 @@ TEST(SingleInstance, SilentConnectionsDoNotHoldTheWindowThread) {
 
   int ticks = 0;
   const unsigned timer = g_timeout_add(
-      20, [](void* n) { ++*static_cast<int*>(n); return int(G_SOURCE_CONTINUE); }, &ticks);
+      20,
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return int(G_SOURCE_CONTINUE);
+      },
+      &ticks);
   // The hand-over starts only once the loop has ticked: a blocked loop never gets there.
   std::optional<decltype(SingleInstance::acquire("", {}))> second;
   std::thread hand_over;
@@ -141,7 +154,9 @@ TEST(SingleInstance, SilentConnectionsDoNotHoldTheWindowThread) {
   while (!got && g_get_monotonic_time() < deadline) {
     g_main_context_iteration(nullptr, FALSE);
     if (ticks >= 5 && !hand_over.joinable())
-      hand_over = std::thread([&] { second = SingleInstance::acquire("com.example.test", {{"--x"}, "/w"}); });
+      hand_over = std::thread([&] {
+        second = SingleInstance::acquire("com.example.test", {{"--x"}, "/w"});
+      });
     g_usleep(1000);
   }
   if (hand_over.joinable()) hand_over.join();

@@ -16,7 +16,6 @@ int main() {
               qfh::testing::SshdFixture::kPassword);
   std::fflush(stdout);
   char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
+  while (::read(0, buf, sizeof buf) > 0) {}
   return 0;  // the fixture stops the server
 }

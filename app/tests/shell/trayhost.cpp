@@ -28,16 +28,14 @@ const char* kXml =
 GDBusConnection* g_bus = nullptr;
 std::string g_item_name, g_item_path;
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 GVariant* get_property(const std::string& iface, const std::string& prop) {
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(g_bus, g_item_name.c_str(), g_item_path.c_str(),
-                                            "org.freedesktop.DBus.Properties", "Get",
-                                            g_variant_new("(ss)", iface.c_str(), prop.c_str()),
-                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(
+      g_bus, g_item_name.c_str(), g_item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", iface.c_str(), prop.c_str()), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   if (!r) {
     say(std::string("error ") + err->message);
     g_error_free(err);
@@ -60,10 +58,10 @@ std::string menu_path() {
 
 // Whether the item's program is still on the bus.
 bool item_on_bus() {
-  GVariant* r = g_dbus_connection_call_sync(g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", g_item_name.c_str()), G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", g_item_name.c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!r) return false;
   gboolean owned = FALSE;
   g_variant_get(r, "(b)", &owned);
@@ -78,10 +76,9 @@ std::vector<std::pair<int, std::string>> menu_entries() {
   if (menu_path.empty()) return out;
   GError* err = nullptr;
   const gchar* none[] = {nullptr};
-  GVariant* r = g_dbus_connection_call_sync(g_bus, g_item_name.c_str(), menu_path.c_str(),
-                                            "com.canonical.dbusmenu", "GetLayout",
-                                            g_variant_new("(ii^as)", 0, -1, none), nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(
+      g_bus, g_item_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii^as)", 0, -1, none), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   if (!r) {
     say(std::string("error ") + err->message);
     g_error_free(err);
@@ -169,7 +166,8 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
   g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
-GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**, gpointer) {
+GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
+                 GError**, gpointer) {
   if (std::strcmp(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
   if (std::strcmp(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   const gchar* items[] = {g_item_name.c_str(), nullptr};
@@ -179,7 +177,8 @@ GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer loop) {
   gchar* line = nullptr;
   gsize len = 0;
-  if ((cond & G_IO_IN) && g_io_channel_read_line(ch, &line, &len, nullptr, nullptr) == G_IO_STATUS_NORMAL) {
+  if ((cond & G_IO_IN) &&
+      g_io_channel_read_line(ch, &line, &len, nullptr, nullptr) == G_IO_STATUS_NORMAL) {
     std::string s(line);
     g_free(line);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -203,10 +202,10 @@ int main() {
   static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {nullptr}};
   g_dbus_connection_register_object(g_bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
                                     nullptr, nullptr, nullptr);
-  GVariant* r = g_dbus_connection_call_sync(g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(
+      g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   if (!r) {
     say(std::string("error ") + err->message);
     return 1;

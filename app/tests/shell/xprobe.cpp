@@ -57,8 +57,9 @@ std::vector<unsigned long> property(Display* d, Window w, const char* name, Atom
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<unsigned long> out;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format, &n,
-                         &after, &data) == Success && data) {
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format,
+                         &n, &after, &data) == Success &&
+      data) {
     if (format == 32) {
       auto* items = reinterpret_cast<unsigned long*>(data);
       out.assign(items, items + n);
@@ -91,8 +92,8 @@ bool move_in_progress(Display* d) {
   if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
     for (unsigned i = 0; i < n && !found; ++i) {
       XWindowAttributes a;
-      if (XGetWindowAttributes(d, kids[i], &a) && a.c_class == InputOnly && a.map_state == IsViewable &&
-          a.x == -100 && a.y == -100)
+      if (XGetWindowAttributes(d, kids[i], &a) && a.c_class == InputOnly &&
+          a.map_state == IsViewable && a.x == -100 && a.y == -100)
         found = true;
     }
     if (kids) XFree(kids);
@@ -156,9 +157,11 @@ int by_role(Display* d, const std::string& cmd, const std::string& role) {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
-    std::printf("{\"found\":%zu,\"mapped\":%s,\"focused\":%s,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}\n",
-                found.size(), mapped ? "true" : "false", mapped && inside(d, focus, w) ? "true" : "false", x, y,
-                a.width, a.height);
+    std::printf(
+        "{\"found\":%zu,\"mapped\":%s,\"focused\":%s,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}"
+        "\n",
+        found.size(), mapped ? "true" : "false", mapped && inside(d, focus, w) ? "true" : "false",
+        x, y, a.width, a.height);
     return 0;
   }
   if (cmd == "hints") {
@@ -182,10 +185,11 @@ int by_role(Display* d, const std::string& cmd, const std::string& role) {
       urgent = (h->flags & XUrgencyHint) != 0;
       XFree(h);
     }
-    std::printf("{\"found\":%zu,\"mapped\":%s,\"above\":%s,\"skip_taskbar\":%s,\"functions\":%ld,"
-                "\"decorations\":%ld,\"urgent\":%s}\n",
-                found.size(), mapped ? "true" : "false", is_above ? "true" : "false", skips ? "true" : "false",
-                functions, decorations, urgent ? "true" : "false");
+    std::printf(
+        "{\"found\":%zu,\"mapped\":%s,\"above\":%s,\"skip_taskbar\":%s,\"functions\":%ld,"
+        "\"decorations\":%ld,\"urgent\":%s}\n",
+        found.size(), mapped ? "true" : "false", is_above ? "true" : "false",
+        skips ? "true" : "false", functions, decorations, urgent ? "true" : "false");
     return 0;
   }
   return 2;
@@ -228,7 +232,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   argv_ = argv;
   if (cmd == "drag" && argc < 7) return 2;
-  if (cmd == "geometry" || cmd == "hints" || cmd == "close-role" || cmd == "drag") return by_role(d, cmd, argv[2]);
+  if (cmd == "geometry" || cmd == "hints" || cmd == "close-role" || cmd == "drag")
+    return by_role(d, cmd, argv[2]);
   std::vector<Window> found;
   collect(d, DefaultRootWindow(d), argv[2], found);
   if (cmd == "state") {
@@ -243,8 +248,8 @@ int main(int argc, char** argv) {
         if (inside(d, focus, w)) focused = true;
       }
     }
-    std::printf("{\"found\":%zu,\"mapped\":%s,\"focused\":%s}\n", found.size(), mapped ? "true" : "false",
-                focused ? "true" : "false");
+    std::printf("{\"found\":%zu,\"mapped\":%s,\"focused\":%s}\n", found.size(),
+                mapped ? "true" : "false", focused ? "true" : "false");
     return 0;
   }
   if (cmd == "close") {

@@ -48,8 +48,10 @@ class DataFolder : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     fs::remove_all(dir_);
   }
@@ -79,7 +81,7 @@ TEST_F(DataFolder, FirstStartCreatesTheIdentityAndTheSecondLoadsIt) {
   ASSERT_TRUE(stored);
   auto in_use = first->identity->to_bytes();
   EXPECT_EQ(*stored, base::Bytes(in_use.view().begin(), in_use.view().end()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data_ / kClientIdentityFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(data_.c_str(), &st), 0);
@@ -118,8 +120,7 @@ TEST_F(DataFolder, UnusableIdentityFileGivesATemporaryIdentityAndTheWarning) {
     std::string err;
     auto state = create(err);
     EXPECT_EQ(err, "warning: cannot use identity at " + (data_ / kClientIdentityFile).string() +
-                       ": " + c.error + "; using a temporary one\n" +
-                       default_network_warning());
+                       ": " + c.error + "; using a temporary one\n" + default_network_warning());
     EXPECT_FALSE(state->identity_persistent);
     auto after = base::read_file(data_ / kClientIdentityFile);
     ASSERT_TRUE(after);
@@ -155,10 +156,12 @@ TEST_F(DataFolder, UnattendedPasswordRecordIsLoadedWithItsFingerprintOrWarnedAbo
   write(kNetworkSettingsFile, R"({"lan_only": true})");
   write(session::kPasswordRecordFileName.data(), "not a record");
   auto state = create(err);
-  EXPECT_EQ(err, "warning: the unattended password record is unusable: password: malformed record\n");
+  EXPECT_EQ(err,
+            "warning: the unattended password record is unusable: password: malformed record\n");
   EXPECT_FALSE(state->unattended_password.get().has_value());
 
-  auto record = session::create_password_record("correct horse battery", state->identity->device_id());
+  auto record =
+      session::create_password_record("correct horse battery", state->identity->device_id());
   ASSERT_TRUE(record);
   write(session::kPasswordRecordFileName.data(),
         std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
@@ -176,8 +179,7 @@ TEST_F(DataFolder, UnattendedPasswordRecordIsLoadedWithItsFingerprintOrWarnedAbo
 TEST_F(DataFolder, PipesAndDevicesInPlaceOfTheFilesDoNotHoldUpStartUp) {
   fs::create_directories(data_);
   const fs::path files[] = {data_ / kClientIdentityFile, data_ / kHostSettingsFile,
-                            data_ / kNetworkSettingsFile,
-                            data_ / session::kPasswordRecordFileName};
+                            data_ / kNetworkSettingsFile, data_ / session::kPasswordRecordFileName};
   for (const auto& bad : testing::not_a_file_cases()) {
     SCOPED_TRACE(bad.name);
     for (const auto& file : files) {
@@ -185,7 +187,8 @@ TEST_F(DataFolder, PipesAndDevicesInPlaceOfTheFilesDoNotHoldUpStartUp) {
       bad.make(file);
     }
     CaptureStderr();
-    auto state = testing::within_deadline([ex = runtime_.executor()] { return AppState::create(ex); });
+    auto state =
+        testing::within_deadline([ex = runtime_.executor()] { return AppState::create(ex); });
     const std::string err = GetCapturedStderr();
     ASSERT_TRUE(state) << "start-up did not finish";
     EXPECT_EQ(err, "warning: cannot use identity at " + files[0].string() +
@@ -198,7 +201,8 @@ TEST_F(DataFolder, PipesAndDevicesInPlaceOfTheFilesDoNotHoldUpStartUp) {
 }
 
 TEST_F(DataFolder, UnusableRelaySettingsAreKeptWithoutRelayAndWarned) {
-  write(kNetworkSettingsFile, R"({"relay": "relay.example:443", "proxy": "http://127.0.0.1:3128"})");
+  write(kNetworkSettingsFile,
+        R"({"relay": "relay.example:443", "proxy": "http://127.0.0.1:3128"})");
   std::string err;
   auto state = create(err);
   auto expected = transport::resolve_relay_and_proxy(
@@ -207,7 +211,8 @@ TEST_F(DataFolder, UnusableRelaySettingsAreKeptWithoutRelayAndWarned) {
   EXPECT_TRUE(expected.error().ends_with("a relay is written as host[:port]#<relay fingerprint>"));
   EXPECT_EQ(err, relay_warning(expected.error()));
   auto network = state->network_state.get();
-  EXPECT_EQ(network.settings, (NetworkSettings{"relay.example:443", false, "", "http://127.0.0.1:3128"}));
+  EXPECT_EQ(network.settings,
+            (NetworkSettings{"relay.example:443", false, "", "http://127.0.0.1:3128"}));
   EXPECT_FALSE(network.relay.has_value());
   EXPECT_TRUE(network.stun.empty());
 

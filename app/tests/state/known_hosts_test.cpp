@@ -59,15 +59,32 @@ TEST(KnownHosts, ReadsLenientlyAndWritesSortedLowerCase) {
   auto file = dir.write("known-hosts",
                         "# comment\r\n"
                         "\n"
-                        "  ZED:9000   " + a + "  \r\n"
-                        "short " + a.substr(1) + "\n"
-                        "long " + a + "0\n"
-                        "extra " + a + " word\n"
-                        "nothex " + std::string(32, 'g') + "\n"
-                        "id:123456789 " + std::string(32, '1') + "\n"
-                        "id:123456789 " + std::string(32, '2') + "\n"
-                        "nbsp\xc2\xa0" + std::string(32, '3') + "\n"  // U+00A0 ends the key
-                        "ssh:fe80::1:22\t" + std::string(32, 'f'));  // no final line feed
+                        "  ZED:9000   " +
+                            a +
+                            "  \r\n"
+                            "short " +
+                            a.substr(1) +
+                            "\n"
+                            "long " +
+                            a +
+                            "0\n"
+                            "extra " +
+                            a +
+                            " word\n"
+                            "nothex " +
+                            std::string(32, 'g') +
+                            "\n"
+                            "id:123456789 " +
+                            std::string(32, '1') +
+                            "\n"
+                            "id:123456789 " +
+                            std::string(32, '2') +
+                            "\n"
+                            "nbsp\xc2\xa0" +
+                            std::string(32, '3') +
+                            "\n"  // U+00A0 ends the key
+                            "ssh:fe80::1:22\t" +
+                            std::string(32, 'f'));  // no final line feed
   auto store = KnownHosts::load_from(file);
   ASSERT_TRUE(store.has_value()) << store.error();
   ASSERT_EQ(store->pins().size(), 4u);
@@ -216,7 +233,8 @@ TEST(KnownHosts, CertificatePinsOfRdpAndVncServers) {
   EXPECT_EQ(policy->check(cert_a, false), tls::CertTrust::PinnedNow);
   EXPECT_FALSE(KnownHosts::load_from(file)->lookup("vnc:pc:5900")) << "pinned only at commit";
   ASSERT_TRUE(policy->commit(cert_a, false));
-  EXPECT_EQ(KnownHosts::load_from(file)->lookup("vnc:pc:5900"), tls::certificate_pin(cert_a, false));
+  EXPECT_EQ(KnownHosts::load_from(file)->lookup("vnc:pc:5900"),
+            tls::certificate_pin(cert_a, false));
 
   auto again = known_hosts_pin_policy("vnc:pc:5900", file);
   EXPECT_EQ(again->check(cert_a, false), tls::CertTrust::MatchesPin);
@@ -241,15 +259,22 @@ TEST(KnownHosts, ChangedKeysAreShownAsTheServersToolsPrintThem) {
   const auto pki = qfh::testing::TestPki::generate({"localhost"}, {"127.0.0.1"});
   const auto pem = dir.write("cert.pem", pki.server_cert_pem);
   std::string out;
-  ASSERT_EQ(qfh::testing::run_program({"/usr/bin/openssl", "x509", "-in", pem.string(), "-outform", "DER", "-out",
-                                       (dir.path() / "cert.der").string()}, &out), 0) << out;
+  ASSERT_EQ(qfh::testing::run_program({"/usr/bin/openssl", "x509", "-in", pem.string(), "-outform",
+                                       "DER", "-out", (dir.path() / "cert.der").string()},
+                                      &out),
+            0)
+      << out;
   const std::string der_text = read_text(dir.path() / "cert.der");
   const std::vector<std::uint8_t> der(der_text.begin(), der_text.end());
-  ASSERT_EQ(qfh::testing::run_program({"/usr/bin/openssl", "x509", "-in", pem.string(), "-noout", "-fingerprint",
-                                       "-sha256"}, &out), 0) << out;
+  ASSERT_EQ(qfh::testing::run_program({"/usr/bin/openssl", "x509", "-in", pem.string(), "-noout",
+                                       "-fingerprint", "-sha256"},
+                                      &out),
+            0)
+      << out;
   const std::string printed = out.substr(out.find('=') + 1, 95);
   EXPECT_EQ(certificate_sha256_text(der), printed);
-  EXPECT_EQ(presented_certificate_line(der), "The server presented the certificate with SHA-256 fingerprint " + printed + ".");
+  EXPECT_EQ(presented_certificate_line(der),
+            "The server presented the certificate with SHA-256 fingerprint " + printed + ".");
 
   // The refusal of a changed certificate: the sentence, then that line.
   const fs::path file = dir.path() / "known-hosts";
@@ -259,22 +284,30 @@ TEST(KnownHosts, ChangedKeysAreShownAsTheServersToolsPrintThem) {
   ASSERT_TRUE(first->commit(old_cert, false));
   auto refused = known_hosts_pin_policy("rdp:desk:3389", file)->check(der, false);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "HOST KEY CHANGED: expected device " + tls::pin_hex(tls::certificate_pin(old_cert, false)) +
-                                 ", but the host presented " + tls::pin_hex(tls::certificate_pin(der, false)) +
-                                 ". Nothing was sent. If the host was reinstalled, verify its device id and forget "
-                                 "the pin.\nThe server presented the certificate with SHA-256 fingerprint " +
-                                 printed + ".");
+  EXPECT_EQ(refused.error(),
+            "HOST KEY CHANGED: expected device " +
+                tls::pin_hex(tls::certificate_pin(old_cert, false)) + ", but the host presented " +
+                tls::pin_hex(tls::certificate_pin(der, false)) +
+                ". Nothing was sent. If the host was reinstalled, verify its device id and forget "
+                "the pin.\nThe server presented the certificate with SHA-256 fingerprint " +
+                printed + ".");
   // Other refusals are left as they are.
   auto broken = known_hosts_pin_policy("rdp:desk:3389", dir.write("bad", "k \xff\n"));
   EXPECT_EQ(broken->check(der, false).error(), "the file known-hosts is not valid UTF-8 text");
 
   const std::pair<const char*, const char*> types[] = {
-      {"ssh-ed25519", "ED25519"}, {"ssh-rsa", "RSA"}, {"rsa-sha2-512", "RSA"},
-      {"ecdsa-sha2-nistp256", "ECDSA"}, {"ecdsa-sha2-nistp521", "ECDSA"}, {"ssh-dss", "DSA"},
-      {"sk-ssh-ed25519@openssh.com", "ED25519-SK"}, {"x-unknown", "x-unknown"},
+      {"ssh-ed25519", "ED25519"},
+      {"ssh-rsa", "RSA"},
+      {"rsa-sha2-512", "RSA"},
+      {"ecdsa-sha2-nistp256", "ECDSA"},
+      {"ecdsa-sha2-nistp521", "ECDSA"},
+      {"ssh-dss", "DSA"},
+      {"sk-ssh-ed25519@openssh.com", "ED25519-SK"},
+      {"x-unknown", "x-unknown"},
   };
   for (const auto& [name, shown] : types) EXPECT_EQ(ssh_key_type_text(name), shown) << name;
-  EXPECT_EQ(presented_ssh_key_line("ssh-rsa", "SHA256:abc"), "The server presented the RSA key SHA256:abc.");
+  EXPECT_EQ(presented_ssh_key_line("ssh-rsa", "SHA256:abc"),
+            "The server presented the RSA key SHA256:abc.");
 }
 
 }  // namespace

@@ -47,8 +47,10 @@ class LogFolder : public ::testing::Test {
     EXPECT_EXIT(
         {
           ::setenv("APPDATA", dir_.c_str(), 1);
-          if (filter_value) ::setenv(qfh::log::kFilterVariable, filter_value, 1);
-          else ::unsetenv(qfh::log::kFilterVariable);
+          if (filter_value)
+            ::setenv(qfh::log::kFilterVariable, filter_value, 1);
+          else
+            ::unsetenv(qfh::log::kFilterVariable);
           start_logging();
           std::_Exit(0);
         },
@@ -212,7 +214,7 @@ TEST_F(LogFolder, StartLineRotationAtStartAndFilter) {
       {10485760, nullptr, true, true},
       {0, "debug", false, true},
       {0, "qfh_transport=trace", false, false},
-      {0, "", false, false},             // set but empty: no directive admits anything
+      {0, "", false, false},               // set but empty: no directive admits anything
       {0, "info,qfh_x=lod", false, true},  // one invalid item: the default filter
   };
   for (const auto& c : cases) {
@@ -244,8 +246,8 @@ TEST_F(LogFolder, UnusableLogPlaceGivesTheWarningAndTheProgramRuns) {
     const char* error;
   };
   const Case cases[] = {
-      {"folder named like the log file",
-       [&] { fs::create_directories(current()); }, "Is a directory"},
+      {"folder named like the log file", [&] { fs::create_directories(current()); },
+       "Is a directory"},
       {"file named like the log folder",
        [&] {
          fs::create_directories(logs_.parent_path());
@@ -274,8 +276,8 @@ TEST_F(LogFolder, FatalErrorOnAWorkerThreadIsLoggedAndExitsWith101) {
   struct Case {
     const char* what;
     void (*fail)();
-    const char* info;     // expected inside the `info` field
-    const char* report;   // the previous handler's report on the error stream
+    const char* info;    // expected inside the `info` field
+    const char* report;  // the previous handler's report on the error stream
   };
   const Case cases[] = {
       {"fatal_error", [] { fatal_error("deliberate failure"); },
@@ -304,7 +306,8 @@ TEST_F(LogFolder, FatalErrorOnAWorkerThreadIsLoggedAndExitsWith101) {
     EXPECT_TRUE(std::regex_match(text.substr(0, nl + 1), kStartLine));
     std::string fatal = text.substr(nl + 1);
     EXPECT_TRUE(std::regex_search(
-        fatal, std::regex(R"(^\S+Z ERROR app_lib::logging: the app stopped on an internal error )")))
+        fatal,
+        std::regex(R"(^\S+Z ERROR app_lib::logging: the app stopped on an internal error )")))
         << fatal;
     EXPECT_TRUE(std::regex_search(fatal, std::regex(c.info))) << fatal;
     // The backtrace names the failing frames.
@@ -316,7 +319,8 @@ TEST_F(LogFolder, FatalErrorOnAWorkerThreadIsLoggedAndExitsWith101) {
 
 TEST(FatalHandler, ChainsToThePreviousHandler) {
   std::vector<std::string> seen;
-  auto before = set_fatal_handler([&](const FatalReport& r) { seen.push_back("first " + r.text()); });
+  auto before =
+      set_fatal_handler([&](const FatalReport& r) { seen.push_back("first " + r.text()); });
   FatalHandler first = set_fatal_handler(nullptr);
   log_fatal_error(FatalReport{"a.cpp:1:2", "why"}, first);
   ASSERT_EQ(seen.size(), 1u);

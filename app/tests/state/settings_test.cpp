@@ -54,16 +54,22 @@ TEST(HostSettingsReading, FollowsTheLenientRules) {
       {R"({"port": 7000, "port": 7000})", std::nullopt},
       {R"({"trusted": null})", std::nullopt},
       {R"({"trusted": ["a", 1]})", std::nullopt},
-      {R"({"trusted": ["not-checked", "ab"]})",
-       with([](auto& s) { s.trusted = {"not-checked", "ab"}; })},
+      {R"({"trusted": ["not-checked", "ab"]})", with([](auto& s) {
+         s.trusted = {"not-checked", "ab"};
+       })},
       {R"({"x": [1, {"y": {"z": 1, "z": 2}}], "unattended": true})",
        with([](auto& s) { s.unattended = true; })},
       {R"({"x": 1, "x": 2})", std::nullopt},
-      {"[9001, true]", with([](auto& s) { s.port = 9001; s.unattended = true; })},
+      {"[9001, true]", with([](auto& s) {
+         s.port = 9001;
+         s.unattended = true;
+       })},
       {R"([9000, false, true, true, true, null, null, [], false, 1])", std::nullopt},
       {R"({"share_whole_computer": null})", HostSettings{}},
-      {R"({"share_whole_computer": false, "shared_dir": "/srv/share"})",
-       with([](auto& s) { s.share_whole_computer = false; s.shared_dir = "/srv/share"; })},
+      {R"({"share_whole_computer": false, "shared_dir": "/srv/share"})", with([](auto& s) {
+         s.share_whole_computer = false;
+         s.shared_dir = "/srv/share";
+       })},
       {R"({"share_whole_computer": 1})", std::nullopt},
       {R"({"shared_dir": 5})", std::nullopt},
       {R"({"allow_control": "true"})", std::nullopt},
@@ -164,7 +170,8 @@ TEST_F(SettingsFiles, WrittenBytesAreExactAndReadBackUnchanged) {
   EXPECT_EQ(load_host_settings(host_file), changed);
 
   auto net_file = dir_ / "QuillFernHarbor" / kNetworkSettingsFile;
-  NetworkSettings net{"relay.example#00112233445566778899aabbccddeeff", false, "", "socks5://p:1080"};
+  NetworkSettings net{"relay.example#00112233445566778899aabbccddeeff", false, "",
+                      "socks5://p:1080"};
   ASSERT_TRUE(write_network_settings(net_file, net));
   EXPECT_EQ(read_text(net_file),
             "{\n"
@@ -175,7 +182,7 @@ TEST_F(SettingsFiles, WrittenBytesAreExactAndReadBackUnchanged) {
             "}\n");
   EXPECT_EQ(load_network_settings(net_file), net);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(net_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "QuillFernHarbor").c_str(), &st), 0);
@@ -212,18 +219,24 @@ TEST(NetworkState, RelayAndStunAreDerivedFromTheSettings) {
   sources.env = [](const std::string&) { return std::optional<std::string>(); };
   struct Case {
     NetworkSettings settings;
-    std::string error;                        // empty: usable
+    std::string error;  // empty: usable
     bool relay;
     std::optional<transport::HostPort> proxy;  // the effective proxy of the relay
     std::vector<std::string> stun;
   };
   const Case cases[] = {
       {{"127.0.0.1:443,8443#" + key, false, "", ""}, "", true, std::nullopt, {"127.0.0.1:3478"}},
-      {{"127.0.0.1#" + key, false, "", "http://127.0.0.1:3128"}, "", true,
-       transport::HostPort{"127.0.0.1", 3128}, {"127.0.0.1:3478"}},
+      {{"127.0.0.1#" + key, false, "", "http://127.0.0.1:3128"},
+       "",
+       true,
+       transport::HostPort{"127.0.0.1", 3128},
+       {"127.0.0.1:3478"}},
       {{"127.0.0.1#" + key, true, "", ""}, "", false, std::nullopt, {}},
       {{"relay.example:443", false, "", ""},
-       "a relay is written as host[:port]#<relay fingerprint>", false, std::nullopt, {}},
+       "a relay is written as host[:port]#<relay fingerprint>",
+       false,
+       std::nullopt,
+       {}},
       {{"", false, "", ""}, "no relay is configured", false, std::nullopt, {}},
   };
   for (const auto& c : cases) {
@@ -243,8 +256,8 @@ TEST(NetworkState, RelayAndStunAreDerivedFromTheSettings) {
     EXPECT_EQ(stun, c.stun);
   }
   // An extra CA file that cannot be used makes the settings unusable with that file's error.
-  auto bad_ca = resolve_network_state({"127.0.0.1#" + key, false, "/nonexistent/ca.pem", ""},
-                                      sources);
+  auto bad_ca =
+      resolve_network_state({"127.0.0.1#" + key, false, "/nonexistent/ca.pem", ""}, sources);
   EXPECT_NE(bad_ca.error, "");
   EXPECT_FALSE(bad_ca.state.relay.has_value());
 }

@@ -40,7 +40,8 @@ class TerminalApp : public test_support::PictureApp {
  public:
   std::vector<std::optional<OpenDialogAnswer>> answers;
   std::vector<OpenDialogRequest> requests;
-  void open_file_dialog(OpenDialogRequest request, std::function<void(OpenDialogAnswer)> done) override {
+  void open_file_dialog(OpenDialogRequest request,
+                        std::function<void(OpenDialogAnswer)> done) override {
     requests.push_back(std::move(request));
     if (answers.empty()) return;
     auto answer = std::move(answers.front());
@@ -48,7 +49,6 @@ class TerminalApp : public test_support::PictureApp {
     if (answer) done(std::move(*answer));
   }
 };
-
 
 // The bytes of every qfh://ssh-output so far, decoded.
 std::string output_of(const test_support::PictureApp& app) {
@@ -64,7 +64,8 @@ class SshTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!sshd_.ok()) GTEST_SKIP() << sshd_.error();
-    app_->app_state = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
+    app_->app_state =
+        std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
   }
   void TearDown() override {
     if (app_->app_state) close();
@@ -72,13 +73,16 @@ class SshTerminal : public ::testing::Test {
 
   AppState& state() { return *app_->app_state; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(sshd_.port()); }
-  std::string label() const { return std::string("root@127.0.0.1:") + std::to_string(sshd_.port()); }
+  std::string label() const {
+    return std::string("root@127.0.0.1:") + std::to_string(sshd_.port());
+  }
 
   SshResult connect(std::string user = SshdFixture::kUser,
                     std::optional<std::string> password = std::string(SshdFixture::kPassword),
-                    std::uint16_t cols = 80, std::uint16_t rows = 24, std::optional<std::string> address = {}) {
-    auto task = ssh_connect(app_, app_->app_state, address ? *address : addr(), std::move(user), std::move(password),
-                            cols, rows);
+                    std::uint16_t cols = 80, std::uint16_t rows = 24,
+                    std::optional<std::string> address = {}) {
+    auto task = ssh_connect(app_, app_->app_state, address ? *address : addr(), std::move(user),
+                            std::move(password), cols, rows);
     return qfh::testing::run_task(rt_, std::move(task), 60s);
   }
   void close() {
@@ -92,13 +96,15 @@ class SshTerminal : public ::testing::Test {
   // Types a command and waits until `marker` shows in the output.
   bool type_until(const std::string& input, const std::string& marker) {
     if (!ssh_input(state(), input)) return false;
-    return qfh::testing::eventually([&] { return output_of(*app_).find(marker) != std::string::npos; });
+    return qfh::testing::eventually(
+        [&] { return output_of(*app_).find(marker) != std::string::npos; });
   }
   std::vector<std::string> entries() {
     return state().activity.with_log([](session::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value)) out.push_back(a->action);
+        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+          out.push_back(a->action);
       return out;
     });
   }
@@ -125,7 +131,8 @@ TEST_F(SshTerminal, ConnectPinsShowsOutputToMainAndDisconnectsOnce) {
   ASSERT_TRUE(first) << first.error();
   std::vector<std::string> keys;
   for (auto it = first->begin(); it != first->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"username", "algorithm", "fingerprint", "first_contact", "key_file"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"username", "algorithm", "fingerprint", "first_contact",
+                                            "key_file"}));
   EXPECT_EQ((*first)["username"], "root");
   EXPECT_EQ((*first)["algorithm"], "ssh-ed25519");
   EXPECT_TRUE((*first)["fingerprint"].get<std::string>().starts_with("SHA256:"));
@@ -133,7 +140,8 @@ TEST_F(SshTerminal, ConnectPinsShowsOutputToMainAndDisconnectsOnce) {
   EXPECT_TRUE((*first)["key_file"].is_null());
   EXPECT_EQ(generation(), 1u);
   EXPECT_EQ(entries().back(), "SSH connected to " + label() + " (ssh-ed25519 " +
-                                  (*first)["fingerprint"].get<std::string>() + "; host key pinned now)");
+                                  (*first)["fingerprint"].get<std::string>() +
+                                  "; host key pinned now)");
   // The recording area counts an open terminal as a session.
   EXPECT_TRUE(qfh::testing::run_task(rt_, has_session_to_record(state())));
 
@@ -217,10 +225,12 @@ TEST_F(SshTerminal, ShellExitShowsTheNoticeThenTheEnd) {
   ASSERT_TRUE(connect());
   ASSERT_TRUE(ssh_input(state(), "exit 0\n"));
   ASSERT_TRUE(app_->wait_for("qfh://ssh-closed", 1));
-  EXPECT_NE(output_of(*app_).find("\r\n[shell exited with status 0]\r\n"), std::string::npos) << output_of(*app_);
+  EXPECT_NE(output_of(*app_).find("\r\n[shell exited with status 0]\r\n"), std::string::npos)
+      << output_of(*app_);
   EXPECT_EQ(closed_reasons(), std::vector<std::string>{"the remote shell closed"});
   EXPECT_TRUE(qfh::testing::eventually([&] {
-    return !entries().empty() && entries().back() == "SSH session with " + label() + " ended: the remote shell closed";
+    return !entries().empty() &&
+           entries().back() == "SSH session with " + label() + " ended: the remote shell closed";
   }));
   EXPECT_FALSE(generation());
   EXPECT_EQ(ssh_input(state(), "x").error(), "no SSH session");
@@ -232,7 +242,7 @@ TEST_F(SshTerminal, KeyFileChosenThroughTheDialog) {
   ASSERT_FALSE(key.empty());
   app_->answers = {OpenDialogAnswer(std::optional<std::string>(key.string())),
                    OpenDialogAnswer(std::optional<std::string>()),  // cancelled
-                   std::nullopt,                                      // no answer at all
+                   std::nullopt,                                    // no answer at all
                    OpenDialogAnswer(std::unexpected(std::string("not a local file")))};
   auto pick = [&] { return qfh::testing::run_task(rt_, ssh_pick_key(*app_, state())); };
   auto picked = pick();
@@ -305,7 +315,9 @@ TEST_F(SshTerminal, AChangedKeyIsShownAsSshKeygenPrintsItAndOnlyTheTrustedKeyIsA
   SshdFixture server(SshdFixture::Options{.host_keys = 3});
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string at = "127.0.0.1:" + std::to_string(server.port());
-  auto login = [&] { return connect(SshdFixture::kUser, std::string(SshdFixture::kPassword), 80, 24, at); };
+  auto login = [&] {
+    return connect(SshdFixture::kUser, std::string(SshdFixture::kPassword), 80, 24, at);
+  };
   ASSERT_TRUE(login());  // the first key, pinned on first contact
   close();
 
@@ -317,8 +329,10 @@ TEST_F(SshTerminal, AChangedKeyIsShownAsSshKeygenPrintsItAndOnlyTheTrustedKeyIsA
   EXPECT_EQ(type, "(ED25519)");
   const std::string sentence = changed.error().substr(0, changed.error().find('\n'));
   EXPECT_TRUE(sentence.starts_with("HOST KEY CHANGED: expected device ")) << sentence;
-  EXPECT_TRUE(sentence.ends_with(". Nothing was sent. If the host was reinstalled, verify its device id and forget the pin."));
-  EXPECT_EQ(changed.error(), sentence + "\nThe server presented the ED25519 key " + fingerprint + ".");
+  EXPECT_TRUE(sentence.ends_with(
+      ". Nothing was sent. If the host was reinstalled, verify its device id and forget the pin."));
+  EXPECT_EQ(changed.error(),
+            sentence + "\nThe server presented the ED25519 key " + fingerprint + ".");
 
   // The user trusts the key shown; by the retry the server presents a third one.
   const std::string shown = presented_pin(changed.error());
@@ -328,24 +342,27 @@ TEST_F(SshTerminal, AChangedKeyIsShownAsSshKeygenPrintsItAndOnlyTheTrustedKeyIsA
   const std::size_t mark = server.log().size();
   auto third = login();
   ASSERT_FALSE(third);
-  EXPECT_TRUE(third.error().starts_with("HOST KEY CHANGED: expected device " + shown + ", but the host presented "))
+  EXPECT_TRUE(third.error().starts_with("HOST KEY CHANGED: expected device " + shown +
+                                        ", but the host presented "))
       << third.error();
   EXPECT_TRUE(third.error().ends_with("\nThe server presented the ED25519 key " +
                                       keygen_listing(server.host_public_key(2)).first + "."));
   // The server met the client, and heard no login of any kind.
   auto heard = [&] { return server.log().substr(mark); };
-  ASSERT_TRUE(qfh::testing::eventually([&] { return heard().find("Connection closed by 127.0.0.1") != std::string::npos; }))
-      << heard();
+  ASSERT_TRUE(qfh::testing::eventually([&] {
+    return heard().find("Connection closed by 127.0.0.1") != std::string::npos;
+  })) << heard();
   EXPECT_NE(heard().find("Connection from 127.0.0.1"), std::string::npos) << heard();
   EXPECT_EQ(heard().find("userauth-request"), std::string::npos) << heard();
   EXPECT_EQ(heard().find("method password"), std::string::npos) << heard();
-  EXPECT_EQ(KnownHosts::load_from(base::app_data_path(kKnownHostsFile))->lookup(*parse_ssh_address(at)),
-            [&] {
-              HostPin pin{};
-              auto bytes = base::from_hex(shown);
-              std::copy(bytes->begin(), bytes->end(), pin.begin());
-              return pin;
-            }())
+  EXPECT_EQ(
+      KnownHosts::load_from(base::app_data_path(kKnownHostsFile))->lookup(*parse_ssh_address(at)),
+      [&] {
+        HostPin pin{};
+        auto bytes = base::from_hex(shown);
+        std::copy(bytes->begin(), bytes->end(), pin.begin());
+        return pin;
+      }())
       << "the refused key replaced nothing";
 
   // The key the user trusted logs in, as a known key.
@@ -366,8 +383,8 @@ TEST_F(SshTerminal, VncThroughADirectTcpipStreamYieldsAPicture) {
   ASSERT_EQ(server.x("xsetroot -solid '#208040'"), "");
   auto credentials = ssh_credentials(state(), std::string(SshdFixture::kPassword));
   auto verifier = ssh_host_key_verifier(*parse_ssh_address(addr()));
-  auto connecting = ssh::connect("127.0.0.1", sshd_.port(), SshdFixture::kUser, std::move(credentials),
-                                 std::move(verifier));
+  auto connecting = ssh::connect("127.0.0.1", sshd_.port(), SshdFixture::kUser,
+                                 std::move(credentials), std::move(verifier));
   auto client = qfh::testing::run_task(rt_, std::move(connecting));
   ASSERT_TRUE(client) << client.error().display();
   auto opening = ssh::open_direct_tcpip(std::move(*client), "127.0.0.1", server.port());
@@ -377,7 +394,8 @@ TEST_F(SshTerminal, VncThroughADirectTcpipStreamYieldsAPicture) {
   auto vnc_client = qfh::testing::run_task(rt_, std::move(handshake));
   ASSERT_TRUE(vnc_client) << vnc_client.error().display();
   EXPECT_EQ(vnc_client->security.login, vnc::VncLogin::None);
-  auto picture = [](std::shared_ptr<vnc::PictureWatch> w) -> base::Task<std::optional<media::Frame>> {
+  auto picture =
+      [](std::shared_ptr<vnc::PictureWatch> w) -> base::Task<std::optional<media::Frame>> {
     std::uint64_t seen = 0;
     for (int i = 0; i < 100; ++i) {
       auto changed = w->changed(seen);

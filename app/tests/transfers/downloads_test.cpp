@@ -44,7 +44,8 @@ TEST_F(Downloads, AFolderArrivesUnderItsOwnNameWithItsSubFolders) {
   ASSERT_EQ(records().size(), 2u);
   EXPECT_EQ(records()[0].name, "Docs/a.txt");
   EXPECT_EQ(records()[1].name, "Docs/img/b.png");
-  const std::pair<fs::path, std::string> files[] = {{"Docs/a.txt", "a.txt"}, {"Docs/img/b.png", "b.png"}};
+  const std::pair<fs::path, std::string> files[] = {{"Docs/a.txt", "a.txt"},
+                                                    {"Docs/img/b.png", "b.png"}};
   for (std::size_t i = 0; i < 2; ++i) {
     const TransferRecord r = records()[i];
     ASSERT_TRUE(finished(r.id));
@@ -56,8 +57,8 @@ TEST_F(Downloads, AFolderArrivesUnderItsOwnNameWithItsSubFolders) {
     EXPECT_EQ(read_all(local() / files[i].first), read_all(shared() / files[i].first));
     EXPECT_EQ(now->sha256, sha256sum(local() / files[i].first));
   }
-  const std::string entry = "Received a.txt from the host (5000 bytes, sha256 " + records()[0].sha256 + ") into " +
-                            (local() / "Docs").string();
+  const std::string entry = "Received a.txt from the host (5000 bytes, sha256 " +
+                            records()[0].sha256 + ") into " + (local() / "Docs").string();
   auto entries = activity();
   EXPECT_NE(std::find(entries.begin(), entries.end(), entry), entries.end());
 }
@@ -119,15 +120,18 @@ TEST_F(Downloads, ACancelledDownloadLeavesTheFolderFreeForTheNextOne) {
   write_bytes(shared() / "small.txt", 77, 2);
   connect();
   app_->hold_when([](const Json& r) { return TransferRig::running_with_bytes(r, 1, 1); });
-  ASSERT_TRUE(run(download_remote(*app_, state(), {"big.bin"}, false, 16u << 20, local().string())));
+  ASSERT_TRUE(
+      run(download_remote(*app_, state(), {"big.bin"}, false, 16u << 20, local().string())));
   ASSERT_TRUE(app_->wait_held());
   run_void(cancel_transfer(*app_, state(), 1));  // the loop is held: the FileCancel goes meanwhile
   app_->release();
   ASSERT_TRUE(finished(1));
   EXPECT_EQ(record(1)->phase, TransferPhase::Cancelled);
   EXPECT_EQ(record(1)->detail, "cancelled");
-  ASSERT_TRUE(eventually([&] { return !host_events_.all<session::AuditEvent::FileSendFailed>().empty(); }));
-  EXPECT_EQ(host_events_.all<session::AuditEvent::FileSendFailed>().at(0).reason, "cancelled by the controller");
+  ASSERT_TRUE(
+      eventually([&] { return !host_events_.all<session::AuditEvent::FileSendFailed>().empty(); }));
+  EXPECT_EQ(host_events_.all<session::AuditEvent::FileSendFailed>().at(0).reason,
+            "cancelled by the controller");
 
   // The receiver still held the cancelled transfer; nobody waits for it any more.
   ASSERT_TRUE(run(download_remote(*app_, state(), {"small.txt"}, false, 77, local().string())));
@@ -161,10 +165,16 @@ TEST_F(HostileHost, ListingsAreAnsweredOnceFromTheirBatches) {
        {msg::FolderListing{0, {a}, "", true}, msg::FolderListing{0, {b}, "", true},
         msg::FolderListing{0, {c}, "", false}},
        std::vector<std::string>{"a.txt", "img", "c.bin"}},
-      {"an error batch", {msg::FolderListing{0, {a}, "", true}, msg::FolderListing{0, {}, "no such file or folder", true}},
+      {"an error batch",
+       {msg::FolderListing{0, {a}, "", true},
+        msg::FolderListing{0, {}, "no such file or folder", true}},
        std::unexpected(std::string("no such file or folder"))},
       {"hostile names",
-       {msg::FolderListing{0, {{"..", true, 0, 0}, {"a/b", false, 1, 1}, {std::string(300, 'n'), false, 1, 1}, a}, "", false}},
+       {msg::FolderListing{
+           0,
+           {{"..", true, 0, 0}, {"a/b", false, 1, 1}, {std::string(300, 'n'), false, 1, 1}, a},
+           "",
+           false}},
        std::vector<std::string>{"a.txt"}},
       {"silence", {std::nullopt}, std::unexpected(std::string("the host did not list it in time"))},
   };
@@ -182,8 +192,10 @@ TEST_F(HostileHost, ListingsAreAnsweredOnceFromTheirBatches) {
     ASSERT_EQ(listing.wait_for(30s), std::future_status::ready);
     auto got = listing.get();
     ASSERT_EQ(got.has_value(), c.answer.has_value()) << (got ? got->dump() : got.error());
-    if (got) EXPECT_EQ(entry_names(*got), *c.answer);
-    else EXPECT_EQ(got.error(), c.answer.error());
+    if (got)
+      EXPECT_EQ(entry_names(*got), *c.answer);
+    else
+      EXPECT_EQ(got.error(), c.answer.error());
     // A batch after the answer is dropped.
     host_send(msg::FolderListing{request->request_id, {a}, "", false});
   }
@@ -191,14 +203,17 @@ TEST_F(HostileHost, ListingsAreAnsweredOnceFromTheirBatches) {
 
 TEST_F(HostileHost, AListingErrorInTheMiddleOfAFolderWalkQueuesNothing) {
   connect_scripted();
-  auto walk = start(download_remote(*app_, state(), {"Docs"}, true, 0, local().string(), timings_.transfers));
+  auto walk = start(
+      download_remote(*app_, state(), {"Docs"}, true, 0, local().string(), timings_.transfers));
   auto first = host_next<msg::ListFolder>();
   ASSERT_TRUE(first);
-  host_send(msg::FolderListing{first->request_id, {{"a.txt", false, 3, 1}, {"sub", true, 0, 1}}, "", false});
+  host_send(msg::FolderListing{
+      first->request_id, {{"a.txt", false, 3, 1}, {"sub", true, 0, 1}}, "", false});
   auto second = host_next<msg::ListFolder>();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->path, (std::vector<std::string>{"Docs", "sub"}));
-  host_send(msg::FolderListing{second->request_id, {}, "it cannot be listed (Permission denied)", false});
+  host_send(
+      msg::FolderListing{second->request_id, {}, "it cannot be listed (Permission denied)", false});
   ASSERT_EQ(walk.wait_for(30s), std::future_status::ready);
   auto got = walk.get();
   ASSERT_FALSE(got);
@@ -212,13 +227,15 @@ TEST_F(HostileHost, OffersNobodyAskedForAndOffersThatLeadOutsideAreRefused) {
   host_send(msg::FileOffer{4242, "evil.txt", 3, {}, {}});
   auto refused = host_next<msg::FileAnswer>();
   ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, (msg::FileAnswer{4242, false, "this device did not ask for that file", 0, {}}));
+  EXPECT_EQ(*refused,
+            (msg::FileAnswer{4242, false, "this device did not ask for that file", 0, {}}));
   EXPECT_TRUE(records().empty());
 
   // The local Docs is a link to a folder elsewhere: the download's folders go through the
   // receiver's no-link walk, so nothing lands where the link points.
   fs::create_directory_symlink(root_ / "outside", local() / "Docs");
-  auto walk = start(download_remote(*app_, state(), {"Docs"}, true, 0, local().string(), timings_.transfers));
+  auto walk = start(
+      download_remote(*app_, state(), {"Docs"}, true, 0, local().string(), timings_.transfers));
   auto list = host_next<msg::ListFolder>();
   ASSERT_TRUE(list);
   host_send(msg::FolderListing{list->request_id, {{"ok.txt", false, 3, 1}}, "", false});

@@ -91,14 +91,15 @@ TEST_F(LocalList, ProfileDrivesAndRootsHaveTheirParents) {
   ASSERT_TRUE(drives);
   ASSERT_FALSE(drives->entries.empty());
   EXPECT_EQ(drives->entries[0], (LocalEntry{"/", "/", true, 0, 0}));
-  for (const auto& d : drives->entries) EXPECT_TRUE(d.is_dir && d.size == 0 && d.modified == 0) << d.path;
+  for (const auto& d : drives->entries)
+    EXPECT_TRUE(d.is_dir && d.size == 0 && d.modified == 0) << d.path;
 
   // A folder's entries carry their full paths.
   auto listed = list(base + "/home");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->entries.size(), 1u);
-  EXPECT_EQ(listed->entries[0], (LocalEntry{"inner", (home / "inner").string(), true, 0,
-                                            listed->entries[0].modified}));
+  EXPECT_EQ(listed->entries[0],
+            (LocalEntry{"inner", (home / "inner").string(), true, 0, listed->entries[0].modified}));
   EXPECT_GT(listed->entries[0].modified, 1600000000u);
 
   // A relative path is taken from the current folder.
@@ -141,8 +142,12 @@ TEST_F(LocalList, FoldersFirstThenByLowerCasedName) {
   const fs::path dir = tmp_.path() / "sorted";
   fs::create_directories(dir);
   for (const char* name : {"zeta", "Beta-dir"}) fs::create_directory(dir / name);
-  for (const char* name : {"Alpha", "ab", "abc", "AB", "b.txt", "\xC3\x89mile", "Zulu", "c.TXT", "bad\xFFname",
-                           "\xC3\x84" "b", "\xC3\xA4" "a"}) {  // "Äb" and "äa": only lower-cased does "äa" come first
+  for (const char* name :
+       {"Alpha", "ab", "abc", "AB", "b.txt", "\xC3\x89mile", "Zulu", "c.TXT", "bad\xFFname",
+        "\xC3\x84"
+        "b",
+        "\xC3\xA4"
+        "a"}) {  // "Äb" and "äa": only lower-cased does "äa" come first
     std::ofstream(dir / name) << name;
   }
   ASSERT_EQ(::mkfifo((dir / "a-pipe").c_str(), 0600), 0);  // pipes are never listed
@@ -151,12 +156,25 @@ TEST_F(LocalList, FoldersFirstThenByLowerCasedName) {
 
   // "ab" and "AB" lower-case alike: they keep the order in which the folder was enumerated.
   auto order = enumeration_order(dir);
-  const bool ab_first = std::find(order.begin(), order.end(), "ab") < std::find(order.begin(), order.end(), "AB");
+  const bool ab_first =
+      std::find(order.begin(), order.end(), "ab") < std::find(order.begin(), order.end(), "AB");
   const std::string first_twin = ab_first ? "ab" : "AB";
   const std::string second_twin = ab_first ? "AB" : "ab";
-  const std::vector<std::string> expected = {"Beta-dir", "zeta", first_twin, second_twin, "abc", "Alpha",
-                                             "b.txt", "bad\xEF\xBF\xBDname", "c.TXT", "Zulu",
-                                             "\xC3\xA4" "a", "\xC3\x84" "b", "\xC3\x89mile"};
+  const std::vector<std::string> expected = {"Beta-dir",
+                                             "zeta",
+                                             first_twin,
+                                             second_twin,
+                                             "abc",
+                                             "Alpha",
+                                             "b.txt",
+                                             "bad\xEF\xBF\xBDname",
+                                             "c.TXT",
+                                             "Zulu",
+                                             "\xC3\xA4"
+                                             "a",
+                                             "\xC3\x84"
+                                             "b",
+                                             "\xC3\x89mile"};
   EXPECT_EQ(names_of(*listing), expected);
   const LocalEntry& alpha = listing->entries[5];
   EXPECT_EQ(alpha, (LocalEntry{"Alpha", (dir / "Alpha").string(), false, 5, alpha.modified}));
@@ -177,11 +195,13 @@ TEST_F(LocalList, AtMostTenThousandEntriesSorted) {
     const fs::path dir = tmp_.path() / c.name;
     fs::create_directories(dir);
     for (int i = 0; i < c.files; ++i) {
-      int fd = ::open((dir / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      int fd =
+          ::open((dir / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
       ::close(fd);
     }
-    for (int i = 0; i < c.pipes; ++i) ASSERT_EQ(::mkfifo((dir / ("p" + std::to_string(i))).c_str(), 0600), 0);
+    for (int i = 0; i < c.pipes; ++i)
+      ASSERT_EQ(::mkfifo((dir / ("p" + std::to_string(i))).c_str(), 0600), 0);
     auto listing = list(dir.string());
     ASSERT_TRUE(listing) << listing.error();
     ASSERT_EQ(listing->entries.size(), kLocalListMaxEntries);
@@ -218,8 +238,9 @@ TEST_F(LocalList, LinksCountByTheirTargetsAndOldTimesShowZero) {
     std::uint64_t size;
   };
   const Row rows[] = {
-      {"real-folder", true, 0}, {"to-folder", true, 0}, {"dangling", false, 0}, {"exact", false, 1},
-      {"old", false, 1},        {"real-file", false, 8}, {"to-file", false, 8},
+      {"real-folder", true, 0}, {"to-folder", true, 0}, {"dangling", false, 0},
+      {"exact", false, 1},      {"old", false, 1},      {"real-file", false, 8},
+      {"to-file", false, 8},
   };
   ASSERT_EQ(listing->entries.size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -243,25 +264,41 @@ TEST(LocalDrives, MountPointsBelowTheBasesAreDrives) {
   std::ofstream(mnt / "a-file") << "x";
   const std::string table =
       "sysfs /sys sysfs rw 0 0\n"
-      "/dev/sdb1 " + media.string() + "/USB\\040STICK vfat rw 0 0\n"
-      "/dev/sdc1 " + mnt.string() + "/data ext4 rw 0 0\n"
-      "/dev/sdc1 " + mnt.string() + "/data ext4 rw 0 0\n"      // mounted twice: listed once
-      "/dev/sdd1 " + mnt.string() + "/gone ext4 rw 0 0\n"      // no such folder: left out
-      "/dev/sde1 " + mnt.string() + "/a-file ext4 rw 0 0\n"    // not a folder: left out
-      "/dev/sdf1 " + mnt.string() + " ext4 rw 0 0\n"           // the base itself is no drive
-      "/dev/sdg1 " + mnt.string() + "x/data ext4 rw 0 0\n"     // only beside the base
-      "/dev/sdh1 " + tmp.path().string() + "/elsewhere ext4 rw 0 0\n"
+      "/dev/sdb1 " +
+      media.string() +
+      "/USB\\040STICK vfat rw 0 0\n"
+      "/dev/sdc1 " +
+      mnt.string() +
+      "/data ext4 rw 0 0\n"
+      "/dev/sdc1 " +
+      mnt.string() +
+      "/data ext4 rw 0 0\n"  // mounted twice: listed once
+      "/dev/sdd1 " +
+      mnt.string() +
+      "/gone ext4 rw 0 0\n"  // no such folder: left out
+      "/dev/sde1 " +
+      mnt.string() +
+      "/a-file ext4 rw 0 0\n"  // not a folder: left out
+      "/dev/sdf1 " +
+      mnt.string() +
+      " ext4 rw 0 0\n"  // the base itself is no drive
+      "/dev/sdg1 " +
+      mnt.string() +
+      "x/data ext4 rw 0 0\n"  // only beside the base
+      "/dev/sdh1 " +
+      tmp.path().string() +
+      "/elsewhere ext4 rw 0 0\n"
       "broken-line\n";
   auto roots = drive_roots(table, {media, tmp.path() / "run" / "media" / "someone", mnt});
-  const std::vector<fs::path> expected_roots = {"/", media / "USB STICK", mnt / "a-file", mnt / "data",
-                                                mnt / "gone"};
+  const std::vector<fs::path> expected_roots = {"/", media / "USB STICK", mnt / "a-file",
+                                                mnt / "data", mnt / "gone"};
   EXPECT_EQ(roots, expected_roots);
   auto listing = list_drives(roots);
   EXPECT_EQ(listing.path, "<drives>");
   EXPECT_EQ(listing.parent, std::nullopt);
   const std::string usb = (media / "USB STICK").string(), data = (mnt / "data").string();
-  const std::vector<LocalEntry> expected = {{"/", "/", true, 0, 0}, {usb, usb, true, 0, 0},
-                                            {data, data, true, 0, 0}};
+  const std::vector<LocalEntry> expected = {
+      {"/", "/", true, 0, 0}, {usb, usb, true, 0, 0}, {data, data, true, 0, 0}};
   EXPECT_EQ(listing.entries, expected);
 
   auto bases = default_drive_bases();
@@ -308,11 +345,13 @@ TEST(LocalListCommand, AnswersTheListingAsJson) {
 
   auto missing = call(Json::object());
   EXPECT_FALSE(missing.first);
-  EXPECT_EQ(Json::parse(missing.second),
-            "invalid args `path` for command `local_list`: command local_list missing required key path");
+  EXPECT_EQ(
+      Json::parse(missing.second),
+      "invalid args `path` for command `local_list`: command local_list missing required key path");
   auto gone = call(Json{{"path", (tmp.path() / "nope").string()}});
   EXPECT_FALSE(gone.first);
-  EXPECT_EQ(Json::parse(gone.second), (tmp.path() / "nope").string() + ": No such file or directory");
+  EXPECT_EQ(Json::parse(gone.second),
+            (tmp.path() / "nope").string() + ": No such file or directory");
 }
 
 }  // namespace

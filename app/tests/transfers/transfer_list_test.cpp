@@ -27,7 +27,8 @@ class TransferListTest : public ::testing::Test {
   std::size_t count(const std::string& event) { return app_.payloads(event).size(); }
 
   base::Runtime rt_{1, 1};
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), false);
+  std::shared_ptr<AppState> state_ =
+      std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), false);
   FakeApp app_;
 };
 
@@ -40,11 +41,10 @@ TEST_F(TransferListTest, ProgressEmitsAtMostOncePer150Milliseconds) {
     bool emits;
   };
   const Step steps[] = {
-      {0ns, 10, true},                          // the record has no event time yet
-      {149999999ns, 20, false},                  // 149.999999 ms later
-      {150ms, 30, true},                         // 150 ms after the last event
-      {150ms + 1ms, 40, false},
-      {300ms, 50, true},
+      {0ns, 10, true},           // the record has no event time yet
+      {149999999ns, 20, false},  // 149.999999 ms later
+      {150ms, 30, true},         // 150 ms after the last event
+      {150ms + 1ms, 40, false}, {300ms, 50, true},
   };
   // The first update finds no event time: its record was only queued, which stamps nothing.
   for (const auto& s : steps) {
@@ -117,9 +117,9 @@ TEST_F(TransferListTest, RetryAndCancelByPhase) {
     std::optional<std::uint32_t> fetch_id;
   };
   const Case cases[] = {
-      {1, TransferPhase::Running, std::nullopt},    // upload: the sender stops before its next chunk
-      {2, TransferPhase::Running, 99u},             // download: its FetchPath id for the FileCancel
-      {3, TransferPhase::Failed, std::nullopt},     // finished: keeps its phase
+      {1, TransferPhase::Running, std::nullopt},  // upload: the sender stops before its next chunk
+      {2, TransferPhase::Running, 99u},           // download: its FetchPath id for the FileCancel
+      {3, TransferPhase::Failed, std::nullopt},   // finished: keeps its phase
       {4, TransferPhase::Cancelled, std::nullopt},  // queued: ends at once
       {42, TransferPhase::Failed, std::nullopt},    // unknown: nothing
   };

@@ -40,7 +40,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The shared poll with these tests' bound and a 5 ms step.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = 30s) {
   return qfh::testing::eventually(condition, limit, 5ms);
 }
 
@@ -164,12 +165,12 @@ struct HostEvents final : session::HostEventSink {
 };
 
 struct AllowEverything final : session::HostHooks {
-  base::Task<std::optional<transport::Permissions>> request_consent(session::DeviceId,
-                                                                    transport::Permissions requested) override {
+  base::Task<std::optional<transport::Permissions>> request_consent(
+      session::DeviceId, transport::Permissions requested) override {
     co_return requested;
   }
-  base::Task<std::optional<transport::Permissions>> admit_without_prompt(session::DeviceId,
-                                                                         transport::Permissions requested) override {
+  base::Task<std::optional<transport::Permissions>> admit_without_prompt(
+      session::DeviceId, transport::Permissions requested) override {
     co_return requested;
   }
 };
@@ -233,7 +234,8 @@ class TransferRig : public ::testing::Test {
   // Starts a task and hands back its future, for commands that wait on what the test does.
   template <class T>
   std::future<T> start(base::Task<T> task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(task), boost::asio::use_future);
+    return boost::asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(task),
+                                 boost::asio::use_future);
   }
 
   // A session with the real host engine; answers its number.
@@ -247,14 +249,16 @@ class TransferRig : public ::testing::Test {
     c.shared_folder = session::SharedFolderSetting{session::SharedFolderSetting::Folder{shared()}};
     c.timings.bye_drain = 100ms;
     c.stop_signal = host.stop.subscribe();
-    session::AdmittedSession admitted{std::move(channels.host), std::nullopt,
-                                      session::BusyGuard(std::make_shared<std::atomic<bool>>(true))};
+    session::AdmittedSession admitted{
+        std::move(channels.host), std::nullopt,
+        session::BusyGuard(std::make_shared<std::atomic<bool>>(true))};
     auto capture = [] { return std::make_unique<media::SyntheticSource>(32, 24); };
-    auto task = session::run_host_session(std::move(admitted), host_id_.device_id(), std::move(c), capture,
-                                          std::make_unique<NoInput>(), std::make_shared<AllowEverything>(),
-                                          host_events_, host_rt_.blocking_pool());
-    host.result = boost::asio::co_spawn(boost::asio::make_strand(host_rt_.executor()), std::move(task),
-                                        boost::asio::use_future);
+    auto task =
+        session::run_host_session(std::move(admitted), host_id_.device_id(), std::move(c), capture,
+                                  std::make_unique<NoInput>(), std::make_shared<AllowEverything>(),
+                                  host_events_, host_rt_.blocking_pool());
+    host.result = boost::asio::co_spawn(boost::asio::make_strand(host_rt_.executor()),
+                                        std::move(task), boost::asio::use_future);
     // The consent exchange that the connect would have made.
     auto consent = [this](transport::SecureChannel& ch) -> base::Task<bool> {
       transport::ChannelPayload request{transport::ChannelMessage{
@@ -331,7 +335,8 @@ class TransferRig : public ::testing::Test {
         },
         limit);
     if (!ended)
-      for (const auto& r : records()) ADD_FAILURE() << "record " << serialize_transfer_record(r).dump();
+      for (const auto& r : records())
+        ADD_FAILURE() << "record " << serialize_transfer_record(r).dump();
     return ended;
   }
   std::uint64_t last_id() { return records().empty() ? 0 : records().back().id; }
@@ -344,7 +349,8 @@ class TransferRig : public ::testing::Test {
     return state().activity.with_log([](session::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value)) out.push_back(a->action);
+        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+          out.push_back(a->action);
       return out;
     });
   }
@@ -376,8 +382,10 @@ class TransferRig : public ::testing::Test {
   std::uint64_t open_session(transport::SecureChannel controller) {
     const std::uint64_t number = ++number_;
     slots().current_session.set(number);
-    OwnConnection c{std::move(controller), "direct", 1, host_id_.device_id(), false, false, everything()};
-    auto started = run(own_session_start(app_, rt_, "127.0.0.1:9000", number, false, false, std::move(c), timings_));
+    OwnConnection c{std::move(controller), "direct", 1, host_id_.device_id(), false, false,
+                    everything()};
+    auto started = run(own_session_start(app_, rt_, "127.0.0.1:9000", number, false, false,
+                                         std::move(c), timings_));
     EXPECT_TRUE(started) << (started ? "" : started.error());
     return number;
   }

@@ -41,11 +41,14 @@ TEST_F(Uploads, AFileAndAFolderReachTheHostWithTheirDigests) {
   auto queued = run(send_paths(*app_, state(), paths, std::nullopt, rt_.blocking_pool()));
   ASSERT_TRUE(queued) << queued.error();
   EXPECT_EQ(*queued, 4u);
-  EXPECT_EQ(names_of(records()), (std::vector<std::string>{"x.bin", "Docs/a.txt", deep_name, "Docs/sub/b.bin"}));
+  EXPECT_EQ(names_of(records()),
+            (std::vector<std::string>{"x.bin", "Docs/a.txt", deep_name, "Docs/sub/b.bin"}));
   for (const auto& r : records()) ASSERT_TRUE(finished(r.id)) << r.name;
 
-  const std::pair<std::string, fs::path> expected[] = {
-      {"x.bin", "x.bin"}, {"Docs/a.txt", "Docs/a.txt"}, {deep_name, deep_name}, {"Docs/sub/b.bin", "Docs/sub/b.bin"}};
+  const std::pair<std::string, fs::path> expected[] = {{"x.bin", "x.bin"},
+                                                       {"Docs/a.txt", "Docs/a.txt"},
+                                                       {deep_name, deep_name},
+                                                       {"Docs/sub/b.bin", "Docs/sub/b.bin"}};
   auto all = records();
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& r = all[i];
@@ -60,7 +63,8 @@ TEST_F(Uploads, AFileAndAFolderReachTheHostWithTheirDigests) {
   }
   EXPECT_FALSE(fs::exists(incoming() / "Docs" / "link")) << "the link to a folder is not followed";
   EXPECT_EQ(host_events_.all<session::AuditEvent::FileReceived>().size(), 4u);
-  const std::string x_sent = "Sent x.bin (100000 bytes, sha256 " + all[0].sha256 + ") \u2014 stored as x.bin";
+  const std::string x_sent =
+      "Sent x.bin (100000 bytes, sha256 " + all[0].sha256 + ") \u2014 stored as x.bin";
   auto entries = activity();
   EXPECT_NE(std::find(entries.begin(), entries.end(), x_sent), entries.end());
 }
@@ -72,7 +76,8 @@ TEST_F(Uploads, TheFolderSetForTheSessionHoldsUntilAReconnect) {
   write_bytes(local() / "c.txt", 30, 3);
   connect();
   run_void(set_upload_into(state(), std::vector<std::string>{"inbox"}));
-  std::vector<std::string> twins{(local() / "one" / "a.txt").string(), (local() / "two" / "a.txt").string()};
+  std::vector<std::string> twins{(local() / "one" / "a.txt").string(),
+                                 (local() / "two" / "a.txt").string()};
   auto queued = run(send_paths(*app_, state(), twins, std::nullopt, rt_.blocking_pool()));
   ASSERT_TRUE(queued && *queued == 2u);
   ASSERT_TRUE(finished(1) && finished(2));
@@ -138,17 +143,21 @@ TEST_F(Uploads, CancelEndsAQueuedRecordAtOnceAndARunningOneBeforeItsNextChunk) {
   EXPECT_EQ(record(2)->phase, TransferPhase::Cancelled) << "the queued one ends at once";
   EXPECT_EQ(record(2)->detail, "cancelled");
   run_void(cancel_transfer(*app_, state(), 1));
-  EXPECT_EQ(record(1)->phase, TransferPhase::Running) << "the sender sees the flag before its next chunk";
+  EXPECT_EQ(record(1)->phase, TransferPhase::Running)
+      << "the sender sees the flag before its next chunk";
   app_->release();
   ASSERT_TRUE(finished(1));
   EXPECT_EQ(record(1)->phase, TransferPhase::Cancelled);
   EXPECT_EQ(record(1)->detail, "cancelled");
   // The host heard the FileCancel: it dropped the part and recorded why.
-  ASSERT_TRUE(eventually([&] { return !host_events_.all<session::AuditEvent::FileRejected>().empty(); }));
-  EXPECT_EQ(host_events_.all<session::AuditEvent::FileRejected>().at(0).reason, "cancelled by the sender");
+  ASSERT_TRUE(
+      eventually([&] { return !host_events_.all<session::AuditEvent::FileRejected>().empty(); }));
+  EXPECT_EQ(host_events_.all<session::AuditEvent::FileRejected>().at(0).reason,
+            "cancelled by the sender");
   EXPECT_FALSE(fs::exists(incoming() / "big.bin"));
   EXPECT_TRUE(fs::is_empty(incoming()));
-  EXPECT_EQ(record(2)->phase, TransferPhase::Cancelled) << "the runner never took the cancelled one";
+  EXPECT_EQ(record(2)->phase, TransferPhase::Cancelled)
+      << "the runner never took the cancelled one";
 }
 
 TEST_F(Uploads, TheRunnerTakesRecordsInListOrderOneAtATime) {
@@ -156,7 +165,8 @@ TEST_F(Uploads, TheRunnerTakesRecordsInListOrderOneAtATime) {
   write_bytes(shared() / "s.txt", 1234, 9);
   connect();
   std::vector<std::string> paths;
-  for (int i = 1; i <= 3; ++i) paths.push_back((local() / ("f" + std::to_string(i) + ".bin")).string());
+  for (int i = 1; i <= 3; ++i)
+    paths.push_back((local() / ("f" + std::to_string(i) + ".bin")).string());
   auto queued = run(send_paths(*app_, state(), paths, std::nullopt, rt_.blocking_pool()));
   ASSERT_TRUE(queued && *queued == 3u);
   auto down = run(download_remote(*app_, state(), {"s.txt"}, false, 1234, local().string()));
@@ -169,23 +179,26 @@ TEST_F(Uploads, TheRunnerTakesRecordsInListOrderOneAtATime) {
   // In event order: each record is done before the next one starts running.
   std::vector<std::string> order;
   for (const auto& e : app_->transfers()) {
-    const std::string step = std::to_string(e.record["id"].get<int>()) + " " + e.record["phase"].get<std::string>();
+    const std::string step =
+        std::to_string(e.record["id"].get<int>()) + " " + e.record["phase"].get<std::string>();
     if (order.empty() || order.back() != step) order.push_back(step);
   }
   std::vector<std::string> runs;
   for (const auto& s : order)
     if (runs.empty() || runs.back() != s) runs.push_back(s);
-  EXPECT_EQ(runs, (std::vector<std::string>{"1 running", "1 done", "2 running", "2 done", "3 running", "3 done",
-                                            "4 running", "4 done"}));
+  EXPECT_EQ(runs, (std::vector<std::string>{"1 running", "1 done", "2 running", "2 done",
+                                            "3 running", "3 done", "4 running", "4 done"}));
   for (const auto& r : records()) EXPECT_EQ(r.done, r.size) << r.name;
 }
 
 TEST_F(Uploads, QueuedRecordsOfAnEndedSessionFailInTheNextAndRunAgainOnRetry) {
-  for (int i = 1; i <= 3; ++i) write_bytes(local() / ("f" + std::to_string(i) + ".bin"), 4u << 20, i);
+  for (int i = 1; i <= 3; ++i)
+    write_bytes(local() / ("f" + std::to_string(i) + ".bin"), 4u << 20, i);
   connect();
   app_->hold_when([](const Json& r) { return TransferRig::running_with_bytes(r, 1, 1); });
   std::vector<std::string> paths;
-  for (int i = 1; i <= 3; ++i) paths.push_back((local() / ("f" + std::to_string(i) + ".bin")).string());
+  for (int i = 1; i <= 3; ++i)
+    paths.push_back((local() / ("f" + std::to_string(i) + ".bin")).string());
   ASSERT_TRUE(run(send_paths(*app_, state(), paths, std::nullopt, rt_.blocking_pool())));
   ASSERT_TRUE(app_->wait_held());
   // Retry of a running record changes nothing but says it again.
@@ -198,7 +211,8 @@ TEST_F(Uploads, QueuedRecordsOfAnEndedSessionFailInTheNextAndRunAgainOnRetry) {
   app_->release();
   ASSERT_TRUE(finished(1));
   EXPECT_EQ(record(1)->phase, TransferPhase::Failed);
-  EXPECT_TRUE(record(1)->detail == "the session ended" || record(1)->detail == "the session has ended")
+  EXPECT_TRUE(record(1)->detail == "the session ended" ||
+              record(1)->detail == "the session has ended")
       << record(1)->detail;
   EXPECT_EQ(record(2)->phase, TransferPhase::Queued) << "queued records wait for a later session";
   EXPECT_EQ(record(3)->phase, TransferPhase::Queued);
@@ -208,7 +222,8 @@ TEST_F(Uploads, QueuedRecordsOfAnEndedSessionFailInTheNextAndRunAgainOnRetry) {
 
   connect();
   ASSERT_TRUE(eventually([&] { return record(3)->phase == TransferPhase::Failed; }));
-  for (std::uint64_t id : {2, 3}) EXPECT_EQ(record(id)->detail, "the session ended before it started");
+  for (std::uint64_t id : {2, 3})
+    EXPECT_EQ(record(id)->detail, "the session ended before it started");
   for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(run(retry_transfer(*app_, state(), id)));
   for (std::uint64_t id : {1, 2, 3}) {
     ASSERT_TRUE(finished(id));
@@ -235,11 +250,12 @@ TEST_F(Uploads, ProgressEventsOfOneRecordComeAtMostEvery150Milliseconds) {
   // Progress events: running, past the resume answer, before the digest.
   std::vector<std::chrono::steady_clock::time_point> at;
   for (const auto& e : app_->transfers())
-    if (TransferRig::running_with_bytes(e.record, 1, 1) && e.record["sha256"] == "") at.push_back(e.at);
+    if (TransferRig::running_with_bytes(e.record, 1, 1) && e.record["sha256"] == "")
+      at.push_back(e.at);
   // 350 chunks went out; without the rule each would have been an event.
   const auto allowed = static_cast<std::size_t>(took / std::chrono::milliseconds(150)) + 1;
-  EXPECT_LE(at.size(), allowed) << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                << " ms";
+  EXPECT_LE(at.size(), allowed)
+      << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   for (std::size_t i = 1; i < at.size(); ++i)
     EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(140)) << i;
 }
@@ -269,14 +285,15 @@ TEST_F(Uploads, PickersAndDrops) {
     std::size_t queued;
   };
   app_->files_answers.push_back(std::optional<std::vector<std::string>>());  // cancelled
-  app_->files_answers.push_back(std::optional<std::vector<std::string>>(
-      std::vector<std::string>{(local() / "p1.txt").string(), ""}));  // and one item that is no path
+  app_->files_answers.push_back(std::optional<std::vector<std::string>>(std::vector<std::string>{
+      (local() / "p1.txt").string(), ""}));  // and one item that is no path
   app_->folder_answers.push_back(std::optional<std::string>());
   app_->folder_answers.push_back(std::optional<std::string>((local() / "Pics").string()));
   const Case cases[] = {
       {"files cancelled", [&] { return run(send_files(*app_, state(), rt_.blocking_pool())); }, 0},
       {"files chosen", [&] { return run(send_files(*app_, state(), rt_.blocking_pool())); }, 1},
-      {"folder cancelled", [&] { return run(send_folder(*app_, state(), rt_.blocking_pool())); }, 0},
+      {"folder cancelled", [&] { return run(send_folder(*app_, state(), rt_.blocking_pool())); },
+       0},
       {"folder chosen", [&] { return run(send_folder(*app_, state(), rt_.blocking_pool())); }, 1},
   };
   for (const auto& c : cases) {
@@ -285,11 +302,13 @@ TEST_F(Uploads, PickersAndDrops) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, c.queued);
   }
-  EXPECT_EQ(app_->files_titles, (std::vector<std::string>{"Send files to the remote host", "Send files to the remote host"}));
+  EXPECT_EQ(app_->files_titles, (std::vector<std::string>{"Send files to the remote host",
+                                                          "Send files to the remote host"}));
   EXPECT_EQ(app_->folder_titles.back(), "Send a folder to the remote host");
   EXPECT_EQ(names_of(records()), (std::vector<std::string>{"p1.txt", "Pics/p2.txt"}));
 
-  run_void(queue_dropped_files(app_, {(local() / "p1.txt").string(), (local() / "Pics").string()}, rt_.blocking_pool()));
+  run_void(queue_dropped_files(app_, {(local() / "p1.txt").string(), (local() / "Pics").string()},
+                               rt_.blocking_pool()));
   EXPECT_EQ(app_->payloads("qfh://files-dropped"), std::vector<Json>{Json(2)});
   EXPECT_EQ(records().size(), 4u);
   for (const auto& r : records()) ASSERT_TRUE(finished(r.id));

@@ -23,7 +23,8 @@ std::size_t entries(ActivityRecorder& recorder) {
 }
 std::string last_action(ActivityRecorder& recorder) {
   return recorder.with_log([](const session::AuditLog& log) {
-    const auto& e = std::get<session::AuditEvent::ControllerAction>(log.entries().back().event.value);
+    const auto& e =
+        std::get<session::AuditEvent::ControllerAction>(log.entries().back().event.value);
     return e.action;
   });
 }
@@ -36,7 +37,11 @@ std::uint16_t closed_port(base::Runtime& rt) {
 
 TEST(WinrmCommands, ProbeReadsTheHostAndUsesTheFixedPorts) {
   base::Runtime rt{2, 1};
-  struct Case { const char* addr; const char* host; std::string result; };
+  struct Case {
+    const char* addr;
+    const char* host;
+    std::string result;
+  };
   const Case cases[] = {
       {" 192.168.1.20:3390 ", "192.168.1.20",
        R"j({"host":"192.168.1.20","http":"V (1.0)","https_open":true})j"},
@@ -46,8 +51,9 @@ TEST(WinrmCommands, ProbeReadsTheHostAndUsesTheFixedPorts) {
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::uint16_t>> asked;
     WinrmProbeConnectors connectors;
-    connectors.identify = [&](std::string host, std::uint16_t port)
-        -> base::Task<winrm::WinrmResult<winrm::IdentifyInfo>> {
+    connectors.identify =
+        [&](std::string host,
+            std::uint16_t port) -> base::Task<winrm::WinrmResult<winrm::IdentifyInfo>> {
       asked.emplace_back(host, port);
       co_return winrm::IdentifyInfo{"p", "V", "1.0"};
     };
@@ -70,7 +76,12 @@ TEST(WinrmCommands, ProbeReadsTheHostAndUsesTheFixedPorts) {
 
 TEST(WinrmCommands, ProbeAgainstTheEndpoint) {
   base::Runtime rt{2, 1};
-  struct Case { const char* name; std::optional<Fault> server; bool https; const char* http; };
+  struct Case {
+    const char* name;
+    std::optional<Fault> server;
+    bool https;
+    const char* http;
+  };
   const Case cases[] = {
       {"5985 closed, 5986 open", std::nullopt, true, nullptr},
       {"Identify 401", Fault::Identify401, false, nullptr},
@@ -117,14 +128,16 @@ TEST(WinrmCommands, EnableRemoteDesktop) {
        "Remote Desktop turned on at PC01, with its firewall rule", true, 1},
       {"already on", Fault::None, true, "127.0.0.1", "LAB\\admin", "S3cret!",
        "Remote Desktop was already on at PC01: something between you and the host blocks its "
-       "port", true, 0},
+       "port",
+       true, 0},
       {"null password", Fault::None, false, "127.0.0.1", "LAB\\guest", std::nullopt,
        "Remote Desktop turned on at PC01, with its firewall rule", true, 1},
       {"password not trimmed", Fault::None, false, "127.0.0.1", "LAB\\admin", " S3cret!",
        refused_login, false, 0},
       {"still off", Fault::StillOff, false, "127.0.0.1", "LAB\\admin", "S3cret!",
        "the host refused the request: the method succeeded but Remote Desktop is still off (a "
-       "group policy may forbid it)", false, 1},
+       "group policy may forbid it)",
+       false, 1},
       {"blank user", Fault::None, false, "127.0.0.1", "   ", "S3cret!",
        "enter the user name to sign in to WinRM with", false, 0},
       {"bad address", Fault::None, false, "127.0.0.1:99999", "LAB\\admin", "S3cret!",
@@ -143,9 +156,10 @@ TEST(WinrmCommands, EnableRemoteDesktop) {
       ASSERT_TRUE(r) << c.name << ": " << r.error();
       EXPECT_EQ(*r, Json(c.result)) << c.name;
       ASSERT_EQ(entries(activity), 1u) << c.name;
-      EXPECT_EQ(last_action(activity),
-                "WinRM on 127.0.0.1 as " + std::string(transport::trim_unicode_space(c.user)) +
-                    ": " + c.result) << c.name;
+      EXPECT_EQ(last_action(activity), "WinRM on 127.0.0.1 as " +
+                                           std::string(transport::trim_unicode_space(c.user)) +
+                                           ": " + c.result)
+          << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), c.result) << c.name;

@@ -21,8 +21,8 @@ using transport::SecureChannel;
 using transport::TransportResult;
 
 // Runs the handshake as a task of its own so that with_timeout can cancel it.
-base::Task<TransportResult<SecureChannel>> handshake(std::shared_ptr<Acceptor> acceptor,
-                                                     std::unique_ptr<transport::ByteStream> stream) {
+base::Task<TransportResult<SecureChannel>> handshake(
+    std::shared_ptr<Acceptor> acceptor, std::unique_ptr<transport::ByteStream> stream) {
   co_return co_await transport::respond_handshake(std::move(stream), acceptor->identity());
 }
 
@@ -32,9 +32,11 @@ constexpr auto kBusyPoll = std::chrono::milliseconds(5);
 // A session that is over for its controller may still be closing on the host (its screen
 // thread joined, its end recorded) when that controller, or another, connects again at once:
 // such a connection waits for the flag rather than being turned away as busy.
-base::Task<std::optional<BusyGuard>> set_busy_within(std::shared_ptr<Acceptor> acceptor, transport::DeviceId remote) {
+base::Task<std::optional<BusyGuard>> set_busy_within(std::shared_ptr<Acceptor> acceptor,
+                                                     transport::DeviceId remote) {
   if (auto busy = acceptor->try_set_busy()) co_return std::move(busy);
-  log::info(kTarget, "host busy; waiting for the session before to end", {{"remote", remote.to_hex()}});
+  log::info(kTarget, "host busy; waiting for the session before to end",
+            {{"remote", remote.to_hex()}});
   const auto deadline = base::Clock::now() + acceptor->timings().busy_wait;
   while (base::Clock::now() < deadline) {
     co_await base::sleep_for(kBusyPoll);
@@ -72,17 +74,21 @@ void admit_direct(tcp::socket socket, const std::shared_ptr<Acceptor>& acceptor,
   const auto key = fold_address(remote.address());
   const auto peer = origin_text(remote);
   if (acceptor->limits().max_attempts_per_address != 0 && !limiter.check(key, base::Clock::now())) {
-    log::warn(kTarget, "too many connection attempts from this address; dropping", {log::Field::plain("peer", peer)});
+    log::warn(kTarget, "too many connection attempts from this address; dropping",
+              {log::Field::plain("peer", peer)});
     return;
   }
   auto permit = acceptor->pending_permits()->try_acquire();
   if (!permit) {
-    log::warn(kTarget, "too many pending handshakes; dropping connection", {log::Field::plain("peer", peer)});
+    log::warn(kTarget, "too many pending handshakes; dropping connection",
+              {log::Field::plain("peer", peer)});
     return;
   }
-  auto slot = acceptor->pending_by_address()->try_take(key, acceptor->limits().max_pending_per_address);
+  auto slot =
+      acceptor->pending_by_address()->try_take(key, acceptor->limits().max_pending_per_address);
   if (!slot) {
-    log::warn(kTarget, "too many pending handshakes from this address; dropping", {log::Field::plain("peer", peer)});
+    log::warn(kTarget, "too many pending handshakes from this address; dropping",
+              {log::Field::plain("peer", peer)});
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);  // a failure is ignored
@@ -142,7 +148,8 @@ void PendingSlot::release() {
   }
 }
 
-std::optional<PendingSlot> PendingHandshakes::try_take(const IpAddress& address, std::size_t limit) {
+std::optional<PendingSlot> PendingHandshakes::try_take(const IpAddress& address,
+                                                       std::size_t limit) {
   std::lock_guard lock(mutex_);
   auto& count = table_[address];
   if (count >= std::max<std::size_t>(limit, 1)) {
@@ -194,11 +201,12 @@ Acceptor::~Acceptor() {
   if (admitted_) admitted_->close();
 }
 
-std::shared_ptr<Acceptor> Acceptor::make(transport::Identity identity, UnattendedAdmission admission,
-                                         AcceptLimits limits, std::shared_ptr<AdmittedQueue> admitted,
+std::shared_ptr<Acceptor> Acceptor::make(transport::Identity identity,
+                                         UnattendedAdmission admission, AcceptLimits limits,
+                                         std::shared_ptr<AdmittedQueue> admitted,
                                          AcceptTimings timings) {
-  return std::shared_ptr<Acceptor>(
-      new Acceptor(std::move(identity), std::move(admission), limits, std::move(admitted), timings));
+  return std::shared_ptr<Acceptor>(new Acceptor(std::move(identity), std::move(admission), limits,
+                                                std::move(admitted), timings));
 }
 
 std::optional<BusyGuard> Acceptor::try_set_busy() {
@@ -209,7 +217,8 @@ std::optional<BusyGuard> Acceptor::try_set_busy() {
 
 base::Task<void> serve_incoming_connection(std::shared_ptr<Acceptor> acceptor,
                                            std::unique_ptr<transport::ByteStream> stream,
-                                           std::optional<Endpoint> origin, base::Permits::Permit permit,
+                                           std::optional<Endpoint> origin,
+                                           base::Permits::Permit permit,
                                            std::optional<PendingSlot> slot,
                                            std::optional<transport::DeviceId> announced) {
   const auto origin_str = origin_text(origin);
@@ -217,7 +226,8 @@ base::Task<void> serve_incoming_connection(std::shared_ptr<Acceptor> acceptor,
                                             acceptor->limits().handshake_timeout);
   if (!result || !*result) {
     auto e = result ? result->error() : transport::TransportError::timeout();
-    log::info(kTarget, "handshake failed", {log::Field::plain("origin", origin_str), {"e", e.display()}});
+    log::info(kTarget, "handshake failed",
+              {log::Field::plain("origin", origin_str), {"e", e.display()}});
   } else {
     SecureChannel channel = std::move(**result);
     const auto remote = channel.peer;
@@ -248,11 +258,14 @@ base::Task<void> serve_incoming_connection(std::shared_ptr<Acceptor> acceptor,
 }
 
 base::Task<void> decline_connection(SecureChannel channel, std::optional<Endpoint> origin,
-                                    transport::DeviceId remote, std::string why, AcceptTimings timings) {
+                                    transport::DeviceId remote, std::string why,
+                                    AcceptTimings timings) {
   (void)co_await base::with_timeout(read_first_frame(channel), timings.decline_read);
   (void)co_await base::with_timeout(send_refusal(channel), timings.decline_send);
   log::info(kTarget, "connection declined",
-            {log::Field::plain("origin", origin_text(origin)), {"remote", remote.to_hex()}, {"why", why}});
+            {log::Field::plain("origin", origin_text(origin)),
+             {"remote", remote.to_hex()},
+             {"why", why}});
 }
 
 base::Task<void> accept_direct_loop(tcp::acceptor listener, std::shared_ptr<Acceptor> acceptor,

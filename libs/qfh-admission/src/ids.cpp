@@ -7,28 +7,36 @@ namespace qfh::session {
 namespace {
 
 std::array<bool Permissions::*, 6> permission_fields() {
-  return {&Permissions::view_screen, &Permissions::control_input, &Permissions::clipboard,
-          &Permissions::file_transfer, &Permissions::audio, &Permissions::remote_reboot};
+  return {&Permissions::view_screen,   &Permissions::control_input, &Permissions::clipboard,
+          &Permissions::file_transfer, &Permissions::audio,         &Permissions::remote_reboot};
 }
-constexpr std::array<const char*, 6> kKeys = {"view_screen", "control_input", "clipboard",
-                                              "file_transfer", "audio", "remote_reboot"};
+constexpr std::array<const char*, 6> kKeys = {"view_screen",   "control_input", "clipboard",
+                                              "file_transfer", "audio",         "remote_reboot"};
 
 std::string_view invalid_prefix(InvalidKind kind) {
   switch (kind) {
-    case InvalidKind::InvalidIdentifier: return "invalid identifier: ";
-    case InvalidKind::PermissionDenied: return "permission denied: ";
-    case InvalidKind::InvalidState: return "invalid session state: ";
-    case InvalidKind::InvalidConfiguration: return "invalid configuration: ";
+    case InvalidKind::InvalidIdentifier:
+      return "invalid identifier: ";
+    case InvalidKind::PermissionDenied:
+      return "permission denied: ";
+    case InvalidKind::InvalidState:
+      return "invalid session state: ";
+    case InvalidKind::InvalidConfiguration:
+      return "invalid configuration: ";
   }
   return {};
 }
 
 std::string_view invalid_name(InvalidKind kind) {
   switch (kind) {
-    case InvalidKind::InvalidIdentifier: return "InvalidIdentifier";
-    case InvalidKind::PermissionDenied: return "PermissionDenied";
-    case InvalidKind::InvalidState: return "InvalidState";
-    case InvalidKind::InvalidConfiguration: return "InvalidConfiguration";
+    case InvalidKind::InvalidIdentifier:
+      return "InvalidIdentifier";
+    case InvalidKind::PermissionDenied:
+      return "PermissionDenied";
+    case InvalidKind::InvalidState:
+      return "InvalidState";
+    case InvalidKind::InvalidConfiguration:
+      return "InvalidConfiguration";
   }
   return {};
 }
@@ -88,7 +96,9 @@ SessionError SessionError::file(std::string t) { return make(Kind::File, std::mo
 SessionError SessionError::unexpected_packet() { return make(Kind::UnexpectedPacket); }
 SessionError SessionError::device_id_mismatch() { return make(Kind::DeviceIdMismatch); }
 SessionError SessionError::timeout() { return make(Kind::Timeout); }
-SessionError SessionError::file_refused(std::string t) { return make(Kind::FileRefused, std::move(t)); }
+SessionError SessionError::file_refused(std::string t) {
+  return make(Kind::FileRefused, std::move(t));
+}
 SessionError SessionError::host_file_failed(std::string t) {
   return make(Kind::HostFileFailed, std::move(t));
 }
@@ -106,23 +116,32 @@ SessionError SessionError::io(qfh::transport::IoError inner) {
 
 std::string SessionError::display() const {
   switch (kind) {
-    case Kind::Transport: return transport_error.display();
+    case Kind::Transport:
+      return transport_error.display();
     case Kind::Media:
     case Kind::Audit:
-    case Kind::File: return text;
-    case Kind::Invalid: return std::string(invalid_prefix(invalid_kind)) + text;
-    case Kind::UnexpectedPacket: return "unexpected packet from peer";
+    case Kind::File:
+      return text;
+    case Kind::Invalid:
+      return std::string(invalid_prefix(invalid_kind)) + text;
+    case Kind::UnexpectedPacket:
+      return "unexpected packet from peer";
     case Kind::DeviceIdMismatch:
       return "peer claimed a device id that does not match its authenticated key";
-    case Kind::Timeout: return "timed out waiting for the peer";
-    case Kind::FileRefused: return "host refused the file: " + text;
-    case Kind::HostFileFailed: return "file transfer failed on the host: " + text;
-    case Kind::HostEnded: return "the host ended the session: " + text;
+    case Kind::Timeout:
+      return "timed out waiting for the peer";
+    case Kind::FileRefused:
+      return "host refused the file: " + text;
+    case Kind::HostFileFailed:
+      return "file transfer failed on the host: " + text;
+    case Kind::HostEnded:
+      return "the host ended the session: " + text;
     case Kind::HostKeyChanged:
       return "HOST KEY CHANGED: expected device " + text + ", but the host presented " + presented +
              ". Nothing was sent. If the host was reinstalled, verify its device id and forget "
              "the pin.";
-    case Kind::Io: return "io error: " + io_error.display();
+    case Kind::Io:
+      return "io error: " + io_error.display();
   }
   return {};
 }
@@ -130,23 +149,34 @@ std::string SessionError::display() const {
 std::string SessionError::debug() const {
   using qfh::transport::debug_quoted;
   switch (kind) {
-    case Kind::Transport: return "Transport(" + transport_error.debug() + ")";
-    case Kind::Media: return "Media(" + debug_quoted(text) + ")";
-    case Kind::Audit: return "Audit(" + debug_quoted(text) + ")";
+    case Kind::Transport:
+      return "Transport(" + transport_error.debug() + ")";
+    case Kind::Media:
+      return "Media(" + debug_quoted(text) + ")";
+    case Kind::Audit:
+      return "Audit(" + debug_quoted(text) + ")";
     case Kind::Invalid:
       return "Invalid { kind: " + std::string(invalid_name(invalid_kind)) +
              ", detail: " + debug_quoted(text) + " }";
-    case Kind::File: return "File(" + debug_quoted(text) + ")";
-    case Kind::UnexpectedPacket: return "UnexpectedPacket";
-    case Kind::DeviceIdMismatch: return "DeviceIdMismatch";
-    case Kind::Timeout: return "Timeout";
-    case Kind::FileRefused: return "FileRefused(" + debug_quoted(text) + ")";
-    case Kind::HostFileFailed: return "HostFileFailed(" + debug_quoted(text) + ")";
-    case Kind::HostEnded: return "HostEnded(" + debug_quoted(text) + ")";
+    case Kind::File:
+      return "File(" + debug_quoted(text) + ")";
+    case Kind::UnexpectedPacket:
+      return "UnexpectedPacket";
+    case Kind::DeviceIdMismatch:
+      return "DeviceIdMismatch";
+    case Kind::Timeout:
+      return "Timeout";
+    case Kind::FileRefused:
+      return "FileRefused(" + debug_quoted(text) + ")";
+    case Kind::HostFileFailed:
+      return "HostFileFailed(" + debug_quoted(text) + ")";
+    case Kind::HostEnded:
+      return "HostEnded(" + debug_quoted(text) + ")";
     case Kind::HostKeyChanged:
       return "HostKeyChanged { expected: " + debug_quoted(text) +
              ", presented: " + debug_quoted(presented) + " }";
-    case Kind::Io: return "Io(" + io_error.debug() + ")";
+    case Kind::Io:
+      return "Io(" + io_error.debug() + ")";
   }
   return {};
 }
@@ -166,7 +196,8 @@ std::expected<void, SessionError> SessionRecord::grant_consent(const Permissions
 
 std::expected<void, SessionError> SessionRecord::require(bool Permissions::*right) const {
   if (state != State::Active)
-    return std::unexpected(SessionError::invalid(InvalidKind::InvalidState, "session is not active"));
+    return std::unexpected(
+        SessionError::invalid(InvalidKind::InvalidState, "session is not active"));
   if (!(granted.*right))
     return std::unexpected(SessionError::invalid(InvalidKind::PermissionDenied,
                                                  "capability not granted for this session"));

@@ -25,13 +25,9 @@ constexpr std::string_view kLogTarget = "qfh_session::host";
 SecureChannelError password_error(std::string text) {
   return SecureChannelError::password(std::move(text));
 }
-SecureChannelError password_rejected() {
-  return SecureChannelError::password_rejected();
-}
+SecureChannelError password_rejected() { return SecureChannelError::password_rejected(); }
 
-ByteView device_bytes(const DeviceId& id) {
-  return ByteView(id.bytes);
-}
+ByteView device_bytes(const DeviceId& id) { return ByteView(id.bytes); }
 
 ByteView text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -64,9 +60,10 @@ SecretBytes derive_secret(ByteView secret, std::string_view label, std::size_t n
     char digest[] = "SHA512";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(secret.data()),
-                                          secret.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(label.data()), label.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                          const_cast<std::uint8_t*>(secret.data()), secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(label.data()),
+                                          label.size()),
         OSSL_PARAM_construct_end()};
     ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
   }
@@ -77,9 +74,7 @@ SecretBytes derive_secret(ByteView secret, std::string_view label, std::size_t n
   return out;
 }
 
-ChannelPayload message(ChannelMessage m) {
-  return ChannelPayload(std::move(m));
-}
+ChannelPayload message(ChannelMessage m) { return ChannelPayload(std::move(m)); }
 
 // The message inside a payload, when it is one of type T.
 template <class T>
@@ -220,9 +215,12 @@ std::uint32_t lockout_seconds(PasswordAttempts::Clock::duration remaining) {
 
 PasswordRecord fake_password_record(ByteView host_secret) {
   PasswordRecord fake;
-  fake.oprf_seed = derive_secret(host_secret, "QuillFernHarbor fake login: OPRF seed", opaque::kOprfSeedSize);
-  const SecretBytes server_seed = derive_secret(host_secret, "QuillFernHarbor fake login: server key", opaque::kSeedSize);
-  const SecretBytes dummy_seed = derive_secret(host_secret, "QuillFernHarbor fake login: client key", opaque::kSeedSize);
+  fake.oprf_seed =
+      derive_secret(host_secret, "QuillFernHarbor fake login: OPRF seed", opaque::kOprfSeedSize);
+  const SecretBytes server_seed =
+      derive_secret(host_secret, "QuillFernHarbor fake login: server key", opaque::kSeedSize);
+  const SecretBytes dummy_seed =
+      derive_secret(host_secret, "QuillFernHarbor fake login: client key", opaque::kSeedSize);
   auto server = opaque::derive_key_pair(server_seed.view(), "QuillFernHarbor fake server key");
   auto dummy = opaque::derive_key_pair(dummy_seed.view(), "QuillFernHarbor fake client key");
   // DeriveKeyPair fails only with odds below 2^-2000; a random pair then still hides nothing.
@@ -230,7 +228,8 @@ PasswordRecord fake_password_record(ByteView host_secret) {
   fake.server_private_key = std::move(server_pair.private_key);
   fake.server_public_key = server_pair.public_key;
   fake.dummy_public_key = dummy ? dummy->public_key : opaque::generate_key_pair().public_key;
-  const SecretBytes masking_key = derive_secret(host_secret, "QuillFernHarbor fake login: masking key", opaque::kHashSize);
+  const SecretBytes masking_key =
+      derive_secret(host_secret, "QuillFernHarbor fake login: masking key", opaque::kHashSize);
   Bytes fake_record = opaque::fake_record(fake.dummy_public_key, masking_key.view());
   fake.registration = SecretBytes(fake_record);
   base::secure_wipe(fake_record);

@@ -14,7 +14,8 @@ struct CloseOnExit {
 };
 
 // The registration's end, however it comes, closes the queue and so ends the loop.
-base::Task<void> registration(std::shared_ptr<RelayLink> relay, std::shared_ptr<RelayEventQueue> events,
+base::Task<void> registration(std::shared_ptr<RelayLink> relay,
+                              std::shared_ptr<RelayEventQueue> events,
                               std::shared_ptr<ShutdownWatch> shutdown) {
   CloseOnExit close{events};
   co_await relay->run_registration(events, shutdown);
@@ -23,8 +24,11 @@ base::Task<void> registration(std::shared_ptr<RelayLink> relay, std::shared_ptr<
 class RealRelayLink final : public RelayLink {
  public:
   RealRelayLink(transport::RelayConfig config, transport::Identity identity,
-                std::vector<transport::wire::SocketAddress> addresses, rendezvous::RelayTimings timings)
-      : config_(std::move(config)), identity_(std::move(identity)), addresses_(std::move(addresses)),
+                std::vector<transport::wire::SocketAddress> addresses,
+                rendezvous::RelayTimings timings)
+      : config_(std::move(config)),
+        identity_(std::move(identity)),
+        addresses_(std::move(addresses)),
         timings_(std::move(timings)) {}
 
   base::Task<void> run_registration(std::shared_ptr<RelayEventQueue> events,
@@ -33,7 +37,8 @@ class RealRelayLink final : public RelayLink {
                                                 std::move(shutdown), timings_);
   }
 
-  base::Task<std::expected<std::unique_ptr<transport::ByteStream>, std::string>> join(RelayJoinToken token) override {
+  base::Task<std::expected<std::unique_ptr<transport::ByteStream>, std::string>> join(
+      RelayJoinToken token) override {
     auto stream = co_await rendezvous::connect_relay(config_, timings_);
     if (!stream) co_return std::unexpected(stream.error().display());
     auto joined = co_await rendezvous::send_join_token(std::move(*stream), token);
@@ -55,15 +60,17 @@ struct StopOnExit {
 };
 }  // namespace
 
-std::shared_ptr<RelayLink> make_relay_link(transport::RelayConfig config, transport::Identity identity,
+std::shared_ptr<RelayLink> make_relay_link(transport::RelayConfig config,
+                                           transport::Identity identity,
                                            std::vector<transport::wire::SocketAddress> addresses,
                                            rendezvous::RelayTimings timings) {
-  return std::make_shared<RealRelayLink>(std::move(config), std::move(identity), std::move(addresses),
-                                         std::move(timings));
+  return std::make_shared<RealRelayLink>(std::move(config), std::move(identity),
+                                         std::move(addresses), std::move(timings));
 }
 
-base::Task<void> accept_relayed_request(std::shared_ptr<RelayLink> relay, std::shared_ptr<Acceptor> acceptor,
-                                        RelayJoinToken token, transport::DeviceId device,
+base::Task<void> accept_relayed_request(std::shared_ptr<RelayLink> relay,
+                                        std::shared_ptr<Acceptor> acceptor, RelayJoinToken token,
+                                        transport::DeviceId device,
                                         base::Permits::Permit join_permit) {
   auto stream = co_await relay->join(token);
   if (!stream) {
@@ -83,7 +90,8 @@ base::Task<void> accept_relayed_request(std::shared_ptr<RelayLink> relay, std::s
   join_permit.release();
 }
 
-base::Task<void> accept_relayed_loop(std::shared_ptr<RelayLink> relay, std::shared_ptr<Acceptor> acceptor,
+base::Task<void> accept_relayed_loop(std::shared_ptr<RelayLink> relay,
+                                     std::shared_ptr<Acceptor> acceptor,
                                      UnattendedAdmission admission,
                                      std::shared_ptr<base::Watch<RelayStatus>> status,
                                      std::shared_ptr<ShutdownWatch> shutdown) {
@@ -104,11 +112,13 @@ base::Task<void> accept_relayed_loop(std::shared_ptr<RelayLink> relay, std::shar
     } else if (auto* j = std::get_if<RelayEvent::Join>(&event->value)) {
       const auto controller = j->device.to_hex();
       if (!admission || !admission(j->device)) {
-        log::info(kTarget, "relayed request from a device that is not admitted; ignored", {{"controller", controller}});
+        log::info(kTarget, "relayed request from a device that is not admitted; ignored",
+                  {{"controller", controller}});
         continue;
       }
       if (!limiter.check(j->device, base::Clock::now())) {
-        log::warn(kTarget, "too many relayed requests from this device; ignored", {{"controller", controller}});
+        log::warn(kTarget, "too many relayed requests from this device; ignored",
+                  {{"controller", controller}});
         continue;
       }
       auto permit = joins->try_acquire();
@@ -116,7 +126,8 @@ base::Task<void> accept_relayed_loop(std::shared_ptr<RelayLink> relay, std::shar
         log::warn(kTarget, "too many relay joins in progress; request ignored");
         continue;
       }
-      base::spawn(ex, accept_relayed_request(relay, acceptor, j->token, j->device, std::move(*permit)));
+      base::spawn(ex,
+                  accept_relayed_request(relay, acceptor, j->token, j->device, std::move(*permit)));
     }
   }
 }

@@ -42,7 +42,8 @@ constexpr auto kWaitLimit = 10s;  // upper bound of every wait in these tests
 
 template <class T>
 T run(base::Runtime& rt, Task<T> task) {
-  return asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
+  return asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future)
+      .get();
 }
 
 // The shared poll with this file's bound and a 2 ms step.
@@ -72,13 +73,15 @@ Task<Answer> controller(tcp::endpoint host, Identity identity, bool send_request
     answer.handshake_error = transport::TransportError::io(ec);
     co_return answer;
   }
-  auto channel = co_await transport::secure_handshake(transport::make_tcp_stream(std::move(socket)), identity);
+  auto channel =
+      co_await transport::secure_handshake(transport::make_tcp_stream(std::move(socket)), identity);
   if (!channel) {
     answer.handshake_error = channel.error();
     co_return answer;
   }
   if (send_request) {
-    transport::ChannelMessage request = transport::ChannelMessage::ConsentRequest{identity.device_id(), {}};
+    transport::ChannelMessage request =
+        transport::ChannelMessage::ConsentRequest{identity.device_id(), {}};
     transport::ChannelPayload payload(std::move(request));
     channel->sealer.plaintext().clear();
     transport::encode_payload(payload, channel->sealer.plaintext());
@@ -98,7 +101,8 @@ Task<Answer> controller(tcp::endpoint host, Identity identity, bool send_request
 // without sending a byte.
 bool closed_silently(tcp::socket& socket) {
   pollfd ready{socket.native_handle(), POLLIN, 0};
-  if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())) != 1) return false;
+  if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())) != 1)
+    return false;
   std::array<char, 1> byte{};
   boost::system::error_code ec;
   auto n = socket.read_some(asio::buffer(byte), ec);
@@ -117,15 +121,17 @@ class DirectLoop : public ::testing::Test {
     if (loop_) run(rt_, loop_.join());
   }
 
-  void start(AcceptLimits limits, AcceptTimings timings = short_timings(),
-             UnattendedAdmission admission = [](const transport::DeviceId&) { return true; },
-             const char* listen_on = "127.0.0.1") {
+  void start(
+      AcceptLimits limits, AcceptTimings timings = short_timings(),
+      UnattendedAdmission admission = [](const transport::DeviceId&) { return true; },
+      const char* listen_on = "127.0.0.1") {
     admitted_ = std::make_shared<AdmittedQueue>(rt_.executor(), 1);
     acceptor_ = Acceptor::make(host_, std::move(admission), limits, admitted_, timings);
     tcp::acceptor listener(rt_.executor(), tcp::endpoint(asio::ip::make_address(listen_on), 0));
     endpoint_ = listener.local_endpoint();
     shutdown_ = std::make_shared<ShutdownWatch>(rt_.executor(), false);
-    loop_ = base::spawn(rt_.executor(), accept_direct_loop(std::move(listener), acceptor_, shutdown_));
+    loop_ =
+        base::spawn(rt_.executor(), accept_direct_loop(std::move(listener), acceptor_, shutdown_));
   }
   static AcceptTimings short_timings() {
     AcceptTimings t;
@@ -136,7 +142,9 @@ class DirectLoop : public ::testing::Test {
   }
 
   std::size_t count(std::string_view text) { return log_.count(text); }
-  bool logged(std::string_view text, std::size_t times = 1) { return log_.wait_for(text, times, kWaitLimit); }
+  bool logged(std::string_view text, std::size_t times = 1) {
+    return log_.wait_for(text, times, kWaitLimit);
+  }
   std::string all_lines() { return log_.all(); }
 
   tcp::socket connect_from(const char* source) {
@@ -153,7 +161,8 @@ class DirectLoop : public ::testing::Test {
     return s;
   }
   bool all_released() {
-    return acceptor_->pending_permits()->available() == std::max<std::size_t>(acceptor_->limits().max_pending, 1) &&
+    return acceptor_->pending_permits()->available() ==
+               std::max<std::size_t>(acceptor_->limits().max_pending, 1) &&
            acceptor_->pending_by_address()->addresses() == 0;
   }
 
@@ -171,9 +180,11 @@ class DirectLoop : public ::testing::Test {
 TEST(AcceptorParts, FoldAndOriginText) {
   auto mapped = asio::ip::make_address("::ffff:192.0.2.7");
   EXPECT_EQ(fold_address(mapped), asio::ip::make_address("192.0.2.7"));
-  EXPECT_EQ(fold_address(asio::ip::make_address("2001:db8:1:2:3:4:5:6")), asio::ip::make_address("2001:db8:1:2::"));
+  EXPECT_EQ(fold_address(asio::ip::make_address("2001:db8:1:2:3:4:5:6")),
+            asio::ip::make_address("2001:db8:1:2::"));
   EXPECT_EQ(fold_address(asio::ip::make_address("fe80::1%1")), asio::ip::make_address("fe80::"));
-  EXPECT_NE(fold_address(asio::ip::make_address("2001:db8:1:2::1")), fold_address(asio::ip::make_address("2001:db8:1:3::1")));
+  EXPECT_NE(fold_address(asio::ip::make_address("2001:db8:1:2::1")),
+            fold_address(asio::ip::make_address("2001:db8:1:3::1")));
   EXPECT_EQ(origin_text(std::nullopt), "via relay");
   EXPECT_EQ(origin_text(Endpoint(asio::ip::make_address("192.0.2.7"), 5999)), "192.0.2.7:5999");
   EXPECT_EQ(origin_text(Endpoint(asio::ip::make_address("::1"), 80)), "[::1]:80");
@@ -193,7 +204,7 @@ TEST(AcceptorParts, PendingSlotsAndBusyGuard) {
   auto q = std::make_shared<AdmittedQueue>(rt.executor(), 1);
   auto acceptor = Acceptor::make(Identity::generate(), nullptr, AcceptLimits{.max_pending = 0}, q);
   EXPECT_EQ(acceptor->pending_permits()->available(), 1u);  // max(0, 1)
-  EXPECT_FALSE(acceptor->admits(transport::DeviceId{}));   // no predicate admits nobody
+  EXPECT_FALSE(acceptor->admits(transport::DeviceId{}));    // no predicate admits nobody
   {
     auto guard = acceptor->try_set_busy();
     ASSERT_TRUE(guard);
@@ -213,7 +224,8 @@ TEST(AcceptorParts, TheLastHolderGoneClosesTheAdmittedQueue) {
     asio::ip::tcp::acceptor listener(rt.executor(), {asio::ip::address_v4::loopback(), 0});
     auto shutdown = std::make_shared<ShutdownWatch>(rt.executor(), false);
     if (stop_first) shutdown->set(true);
-    auto loop = base::spawn(rt.executor(), accept_direct_loop(std::move(listener), acceptor, shutdown));
+    auto loop =
+        base::spawn(rt.executor(), accept_direct_loop(std::move(listener), acceptor, shutdown));
     acceptor.reset();
     if (!stop_first) {
       // Parked on the stop, the direct loop still holds the acceptor.
@@ -233,7 +245,9 @@ TEST_F(DirectLoop, SilentClientIsDroppedAfterTheHandshakeDeadline) {
   EXPECT_EQ(acceptor_->pending_permits()->available(), 15u);
   ASSERT_TRUE(logged("handshake failed"));
   EXPECT_NE(all_lines().find("origin=127.0.0.1:"), std::string::npos) << all_lines();
-  EXPECT_NE(all_lines().find("e=\"" + transport::TransportError::timeout().display() + "\""), std::string::npos) << all_lines();
+  EXPECT_NE(all_lines().find("e=\"" + transport::TransportError::timeout().display() + "\""),
+            std::string::npos)
+      << all_lines();
   EXPECT_TRUE(closed_silently(silent));
   EXPECT_TRUE(eventually([&] { return all_released(); }));
 }
@@ -242,7 +256,8 @@ const Bytes kNothingGranted = {0x00, 0x02, 0x00};  // a message, ConsentResult, 
 
 TEST_F(DirectLoop, SecondControllerWhileOneIsAdmittedGetsNothingGranted) {
   start(AcceptLimits{});
-  auto first = asio::co_spawn(boost::asio::make_strand(rt_.executor()), controller(endpoint_, Identity::generate(), false), asio::use_future);
+  auto first = asio::co_spawn(boost::asio::make_strand(rt_.executor()),
+                              controller(endpoint_, Identity::generate(), false), asio::use_future);
   std::optional<AdmittedSession> session;
   ASSERT_TRUE(eventually([&] { return (session = admitted_->try_receive()).has_value(); }));
   EXPECT_EQ(origin_text(session->origin).rfind("127.0.0.1:", 0), 0u);
@@ -255,8 +270,10 @@ TEST_F(DirectLoop, SecondControllerWhileOneIsAdmittedGetsNothingGranted) {
   EXPECT_EQ(*second.first, kNothingGranted);
   EXPECT_TRUE(second.closed_after);
   ASSERT_TRUE(logged("connection declined"));
-  EXPECT_NE(all_lines().find("remote=\"" + second_id.device_id().to_hex() + "\" why=\"host is busy with another session\""),
-            std::string::npos) << all_lines();
+  EXPECT_NE(all_lines().find("remote=\"" + second_id.device_id().to_hex() +
+                             "\" why=\"host is busy with another session\""),
+            std::string::npos)
+      << all_lines();
 
   // The hosted session ends: busy clears and the first controller sees its connection close.
   session.reset();
@@ -272,15 +289,18 @@ TEST_F(DirectLoop, ControllerThatComesBackWhileTheSessionIsStillClosingIsAdmitte
   AcceptTimings timings = short_timings();
   timings.busy_wait = kWaitLimit;
   start(AcceptLimits{}, timings);
-  auto first = asio::co_spawn(boost::asio::make_strand(rt_.executor()), controller(endpoint_, Identity::generate(), false), asio::use_future);
+  auto first = asio::co_spawn(boost::asio::make_strand(rt_.executor()),
+                              controller(endpoint_, Identity::generate(), false), asio::use_future);
   std::optional<AdmittedSession> session;
   ASSERT_TRUE(eventually([&] { return (session = admitted_->try_receive()).has_value(); }));
 
-  auto again = asio::co_spawn(boost::asio::make_strand(rt_.executor()), controller(endpoint_, Identity::generate(), true), asio::use_future);
+  auto again = asio::co_spawn(boost::asio::make_strand(rt_.executor()),
+                              controller(endpoint_, Identity::generate(), true), asio::use_future);
   ASSERT_TRUE(logged("host busy; waiting for the session before to end")) << all_lines();
   session.reset();  // the closing session ends
   std::optional<AdmittedSession> next;
-  ASSERT_TRUE(eventually([&] { return (next = admitted_->try_receive()).has_value(); })) << all_lines();
+  ASSERT_TRUE(eventually([&] { return (next = admitted_->try_receive()).has_value(); }))
+      << all_lines();
   EXPECT_TRUE(acceptor_->busy());
   EXPECT_EQ(count("connection declined"), 0u) << all_lines();
   next.reset();
@@ -301,8 +321,10 @@ TEST_F(DirectLoop, DeclinedControllerThatSendsNothingStillGetsTheRefusal) {
 
 TEST_F(DirectLoop, OfTwoSimultaneousControllersExactlyOneIsAdmitted) {
   start(AcceptLimits{});
-  auto a = asio::co_spawn(boost::asio::make_strand(rt_.executor()), controller(endpoint_, Identity::generate(), true), asio::use_future);
-  auto b = asio::co_spawn(boost::asio::make_strand(rt_.executor()), controller(endpoint_, Identity::generate(), true), asio::use_future);
+  auto a = asio::co_spawn(boost::asio::make_strand(rt_.executor()),
+                          controller(endpoint_, Identity::generate(), true), asio::use_future);
+  auto b = asio::co_spawn(boost::asio::make_strand(rt_.executor()),
+                          controller(endpoint_, Identity::generate(), true), asio::use_future);
   std::optional<AdmittedSession> session;
   ASSERT_TRUE(eventually([&] { return (session = admitted_->try_receive()).has_value(); }));
   ASSERT_TRUE(logged("why=\"host is busy with another session\""));
@@ -324,24 +346,42 @@ TEST_F(DirectLoop, Limits) {
     std::vector<const char*> silent_sources;  // held open, in this order
     std::size_t refused_index;                // index of the first refused one; npos: none
     const char* refusal;
-    const char* other_source;                 // accepted afterwards despite the refusal
+    const char* other_source;  // accepted afterwards despite the refusal
   };
   const auto npos = std::size_t(-1);
   const std::vector<Case> cases = {
-      {"5th pending from one address", {.handshake_timeout = 20s, .max_attempts_per_address = 0},
-       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, 4,
-       "too many pending handshakes from this address; dropping", "127.0.0.2"},
-      {"per-address limit 0 acts as 1", {.handshake_timeout = 20s, .max_pending_per_address = 0},
-       {"127.0.0.1", "127.0.0.1"}, 1, "too many pending handshakes from this address; dropping", "127.0.0.2"},
-      {"17th pending overall", {.handshake_timeout = 20s, .max_attempts_per_address = 0},
+      {"5th pending from one address",
+       {.handshake_timeout = 20s, .max_attempts_per_address = 0},
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+       4,
+       "too many pending handshakes from this address; dropping",
+       "127.0.0.2"},
+      {"per-address limit 0 acts as 1",
+       {.handshake_timeout = 20s, .max_pending_per_address = 0},
+       {"127.0.0.1", "127.0.0.1"},
+       1,
+       "too many pending handshakes from this address; dropping",
+       "127.0.0.2"},
+      {"17th pending overall",
+       {.handshake_timeout = 20s, .max_attempts_per_address = 0},
        {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.2",
         "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4",
-        "127.0.0.4", "127.0.0.4", "127.0.0.5"}, 16, "too many pending handshakes; dropping connection", nullptr},
-      {"6th attempt in the window", {.handshake_timeout = 20s, .max_pending_per_address = 16},
-       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, 5,
-       "too many connection attempts from this address; dropping", "127.0.0.2"},
-      {"attempt limit 0 admits any number", {.handshake_timeout = 20s, .max_pending_per_address = 16, .max_attempts_per_address = 0},
-       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, npos, nullptr,
+        "127.0.0.4", "127.0.0.4", "127.0.0.5"},
+       16,
+       "too many pending handshakes; dropping connection",
+       nullptr},
+      {"6th attempt in the window",
+       {.handshake_timeout = 20s, .max_pending_per_address = 16},
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+       5,
+       "too many connection attempts from this address; dropping",
+       "127.0.0.2"},
+      {"attempt limit 0 admits any number",
+       {.handshake_timeout = 20s, .max_pending_per_address = 16, .max_attempts_per_address = 0},
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+        "127.0.0.1"},
+       npos,
+       nullptr,
        nullptr},
   };
   for (const auto& c : cases) {
@@ -355,12 +395,15 @@ TEST_F(DirectLoop, Limits) {
       if (i == c.refused_index) {
         EXPECT_TRUE(closed_silently(held.back()));
         EXPECT_TRUE(logged(c.refusal));
-        EXPECT_NE(all_lines().find(std::string("peer=") + c.silent_sources[i] + ":"), std::string::npos);
+        EXPECT_NE(all_lines().find(std::string("peer=") + c.silent_sources[i] + ":"),
+                  std::string::npos);
       } else {
         // Accepted: its handshake is in flight (one more permit taken).
         const auto in_flight = i + 1 - (c.refused_index < i ? 1 : 0);
-        ASSERT_TRUE(eventually([&] { return acceptor_->pending_permits()->available() == 16 - in_flight; }))
-            << "connection " << i;
+        ASSERT_TRUE(eventually([&] {
+          return acceptor_->pending_permits()->available() == 16 - in_flight;
+        })) << "connection "
+            << i;
       }
     }
     if (c.other_source) {
@@ -385,9 +428,13 @@ TEST_F(DirectLoop, Ipv6AddressesCountByTheirSlash64) {
     const char* refusal;
   };
   const Case cases[] = {
-      {"attempts", {.handshake_timeout = 20s, .max_pending_per_address = 16}, 5,
+      {"attempts",
+       {.handshake_timeout = 20s, .max_pending_per_address = 16},
+       5,
        "too many connection attempts from this address; dropping"},
-      {"pending", {.handshake_timeout = 20s, .max_attempts_per_address = 0}, 4,
+      {"pending",
+       {.handshake_timeout = 20s, .max_attempts_per_address = 0},
+       4,
        "too many pending handshakes from this address; dropping"},
   };
   constexpr std::size_t kClients = 50;
@@ -408,7 +455,8 @@ TEST_F(DirectLoop, Ipv6AddressesCountByTheirSlash64) {
       SCOPED_TRACE(c.name);
       TearDown();
       SetUp();
-      start(c.limits, short_timings(), [](const transport::DeviceId&) { return true; }, "::1");
+      start(
+          c.limits, short_timings(), [](const transport::DeviceId&) { return true; }, "::1");
       std::vector<tcp::socket> held;
       for (std::size_t i = 1; i <= kClients; ++i) {
         const std::string source = "2001:db8:1::" + std::to_string(i);
@@ -420,7 +468,8 @@ TEST_F(DirectLoop, Ipv6AddressesCountByTheirSlash64) {
       EXPECT_TRUE(logged(c.refusal, kClients - c.accepted)) << all_lines();
       EXPECT_EQ(count("dropping"), kClients - c.accepted);
       const auto first = fold_address(asio::ip::make_address("2001:db8:1::1"));
-      EXPECT_TRUE(eventually([&] { return acceptor_->pending_by_address()->count(first) == c.accepted; }));
+      EXPECT_TRUE(
+          eventually([&] { return acceptor_->pending_by_address()->count(first) == c.accepted; }));
       // The other /64 is not held back by the first one's count.
       held.push_back(connect_from("2001:db8:2::1"));
       const auto second = fold_address(asio::ip::make_address("2001:db8:2::1"));
@@ -462,8 +511,10 @@ TEST(AcceptorParts, NoChildHoldsTheListenerOrADirectConnection) {
   qfh::testing::ChildWatch watch;  // first: every socket below is watched
   auto q = std::make_shared<AdmittedQueue>(rt.executor(), 1);
   // Room for all of them, so that each stays pending (and open) while the children start.
-  const AcceptLimits limits{.handshake_timeout = 20s, .max_pending = kConnections,
-                            .max_pending_per_address = kConnections, .max_attempts_per_address = 0};
+  const AcceptLimits limits{.handshake_timeout = 20s,
+                            .max_pending = kConnections,
+                            .max_pending_per_address = kConnections,
+                            .max_attempts_per_address = 0};
   auto acceptor = Acceptor::make(Identity::generate(), nullptr, limits, q);
   tcp::acceptor listener(rt.executor());
   ASSERT_FALSE(base::open_socket(listener, tcp::v4()));
@@ -471,7 +522,8 @@ TEST(AcceptorParts, NoChildHoldsTheListenerOrADirectConnection) {
   listener.listen();
   const auto port = listener.local_endpoint().port();
   auto shutdown = std::make_shared<ShutdownWatch>(rt.executor(), false);
-  auto loop = base::spawn(rt.executor(), accept_direct_loop(std::move(listener), acceptor, shutdown));
+  auto loop =
+      base::spawn(rt.executor(), accept_direct_loop(std::move(listener), acceptor, shutdown));
 
   const std::size_t children_before = watch.children();
   std::vector<tcp::socket> outgoing;
@@ -496,7 +548,8 @@ TEST(AcceptorParts, NoChildHoldsTheListenerOrADirectConnection) {
   shutdown->set(true);
   run(rt, loop.join());
 
-  EXPECT_GT(children_during, children_before) << "children were started while the connections were made";
+  EXPECT_GT(children_during, children_before)
+      << "children were started while the connections were made";
   auto held = watch.held();
   EXPECT_TRUE(held.empty()) << held.size() << " sockets reached a child, e.g. " << *held.begin();
 }

@@ -56,7 +56,8 @@ TEST(SessionErrorTest, DisplayTexts) {
       {SessionError::invalid(InvalidKind::InvalidState, "session is not active"),
        "invalid session state: session is not active"},
       {SessionError::invalid(InvalidKind::InvalidIdentifier, "zz"), "invalid identifier: zz"},
-      {SessionError::invalid(InvalidKind::InvalidConfiguration, "bad"), "invalid configuration: bad"},
+      {SessionError::invalid(InvalidKind::InvalidConfiguration, "bad"),
+       "invalid configuration: bad"},
       {SessionError::unexpected_packet(), "unexpected packet from peer"},
       {SessionError::device_id_mismatch(),
        "peer claimed a device id that does not match its authenticated key"},
@@ -64,9 +65,10 @@ TEST(SessionErrorTest, DisplayTexts) {
       {SessionError::file_refused("no room"), "host refused the file: no room"},
       {SessionError::host_file_failed("gone"), "file transfer failed on the host: gone"},
       {SessionError::host_ended("bye"), "the host ended the session: bye"},
-      {SessionError::host_key_changed(a, b),
-       "HOST KEY CHANGED: expected device " + a + ", but the host presented " + b +
-           ". Nothing was sent. If the host was reinstalled, verify its device id and forget the pin."},
+      {SessionError::host_key_changed(a, b), "HOST KEY CHANGED: expected device " + a +
+                                                 ", but the host presented " + b +
+                                                 ". Nothing was sent. If the host was reinstalled, "
+                                                 "verify its device id and forget the pin."},
       {SessionError::io(IoError::other(SecureChannelError::handshake_incomplete().display())),
        "io error: handshake is not finished"},
   };

@@ -37,9 +37,7 @@ void* operator new(std::size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-void* operator new[](std::size_t n) {
-  return ::operator new(n);
-}
+void* operator new[](std::size_t n) { return ::operator new(n); }
 // The nothrow forms too (std::stable_sort's buffer comes from one): left out, they would be
 // the sanitizer's, and their blocks would reach the free() below.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
@@ -54,21 +52,11 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   scan_freed(p);
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
-  ::operator delete(p);
-}
-void operator delete[](void* p) noexcept {
-  ::operator delete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  ::operator delete(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  ::operator delete(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  ::operator delete(p);
-}
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace qfh::session::wipecheck {
 // Shared with password_test.cpp, which declares the same two functions.
@@ -105,12 +93,8 @@ Bytes hex(const Json& obj, const char* key) {
   return b ? *b : Bytes{};
 }
 
-std::string to_hex(ByteView b) {
-  return qfh::base::to_hex(b);
-}
-std::string to_hex(const SecretBytes& b) {
-  return qfh::base::to_hex(b.view());
-}
+std::string to_hex(ByteView b) { return qfh::base::to_hex(b); }
+std::string to_hex(const SecretBytes& b) { return qfh::base::to_hex(b.view()); }
 std::string expected_hex(const Json& obj, const char* key) {
   return obj.at(key).get<std::string>();
 }

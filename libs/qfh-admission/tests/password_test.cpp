@@ -45,9 +45,7 @@ ByteView bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string text_of(ByteView b) {
-  return std::string(b.begin(), b.end());
-}
+std::string text_of(ByteView b) { return std::string(b.begin(), b.end()); }
 
 constexpr std::string_view kPassword = "correct horse battery";
 
@@ -75,7 +73,8 @@ class PasswordRecordTest : public ::testing::Test {
     auto start = start_client_login(bytes_of(password));
     EXPECT_TRUE(start);
     EXPECT_EQ(start->request.size(), 96u);
-    auto challenge = unattended_login(record, host_has, kHostSecret, hash_of(host_hash), start->request);
+    auto challenge =
+        unattended_login(record, host_has, kHostSecret, hash_of(host_hash), start->request);
     EXPECT_TRUE(challenge);
     EXPECT_EQ(challenge->challenge.size(), 320u);
     auto finish =
@@ -307,10 +306,12 @@ TEST_F(PasswordRecordTest, RepeatedRequestsAnswerAlikeWithAndWithoutARecord) {
   auto evaluated = [&](const PasswordRecord* r, ByteView secret) {
     auto challenge = unattended_login(r, device(0), secret, hash_of(1), start->request);
     EXPECT_TRUE(challenge);
-    return challenge ? Bytes(challenge->challenge.begin(), challenge->challenge.begin() + 32) : Bytes{};
+    return challenge ? Bytes(challenge->challenge.begin(), challenge->challenge.begin() + 32)
+                     : Bytes{};
   };
   const Bytes other_secret(32, 0x43);
-  for (const PasswordRecord* r : {static_cast<const PasswordRecord*>(nullptr), static_cast<const PasswordRecord*>(&*record)}) {
+  for (const PasswordRecord* r : {static_cast<const PasswordRecord*>(nullptr),
+                                  static_cast<const PasswordRecord*>(&*record)}) {
     SCOPED_TRACE(r ? "with a record" : "without a record");
     const Bytes first = evaluated(r, kHostSecret);
     EXPECT_EQ(first.size(), 32u);
@@ -542,7 +543,8 @@ T wait(std::future<T>& future) {
 
 template <class T>
 T run_on(base::Runtime& rt, base::Task<T> task) {
-  auto future = asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future);
+  auto future =
+      asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future);
   return wait(future);
 }
 
@@ -557,9 +559,7 @@ bool is_refusal(const ChannelPayload& p) {
   return r && !r->granted;
 }
 
-ChannelPayload msg(ChannelMessage m) {
-  return ChannelPayload(std::move(m));
-}
+ChannelPayload msg(ChannelMessage m) { return ChannelPayload(std::move(m)); }
 
 using HostResult = std::expected<PasswordLoginOutcome, SessionError>;
 using ControllerResult = std::expected<void, PasswordLoginError>;
@@ -599,8 +599,8 @@ class PasswordPhaseTest : public PasswordRecordTest {
     co_return co_await run_password_phase(pipe.host, std::move(p), start->message, audit);
   }
   std::future<HostResult> start_host(PasswordPhase p) {
-    return asio::co_spawn(boost::asio::make_strand(rt_.executor()), host_side(*pipe_, std::move(p), audit_),
-                          asio::use_future);
+    return asio::co_spawn(boost::asio::make_strand(rt_.executor()),
+                          host_side(*pipe_, std::move(p), audit_), asio::use_future);
   }
 
   std::pair<HostResult, ControllerResult> both(PasswordPhase p, std::string_view password,
@@ -948,8 +948,8 @@ class SecureChannelLoginTest : public ::testing::Test {
     asio::local::stream_protocol::socket a(rt_.context()), b(rt_.context());
     asio::local::connect_pair(a, b);
     const transport::Identity controller_identity = transport::Identity::generate();
-    auto host_open =
-        asio::co_spawn(boost::asio::make_strand(rt_.executor()), open(std::move(b), host_identity, false), asio::use_future);
+    auto host_open = asio::co_spawn(boost::asio::make_strand(rt_.executor()),
+                                    open(std::move(b), host_identity, false), asio::use_future);
     auto controller_channel = run_on(rt_, open(std::move(a), controller_identity, true));
     auto host_channel = wait(host_open);
     EXPECT_TRUE(controller_channel && host_channel);
@@ -963,8 +963,8 @@ class SecureChannelLoginTest : public ::testing::Test {
     p.controller = host_channel->peer;
     p.session = SessionId::random();
     p.handshake_hash = host_channel->handshake_hash;
-    auto host = asio::co_spawn(boost::asio::make_strand(rt_.executor()), host_side(*host_channel, std::move(p), audit_),
-                               asio::use_future);
+    auto host = asio::co_spawn(boost::asio::make_strand(rt_.executor()),
+                               host_side(*host_channel, std::move(p), audit_), asio::use_future);
     auto controller =
         run_on(rt_, login_with_password(*controller_channel, password, controller_channel->peer,
                                         controller_channel->handshake_hash, rt_.blocking_pool()));

@@ -39,12 +39,15 @@ class RelayLinkLoop : public ::testing::Test {
     timings_.backoff_base = 300ms;  // long enough to see the status offline
     timings_.backoff_factor = [] { return 1.0; };
     admitted_ = std::make_shared<AdmittedQueue>(rt_.executor(), 1);
-    UnattendedAdmission admission = [this](const transport::DeviceId& d) { return d == controller_.device_id(); };
+    UnattendedAdmission admission = [this](const transport::DeviceId& d) {
+      return d == controller_.device_id();
+    };
     acceptor_ = Acceptor::make(host_, admission, AcceptLimits{}, admitted_);
     status_ = std::make_shared<base::Watch<RelayStatus>>(rt_.executor(), RelayStatus{});
     shutdown_ = std::make_shared<ShutdownWatch>(rt_.executor(), false);
     auto link = make_relay_link(relay_.config(), host_, {}, timings_);
-    loop_ = base::spawn(rt_.executor(), accept_relayed_loop(link, acceptor_, admission, status_, shutdown_));
+    loop_ = base::spawn(rt_.executor(),
+                        accept_relayed_loop(link, acceptor_, admission, status_, shutdown_));
   }
   void TearDown() override {
     shutdown_->set(true);
@@ -54,12 +57,14 @@ class RelayLinkLoop : public ::testing::Test {
   template <class T>
   T run(Task<T> task) {
     if constexpr (std::is_void_v<T>) {
-      auto f = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(task), asio::use_future);
+      auto f = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(task),
+                              asio::use_future);
       if (f.wait_for(kLimit) != std::future_status::ready) std::abort();
       f.get();
     } else {
       auto box = boxed(std::move(task));
-      auto f = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(box), asio::use_future);
+      auto f = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(box),
+                              asio::use_future);
       if (f.wait_for(kLimit) != std::future_status::ready) std::abort();
       return std::move(*f.get());
     }
@@ -127,7 +132,8 @@ TEST_F(RelayLinkLoop, RegistersAdmitsAJoinAndComesBackAfterAReset) {
   relay_.reset_hosts();
   ASSERT_TRUE(status_becomes([](const RelayStatus& s) {
     auto* o = std::get_if<RelayStatus::Offline>(&s.value);
-    return o != nullptr && o->reason == "the connection to the relay was cut (network); reconnecting";
+    return o != nullptr &&
+           o->reason == "the connection to the relay was cut (network); reconnecting";
   }));
   ASSERT_TRUE(status_becomes(online(987654321)));
 

@@ -40,10 +40,15 @@ bool eventually(const std::function<bool()>& condition) {
 // The controller's end of a relayed connection: handshake, then the host's first answer.
 Task<void> relayed_controller(stream_protocol::socket socket, Identity identity,
                               std::shared_ptr<std::promise<std::optional<Bytes>>> answer) {
-  auto channel = co_await transport::secure_handshake(transport::make_unix_stream(std::move(socket)), identity);
-  if (!channel) { answer->set_value(std::nullopt); co_return; }
+  auto channel = co_await transport::secure_handshake(
+      transport::make_unix_stream(std::move(socket)), identity);
+  if (!channel) {
+    answer->set_value(std::nullopt);
+    co_return;
+  }
   auto first = co_await transport::read_sealed_frame(channel->opener, channel->stream);
-  answer->set_value(first ? std::optional<Bytes>(Bytes(first->begin(), first->end())) : std::nullopt);
+  answer->set_value(first ? std::optional<Bytes>(Bytes(first->begin(), first->end()))
+                          : std::nullopt);
 }
 
 // A relay of the test: the registration hands its queue to the test and ends on shutdown;
@@ -51,15 +56,18 @@ Task<void> relayed_controller(stream_protocol::socket socket, Identity identity,
 // (0: a peer that stays silent).
 class FakeRelay final : public RelayLink {
  public:
-  explicit FakeRelay(base::Executor ex) : ex_(ex), gate_(std::make_shared<base::Watch<bool>>(ex, false)) {}
+  explicit FakeRelay(base::Executor ex)
+      : ex_(ex), gate_(std::make_shared<base::Watch<bool>>(ex, false)) {}
 
-  Task<void> run_registration(std::shared_ptr<RelayEventQueue> events, std::shared_ptr<ShutdownWatch> shutdown) override {
+  Task<void> run_registration(std::shared_ptr<RelayEventQueue> events,
+                              std::shared_ptr<ShutdownWatch> shutdown) override {
     const auto seen = shutdown->version();
     events_.set_value(events);
     (void)co_await shutdown->changed(seen);
   }
 
-  Task<std::expected<std::unique_ptr<transport::ByteStream>, std::string>> join(RelayJoinToken token) override {
+  Task<std::expected<std::unique_ptr<transport::ByteStream>, std::string>> join(
+      RelayJoinToken token) override {
     ++calls;
     if (pairing.load()) {
       stream_protocol::socket host_end(ex_), peer_end(ex_);
@@ -90,7 +98,8 @@ class FakeRelay final : public RelayLink {
   base::Executor ex_;
   std::shared_ptr<base::Watch<bool>> gate_;
   std::promise<std::shared_ptr<RelayEventQueue>> events_;
-  std::shared_future<std::shared_ptr<RelayEventQueue>> events_future_ = events_.get_future().share();
+  std::shared_future<std::shared_ptr<RelayEventQueue>> events_future_ =
+      events_.get_future().share();
   std::mutex mutex_;
   std::vector<stream_protocol::socket> silent_peers_;
 };
@@ -100,20 +109,27 @@ class RelayedLoop : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(log_.installed()); }
   void TearDown() override {
     if (shutdown_) shutdown_->set(true);
-    if (loop_) asio::co_spawn(boost::asio::make_strand(rt_.executor()), loop_.join(), asio::use_future).get();
-    if (direct_) asio::co_spawn(boost::asio::make_strand(rt_.executor()), direct_.join(), asio::use_future).get();
+    if (loop_)
+      asio::co_spawn(boost::asio::make_strand(rt_.executor()), loop_.join(), asio::use_future)
+          .get();
+    if (direct_)
+      asio::co_spawn(boost::asio::make_strand(rt_.executor()), direct_.join(), asio::use_future)
+          .get();
   }
 
   void start(AcceptLimits limits = {}) {
     admitted_ = std::make_shared<AdmittedQueue>(rt_.executor(), 1);
-    UnattendedAdmission admission = [this](const DeviceId& d) { return !(refusing_.load() && d == refused_); };
+    UnattendedAdmission admission = [this](const DeviceId& d) {
+      return !(refusing_.load() && d == refused_);
+    };
     AcceptTimings timings;
     timings.decline_read = 200ms;
     timings.decline_send = 200ms;
     acceptor_ = Acceptor::make(host_, admission, limits, admitted_, timings);
     status_ = std::make_shared<base::Watch<RelayStatus>>(rt_.executor(), RelayStatus{});
     shutdown_ = std::make_shared<ShutdownWatch>(rt_.executor(), false);
-    loop_ = base::spawn(rt_.executor(), accept_relayed_loop(relay_, acceptor_, admission, status_, shutdown_));
+    loop_ = base::spawn(rt_.executor(),
+                        accept_relayed_loop(relay_, acceptor_, admission, status_, shutdown_));
     events_ = relay_->events();
     baseline_ = acceptor_.use_count();
   }
@@ -124,10 +140,14 @@ class RelayedLoop : public ::testing::Test {
     post(RelayEvent{RelayEvent::Join{token, device}});
   }
   // Every request task has ended (each holds the acceptor while it runs).
-  bool requests_done() { return eventually([&] { return acceptor_.use_count() == baseline_; }); }
+  bool requests_done() {
+    return eventually([&] { return acceptor_.use_count() == baseline_; });
+  }
 
   std::size_t count(std::string_view text) { return log_.count(text); }
-  bool logged(std::string_view text, std::size_t times = 1) { return log_.wait_for(text, times, kWaitLimit); }
+  bool logged(std::string_view text, std::size_t times = 1) {
+    return log_.wait_for(text, times, kWaitLimit);
+  }
 
   static DeviceId device(std::uint8_t n) {
     DeviceId d{};
@@ -155,11 +175,14 @@ TEST_F(RelayedLoop, StatusFollowsTheRegistrationAndAClosedQueueEndsTheLoop) {
   start();
   EXPECT_TRUE(std::holds_alternative<RelayStatus::Connecting>(status_->get().value));
   post(RelayEvent{RelayEvent::Registered{123456789}});
-  ASSERT_TRUE(eventually([&] { return std::holds_alternative<RelayStatus::Online>(status_->get().value); }));
+  ASSERT_TRUE(eventually(
+      [&] { return std::holds_alternative<RelayStatus::Online>(status_->get().value); }));
   EXPECT_EQ(std::get<RelayStatus::Online>(status_->get().value).nook_id, 123456789u);
   post(RelayEvent{RelayEvent::Lost{"the relay closed the connection"}});
-  ASSERT_TRUE(eventually([&] { return std::holds_alternative<RelayStatus::Offline>(status_->get().value); }));
-  EXPECT_EQ(std::get<RelayStatus::Offline>(status_->get().value).reason, "the relay closed the connection");
+  ASSERT_TRUE(eventually(
+      [&] { return std::holds_alternative<RelayStatus::Offline>(status_->get().value); }));
+  EXPECT_EQ(std::get<RelayStatus::Offline>(status_->get().value).reason,
+            "the relay closed the connection");
   EXPECT_TRUE(logged("relay connection lost; retrying reason=\"the relay closed the connection\""));
 
   // Hosting stops: the registration ends, its queue closes, and the loop lets go of its state.
@@ -180,7 +203,9 @@ TEST_F(RelayedLoop, AnnouncedDeviceMismatchIsDeclinedEvenWhenAdmitted) {
   ASSERT_TRUE(logged("connection declined"));
   ASSERT_TRUE(eventually([&] { return relay_->answers.count(1) == 1; }));
   EXPECT_EQ(relay_->answers.at(1).get(), kNothingGranted);
-  EXPECT_EQ(count("a different device than announced joined the relay origin=via relay remote=\"" + impostor.to_hex() + "\""), 1u);
+  EXPECT_EQ(count("a different device than announced joined the relay origin=via relay remote=\"" +
+                  impostor.to_hex() + "\""),
+            1u);
   EXPECT_EQ(count("why=\"not the device this connection was announced for\""), 1u);
   EXPECT_FALSE(acceptor_->busy());
 
@@ -198,7 +223,9 @@ TEST_F(RelayedLoop, JoinLimits) {
   start();
   // A refused device is ignored and uses up no rate-limit entry.
   for (int i = 0; i < 7; ++i) join(r);
-  ASSERT_TRUE(logged("relayed request from a device that is not admitted; ignored controller=\"" + r.to_hex() + "\"", 7));
+  ASSERT_TRUE(logged("relayed request from a device that is not admitted; ignored controller=\"" +
+                         r.to_hex() + "\"",
+                     7));
   EXPECT_EQ(relay_->calls.load(), 0);
 
   // Four dials in flight; a fifth is ignored and still counts in the device's window.
@@ -213,7 +240,8 @@ TEST_F(RelayedLoop, JoinLimits) {
   ASSERT_TRUE(eventually([&] { return relay_->calls.load() == 5; }));
   ASSERT_TRUE(requests_done());
   join(a);  // the seventh
-  ASSERT_TRUE(logged("too many relayed requests from this device; ignored controller=\"" + a.to_hex() + "\""));
+  ASSERT_TRUE(logged("too many relayed requests from this device; ignored controller=\"" +
+                     a.to_hex() + "\""));
   EXPECT_EQ(relay_->calls.load(), 5);
 
   // Once admitted, the formerly refused device has its full six.
@@ -231,7 +259,8 @@ TEST_F(RelayedLoop, PendingHandshakesAreSharedWithTheDirectLoop) {
   start(AcceptLimits{.handshake_timeout = 20s, .max_attempts_per_address = 0});
   tcp::acceptor listener(rt_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto endpoint = listener.local_endpoint();
-  direct_ = base::spawn(rt_.executor(), accept_direct_loop(std::move(listener), acceptor_, shutdown_));
+  direct_ =
+      base::spawn(rt_.executor(), accept_direct_loop(std::move(listener), acceptor_, shutdown_));
 
   for (int i = 0; i < 4; ++i) join(device(7));  // silent relayed peers
   ASSERT_TRUE(eventually([&] { return acceptor_->pending_permits()->available() == 12; }));
@@ -242,7 +271,8 @@ TEST_F(RelayedLoop, PendingHandshakesAreSharedWithTheDirectLoop) {
     s.bind(tcp::endpoint(asio::ip::make_address("127.0.1." + std::to_string(1 + i / 4)), 0));
     s.connect(endpoint);
     direct.push_back(std::move(s));
-    ASSERT_TRUE(eventually([&] { return acceptor_->pending_permits()->available() == 11u - i; })) << i;
+    ASSERT_TRUE(eventually([&] { return acceptor_->pending_permits()->available() == 11u - i; }))
+        << i;
   }
   // The 17th, direct or relayed, is dropped.
   tcp::socket extra(rt_.executor());

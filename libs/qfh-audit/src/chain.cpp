@@ -16,7 +16,8 @@ std::expected<AuditHash, AuditError> entry_hash(std::uint64_t seq, AuditTime tim
   Bytes input;
   input.reserve(8 + 16 + 8 + compact->size() + 32);
   auto be = [&](auto value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) input.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (int i = bytes - 1; i >= 0; --i)
+      input.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
   };
   be(seq, 8);
   be(timestamp_ms, 16);
@@ -45,7 +46,8 @@ std::expected<void, AuditError> verify_audit_chain(const AuditLog& log) {
   const auto held = static_cast<std::uint64_t>(log.entries().size());
   AuditChainState state{log.total() >= held ? log.total() - held : 0, log.anchor()};
   for (const auto& entry : log.entries()) {
-    if (entry.seq != state.seq) return std::unexpected(AuditError::chain(std::string(kSeqMismatch)));
+    if (entry.seq != state.seq)
+      return std::unexpected(AuditError::chain(std::string(kSeqMismatch)));
     if (entry.prev_hash != state.prev_hash)
       return std::unexpected(AuditError::chain(std::string(kBrokenChain)));
     auto hash = entry_hash(entry.seq, entry.timestamp_ms, entry.event, entry.prev_hash);

@@ -67,10 +67,9 @@ constexpr auto fields(std::type_identity<Permissions>) { using T = Permissions; 
 // clang-format on
 
 constexpr std::array<std::string_view, 14> kVariantNames = {
-    "SessionRequested", "ConsentGranted",   "ConsentDenied",     "SessionStarted",
-    "FileReceived",     "FileRejected",     "SessionEnded",      "ControllerAction",
-    "HostPolicyChanged", "AuditLogReset",   "RecordingChanged",  "FileSent",
-    "FileSendFailed",   "PasswordLogin"};
+    "SessionRequested", "ConsentGranted", "ConsentDenied",    "SessionStarted",    "FileReceived",
+    "FileRejected",     "SessionEnded",   "ControllerAction", "HostPolicyChanged", "AuditLogReset",
+    "RecordingChanged", "FileSent",       "FileSendFailed",   "PasswordLogin"};
 
 template <class T, class F>
 void for_each_field(T& value, F&& f) {
@@ -98,7 +97,8 @@ struct CompactWriter {
     for_each_field(p, [&](std::string_view, bool flag) { w.boolean(flag); });
   }
   void put(std::string_view name, const std::string& text) {
-    if (utf8_ok && !is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+    if (utf8_ok &&
+        !is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
       utf8_ok = false;
       bad_field = name;
     }
@@ -119,13 +119,27 @@ void put_json_text(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -158,8 +172,14 @@ struct JsonWriter {
     put_json_text(out, name);
     out.push_back(':');
   }
-  void put(std::string_view name, const SessionId& id) { key(name); put_json_bytes(out, id.bytes); }
-  void put(std::string_view name, const DeviceId& id) { key(name); put_json_bytes(out, id.bytes); }
+  void put(std::string_view name, const SessionId& id) {
+    key(name);
+    put_json_bytes(out, id.bytes);
+  }
+  void put(std::string_view name, const DeviceId& id) {
+    key(name);
+    put_json_bytes(out, id.bytes);
+  }
   void put(std::string_view name, const Permissions& p) {
     key(name);
     out.push_back('{');
@@ -167,12 +187,24 @@ struct JsonWriter {
     for_each_field(p, [&](std::string_view n, bool flag) { inner.put(n, flag); });
     out.push_back('}');
   }
-  void put(std::string_view name, const std::string& text) { key(name); put_json_text(out, text); }
-  void put(std::string_view name, std::uint64_t v) { key(name); out += std::to_string(v); }
-  void put(std::string_view name, bool v) { key(name); out += v ? "true" : "false"; }
+  void put(std::string_view name, const std::string& text) {
+    key(name);
+    put_json_text(out, text);
+  }
+  void put(std::string_view name, std::uint64_t v) {
+    key(name);
+    out += std::to_string(v);
+  }
+  void put(std::string_view name, bool v) {
+    key(name);
+    out += v ? "true" : "false";
+  }
   void put(std::string_view name, const std::optional<DeviceId>& id) {
     key(name);
-    if (id) put_json_bytes(out, id->bytes); else out += "null";
+    if (id)
+      put_json_bytes(out, id->bytes);
+    else
+      out += "null";
   }
 };
 
@@ -188,13 +220,34 @@ struct DebugWriter {
     out += name;
     out += ": ";
   }
-  void put(std::string_view n, const SessionId& id) { key(n); out += id.debug(); }
-  void put(std::string_view n, const DeviceId& id) { key(n); out += id.debug(); }
-  void put(std::string_view n, const Permissions& p) { key(n); out += p.debug(); }
-  void put(std::string_view n, const std::string& t) { key(n); put_json_text(out, t); }
-  void put(std::string_view n, std::uint64_t v) { key(n); out += std::to_string(v); }
-  void put(std::string_view n, bool v) { key(n); out += v ? "true" : "false"; }
-  void put(std::string_view n, const std::optional<DeviceId>& id) { key(n); out += transport::debug_optional(id); }
+  void put(std::string_view n, const SessionId& id) {
+    key(n);
+    out += id.debug();
+  }
+  void put(std::string_view n, const DeviceId& id) {
+    key(n);
+    out += id.debug();
+  }
+  void put(std::string_view n, const Permissions& p) {
+    key(n);
+    out += p.debug();
+  }
+  void put(std::string_view n, const std::string& t) {
+    key(n);
+    put_json_text(out, t);
+  }
+  void put(std::string_view n, std::uint64_t v) {
+    key(n);
+    out += std::to_string(v);
+  }
+  void put(std::string_view n, bool v) {
+    key(n);
+    out += v ? "true" : "false";
+  }
+  void put(std::string_view n, const std::optional<DeviceId>& id) {
+    key(n);
+    out += transport::debug_optional(id);
+  }
 };
 
 // ---- decoding the parsed line into an entry ----
@@ -203,12 +256,18 @@ using Decoded = std::expected<void, std::string>;
 
 std::string found(const JValue& v) {
   switch (v.kind) {
-    case JValue::Kind::Null: return "null";
-    case JValue::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-    case JValue::Kind::Number: return "number `" + v.text + "`";
-    case JValue::Kind::String: return "string";
-    case JValue::Kind::Array: return "sequence";
-    case JValue::Kind::Object: return "map";
+    case JValue::Kind::Null:
+      return "null";
+    case JValue::Kind::Bool:
+      return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+    case JValue::Kind::Number:
+      return "number `" + v.text + "`";
+    case JValue::Kind::String:
+      return "string";
+    case JValue::Kind::Array:
+      return "sequence";
+    case JValue::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -222,7 +281,8 @@ std::expected<AuditTime, std::string> unsigned_value(const JValue& v, AuditTime 
                                                      std::string_view type) {
   if (v.kind != JValue::Kind::Number || v.text.find_first_of(".eE") != std::string::npos)
     return std::unexpected(invalid_type(v, type));
-  if (v.text[0] == '-') return std::unexpected("invalid value: " + found(v) + ", expected " + std::string(type));
+  if (v.text[0] == '-')
+    return std::unexpected("invalid value: " + found(v) + ", expected " + std::string(type));
   AuditTime n = 0;
   for (char c : v.text) {
     unsigned d = static_cast<unsigned>(c - '0');
@@ -256,9 +316,11 @@ Decoded decode(const JValue& v, std::string& out) {
   return {};
 }
 Decoded decode_id(const JValue& v, std::array<std::uint8_t, 16>& out) {
-  if (v.kind != JValue::Kind::Array) return std::unexpected(invalid_type(v, "an array of 16 bytes"));
+  if (v.kind != JValue::Kind::Array)
+    return std::unexpected(invalid_type(v, "an array of 16 bytes"));
   if (v.items.size() != out.size())
-    return std::unexpected("invalid length " + std::to_string(v.items.size()) + ", expected 16 bytes");
+    return std::unexpected("invalid length " + std::to_string(v.items.size()) +
+                           ", expected 16 bytes");
   for (std::size_t i = 0; i < out.size(); ++i) {
     auto b = unsigned_value(v.items[i], 255, "u8");
     if (!b) return std::unexpected(b.error());
@@ -281,9 +343,11 @@ Decoded decode(const JValue& v, std::optional<DeviceId>& out) {
 Decoded decode(const JValue& v, Permissions& out);
 
 Decoded decode_hash(const JValue& v, AuditHash& out) {
-  if (v.kind != JValue::Kind::String) return std::unexpected(invalid_type(v, "a hash of 64 hex digits"));
+  if (v.kind != JValue::Kind::String)
+    return std::unexpected(invalid_type(v, "a hash of 64 hex digits"));
   auto bytes = qfh::base::from_hex(v.text);
-  if (v.text.size() != 64 || !bytes) return std::unexpected(std::string("a hash must be 64 hex digits"));
+  if (v.text.size() != 64 || !bytes)
+    return std::unexpected(std::string("a hash must be 64 hex digits"));
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return {};
 }
@@ -295,8 +359,9 @@ std::expected<std::vector<const JValue*>, std::string> struct_members(
   std::vector<const JValue*> out(names.size(), nullptr);
   if (v.kind == JValue::Kind::Array) {
     if (v.items.size() != names.size())
-      return std::unexpected("invalid length " + std::to_string(v.items.size()) + ", expected struct " +
-                             std::string(type) + " with " + std::to_string(names.size()) + " elements");
+      return std::unexpected("invalid length " + std::to_string(v.items.size()) +
+                             ", expected struct " + std::string(type) + " with " +
+                             std::to_string(names.size()) + " elements");
     for (std::size_t i = 0; i < names.size(); ++i) out[i] = &v.items[i];
     return out;
   }
@@ -329,7 +394,8 @@ std::expected<T, std::string> decode_struct(const JValue& v, std::string_view ty
       if constexpr (!kOptionalField<M>) error = "missing field `" + std::string(name) + "`";
       return;
     }
-    if (auto r = decode(*item, member); !r) error = "field `" + std::string(name) + "`: " + r.error();
+    if (auto r = decode(*item, member); !r)
+      error = "field `" + std::string(name) + "`: " + r.error();
   });
   if (!error.empty()) return std::unexpected(error);
   return out;
@@ -376,16 +442,21 @@ std::expected<AuditEvent, std::string> decode_event(const JValue& v) {
 std::size_t json_text_size(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 2;
-    else if (c < 0x20) n += 6;
-    else n += 1;
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+      n += 2;
+    else if (c < 0x20)
+      n += 6;
+    else
+      n += 1;
   }
   return n;
 }
 
 bool starts_code_point(unsigned char c) { return c < 0x80 || c > 0xBF; }
 
-std::string cut_note(std::size_t cut) { return "\u2026 (" + std::to_string(cut) + " characters cut)"; }
+std::string cut_note(std::size_t cut) {
+  return "\u2026 (" + std::to_string(cut) + " characters cut)";
+}
 
 // Cuts `text` (valid UTF-8) so that its JSON form shrinks by at least `excess` bytes, at a
 // character boundary, and ends it with "…" and the count of characters cut.
@@ -399,7 +470,8 @@ void cut_text(std::string& text, std::size_t excess) {
   while (kept_bytes < text.size()) {
     std::size_t end = kept_bytes + 1;
     while (end < text.size() && !starts_code_point(static_cast<unsigned char>(text[end]))) ++end;
-    const std::size_t grown = size + json_text_size(std::string_view(text).substr(kept_bytes, end - kept_bytes));
+    const std::size_t grown =
+        size + json_text_size(std::string_view(text).substr(kept_bytes, end - kept_bytes));
     if (grown > budget) break;
     size = grown;
     kept_bytes = end;
@@ -426,16 +498,20 @@ std::expected<void, AuditError> fit_reader_limit(AuditEvent& event) {
     const std::size_t size = line_size(probe);
     if (size <= kAuditMaxLine) break;
     std::vector<std::string*> texts;
-    std::visit([&](auto& e) {
-      for_each_field(e, [&](std::string_view, auto& m) {
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::string>) texts.push_back(&m);
-      });
-    }, probe.event.value);
+    std::visit(
+        [&](auto& e) {
+          for_each_field(e, [&](std::string_view, auto& m) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::string>)
+              texts.push_back(&m);
+          });
+        },
+        probe.event.value);
     cut.resize(texts.size(), false);
     std::size_t longest = texts.size();
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (cut[i]) continue;
-      if (longest == texts.size() || json_text_size(*texts[i]) > json_text_size(*texts[longest])) longest = i;
+      if (longest == texts.size() || json_text_size(*texts[i]) > json_text_size(*texts[longest]))
+        longest = i;
     }
     if (longest == texts.size())
       return std::unexpected(AuditError::serialization("the entry does not fit in " +
@@ -447,16 +523,17 @@ std::expected<void, AuditError> fit_reader_limit(AuditEvent& event) {
   return {};
 }
 
-
 std::string_view AuditEvent::name() const { return kVariantNames[value.index()]; }
 
 std::string AuditEvent::debug() const {
   std::string out(name());
   out += " {";
-  std::visit([&](const auto& e) {
-    DebugWriter w{out};
-    for_each_field(e, [&](std::string_view n, const auto& m) { w.put(n, m); });
-  }, value);
+  std::visit(
+      [&](const auto& e) {
+        DebugWriter w{out};
+        for_each_field(e, [&](std::string_view n, const auto& m) { w.put(n, m); });
+      },
+      value);
   out += " }";
   return out;
 }
@@ -465,11 +542,14 @@ AuditError AuditError::io(const std::error_code& ec) { return io(qfh::base::erro
 
 std::string AuditError::display() const {
   switch (kind) {
-    case Kind::Serialization: return "audit serialization failed: " + text;
-    case Kind::Chain: return "audit chain integrity violation: " + text;
+    case Kind::Serialization:
+      return "audit serialization failed: " + text;
+    case Kind::Chain:
+      return "audit chain integrity violation: " + text;
     case Kind::FileIntegrity:
       return "audit file integrity violation at line " + std::to_string(line) + ": " + text;
-    case Kind::Io: return "audit file I/O failed: " + text;
+    case Kind::Io:
+      return "audit file I/O failed: " + text;
   }
   return text;
 }
@@ -481,9 +561,11 @@ std::expected<Bytes, AuditError> audit_event_compact(const AuditEvent& event) {
   Writer w(out);
   w.variant(static_cast<std::uint32_t>(event.index()));
   CompactWriter cw{w};
-  std::visit([&](const auto& e) {
-    for_each_field(e, [&](std::string_view n, const auto& m) { cw.put(n, m); });
-  }, event.value);
+  std::visit(
+      [&](const auto& e) {
+        for_each_field(e, [&](std::string_view n, const auto& m) { cw.put(n, m); });
+      },
+      event.value);
   if (!cw.utf8_ok)
     return std::unexpected(AuditError::serialization("field `" + std::string(cw.bad_field) +
                                                      "` of " + std::string(event.name()) +
@@ -512,10 +594,12 @@ std::expected<std::string, AuditError> audit_entry_json(const AuditEntry& entry)
   out += ",\"event\":{";
   put_json_text(out, entry.event.name());
   out += ":{";
-  std::visit([&](const auto& e) {
-    JsonWriter w{out};
-    for_each_field(e, [&](std::string_view n, const auto& m) { w.put(n, m); });
-  }, entry.event.value);
+  std::visit(
+      [&](const auto& e) {
+        JsonWriter w{out};
+        for_each_field(e, [&](std::string_view n, const auto& m) { w.put(n, m); });
+      },
+      entry.event.value);
   out += "}},\"prev_hash\":\"" + qfh::base::to_hex(entry.prev_hash);
   out += "\",\"hash\":\"" + qfh::base::to_hex(entry.hash) + "\"}";
   return out;
@@ -541,11 +625,13 @@ std::expected<AuditEntry, std::string> parse_audit_entry(std::string_view line) 
     return {};
   };
   if (auto r = check(decode(*m[0], entry.seq), "seq"); !r) return std::unexpected(r.error());
-  if (auto r = check(decode(*m[1], entry.timestamp_ms), "timestamp_ms"); !r) return std::unexpected(r.error());
+  if (auto r = check(decode(*m[1], entry.timestamp_ms), "timestamp_ms"); !r)
+    return std::unexpected(r.error());
   auto event = decode_event(*m[2]);
   if (!event) return std::unexpected("field `event`: " + event.error());
   entry.event = std::move(*event);
-  if (auto r = check(decode_hash(*m[3], entry.prev_hash), "prev_hash"); !r) return std::unexpected(r.error());
+  if (auto r = check(decode_hash(*m[3], entry.prev_hash), "prev_hash"); !r)
+    return std::unexpected(r.error());
   if (auto r = check(decode_hash(*m[4], entry.hash), "hash"); !r) return std::unexpected(r.error());
   return entry;
 }

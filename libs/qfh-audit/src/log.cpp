@@ -50,7 +50,9 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -101,7 +103,10 @@ std::expected<void, AuditError> repair_torn_tail(const fs::path& path) {
         good_end = reader.consumed();
         continue;
       }
-      if (fits) add_newline = true; else cut = true;
+      if (fits)
+        add_newline = true;
+      else
+        cut = true;
       break;
     }
   }
@@ -191,7 +196,8 @@ void AuditLog::hold(AuditEntry entry) {
   last_hash_ = entry.hash;
   entries_.push_back(std::move(entry));
   if (windowed_ && entries_.size() > kAuditWindowMax) {
-    entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(kAuditWindowKeep));
+    entries_.erase(entries_.begin(),
+                   entries_.end() - static_cast<std::ptrdiff_t>(kAuditWindowKeep));
     anchor_ = entries_.front().prev_hash;
   }
 }
@@ -209,7 +215,8 @@ std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& 
       for (;;) {
         auto r = reader.next(line);
         if (r.status == AuditLineReader::Status::End) break;
-        if (r.status == AuditLineReader::Status::Error) return std::unexpected(AuditError::io(r.error));
+        if (r.status == AuditLineReader::Status::Error)
+          return std::unexpected(AuditError::io(r.error));
         ++number;
         if (r.status == AuditLineReader::Status::TooLong)
           return std::unexpected(AuditError::file_integrity(
@@ -217,7 +224,8 @@ std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& 
         drop_carriage_return(line);
         auto entry = parse_audit_entry(line);
         if (!entry)
-          return std::unexpected(AuditError::file_integrity(number, "unreadable entry (" + entry.error() + ")"));
+          return std::unexpected(
+              AuditError::file_integrity(number, "unreadable entry (" + entry.error() + ")"));
         if (auto ok = check_audit_line({log.total_, log.last_hash_}, *entry); !ok)
           return std::unexpected(AuditError::file_integrity(number, std::string(ok.error())));
         log.hold(std::move(*entry));
@@ -228,7 +236,8 @@ std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& 
     if (auto made = qfh::base::create_folders(path.parent_path()); !made)
       return std::unexpected(AuditError::io(made.error()));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, qfh::base::kPrivateFileMode);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, qfh::base::kPrivateFileMode);
   if (fd < 0) return std::unexpected(AuditError::io(os_error()));
   log.fd_ = fd;
   return log;

@@ -60,7 +60,8 @@ void write_chain(const fs::path& path, int n) {
   auto log = open_audit_log(path);
   ASSERT_TRUE(log.has_value()) << log.error().display();
   for (int i = 0; i < n; ++i) {
-    ASSERT_TRUE(append_audit_entry(*log, E::HostPolicyChanged{"change number " + std::to_string(i)}));
+    ASSERT_TRUE(
+        append_audit_entry(*log, E::HostPolicyChanged{"change number " + std::to_string(i)}));
   }
 }
 
@@ -71,14 +72,17 @@ TEST(AuditEngine, WorkedExample) {
   EXPECT_EQ(qfh::base::to_hex(*compact), "0803616263");
   auto hash = entry_hash(0, 1700000000000, event, AuditHash{});
   ASSERT_TRUE(hash.has_value());
-  EXPECT_EQ(qfh::base::to_hex(*hash), "bde837d47fa4b9f4d5de586c92d2b19beec9dbe71244b70f051fef7c7fb21b8b");
+  EXPECT_EQ(qfh::base::to_hex(*hash),
+            "bde837d47fa4b9f4d5de586c92d2b19beec9dbe71244b70f051fef7c7fb21b8b");
   AuditEntry entry{0, 1700000000000, event, AuditHash{}, *hash};
   auto line = audit_entry_json(entry);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line,
-            "{\"seq\":0,\"timestamp_ms\":1700000000000,\"event\":{\"HostPolicyChanged\":{\"change\":"
-            "\"abc\"}},\"prev_hash\":\"" + kZeros +
-                "\",\"hash\":\"bde837d47fa4b9f4d5de586c92d2b19beec9dbe71244b70f051fef7c7fb21b8b\"}");
+  EXPECT_EQ(
+      *line,
+      "{\"seq\":0,\"timestamp_ms\":1700000000000,\"event\":{\"HostPolicyChanged\":{\"change\":"
+      "\"abc\"}},\"prev_hash\":\"" +
+          kZeros +
+          "\",\"hash\":\"bde837d47fa4b9f4d5de586c92d2b19beec9dbe71244b70f051fef7c7fb21b8b\"}");
   auto back = parse_audit_entry(*line);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, entry);
@@ -89,29 +93,45 @@ TEST(AuditEngine, JsonFormOfEachVariant) {
   Permissions perms{true, false, true, false, false, true};
   struct Case {
     E event;
-    std::string json;  // the value of "event"
+    std::string json;          // the value of "event"
     std::string compact_tail;  // hex of the compact form after the variant byte, when short
   };
   const std::string s = kS, d = kD;
   const Case cases[] = {
-      {E::SessionRequested{sid(), did()}, "{\"SessionRequested\":{\"session\":" + s + ",\"controller\":" + d + "}}", ""},
+      {E::SessionRequested{sid(), did()},
+       "{\"SessionRequested\":{\"session\":" + s + ",\"controller\":" + d + "}}", ""},
       {E::ConsentGranted{sid(), perms},
-       "{\"ConsentGranted\":{\"session\":" + s + ",\"permissions\":{\"view_screen\":true,\"control_input\":false,"
-       "\"clipboard\":true,\"file_transfer\":false,\"audio\":false,\"remote_reboot\":true}}}", ""},
-      {E::ConsentDenied{sid(), did()}, "{\"ConsentDenied\":{\"session\":" + s + ",\"controller\":" + d + "}}", ""},
+       "{\"ConsentGranted\":{\"session\":" + s +
+           ",\"permissions\":{\"view_screen\":true,\"control_input\":false,"
+           "\"clipboard\":true,\"file_transfer\":false,\"audio\":false,\"remote_reboot\":true}}}",
+       ""},
+      {E::ConsentDenied{sid(), did()},
+       "{\"ConsentDenied\":{\"session\":" + s + ",\"controller\":" + d + "}}", ""},
       {E::SessionStarted{sid()}, "{\"SessionStarted\":{\"session\":" + s + "}}", ""},
       {E::FileReceived{sid(), "a.txt", 300, "ab"},
-       "{\"FileReceived\":{\"session\":" + s + ",\"name\":\"a.txt\",\"size\":300,\"sha256\":\"ab\"}}", ""},
-      {E::FileRejected{sid(), "b", "too big"}, "{\"FileRejected\":{\"session\":" + s + ",\"name\":\"b\",\"reason\":\"too big\"}}", ""},
-      {E::SessionEnded{sid(), "bye"}, "{\"SessionEnded\":{\"session\":" + s + ",\"reason\":\"bye\"}}", ""},
-      {E::ControllerAction{did(), "x"}, "{\"ControllerAction\":{\"peer\":" + d + ",\"action\":\"x\"}}", ""},
-      {E::ControllerAction{std::nullopt, "x"}, "{\"ControllerAction\":{\"peer\":null,\"action\":\"x\"}}", "000178"},
+       "{\"FileReceived\":{\"session\":" + s +
+           ",\"name\":\"a.txt\",\"size\":300,\"sha256\":\"ab\"}}",
+       ""},
+      {E::FileRejected{sid(), "b", "too big"},
+       "{\"FileRejected\":{\"session\":" + s + ",\"name\":\"b\",\"reason\":\"too big\"}}", ""},
+      {E::SessionEnded{sid(), "bye"},
+       "{\"SessionEnded\":{\"session\":" + s + ",\"reason\":\"bye\"}}", ""},
+      {E::ControllerAction{did(), "x"},
+       "{\"ControllerAction\":{\"peer\":" + d + ",\"action\":\"x\"}}", ""},
+      {E::ControllerAction{std::nullopt, "x"},
+       "{\"ControllerAction\":{\"peer\":null,\"action\":\"x\"}}", "000178"},
       {E::HostPolicyChanged{"c"}, "{\"HostPolicyChanged\":{\"change\":\"c\"}}", "0163"},
-      {E::AuditLogReset{"r", "/p"}, "{\"AuditLogReset\":{\"reason\":\"r\",\"preserved_as\":\"/p\"}}", "0172022f70"},
-      {E::RecordingChanged{sid(), true}, "{\"RecordingChanged\":{\"session\":" + s + ",\"active\":true}}", ""},
-      {E::FileSent{sid(), "f", 1, "cd"}, "{\"FileSent\":{\"session\":" + s + ",\"name\":\"f\",\"size\":1,\"sha256\":\"cd\"}}", ""},
-      {E::FileSendFailed{sid(), "f", "gone"}, "{\"FileSendFailed\":{\"session\":" + s + ",\"name\":\"f\",\"reason\":\"gone\"}}", ""},
-      {E::PasswordLogin{sid(), did(), false}, "{\"PasswordLogin\":{\"session\":" + s + ",\"controller\":" + d + ",\"accepted\":false}}", ""},
+      {E::AuditLogReset{"r", "/p"},
+       "{\"AuditLogReset\":{\"reason\":\"r\",\"preserved_as\":\"/p\"}}", "0172022f70"},
+      {E::RecordingChanged{sid(), true},
+       "{\"RecordingChanged\":{\"session\":" + s + ",\"active\":true}}", ""},
+      {E::FileSent{sid(), "f", 1, "cd"},
+       "{\"FileSent\":{\"session\":" + s + ",\"name\":\"f\",\"size\":1,\"sha256\":\"cd\"}}", ""},
+      {E::FileSendFailed{sid(), "f", "gone"},
+       "{\"FileSendFailed\":{\"session\":" + s + ",\"name\":\"f\",\"reason\":\"gone\"}}", ""},
+      {E::PasswordLogin{sid(), did(), false},
+       "{\"PasswordLogin\":{\"session\":" + s + ",\"controller\":" + d + ",\"accepted\":false}}",
+       ""},
   };
   std::size_t index = 0;
   for (const auto& c : cases) {
@@ -119,8 +139,8 @@ TEST(AuditEngine, JsonFormOfEachVariant) {
     AuditEntry entry{7, 9, c.event, AuditHash{}, AuditHash{}};
     auto line = audit_entry_json(entry);
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, "{\"seq\":7,\"timestamp_ms\":9,\"event\":" + c.json + ",\"prev_hash\":\"" + kZeros +
-                         "\",\"hash\":\"" + kZeros + "\"}");
+    EXPECT_EQ(*line, "{\"seq\":7,\"timestamp_ms\":9,\"event\":" + c.json + ",\"prev_hash\":\"" +
+                         kZeros + "\",\"hash\":\"" + kZeros + "\"}");
     auto back = parse_audit_entry(*line);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(back->event, c.event);
@@ -137,7 +157,8 @@ TEST(AuditEngine, JsonFormOfEachVariant) {
   auto requested = audit_event_compact(E::ControllerAction{did(), ""});
   EXPECT_EQ(qfh::base::to_hex(*requested), "0701c8c9cacbcccdcecfd0d1d2d3d4d5d6d700");
   EXPECT_EQ(E(E::FileRejected{sid(), "a", "b"}).debug(),
-            "FileRejected { session: SessionId(000102030405060708090a0b0c0d0e0f), name: \"a\", reason: \"b\" }");
+            "FileRejected { session: SessionId(000102030405060708090a0b0c0d0e0f), name: \"a\", "
+            "reason: \"b\" }");
 }
 
 TEST(AuditEngine, TextEscapes) {
@@ -145,7 +166,9 @@ TEST(AuditEngine, TextEscapes) {
   AuditEntry entry{0, 0, E::HostPolicyChanged{text}, AuditHash{}, AuditHash{}};
   auto line = audit_entry_json(entry);
   ASSERT_TRUE(line.has_value());
-  EXPECT_NE(line->find("\"change\":\"q\\\"b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f \x7f/\xc3\xa9\""), std::string::npos) << *line;
+  EXPECT_NE(line->find("\"change\":\"q\\\"b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f \x7f/\xc3\xa9\""),
+            std::string::npos)
+      << *line;
   auto back = parse_audit_entry(*line);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(std::get<E::HostPolicyChanged>(back->event.value).change, text);
@@ -167,28 +190,51 @@ TEST(AuditEngine, ReaderAcceptsAndRefuses) {
   };
   const Case cases[] = {
       {"{\"seq\":1,\"timestamp_ms\":2," + ev + "," + h + "}", true, ""},
-      {" { \"hash\" : \"" + std::string(64, 'A') + "\" , \"prev_hash\":\"" + kZeros + "\",\"x\":[1,{\"y\":null}], " + ev +
-           ",\"timestamp_ms\":2,\"seq\":1 } ", true, ""},
+      {" { \"hash\" : \"" + std::string(64, 'A') + "\" , \"prev_hash\":\"" + kZeros +
+           "\",\"x\":[1,{\"y\":null}], " + ev + ",\"timestamp_ms\":2,\"seq\":1 } ",
+       true, ""},
       {"[1,2,{\"HostPolicyChanged\":[\"c\"]},\"" + kZeros + "\",\"" + kZeros + "\"]", true, ""},
-      {"{\"seq\":1,\"timestamp_ms\":340282366920938463463374607431768211455," + ev + "," + h + "}", true, ""},
-      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"ControllerAction\":{\"action\":\"a\"}}," + h + "}", true, ""},
-      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"ConsentGranted\":{\"session\":" + std::string(kS) +
-           ",\"permissions\":[true,true,false,false,false,false]}}," + h + "}", true, ""},
+      {"{\"seq\":1,\"timestamp_ms\":340282366920938463463374607431768211455," + ev + "," + h + "}",
+       true, ""},
+      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"ControllerAction\":{\"action\":\"a\"}}," + h +
+           "}",
+       true, ""},
+      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"ConsentGranted\":{\"session\":" +
+           std::string(kS) + ",\"permissions\":[true,true,false,false,false,false]}}," + h + "}",
+       true, ""},
       {"{\"seq\":1," + ev + "," + h + "}", false, "missing field `timestamp_ms`"},
-      {"{\"seq\":1,\"seq\":1,\"timestamp_ms\":2," + ev + "," + h + "}", false, "duplicate field `seq`"},
-      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"HostPolicyChanged\":{\"change\":\"c\",\"change\":\"d\"}}," + h + "}", false, "duplicate field `change`"},
-      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"Nope\":{}}," + h + "}", false, "unknown variant `Nope`"},
-      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"SessionStarted\":{\"session\":" + std::string(kS) +
-           "},\"HostPolicyChanged\":{\"change\":\"c\"}}," + h + "}", false, "exactly one key"},
-      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"SessionStarted\":{\"session\":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14]}}," + h + "}", false, "invalid length 15"},
-      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"SessionStarted\":{\"session\":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,256]}}," + h + "}", false, "expected u8"},
-      {"{\"seq\":1,\"timestamp_ms\":2," + ev + ",\"prev_hash\":\"" + kZeros.substr(1) + "\",\"hash\":\"" + kZeros + "\"}", false, "64 hex digits"},
+      {"{\"seq\":1,\"seq\":1,\"timestamp_ms\":2," + ev + "," + h + "}", false,
+       "duplicate field `seq`"},
+      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"HostPolicyChanged\":{\"change\":\"c\","
+       "\"change\":\"d\"}}," +
+           h + "}",
+       false, "duplicate field `change`"},
+      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"Nope\":{}}," + h + "}", false,
+       "unknown variant `Nope`"},
+      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"SessionStarted\":{\"session\":" +
+           std::string(kS) + "},\"HostPolicyChanged\":{\"change\":\"c\"}}," + h + "}",
+       false, "exactly one key"},
+      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"SessionStarted\":{\"session\":[0,1,2,3,4,5,6,7,"
+       "8,9,10,11,12,13,14]}}," +
+           h + "}",
+       false, "invalid length 15"},
+      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"SessionStarted\":{\"session\":[0,1,2,3,4,5,6,7,"
+       "8,9,10,11,12,13,14,256]}}," +
+           h + "}",
+       false, "expected u8"},
+      {"{\"seq\":1,\"timestamp_ms\":2," + ev + ",\"prev_hash\":\"" + kZeros.substr(1) +
+           "\",\"hash\":\"" + kZeros + "\"}",
+       false, "64 hex digits"},
       {"{\"seq\":-1,\"timestamp_ms\":2," + ev + "," + h + "}", false, "expected u64"},
-      {"{\"seq\":18446744073709551616,\"timestamp_ms\":2," + ev + "," + h + "}", false, "expected u64"},
+      {"{\"seq\":18446744073709551616,\"timestamp_ms\":2," + ev + "," + h + "}", false,
+       "expected u64"},
       {"{\"seq\":1.0,\"timestamp_ms\":2," + ev + "," + h + "}", false, "expected u64"},
-      {"{\"seq\":1,\"timestamp_ms\":340282366920938463463374607431768211456," + ev + "," + h + "}", false, "expected u128"},
+      {"{\"seq\":1,\"timestamp_ms\":340282366920938463463374607431768211456," + ev + "," + h + "}",
+       false, "expected u128"},
       {"{\"seq\":1,\"timestamp_ms\":2," + ev + "," + h + "}x", false, "trailing characters"},
-      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"HostPolicyChanged\":{\"change\":\"\xff\"}}," + h + "}", false, "not valid UTF-8"},
+      {"{\"seq\":1,\"timestamp_ms\":2,\"event\":{\"HostPolicyChanged\":{\"change\":\"\xff\"}}," +
+           h + "}",
+       false, "not valid UTF-8"},
       {"[1,2,{\"HostPolicyChanged\":[\"c\"]},\"" + kZeros + "\"]", false, "invalid length 4"},
       {"", false, "EOF"},
   };
@@ -240,7 +286,8 @@ TEST(AuditEngine, AppendWritesAndFlushesEachLine) {
     EXPECT_EQ(*entry, log->entries().back());
   }
   EXPECT_EQ(lines_of(read_text(path))[0].find("\"seq\":0,"), 1u);
-  EXPECT_NE(lines_of(read_text(path))[0].find("\"prev_hash\":\"" + kZeros + "\""), std::string::npos);
+  EXPECT_NE(lines_of(read_text(path))[0].find("\"prev_hash\":\"" + kZeros + "\""),
+            std::string::npos);
   EXPECT_EQ(read_text(path).back(), '\n');
   EXPECT_TRUE(verify_audit_chain(*log));
 
@@ -292,12 +339,14 @@ TEST(AuditEngine, OverlongTextsAreCutSoTheLogReloads) {
     EXPECT_EQ(entry, log->entries()[2 * i]);
     EXPECT_EQ(entry.event.index(), cases[i].event.index());
     std::vector<std::string> texts;
-    std::visit([&](const auto& e) {
-      if constexpr (requires { e.reason; }) {
-        if constexpr (requires { e.name; }) texts.push_back(e.name);
-        texts.push_back(e.reason);
-      }
-    }, entry.event.value);
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (requires { e.reason; }) {
+            if constexpr (requires { e.name; }) texts.push_back(e.name);
+            texts.push_back(e.reason);
+          }
+        },
+        entry.event.value);
     ASSERT_EQ(texts.size(), cases[i].originals.size());
     for (std::size_t f = 0; f < texts.size(); ++f) {
       const std::string& original = cases[i].originals[f];
@@ -308,7 +357,8 @@ TEST(AuditEngine, OverlongTextsAreCutSoTheLogReloads) {
       // What is kept is a start of the original, ending on a whole character.
       const std::string kept = text.substr(0, mark);
       EXPECT_EQ(original.compare(0, kept.size(), kept), 0);
-      EXPECT_TRUE(kept.size() == original.size() || (static_cast<unsigned char>(original[kept.size()]) & 0xC0) != 0x80);
+      EXPECT_TRUE(kept.size() == original.size() ||
+                  (static_cast<unsigned char>(original[kept.size()]) & 0xC0) != 0x80);
       // The count is the number of characters left out.
       std::size_t characters = 0;
       for (unsigned char ch : original.substr(kept.size())) characters += (ch & 0xC0) != 0x80;
@@ -350,14 +400,24 @@ TEST(AuditEngine, TamperedFilesAreSetAsideWithAResetEntry) {
     std::string reason;  // of the reset entry; a trailing "*" matches a prefix
   };
   const Case cases[] = {
-      {"letter changed in line 3", [](auto& l) { l[2].replace(l[2].find("number"), 1, "N"); }, "line 3: entry hash mismatch"},
-      {"lines 2 and 3 swapped", [](auto& l) { std::swap(l[1], l[2]); }, "line 2: sequence number mismatch"},
-      {"line 3 removed", [](auto& l) { l.erase(l.begin() + 2); }, "line 3: sequence number mismatch"},
+      {"letter changed in line 3", [](auto& l) { l[2].replace(l[2].find("number"), 1, "N"); },
+       "line 3: entry hash mismatch"},
+      {"lines 2 and 3 swapped", [](auto& l) { std::swap(l[1], l[2]); },
+       "line 2: sequence number mismatch"},
+      {"line 3 removed", [](auto& l) { l.erase(l.begin() + 2); },
+       "line 3: sequence number mismatch"},
       {"prev_hash of line 4 changed",
-       [](auto& l) { auto at = l[3].find("\"prev_hash\":\"") + 13; l[3][at] = l[3][at] == 'a' ? 'b' : 'a'; },
+       [](auto& l) {
+         auto at = l[3].find("\"prev_hash\":\"") + 13;
+         l[3][at] = l[3][at] == 'a' ? 'b' : 'a';
+       },
        "line 4: broken hash chain"},
-      {"empty line in the middle", [](auto& l) { l.insert(l.begin() + 2, ""); }, "line 3: unreadable entry (*"},
-      {"overlong line", [](auto& l) { l.insert(l.begin() + 1, std::string(kAuditMaxLine + 4 * kAuditReadBuffer, 'x')); },
+      {"empty line in the middle", [](auto& l) { l.insert(l.begin() + 2, ""); },
+       "line 3: unreadable entry (*"},
+      {"overlong line",
+       [](auto& l) {
+         l.insert(l.begin() + 1, std::string(kAuditMaxLine + 4 * kAuditReadBuffer, 'x'));
+       },
        "line 2: entry exceeds 262144 bytes"},
   };
   for (const auto& c : cases) {
@@ -455,7 +515,9 @@ TEST(AuditEngine, TornLastLine) {
   auto log = load_activity_log(path, 8);
   ASSERT_TRUE(log.has_value());
   EXPECT_EQ(read_text(path.native() + ".broken-8"), bad_inside);
-  EXPECT_EQ(std::get<E::AuditLogReset>(log->entries()[0].event.value).reason.rfind("line 2: unreadable entry (", 0), 0u);
+  EXPECT_EQ(std::get<E::AuditLogReset>(log->entries()[0].event.value)
+                .reason.rfind("line 2: unreadable entry (", 0),
+            0u);
 }
 
 TEST(AuditEngine, WindowOfAFileBackedLog) {
@@ -475,7 +537,8 @@ TEST(AuditEngine, WindowOfAFileBackedLog) {
   for (const Case c : {Case{2000, 2000}, Case{2001, 1000}}) {
     SCOPED_TRACE(c.lines);
     std::string text;
-    for (std::size_t i = 0; i < c.lines; ++i) text += audit_entry_json(memory.entries()[i]).value() + "\n";
+    for (std::size_t i = 0; i < c.lines; ++i)
+      text += audit_entry_json(memory.entries()[i]).value() + "\n";
     const fs::path path = dir.path() / ("log-" + std::to_string(c.lines));
     write_text(path, text);
     auto log = open_audit_log(path);
@@ -517,7 +580,8 @@ TEST(AuditEngine, LineLimitIsCheckedPerBuffer) {
   };
   // The limit is looked at after each 8 KiB read without a line feed: a line whose line feed
   // comes in the read that carries it past the limit still counts.
-  const Case cases[] = {{kAuditMaxLine, true}, {kAuditMaxLine + 100, true},
+  const Case cases[] = {{kAuditMaxLine, true},
+                        {kAuditMaxLine + 100, true},
                         {kAuditMaxLine + kAuditReadBuffer + 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);

@@ -43,10 +43,11 @@ namespace {
     handler = g_handler;
   }
   try {
-    if (handler) handler(report);
-    else print_fatal_report(report);
-  } catch (...) {
-  }
+    if (handler)
+      handler(report);
+    else
+      print_fatal_report(report);
+  } catch (...) {}
   std::fflush(stderr);
   // Not exit(): other threads still run, and static destructors must not pull state from them.
   std::_Exit(kFatalExitCode);

@@ -19,9 +19,12 @@ class FileReadCategory final : public std::error_category {
   const char* name() const noexcept override { return "file read"; }
   std::string message(int value) const override {
     switch (static_cast<FileReadError>(value)) {
-      case FileReadError::not_regular: return "not a regular file";
-      case FileReadError::too_large: return "file too large";
-      case FileReadError::changed: return "the file changed while it was read";
+      case FileReadError::not_regular:
+        return "not a regular file";
+      case FileReadError::too_large:
+        return "file too large";
+      case FileReadError::changed:
+        return "the file changed while it was read";
     }
     return "unknown file read error";
   }
@@ -45,7 +48,7 @@ std::expected<void, std::error_code> open_regular(const fs::path& path,
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.follow_links ? 0 : O_NOFOLLOW);
   file.fd = ::open(path.c_str(), flags);
   if (file.fd < 0) return std::unexpected(os_error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.fd, &st) != 0) return std::unexpected(os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileReadError::not_regular));
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > options.limit)
@@ -60,7 +63,8 @@ std::expected<void, std::error_code> read_exactly(int fd, std::span<std::uint8_t
   for (;;) {
     std::uint8_t probe = 0;
     bool probing = got == buffer.size();
-    ssize_t n = probing ? ::read(fd, &probe, 1) : ::read(fd, buffer.data() + got, buffer.size() - got);
+    ssize_t n =
+        probing ? ::read(fd, &probe, 1) : ::read(fd, buffer.data() + got, buffer.size() - got);
     secure_wipe(&probe, sizeof probe);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -208,7 +208,10 @@ std::optional<fs::path> user_dirs_entry(const std::string& text, std::string_vie
     std::string_view value = line.substr(1, close - 1);
     if (value.starts_with("$HOME")) {
       std::string_view rest = value.substr(5);
-      if (home.empty() || rest.empty() || rest == "/") { found.reset(); continue; }
+      if (home.empty() || rest.empty() || rest == "/") {
+        found.reset();
+        continue;
+      }
       if (rest.front() != '/') continue;
       found = fs::path(home) / fs::path(rest.substr(1));
     } else if (value.starts_with("/")) {

@@ -69,10 +69,11 @@ constexpr Entry kTable[] = {
 std::optional<std::uint32_t> vk_keysym(std::uint32_t vk) {
   if (vk >= 0x30 && vk <= 0x39) return vk;  // 0..9
   // Letters map to the lower-case keysym: the key itself; shift arrives as its own key.
-  if (vk >= 0x41 && vk <= 0x5A) return vk + 0x20;            // a..z
+  if (vk >= 0x41 && vk <= 0x5A) return vk + 0x20;             // a..z
   if (vk >= 0x60 && vk <= 0x69) return 0xFFB0 + (vk - 0x60);  // KP_0..KP_9
   if (vk >= 0x70 && vk <= 0x87) return 0xFFBE + (vk - 0x70);  // F1..F24
-  auto it = std::find_if(std::begin(kTable), std::end(kTable), [vk](const Entry& e) { return e.vk == vk; });
+  auto it = std::find_if(std::begin(kTable), std::end(kTable),
+                         [vk](const Entry& e) { return e.vk == vk; });
   if (it == std::end(kTable)) return std::nullopt;
   return it->keysym;
 }

@@ -74,8 +74,9 @@ int spawn_child(pid_t& pid, const std::string& program, ArgVector& args,
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const bool search = program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.argv.data(), environ)
-                  : ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.argv.data(), environ);
+  int rc = search
+               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.argv.data(), environ)
+               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   return rc;
 }
@@ -99,8 +100,7 @@ std::expected<void, std::error_code> start_detached(const std::string& program,
   if (rc != 0) return std::unexpected(os_error(rc));
   std::thread([pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
   return {};
 }

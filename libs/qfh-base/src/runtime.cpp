@@ -7,7 +7,8 @@
 namespace qfh::base {
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : work_(asio::make_work_guard(context_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+    : work_(asio::make_work_guard(context_)),
+      blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
   if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i) {
@@ -48,7 +49,8 @@ void keep_wake_up(WakeSignal& signal) {
   if (signal.try_send(boost::system::error_code{})) return;
   // Boost 1.81 refuses try_send after a cancelled waiting receive although the channel is
   // empty; a refused wake-up that is not already kept waits in line as a send instead.
-  if (!signal.ready()) signal.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
+  if (!signal.ready())
+    signal.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
 }
 
 Task<void> sleep_for(Clock::duration d) {
@@ -91,26 +93,25 @@ TaskHandle spawn(Executor ex, Task<void> task) {
   Executor strand = asio::make_strand(ex);
   handle.state_ = std::make_shared<TaskHandle::State>(strand);
   auto state = handle.state_;
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     state->signal.slot(), [state](std::exception_ptr error) {
-                       if (error) {
-                         try {
-                           std::rethrow_exception(error);
-                         } catch (const boost::system::system_error& e) {
-                           // A task ended by its cancellation did not fail.
-                           if (e.code() != asio::error::operation_aborted &&
-                               e.code() != asio::experimental::error::channel_cancelled)
-                             log::error("qfh_base::runtime", "a task failed",
-                                        {{"error", e.what()}});
-                         } catch (const std::exception& e) {
-                           log::error("qfh_base::runtime", "a task failed", {{"error", e.what()}});
-                         } catch (...) {
-                           log::error("qfh_base::runtime", "a task failed");
-                         }
-                       }
-                       state->done.set(true);
-                     }));
+  asio::co_spawn(
+      strand, std::move(task),
+      asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const boost::system::system_error& e) {
+            // A task ended by its cancellation did not fail.
+            if (e.code() != asio::error::operation_aborted &&
+                e.code() != asio::experimental::error::channel_cancelled)
+              log::error("qfh_base::runtime", "a task failed", {{"error", e.what()}});
+          } catch (const std::exception& e) {
+            log::error("qfh_base::runtime", "a task failed", {{"error", e.what()}});
+          } catch (...) {
+            log::error("qfh_base::runtime", "a task failed");
+          }
+        }
+        state->done.set(true);
+      }));
   return handle;
 }
 

@@ -30,7 +30,8 @@ bool try_again(int e) {
 }
 
 template <class Acceptor>
-Task<std::tuple<error_code, typename Acceptor::protocol_type::socket>> accept_cloexec(Acceptor& acceptor) {
+Task<std::tuple<error_code, typename Acceptor::protocol_type::socket>> accept_cloexec(
+    Acceptor& acceptor) {
   typename Acceptor::protocol_type::socket socket(acceptor.get_executor());
   error_code ec;
   const auto protocol = acceptor.local_endpoint(ec).protocol();
@@ -46,7 +47,8 @@ Task<std::tuple<error_code, typename Acceptor::protocol_type::socket>> accept_cl
       co_return std::tuple{ec, std::move(socket)};
     }
     if (!try_again(errno)) co_return std::tuple{last_error(), std::move(socket)};
-    auto [wait_ec] = co_await acceptor.async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [wait_ec] =
+        co_await acceptor.async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return std::tuple{wait_ec, std::move(socket)};
   }
 }
@@ -69,7 +71,8 @@ error_code open_socket(asio::local::stream_protocol::acceptor& acceptor) {
   return open_cloexec(acceptor, asio::local::stream_protocol());
 }
 
-Task<std::tuple<error_code, asio::ip::tcp::socket>> accept_socket(asio::ip::tcp::acceptor& acceptor) {
+Task<std::tuple<error_code, asio::ip::tcp::socket>> accept_socket(
+    asio::ip::tcp::acceptor& acceptor) {
   return accept_cloexec(acceptor);
 }
 
@@ -88,7 +91,8 @@ Task<std::expected<asio::ip::tcp::socket, error_code>> connect_in_order(
       last = opened;
       continue;
     }
-    auto [ec] = co_await attempt.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await attempt.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return std::move(attempt);
     last = ec;
   }

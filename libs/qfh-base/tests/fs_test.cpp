@@ -34,7 +34,7 @@ class TempDir : public ::testing::Test {
 };
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 0777;
 }
@@ -83,7 +83,10 @@ TEST_F(TempDir, BoundedReadsTakeOnlyRegularFilesWithinTheLimit) {
       {"file", {.limit = 9}, std::nullopt, FileReadError::too_large},
       {"empty", {.limit = 0}, "", {}},
       {"link", {}, text, {}},
-      {"link", {.follow_links = false}, std::nullopt, std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {"link",
+       {.follow_links = false},
+       std::nullopt,
+       std::make_error_code(std::errc::too_many_symbolic_link_levels)},
       {"folder", {}, std::nullopt, FileReadError::not_regular},
       {"missing", {}, std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory)},
       // A file whose content is not the size it reports.
@@ -178,7 +181,10 @@ TEST(DataPaths, FollowTheEnvironmentAndNeverTheWorkingFolder) {
   std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   for (const auto& c : cases) {
     auto set = [](const char* name, const char* v) {
-      if (v) ::setenv(name, v, 1); else ::unsetenv(name);
+      if (v)
+        ::setenv(name, v, 1);
+      else
+        ::unsetenv(name);
     };
     set("APPDATA", c.appdata);
     set("XDG_CONFIG_HOME", c.xdg);
@@ -219,7 +225,8 @@ TEST(DataPaths, WithoutTheEnvironmentTheUsersOwnHome) {
   ::close(out[1]);
   std::string text;
   char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -240,7 +247,8 @@ TEST_F(TempDir, UserFoldersComeFromUserDirsThenHome) {
   const std::string h = (dir_ / "home").string();
   const Case cases[] = {
       {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n", h.c_str(), "DOWNLOAD", h + "/Fetched files"},
-      {"# XDG_DOWNLOAD_DIR=\"/no\"\nXDG_VIDEOS_DIR=\"/media/v\"\n", h.c_str(), "VIDEOS", "/media/v"},
+      {"# XDG_DOWNLOAD_DIR=\"/no\"\nXDG_VIDEOS_DIR=\"/media/v\"\n", h.c_str(), "VIDEOS",
+       "/media/v"},
       {"XDG_VIDEOS_DIR=\"/media/v\"\n", h.c_str(), "DOWNLOAD", h + "/Downloads"},
       {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", h.c_str(), "DOWNLOAD", h + "/Downloads"},  // switched off
       {"XDG_DOWNLOAD_DIR=relative\n", h.c_str(), "DOWNLOAD", h + "/Downloads"},
@@ -257,7 +265,10 @@ TEST_F(TempDir, UserFoldersComeFromUserDirsThenHome) {
     if (c.dirs) {
       ASSERT_TRUE(write_file_atomic(dir_ / "config" / "user-dirs.dirs", std::string(c.dirs)));
     }
-    if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
+    if (c.home)
+      ::setenv("HOME", c.home, 1);
+    else
+      ::unsetenv("HOME");
     auto got = user_folder(c.name, "Downloads");
     std::optional<std::string> text;
     if (got) text = got->string();

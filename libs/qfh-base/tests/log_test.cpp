@@ -24,25 +24,46 @@ TEST(LogFormat, LinesMatchByteForByte) {
     std::string expected;
   };
   std::vector<Case> cases = {
-      {Level::Info, {}, "app_lib::logging", "QuillFernHarbor started", {{"version", "0.2.15"}},
+      {Level::Info,
+       {},
+       "app_lib::logging",
+       "QuillFernHarbor started",
+       {{"version", "0.2.15"}},
        "2025-03-04T05:06:07.123456Z  INFO app_lib::logging: QuillFernHarbor started "
        "version=\"0.2.15\"\n"},
       {Level::Error, {}, "t", "m", {}, "2025-03-04T05:06:07.123456Z ERROR t: m\n"},
-      {Level::Warn, {}, "t", "m", {{"n", 5}, {"ok", true}},
+      {Level::Warn,
+       {},
+       "t",
+       "m",
+       {{"n", 5}, {"ok", true}},
        "2025-03-04T05:06:07.123456Z  WARN t: m n=5 ok=true\n"},
-      {Level::Debug, {{"session", {{"id", 7}}}, {"inner", {}}}, "qfh_transport::channel", "moved",
+      {Level::Debug,
+       {{"session", {{"id", 7}}}, {"inner", {}}},
+       "qfh_transport::channel",
+       "moved",
        {Field::plain("peer", "127.0.0.1:9000")},
        "2025-03-04T05:06:07.123456Z DEBUG session{id=7}:inner: qfh_transport::channel: moved "
        "peer=127.0.0.1:9000\n"},
-      {Level::Trace, {}, "t", "m", {{"text", "a\"b\\c\nd"}},
+      {Level::Trace,
+       {},
+       "t",
+       "m",
+       {{"text", "a\"b\\c\nd"}},
        "2025-03-04T05:06:07.123456Z TRACE t: m text=\"a\\\"b\\\\c\\nd\"\n"},
   };
   for (const auto& c : cases) {
     std::string got;
     switch (c.fields.size()) {
-      case 0: got = format_line(at(123456), c.level, c.spans, c.target, c.message, {}); break;
-      case 1: got = format_line(at(123456), c.level, c.spans, c.target, c.message, {c.fields[0]}); break;
-      default: got = format_line(at(123456), c.level, c.spans, c.target, c.message, {c.fields[0], c.fields[1]});
+      case 0:
+        got = format_line(at(123456), c.level, c.spans, c.target, c.message, {});
+        break;
+      case 1:
+        got = format_line(at(123456), c.level, c.spans, c.target, c.message, {c.fields[0]});
+        break;
+      default:
+        got = format_line(at(123456), c.level, c.spans, c.target, c.message,
+                          {c.fields[0], c.fields[1]});
     }
     EXPECT_EQ(got, c.expected);
   }
@@ -75,8 +96,8 @@ TEST(LogFilter, LongestPrefixDecidesAndInvalidValuesFallBack) {
   auto skipped = *Filter::parse(",,debug,");
   EXPECT_TRUE(skipped.enabled(Level::Debug, "x"));
 
-  for (const char* bad : {"infoo", "qfh_transport=loud", "=debug", "info,qfh transport=debug",
-                          "qfh_transport"}) {
+  for (const char* bad :
+       {"infoo", "qfh_transport=loud", "=debug", "info,qfh transport=debug", "qfh_transport"}) {
     EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
   }
 

@@ -85,7 +85,8 @@ TEST(StartDetached, StartsWithoutWaitingAndReportsAMissingProgram) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string out = std::string(tmpl) + "/out";
   // The child waits for its own file before it writes: the call has returned by then.
-  const std::string script = "while [ ! -e \"$1.go\" ]; do sleep 0.01; done; printf '%s' \"$2\" > \"$1\"";
+  const std::string script =
+      "while [ ! -e \"$1.go\" ]; do sleep 0.01; done; printf '%s' \"$2\" > \"$1\"";
   ASSERT_TRUE(start_detached("/bin/sh", {"-c", script, "sh", out, "a b"}));
   { std::ofstream(out + ".go") << ""; }
   std::string text;

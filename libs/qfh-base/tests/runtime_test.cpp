@@ -24,9 +24,13 @@ template <class T>
 T run(Runtime& rt, Task<T> task) {
   std::promise<T> done;
   auto fut = done.get_future();
-  asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e); else done.set_value(std::move(value));
-  });
+  asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task),
+                 [&](std::exception_ptr e, T value) {
+                   if (e)
+                     done.set_exception(e);
+                   else
+                     done.set_value(std::move(value));
+                 });
   if (fut.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish";
     std::abort();
@@ -278,7 +282,8 @@ TEST(Spawn, AStoppedTaskIsNoFailureButAThrowingOneIs) {
     std::this_thread::sleep_for(50ms);
     waits.stop();
     receives.stop();
-    for (int i = 0; i < 500 && !(waits.finished() && receives.finished()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !(waits.finished() && receives.finished()); ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(waits.finished() && receives.finished());
     EXPECT_EQ(failures(), 0);
     auto throws = spawn(rt.executor(), fail());

@@ -130,12 +130,14 @@ TEST(Sockets, NoChildHoldsAnAcceptedOrOutgoingConnection) {
   ASSERT_FALSE(connect_ec) << connect_ec.message();
   // A few more children while all of them are open.
   const std::size_t children_during = watch.children();
-  for (int i = 0; i < 2000 && watch.children() < children_during + 20; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 2000 && watch.children() < children_during + 20; ++i)
+    std::this_thread::sleep_for(1ms);
   watch.stop();
 
   ASSERT_EQ(accepted.size(), std::size_t{kConnections});
   ASSERT_EQ(outgoing.size(), std::size_t{kConnections});
-  EXPECT_GT(children_during, children_before) << "children were started while the connections were made";
+  EXPECT_GT(children_during, children_before)
+      << "children were started while the connections were made";
   EXPECT_GE(watch.children(), children_during + 20);
   std::size_t marked = 0;
   for (auto& s : accepted) marked += close_on_exec(s.native_handle());
@@ -166,7 +168,8 @@ TEST(Sockets, AcceptOnALocalSocketAndItsEnds) {
   };
   EXPECT_EQ(run_task(rt, cancelled()), 1u);
   // A task's result must be default-constructible: the socket comes in an optional.
-  auto accept_one = [&]() -> Task<std::pair<error_code, std::optional<local::stream_protocol::socket>>> {
+  auto accept_one =
+      [&]() -> Task<std::pair<error_code, std::optional<local::stream_protocol::socket>>> {
     auto [ec, socket] = co_await accept_socket(acceptor);
     co_return std::pair{ec, std::optional(std::move(socket))};
   };
@@ -204,7 +207,8 @@ TEST(Sockets, ConnectInOrderSkipsWhatRefusesAndReportsTheLastError) {
     refused = gone.local_endpoint();
   }
   // A task's result must be default-constructible: the socket comes in an optional.
-  auto connect = [](ip::tcp::resolver::results_type to) -> Task<std::pair<error_code, std::optional<ip::tcp::socket>>> {
+  auto connect = [](ip::tcp::resolver::results_type to)
+      -> Task<std::pair<error_code, std::optional<ip::tcp::socket>>> {
     auto connecting = connect_in_order(std::move(to));
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::pair{connected.error(), std::nullopt};

@@ -60,8 +60,10 @@ struct Canvas {
     for (int y = 2; y < 11; ++y)
       for (int x = 0; x < 6; ++x) {
         const bool on = (bits >> ((y * 3 + x) % 32)) & 1;
-        if (on) dot(x0 + x, y0 + y, 40);
-        else if ((bits >> ((y * 5 + x + 7) % 32)) & (x == 0 || y == 2)) dot(x0 + x, y0 + y, 170);
+        if (on)
+          dot(x0 + x, y0 + y, 40);
+        else if ((bits >> ((y * 5 + x + 7) % 32)) & (x == 0 || y == 2))
+          dot(x0 + x, y0 + y, 170);
       }
   }
   void text_line(int x0, int y0, std::uint32_t seed, int chars) {
@@ -120,14 +122,16 @@ std::vector<Scene> scenes() {
            if (l % 40 >= 30) continue;
            c.text_line(320, y, l, 150 + int(hash(l) % 60));
          }
-         for (int k = first / 40; k <= first / 40 + 2; ++k) c.photo(400, k * 720 + 540 - offset, 520, 160, 0);
+         for (int k = first / 40; k <= first / 40 + 2; ++k)
+           c.photo(400, k * 720 + 540 - offset, 520, 160, 0);
        }},
       {"window drag",
        [](int i, Canvas& c) {
          for (std::uint32_t y = 0; y < kH; ++y)
            for (std::uint32_t x = 0; x < kW; ++x) {
              auto* p = &c.px[(std::size_t(y) * kW + x) * 4];
-             p[0] = std::uint8_t(120 + y / 12), p[1] = std::uint8_t(60 + x / 20), p[2] = std::uint8_t(40 + (x + y) / 40);
+             p[0] = std::uint8_t(120 + y / 12), p[1] = std::uint8_t(60 + x / 20),
+             p[2] = std::uint8_t(40 + (x + y) / 40);
            }
          const int x0 = 200 + i * 6, y0 = 150 + i * 3;
          c.rect(x0, y0, 720, 30, 130, 80, 40);
@@ -151,7 +155,9 @@ struct Figures {
 std::map<std::string, std::map<std::string, Figures>> g_results;  // scene -> codec -> figures
 
 double now_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // Renders frame i of a scene (frame 0 is the start picture before the measured frames).
@@ -172,7 +178,8 @@ std::vector<qfh::codec::BlockRect> changed_rects(const Bytes& before, const Byte
       const auto* b = &after[std::size_t(y) * kW * 4];
       if (std::memcmp(a, b, kW * 4) == 0) continue;
       for (std::uint32_t x = 0; x < kW; ++x)
-        if (std::memcmp(a + x * 4, b + x * 4, 4) != 0) x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
+        if (std::memcmp(a + x * 4, b + x * 4, 4) != 0)
+          x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
     }
     if (x1 > x0) out.push_back({x0, y0, x1 - x0, std::min(16u, kH - y0)});
   }
@@ -195,10 +202,11 @@ void bench_qfhc(benchmark::State& state, const Scene* s, std::uint64_t threads, 
       std::vector<qfh::codec::BlockRect> rects;
       if (hinted && i > 0) rects = changed_rects(before, frame);
       const double t0 = now_ms();
-      auto p = enc.encode(frame, kW, kH, std::uint64_t(i) * 16666,
-                          hinted && i > 0 ? std::optional(std::span<const qfh::codec::BlockRect>(rects))
-                                          : std::nullopt)
-                   .value();
+      auto p =
+          enc.encode(frame, kW, kH, std::uint64_t(i) * 16666,
+                     hinted && i > 0 ? std::optional(std::span<const qfh::codec::BlockRect>(rects))
+                                     : std::nullopt)
+              .value();
       const double t1 = now_ms();
       if (p) {
         auto d = dec.decode_packet(p->bytes);
@@ -268,7 +276,8 @@ void bench_general(benchmark::State& state, const Scene* s, bool zstd) {
         } else {
           out.resize(LZ4_compressBound(int(region.size())));
           n = std::size_t(LZ4_compress_default(reinterpret_cast<const char*>(region.data()),
-                                               reinterpret_cast<char*>(out.data()), int(region.size()), int(out.size())));
+                                               reinterpret_cast<char*>(out.data()),
+                                               int(region.size()), int(out.size())));
         }
       }
       f.ms += now_ms() - t0;
@@ -364,22 +373,27 @@ void bench_h264_path(benchmark::State& state, const Scene* s) {
 }
 
 void print_table() {
-  std::printf("\nSteady state over %d frames of %ux%u per scene (keyframe excluded)\n", kFrames, kW, kH);
-  std::printf("%-12s %-18s %10s %14s %14s\n", "scene", "codec", "ms/frame", "bytes/frame", "vs qfhc bytes");
+  std::printf("\nSteady state over %d frames of %ux%u per scene (keyframe excluded)\n", kFrames, kW,
+              kH);
+  std::printf("%-12s %-18s %10s %14s %14s\n", "scene", "codec", "ms/frame", "bytes/frame",
+              "vs qfhc bytes");
   for (auto& [scene, codecs] : g_results) {
-    const double qfhc_bytes = codecs.count("qfhc 1T") ? codecs["qfhc 1T"].bytes / codecs["qfhc 1T"].frames : 0;
-    for (const char* name : {"qfhc 1T", "qfhc 4T", "qfhc 1T hint", "qfhc 1T decode", "qfhc 4T decode",
-                             "zstd-1 region", "lz4 region", "x264 ultrafast", "h264 path", "nv12 conversion"}) {
+    const double qfhc_bytes =
+        codecs.count("qfhc 1T") ? codecs["qfhc 1T"].bytes / codecs["qfhc 1T"].frames : 0;
+    for (const char* name :
+         {"qfhc 1T", "qfhc 4T", "qfhc 1T hint", "qfhc 1T decode", "qfhc 4T decode", "zstd-1 region",
+          "lz4 region", "x264 ultrafast", "h264 path", "nv12 conversion"}) {
       auto it = codecs.find(name);
       if (it == codecs.end() || it->second.frames == 0) continue;
       const auto& f = it->second;
       const double bytes = f.bytes / f.frames;
-      const bool decode = std::string(name).find("decode") != std::string::npos || std::string(name) == "nv12 conversion";
+      const bool decode = std::string(name).find("decode") != std::string::npos ||
+                          std::string(name) == "nv12 conversion";
       if (decode) {
         std::printf("%-12s %-18s %10.3f %14s %14s\n", scene.c_str(), name, f.ms / f.frames, "", "");
       } else {
-        std::printf("%-12s %-18s %10.3f %14.0f %13.2fx\n", scene.c_str(), name, f.ms / f.frames, bytes,
-                    qfhc_bytes > 0 ? bytes / qfhc_bytes : 0.0);
+        std::printf("%-12s %-18s %10.3f %14.0f %13.2fx\n", scene.c_str(), name, f.ms / f.frames,
+                    bytes, qfhc_bytes > 0 ? bytes / qfhc_bytes : 0.0);
       }
     }
   }
@@ -392,18 +406,31 @@ int main(int argc, char** argv) {
   for (const auto& s : all) {
     const std::string n = s.name;
     for (std::uint64_t t : {1, 4})
-      benchmark::RegisterBenchmark(("qfhc/" + n + "/" + std::to_string(t) + "T").c_str(), bench_qfhc, &s, t, false)
-          ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("qfhc/" + n + "/" + std::to_string(t) + "T").c_str(),
+                                   bench_qfhc, &s, t, false)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("qfhc/" + n + "/1T-hint").c_str(), bench_qfhc, &s, 1, true)
-        ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("zstd1/" + n).c_str(), bench_general, &s, true)
-        ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("lz4/" + n).c_str(), bench_general, &s, false)
-        ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("x264/" + n).c_str(), bench_x264, &s)
-        ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("h264-path/" + n).c_str(), bench_h264_path, &s)
-        ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

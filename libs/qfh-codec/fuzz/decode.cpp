@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qfh::codec::QfhcDecoder decoder(2);
   std::span<const std::uint8_t> rest(data, size);
   for (int i = 0; i < 8 && rest.size() >= 2; ++i) {
-    const std::size_t len = std::min<std::size_t>(rest[0] | std::size_t{rest[1]} << 8, rest.size() - 2);
+    const std::size_t len =
+        std::min<std::size_t>(rest[0] | std::size_t{rest[1]} << 8, rest.size() - 2);
     auto result = decoder.decode_packet(rest.subspan(2, len));
     if (result) {
       // Every reported rectangle lies inside the picture.

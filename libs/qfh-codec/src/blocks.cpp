@@ -13,7 +13,9 @@ namespace qfh::codec {
 
 namespace {
 
-std::unexpected<CodecError> bad(std::string text) { return std::unexpected(CodecError::malformed(std::move(text))); }
+std::unexpected<CodecError> bad(std::string text) {
+  return std::unexpected(CodecError::malformed(std::move(text)));
+}
 
 inline std::uint32_t key_at(const std::uint8_t* px) {
   return std::uint32_t{px[2]} << 16 | std::uint32_t{px[1]} << 8 | px[0];
@@ -41,7 +43,8 @@ class ColourTable {
   explicit ColourTable(BandScratch& s) : s_(s) {}
 
   // Counts the block's colours up to `limit`; returns false when there are more.
-  bool count(const std::uint8_t* picture, std::size_t stride, const BlockRect& r, std::uint32_t limit) {
+  bool count(const std::uint8_t* picture, std::size_t stride, const BlockRect& r,
+             std::uint32_t limit) {
     if (++s_.generation == 0) {
       s_.table.fill(0);
       s_.generation = 1;
@@ -93,7 +96,8 @@ class ColourTable {
 
 // Calls f(index) for every pixel of the block in pixel order.
 template <typename F>
-void for_each_index(const ColourTable& t, const std::uint8_t* picture, std::size_t stride, const BlockRect& r, F f) {
+void for_each_index(const ColourTable& t, const std::uint8_t* picture, std::size_t stride,
+                    const BlockRect& r, F f) {
   std::uint32_t last_key = 0xffffffffu, last_idx = 0;
   for (std::uint32_t j = 0; j < r.h; ++j) {
     const std::uint8_t* px = picture + (r.y + j) * stride + std::size_t{r.x} * 4;
@@ -108,13 +112,18 @@ void for_each_index(const ColourTable& t, const std::uint8_t* picture, std::size
   }
 }
 
-void write_block(std::uint8_t mode, const BandScratch& s, const ColourTable& t, const std::uint8_t* picture,
-                 std::size_t stride, const BlockRect& r, std::vector<std::uint8_t>& out) {
+void write_block(std::uint8_t mode, const BandScratch& s, const ColourTable& t,
+                 const std::uint8_t* picture, std::size_t stride, const BlockRect& r,
+                 std::vector<std::uint8_t>& out) {
   out.push_back(mode);
   const std::size_t n = std::size_t{r.w} * r.h;
-  auto put_palette = [&](std::uint32_t k) { out.insert(out.end(), s.palette.begin(), s.palette.begin() + 3 * k); };
+  auto put_palette = [&](std::uint32_t k) {
+    out.insert(out.end(), s.palette.begin(), s.palette.begin() + 3 * k);
+  };
   switch (mode) {
-    case kSolid: put_palette(1); break;
+    case kSolid:
+      put_palette(1);
+      break;
     case kTwoColours: {
       put_palette(2);
       const std::size_t base = out.size();
@@ -141,7 +150,8 @@ void write_block(std::uint8_t mode, const BandScratch& s, const ColourTable& t, 
     case kPalette255: {
       out.push_back(static_cast<std::uint8_t>(s.palette_count));
       put_palette(s.palette_count);
-      for_each_index(t, picture, stride, r, [&](std::uint32_t idx) { out.push_back(static_cast<std::uint8_t>(idx)); });
+      for_each_index(t, picture, stride, r,
+                     [&](std::uint32_t idx) { out.push_back(static_cast<std::uint8_t>(idx)); });
       break;
     }
     case kRaw: {
@@ -161,16 +171,22 @@ void write_block(std::uint8_t mode, const BandScratch& s, const ColourTable& t, 
       for (std::uint32_t j = 0; j < r.h; ++j) {
         const std::uint8_t* px = picture + (r.y + j) * stride + std::size_t{r.x} * 4;
         for (std::uint32_t i = 0; i < r.w; ++i, px += 4, o += 2) {
-          const std::uint16_t v = static_cast<std::uint16_t>((px[2] >> 3) << 11 | (px[1] >> 2) << 5 | (px[0] >> 3));
+          const std::uint16_t v =
+              static_cast<std::uint16_t>((px[2] >> 3) << 11 | (px[1] >> 2) << 5 | (px[0] >> 3));
           o[0] = static_cast<std::uint8_t>(v);
           o[1] = static_cast<std::uint8_t>(v >> 8);
         }
       }
       break;
     }
-    case kLumaChroma2: encode_luma_chroma(picture, stride, r, 2, out); break;
-    case kLumaChroma4: encode_luma_chroma(picture, stride, r, 4, out); break;
-    default: break;
+    case kLumaChroma2:
+      encode_luma_chroma(picture, stride, r, 2, out);
+      break;
+    case kLumaChroma4:
+      encode_luma_chroma(picture, stride, r, 4, out);
+      break;
+    default:
+      break;
   }
 }
 
@@ -181,8 +197,8 @@ struct ZstdCCtx {
 
 }  // namespace
 
-std::uint8_t choose_block_mode(std::uint32_t colours, bool too_many, std::uint8_t quality, bool wire_v2,
-                               bool palette_in_lossy) {
+std::uint8_t choose_block_mode(std::uint32_t colours, bool too_many, std::uint8_t quality,
+                               bool wire_v2, bool palette_in_lossy) {
   const std::uint8_t lossy = static_cast<std::uint8_t>(kRaw + std::min<std::uint8_t>(quality, 3));
   if (too_many) return lossy;
   if (colours <= 1) return kSolid;
@@ -211,8 +227,8 @@ bool block_matches(const BandJob& job, const BlockRect& r, std::int16_t dx, std:
   return true;
 }
 
-void encode_luma_chroma(const std::uint8_t* picture, std::size_t stride, const BlockRect& r, unsigned f,
-                        std::vector<std::uint8_t>& out) {
+void encode_luma_chroma(const std::uint8_t* picture, std::size_t stride, const BlockRect& r,
+                        unsigned f, std::vector<std::uint8_t>& out) {
   const std::uint32_t cw = (r.w + f - 1) / f, ch = (r.h + f - 1) / f;
   // Only the block's own cells are cleared: a small block uses a few of the 1024.
   std::array<int, 1024> sum_co, sum_cg, count;
@@ -247,12 +263,15 @@ void encode_luma_chroma(const std::uint8_t* picture, std::size_t stride, const B
   }
 }
 
-std::expected<std::uint8_t, CodecError> compress_band(std::uint8_t method, std::span<const std::uint8_t> data,
-                                                      int zstd_level, std::vector<std::uint8_t>& out,
+std::expected<std::uint8_t, CodecError> compress_band(std::uint8_t method,
+                                                      std::span<const std::uint8_t> data,
+                                                      int zstd_level,
+                                                      std::vector<std::uint8_t>& out,
                                                       void* zstd_ctx) {
   if (method == kLz4) {
     out.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(data.size()))));
-    const int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(out.data()),
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()),
+                                       reinterpret_cast<char*>(out.data()),
                                        static_cast<int>(data.size()), static_cast<int>(out.size()));
     if (n <= 0) return std::unexpected(CodecError::other("lz4: compression failed"));
     out.resize(static_cast<std::size_t>(n));
@@ -260,8 +279,10 @@ std::expected<std::uint8_t, CodecError> compress_band(std::uint8_t method, std::
     thread_local ZstdCCtx own;
     auto* ctx = zstd_ctx ? static_cast<ZSTD_CCtx*>(zstd_ctx) : own.ctx;
     out.resize(ZSTD_compressBound(data.size()));
-    const std::size_t n = ZSTD_compressCCtx(ctx, out.data(), out.size(), data.data(), data.size(), zstd_level);
-    if (ZSTD_isError(n)) return std::unexpected(CodecError::other(std::string("zstd: ") + ZSTD_getErrorName(n)));
+    const std::size_t n =
+        ZSTD_compressCCtx(ctx, out.data(), out.size(), data.data(), data.size(), zstd_level);
+    if (ZSTD_isError(n))
+      return std::unexpected(CodecError::other(std::string("zstd: ") + ZSTD_getErrorName(n)));
     out.resize(n);
   } else {
     return kStored;
@@ -285,13 +306,16 @@ std::expected<BandResult, CodecError> encode_blocks(BandJob job) {
   auto search = [&](const BlockRect& r) -> std::optional<CopyOffset> {
     for (int k = 1; k <= 128; ++k)
       for (int sign : {1, -1})
-        if (block_matches(job, r, 0, static_cast<std::int16_t>(sign * k))) return CopyOffset{0, static_cast<std::int16_t>(sign * k)};
+        if (block_matches(job, r, 0, static_cast<std::int16_t>(sign * k)))
+          return CopyOffset{0, static_cast<std::int16_t>(sign * k)};
     for (int k = 1; k <= 32; ++k)
       for (int sign : {1, -1})
-        if (block_matches(job, r, static_cast<std::int16_t>(sign * k), 0)) return CopyOffset{static_cast<std::int16_t>(sign * k), 0};
+        if (block_matches(job, r, static_cast<std::int16_t>(sign * k), 0))
+          return CopyOffset{static_cast<std::int16_t>(sign * k), 0};
     for (int dy = -8; dy <= 8; ++dy)
       for (int dx = -8; dx <= 8; ++dx)
-        if (dx != 0 && dy != 0 && block_matches(job, r, static_cast<std::int16_t>(dx), static_cast<std::int16_t>(dy)))
+        if (dx != 0 && dy != 0 &&
+            block_matches(job, r, static_cast<std::int16_t>(dx), static_cast<std::int16_t>(dy)))
           return CopyOffset{static_cast<std::int16_t>(dx), static_cast<std::int16_t>(dy)};
     return std::nullopt;
   };
@@ -324,7 +348,8 @@ std::expected<BandResult, CodecError> encode_blocks(BandJob job) {
       }
     }
     const bool fits = table.count(job.picture, stride, r, limit);
-    const std::uint8_t mode = choose_block_mode(s.palette_count, !fits, quality, job.wire_v2, job.palette_in_lossy);
+    const std::uint8_t mode =
+        choose_block_mode(s.palette_count, !fits, quality, job.wire_v2, job.palette_in_lossy);
     write_block(mode, s, table, job.picture, stride, r, s.data);
     const bool lossy = mode >= kRgb565 && mode <= kLumaChroma4;
     level = lossy ? quality : 0;
@@ -334,11 +359,14 @@ std::expected<BandResult, CodecError> encode_blocks(BandJob job) {
 
   res.raw_size = s.data.size();
   if (!s.zstd && (job.try_both || job.compression == kZstd))
-    s.zstd = std::shared_ptr<void>(ZSTD_createCCtx(), [](void* c) { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(c)); });
+    s.zstd = std::shared_ptr<void>(ZSTD_createCCtx(),
+                                   [](void* c) { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(c)); });
   if (job.try_both) {
-    auto lz4 = compress_band(kLz4, s.data, static_cast<int>(job.zstd_level), s.payload, s.zstd.get());
+    auto lz4 =
+        compress_band(kLz4, s.data, static_cast<int>(job.zstd_level), s.payload, s.zstd.get());
     if (!lz4) return std::unexpected(lz4.error());
-    auto zstd = compress_band(kZstd, s.data, static_cast<int>(job.zstd_level), s.spare, s.zstd.get());
+    auto zstd =
+        compress_band(kZstd, s.data, static_cast<int>(job.zstd_level), s.spare, s.zstd.get());
     if (!zstd) return std::unexpected(zstd.error());
     res.lz4_len = *lz4 == kStored ? s.data.size() : s.payload.size();
     res.zstd_len = *zstd == kStored ? s.data.size() : s.spare.size();
@@ -349,7 +377,8 @@ std::expected<BandResult, CodecError> encode_blocks(BandJob job) {
       res.compression = *lz4;
     }
   } else {
-    auto used = compress_band(job.compression, s.data, static_cast<int>(job.zstd_level), s.payload, s.zstd.get());
+    auto used = compress_band(job.compression, s.data, static_cast<int>(job.zstd_level), s.payload,
+                              s.zstd.get());
     if (!used) return std::unexpected(used.error());
     res.compression = *used;
   }
@@ -371,8 +400,8 @@ std::expected<std::vector<std::uint8_t>, CodecError> decode_block_data(BandDecod
     const std::size_t cap = std::min<std::size_t>(raw, job.payload.size() * 255 + 16);
     buf.resize(cap);
     const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(job.payload.data()),
-                                      reinterpret_cast<char*>(buf.data()), static_cast<int>(job.payload.size()),
-                                      static_cast<int>(cap));
+                                      reinterpret_cast<char*>(buf.data()),
+                                      static_cast<int>(job.payload.size()), static_cast<int>(cap));
     if (n < 0) return bad("lz4: malformed block at input offset " + std::to_string(-n - 1));
     if (static_cast<std::size_t>(n) != raw)
       return bad("band expands to " + std::to_string(n) + " bytes, not " + std::to_string(raw));
@@ -380,12 +409,14 @@ std::expected<std::vector<std::uint8_t>, CodecError> decode_block_data(BandDecod
   } else {
     std::size_t cap = raw;
     const auto declared = ZSTD_getFrameContentSize(job.payload.data(), job.payload.size());
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared < cap)
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+        declared < cap)
       cap = static_cast<std::size_t>(declared);
     buf.resize(cap);
     const std::size_t n = ZSTD_decompress(buf.data(), cap, job.payload.data(), job.payload.size());
     if (ZSTD_isError(n)) return bad(std::string("zstd: ") + ZSTD_getErrorName(n));
-    if (n != raw) return bad("band expands to " + std::to_string(n) + " bytes, not " + std::to_string(raw));
+    if (n != raw)
+      return bad("band expands to " + std::to_string(n) + " bytes, not " + std::to_string(raw));
     buf.resize(n);
   }
 
@@ -405,24 +436,41 @@ std::expected<std::vector<std::uint8_t>, CodecError> decode_block_data(BandDecod
     std::size_t size = 0;
     std::uint32_t k = 0;
     switch (mode) {
-      case kSolid: size = 3; break;
-      case kTwoColours: size = 6 + (n + 7) / 8; break;
+      case kSolid:
+        size = 3;
+        break;
+      case kTwoColours:
+        size = 6 + (n + 7) / 8;
+        break;
       case kPalette16:
       case kPalette255:
         if (left < 1) return bad("block data ends early");
         k = p[0];
-        if (k == 0 || (mode == kPalette16 && k > 16)) return bad("palette of " + std::to_string(k) + " colours");
+        if (k == 0 || (mode == kPalette16 && k > 16))
+          return bad("palette of " + std::to_string(k) + " colours");
         size = 1 + 3 * std::size_t{k} + (mode == kPalette16 ? (n + 1) / 2 : n);
         break;
-      case kRaw: size = 3 * n; break;
-      case kRgb565: size = 2 * n; break;
-      case kLumaChroma2: size = n + 2 * std::size_t{(r.w + 1) / 2} * ((r.h + 1) / 2); break;
-      case kLumaChroma4: size = n + 2 * std::size_t{(r.w + 3) / 4} * ((r.h + 3) / 4); break;
-      case kCopy: size = 4; break;
+      case kRaw:
+        size = 3 * n;
+        break;
+      case kRgb565:
+        size = 2 * n;
+        break;
+      case kLumaChroma2:
+        size = n + 2 * std::size_t{(r.w + 1) / 2} * ((r.h + 1) / 2);
+        break;
+      case kLumaChroma4:
+        size = n + 2 * std::size_t{(r.w + 3) / 4} * ((r.h + 3) / 4);
+        break;
+      case kCopy:
+        size = 4;
+        break;
     }
     if (left < size) return bad("block data ends early");
 
-    auto row = [&](std::uint32_t j) { return job.rows.data() + (r.y + j - job.first_row) * job.stride + std::size_t{r.x} * 4; };
+    auto row = [&](std::uint32_t j) {
+      return job.rows.data() + (r.y + j - job.first_row) * job.stride + std::size_t{r.x} * 4;
+    };
     auto put = [](std::uint8_t* o, const std::uint8_t* bgr) {
       o[0] = bgr[0];
       o[1] = bgr[1];
@@ -454,7 +502,8 @@ std::expected<std::vector<std::uint8_t>, CodecError> decode_block_data(BandDecod
         for (std::uint32_t j = 0; j < r.h; ++j) {
           std::uint8_t* o = row(j);
           for (std::uint32_t i = 0; i < r.w; ++i, o += 4, ++idx) {
-            const std::uint32_t v = mode == kPalette255 ? ix[idx] : (idx % 2 ? ix[idx / 2] & 15 : ix[idx / 2] >> 4);
+            const std::uint32_t v =
+                mode == kPalette255 ? ix[idx] : (idx % 2 ? ix[idx / 2] & 15 : ix[idx / 2] >> 4);
             if (v >= k) return bad("palette index out of range");
             put(o, pal + 3 * v);
           }

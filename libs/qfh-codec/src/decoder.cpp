@@ -8,9 +8,11 @@ namespace qfh::codec {
 QfhcDecoder::QfhcDecoder() : QfhcDecoder(std::min<std::uint64_t>(BandWorkers::processors(), 8)) {}
 QfhcDecoder::QfhcDecoder(std::uint64_t threads)
     : threads_(std::clamp<std::uint64_t>(threads, 1, 8)),
-      workers_(std::make_unique<BandWorkers>(std::min<std::uint64_t>(threads_, BandWorkers::processors()))) {}
+      workers_(std::make_unique<BandWorkers>(
+          std::min<std::uint64_t>(threads_, BandWorkers::processors()))) {}
 
-std::expected<DecodedPacket, CodecError> QfhcDecoder::decode_packet(std::span<const std::uint8_t> packet) {
+std::expected<DecodedPacket, CodecError> QfhcDecoder::decode_packet(
+    std::span<const std::uint8_t> packet) {
   auto r = apply(packet);
   waiting_for_keyframe_ = !r.has_value();
   return r;
@@ -24,16 +26,21 @@ std::expected<DecodedPacket, CodecError> QfhcDecoder::apply(std::span<const std:
   const Geometry g = Geometry::make(h.width, h.height, h.block_size);
   const bool keyframe = h.keyframe();
   if (keyframe) {
-    if (h.block_count != g.blocks()) return std::unexpected(CodecError::malformed("a keyframe carries every block"));
+    if (h.block_count != g.blocks())
+      return std::unexpected(CodecError::malformed("a keyframe carries every block"));
   } else {
     if (!has_picture_) return std::unexpected(CodecError::need_keyframe("no keyframe yet"));
-    if (waiting_for_keyframe_) return std::unexpected(CodecError::need_keyframe("waiting for a keyframe"));
+    if (waiting_for_keyframe_)
+      return std::unexpected(CodecError::need_keyframe("waiting for a keyframe"));
     if (!(g == geo_))
-      return std::unexpected(CodecError::need_keyframe("the frame or block size changed without a keyframe"));
+      return std::unexpected(
+          CodecError::need_keyframe("the frame or block size changed without a keyframe"));
     if (h.sequence != expected_sequence_)
-      return std::unexpected(CodecError::need_keyframe("packet " + std::to_string(h.sequence) + " came, " +
-                                                       std::to_string(expected_sequence_) + " was expected"));
-    if (h.block_count > g.blocks()) return std::unexpected(CodecError::malformed("more blocks than the frame has"));
+      return std::unexpected(
+          CodecError::need_keyframe("packet " + std::to_string(h.sequence) + " came, " +
+                                    std::to_string(expected_sequence_) + " was expected"));
+    if (h.block_count > g.blocks())
+      return std::unexpected(CodecError::malformed("more blocks than the frame has"));
   }
   if (auto ok = read_layout(packet, h, g, layout_); !ok) return std::unexpected(ok.error());
 
@@ -67,7 +74,8 @@ std::expected<DecodedPacket, CodecError> QfhcDecoder::apply(std::span<const std:
     j.blocks = std::span<const std::uint32_t>(layout_.blocks).subspan(band.first, band.count);
     j.first_row = band.first_row * g.block_size;
     const std::uint32_t end_row = std::min(g.height, (band.last_row + 1) * g.block_size);
-    j.rows = std::span<std::uint8_t>(picture_).subspan(j.first_row * stride, (end_row - j.first_row) * stride);
+    j.rows = std::span<std::uint8_t>(picture_).subspan(j.first_row * stride,
+                                                       (end_row - j.first_row) * stride);
     j.previous = previous_copy_.empty() ? nullptr : previous_copy_.data();
     j.stride = stride;
     j.geo = g;
@@ -83,18 +91,22 @@ std::expected<DecodedPacket, CodecError> QfhcDecoder::apply(std::span<const std:
       return std::unexpected(CodecError::other("a band's thread panicked"));
     }
   };
-  std::vector<Result> results(jobs.size(), Result(std::unexpected(CodecError::other("a band's thread panicked"))));
+  std::vector<Result> results(
+      jobs.size(), Result(std::unexpected(CodecError::other("a band's thread panicked"))));
   if (jobs.size() > 1 && threads_ > 1 && changed_pixels >= kParallelMinPixels) {
     // Bands paint disjoint rows, so any spread over the workers gives the same picture.
-    last_run_parallel_ = workers_->run(jobs.size(), [&](std::size_t i) { results[i] = run(jobs[i]); }) > 0;
+    last_run_parallel_ =
+        workers_->run(jobs.size(), [&](std::size_t i) { results[i] = run(jobs[i]); }) > 0;
   } else {
     for (std::size_t i = 0; i < jobs.size(); ++i) results[i] = run(jobs[i]);
   }
 
   const CodecError* failure = nullptr;
   for (auto& r : results) {
-    if (r) buffer_pool_.push_back(std::move(*r));
-    else if (!failure) failure = &r.error();
+    if (r)
+      buffer_pool_.push_back(std::move(*r));
+    else if (!failure)
+      failure = &r.error();
   }
   if (failure) {
     if (replaced) has_picture_ = false;

@@ -10,17 +10,24 @@ namespace {
 
 constexpr const char* kTimes = "\u00d7";
 
-std::string dims(std::uint32_t w, std::uint32_t h) { return std::to_string(w) + kTimes + std::to_string(h); }
+std::string dims(std::uint32_t w, std::uint32_t h) {
+  return std::to_string(w) + kTimes + std::to_string(h);
+}
 
 const char* compression_name(std::uint8_t c) {
   switch (c) {
-    case kLz4: return "lz4";
-    case kZstd: return "zstd";
-    default: return "raw";
+    case kLz4:
+      return "lz4";
+    case kZstd:
+      return "zstd";
+    default:
+      return "raw";
   }
 }
 
-std::uint64_t available_parallelism() { return std::min<std::uint64_t>(BandWorkers::processors(), 8); }
+std::uint64_t available_parallelism() {
+  return std::min<std::uint64_t>(BandWorkers::processors(), 8);
+}
 
 std::uint64_t area_of(const Geometry& g, std::span<const std::uint32_t> blocks) {
   std::uint64_t a = 0;
@@ -45,17 +52,22 @@ std::expected<BandResult, CodecError> guarded(F&& f) {
 
 std::expected<void, CodecError> validate_encoder_config(const QfhcEncoderConfig& c) {
   if (c.zstd_level < 1 || c.zstd_level > 9)
-    return std::unexpected(CodecError::other("zstd level " + std::to_string(c.zstd_level) + " is not within 1..=9"));
+    return std::unexpected(
+        CodecError::other("zstd level " + std::to_string(c.zstd_level) + " is not within 1..=9"));
   if (c.motion_percent > 100 || c.refresh_divisor < 1)
-    return std::unexpected(CodecError::other("motion_percent is 0..=100 and refresh_divisor at least 1"));
+    return std::unexpected(
+        CodecError::other("motion_percent is 0..=100 and refresh_divisor at least 1"));
   if (c.threads > 64)
-    return std::unexpected(CodecError::other(std::to_string(c.threads) + " threads is more than the 64 allowed"));
+    return std::unexpected(
+        CodecError::other(std::to_string(c.threads) + " threads is more than the 64 allowed"));
   if (c.version < 1 || c.version > 2)
-    return std::unexpected(CodecError::other("QFHC version " + std::to_string(c.version) + " is not within 1..=2"));
+    return std::unexpected(
+        CodecError::other("QFHC version " + std::to_string(c.version) + " is not within 1..=2"));
   return {};
 }
 
-std::vector<BandCut> cut_bands(std::span<const std::uint32_t> carried, std::uint32_t columns, std::uint64_t threads) {
+std::vector<BandCut> cut_bands(std::span<const std::uint32_t> carried, std::uint32_t columns,
+                               std::uint64_t threads) {
   // Row groups: maximal runs of carried blocks in one block row, as [start, end) positions.
   std::vector<std::pair<std::size_t, std::size_t>> groups;
   for (std::size_t i = 0; i < carried.size();) {
@@ -65,7 +77,8 @@ std::vector<BandCut> cut_bands(std::span<const std::uint32_t> carried, std::uint
     i = j;
   }
   std::vector<BandCut> bands;
-  const std::uint64_t target_bands = std::min<std::uint64_t>(std::max<std::size_t>(groups.size(), 1), threads);
+  const std::uint64_t target_bands =
+      std::min<std::uint64_t>(std::max<std::size_t>(groups.size(), 1), threads);
   std::size_t g = 0;
   for (std::uint64_t i = 0; g < groups.size(); ++i) {
     const std::size_t s = groups[g].first;
@@ -148,7 +161,8 @@ void QfhcEncoder::find_changed_blocks(std::span<const std::uint8_t> pixels) {
   if (!check_all_) {
     for (std::uint32_t i = 0; i < g.blocks(); ++i) {
       if (!unchecked_[i]) continue;
-      const std::uint32_t c = i % g.columns, y0 = i / g.columns * bs, y1 = std::min(y0 + bs, g.height);
+      const std::uint32_t c = i % g.columns, y0 = i / g.columns * bs,
+                          y1 = std::min(y0 + bs, g.height);
       for (std::uint32_t y = y0; y < y1; ++y)
         if (differs(y, c)) {
           changed[i] = 1;
@@ -159,7 +173,8 @@ void QfhcEncoder::find_changed_blocks(std::span<const std::uint8_t> pixels) {
   }
   // Whole rows first, single pixels only in rows that differ.
   for (std::uint32_t y = 0; y < g.height; ++y) {
-    if (std::memcmp(pixels.data() + y * stride, previous_.data() + y * stride, stride) == 0) continue;
+    if (std::memcmp(pixels.data() + y * stride, previous_.data() + y * stride, stride) == 0)
+      continue;
     const std::uint32_t brow = y / bs;
     for (std::uint32_t c = 0; c < g.columns; ++c) {
       std::uint8_t& flag = changed[brow * g.columns + c];
@@ -169,8 +184,8 @@ void QfhcEncoder::find_changed_blocks(std::span<const std::uint8_t> pixels) {
 }
 
 std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(
-    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::uint64_t t,
-    std::optional<std::span<const BlockRect>> hint) {
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+    std::uint64_t t, std::optional<std::span<const BlockRect>> hint) {
   // A refused picture breaks the chain the next call's rectangles are relative to.
   if (width < 1 || width > 8192 || height < 1 || height > 8192) {
     check_all_ = true;
@@ -178,20 +193,25 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(
   }
   if (std::uint64_t{width} * height > kMaxPixels) {
     check_all_ = true;
-    return std::unexpected(CodecError::invalid_frame(dims(width, height) + " is over 40000000 pixels"));
+    return std::unexpected(
+        CodecError::invalid_frame(dims(width, height) + " is over 40000000 pixels"));
   }
   if (pixels.size() != std::size_t{width} * height * 4) {
     check_all_ = true;
-    return std::unexpected(CodecError::invalid_frame(std::to_string(pixels.size()) + " bytes for " + dims(width, height)));
+    return std::unexpected(CodecError::invalid_frame(std::to_string(pixels.size()) + " bytes for " +
+                                                     dims(width, height)));
   }
 
   // Codes above 2 mean the largest block size.
-  const std::uint32_t bs = config_.block_size_code == 0 ? 16 : config_.block_size_code == 1 ? 32 : 64;
+  const std::uint32_t bs = config_.block_size_code == 0   ? 16
+                           : config_.block_size_code == 1 ? 32
+                                                          : 64;
   const Geometry g = Geometry::make(width, height, bs);
   const std::uint32_t blocks = g.blocks();
   const std::size_t stride = std::size_t{width} * 4;
   // Levels above 3 cannot be written; such a setting means the lossiest level.
-  const std::uint8_t still = std::min<std::uint8_t>(still_level_, 3), motion = std::min<std::uint8_t>(motion_level_, 3);
+  const std::uint8_t still = std::min<std::uint8_t>(still_level_, 3),
+                     motion = std::min<std::uint8_t>(motion_level_, 3);
 
   bool keyframe = false;
   std::uint8_t level = still;
@@ -213,8 +233,8 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(
       const std::uint64_t elapsed = t >= last_time_us_ ? t - last_time_us_ : 0;
       if (elapsed < 1'000'000 / config_.max_fps) return std::optional<EncodedPacket>();
     }
-    if (force_keyframe_ ||
-        (config_.keyframe_interval != 0 && std::uint64_t{since_keyframe_} + 1 >= config_.keyframe_interval))
+    if (force_keyframe_ || (config_.keyframe_interval != 0 &&
+                            std::uint64_t{since_keyframe_} + 1 >= config_.keyframe_interval))
       keyframe = true;
   }
 
@@ -223,14 +243,16 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(
     for (std::uint32_t i = 0; i < blocks; ++i) carried_[i] = i;
   } else {
     find_changed_blocks(pixels);
-    const std::vector<std::uint8_t>& changed = exact_map_;  // reused as a per-block flag until step 9
+    const std::vector<std::uint8_t>& changed =
+        exact_map_;  // reused as a per-block flag until step 9
     std::uint64_t changed_area = 0;
     for (std::uint32_t i = 0; i < blocks; ++i)
       if (changed[i]) {
         const auto r = g.rect(i);
         changed_area += std::uint64_t{r.w} * r.h;
       }
-    const bool is_motion = changed_area * 100 >= std::uint64_t{width} * height * config_.motion_percent;
+    const bool is_motion =
+        changed_area * 100 >= std::uint64_t{width} * height * config_.motion_percent;
     level = is_motion ? std::max(still, motion) : still;
     raised = level != still;
     std::uint32_t budget = std::max<std::uint32_t>(1, blocks / config_.refresh_divisor);
@@ -269,7 +291,8 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(
     j.blocks = std::span<const std::uint32_t>(carried_).subspan(c.begin, c.end - c.begin);
     j.levels_first_block = c.first_row * g.columns;
     const std::uint32_t last_block = std::min(c.end_row * g.columns, blocks);
-    j.levels = std::span<std::uint8_t>(block_levels_).subspan(j.levels_first_block, last_block - j.levels_first_block);
+    j.levels = std::span<std::uint8_t>(block_levels_)
+                   .subspan(j.levels_first_block, last_block - j.levels_first_block);
     j.zstd_level = config_.zstd_level;
     j.palette_in_lossy = config_.palette_in_lossy;
     j.try_both = try_both && i == 0;
@@ -289,12 +312,16 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(
   if (jobs.size() == 1) {
     results.push_back(guarded([&] { return encode_blocks(std::move(jobs[0])); }));
   } else {
-    for (std::size_t i = 0; i < jobs.size(); ++i) results.push_back(std::unexpected(CodecError::other("a band's thread panicked")));
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      results.push_back(std::unexpected(CodecError::other("a band's thread panicked")));
     // The bands are cut from the thread setting alone; how many workers code them does not
     // change a byte.
     if (!workers_)
-      workers_ = std::make_unique<BandWorkers>(std::min<std::uint64_t>(threads, BandWorkers::processors()));
-    workers_->run(jobs.size(), [&](std::size_t i) { results[i] = guarded([&] { return encode_blocks(std::move(jobs[i])); }); });
+      workers_ = std::make_unique<BandWorkers>(
+          std::min<std::uint64_t>(threads, BandWorkers::processors()));
+    workers_->run(jobs.size(), [&](std::size_t i) {
+      results[i] = guarded([&] { return encode_blocks(std::move(jobs[i])); });
+    });
   }
 
   for (auto& r : results)
@@ -311,7 +338,8 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(
   for (auto& r : results)
     for (auto it = r->recent_offsets.rbegin(); it != r->recent_offsets.rend(); ++it) {
       const CopyOffset off = *it;
-      recent_offsets_.erase(std::remove(recent_offsets_.begin(), recent_offsets_.end(), off), recent_offsets_.end());
+      recent_offsets_.erase(std::remove(recent_offsets_.begin(), recent_offsets_.end(), off),
+                            recent_offsets_.end());
       recent_offsets_.insert(recent_offsets_.begin(), off);
       if (recent_offsets_.size() > kMaxRecentOffsets) recent_offsets_.resize(kMaxRecentOffsets);
     }
@@ -365,7 +393,8 @@ std::expected<std::optional<EncodedPacket>, CodecError> QfhcEncoder::encode(
   write_header(out.bytes, h);
   out.bytes.insert(out.bytes.end(), list.begin(), list.end());
   for (std::size_t i = 0; i < results.size(); ++i)
-    write_band_record(out.bytes, results[i]->compression, static_cast<std::uint32_t>(cuts[i].end - cuts[i].begin),
+    write_band_record(out.bytes, results[i]->compression,
+                      static_cast<std::uint32_t>(cuts[i].end - cuts[i].begin),
                       static_cast<std::uint32_t>(results[i]->raw_size), results[i]->payload());
 
   mark_checked();

@@ -7,19 +7,25 @@ namespace qfh::codec {
 
 std::string CodecError::display() const {
   switch (kind) {
-    case Kind::InvalidFrame: return "invalid frame: " + text;
-    case Kind::Malformed: return "malformed packet: " + text;
-    case Kind::NeedKeyframe: return "a keyframe is needed: " + text;
+    case Kind::InvalidFrame:
+      return "invalid frame: " + text;
+    case Kind::Malformed:
+      return "malformed packet: " + text;
+    case Kind::NeedKeyframe:
+      return "a keyframe is needed: " + text;
     case Kind::UnsupportedVersion:
-      return "QFHC version " + std::to_string(version) + " is not supported here (this build reads up to version " +
+      return "QFHC version " + std::to_string(version) +
+             " is not supported here (this build reads up to version " +
              std::to_string(kMaxVersion) + ")";
-    case Kind::Other: return text;
+    case Kind::Other:
+      return text;
   }
   return text;
 }
 
 Geometry Geometry::make(std::uint32_t width, std::uint32_t height, std::uint32_t block_size) {
-  return {width, height, block_size, (width + block_size - 1) / block_size, (height + block_size - 1) / block_size};
+  return {width, height, block_size, (width + block_size - 1) / block_size,
+          (height + block_size - 1) / block_size};
 }
 
 BlockRect Geometry::rect(std::uint32_t index) const {
@@ -31,7 +37,8 @@ namespace {
 
 template <typename T>
 void put_le(std::vector<std::uint8_t>& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 template <typename T>
@@ -41,10 +48,13 @@ T get_le(const std::uint8_t* p) {
   return v;
 }
 
-std::unexpected<CodecError> bad(std::string text) { return std::unexpected(CodecError::malformed(std::move(text))); }
+std::unexpected<CodecError> bad(std::string text) {
+  return std::unexpected(CodecError::malformed(std::move(text)));
+}
 
 // Reads one varint of the block list; the error names the broken rule.
-std::expected<std::uint32_t, CodecError> read_varint(std::span<const std::uint8_t> list, std::size_t& pos) {
+std::expected<std::uint32_t, CodecError> read_varint(std::span<const std::uint8_t> list,
+                                                     std::size_t& pos) {
   std::uint32_t v = 0;
   for (int i = 0; i < 5; ++i) {
     if (pos >= list.size()) return bad("varint ends early");
@@ -75,7 +85,8 @@ void write_header(std::vector<std::uint8_t>& out, const PacketHeader& h) {
 }
 
 std::expected<PacketHeader, CodecError> read_header(std::span<const std::uint8_t> p) {
-  if (p.size() < kHeaderSize) return bad(std::to_string(p.size()) + " bytes is shorter than a header");
+  if (p.size() < kHeaderSize)
+    return bad(std::to_string(p.size()) + " bytes is shorter than a header");
   if (get_le<std::uint16_t>(p.data()) != kMagic) return bad("not an QFHC packet");
   PacketHeader h;
   h.version = p[2];
@@ -121,8 +132,9 @@ void write_block_list(std::vector<std::uint8_t>& out, std::span<const std::uint3
   }
 }
 
-void write_band_record(std::vector<std::uint8_t>& out, std::uint8_t compression, std::uint32_t block_count,
-                       std::uint32_t raw_size, std::span<const std::uint8_t> payload) {
+void write_band_record(std::vector<std::uint8_t>& out, std::uint8_t compression,
+                       std::uint32_t block_count, std::uint32_t raw_size,
+                       std::span<const std::uint8_t> payload) {
   out.push_back(compression);
   put_le(out, block_count);
   put_le(out, raw_size);
@@ -149,7 +161,8 @@ std::expected<void, CodecError> read_layout(std::span<const std::uint8_t> p, con
     if (start > 0xffffffffull || start + *run > 0xffffffffull) return bad("block index overflow");
     if (*run == 0 || out.blocks.size() + *run > h.block_count || start + *run > total)
       return bad("block list does not fit the frame");
-    for (std::uint64_t b = start; b < start + *run; ++b) out.blocks.push_back(static_cast<std::uint32_t>(b));
+    for (std::uint64_t b = start; b < start + *run; ++b)
+      out.blocks.push_back(static_cast<std::uint32_t>(b));
     next = start + *run;
   }
   if (pos != list.size()) return bad("trailing bytes after the block list");
@@ -166,12 +179,14 @@ std::expected<void, CodecError> read_layout(std::span<const std::uint8_t> p, con
     const auto len = get_le<std::uint32_t>(p.data() + at + 9);
     if (band.compression > 2) return bad("band compression " + std::to_string(band.compression));
     if (p.size() - at - kBandHeaderSize < len) return bad("band data ends early");
-    if (count == 0 || consumed + count > out.blocks.size()) return bad("band does not match the block list");
+    if (count == 0 || consumed + count > out.blocks.size())
+      return bad("band does not match the block list");
     band.first = consumed;
     band.count = count;
     band.first_row = out.blocks[consumed] / g.columns;
     band.last_row = out.blocks[consumed + count - 1] / g.columns;
-    if (!out.bands.empty() && band.first_row <= out.bands.back().last_row) return bad("bands overlap");
+    if (!out.bands.empty() && band.first_row <= out.bands.back().last_row)
+      return bad("bands overlap");
     if (band.raw_size > count * per_block) return bad("band claims too many bytes");
     band.payload = p.subspan(at + kBandHeaderSize, len);
     out.bands.push_back(band);

@@ -10,7 +10,8 @@ class StreamEncoder final : public media::QfhcStreamEncoder {
 
   std::expected<std::optional<std::vector<std::uint8_t>>, std::string> encode(
       std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-      std::uint64_t timestamp_us, std::optional<std::span<const media::PixelRect>> changed) override {
+      std::uint64_t timestamp_us,
+      std::optional<std::span<const media::PixelRect>> changed) override {
     auto r = encoder_.encode(bgra, width, height, timestamp_us, changed);
     if (!r) return std::unexpected(r.error().display());
     if (!r->has_value()) return std::optional<std::vector<std::uint8_t>>();

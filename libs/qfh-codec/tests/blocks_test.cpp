@@ -22,8 +22,8 @@ struct Fixture {
 
   std::uint8_t* px(Bytes& b, std::uint32_t x, std::uint32_t y) { return &b[(y * kW + x) * 4]; }
 
-  BandJob job(std::vector<std::uint32_t>& blocks, std::uint8_t quality, bool v2, bool palette_in_lossy = false,
-              bool keyframe = false) {
+  BandJob job(std::vector<std::uint32_t>& blocks, std::uint8_t quality, bool v2,
+              bool palette_in_lossy = false, bool keyframe = false) {
     BandJob j;
     j.picture = picture.data();
     j.previous = previous.data();
@@ -41,7 +41,8 @@ struct Fixture {
   }
 
   // Paints the band's data into a fresh picture and returns it.
-  Bytes decode(const BandResult& r, std::vector<std::uint32_t>& blocks, std::uint8_t version, bool keyframe = false) {
+  Bytes decode(const BandResult& r, std::vector<std::uint32_t>& blocks, std::uint8_t version,
+               bool keyframe = false) {
     Bytes out(kW * kH * 4, 0);
     BandDecodeJob d;
     d.payload = r.payload();
@@ -77,29 +78,47 @@ void fill_colours(Fixture& f, std::uint32_t colours) {
 std::size_t mode_size(std::uint8_t mode, const BlockRect& r, std::uint32_t k) {
   const std::size_t n = std::size_t{r.w} * r.h;
   switch (mode) {
-    case 0: return 3;
-    case 1: return 6 + (n + 7) / 8;
-    case 2: return 1 + 3 * k + (n + 1) / 2;
-    case 3: return 3 * n;
-    case 4: return 2 * n;
-    case 5: return n + 2 * ((r.w + 1) / 2) * ((r.h + 1) / 2);
-    case 6: return n + 2 * ((r.w + 3) / 4) * ((r.h + 3) / 4);
-    case 7: return 1 + 3 * k + n;
-    default: return 4;
+    case 0:
+      return 3;
+    case 1:
+      return 6 + (n + 7) / 8;
+    case 2:
+      return 1 + 3 * k + (n + 1) / 2;
+    case 3:
+      return 3 * n;
+    case 4:
+      return 2 * n;
+    case 5:
+      return n + 2 * ((r.w + 1) / 2) * ((r.h + 1) / 2);
+    case 6:
+      return n + 2 * ((r.w + 3) / 4) * ((r.h + 3) / 4);
+    case 7:
+      return 1 + 3 * k + n;
+    default:
+      return 4;
   }
 }
 
 }  // namespace
 
 TEST(Blocks, ModeChoice) {
-  struct Case { std::uint32_t colours; bool too_many; std::uint8_t q; bool v2; bool pil; std::uint8_t mode; };
+  struct Case {
+    std::uint32_t colours;
+    bool too_many;
+    std::uint8_t q;
+    bool v2;
+    bool pil;
+    std::uint8_t mode;
+  };
   const Case cases[] = {
-      {1, false, 3, true, true, 0},     {2, false, 2, false, false, 1},  {3, false, 1, true, false, 2},
-      {16, false, 0, true, false, 2},   {16, false, 3, true, false, 2},  {17, false, 0, true, false, 7},
-      {17, false, 0, false, false, 3},  {17, false, 1, true, false, 4},  {17, false, 2, true, true, 7},
-      {64, false, 2, false, true, 3},   {65, true, 2, false, true, 5},   {255, false, 3, true, true, 7},
-      {255, true, 3, true, true, 6},    {255, true, 0, true, false, 3},  {40, false, 3, false, false, 6},
-      {40, false, 1, false, true, 3},
+      {1, false, 3, true, true, 0},    {2, false, 2, false, false, 1},
+      {3, false, 1, true, false, 2},   {16, false, 0, true, false, 2},
+      {16, false, 3, true, false, 2},  {17, false, 0, true, false, 7},
+      {17, false, 0, false, false, 3}, {17, false, 1, true, false, 4},
+      {17, false, 2, true, true, 7},   {64, false, 2, false, true, 3},
+      {65, true, 2, false, true, 5},   {255, false, 3, true, true, 7},
+      {255, true, 3, true, true, 6},   {255, true, 0, true, false, 3},
+      {40, false, 3, false, false, 6}, {40, false, 1, false, true, 3},
   };
   for (const auto& c : cases)
     EXPECT_EQ(choose_block_mode(c.colours, c.too_many, c.q, c.v2, c.pil), c.mode)
@@ -110,12 +129,19 @@ TEST(Blocks, ModeChoice) {
 // the decoded pixels (exact for lossless modes, close for lossy ones).
 TEST(Blocks, EveryModeRoundTrips) {
   // colours 0 = a smooth gradient of many colours, where the lossy modes stay close.
-  struct Case { std::uint32_t colours; std::uint8_t q; bool v2; bool pil; std::uint8_t mode; int tolerance; };
+  struct Case {
+    std::uint32_t colours;
+    std::uint8_t q;
+    bool v2;
+    bool pil;
+    std::uint8_t mode;
+    int tolerance;
+  };
   const Case cases[] = {
-      {1, 0, false, false, 0, 0},  {2, 0, false, false, 1, 0}, {11, 0, false, false, 2, 0},
-      {16, 3, true, false, 2, 0},  {100, 0, false, false, 3, 0}, {0, 1, false, false, 4, 7},
-      {0, 2, true, false, 5, 12},  {0, 3, true, false, 6, 12},   {100, 0, true, false, 7, 0},
-      {255, 3, true, true, 7, 0},  {17, 1, true, true, 7, 0},    {0, 0, false, false, 3, 0},
+      {1, 0, false, false, 0, 0}, {2, 0, false, false, 1, 0},   {11, 0, false, false, 2, 0},
+      {16, 3, true, false, 2, 0}, {100, 0, false, false, 3, 0}, {0, 1, false, false, 4, 7},
+      {0, 2, true, false, 5, 12}, {0, 3, true, false, 6, 12},   {100, 0, true, false, 7, 0},
+      {255, 3, true, true, 7, 0}, {17, 1, true, true, 7, 0},    {0, 0, false, false, 3, 0},
   };
   for (const auto& c : cases) {
     for (std::uint32_t block : {0u, 3u}) {
@@ -212,8 +238,8 @@ TEST(Blocks, LossyValues) {
   // Cell averages round half up and use floor division for negative sums: co of (B 3, R 0) is
   // -2 and of (B 0, R 1) is 0, so a cell of one each averages floor((-2 + 0 + 1) / 2) = -1 -> 127.
   Bytes two(kW * kH * 4);
-  two[0] = 3;                  // pixel (0,0): B 3, R 0
-  two[6] = 1;                  // pixel (1,0): R 1
+  two[0] = 3;  // pixel (0,0): B 3, R 0
+  two[6] = 1;  // pixel (1,0): R 1
   Bytes lc2;
   encode_luma_chroma(two.data(), kW * 4, {0, 0, 2, 1}, 2, lc2);
   ASSERT_EQ(lc2.size(), 2u + 2);
@@ -227,7 +253,8 @@ TEST(Blocks, LossyValues) {
 
 TEST(Blocks, AlphaIsNotAColour) {
   Fixture f;
-  for (std::size_t i = 0; i < f.picture.size(); i += 4) f.picture[i + 3] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < f.picture.size(); i += 4)
+    f.picture[i + 3] = static_cast<std::uint8_t>(i);
   std::vector<std::uint32_t> blocks = {0};
   auto res = encode_blocks(f.job(blocks, 0, true));
   ASSERT_TRUE(res);
@@ -240,7 +267,8 @@ TEST(Blocks, CopyRequiresExactSourceAndEqualAlpha) {
   for (auto& b : f.previous) b = static_cast<std::uint8_t>(rng.next());
   // picture(x, y) = previous(x + 2, y + 1): a copy with dx 2, dy 1.
   for (std::uint32_t y = 0; y + 1 < kH; ++y)
-    for (std::uint32_t x = 0; x + 2 < kW; ++x) std::memcpy(f.px(f.picture, x, y), f.px(f.previous, x + 2, y + 1), 4);
+    for (std::uint32_t x = 0; x + 2 < kW; ++x)
+      std::memcpy(f.px(f.picture, x, y), f.px(f.previous, x + 2, y + 1), 4);
   std::vector<std::uint32_t> blocks = {0};
   BandJob j = f.job(blocks, 0, true);
   const BlockRect r = f.geo.rect(0);
@@ -273,7 +301,8 @@ TEST(Blocks, CopyRequiresExactSourceAndEqualAlpha) {
   Fixture g;
   for (auto& b : g.previous) b = static_cast<std::uint8_t>(rng.next());
   for (std::uint32_t y = 32; y < 40; ++y)
-    for (std::uint32_t x = 32; x < 40; ++x) std::memcpy(g.px(g.picture, x, y), g.px(g.previous, x - 3, y - 2), 4);
+    for (std::uint32_t x = 32; x < 40; ++x)
+      std::memcpy(g.px(g.picture, x, y), g.px(g.previous, x - 3, y - 2), 4);
   std::vector<std::uint32_t> edge = {3};
   auto e = encode_blocks(g.job(edge, 0, true));
   EXPECT_EQ(e->scratch->data, (Bytes{8, 0xfd, 0xff, 0xfe, 0xff}));
@@ -285,10 +314,12 @@ TEST(Blocks, ScrollUsesRecentOffsetsAfterTheFirstSearch) {
   Bytes previous(w * h * 4), picture(w * h * 4, 0);
   Rng rng{11};
   for (auto& b : previous) b = static_cast<std::uint8_t>(rng.next());
-  for (std::uint32_t y = 0; y + 40 < h; ++y) std::memcpy(&picture[y * w * 4], &previous[(y + 40) * w * 4], w * 4);
+  for (std::uint32_t y = 0; y + 40 < h; ++y)
+    std::memcpy(&picture[y * w * 4], &previous[(y + 40) * w * 4], w * 4);
   Bytes exact(geo.blocks(), 0), levels(geo.blocks(), 0);
   std::vector<std::uint32_t> blocks;
-  for (std::uint32_t i = 0; i < 2 * geo.columns; ++i) blocks.push_back(i);  // 32 blocks, more than the budget
+  for (std::uint32_t i = 0; i < 2 * geo.columns; ++i)
+    blocks.push_back(i);  // 32 blocks, more than the budget
   BandJob j;
   j.picture = picture.data();
   j.previous = previous.data();
@@ -317,8 +348,10 @@ TEST(Blocks, CompressBand) {
   Bytes flat(4096, 9);
   ASSERT_EQ(compress_band(kLz4, flat, 1, out).value(), kLz4);
   Bytes back(4096);
-  ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(out.data()), reinterpret_cast<char*>(back.data()),
-                                static_cast<int>(out.size()), 4096), 4096);
+  ASSERT_EQ(
+      LZ4_decompress_safe(reinterpret_cast<const char*>(out.data()),
+                          reinterpret_cast<char*>(back.data()), static_cast<int>(out.size()), 4096),
+      4096);
   EXPECT_EQ(back, flat);
   EXPECT_EQ(compress_band(kZstd, flat, 3, out).value(), kZstd);
 }
@@ -338,5 +371,6 @@ TEST(Blocks, TryBoth) {
   EXPECT_EQ(res->payload().size(), std::min(res->lz4_len, res->zstd_len));
   auto out = f.decode(*res, blocks, 2, true);
   for (std::uint32_t y = 0; y < kH; ++y)
-    for (std::uint32_t x = 0; x < kW; ++x) ASSERT_EQ(std::memcmp(f.px(out, x, y), f.px(f.picture, x, y), 3), 0);
+    for (std::uint32_t x = 0; x < kW; ++x)
+      ASSERT_EQ(std::memcmp(f.px(out, x, y), f.px(f.picture, x, y), 3), 0);
 }

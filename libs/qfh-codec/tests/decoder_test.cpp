@@ -26,7 +26,8 @@ Bytes keyframe(std::uint32_t seq, std::uint8_t colour = 1, std::uint16_t w = 32)
                 {band(0, blocks, static_cast<std::uint32_t>(data.size()), data)});
 }
 
-Bytes delta(std::uint32_t seq, std::uint8_t colour = 2, std::uint16_t w = 32, std::uint32_t count = 1) {
+Bytes delta(std::uint32_t seq, std::uint8_t colour = 2, std::uint16_t w = 32,
+            std::uint32_t count = 1) {
   Bytes data;
   for (std::uint32_t i = 0; i < count; ++i) data.insert(data.end(), {0, colour, colour, colour});
   return packet(header(w, 32, 16, count, false, 2, seq), {0, static_cast<std::uint8_t>(count)},
@@ -36,35 +37,57 @@ Bytes delta(std::uint32_t seq, std::uint8_t colour = 2, std::uint16_t w = 32, st
 }  // namespace
 
 TEST(Decoder, ChainErrors) {
-  struct Case { const char* name; std::vector<Bytes> packets; const char* last_error; };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    const char* last_error;
+  };
   auto broken = keyframe(0);
   broken.resize(broken.size() - 1);
   const Case cases[] = {
       {"new decoder", {delta(0)}, "a keyframe is needed: no keyframe yet"},
       {"chain", {keyframe(0), delta(1), delta(2)}, nullptr},
       {"gap", {keyframe(0), delta(2)}, "a keyframe is needed: packet 2 came, 1 was expected"},
-      {"after a failure", {keyframe(0), delta(2), delta(1)}, "a keyframe is needed: waiting for a keyframe"},
-      {"keyframe resets the chain", {keyframe(0), delta(1), delta(2), keyframe(7), delta(8)}, nullptr},
-      {"old sequence after a new keyframe", {keyframe(0), delta(1), keyframe(7), delta(2)},
+      {"after a failure",
+       {keyframe(0), delta(2), delta(1)},
+       "a keyframe is needed: waiting for a keyframe"},
+      {"keyframe resets the chain",
+       {keyframe(0), delta(1), delta(2), keyframe(7), delta(8)},
+       nullptr},
+      {"old sequence after a new keyframe",
+       {keyframe(0), delta(1), keyframe(7), delta(2)},
        "a keyframe is needed: packet 2 came, 8 was expected"},
       {"wrap", {keyframe(4294967295u), delta(0), delta(1)}, nullptr},
-      {"wrap expected", {keyframe(4294967294u), delta(4294967295u), delta(1)},
+      {"wrap expected",
+       {keyframe(4294967294u), delta(4294967295u), delta(1)},
        "a keyframe is needed: packet 1 came, 0 was expected"},
-      {"size change", {keyframe(0), delta(1, 2, 48)},
+      {"size change",
+       {keyframe(0), delta(1, 2, 48)},
        "a keyframe is needed: the frame or block size changed without a keyframe"},
-      {"more blocks", {keyframe(0), delta(1, 2, 32, 5)}, "malformed packet: more blocks than the frame has"},
-      {"failed keyframe of a new size leaves no picture", {keyframe(0), [] {
-         auto k = keyframe(1, 1, 48);
-         k.back() = 9;  // mode byte of the last block... of the last band's data: a colour byte
-         k[k.size() - 4] = 9;
-         return k;
-       }(), delta(2)}, "a keyframe is needed: no keyframe yet"},
-      {"copy source outside the frame", {keyframe(0), packet(header(32, 32, 16, 1, false, 2, 1), {0, 1},
-                                                             {band(0, 1, 5, {8, 0xf0, 0xff, 0, 0})})},
+      {"more blocks",
+       {keyframe(0), delta(1, 2, 32, 5)},
+       "malformed packet: more blocks than the frame has"},
+      {"failed keyframe of a new size leaves no picture",
+       {keyframe(0),
+        [] {
+          auto k = keyframe(1, 1, 48);
+          k.back() = 9;  // mode byte of the last block... of the last band's data: a colour byte
+          k[k.size() - 4] = 9;
+          return k;
+        }(),
+        delta(2)},
+       "a keyframe is needed: no keyframe yet"},
+      {"copy source outside the frame",
+       {keyframe(0),
+        packet(header(32, 32, 16, 1, false, 2, 1), {0, 1}, {band(0, 1, 5, {8, 0xf0, 0xff, 0, 0})})},
        "malformed packet: copy source outside the frame"},
-      {"copy inside the frame", {keyframe(0), packet(header(32, 32, 16, 1, false, 2, 1), {0, 1},
-                                                     {band(0, 1, 5, {8, 16, 0, 16, 0})})}, nullptr},
-      {"truncated keyframe, then recovery", {keyframe(0), broken, delta(1), keyframe(5), delta(6)}, nullptr},
+      {"copy inside the frame",
+       {keyframe(0),
+        packet(header(32, 32, 16, 1, false, 2, 1), {0, 1}, {band(0, 1, 5, {8, 16, 0, 16, 0})})},
+       nullptr},
+      {"truncated keyframe, then recovery",
+       {keyframe(0), broken, delta(1), keyframe(5), delta(6)},
+       nullptr},
   };
   for (const auto& c : cases) {
     QfhcDecoder d(1);
@@ -127,19 +150,25 @@ TEST(Decoder, ChangedRectanglesMergePerRowRun) {
     Bytes list, data;
     write_block_list(list, blocks);
     for (std::size_t i = 0; i < blocks.size(); ++i) data.insert(data.end(), {0, 2, 2, 2});
-    auto r = d.decode_packet(packet(header(256, 64, 32, static_cast<std::uint32_t>(blocks.size()), false, 2, 1), list,
-                                    {band(0, static_cast<std::uint32_t>(blocks.size()),
-                                          static_cast<std::uint32_t>(data.size()), data)}));
+    auto r = d.decode_packet(
+        packet(header(256, 64, 32, static_cast<std::uint32_t>(blocks.size()), false, 2, 1), list,
+               {band(0, static_cast<std::uint32_t>(blocks.size()),
+                     static_cast<std::uint32_t>(data.size()), data)}));
     EXPECT_TRUE(r) << r.error().display();
     return r ? r->changed : std::vector<BlockRect>{};
   };
   EXPECT_EQ(rects({0, 1, 2}), (std::vector<BlockRect>{{0, 0, 96, 32}}));
   EXPECT_EQ(rects({7, 8}), (std::vector<BlockRect>{{224, 0, 32, 32}, {0, 32, 32, 32}}));
-  EXPECT_EQ(rects({1, 3, 4, 9}), (std::vector<BlockRect>{{32, 0, 32, 32}, {96, 0, 64, 32}, {32, 32, 32, 32}}));
+  EXPECT_EQ(rects({1, 3, 4, 9}),
+            (std::vector<BlockRect>{{32, 0, 32, 32}, {96, 0, 64, 32}, {32, 32, 32, 32}}));
 }
 
 TEST(Decoder, ParallelOnlyForLargeUpdates) {
-  struct Case { std::uint32_t w, h; std::uint64_t threads; bool parallel; };
+  struct Case {
+    std::uint32_t w, h;
+    std::uint64_t threads;
+    bool parallel;
+  };
   const Case cases[] = {{513, 511, 2, false}, {512, 512, 2, true}, {512, 512, 1, false}};
   for (const auto& c : cases) {
     QfhcEncoderConfig cfg;
@@ -163,7 +192,8 @@ namespace {
 std::pair<Bytes, Bytes> many_bands() {
   constexpr std::uint32_t columns = 64, rows = 255, bs = 16, w = columns * bs, h = rows * bs;
   auto colour = [](std::uint32_t c, std::uint32_t r) {
-    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(c * 3),
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(r),
+                                       static_cast<std::uint8_t>(c * 3),
                                        static_cast<std::uint8_t>(r ^ c)};
   };
   std::vector<Bytes> bands;
@@ -189,7 +219,8 @@ std::pair<Bytes, Bytes> many_bands() {
       std::memcpy(&picture[(std::size_t{y} * w + x) * 4], bgr.data(), 3);
       picture[(std::size_t{y} * w + x) * 4 + 3] = 255;
     }
-  return {packet(header(w, h, bs, columns * rows, true, 2, 0, 255), list, bands), std::move(picture)};
+  return {packet(header(w, h, bs, columns * rows, true, 2, 0, 255), list, bands),
+          std::move(picture)};
 }
 
 }  // namespace
@@ -202,7 +233,8 @@ TEST(Decoder, TwoHundredFiftyFiveBandsOnFewerThreads) {
       auto r = d.decode_packet(p);
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(d.last_run_parallel(), threads > 1 && BandWorkers::processors() > 1);
-      EXPECT_TRUE(std::equal(want.begin(), want.end(), d.picture().begin(), d.picture().end())) << threads;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), d.picture().begin(), d.picture().end()))
+          << threads;
     }
   }
 }
@@ -227,8 +259,7 @@ TEST(Decoder, DecodesWhenNoThreadCanStart) {
       std::thread t([] {});
       t.join();
       _exit(12);  // the limit did not hold
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
     QfhcDecoder d(8);
     auto r = d.decode_packet(p);
     if (!r || d.last_run_parallel()) _exit(13);

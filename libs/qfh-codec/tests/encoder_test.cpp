@@ -25,14 +25,15 @@ QfhcEncoderConfig lossless(std::uint8_t version = 2) {
 }
 
 // Moves the picture up by `dy` rows and fills the bottom with new content.
-Bytes scrolled(const Bytes& px, std::uint32_t w, std::uint32_t h, std::uint32_t dy, std::uint64_t seed) {
+Bytes scrolled(const Bytes& px, std::uint32_t w, std::uint32_t h, std::uint32_t dy,
+               std::uint64_t seed) {
   Bytes out = screen(w, h, seed);
   std::memcpy(out.data(), px.data() + std::size_t{dy} * w * 4, std::size_t{h - dy} * w * 4);
   return out;
 }
 
-void paint(Bytes& px, std::uint32_t w, std::uint32_t x0, std::uint32_t y0, std::uint32_t rw, std::uint32_t rh,
-           std::uint8_t v) {
+void paint(Bytes& px, std::uint32_t w, std::uint32_t x0, std::uint32_t y0, std::uint32_t rw,
+           std::uint32_t rh, std::uint8_t v) {
   for (std::uint32_t y = y0; y < y0 + rh; ++y)
     for (std::uint32_t x = x0; x < x0 + rw; ++x) {
       auto* p = &px[(std::size_t{y} * w + x) * 4];
@@ -45,17 +46,42 @@ void paint(Bytes& px, std::uint32_t w, std::uint32_t x0, std::uint32_t y0, std::
 }  // namespace
 
 TEST(Encoder, ConfigValidation) {
-  struct Case { QfhcEncoderConfig c; const char* error; };
-  auto cfg = [](auto f) { QfhcEncoderConfig c; f(c); return c; };
+  struct Case {
+    QfhcEncoderConfig c;
+    const char* error;
+  };
+  auto cfg = [](auto f) {
+    QfhcEncoderConfig c;
+    f(c);
+    return c;
+  };
   const Case cases[] = {
       {cfg([](auto& c) { c.zstd_level = 0; }), "zstd level 0 is not within 1..=9"},
-      {cfg([](auto& c) { c.zstd_level = 10; c.threads = 65; }), "zstd level 10 is not within 1..=9"},
-      {cfg([](auto& c) { c.motion_percent = 101; }), "motion_percent is 0..=100 and refresh_divisor at least 1"},
-      {cfg([](auto& c) { c.refresh_divisor = 0; c.version = 9; }), "motion_percent is 0..=100 and refresh_divisor at least 1"},
-      {cfg([](auto& c) { c.threads = 65; c.version = 0; }), "65 threads is more than the 64 allowed"},
+      {cfg([](auto& c) {
+         c.zstd_level = 10;
+         c.threads = 65;
+       }),
+       "zstd level 10 is not within 1..=9"},
+      {cfg([](auto& c) { c.motion_percent = 101; }),
+       "motion_percent is 0..=100 and refresh_divisor at least 1"},
+      {cfg([](auto& c) {
+         c.refresh_divisor = 0;
+         c.version = 9;
+       }),
+       "motion_percent is 0..=100 and refresh_divisor at least 1"},
+      {cfg([](auto& c) {
+         c.threads = 65;
+         c.version = 0;
+       }),
+       "65 threads is more than the 64 allowed"},
       {cfg([](auto& c) { c.version = 0; }), "QFHC version 0 is not within 1..=2"},
       {cfg([](auto& c) { c.version = 3; }), "QFHC version 3 is not within 1..=2"},
-      {cfg([](auto& c) { c.threads = 64; c.zstd_level = 9; c.motion_percent = 100; }), nullptr},
+      {cfg([](auto& c) {
+         c.threads = 64;
+         c.zstd_level = 9;
+         c.motion_percent = 100;
+       }),
+       nullptr},
   };
   for (const auto& c : cases) {
     auto r = QfhcEncoder::create(c.c);
@@ -79,7 +105,11 @@ TEST(Encoder, ConfigValidation) {
 
 TEST(Encoder, InputChecks) {
   auto enc = QfhcEncoder::create(lossless()).value();
-  struct Case { std::uint32_t w, h; std::size_t bytes; const char* error; };
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t bytes;
+    const char* error;
+  };
   const Case cases[] = {
       {8193, 100, 8193 * 100 * 4, "invalid frame: 8193\u00d7100"},
       {0, 5, 0, "invalid frame: 0\u00d75"},
@@ -125,7 +155,8 @@ TEST(Encoder, LosslessSequenceRoundTrips) {
       auto d = dec.decode_packet((*p)->bytes);
       EXPECT_TRUE(d) << d.error().display();
       EXPECT_EQ(d->timestamp_us, t);
-      EXPECT_TRUE(std::equal(picture.begin(), picture.end(), dec.picture().begin(), dec.picture().end()));
+      EXPECT_TRUE(
+          std::equal(picture.begin(), picture.end(), dec.picture().begin(), dec.picture().end()));
       return (*p)->summary;
     };
     auto key = step(px);
@@ -175,7 +206,8 @@ TEST(Encoder, LossyBlocksHealThroughRefresh) {
   EXPECT_GT(moved->summary.lossy, 0u);
   ASSERT_TRUE(dec.decode_packet(moved->bytes));
   EXPECT_FALSE(std::equal(px.begin(), px.end(), dec.picture().begin()));
-  const auto lossy_blocks = std::count_if(enc.block_levels().begin(), enc.block_levels().end(), [](auto v) { return v > 0; });
+  const auto lossy_blocks = std::count_if(enc.block_levels().begin(), enc.block_levels().end(),
+                                          [](auto v) { return v > 0; });
   int packets = 0;
   for (; packets < 20; ++packets) {
     auto p = enc.encode(px, w, h, t++).value();
@@ -191,8 +223,17 @@ TEST(Encoder, LossyBlocksHealThroughRefresh) {
 
 TEST(Encoder, MotionThreshold) {
   constexpr std::uint32_t w = 1920, h = 1080;  // 60 x 34 blocks of 32; the bottom row is 24 high
-  struct Case { std::uint32_t percent; std::uint32_t full_blocks; std::uint32_t bottom_blocks; bool motion; };
-  const Case cases[] = {{20, 405, 0, true}, {20, 404, 1, false}, {0, 1, 0, true}, {100, 2039, 0, false}, {100, 2040, 0, true}};
+  struct Case {
+    std::uint32_t percent;
+    std::uint32_t full_blocks;
+    std::uint32_t bottom_blocks;
+    bool motion;
+  };
+  const Case cases[] = {{20, 405, 0, true},
+                        {20, 404, 1, false},
+                        {0, 1, 0, true},
+                        {100, 2039, 0, false},
+                        {100, 2040, 0, true}};
   for (const auto& c : cases) {
     QfhcEncoderConfig cfg = lossless();
     cfg.motion_level = 1;
@@ -200,7 +241,8 @@ TEST(Encoder, MotionThreshold) {
     auto enc = QfhcEncoder::create(cfg).value();
     Bytes px(std::size_t{w} * h * 4, 200);
     ASSERT_TRUE(enc.encode(px, w, h, 0).value());
-    for (std::uint32_t b = 0; b < c.full_blocks; ++b) px[((b / 60) * 32 * w + (b % 60) * 32) * 4] = 1;
+    for (std::uint32_t b = 0; b < c.full_blocks; ++b)
+      px[((b / 60) * 32 * w + (b % 60) * 32) * 4] = 1;
     for (std::uint32_t b = 0; b < c.bottom_blocks; ++b) px[((33 * 32) * w + b * 32) * 4] = 1;
     auto p = enc.encode(px, w, h, 1).value();
     ASSERT_TRUE(p);
@@ -210,7 +252,10 @@ TEST(Encoder, MotionThreshold) {
 }
 
 TEST(Encoder, KeyframeIntervalAndFrameRateCap) {
-  struct Case { std::uint32_t interval; const char* pattern; };
+  struct Case {
+    std::uint32_t interval;
+    const char* pattern;
+  };
   for (const auto& c : {Case{1, "KKKKK"}, Case{3, "KDDKD"}, Case{0, "KDDDD"}}) {
     QfhcEncoderConfig cfg = lossless();
     cfg.keyframe_interval = c.interval;
@@ -230,7 +275,8 @@ TEST(Encoder, KeyframeIntervalAndFrameRateCap) {
   auto enc = QfhcEncoder::create(cfg).value();
   ASSERT_TRUE(enc.encode(Bytes(32 * 32 * 4, 1), 32, 32, 1'000'000).value());
   EXPECT_FALSE(enc.encode(Bytes(32 * 32 * 4, 2), 32, 32, 1'099'999).value());
-  EXPECT_FALSE(enc.encode(Bytes(32 * 32 * 4, 2), 32, 32, 5).value()) << "an earlier time counts as no time";
+  EXPECT_FALSE(enc.encode(Bytes(32 * 32 * 4, 2), 32, 32, 5).value())
+      << "an earlier time counts as no time";
   ASSERT_TRUE(enc.encode(Bytes(32 * 32 * 4, 2), 32, 32, 1'100'000).value());
   enc.request_keyframe();
   auto forced = enc.encode(Bytes(32 * 32 * 4, 2), 32, 32, 1'100'001).value();
@@ -246,7 +292,8 @@ TEST(Encoder, BandCut) {
   // Three threads would allow three bands, but the two small groups stay together.
   EXPECT_EQ(cut_bands(carried, 16, 8), (std::vector<BandCut>{{0, 2, 0, 2}, {2, 12, 2, 3}}));
   const std::vector<std::uint32_t> even = {0, 16, 32};
-  EXPECT_EQ(cut_bands(even, 16, 8), (std::vector<BandCut>{{0, 1, 0, 1}, {1, 2, 1, 2}, {2, 3, 2, 3}}));
+  EXPECT_EQ(cut_bands(even, 16, 8),
+            (std::vector<BandCut>{{0, 1, 0, 1}, {1, 2, 1, 2}, {2, 3, 2, 3}}));
   // Four equal rows in two bands.
   const std::vector<std::uint32_t> rows = {0, 1, 4, 5, 8, 9, 12, 13};
   EXPECT_EQ(cut_bands(rows, 4, 2), (std::vector<BandCut>{{0, 4, 0, 2}, {4, 8, 2, 4}}));
@@ -312,7 +359,8 @@ std::vector<Step> scene(const std::string& name) {
     for (std::uint32_t i = 0; i < 12; ++i) {
       Bytes px = next();
       Step s{{}, w, h, {mark(px, w, {40 + i * 9, 300, 8, 14}, static_cast<std::uint8_t>(i * 20))}};
-      if (i % 4 == 3) s.changed.push_back(mark(px, w, {40 + i * 9 + 9, 300, 2, 14}, 0));  // the caret
+      if (i % 4 == 3)
+        s.changed.push_back(mark(px, w, {40 + i * 9 + 9, 300, 2, 14}, 0));  // the caret
       s.px = std::move(px);
       steps.push_back(std::move(s));
     }
@@ -338,8 +386,8 @@ std::vector<Step> scene(const std::string& name) {
     for (std::uint32_t i = 0; i < 10; ++i) {
       Bytes moved = next();
       for (std::uint32_t y = win.y; y < win.y + win.h; ++y)
-        std::memcpy(&moved[(std::size_t{y} * w + win.x) * 4], &background[(std::size_t{y} * w + win.x) * 4],
-                    std::size_t{win.w} * 4);
+        std::memcpy(&moved[(std::size_t{y} * w + win.x) * 4],
+                    &background[(std::size_t{y} * w + win.x) * 4], std::size_t{win.w} * 4);
       const BlockRect old = win;
       win.x += 23;
       win.y += 17;
@@ -347,7 +395,8 @@ std::vector<Step> scene(const std::string& name) {
       steps.back().px = std::move(moved);
     }
   } else if (name == "full change") {
-    for (std::uint32_t i = 0; i < 4; ++i) steps.push_back({screen(w, h, 20 + i), w, h, {{0, 0, w, h}}});
+    for (std::uint32_t i = 0; i < 4; ++i)
+      steps.push_back({screen(w, h, 20 + i), w, h, {{0, 0, w, h}}});
   } else if (name == "resize") {
     Bytes px = next();
     steps.push_back({px, w, h, {mark(px, w, {10, 10, 30, 30}, 5)}});
@@ -357,7 +406,8 @@ std::vector<Step> scene(const std::string& name) {
     steps.push_back({screen(w2, h2, 3), w2, h2, {{0, 0, 20, 20}}});
     for (std::uint32_t i = 0; i < 5; ++i) {
       Bytes more = next();
-      steps.push_back({{}, w2, h2, {mark(more, w2, {300 + i * 10, 250, 9, 9}, static_cast<std::uint8_t>(i))}});
+      steps.push_back(
+          {{}, w2, h2, {mark(more, w2, {300 + i * 10, 250, 9, 9}, static_cast<std::uint8_t>(i))}});
       steps.back().px = std::move(more);
     }
   }
@@ -370,7 +420,11 @@ std::vector<Step> scene(const std::string& name) {
 }  // namespace
 
 TEST(Encoder, ChangedRectanglesGiveTheSamePackets) {
-  struct Config { const char* name; std::uint64_t threads; std::uint32_t max_fps; };
+  struct Config {
+    const char* name;
+    std::uint64_t threads;
+    std::uint32_t max_fps;
+  };
   const Config configs[] = {{"one band", 1, 0}, {"four bands", 4, 0}, {"frame-rate cap", 1, 40}};
   for (const char* name : {"typing", "scroll", "window move", "full change", "resize"}) {
     const auto steps = scene(name);
@@ -387,7 +441,8 @@ TEST(Encoder, ChangedRectanglesGiveTheSamePackets) {
           const auto& s = steps[i];
           // 10 ms apart: under the cap every other picture is skipped and its changes carry over.
           auto p = enc.encode(s.px, s.w, s.h, i * 10'000,
-                              hinted && i > 0 ? std::optional(std::span<const BlockRect>(s.changed)) : std::nullopt);
+                              hinted && i > 0 ? std::optional(std::span<const BlockRect>(s.changed))
+                                              : std::nullopt);
           EXPECT_TRUE(p) << p.error().display();
           packets.push_back(p && *p ? (*p)->bytes : Bytes{});
         }
@@ -395,7 +450,9 @@ TEST(Encoder, ChangedRectanglesGiveTheSamePackets) {
       };
       const auto whole = run(false), hinted = run(true);
       EXPECT_EQ(hinted, whole) << name << ", " << cfg.name;
-      EXPECT_GT(std::count_if(whole.begin() + 1, whole.end(), [](const Bytes& b) { return !b.empty(); }), 1)
+      EXPECT_GT(
+          std::count_if(whole.begin() + 1, whole.end(), [](const Bytes& b) { return !b.empty(); }),
+          1)
           << name << ", " << cfg.name;
     }
   }

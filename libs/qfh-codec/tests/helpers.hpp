@@ -10,8 +10,8 @@ namespace qfh::codec::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes band(std::uint8_t compression, std::uint32_t count, std::uint32_t raw, const Bytes& payload,
-                  std::optional<std::uint32_t> len = std::nullopt) {
+inline Bytes band(std::uint8_t compression, std::uint32_t count, std::uint32_t raw,
+                  const Bytes& payload, std::optional<std::uint32_t> len = std::nullopt) {
   Bytes out;
   out.push_back(compression);
   for (auto v : {count, raw, len.value_or(static_cast<std::uint32_t>(payload.size()))})
@@ -31,8 +31,9 @@ inline Bytes packet(PacketHeader h, const Bytes& list, const std::vector<Bytes>&
   return out;
 }
 
-inline PacketHeader header(std::uint16_t w, std::uint16_t h, std::uint8_t bs, std::uint32_t blocks, bool key,
-                           std::uint8_t version = 2, std::uint32_t sequence = 0, std::uint8_t bands = 1) {
+inline PacketHeader header(std::uint16_t w, std::uint16_t h, std::uint8_t bs, std::uint32_t blocks,
+                           bool key, std::uint8_t version = 2, std::uint32_t sequence = 0,
+                           std::uint8_t bands = 1) {
   PacketHeader p;
   p.version = version;
   p.flags = key ? 1 : 0;

@@ -51,11 +51,19 @@ TEST(Packet, ValidityRules) {
   const Bytes solid = {0, 10, 20, 30};
   const auto ok_band = band(0, 1, 4, solid);
   Bytes lz4(64);
-  lz4.resize(LZ4_compress_default(reinterpret_cast<const char*>(solid.data()), reinterpret_cast<char*>(lz4.data()), 4, 64));
+  lz4.resize(LZ4_compress_default(reinterpret_cast<const char*>(solid.data()),
+                                  reinterpret_cast<char*>(lz4.data()), 4, 64));
   auto bad_magic = packet(header(16, 16, 16, 1, true), {0, 1}, {ok_band});
   bad_magic[0] = 0x52;
-  auto with = [](PacketHeader h, auto f) { f(h); return h; };
-  struct Case { const char* name; Bytes packet; const char* error; };
+  auto with = [](PacketHeader h, auto f) {
+    f(h);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    Bytes packet;
+    const char* error;
+  };
   const Case cases[] = {
       {"short", Bytes(31, 0), "malformed packet: 31 bytes is shorter than a header"},
       {"magic", bad_magic, "malformed packet: not an QFHC packet"},
@@ -134,9 +142,11 @@ TEST(Packet, ValidityRules) {
 
 TEST(Packet, DecompressorErrorsNameTheirLibrary) {
   const Bytes garbage = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  for (auto [comp, prefix] : {std::pair{1, "malformed packet: lz4: "}, std::pair{2, "malformed packet: zstd: "}}) {
+  for (auto [comp, prefix] :
+       {std::pair{1, "malformed packet: lz4: "}, std::pair{2, "malformed packet: zstd: "}}) {
     QfhcDecoder d(1);
-    auto r = d.decode_packet(packet(header(16, 16, 16, 1, true), {0, 1}, {band(comp, 1, 4, garbage)}));
+    auto r =
+        d.decode_packet(packet(header(16, 16, 16, 1, true), {0, 1}, {band(comp, 1, 4, garbage)}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display().rfind(prefix, 0), 0u) << r.error().display();
   }

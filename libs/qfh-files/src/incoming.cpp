@@ -75,8 +75,8 @@ bool is_format(char32_t c) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_reserved_device(std::string_view base) {
@@ -132,7 +132,8 @@ constexpr std::size_t kWriteBatch = 64;
 constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
 
 // Writes all the buffers in order with gathered writes, retrying interrupted and partial ones.
-std::expected<void, std::error_code> write_buffers(int fd, const std::vector<const qfh::base::Bytes*>& buffers) {
+std::expected<void, std::error_code> write_buffers(
+    int fd, const std::vector<const qfh::base::Bytes*>& buffers) {
   std::vector<iovec> iov;
   iov.reserve(buffers.size());
   for (const auto* b : buffers)
@@ -227,10 +228,13 @@ class ChunkWriter {
   // Chunks stay in place (a deque keeps its elements where they are) until both roles pass.
   std::vector<const qfh::base::Bytes*> next_for(std::uint64_t from) {
     std::unique_lock lock(mutex_);
-    work_.wait(lock, [&] { return dropping_ || error_ || from < front_seq_ + queue_.size() || stopping_; });
+    work_.wait(lock, [&] {
+      return dropping_ || error_ || from < front_seq_ + queue_.size() || stopping_;
+    });
     std::vector<const qfh::base::Bytes*> out;
     if (dropping_ || error_) return out;
-    for (std::uint64_t seq = from; seq < front_seq_ + queue_.size() && out.size() < kWriteBatch; ++seq)
+    for (std::uint64_t seq = from; seq < front_seq_ + queue_.size() && out.size() < kWriteBatch;
+         ++seq)
       out.push_back(&queue_[static_cast<std::size_t>(seq - front_seq_)]);
     return out;
   }
@@ -287,8 +291,9 @@ class ChunkWriter {
     ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(offset_ - started_),
                       SYNC_FILE_RANGE_WRITE);
     if (started_ > waited_)
-      ::sync_file_range(fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      ::sync_file_range(
+          fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     waited_ = started_;
     started_ = offset_;
   }
@@ -308,8 +313,8 @@ class ChunkWriter {
   std::uint64_t hashed_ = 0;     // chunks before this one are in the digest
   std::size_t queued_ = 0;       // bytes in the queue
   std::size_t peak_ = 0;
-  bool stopping_ = false;        // no more chunks come: end once through
-  bool dropping_ = false;        // end now, leaving what is queued
+  bool stopping_ = false;  // no more chunks come: end once through
+  bool dropping_ = false;  // end now, leaving what is queued
   std::optional<TransferError> error_;
   std::thread writing_thread_, hashing_thread_;
 };
@@ -350,7 +355,8 @@ constexpr int kMaxFreeNameTries = 9999;
 // Best effort, as the mark is on a file system without alternate streams: a file system that
 // refuses user attributes keeps the file unmarked, with a debug line.
 void mark_as_downloaded(int fd, std::string_view name) {
-  if (::fsetxattr(fd, kDownloadMarkAttribute, kDownloadMark.data(), kDownloadMark.size(), 0) == 0) return;
+  if (::fsetxattr(fd, kDownloadMarkAttribute, kDownloadMark.data(), kDownloadMark.size(), 0) == 0)
+    return;
   const int error = errno;
   const bool refused = error == ENOTSUP || error == EPERM;  // no user attributes here
   qfh::log::event(refused ? qfh::log::Level::Debug : qfh::log::Level::Warn, "qfh_files",
@@ -388,9 +394,10 @@ std::expected<Fd, TransferError> open_target_folder(const fs::path& base,
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(TransferError::io(os_error()));
   for (const auto& comp : folders) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+      if (!S_ISDIR(st.st_mode))
+        return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
     } else if (errno == ENOENT) {
       if (::mkdirat(dir.get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
         return std::unexpected(TransferError::io(os_error()));
@@ -530,7 +537,8 @@ std::optional<std::string> validate_file_name(std::string_view c) {
   }
   for (char32_t ch : cps) {
     if (is_control(ch) || is_format(ch)) return std::nullopt;
-    if (ch < 0x80 && std::strchr("\"*/:<>?\\|", static_cast<char>(ch)) != nullptr) return std::nullopt;
+    if (ch < 0x80 && std::strchr("\"*/:<>?\\|", static_cast<char>(ch)) != nullptr)
+      return std::nullopt;
   }
   if (cps.front() == U' ' || cps.back() == U' ' || cps.back() == U'.') return std::nullopt;
   // The base name before the first ".", trailing white space removed, is not a device name.
@@ -571,9 +579,10 @@ std::string resume_key(std::string_view identity, const FileOffer& offer,
   return qfh::base::to_hex(qfh::base::ByteView(d.data(), 16));
 }
 
-std::expected<fs::path, TransferError> free_file_name(const fs::path& folder, std::string_view name) {
+std::expected<fs::path, TransferError> free_file_name(const fs::path& folder,
+                                                      std::string_view name) {
   return free_file_name(folder, name, [](const fs::path& cand) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(cand.c_str(), &st) == 0;
   });
 }
@@ -641,10 +650,11 @@ std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
     if (errno == ELOOP) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
     return std::unexpected(TransferError::io(os_error()));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.get(), &st) != 0) return std::unexpected(TransferError::io(os_error()));
   // Only a plain file we may have written ourselves is continued.
-  if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
   if (static_cast<std::uint64_t>(st.st_size) > t.size) {
     f.reset();
     if (::unlinkat(t.dir.get(), t.part_name.c_str(), 0) != 0)
@@ -733,14 +743,15 @@ std::expected<std::unique_ptr<IncomingTransfer>, TransferError> open_transfer(
 
 }  // namespace
 
-ReceiveDecision accept_incoming_file(IncomingFiles& r, const FileOffer& offer, Clock::time_point now) {
+ReceiveDecision accept_incoming_file(IncomingFiles& r, const FileOffer& offer,
+                                     Clock::time_point now) {
   auto refused = [&](std::string reason) {
     return ReceiveDecision{ReceiveDecision::Refused{offered_display_name(offer.folders, offer.name),
                                                     offer.id, std::move(reason)}};
   };
   if (r.state() != IncomingFiles::State::Idle) return refused("another transfer is in progress");
-  auto t = open_transfer(r.receive_folder_, r.sender_identity_, std::min(r.size_limit_, kMaxFileSize),
-                         r.limits_.max_folders, offer);
+  auto t = open_transfer(r.receive_folder_, r.sender_identity_,
+                         std::min(r.size_limit_, kMaxFileSize), r.limits_.max_folders, offer);
   if (!t) return refused(t.error().display());
   ReceiveDecision::Accepted acc{(*t)->display_name(), offer.id, (*t)->resumed_offset,
                                 (*t)->held_digest};
@@ -804,7 +815,8 @@ std::optional<ReceiveDecision> finish_incoming(IncomingFiles& r, std::uint32_t i
     t->writer.reset();
     if (failed) return not_stored(*failed);
   }
-  if (t->received != t->size) return not_stored(TransferError::of(TransferError::Kind::SizeMismatch));
+  if (t->received != t->size)
+    return not_stored(TransferError::of(TransferError::Kind::SizeMismatch));
   Digest32 got = t->hasher.digest();
   if (!qfh::base::constant_time_equal(got, digest))
     return not_stored(TransferError::of(TransferError::Kind::HashMismatch));
@@ -816,8 +828,8 @@ std::optional<ReceiveDecision> finish_incoming(IncomingFiles& r, std::uint32_t i
   // Marked through the still open descriptor: the file just moved, whatever takes its name.
   mark_as_downloaded(t->file.get(), *final_name);
   t->file.reset();
-  ReceiveDecision::Stored stored{t->target_folder / *final_name, join_display(t->folders, *final_name),
-                                 t->received, got, t->id};
+  ReceiveDecision::Stored stored{t->target_folder / *final_name,
+                                 join_display(t->folders, *final_name), t->received, got, t->id};
   return ReceiveDecision{std::move(stored)};
 }
 
@@ -881,7 +893,7 @@ void sweep_dir(int dirfd, int depth, std::chrono::system_clock::time_point now,
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -893,7 +905,8 @@ void sweep_dir(int dirfd, int depth, std::chrono::system_clock::time_point now,
     if (!S_ISREG(st.st_mode) || !name.starts_with(".qfh-resume-")) continue;
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime > now) continue;  // a time in the future is left alone
     if (mtime <= cutoff) ::unlinkat(dirfd, e->d_name, 0);
   }

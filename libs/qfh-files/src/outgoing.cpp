@@ -121,9 +121,10 @@ std::expected<OutgoingFile, TransferError> prepare_file(const fs::path& path,
   }
   OutgoingFile file;
   file.fd = fd;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(TransferError::io(os_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::of(TransferError::Kind::NotAFile));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(TransferError::of(TransferError::Kind::NotAFile));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t max = std::min(limit, kMaxFileSize);
@@ -169,7 +170,8 @@ std::expected<void, TransferError> fill_from_file(OutgoingFile& file, std::size_
       if (errno == EINTR) continue;
       return std::unexpected(TransferError::io(os_error()));
     }
-    if (got == 0) return std::unexpected(TransferError::of(TransferError::Kind::ChangedWhileSending));
+    if (got == 0)
+      return std::unexpected(TransferError::of(TransferError::Kind::ChangedWhileSending));
     have += static_cast<std::size_t>(got);
   }
   return {};
@@ -206,7 +208,8 @@ std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file,
   if (file.done || most == 0) return chunks;
   std::uint64_t left = file.size - file.sent;
   const std::uint64_t whole = left / kChunkMaxData + (left % kChunkMaxData != 0);
-  chunks.resize(static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(most, whole))));
+  chunks.resize(
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(most, whole))));
   std::vector<iovec> iov;
   iov.reserve(chunks.size());
   for (Chunk& c : chunks) {
@@ -221,7 +224,8 @@ std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file,
       if (errno == EINTR) continue;
       return std::unexpected(TransferError::io(os_error()));
     }
-    if (got == 0) return std::unexpected(TransferError::of(TransferError::Kind::ChangedWhileSending));
+    if (got == 0)
+      return std::unexpected(TransferError::of(TransferError::Kind::ChangedWhileSending));
     auto n = static_cast<std::size_t>(got);
     while (first < iov.size() && n >= iov[first].iov_len) n -= iov[first++].iov_len;
     if (n > 0) {
@@ -301,7 +305,9 @@ Task<std::expected<OutgoingFile, TransferError>> prepare_on_pool(boost::asio::th
 Task<std::expected<bool, TransferError>> check_on_pool(boost::asio::thread_pool& pool,
                                                        std::shared_ptr<OutgoingFile> file,
                                                        std::uint64_t offset, Digest32 held) {
-  auto job = [file = std::move(file), offset, held] { return check_held_part(*file, offset, held); };
+  auto job = [file = std::move(file), offset, held] {
+    return check_held_part(*file, offset, held);
+  };
   try {
     co_return co_await qfh::base::run_blocking(pool, std::move(job));
   } catch (const std::exception&) {
@@ -315,7 +321,8 @@ Task<std::expected<bool, TransferError>> check_on_pool(boost::asio::thread_pool&
 // they stay sound when the sender is dropped.
 class ReadAhead {
  public:
-  ReadAhead(std::shared_ptr<OutgoingFile> file, boost::asio::thread_pool& pool, qfh::base::Executor ex)
+  ReadAhead(std::shared_ptr<OutgoingFile> file, boost::asio::thread_pool& pool,
+            qfh::base::Executor ex)
       : queue_(std::make_shared<Queue>(ex, kReadsAhead)) {
     auto reading = produce(std::move(file), pool, queue_);
     task_ = qfh::base::spawn(ex, std::move(reading));
@@ -352,7 +359,8 @@ class ReadAhead {
   using Batch = std::expected<std::vector<Chunk>, TransferError>;
   using Queue = qfh::base::BoundedQueue<Batch>;
 
-  static Task<Batch> read_on_pool(boost::asio::thread_pool& pool, std::shared_ptr<OutgoingFile> file) {
+  static Task<Batch> read_on_pool(boost::asio::thread_pool& pool,
+                                  std::shared_ptr<OutgoingFile> file) {
     auto job = [file = std::move(file)] { return read_chunks(*file, kChunksPerRead); };
     try {
       co_return co_await qfh::base::run_blocking(pool, std::move(job));
@@ -362,10 +370,13 @@ class ReadAhead {
   }
   static Task<void> hash_on_pool(boost::asio::thread_pool& pool, std::shared_ptr<OutgoingFile> file,
                                  std::shared_ptr<const std::vector<Chunk>> chunks) {
-    auto job = [file = std::move(file), chunks = std::move(chunks)] { hash_chunks(file->hasher, *chunks); };
+    auto job = [file = std::move(file), chunks = std::move(chunks)] {
+      hash_chunks(file->hasher, *chunks);
+    };
     try {
       co_await qfh::base::run_blocking(pool, std::move(job));
-    } catch (const std::exception&) {  // the hasher is then short, and the receiver refuses the file
+    } catch (
+        const std::exception&) {  // the hasher is then short, and the receiver refuses the file
     }
   }
   static bool is_over(const Batch& batch) { return !batch || batch->empty() || batch->back().last; }
@@ -432,7 +443,8 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
     // The host deletes its part on the cancel; the next offer starts from nothing.
     ChannelPayload cancel_item(ChannelMessage(msg::FileCancel{file.id}));
     if (auto r = co_await link.send(std::move(cancel_item)); !r) co_return fail(r.error());
-    if (last_attempt) co_return fail(TransferError::of(TransferError::Kind::ChangedWhileSending).display());
+    if (last_attempt)
+      co_return fail(TransferError::of(TransferError::Kind::ChangedWhileSending).display());
     co_return Attempt{std::nullopt, std::nullopt, true};
   }
   link.resumed(answer->resume_offset);
@@ -469,7 +481,8 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
   const auto* res = std::get_if<msg::FileResult>(&result->value);
   if (res == nullptr) co_return fail(kUnexpectedReply);
   if (!res->ok) co_return fail("the host could not store it: " + res->detail);
-  co_return Attempt{UploadDone{res->detail, end->name, end->size, end->digest}, std::nullopt, false};
+  co_return Attempt{UploadDone{res->detail, end->name, end->size, end->digest}, std::nullopt,
+                    false};
 }
 
 }  // namespace
@@ -505,8 +518,7 @@ Task<std::expected<void, std::string>> download_steps(
       reply && *reply ? std::get_if<msg::FileAnswer>(&(**reply).value) : nullptr;
   if (answer == nullptr || answer->id != file.id)
     co_return std::unexpected(std::string("the controller did not answer the offer"));
-  if (!answer->accepted)
-    co_return std::unexpected("the controller refused it: " + answer->reason);
+  if (!answer->accepted) co_return std::unexpected("the controller refused it: " + answer->reason);
   accepted = true;
   auto held = co_await check_on_pool(pool, shared, answer->resume_offset, answer->held_digest);
   if (!held) co_return std::unexpected(held.error().display());
@@ -548,7 +560,8 @@ Task<std::expected<void, std::string>> send_file_to_controller(
     outcome = std::unexpected(prepared.error().display());
   } else {
     auto file = std::make_shared<OutgoingFile>(std::move(*prepared));
-    outcome = co_await download_steps(std::move(file), link, replies, *status, pool, limits, accepted);
+    outcome =
+        co_await download_steps(std::move(file), link, replies, *status, pool, limits, accepted);
   }
   if (!outcome) {
     // Behind any chunks already queued, so the controller sees them after the data.

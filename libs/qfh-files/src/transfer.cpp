@@ -48,19 +48,30 @@ TransferError TransferError::peer_failed(std::string reason) {
 
 std::string TransferError::display() const {
   switch (kind) {
-    case Kind::Io: return "io error: " + text;
-    case Kind::Transport: return transport.display();
+    case Kind::Io:
+      return "io error: " + text;
+    case Kind::Transport:
+      return transport.display();
     case Kind::TooLarge:
       return "file exceeds maximum size: " + std::to_string(size) + " > " + std::to_string(max);
-    case Kind::UnsafeName: return "unusable or unsafe file name";
-    case Kind::NotAFile: return "not a regular file";
-    case Kind::ChangedWhileSending: return "the file changed while it was being sent";
-    case Kind::Rejected: return "peer rejected the transfer: " + text;
-    case Kind::PeerFailed: return "peer reported the transfer failed: " + text;
-    case Kind::Protocol: return "protocol violation during transfer";
-    case Kind::SizeMismatch: return "received size did not match the offer";
-    case Kind::HashMismatch: return "content hash did not match";
-    case Kind::Timeout: return "timed out waiting for the peer";
+    case Kind::UnsafeName:
+      return "unusable or unsafe file name";
+    case Kind::NotAFile:
+      return "not a regular file";
+    case Kind::ChangedWhileSending:
+      return "the file changed while it was being sent";
+    case Kind::Rejected:
+      return "peer rejected the transfer: " + text;
+    case Kind::PeerFailed:
+      return "peer reported the transfer failed: " + text;
+    case Kind::Protocol:
+      return "protocol violation during transfer";
+    case Kind::SizeMismatch:
+      return "received size did not match the offer";
+    case Kind::HashMismatch:
+      return "content hash did not match";
+    case Kind::Timeout:
+      return "timed out waiting for the peer";
   }
   return "protocol violation during transfer";
 }

@@ -35,7 +35,8 @@ struct ControllerLink : DownloadLink {
     }
     const auto& m = std::get<ChannelMessage>(item.value);
     data_messages.push_back(m);
-    if (const auto* e = std::get_if<msg::FileEnd>(&m.value)) finished = finish_incoming(rx, e->id, e->digest);
+    if (const auto* e = std::get_if<msg::FileEnd>(&m.value))
+      finished = finish_incoming(rx, e->id, e->digest);
     if (const auto* x = std::get_if<msg::FileCancel>(&m.value)) cancel_incoming(rx, x->id);
     co_return true;
   }
@@ -53,7 +54,7 @@ struct Fixture {
                                         OutgoingLimits limits = {}) {
     std::vector<std::string> folders;
     return run_task(rt, send_file_to_controller(path, std::move(folders), id, link, replies, status,
-                                           rt.blocking_pool(), limits));
+                                                rt.blocking_pool(), limits));
   }
   std::vector<std::string> results() const {
     std::vector<std::string> out;
@@ -121,7 +122,8 @@ TEST(SendFileToController, EveryFailureEndsWithAFileResult) {
     const std::string part = ".qfh-resume-" + resume_key(kHost, offer, {}, "r.bin") + ".part";
     f.downloads.write(part, std::string(10, 'b'));
     auto r = f.send(path, 4);
-    EXPECT_EQ(r.error(), "the part the controller held differs from the file now; ask for it again");
+    EXPECT_EQ(r.error(),
+              "the part the controller held differs from the file now; ask for it again");
     EXPECT_EQ(f.cancels(), 1);
     EXPECT_EQ(f.results().size(), 1u);
     EXPECT_FALSE(fs::exists(f.downloads.path() / part));

@@ -17,12 +17,12 @@
 
 namespace fs = std::filesystem;
 using namespace qfh::files;
+using qfh::testing::TempDir;
 using qfh::transport::Chunk;
 using qfh::transport::ChunkKind;
 using qfh::transport::msg::FileAnswer;
 using qfh::transport::msg::FileOffer;
 using qfh::transport::msg::FileResult;
-using qfh::testing::TempDir;
 
 namespace {
 
@@ -55,7 +55,8 @@ std::string read_text(const fs::path& p) {
 // Every entry below `dir`, relative, links not followed.
 std::set<std::string> tree(const fs::path& dir) {
   std::set<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it)
     out.insert(fs::relative(it->path(), dir).string());
   return out;
 }
@@ -93,20 +94,53 @@ TEST(ValidateFileName, TableOfNames) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"a.txt", true}, {"report.con", true}, {".bashrc", true}, {"COM10", true},
-      {"conx.txt", true}, {"\xC3\xBC" "ber.txt", true}, {std::string(255, 'a'), true},
-      {"", false}, {".", false}, {"..", false}, {std::string(256, 'a'), false},
-      {"con.txt", false}, {"COM1", false}, {"lpt\xC2\xB9.log", false}, {"NUL .txt", false},
-      {"CONIN$", false}, {"conout$.x", false}, {"com0", false}, {"Lpt9.tar.gz", false},
+      {"a.txt", true},
+      {"report.con", true},
+      {".bashrc", true},
+      {"COM10", true},
+      {"conx.txt", true},
+      {"\xC3\xBC"
+       "ber.txt",
+       true},
+      {std::string(255, 'a'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {std::string(256, 'a'), false},
+      {"con.txt", false},
+      {"COM1", false},
+      {"lpt\xC2\xB9.log", false},
+      {"NUL .txt", false},
+      {"CONIN$", false},
+      {"conout$.x", false},
+      {"com0", false},
+      {"Lpt9.tar.gz", false},
       {"aux\xC2\xA0.txt", false},  // trailing no-break space before the dot
-      {"a:b", false}, {"a/b", false}, {"/etc", false}, {"a\\b", false}, {"..\\x", false},
-      {std::string("a\0b", 3), false}, {"a\nb", false}, {"a\x7f", false}, {"a\xC2\x85z", false},
-      {"x*", false}, {"x?", false}, {"x|y", false}, {"<x>", false}, {"\"q\"", false},
+      {"a:b", false},
+      {"a/b", false},
+      {"/etc", false},
+      {"a\\b", false},
+      {"..\\x", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"a\xC2\x85z", false},
+      {"x*", false},
+      {"x?", false},
+      {"x|y", false},
+      {"<x>", false},
+      {"\"q\"", false},
       {"evil\xE2\x80\xAEtxt.exe", false},  // right-to-left override
-      {"zero\xE2\x80\x8Bwidth", false}, {"\xEF\xBB\xBF" "bom", false},
-      {"a.", false}, {" a", false}, {"a ", false},
-      {"\xFF\xFE", false}, {"\xC0\xAF", false},  // not UTF-8; an overlong "/"
-      {"\xED\xA0\x80", false},                   // an encoded surrogate
+      {"zero\xE2\x80\x8Bwidth", false},
+      {"\xEF\xBB\xBF"
+       "bom",
+       false},
+      {"a.", false},
+      {" a", false},
+      {"a ", false},
+      {"\xFF\xFE", false},
+      {"\xC0\xAF", false},      // not UTF-8; an overlong "/"
+      {"\xED\xA0\x80", false},  // an encoded surrogate
   };
   for (const auto& c : cases) {
     auto v = validate_file_name(c.name);
@@ -126,7 +160,8 @@ TEST(TransferErrorText, Texts) {
             "io error: No such file or directory");
   EXPECT_EQ(TransferError::rejected("no").display(), "peer rejected the transfer: no");
   EXPECT_EQ(TransferError::peer_failed("x").display(), "peer reported the transfer failed: x");
-  EXPECT_EQ(format_transfer_error(TransferError::of(K::HashMismatch)), "content hash did not match");
+  EXPECT_EQ(format_transfer_error(TransferError::of(K::HashMismatch)),
+            "content hash did not match");
   EXPECT_EQ(TransferError::of(K::Timeout).display(), "timed out waiting for the peer");
   EXPECT_EQ(sha256_hex(sha("")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -155,7 +190,8 @@ TEST(IncomingFiles, ReceivesIntoSubFoldersAndReplies) {
   EXPECT_EQ(read_text(st.final_path), "hello");
   EXPECT_EQ(transfer_reply_message(*d).value,
             qfh::transport::ChannelMessage(FileResult{7, true, "photos/2024/a.jpg"}).value);
-  EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"photos", "photos/2024", "photos/2024/a.jpg"}));
+  EXPECT_EQ(tree(dir.path()),
+            (std::set<std::string>{"photos", "photos/2024", "photos/2024/a.jpg"}));
   EXPECT_EQ(r.state(), IncomingFiles::State::Idle);
 
   // An empty file is one empty last chunk.
@@ -167,29 +203,35 @@ TEST(IncomingFiles, ReceivesIntoSubFoldersAndReplies) {
 static std::string download_mark(const fs::path& file) {
   char buf[256];
   ssize_t n = ::getxattr(file.c_str(), kDownloadMarkAttribute, buf, sizeof buf);
-  return n < 0 ? std::string("(none: ") + std::strerror(errno) + ")" : std::string(buf, static_cast<std::size_t>(n));
+  return n < 0 ? std::string("(none: ") + std::strerror(errno) + ")"
+               : std::string(buf, static_cast<std::size_t>(n));
 }
 
 TEST(IncomingFiles, StoredFilesCarryTheDownloadedFileMark) {
   TempDir dir;
   auto r = IncomingFiles::create(dir.path(), kIdentity, kMaxFileSize, t0);
   // Each stored file, under its free name too, whether or not the file system takes the mark.
-  const auto first = as<ReceiveDecision::Stored>(send_whole(r, 1, "a.txt", "one", {"sub"})).final_path;
-  const auto second = as<ReceiveDecision::Stored>(send_whole(r, 2, "a.txt", "two", {"sub"})).final_path;
+  const auto first =
+      as<ReceiveDecision::Stored>(send_whole(r, 1, "a.txt", "one", {"sub"})).final_path;
+  const auto second =
+      as<ReceiveDecision::Stored>(send_whole(r, 2, "a.txt", "two", {"sub"})).final_path;
   EXPECT_EQ(read_text(first), "one");
   EXPECT_EQ(read_text(second), "two");
   EXPECT_EQ(second.filename(), "a (1).txt");
 
   const fs::path probe = dir.path() / "probe";
   std::ofstream(probe) << "p";
-  if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0 && (errno == ENOTSUP || errno == EPERM))
+  if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0 &&
+      (errno == ENOTSUP || errno == EPERM))
     GTEST_SKIP() << "the file system of " << dir.path() << " takes no user attributes";
   EXPECT_EQ(kDownloadMark.size(), 26u);
   for (const auto& file : {first, second}) EXPECT_EQ(download_mark(file), kDownloadMark) << file;
   // A transfer that failed leaves no file, marked or not.
-  ASSERT_TRUE(std::holds_alternative<ReceiveDecision::Accepted>(accept_incoming_file(r, offer(3, "b.txt", 2), t0).value));
+  ASSERT_TRUE(std::holds_alternative<ReceiveDecision::Accepted>(
+      accept_incoming_file(r, offer(3, "b.txt", 2), t0).value));
   receive_chunk(r, chunk(3, 0, "bb", true), t0);
-  EXPECT_TRUE(std::holds_alternative<ReceiveDecision::NotStored>(finish_incoming(r, 3, sha("xx"))->value));
+  EXPECT_TRUE(
+      std::holds_alternative<ReceiveDecision::NotStored>(finish_incoming(r, 3, sha("xx"))->value));
   EXPECT_FALSE(fs::exists(dir.path() / "b.txt"));
 }
 
@@ -215,9 +257,9 @@ TEST(IncomingFiles, HostileOffersNeverLeaveTheFolder) {
       {"ok", {"/abs"}, unsafe},
       {"ok", {"a/../../b"}, unsafe},
       {"ok", {""}, unsafe},
-      {"ok", {"link"}, unsafe},           // a symbolic link in the folder is not followed
+      {"ok", {"link"}, unsafe},  // a symbolic link in the folder is not followed
       {"ok", {"link", "deeper"}, unsafe},
-      {"ok", {"plain"}, unsafe},          // a file where a folder should be
+      {"ok", {"plain"}, unsafe},  // a file where a folder should be
       {"ok", std::vector<std::string>(33, "d"), unsafe},
       {std::string("nul\0.txt", 8), {}, unsafe},
   };
@@ -238,7 +280,8 @@ TEST(IncomingFiles, HostileOffersNeverLeaveTheFolder) {
 TEST(IncomingFiles, RefusalNamesAreCleanedForDisplay) {
   TempDir dir;
   auto r = IncomingFiles::create(dir.path(), kIdentity, kMaxFileSize, t0);
-  auto d = accept_incoming_file(r, offer(3, "bad\x01name\xE2\x80\xAE.exe:x", 1, {"sub\x1b[31m"}), t0);
+  auto d =
+      accept_incoming_file(r, offer(3, "bad\x01name\xE2\x80\xAE.exe:x", 1, {"sub\x1b[31m"}), t0);
   const auto& ref = as<ReceiveDecision::Refused>(d);
   EXPECT_EQ(ref.display_name, "sub[31m/badname.exe:x");
   EXPECT_EQ(transfer_reply_message(d).value,
@@ -415,9 +458,15 @@ TEST(IncomingFiles, StoresUnderFreeNames) {
     std::string name, stored;
   };
   const std::vector<Case> cases = {
-      {"a.txt", "a.txt"}, {"a.txt", "a (1).txt"}, {"a.txt", "a (2).txt"},
-      {"archive.tar.gz", "archive.tar.gz"}, {"archive.tar.gz", "archive.tar (1).gz"},
-      {".bashrc", ".bashrc"}, {".bashrc", ".bashrc (1)"}, {"noext", "noext"}, {"noext", "noext (1)"},
+      {"a.txt", "a.txt"},
+      {"a.txt", "a (1).txt"},
+      {"a.txt", "a (2).txt"},
+      {"archive.tar.gz", "archive.tar.gz"},
+      {"archive.tar.gz", "archive.tar (1).gz"},
+      {".bashrc", ".bashrc"},
+      {".bashrc", ".bashrc (1)"},
+      {"noext", "noext"},
+      {"noext", "noext (1)"},
   };
   std::uint32_t id = 1;
   for (const auto& c : cases) {
@@ -431,9 +480,11 @@ TEST(IncomingFiles, StoresUnderFreeNames) {
   const std::string stem_of_long = std::string(246, 'x') + "\u00e9zzz";  // 251 bytes
   const std::string long_name = stem_of_long + ".txt";
   ASSERT_EQ(long_name.size(), 255u);
-  EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, long_name, "1")).display_name, long_name);
+  EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, long_name, "1")).display_name,
+            long_name);
   const std::string long_copy = std::string(246, 'x') + " (1).txt";  // é would not fit whole
-  EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, long_name, "2")).display_name, long_copy);
+  EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, long_name, "2")).display_name,
+            long_copy);
   EXPECT_EQ(read_text(dir.path() / long_name), "1");
   EXPECT_EQ(read_text(dir.path() / long_copy), "2");
   const std::string long_noext(255, 'y');
@@ -442,13 +493,15 @@ TEST(IncomingFiles, StoresUnderFreeNames) {
             std::string(251, 'y') + " (1)");
   // A dangling link occupies its name: it is neither replaced nor followed.
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "l.txt");
-  EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, "l.txt", "x")).display_name, "l (1).txt");
+  EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, "l.txt", "x")).display_name,
+            "l (1).txt");
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
   EXPECT_EQ(free_file_name(dir.path(), "a.txt").value(), dir.path() / "a (3).txt");
   EXPECT_EQ(free_file_name(dir.path(), "new.txt").value(), dir.path() / "new.txt");
   // In a sub-folder the stored display name keeps the folders.
   send_whole(r, id++, "s", "1", {"d"});
-  EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, "s", "2", {"d"})).display_name, "d/s (1)");
+  EXPECT_EQ(as<ReceiveDecision::Stored>(send_whole(r, id++, "s", "2", {"d"})).display_name,
+            "d/s (1)");
 }
 
 TEST(IncomingFiles, OneTransferAtATimeCancelAndExpiry) {

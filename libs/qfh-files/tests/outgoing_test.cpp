@@ -75,7 +75,8 @@ struct ReceiverLink : UploadLink {
         msg::FileOffer o{oi->id, oi->name, oi->size, oi->folders, oi->key};
         replies[o.id] = transfer_reply_message(accept_incoming_file(*rx, o, Clock::now()));
       } else if (const auto* e = std::get_if<msg::FileEnd>(&m)) {
-        if (auto d = finish_incoming(*rx, e->id, e->digest)) replies[e->id] = transfer_reply_message(*d);
+        if (auto d = finish_incoming(*rx, e->id, e->digest))
+          replies[e->id] = transfer_reply_message(*d);
       } else if (const auto* x = std::get_if<msg::FileCancel>(&m)) {
         cancel_incoming(*rx, x->id);
       }
@@ -87,7 +88,8 @@ struct ReceiverLink : UploadLink {
                                                          std::chrono::milliseconds) override {
     EXPECT_TRUE(waiting.count(id)) << "reply awaited without a registered waiter";
     auto it = replies.find(id);
-    if (silent || it == replies.end()) co_return std::unexpected(std::string("the host did not respond in time"));
+    if (silent || it == replies.end())
+      co_return std::unexpected(std::string("the host did not respond in time"));
     ChannelMessage m = std::move(it->second);
     replies.erase(it);
     co_return m;
@@ -103,7 +105,9 @@ struct ReceiverLink : UploadLink {
   int count() const {
     int n = 0;
     for (const auto& p : sent)
-      if (const auto* m = std::get_if<ChannelMessage>(&p.value); m && std::holds_alternative<M>(m->value)) ++n;
+      if (const auto* m = std::get_if<ChannelMessage>(&p.value);
+          m && std::holds_alternative<M>(m->value))
+        ++n;
     return n;
   }
 };
@@ -270,7 +274,9 @@ TEST(SendUpload, FailuresAndTheirTexts) {
     EXPECT_EQ(link.count<msg::FileEnd>(), 0);
   }
   {  // the host claims a part twice: two offers, then the error
-    AnsweringLink link(f.rx, [](std::uint32_t id) { return msg::FileAnswer{id, true, "", 3, Digest32{}}; });
+    AnsweringLink link(f.rx, [](std::uint32_t id) {
+      return msg::FileAnswer{id, true, "", 3, Digest32{}};
+    });
     auto r = upload(f.rt, link, UploadRequest{good, {}, std::nullopt, false});
     EXPECT_EQ(r.error(), "the file changed while it was being sent");
     EXPECT_EQ(link.count<msg::FileOffer>(), 2);
@@ -285,11 +291,14 @@ TEST(SendUpload, FailuresAndTheirTexts) {
     auto r2 = upload(f.rt, quiet, UploadRequest{good, {}, std::nullopt, false});
     EXPECT_EQ(r2.error(), "the host did not respond in time");
     EXPECT_TRUE(quiet.waiting.empty());
-    cancel_incoming(f.rx, std::get<msg::FileOffer>(std::get<ChannelMessage>(quiet.sent[0].value).value).id);
+    cancel_incoming(
+        f.rx, std::get<msg::FileOffer>(std::get<ChannelMessage>(quiet.sent[0].value).value).id);
     TamperLink tamper(f.rx);
     auto r3 = upload(f.rt, tamper, UploadRequest{good, {}, std::nullopt, false});
     EXPECT_EQ(r3.error(), "the host could not store it: content hash did not match");
-    AnsweringLink refuse(f.rx, [](std::uint32_t id) { return msg::FileAnswer{id, false, "no room", 0, {}}; });
+    AnsweringLink refuse(f.rx, [](std::uint32_t id) {
+      return msg::FileAnswer{id, false, "no room", 0, {}};
+    });
     auto r4 = upload(f.rt, refuse, UploadRequest{good, {}, std::nullopt, false});
     EXPECT_EQ(r4.error(), "the host refused it: no room");
   }
@@ -300,13 +309,15 @@ TEST(SendUpload, OffersIntoATargetOnlyWhenTheHostTakesIt) {
   const fs::path path = f.local.write("t.txt", "t");
   for (bool ready : {false, true}) {
     ReceiverLink link(f.rx);
-    auto r = upload(f.rt, link, UploadRequest{path, {}, std::vector<std::string>{"share", "in"}, ready});
+    auto r =
+        upload(f.rt, link, UploadRequest{path, {}, std::vector<std::string>{"share", "in"}, ready});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(link.count<msg::FileOfferInto>(), ready ? 1 : 0);
     EXPECT_EQ(link.count<msg::FileOffer>(), ready ? 0 : 1);
     if (ready) {
       const auto& m = std::get<ChannelMessage>(link.sent.front().value);
-      EXPECT_EQ(std::get<msg::FileOfferInto>(m.value).into, (std::vector<std::string>{"share", "in"}));
+      EXPECT_EQ(std::get<msg::FileOfferInto>(m.value).into,
+                (std::vector<std::string>{"share", "in"}));
     }
   }
 }
@@ -324,8 +335,10 @@ TEST(OutgoingFile, KeyIndexWrapAndEnd) {
   EXPECT_EQ(file_key(path, 3, 5, {}), file_key(path, 3, 5, {}));
   EXPECT_NE(file_key(path, 3, 5, {}), file_key(path, 3, 6, {}));
   EXPECT_NE(file_key(path, 3, 5, {}), file_key(path, 4, 5, {}));
-  EXPECT_EQ(prepare_outgoing_file(path, {}, 2).error().display(), "file exceeds maximum size: 3 > 2");
-  EXPECT_EQ(prepare_outgoing_file(dir.path() / "", {}, 10).error().display(), "unusable or unsafe file name");
+  EXPECT_EQ(prepare_outgoing_file(path, {}, 2).error().display(),
+            "file exceeds maximum size: 3 > 2");
+  EXPECT_EQ(prepare_outgoing_file(dir.path() / "", {}, 10).error().display(),
+            "unusable or unsafe file name");
 
   auto off = file_offer_message(*a);
   EXPECT_EQ(off.name, "k");
@@ -365,7 +378,8 @@ class SmallDisk {
  public:
   explicit SmallDisk(std::size_t bytes) {
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    mounted_ =
+        ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     if (!mounted_) limit_.emplace(bytes);
   }
   ~SmallDisk() {
@@ -441,7 +455,8 @@ TEST(SendUpload, ASlowDiskHoldsTheSenderBackAndTheFileArrivesWhole) {
   ReceiverLink link(rx);
   std::size_t peak = 0;
   link.on_send = [&](const ChannelPayload& p) {
-    if (const auto* m = std::get_if<ChannelMessage>(&p.value); m && std::holds_alternative<msg::FileEnd>(m->value))
+    if (const auto* m = std::get_if<ChannelMessage>(&p.value);
+        m && std::holds_alternative<msg::FileEnd>(m->value))
       peak = rx.peak_write_queue();
   };
   auto r = upload(rt, link, UploadRequest{path, {}, std::nullopt, false});

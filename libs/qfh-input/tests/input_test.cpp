@@ -23,13 +23,16 @@ TEST(InputMath, AbsoluteCoordinatesRoundHalfAwayFromZero) {
     std::int32_t v, extent;
     std::int64_t want;
   };
-  const Case cases[] = {{1919, 1920, 65535}, {1079, 1080, 65535}, {960, 1920, 32785}, {540, 1080, 32798},
-                        {0, 1920, 0},        {-1, 1920, -34},     {5, 1, 0},          {1, 2, 65535}};
-  for (const auto& c : cases) EXPECT_EQ(absolute_coordinate(c.v, c.extent), c.want) << c.v << " of " << c.extent;
+  const Case cases[] = {{1919, 1920, 65535}, {1079, 1080, 65535}, {960, 1920, 32785},
+                        {540, 1080, 32798},  {0, 1920, 0},        {-1, 1920, -34},
+                        {5, 1, 0},           {1, 2, 65535}};
+  for (const auto& c : cases)
+    EXPECT_EQ(absolute_coordinate(c.v, c.extent), c.want) << c.v << " of " << c.extent;
   // Inside the screen the absolute value lands back on the pixel it came from.
   for (std::int32_t extent : {2, 3, 320, 1080, 1920, 7680})
     for (std::int32_t v = 0; v < extent; ++v)
-      ASSERT_EQ(pixel_from_absolute(absolute_coordinate(v, extent), extent), v) << v << " of " << extent;
+      ASSERT_EQ(pixel_from_absolute(absolute_coordinate(v, extent), extent), v)
+          << v << " of " << extent;
   EXPECT_EQ(pixel_from_absolute(absolute_coordinate(-1, 1920), 1920), -1);
 }
 
@@ -41,7 +44,11 @@ TEST(InputMath, WheelClicks) {
     std::uint32_t count;
   };
   const Case cases[] = {
-      {1, false, 4, 1},  {-2, false, 5, 2}, {3, true, 7, 3}, {-1, true, 6, 1}, {0, false, 0, 0},
+      {1, false, 4, 1},
+      {-2, false, 5, 2},
+      {3, true, 7, 3},
+      {-1, true, 6, 1},
+      {0, false, 0, 0},
       {1000, false, 4, kMaxWheelClicks},
       // 20000000 x 120 does not fit in 32 bits; the wrapped product is what counts.
       {20000000, false, 5, kMaxWheelClicks},
@@ -58,20 +65,39 @@ TEST(InputMath, VirtualKeyTable) {
     std::uint32_t vk;
     unsigned long keysym;
   };
-  const Case cases[] = {{0x41, XK_a},           {0x5A, XK_z},          {0x30, XK_0},         {0x39, XK_9},
-                        {0x0D, XK_Return},      {0x10, XK_Shift_L},    {0xA1, XK_Shift_R},   {0xA3, XK_Control_R},
-                        {0xA5, XK_Alt_R},       {0x2E, XK_Delete},     {0x21, XK_Prior},     {0x28, XK_Down},
-                        {0x2D, XK_Insert},      {0x6F, XK_KP_Divide},  {0x60, XK_KP_0},      {0x69, XK_KP_9},
-                        {0x70, XK_F1},          {0x87, XK_F24},        {0x5B, XK_Super_L},   {0x90, XK_Num_Lock},
-                        {0xBA, XK_semicolon},   {0xDE, XK_apostrophe}, {0xAD, XF86XK_AudioMute}};
+  const Case cases[] = {{0x41, XK_a},
+                        {0x5A, XK_z},
+                        {0x30, XK_0},
+                        {0x39, XK_9},
+                        {0x0D, XK_Return},
+                        {0x10, XK_Shift_L},
+                        {0xA1, XK_Shift_R},
+                        {0xA3, XK_Control_R},
+                        {0xA5, XK_Alt_R},
+                        {0x2E, XK_Delete},
+                        {0x21, XK_Prior},
+                        {0x28, XK_Down},
+                        {0x2D, XK_Insert},
+                        {0x6F, XK_KP_Divide},
+                        {0x60, XK_KP_0},
+                        {0x69, XK_KP_9},
+                        {0x70, XK_F1},
+                        {0x87, XK_F24},
+                        {0x5B, XK_Super_L},
+                        {0x90, XK_Num_Lock},
+                        {0xBA, XK_semicolon},
+                        {0xDE, XK_apostrophe},
+                        {0xAD, XF86XK_AudioMute}};
   for (const auto& c : cases) EXPECT_EQ(keysym_for_vk(c.vk), c.keysym) << std::hex << c.vk;
-  for (std::uint32_t none : {0x00u, 0x01u, 0x07u, 0x3Au, 0xFFu}) EXPECT_EQ(keysym_for_vk(none), std::nullopt) << none;
+  for (std::uint32_t none : {0x00u, 0x01u, 0x07u, 0x3Au, 0xFFu})
+    EXPECT_EQ(keysym_for_vk(none), std::nullopt) << none;
 }
 
 // The page maps KeyboardEvent codes to virtual keys and checks them against this fixture, so
 // the fixture must be exactly the table: every code 0..255 with a keysym, and no other.
 TEST(InputMath, PageKeysymFixtureIsTheTable) {
-  std::ifstream in(qfh::testing::source_dir() / "app/ui/src/views/controller/screen/fixtures/keysyms.json");
+  std::ifstream in(qfh::testing::source_dir() /
+                   "app/ui/src/views/controller/screen/fixtures/keysyms.json");
   ASSERT_TRUE(in) << "the page's keysym fixture is missing";
   const auto fixture = nlohmann::json::parse(in);
   std::size_t mapped = 0;
@@ -102,8 +128,9 @@ class InputTarget : public ::testing::Test {
     ASSERT_TRUE(x.ok());
     client = std::make_unique<XClient>(x.display());
     ASSERT_TRUE(client->ok());
-    win = client->create_window(0, 0, 320, 240, 0x000000,
-                                KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+    win = client->create_window(
+        0, 0, 320, 240, 0x000000,
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
     XSetInputFocus(client->get(), win, RevertToParent, CurrentTime);
     client->warp_pointer(10, 10);
     drain();
@@ -168,7 +195,8 @@ TEST_F(InputTarget, PointerMovesAndButtons) {
   EXPECT_EQ(moved->xmotion.x_root, 319);
   EXPECT_EQ(moved->xmotion.y_root, 239);
 
-  const std::pair<Button, unsigned> buttons[] = {{Button::Left, 1}, {Button::Right, 3}, {Button::Middle, 2}};
+  const std::pair<Button, unsigned> buttons[] = {
+      {Button::Left, 1}, {Button::Right, 3}, {Button::Middle, 2}};
   for (auto [b, xb] : buttons) {
     ASSERT_TRUE(sink->inject(InputEvent::MouseButton{b, true}));
     expect_button(ButtonPress, xb);
@@ -194,7 +222,8 @@ TEST_F(InputTarget, WheelTurnsHorizontalFirst) {
 }
 
 TEST_F(InputTarget, KeysByVirtualKeyCode) {
-  const std::pair<std::uint32_t, KeySym> keys[] = {{0x41, XK_a}, {0x2E, XK_Delete}, {0x25, XK_Left}, {0x0D, XK_Return}};
+  const std::pair<std::uint32_t, KeySym> keys[] = {
+      {0x41, XK_a}, {0x2E, XK_Delete}, {0x25, XK_Left}, {0x0D, XK_Return}};
   for (auto [vk, sym] : keys) {
     ASSERT_TRUE(sink->inject(InputEvent::Key{vk, true}));
     expect_key(KeyPress, sym);
@@ -223,9 +252,12 @@ TEST_F(InputTarget, HeldKeysAndButtonsAreReleasedWhenTheSinkIsDropped) {
   // Exactly the keys and buttons still down come back up.
   std::vector<std::pair<int, unsigned>> released;
   while (auto ev = next(std::chrono::milliseconds(500))) {
-    if (ev->type == KeyRelease) released.emplace_back(KeyRelease, static_cast<unsigned>(XLookupKeysym(&ev->xkey, 0)));
-    else if (ev->type == ButtonRelease) released.emplace_back(ButtonRelease, ev->xbutton.button);
-    else ADD_FAILURE() << "unexpected event type " << ev->type;
+    if (ev->type == KeyRelease)
+      released.emplace_back(KeyRelease, static_cast<unsigned>(XLookupKeysym(&ev->xkey, 0)));
+    else if (ev->type == ButtonRelease)
+      released.emplace_back(ButtonRelease, ev->xbutton.button);
+    else
+      ADD_FAILURE() << "unexpected event type " << ev->type;
   }
   const std::vector<std::pair<int, unsigned>> want{{KeyRelease, XK_Shift_L}, {ButtonRelease, 1}};
   EXPECT_EQ(released, want);
@@ -241,7 +273,8 @@ TEST(XTestSink, LostServerIsReportedAsNotSent) {
   auto r = (*sink)->inject(InputEvent::Key{0x41, false});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "simulating input failed: (not all input events were sent. they may have been blocked by the X server)");
+            "simulating input failed: (not all input events were sent. they may have been blocked "
+            "by the X server)");
   auto move = (*sink)->inject(InputEvent::MouseMove{1, 1});
   ASSERT_FALSE(move);
   EXPECT_EQ(move.error(), "simulating input failed: (could not get the dimensions of the screen)");

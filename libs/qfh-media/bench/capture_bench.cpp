@@ -98,9 +98,16 @@ void no_change(benchmark::State& state) {
   }
 }
 
-BENCHMARK(full_change)->Name("capture_1920x1080/full_change")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(full_change)
+    ->Name("capture_1920x1080/full_change")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(typing)->Name("capture_1920x1080/typing")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(no_change)->Name("capture_1920x1080/no_change")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(no_change)
+    ->Name("capture_1920x1080/no_change")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 }  // namespace
 

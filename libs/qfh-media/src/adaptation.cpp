@@ -43,9 +43,12 @@ std::optional<QualityLevels> adapt_qfhc_quality(QfhcAdaptation& s, SteadyTime no
     return std::nullopt;
   } else {
     s.was_congested = false;
-    if (s.levels.still > 0) --s.levels.still;
-    else if (s.levels.motion > 0) --s.levels.motion;
-    else return std::nullopt;
+    if (s.levels.still > 0)
+      --s.levels.still;
+    else if (s.levels.motion > 0)
+      --s.levels.motion;
+    else
+      return std::nullopt;
   }
   log::debug(kTarget, "QFHC quality",
              {{"still", unsigned{s.levels.still}}, {"motion", unsigned{s.levels.motion}}});

@@ -52,11 +52,12 @@ class ShmImage {
     const int screen = DefaultScreen(d);
     Visual* visual = DefaultVisual(d, screen);
     const int depth = DefaultDepth(d, screen);
-    image_ = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info_, width, height);
+    image_ = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info_,
+                             width, height);
     if (!image_) return std::unexpected(capture_error("null shared-memory image"));
     // The frame's BGRA layout is the server's 32-bit little-endian 0x00RRGGBB pixel.
-    if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst || image_->red_mask != 0xFF0000 ||
-        image_->green_mask != 0xFF00 || image_->blue_mask != 0xFF) {
+    if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst ||
+        image_->red_mask != 0xFF0000 || image_->green_mask != 0xFF00 || image_->blue_mask != 0xFF) {
       auto e = capture_error("unsupported X11 pixel format (depth " + std::to_string(depth) + ", " +
                              std::to_string(image_->bits_per_pixel) + " bits per pixel)");
       release();
@@ -85,7 +86,8 @@ class ShmImage {
     shmctl(info_.shmid, IPC_RMID, nullptr);
     if (err || x.lost()) {
       release();
-      return std::unexpected(capture_error("MIT-SHM attach failed: " + err.value_or("connection lost")));
+      return std::unexpected(
+          capture_error("MIT-SHM attach failed: " + err.value_or("connection lost")));
     }
     attached_ = true;
     return {};
@@ -111,10 +113,12 @@ class ShmImage {
   bool get_part(Window root, int x, int y, unsigned w, unsigned h) {
     Display* d = display_->get();
     const int screen = DefaultScreen(d);
-    XImage* part = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
-                                   ZPixmap, info_.shmaddr, &info_, w, h);
+    XImage* part =
+        XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                        ZPixmap, info_.shmaddr, &info_, w, h);
     if (!part) return false;
-    const bool ok = part->bytes_per_line == static_cast<int>(w * 4) && XShmGetImage(d, root, part, x, y, AllPlanes);
+    const bool ok = part->bytes_per_line == static_cast<int>(w * 4) &&
+                    XShmGetImage(d, root, part, x, y, AllPlanes);
     part->data = nullptr;
     XDestroyImage(part);
     return ok;
@@ -143,26 +147,33 @@ class X11CaptureSource final : public CaptureSource {
     int major = 0, minor = 0, event_base = 0, error_base = 0;
     Bool pixmaps = False;
     if (!XShmQueryExtension(d) || !XShmQueryVersion(d, &major, &minor, &pixmaps))
-      return std::unexpected(capture_error("MIT-SHM is not available on X display \"" + name + "\""));
-    if (!XDamageQueryExtension(d, &damage_event_, &error_base) || !XDamageQueryVersion(d, &major, &minor))
-      return std::unexpected(capture_error("XDamage is not available on X display \"" + name + "\""));
-    if (!XFixesQueryExtension(d, &xfixes_event_, &error_base) || !XFixesQueryVersion(d, &major, &minor) ||
-        major < 1)
-      return std::unexpected(capture_error("XFixes is not available on X display \"" + name + "\""));
+      return std::unexpected(
+          capture_error("MIT-SHM is not available on X display \"" + name + "\""));
+    if (!XDamageQueryExtension(d, &damage_event_, &error_base) ||
+        !XDamageQueryVersion(d, &major, &minor))
+      return std::unexpected(
+          capture_error("XDamage is not available on X display \"" + name + "\""));
+    if (!XFixesQueryExtension(d, &xfixes_event_, &error_base) ||
+        !XFixesQueryVersion(d, &major, &minor) || major < 1)
+      return std::unexpected(
+          capture_error("XFixes is not available on X display \"" + name + "\""));
     if (!XRRQueryExtension(d, &randr_event_, &error_base) || !XRRQueryVersion(d, &major, &minor))
-      return std::unexpected(capture_error("XRandR is not available on X display \"" + name + "\""));
+      return std::unexpected(
+          capture_error("XRandR is not available on X display \"" + name + "\""));
     (void)event_base;
     root_ = DefaultRootWindow(d);
     auto size = root_size(*x);
     if (!size) return std::unexpected(size.error());
-    if (auto made = image_.create(*x, size->width, size->height); !made) return std::unexpected(made.error());
+    if (auto made = image_.create(*x, size->width, size->height); !made)
+      return std::unexpected(made.error());
     damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(d, nullptr, 0);
     XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
     XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
     if (auto err = x->sync_and_take_error(); err || x->lost()) {
       image_.release();
-      return std::unexpected(capture_error("X11 capture set-up failed: " + err.value_or("connection lost")));
+      return std::unexpected(
+          capture_error("X11 capture set-up failed: " + err.value_or("connection lost")));
     }
     display_ = std::move(x);
     if (size->width != width_ || size->height != height_) forget_pictures();
@@ -225,10 +236,13 @@ class X11CaptureSource final : public CaptureSource {
 
   static std::expected<CaptureSize, MediaError> root_size(X11Display& x) {
     XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(x.get(), DefaultRootWindow(x.get()), &attrs) || attrs.width <= 0 || attrs.height <= 0)
-      return std::unexpected(capture_error("cannot read the size of the X screen: " +
-                                           x.take_error().value_or(x.lost() ? "connection lost" : "no size")));
-    return CaptureSize{static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+    if (!XGetWindowAttributes(x.get(), DefaultRootWindow(x.get()), &attrs) || attrs.width <= 0 ||
+        attrs.height <= 0)
+      return std::unexpected(
+          capture_error("cannot read the size of the X screen: " +
+                        x.take_error().value_or(x.lost() ? "connection lost" : "no size")));
+    return CaptureSize{static_cast<std::uint32_t>(attrs.width),
+                       static_cast<std::uint32_t>(attrs.height)};
   }
 
   void disconnect() {
@@ -272,7 +286,8 @@ class X11CaptureSource final : public CaptureSource {
         if (now_size->width != width_ || now_size->height != height_) return Wait::Resized;
       }
       if (damaged_ || !last_frame_) return Wait::Changed;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return Wait::Unchanged;
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       const int r = poll(&p, 1, static_cast<int>(left.count()) + 1);
@@ -327,7 +342,8 @@ class X11CaptureSource final : public CaptureSource {
     const bool on_screen = XQueryPointer(d, root_, &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
     if (display_->lost()) return;
     // X reports the hot spot's own position; the pointer is shown while it is on this screen.
-    const CursorPosition candidate{on_screen ? rx : published_.x, on_screen ? ry : published_.y, on_screen};
+    const CursorPosition candidate{on_screen ? rx : published_.x, on_screen ? ry : published_.y,
+                                   on_screen};
     if (candidate != published_) {
       published_ = candidate;
       position_pending_ = true;
@@ -351,12 +367,14 @@ class X11CaptureSource final : public CaptureSource {
     std::vector<std::uint8_t>& px = *slot.pixels;
     bool ok = true;
     if (partial) {
-      if (!bring_up_to_date(slot, held)) std::memcpy(px.data(), last_frame_->pixels().data(), px.size());
+      if (!bring_up_to_date(slot, held))
+        std::memcpy(px.data(), last_frame_->pixels().data(), px.size());
       for (const auto& r : rects) {
         ok = image_.get_part(root_, static_cast<int>(r.x), static_cast<int>(r.y), r.w, r.h);
         if (!ok) break;
-        copy_opaque(reinterpret_cast<const std::uint8_t*>(image_.info()->shmaddr), std::size_t{r.w} * 4,
-                    px.data() + (std::size_t{r.y} * width_ + r.x) * 4, std::size_t{width_} * 4, r.w, r.h);
+        copy_opaque(reinterpret_cast<const std::uint8_t*>(image_.info()->shmaddr),
+                    std::size_t{r.w} * 4, px.data() + (std::size_t{r.y} * width_ + r.x) * 4,
+                    std::size_t{width_} * 4, r.w, r.h);
       }
     } else {
       ok = XShmGetImage(d, root_, image_.image(), 0, 0, AllPlanes);
@@ -379,11 +397,13 @@ class X11CaptureSource final : public CaptureSource {
     if (!partial) {
       XImage* img = image_.image();
       const std::size_t row = std::size_t{width_} * 4;
-      if (!img->data || img->bytes_per_line < 0 || static_cast<std::size_t>(img->bytes_per_line) < row)
-        return std::unexpected(capture_error("unusable mapping (pitch " + std::to_string(img->bytes_per_line) +
-                                             " < row " + std::to_string(row) + ")"));
-      copy_opaque(reinterpret_cast<const std::uint8_t*>(img->data), static_cast<std::size_t>(img->bytes_per_line),
-                  px.data(), row, width_, height_);
+      if (!img->data || img->bytes_per_line < 0 ||
+          static_cast<std::size_t>(img->bytes_per_line) < row)
+        return std::unexpected(capture_error("unusable mapping (pitch " +
+                                             std::to_string(img->bytes_per_line) + " < row " +
+                                             std::to_string(row) + ")"));
+      copy_opaque(reinterpret_cast<const std::uint8_t*>(img->data),
+                  static_cast<std::size_t>(img->bytes_per_line), px.data(), row, width_, height_);
     }
     auto made = Frame::from_shared(width_, height_, slot.pixels);
     if (!made) return std::unexpected(made.error());
@@ -403,8 +423,8 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   // Copies w x h pixels; the fourth byte is padding on the server, frames carry alpha 255.
-  static void copy_opaque(const std::uint8_t* src, std::size_t src_pitch, std::uint8_t* dst, std::size_t dst_pitch,
-                          std::uint32_t w, std::uint32_t h) {
+  static void copy_opaque(const std::uint8_t* src, std::size_t src_pitch, std::uint8_t* dst,
+                          std::size_t dst_pitch, std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t y = 0; y < h; ++y) {
       const std::uint8_t* from = src + y * src_pitch;
       std::uint8_t* to = dst + y * dst_pitch;
@@ -413,8 +433,10 @@ class X11CaptureSource final : public CaptureSource {
       // Four pixels at a time: the copy runs over every changed pixel of every frame.
       const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
       for (; i + 4 <= w; i += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + std::size_t{i} * 4));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + std::size_t{i} * 4), _mm_or_si128(v, opaque));
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + std::size_t{i} * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + std::size_t{i} * 4),
+                         _mm_or_si128(v, opaque));
       }
 #endif
       for (; i < w; ++i) {
@@ -485,7 +507,8 @@ class X11CaptureSource final : public CaptureSource {
   // when the changes in between are not all known (the caller copies the whole picture).
   bool bring_up_to_date(const Slot& slot, std::uint64_t held) {
     if (held == 0) return false;
-    auto it = std::find_if(history_.begin(), history_.end(), [&](const auto& h) { return h.first == held; });
+    auto it = std::find_if(history_.begin(), history_.end(),
+                           [&](const auto& h) { return h.first == held; });
     if (it == history_.end()) return false;
     for (auto later = std::next(it); later != history_.end(); ++later)
       if (!later->second) return false;
@@ -495,8 +518,8 @@ class X11CaptureSource final : public CaptureSource {
     for (auto later = std::next(it); later != history_.end(); ++later)
       for (const auto& r : *later->second)
         for (std::uint32_t y = r.y; y < r.y + r.h; ++y)
-          std::memcpy(to + y * stride + std::size_t{r.x} * 4, from + y * stride + std::size_t{r.x} * 4,
-                      std::size_t{r.w} * 4);
+          std::memcpy(to + y * stride + std::size_t{r.x} * 4,
+                      from + y * stride + std::size_t{r.x} * 4, std::size_t{r.w} * 4);
     return true;
   }
 
@@ -537,7 +560,8 @@ class X11CaptureSource final : public CaptureSource {
 
 }  // namespace
 
-std::expected<std::unique_ptr<CaptureSource>, MediaError> open_x11_capture(const X11CaptureConfig& config) {
+std::expected<std::unique_ptr<CaptureSource>, MediaError> open_x11_capture(
+    const X11CaptureConfig& config) {
   auto source = std::make_unique<X11CaptureSource>(config);
   if (auto ok = source->connect(); !ok) return std::unexpected(ok.error());
   return std::unique_ptr<CaptureSource>(std::move(source));

@@ -18,10 +18,12 @@ constexpr Rgba kTransparent{0, 0, 0, 0};
 constexpr Rgba kBlack{0, 0, 0, 255};
 constexpr Rgba kWhite{255, 255, 255, 255};
 
-std::expected<std::vector<std::uint8_t>, MediaError> deflate_raw(std::span<const std::uint8_t> in, int level) {
+std::expected<std::vector<std::uint8_t>, MediaError> deflate_raw(std::span<const std::uint8_t> in,
+                                                                 int level) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::unexpected(MediaError::codec("deflate: " + std::string(z.msg ? z.msg : "cannot start")));
+    return std::unexpected(
+        MediaError::codec("deflate: " + std::string(z.msg ? z.msg : "cannot start")));
   std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())));
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
@@ -37,16 +39,19 @@ std::expected<std::vector<std::uint8_t>, MediaError> deflate_raw(std::span<const
 
 }  // namespace
 
-std::optional<CursorShape> convert_pointer_shape(const PointerShapeInfo& info, std::span<const std::uint8_t> bytes) {
+std::optional<CursorShape> convert_pointer_shape(const PointerShapeInfo& info,
+                                                 std::span<const std::uint8_t> bytes) {
   const auto type = static_cast<PointerShapeType>(info.type);
   const bool mono = type == PointerShapeType::Monochrome;
-  if (!mono && type != PointerShapeType::Color && type != PointerShapeType::MaskedColor) return std::nullopt;
+  if (!mono && type != PointerShapeType::Color && type != PointerShapeType::MaskedColor)
+    return std::nullopt;
   const std::uint32_t w = info.width;
   const std::uint32_t h = mono ? info.height / 2 : info.height;
   if (w < 1 || w > kMaxSide || h < 1 || h > kMaxSide) return std::nullopt;
   const std::uint64_t row_len = mono ? (w + 7) / 8 : std::uint64_t{w} * 4;
   const std::uint64_t rows = mono ? 2 * std::uint64_t{h} : h;
-  if (row_len > info.pitch || row_len + std::uint64_t{info.pitch} * (rows - 1) > bytes.size()) return std::nullopt;
+  if (row_len > info.pitch || row_len + std::uint64_t{info.pitch} * (rows - 1) > bytes.size())
+    return std::nullopt;
 
   std::vector<Rgba> px(std::size_t{w} * h);
   std::vector<bool> inverting(px.size(), false);
@@ -58,8 +63,10 @@ std::optional<CursorShape> convert_pointer_shape(const PointerShapeInfo& info, s
         const std::uint8_t bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
         const bool a = bytes[std::size_t{y} * info.pitch + x / 8] & bit;
         const bool b = bytes[(std::size_t{h} + y) * info.pitch + x / 8] & bit;
-        if (a && b) invert = true;
-        else px[i] = a ? kTransparent : (b ? kWhite : kBlack);
+        if (a && b)
+          invert = true;
+        else
+          px[i] = a ? kTransparent : (b ? kWhite : kBlack);
       } else {
         const std::uint8_t* s = &bytes[std::size_t{y} * info.pitch + std::size_t{x} * 4];
         if (type == PointerShapeType::Color) {
@@ -85,8 +92,9 @@ std::optional<CursorShape> convert_pointer_shape(const PointerShapeInfo& info, s
       for (std::uint32_t x = 0; x < w; ++x) {
         const std::size_t i = std::size_t{y} * w + x;
         if (px[i].a != 0) continue;
-        const bool next_to_inverting = (x > 0 && inverting[i - 1]) || (x + 1 < w && inverting[i + 1]) ||
-                                       (y > 0 && inverting[i - w]) || (y + 1 < h && inverting[i + w]);
+        const bool next_to_inverting =
+            (x > 0 && inverting[i - 1]) || (x + 1 < w && inverting[i + 1]) ||
+            (y > 0 && inverting[i - w]) || (y + 1 < h && inverting[i + w]);
         if (next_to_inverting) px[i] = kWhite;
       }
     }
@@ -99,14 +107,16 @@ std::optional<CursorShape> convert_pointer_shape(const PointerShapeInfo& info, s
     rgba[i * 4 + 2] = px[i].b;
     rgba[i * 4 + 3] = px[i].a;
   }
-  auto shape = CursorShape::create(w, h, static_cast<std::uint32_t>(std::max(info.hot_x, 0)),
-                                   static_cast<std::uint32_t>(std::max(info.hot_y, 0)), std::move(rgba));
+  auto shape =
+      CursorShape::create(w, h, static_cast<std::uint32_t>(std::max(info.hot_x, 0)),
+                          static_cast<std::uint32_t>(std::max(info.hot_y, 0)), std::move(rgba));
   if (!shape) return std::nullopt;
   return std::move(*shape);
 }
 
-std::optional<CursorShape> convert_argb_cursor(std::uint32_t width, std::uint32_t height, std::uint32_t hot_x,
-                                               std::uint32_t hot_y, std::span<const unsigned long> argb) {
+std::optional<CursorShape> convert_argb_cursor(std::uint32_t width, std::uint32_t height,
+                                               std::uint32_t hot_x, std::uint32_t hot_y,
+                                               std::span<const unsigned long> argb) {
   if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide) return std::nullopt;
   const std::size_t n = std::size_t{width} * height;
   if (argb.size() < n) return std::nullopt;
@@ -126,7 +136,10 @@ std::optional<CursorShape> convert_argb_cursor(std::uint32_t width, std::uint32_
     }
     d[3] = static_cast<std::uint8_t>(a);
   }
-  PointerShapeInfo info{static_cast<std::uint32_t>(PointerShapeType::Color), width, height, width * 4,
+  PointerShapeInfo info{static_cast<std::uint32_t>(PointerShapeType::Color),
+                        width,
+                        height,
+                        width * 4,
                         static_cast<std::int32_t>(std::min<std::uint32_t>(hot_x, kMaxSide)),
                         static_cast<std::int32_t>(std::min<std::uint32_t>(hot_y, kMaxSide))};
   return convert_pointer_shape(info, bgra);
@@ -163,23 +176,28 @@ std::expected<CursorImage, MediaError> encode_cursor_image(const CursorShape& sh
   for (int round = 0; round < 10; ++round) {
     auto packed = deflate_raw(current.rgba, 6);
     if (!packed) return std::unexpected(packed.error());
-    if (packed->size() <= kMaxCursorImageBytes || current.width == 1 || current.height == 1 || round == 9) {
-      return CursorImage{static_cast<std::uint16_t>(current.width), static_cast<std::uint16_t>(current.height),
-                         static_cast<std::uint16_t>(current.hot_x), static_cast<std::uint16_t>(current.hot_y),
-                         std::move(*packed)};
+    if (packed->size() <= kMaxCursorImageBytes || current.width == 1 || current.height == 1 ||
+        round == 9) {
+      return CursorImage{static_cast<std::uint16_t>(current.width),
+                         static_cast<std::uint16_t>(current.height),
+                         static_cast<std::uint16_t>(current.hot_x),
+                         static_cast<std::uint16_t>(current.hot_y), std::move(*packed)};
     }
     current = halve_cursor_shape(current);
   }
   return std::unexpected(MediaError::codec("pointer shape could not be made small enough"));
 }
 
-void encode_cursor_shape(CaptureSource& source, base::Watch<CursorState>& watch, const CursorWarn& warn) {
+void encode_cursor_shape(CaptureSource& source, base::Watch<CursorState>& watch,
+                         const CursorWarn& warn) {
   CursorUpdate update = source.take_cursor();
   std::optional<CursorImage> image;
   if (update.shape) {
     auto encoded = encode_cursor_image(*update.shape);
-    if (encoded) image = std::move(*encoded);
-    else if (warn) warn("pointer shape not sent", encoded.error());
+    if (encoded)
+      image = std::move(*encoded);
+    else if (warn)
+      warn("pointer shape not sent", encoded.error());
   }
   if (!image && !update.position) return;
   CursorState state = watch.get();

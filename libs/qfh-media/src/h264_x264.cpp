@@ -64,10 +64,10 @@ class H264Encoder final : public VideoEncoder {
     std::size_t stride = frame.stride();
     std::size_t needed = (std::size_t{height_} - 1) * stride + std::size_t{width_} * 4;
     if (width_ == 0 || height_ == 0 || frame.pixels().size() < needed) {
-      return std::unexpected(MediaError::codec(
-          "cannot convert " + std::to_string(width_) + "x" + std::to_string(height_) +
-          " (stride " + std::to_string(stride) + ", " + std::to_string(frame.pixels().size()) +
-          " bytes) to NV12"));
+      return std::unexpected(
+          MediaError::codec("cannot convert " + std::to_string(width_) + "x" +
+                            std::to_string(height_) + " (stride " + std::to_string(stride) + ", " +
+                            std::to_string(frame.pixels().size()) + " bytes) to NV12"));
     }
     // The input picture stays from the last frame: when this one tells its changes against that
     // frame, only the blocks they touch are converted again.
@@ -198,16 +198,21 @@ inline void chroma16(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t*
   }
   __m128i cb[2], cr[2];
   for (int i = 0; i < 2; ++i) {
-    cb[i] = _mm_srai_epi32(
-        _mm_add_epi32(pair_sums(_mm_madd_epi16(means[2 * i], kcb), _mm_madd_epi16(means[2 * i + 1], kcb)), round), 8);
-    cr[i] = _mm_srai_epi32(
-        _mm_add_epi32(pair_sums(_mm_madd_epi16(means[2 * i], kcr), _mm_madd_epi16(means[2 * i + 1], kcr)), round), 8);
+    cb[i] = _mm_srai_epi32(_mm_add_epi32(pair_sums(_mm_madd_epi16(means[2 * i], kcb),
+                                                   _mm_madd_epi16(means[2 * i + 1], kcb)),
+                                         round),
+                           8);
+    cr[i] = _mm_srai_epi32(_mm_add_epi32(pair_sums(_mm_madd_epi16(means[2 * i], kcr),
+                                                   _mm_madd_epi16(means[2 * i + 1], kcr)),
+                                         round),
+                           8);
   }
   const __m128i offset = _mm_set1_epi16(128);
   const __m128i cb16 = _mm_add_epi16(_mm_packs_epi32(cb[0], cb[1]), offset);
   const __m128i cr16 = _mm_add_epi16(_mm_packs_epi32(cr[0], cr[1]), offset);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(uv),
-                   _mm_packus_epi16(_mm_unpacklo_epi16(cb16, cr16), _mm_unpackhi_epi16(cb16, cr16)));
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(uv),
+      _mm_packus_epi16(_mm_unpacklo_epi16(cb16, cr16), _mm_unpackhi_epi16(cb16, cr16)));
 }
 #endif
 
@@ -218,12 +223,16 @@ void bgra_to_nv12(std::uint32_t w, std::uint32_t h, const std::uint8_t* bgra, st
   bgra_to_nv12_region(w, h, bgra, stride, out, {0, 0, w, h});
 }
 
-void bgra_to_nv12_region(std::uint32_t w, std::uint32_t h, const std::uint8_t* bgra, std::size_t stride,
-                         std::uint8_t* out, PixelRect region) {
+void bgra_to_nv12_region(std::uint32_t w, std::uint32_t h, const std::uint8_t* bgra,
+                         std::size_t stride, std::uint8_t* out, PixelRect region) {
   // Whole 2x2 blocks inside the picture.
   const std::uint32_t x0 = std::min(region.x, w) & ~1u, y0 = std::min(region.y, h) & ~1u;
-  const std::uint32_t x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{region.x} + region.w + 1, w)) & ~1u;
-  const std::uint32_t y1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{region.y} + region.h + 1, h)) & ~1u;
+  const std::uint32_t x1 = static_cast<std::uint32_t>(
+                               std::min<std::uint64_t>(std::uint64_t{region.x} + region.w + 1, w)) &
+                           ~1u;
+  const std::uint32_t y1 = static_cast<std::uint32_t>(
+                               std::min<std::uint64_t>(std::uint64_t{region.y} + region.h + 1, h)) &
+                           ~1u;
   std::uint8_t* luma_plane = out;
   std::uint8_t* chroma_plane = out + std::size_t{w} * h;
   for (std::uint32_t y = y0; y < y1; y += 2) {
@@ -282,9 +291,10 @@ std::expected<std::unique_ptr<VideoEncoder>, MediaError> make_h264_encoder(
   // Slices on half the processors, at most 4: x264's own choice (one per processor) makes
   // every picture wait for its slowest slice once the machine is shared with capture, the
   // other sessions and the viewer.
-  p.i_threads = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
-  p.vui.b_fullrange = 0;   // 16-235, as the conversion produces
-  p.vui.i_colorprim = 1;   // BT.709
+  p.i_threads =
+      static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
+  p.vui.b_fullrange = 0;  // 16-235, as the conversion produces
+  p.vui.i_colorprim = 1;  // BT.709
   p.vui.i_transfer = 1;
   p.vui.i_colmatrix = 1;
   apply_rate(p, params.bitrate);
@@ -293,8 +303,9 @@ std::expected<std::unique_ptr<VideoEncoder>, MediaError> make_h264_encoder(
   x264_t* enc = x264_encoder_open(&p);
   if (enc == nullptr) return std::unexpected(x264_error("the encoder could not be opened"));
   x264_encoder_parameters(enc, &p);
-  log::debug(kTarget, "H.264 encoder created",
-             {{"width", w}, {"height", h}, {"fps", params.frame_rate}, {"bitrate", params.bitrate}});
+  log::debug(
+      kTarget, "H.264 encoder created",
+      {{"width", w}, {"height", h}, {"fps", params.frame_rate}, {"bitrate", params.bitrate}});
   return std::unique_ptr<VideoEncoder>(new H264Encoder(enc, p, w, h));
 }
 

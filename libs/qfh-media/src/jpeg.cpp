@@ -40,7 +40,8 @@ std::expected<void, std::string> encode_jpeg(base::ByteView pixels, std::uint32_
   const int h = static_cast<int>(height);
   // The worst-case size for these sides; turbojpeg writes into our buffer without reallocating.
   unsigned long bound = tjBufSize(w, h, kSubsampling);
-  if (bound == static_cast<unsigned long>(-1)) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  if (bound == static_cast<unsigned long>(-1))
+    return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
   out.resize(bound);
   unsigned char* dst = out.data();
   unsigned long len = bound;

@@ -13,7 +13,9 @@ void ChunkReassembler::drop_frame() {
 
 std::expected<std::optional<std::vector<std::uint8_t>>, MediaError> ChunkReassembler::push(
     std::uint32_t id, std::uint16_t index, bool last, std::vector<std::uint8_t> data) {
-  auto fail = [](std::string text) { return std::unexpected(MediaError::reassembly(std::move(text))); };
+  auto fail = [](std::string text) {
+    return std::unexpected(MediaError::reassembly(std::move(text)));
+  };
   bool append = false;
   if (in_frame_) {
     if (id == frame_id_) {

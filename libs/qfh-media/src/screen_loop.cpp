@@ -153,9 +153,10 @@ Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   ctl.encode_micros.fetch_add(elapsed_micros(started));
   EncodedUnit& unit = **out;
   auto data = s.parameter_sets.process(std::move(unit.data), unit.keyframe);
-  auto bytes = encode_h264_unit({unit.keyframe, f.width(), f.height(), micros_saturating(unit.timestamp)},
-                                data);
-  if (!units.try_send({ScreenUnit::Kind::H264, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
+  auto bytes = encode_h264_unit(
+      {unit.keyframe, f.width(), f.height(), micros_saturating(unit.timestamp)}, data);
+  if (!units.try_send({ScreenUnit::Kind::H264,
+                       std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
     if (!units.is_open()) return Turn::End;
     ctl.keyframe_requested.store(1);
   }
@@ -194,7 +195,8 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   track_changes(s, p.frame);
   ctl.frames_captured.fetch_add(1);
   bool requested = ctl.keyframe_requested.load() != 0;
-  bool encode = !p.has_previous || p.changed || requested || !s.last_halve || *s.last_halve != p.halve;
+  bool encode =
+      !p.has_previous || p.changed || requested || !s.last_halve || *s.last_halve != p.halve;
   if (!encode) {
     adapt_qfhc(s, p.t0);
     return Turn::Go;
@@ -234,7 +236,8 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   std::optional<std::span<const PixelRect>> changed;
   if (s.changes_known) {
     if (p.halve) halved_rects = halved_changes(s.changes);
-    changed = p.halve ? std::span<const PixelRect>(halved_rects) : std::span<const PixelRect>(s.changes);
+    changed =
+        p.halve ? std::span<const PixelRect>(halved_rects) : std::span<const PixelRect>(s.changes);
   }
   auto started = Clock::now();
   auto out = s.encoder->encode(picture.pixels(), picture.width(), picture.height(),
@@ -257,7 +260,8 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   const std::vector<std::uint8_t>& packet = **out;
   // The unit adds an 8-byte header and the receiver takes units of up to 64 MiB.
   if (packet.size() > kMaxQfhcPacketBytes) {
-    s.warnings.warn("QFHC packet too large to send; lowering the quality", byte_count(packet.size()));
+    s.warnings.warn("QFHC packet too large to send; lowering the quality",
+                    byte_count(packet.size()));
     s.adapt.levels = {kMaxQualityLevel, kMaxQualityLevel};
     s.encoder->set_levels(kMaxQualityLevel, kMaxQualityLevel);
     ctl.keyframe_requested.store(1);
@@ -266,7 +270,8 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   ++s.adapt.sent;
   adapt_qfhc(s, p.t0);
   auto bytes = encode_qfhc_unit(f.width(), f.height(), packet);
-  if (!units.try_send({ScreenUnit::Kind::Qfhc, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
+  if (!units.try_send({ScreenUnit::Kind::Qfhc,
+                       std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
     if (!units.is_open()) return Turn::End;
     ctl.keyframe_requested.store(1);
   }

@@ -10,7 +10,6 @@
 
 namespace qfh::media {
 
-
 bool WarnLimiter::warn(const std::string& message, const std::string& error,
                        std::chrono::steady_clock::time_point now) {
   if (last_ && now - *last_ < kWarnInterval) return false;
@@ -53,7 +52,8 @@ std::expected<Frame, MediaError> DownscaleCache::downscale_half(const Frame& fra
     std::uint8_t* o = out.data() + std::size_t{y} * w * 4;
     std::uint32_t x = 0;
 #if defined(__SSE2__)
-    for (; x + 4 <= w; x += 4) halve4(r0 + std::size_t{x} * 8, r1 + std::size_t{x} * 8, o + std::size_t{x} * 4);
+    for (; x + 4 <= w; x += 4)
+      halve4(r0 + std::size_t{x} * 8, r1 + std::size_t{x} * 8, o + std::size_t{x} * 4);
 #endif
     for (x *= 4; x < w * 4; ++x) {
       std::size_t i = (x / 4) * 8 + x % 4;
@@ -74,7 +74,8 @@ bool should_halve(std::uint32_t width, std::uint32_t height, std::uint64_t view_
   return vw * 17 <= std::uint64_t{width} * 10 || vh * 17 <= std::uint64_t{height} * 10;
 }
 
-std::vector<std::uint8_t> ParameterSetCache::process(std::vector<std::uint8_t> data, bool keyframe) {
+std::vector<std::uint8_t> ParameterSetCache::process(std::vector<std::uint8_t> data,
+                                                     bool keyframe) {
   bool has_sps = false, has_pps = false;
   if (data.size() > 2) {
     // Start of every NAL unit: the byte behind each 00 00 01.
@@ -98,8 +99,13 @@ std::vector<std::uint8_t> ParameterSetCache::process(std::vector<std::uint8_t> d
       std::vector<std::uint8_t> nal{0, 0, 0, 1};
       nal.insert(nal.end(), data.begin() + static_cast<std::ptrdiff_t>(begin),
                  data.begin() + static_cast<std::ptrdiff_t>(end));
-      if (type == 7) { sps_ = std::move(nal); has_sps = true; }
-      else { pps_ = std::move(nal); has_pps = true; }
+      if (type == 7) {
+        sps_ = std::move(nal);
+        has_sps = true;
+      } else {
+        pps_ = std::move(nal);
+        has_pps = true;
+      }
     }
   }
   if (keyframe && !(has_sps && has_pps) && !sps_.empty() && !pps_.empty()) {

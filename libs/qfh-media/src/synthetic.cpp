@@ -5,7 +5,8 @@
 
 namespace qfh::media {
 
-SyntheticSource::SyntheticSource(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
+SyntheticSource::SyntheticSource(std::uint32_t width, std::uint32_t height)
+    : width_(width), height_(height) {}
 
 std::expected<Frame, MediaError> SyntheticSource::capture() {
   const std::uint32_t n = counter_;

@@ -36,7 +36,8 @@ std::expected<std::vector<std::uint8_t>, MediaError> encode_deflate_frame(const 
   const int rc = deflate(&zs, Z_FINISH);
   const auto produced = zs.total_out;
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::unexpected(MediaError::codec(std::string("deflate: ") + zError(rc)));
+  if (rc != Z_STREAM_END)
+    return std::unexpected(MediaError::codec(std::string("deflate: ") + zError(rc)));
   out.resize(8 + produced);
   return out;
 }
@@ -48,20 +49,23 @@ std::expected<Frame, MediaError> decode_deflate_frame(std::span<const std::uint8
   if (w < 1 || w > kDeflateMaxSide || h < 1 || h > kDeflateMaxSide)
     return std::unexpected(MediaError::codec("invalid frame dimensions " + dims));
   if (std::uint64_t{w} * h > kDeflateMaxPixels)
-    return std::unexpected(MediaError::codec("frame too large: " + dims + " exceeds 40000000 pixels"));
+    return std::unexpected(
+        MediaError::codec("frame too large: " + dims + " exceeds 40000000 pixels"));
   const std::size_t need = std::size_t{w} * h * 4;
   const std::size_t cap = need + 1;  // one byte more shows a stream that is too long
   std::vector<std::uint8_t> out;
   out.resize(std::min<std::size_t>(need, 33'554'432));
   z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return std::unexpected(MediaError::codec("inflate: initialisation failed"));
+  if (inflateInit2(&zs, -15) != Z_OK)
+    return std::unexpected(MediaError::codec("inflate: initialisation failed"));
   auto input = unit.subspan(8);
   zs.next_in = const_cast<Bytef*>(input.data());
   zs.avail_in = static_cast<uInt>(input.size());
   std::size_t produced = 0;
   int rc = Z_OK;
   while (produced < cap) {
-    if (produced == out.size()) out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
+    if (produced == out.size())
+      out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
     zs.next_out = out.data() + produced;
     zs.avail_out = static_cast<uInt>(out.size() - produced);
     rc = inflate(&zs, Z_NO_FLUSH);
@@ -83,7 +87,8 @@ std::expected<Frame, MediaError> decode_deflate_frame(std::span<const std::uint8
   return Frame::create(w, h, std::move(out));
 }
 
-std::vector<std::uint8_t> encode_h264_unit(const H264Unit& header, std::span<const std::uint8_t> annex_b) {
+std::vector<std::uint8_t> encode_h264_unit(const H264Unit& header,
+                                           std::span<const std::uint8_t> annex_b) {
   std::vector<std::uint8_t> out;
   out.reserve(H264Unit::kHeaderSize + annex_b.size());
   out.push_back(header.key_frame ? 1 : 0);
@@ -113,9 +118,10 @@ std::vector<std::uint8_t> encode_qfhc_unit(std::uint32_t source_width, std::uint
 
 std::expected<QfhcUnit, MediaError> split_qfhc_unit(std::span<const std::uint8_t> unit) {
   if (unit.size() < QfhcUnit::kHeaderSize)
-    return std::unexpected(
-        MediaError::codec("QFHC unit of " + std::to_string(unit.size()) + " bytes is shorter than its header"));
-  return QfhcUnit{base::load_be32(unit.data()), base::load_be32(unit.data() + 4), unit.subspan(QfhcUnit::kHeaderSize)};
+    return std::unexpected(MediaError::codec("QFHC unit of " + std::to_string(unit.size()) +
+                                             " bytes is shorter than its header"));
+  return QfhcUnit{base::load_be32(unit.data()), base::load_be32(unit.data() + 4),
+                  unit.subspan(QfhcUnit::kHeaderSize)};
 }
 
 }  // namespace qfh::media

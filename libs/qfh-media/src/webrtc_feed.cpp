@@ -47,8 +47,8 @@ bool WebRtcVideoFeed::push(const Frame& frame, bool changed,
     return shared.video_shown.load() != 0;
   }
   auto since = now > handle_.origin ? now - handle_.origin : std::chrono::nanoseconds(0);
-  auto unit = encoder_->encode(frame, std::chrono::duration_cast<std::chrono::nanoseconds>(since),
-                               force);
+  auto unit =
+      encoder_->encode(frame, std::chrono::duration_cast<std::chrono::nanoseconds>(since), force);
   if (!unit) {
     encoder_.reset();
     warnings_.warn("H.264 encode failed", unit.error().display(), now);

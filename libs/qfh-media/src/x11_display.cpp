@@ -34,7 +34,8 @@ struct X11DisplayHandlers {
       char text[256] = {};
       XGetErrorText(d, e->error_code, text, sizeof text);
       std::lock_guard lock(owner->mutex_);
-      if (!owner->error_) owner->error_ = text[0] ? std::string(text) : "X error " + std::to_string(e->error_code);
+      if (!owner->error_)
+        owner->error_ = text[0] ? std::string(text) : "X error " + std::to_string(e->error_code);
       return 0;
     }
     return previous_error ? previous_error(d, e) : 0;

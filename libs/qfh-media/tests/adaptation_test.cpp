@@ -10,7 +10,8 @@ using namespace std::chrono_literals;
 // Records the rates it is given; refuses them when asked to.
 class RecordingEncoder : public VideoEncoder {
  public:
-  std::expected<std::optional<EncodedUnit>, MediaError> encode(const Frame&, std::chrono::nanoseconds,
+  std::expected<std::optional<EncodedUnit>, MediaError> encode(const Frame&,
+                                                               std::chrono::nanoseconds,
                                                                bool) override {
     return std::optional<EncodedUnit>();
   }
@@ -34,22 +35,26 @@ TEST(QfhcAdaptation, WindowsMoveTheLevelsInTwoSteps) {
   EXPECT_EQ(*r, (QualityLevels{0, 1}));
   s.levels = {0, 2};
   // 5 of 10 congested after a clean window: motion 2 -> 3, still stays.
-  s.sent = 5; s.congested = 5;
+  s.sent = 5;
+  s.congested = 5;
   r = adapt_qfhc_quality(s, t0 + 1000ms, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (QualityLevels{0, 3}));
   // Again 5 of 10: still 0 -> 1, motion stays 3.
-  s.sent = 5; s.congested = 5;
+  s.sent = 5;
+  s.congested = 5;
   r = adapt_qfhc_quality(s, t0 + 1500ms, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (QualityLevels{1, 3}));
   // 2 of 10 congested: no change, and the congestion link is cleared.
-  s.sent = 8; s.congested = 2;
+  s.sent = 8;
+  s.congested = 2;
   EXPECT_FALSE(adapt_qfhc_quality(s, t0 + 2000ms, true));
   EXPECT_FALSE(s.was_congested);
   EXPECT_EQ(s.levels, (QualityLevels{1, 3}));
   // 1 of 10: still goes down before motion.
-  s.sent = 9; s.congested = 1;
+  s.sent = 9;
+  s.congested = 1;
   r = adapt_qfhc_quality(s, t0 + 2500ms, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (QualityLevels{0, 3}));
@@ -82,29 +87,34 @@ TEST(H264Adaptation, CongestionLowersTheRateOnTheSecondWindowAndCleanWindowsRais
   s.max_bitrate = max_h264_bitrate(1920, 1080, 30);
   s.current_bitrate = 2'000'000;
 
-  s.offered = 5; s.congested = 5;
+  s.offered = 5;
+  s.congested = 5;
   adapt_h264_bitrate(s, t0 + 500ms);
   EXPECT_EQ(s.current_bitrate, 2'000'000u);  // the first window only arms the rule
   EXPECT_TRUE(enc.rates.empty());
-  s.offered = 5; s.congested = 5;
+  s.offered = 5;
+  s.congested = 5;
   adapt_h264_bitrate(s, t0 + 1000ms);
   EXPECT_EQ(s.current_bitrate, 1'400'000u);
   EXPECT_EQ(enc.rates, (std::vector<std::uint32_t>{1'400'000}));
 
   s.current_bitrate = 500'000;
-  s.offered = 0; s.congested = 8;
+  s.offered = 0;
+  s.congested = 8;
   adapt_h264_bitrate(s, t0 + 1500ms);
   EXPECT_EQ(s.current_bitrate, kMinH264Bitrate);
 
   // A clean window just below the maximum goes to the maximum, not 5/4 of the rate.
   s.current_bitrate = s.max_bitrate - 1000;
-  s.offered = 20; s.congested = 2;
+  s.offered = 20;
+  s.congested = 2;
   adapt_h264_bitrate(s, t0 + 2000ms);
   EXPECT_EQ(s.current_bitrate, s.max_bitrate);
   EXPECT_FALSE(s.was_congested);
   // Between a tenth and a half congested: nothing but clearing the link.
   s.was_congested = true;
-  s.offered = 7; s.congested = 3;
+  s.offered = 7;
+  s.congested = 3;
   adapt_h264_bitrate(s, t0 + 2500ms);
   EXPECT_EQ(s.current_bitrate, s.max_bitrate);
   EXPECT_FALSE(s.was_congested);
@@ -135,9 +145,9 @@ TEST(H264Adaptation, RefusedRateIsKeptInStateAndWarned) {
 }
 
 TEST(H264Adaptation, MaximumAndRebuiltRates) {
-  EXPECT_EQ(max_h264_bitrate(640, 480, 30), 1'000'000u);       // 768000 raised to the floor
+  EXPECT_EQ(max_h264_bitrate(640, 480, 30), 1'000'000u);  // 768000 raised to the floor
   EXPECT_EQ(max_h264_bitrate(1920, 1080, 30), 5'184'000u);
-  EXPECT_EQ(max_h264_bitrate(3840, 2160, 60), 16'000'000u);    // capped
+  EXPECT_EQ(max_h264_bitrate(3840, 2160, 60), 16'000'000u);  // capped
   EXPECT_EQ(rebuilt_encoder_bitrate(0, 5'184'000), 5'184'000u);
   EXPECT_EQ(rebuilt_encoder_bitrate(100'000, 5'184'000), 400'000u);
   EXPECT_EQ(rebuilt_encoder_bitrate(9'000'000, 5'184'000), 5'184'000u);

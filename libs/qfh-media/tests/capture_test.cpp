@@ -38,7 +38,8 @@ TEST(SyntheticSource, PatternMovesAndArrowIsSentOnce) {
   EXPECT_EQ(first->width(), 1280u);
   EXPECT_EQ(first->height(), 720u);
   EXPECT_EQ(pixel(*first, 3, 5), (std::array<std::uint8_t, 4>{3, 5, 6, 255}));
-  EXPECT_EQ(pixel(*first, 300, 2), (std::array<std::uint8_t, 4>{300 % 256, 2, (300 ^ 2) % 256, 255}));
+  EXPECT_EQ(pixel(*first, 300, 2),
+            (std::array<std::uint8_t, 4>{300 % 256, 2, (300 ^ 2) % 256, 255}));
   auto second = s.capture();
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->same_as(*first));
@@ -68,9 +69,11 @@ TEST(SyntheticSource, ArrowPixels) {
     std::uint32_t x, y;
     std::array<std::uint8_t, 4> rgba;
   };
-  const std::array<std::uint8_t, 4> clear{0, 0, 0, 0}, black{0, 0, 0, 255}, white{255, 255, 255, 255};
-  const Case cases[] = {{0, 0, black}, {1, 0, clear}, {7, 6, clear}, {0, 5, black}, {5, 5, black},
-                        {1, 2, white}, {6, 10, white}, {7, 10, white}, {3, 11, black}, {7, 11, black}};
+  const std::array<std::uint8_t, 4> clear{0, 0, 0, 0}, black{0, 0, 0, 255},
+      white{255, 255, 255, 255};
+  const Case cases[] = {{0, 0, black},  {1, 0, clear}, {7, 6, clear},  {0, 5, black},
+                        {5, 5, black},  {1, 2, white}, {6, 10, white}, {7, 10, white},
+                        {3, 11, black}, {7, 11, black}};
   for (const auto& c : cases) {
     const auto* p = &a.rgba[(c.y * 8 + c.x) * 4];
     EXPECT_EQ((std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]}), c.rgba) << c.x << "," << c.y;
@@ -107,7 +110,9 @@ TEST(X11Capture, FrameMatchesDrawnRectangles) {
     int x, y, w, h;
     unsigned long rgb;
   };
-  const Rect rects[] = {{10, 20, 50, 30, 0xFF0000}, {100, 50, 40, 40, 0x00FF00}, {200, 150, 60, 50, 0x0000FF},
+  const Rect rects[] = {{10, 20, 50, 30, 0xFF0000},
+                        {100, 50, 40, 40, 0x00FF00},
+                        {200, 150, 60, 50, 0x0000FF},
                         {130, 60, 100, 20, 0x123456}};
   for (const auto& r : rects) client.fill(win, r.x, r.y, r.w, r.h, r.rgb);
 
@@ -123,8 +128,10 @@ TEST(X11Capture, FrameMatchesDrawnRectangles) {
     for (std::uint32_t xx = 0; xx < 320; ++xx) {
       unsigned long rgb = 0;
       for (const auto& r : rects)  // later rectangles paint over earlier ones
-        if (int(xx) >= r.x && int(xx) < r.x + r.w && int(y) >= r.y && int(y) < r.y + r.h) rgb = r.rgb;
-      const std::array<std::uint8_t, 4> want{static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+        if (int(xx) >= r.x && int(xx) < r.x + r.w && int(y) >= r.y && int(y) < r.y + r.h)
+          rgb = r.rgb;
+      const std::array<std::uint8_t, 4> want{static_cast<std::uint8_t>(rgb),
+                                             static_cast<std::uint8_t>(rgb >> 8),
                                              static_cast<std::uint8_t>(rgb >> 16), 255};
       if (pixel(*frame, xx, y) != want && ++wrong < 5) ADD_FAILURE() << "pixel " << xx << "," << y;
     }
@@ -208,21 +215,32 @@ TEST(X11Capture, ChangedRectanglesCoverWhatChanged) {
   GC gc = XCreateGC(client.get(), win, 0, nullptr);
   const Case cases[] = {
       {"a typed letter", [&] { client.fill(win, 100, 100, 7, 13, 0xFFFFFF); }, true},
-      {"two far apart", [&] { client.fill(win, 5, 5, 3, 3, 0x00FF00); client.fill(win, 300, 220, 10, 10, 0xFF00FF); }, true},
-      {"a scroll", [&] {
+      {"two far apart",
+       [&] {
+         client.fill(win, 5, 5, 3, 3, 0x00FF00);
+         client.fill(win, 300, 220, 10, 10, 0xFF00FF);
+       },
+       true},
+      {"a scroll",
+       [&] {
          XCopyArea(client.get(), win, win, gc, 0, 60, w, 100, 0, 50);
          XSync(client.get(), False);
-       }, true},
-      {"a window moved", [&] {
+       },
+       true},
+      {"a window moved",
+       [&] {
          XMoveWindow(client.get(), small, 150, 90);
          XSync(client.get(), False);
-       }, true},
+       },
+       true},
       {"most of the screen", [&] { client.fill(win, 0, 0, w, 200, 0x224466); }, false},
       {"a letter after it", [&] { client.fill(win, 200, 210, 7, 13, 0x000000); }, true},
-      {"a window moved back", [&] {
+      {"a window moved back",
+       [&] {
          XMoveWindow(client.get(), small, 10, 180);
          XSync(client.get(), False);
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     c.draw();
@@ -231,7 +249,9 @@ TEST(X11Capture, ChangedRectanglesCoverWhatChanged) {
     ASSERT_TRUE(frame) << c.name << ": " << frame.error().display();
     const Frame& before = kept.back().frame;
     ASSERT_FALSE(frame->same_as(before)) << c.name;
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), frame->pixels().begin(), frame->pixels().end())) << c.name;
+    EXPECT_TRUE(
+        std::equal(want.begin(), want.end(), frame->pixels().begin(), frame->pixels().end()))
+        << c.name;
     const FrameChanges* ch = frame->changes();
     ASSERT_EQ(ch != nullptr, c.partial) << c.name;
     if (ch) {
@@ -243,17 +263,20 @@ TEST(X11Capture, ChangedRectanglesCoverWhatChanged) {
       for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t xx = 0; xx < w; ++xx) {
           if (pixel(*frame, xx, y) == pixel(before, xx, y)) continue;
-          const bool inside = std::any_of(ch->rects.begin(), ch->rects.end(), [&](const PixelRect& r) {
-            return xx >= r.x && xx < r.x + r.w && y >= r.y && y < r.y + r.h;
-          });
-          if (!inside && ++outside < 5) ADD_FAILURE() << c.name << ": pixel " << xx << "," << y << " changed outside";
+          const bool inside =
+              std::any_of(ch->rects.begin(), ch->rects.end(), [&](const PixelRect& r) {
+                return xx >= r.x && xx < r.x + r.w && y >= r.y && y < r.y + r.h;
+              });
+          if (!inside && ++outside < 5)
+            ADD_FAILURE() << c.name << ": pixel " << xx << "," << y << " changed outside";
         }
     }
     kept.push_back({*frame, {frame->pixels().begin(), frame->pixels().end()}});
   }
   XFreeGC(client.get(), gc);
   for (const auto& k : kept)
-    EXPECT_TRUE(std::equal(k.bytes.begin(), k.bytes.end(), k.frame.pixels().begin(), k.frame.pixels().end()))
+    EXPECT_TRUE(std::equal(k.bytes.begin(), k.bytes.end(), k.frame.pixels().begin(),
+                           k.frame.pixels().end()))
         << "a frame changed after it was handed out";
   // Released frames are taken again; the picture stays right.
   kept.erase(kept.begin(), kept.end() - 1);
@@ -263,7 +286,9 @@ TEST(X11Capture, ChangedRectanglesCoverWhatChanged) {
     auto frame = (*source)->capture();
     ASSERT_TRUE(frame);
     ASSERT_NE(frame->changes(), nullptr);
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), frame->pixels().begin(), frame->pixels().end())) << i;
+    EXPECT_TRUE(
+        std::equal(want.begin(), want.end(), frame->pixels().begin(), frame->pixels().end()))
+        << i;
   }
 }
 
@@ -339,7 +364,8 @@ std::set<int> socket_fds() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && target.rfind("socket:", 0) == 0) out.insert(std::stoi(entry.path().filename().string()));
+    if (!ec && target.rfind("socket:", 0) == 0)
+      out.insert(std::stoi(entry.path().filename().string()));
   }
   return out;
 }
@@ -379,7 +405,8 @@ TEST(X11Capture, ReopeningUsesUpAnAttempt) {
   // The only attempt goes to opening the display again and brings no picture.
   auto spent = (*source)->capture();
   ASSERT_FALSE(spent);
-  EXPECT_EQ(spent.error().display(), "capture error: no frame became available within the attempt budget");
+  EXPECT_EQ(spent.error().display(),
+            "capture error: no frame became available within the attempt budget");
   EXPECT_TRUE((*source)->capture());
 }
 
@@ -394,7 +421,8 @@ TEST(X11Capture, ServerGoneIsACaptureErrorOnEveryCall) {
   for (int i = 0; i < 2; ++i) {
     auto failed = (*source)->capture();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().display(), "capture error: unable to open X display \"" + x.display() + "\"");
+    EXPECT_EQ(failed.error().display(),
+              "capture error: unable to open X display \"" + x.display() + "\"");
   }
 }
 

@@ -68,7 +68,7 @@ TEST(PointerShape, MonochromeTextBarGetsAWhiteOutline) {
 
 TEST(PointerShape, ColourAndMaskedColour) {
   // 4x1 BGRA: colour keeps all four bytes; masked colour reads the fourth byte as a mask.
-  const std::vector<std::uint8_t> bytes{10, 20, 30, 40,  0, 0, 0, 255,  1, 2, 3, 255,  50, 60, 70, 0};
+  const std::vector<std::uint8_t> bytes{10, 20, 30, 40, 0, 0, 0, 255, 1, 2, 3, 255, 50, 60, 70, 0};
   auto c = convert_pointer_shape({kColor, 4, 1, 16, 0, 0}, bytes);
   ASSERT_TRUE(c);
   EXPECT_EQ(at(*c, 0, 0), (Px{30, 20, 10, 40}));
@@ -82,7 +82,8 @@ TEST(PointerShape, ColourAndMaskedColour) {
   EXPECT_EQ(at(*m, 2, 0), kBlack);  // inverting
   EXPECT_EQ(at(*m, 3, 0), (Px{70, 60, 50, 255}));  // mask 0: the colour, opaque
 
-  auto plain = convert_pointer_shape({kMasked, 2, 1, 8, 0, 0}, std::vector<std::uint8_t>{0, 0, 0, 9, 5, 6, 7, 0});
+  auto plain = convert_pointer_shape({kMasked, 2, 1, 8, 0, 0},
+                                     std::vector<std::uint8_t>{0, 0, 0, 9, 5, 6, 7, 0});
   ASSERT_TRUE(plain);
   EXPECT_EQ(at(*plain, 0, 0), kClear);  // no inverting pixel, so no outline
   EXPECT_EQ(at(*plain, 1, 0), (Px{7, 6, 5, 255}));
@@ -137,7 +138,9 @@ TEST(PointerShape, X11PremultipliedArgb) {
 TEST(CursorImage, HalvingWeighsByAlpha) {
   // 3x3: the 2x2 block, an edge pair and the lone corner pixel.
   std::vector<std::uint8_t> rgba(3 * 3 * 4, 0);
-  auto set = [&](int x, int y, Px p) { std::copy(p.begin(), p.end(), rgba.begin() + (y * 3 + x) * 4); };
+  auto set = [&](int x, int y, Px p) {
+    std::copy(p.begin(), p.end(), rgba.begin() + (y * 3 + x) * 4);
+  };
   set(0, 0, {200, 0, 0, 255});
   set(1, 0, {0, 100, 0, 85});
   set(0, 1, {0, 0, 0, 0});
@@ -153,7 +156,7 @@ TEST(CursorImage, HalvingWeighsByAlpha) {
   EXPECT_EQ(half.hot_y, 0u);
   EXPECT_EQ(at(half, 0, 0), (Px{150, 25, 0, 85}));  // 200*255/340, 100*85/340; alpha 340/4
   EXPECT_EQ(at(half, 1, 0), (Px{20, 30, 40, 100}));
-  EXPECT_EQ(at(half, 0, 1), (Px{0, 0, 0, 0}));      // no alpha at all
+  EXPECT_EQ(at(half, 0, 1), (Px{0, 0, 0, 0}));  // no alpha at all
   EXPECT_EQ(at(half, 1, 1), (Px{7, 8, 9, 3}));
 }
 
@@ -189,8 +192,8 @@ TEST(CursorImage, LargeShapeIsHalvedUntilItFits) {
   EXPECT_EQ(img->hot_x, expect.hot_x);
   EXPECT_EQ(img->hot_y, expect.hot_y);
   EXPECT_EQ(inflate_raw(img->data, expect.rgba.size()), expect.rgba);
-  auto previous_img = encode_cursor_image(*CursorShape::create(previous.width, previous.height, 0, 0,
-                                                               std::vector<std::uint8_t>(previous.rgba)));
+  auto previous_img = encode_cursor_image(*CursorShape::create(
+      previous.width, previous.height, 0, 0, std::vector<std::uint8_t>(previous.rgba)));
   ASSERT_TRUE(previous_img);
   EXPECT_LT(previous_img->width, previous.width);  // it had to be halved itself
 

@@ -5,15 +5,22 @@
 using namespace qfh::media;
 
 TEST(Frame, SizeChecks) {
-  struct Case { std::uint32_t w, h; std::size_t bytes; const char* error; };
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t bytes;
+    const char* error;
+  };
   const Case cases[] = {
       {2, 2, 16, nullptr},
       {0, 0, 0, nullptr},
       {2, 2, 15, "invalid frame: expected 16 bytes for 2x2, got 15"},
       {0, 5, 4, "invalid frame: expected 0 bytes for 0x5, got 4"},
-      {4294967295u, 4294967295u, 0, "invalid frame: expected too many bytes for 4294967295x4294967295, got 0"},
-      {2147483648u, 2147483648u, 0, "invalid frame: expected too many bytes for 2147483648x2147483648, got 0"},
-      {2147483648u, 2147483647u, 0, "invalid frame: expected 18446744065119617024 bytes for 2147483648x2147483647, got 0"},
+      {4294967295u, 4294967295u, 0,
+       "invalid frame: expected too many bytes for 4294967295x4294967295, got 0"},
+      {2147483648u, 2147483648u, 0,
+       "invalid frame: expected too many bytes for 2147483648x2147483648, got 0"},
+      {2147483648u, 2147483647u, 0,
+       "invalid frame: expected 18446744065119617024 bytes for 2147483648x2147483647, got 0"},
   };
   for (const auto& c : cases) {
     auto f = Frame::create(c.w, c.h, std::vector<std::uint8_t>(c.bytes));
@@ -58,7 +65,8 @@ TEST(CursorShape, Checks) {
   EXPECT_EQ(zero.error().display(), "codec error: cursor shape: invalid size 0x5");
   auto mismatch = CursorShape::create(2, 2, 0, 0, std::vector<std::uint8_t>(15));
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().display(), "codec error: cursor shape: pixel data does not match the size");
+  EXPECT_EQ(mismatch.error().display(),
+            "codec error: cursor shape: pixel data does not match the size");
   auto ok = CursorShape::create(32, 32, 40, 7, std::vector<std::uint8_t>(32 * 32 * 4));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->hot_x, 31u);

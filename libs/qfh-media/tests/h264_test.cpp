@@ -19,7 +19,10 @@ using namespace std::chrono_literals;
 Frame solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
   std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
   for (std::size_t i = 0; i < px.size(); i += 4) {
-    px[i] = b; px[i + 1] = g; px[i + 2] = r; px[i + 3] = 255;
+    px[i] = b;
+    px[i + 1] = g;
+    px[i + 2] = r;
+    px[i + 3] = 255;
   }
   return *Frame::create(w, h, std::move(px));
 }
@@ -30,7 +33,8 @@ Frame pattern(std::uint32_t w, std::uint32_t h, int t) {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       auto* p = &px[(std::size_t{y} * w + x) * 4];
-      bool box = x >= 40 + std::uint32_t(t) * 4 && x < 120 + std::uint32_t(t) * 4 && y >= 30 && y < 90;
+      bool box =
+          x >= 40 + std::uint32_t(t) * 4 && x < 120 + std::uint32_t(t) * 4 && y >= 30 && y < 90;
       p[0] = box ? 20 : static_cast<std::uint8_t>(x);
       p[1] = box ? 200 : static_cast<std::uint8_t>(y);
       p[2] = box ? 240 : static_cast<std::uint8_t>((x + y) / 2);
@@ -59,8 +63,12 @@ TEST(Nv12, BT709LimitedRangeValues) {
   // Chroma is the rounded mean of a 2x2 block; an odd frame's last column and row are unused.
   std::vector<std::uint8_t> px(3 * 3 * 4, 0);
   auto set_red = [&](int x, int y, std::uint8_t r) { px[(y * 3 + x) * 4 + 2] = r; };
-  set_red(0, 0, 255); set_red(1, 0, 255); set_red(0, 1, 0); set_red(1, 1, 1);
-  set_red(2, 0, 77); set_red(0, 2, 99);
+  set_red(0, 0, 255);
+  set_red(1, 0, 255);
+  set_red(0, 1, 0);
+  set_red(1, 1, 1);
+  set_red(2, 0, 77);
+  set_red(0, 2, 99);
   std::vector<std::uint8_t> out(2 * 2 * 3 / 2);
   bgra_to_nv12(2, 2, px.data(), 3 * 4, out.data());
   int rm = (255 + 255 + 0 + 1 + 2) >> 2;
@@ -69,13 +77,15 @@ TEST(Nv12, BT709LimitedRangeValues) {
 }
 
 // The conversion pixel by pixel as written down: what the vector form must equal exactly.
-std::vector<std::uint8_t> nv12_reference(std::uint32_t w, std::uint32_t h, const std::uint8_t* px, std::size_t stride) {
+std::vector<std::uint8_t> nv12_reference(std::uint32_t w, std::uint32_t h, const std::uint8_t* px,
+                                         std::size_t stride) {
   std::vector<std::uint8_t> out(std::size_t{w} * h * 3 / 2);
   auto at = [&](std::uint32_t x, std::uint32_t y) { return px + y * stride + std::size_t{x} * 4; };
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       const auto* p = at(x, y);
-      out[std::size_t{y} * w + x] = static_cast<std::uint8_t>(16 + ((47 * p[2] + 157 * p[1] + 16 * p[0] + 128) >> 8));
+      out[std::size_t{y} * w + x] =
+          static_cast<std::uint8_t>(16 + ((47 * p[2] + 157 * p[1] + 16 * p[0] + 128) >> 8));
     }
   for (std::uint32_t y = 0; y < h; y += 2)
     for (std::uint32_t x = 0; x < w; x += 2) {
@@ -105,7 +115,8 @@ TEST(Nv12, VectorConversionEqualsTheFormula) {
       for (auto& b : px) b = next();
       std::vector<std::uint8_t> out(std::size_t{w} * h * 3 / 2, 0xEE);
       bgra_to_nv12(w, h, px.data(), std::size_t{frame_w} * 4, out.data());
-      EXPECT_EQ(out, nv12_reference(w, h, px.data(), std::size_t{frame_w} * 4)) << w << " wide, +" << extra;
+      EXPECT_EQ(out, nv12_reference(w, h, px.data(), std::size_t{frame_w} * 4))
+          << w << " wide, +" << extra;
     }
 }
 
@@ -120,11 +131,13 @@ TEST(Nv12, RegionConvertsTheBlocksItTouches) {
     std::vector<std::uint8_t> out = want_before;
     bgra_to_nv12_region(w, h, after.pixels().data(), after.stride(), out.data(), r);
     const std::uint32_t x0 = r.x & ~1u, y0 = r.y & ~1u;
-    const std::uint32_t x1 = std::min(w, (r.x + r.w + 1) & ~1u), y1 = std::min(h, (r.y + r.h + 1) & ~1u);
+    const std::uint32_t x1 = std::min(w, (r.x + r.w + 1) & ~1u),
+                        y1 = std::min(h, (r.y + r.h + 1) & ~1u);
     for (std::uint32_t y = 0; y < h; ++y)
       for (std::uint32_t x = 0; x < w; ++x) {
         const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
-        const std::size_t l = std::size_t{y} * w + x, c = std::size_t{w} * h + std::size_t{y / 2} * w + x;
+        const std::size_t l = std::size_t{y} * w + x,
+                          c = std::size_t{w} * h + std::size_t{y / 2} * w + x;
         ASSERT_EQ(out[l], (in ? want_after : want_before)[l]) << "luma " << x << "," << y;
         ASSERT_EQ(out[c], (in ? want_after : want_before)[c]) << "chroma " << x << "," << y;
       }
@@ -150,7 +163,8 @@ TEST(H264Encoder, ChangedFramesGiveTheSameStream) {
       // The same picture again costs no conversion and still codes the same.
       if (t == 4) {
         auto again = (*enc)->encode(f, std::chrono::milliseconds(33 * t + 10), false);
-        if (again && *again) stream.insert(stream.end(), (*again)->data.begin(), (*again)->data.end());
+        if (again && *again)
+          stream.insert(stream.end(), (*again)->data.begin(), (*again)->data.end());
       }
       last = f;
     }
@@ -240,7 +254,8 @@ TEST(H264Encoder, UnitsDecodeCloseToTheSourceAndKeyFramesOnRequest) {
       EXPECT_FALSE(u.keyframe);
     }
     ASSERT_GE(u.data.size(), 4u);
-    EXPECT_EQ(u.data[0], 0); EXPECT_EQ(u.data[1], 0);  // Annex-B start code
+    EXPECT_EQ(u.data[0], 0);
+    EXPECT_EQ(u.data[1], 0);  // Annex-B start code
 
     bool key = false;
     auto luma = decoder.decode(u.data, &key);

@@ -15,11 +15,19 @@ base::Bytes picture(std::uint32_t w, std::uint32_t h, JpegInput layout) {
   base::Bytes px(std::size_t{w} * h * bpp);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t r = static_cast<std::uint8_t>(x * 255 / w), g = static_cast<std::uint8_t>(y * 255 / h),
-                   b = x < w / 2 ? 200 : 20;
+      std::uint8_t r = static_cast<std::uint8_t>(x * 255 / w),
+                   g = static_cast<std::uint8_t>(y * 255 / h), b = x < w / 2 ? 200 : 20;
       auto* p = &px[(std::size_t{y} * w + x) * bpp];
-      if (layout == JpegInput::Rgb) { p[0] = r; p[1] = g; p[2] = b; }
-      else { p[0] = b; p[1] = g; p[2] = r; p[3] = 0x5a; }
+      if (layout == JpegInput::Rgb) {
+        p[0] = r;
+        p[1] = g;
+        p[2] = b;
+      } else {
+        p[0] = b;
+        p[1] = g;
+        p[2] = r;
+        p[3] = 0x5a;
+      }
     }
   return px;
 }

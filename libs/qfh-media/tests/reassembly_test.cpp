@@ -6,14 +6,25 @@ using namespace qfh::media;
 
 namespace {
 
-std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t v) { return std::vector<std::uint8_t>(n, v); }
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t v) {
+  return std::vector<std::uint8_t>(n, v);
+}
 
 }  // namespace
 
 TEST(ChunkReassembler, Sequences) {
-  struct Step { std::uint32_t id; std::uint16_t index; bool last; std::vector<std::uint8_t> data;
-                const char* error; std::optional<std::vector<std::uint8_t>> unit; };
-  struct Case { const char* name; std::vector<Step> steps; };
+  struct Step {
+    std::uint32_t id;
+    std::uint16_t index;
+    bool last;
+    std::vector<std::uint8_t> data;
+    const char* error;
+    std::optional<std::vector<std::uint8_t>> unit;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
   const Case cases[] = {
       {"two chunks then a single chunk",
        {{5, 0, false, {1, 2}, nullptr, std::nullopt},
@@ -24,16 +35,31 @@ TEST(ChunkReassembler, Sequences) {
         {5, 1, true, {1}, "reassembly error: frame must start at index 0, got 1", std::nullopt}}},
       {"out of order, then continued",
        {{5, 0, false, {1}, nullptr, std::nullopt},
-        {5, 2, false, {3}, "reassembly error: out-of-order chunk: expected index 1, got 2", std::nullopt},
+        {5,
+         2,
+         false,
+         {3},
+         "reassembly error: out-of-order chunk: expected index 1, got 2",
+         std::nullopt},
         {5, 1, true, {2}, nullptr, std::vector<std::uint8_t>{1, 2}}}},
       {"interleaved chunk keeps the frame",
        {{5, 0, false, {1}, nullptr, std::nullopt},
-        {6, 1, false, {9}, "reassembly error: interleaved chunk from a different frame", std::nullopt},
+        {6,
+         1,
+         false,
+         {9},
+         "reassembly error: interleaved chunk from a different frame",
+         std::nullopt},
         {5, 1, true, {2}, nullptr, std::vector<std::uint8_t>{1, 2}}}},
       {"new frame at index 0 replaces the unfinished one",
        {{5, 0, false, {1}, nullptr, std::nullopt},
         {6, 0, false, {7}, nullptr, std::nullopt},
-        {5, 1, true, {2}, "reassembly error: interleaved chunk from a different frame", std::nullopt},
+        {5,
+         1,
+         true,
+         {2},
+         "reassembly error: interleaved chunk from a different frame",
+         std::nullopt},
         {6, 1, true, {8}, nullptr, std::vector<std::uint8_t>{7, 8}}}},
       {"single chunk of a new id drops the unfinished frame",
        {{5, 0, false, {1}, nullptr, std::nullopt},

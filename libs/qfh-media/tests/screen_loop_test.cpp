@@ -65,10 +65,12 @@ struct FakeQfhc : QfhcStreamEncoder {
     ++encodes;
     if (hints) {
       std::lock_guard lock(hints->m);
-      hints->seen.push_back(changed ? std::optional(std::vector<PixelRect>(changed->begin(), changed->end()))
-                                    : std::nullopt);
+      hints->seen.push_back(
+          changed ? std::optional(std::vector<PixelRect>(changed->begin(), changed->end()))
+                  : std::nullopt);
     }
-    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(packet_size->load(), 0x5a));
+    return std::optional<std::vector<std::uint8_t>>(
+        std::vector<std::uint8_t>(packet_size->load(), 0x5a));
   }
   void request_keyframe() override { ++keyframes; }
   void set_levels(std::uint8_t s, std::uint8_t m) override { *levels = {s, m}; }
@@ -134,7 +136,10 @@ struct LoopFixture {
 TEST(ScreenLoop, DeflateFramesWaitAtStartThenRepeatWhileUnchanged) {
   LoopFixture f;
   auto a = f.args();
-  a.qfhc = [] { return std::expected<std::unique_ptr<QfhcStreamEncoder>, std::string>(std::unexpected("unused")); };
+  a.qfhc = [] {
+    return std::expected<std::unique_ptr<QfhcStreamEncoder>, std::string>(
+        std::unexpected("unused"));
+  };
   auto started = Clock::now();
   f.start(std::move(a));
   auto first = f.next();
@@ -193,10 +198,11 @@ TEST(ScreenLoop, H264StreamStartsWithAKeyFrameAfterTheCodecWait) {
 TEST(ScreenLoop, NoH264EncoderFallsBackToDeflate) {
   LoopFixture f;
   auto a = f.args();
-  a.h264 = H264Inputs{[](const EncoderParams&) -> std::expected<std::unique_ptr<VideoEncoder>, MediaError> {
-                        return std::unexpected(MediaError::codec("x264: the encoder could not be opened"));
-                      },
-                      30};
+  a.h264 = H264Inputs{
+      [](const EncoderParams&) -> std::expected<std::unique_ptr<VideoEncoder>, MediaError> {
+        return std::unexpected(MediaError::codec("x264: the encoder could not be opened"));
+      },
+      30};
   f.control->stream_mode = 1;
   f.start(std::move(a));
   auto unit = f.next();

@@ -16,22 +16,29 @@ TEST(ScreenParts, ScaleDecisionTable) {
     bool halve;
   };
   const Case cases[] = {
-      {1920, 1080, view(1200, 600), true},   // 600/1080 is below 1/1.7
-      {639, 1080, view(1200, 600), false},   // too narrow to halve
-      {1920, 1080, 0, false},                // no view size yet
+      {1920, 1080, view(1200, 600), true},  // 600/1080 is below 1/1.7
+      {639, 1080, view(1200, 600), false},  // too narrow to halve
+      {1920, 1080, 0, false},               // no view size yet
       {1920, 1080, view(1920, 1080), false},
       {1700, 1000, view(1000, 1000), true},  // exactly 1/1.7
       {640, 360, view(377, 360), false},     // 377/640 is just above 1/1.7
       {640, 360, view(376, 360), true},      // 376/640 is just below
   };
-  for (const auto& c : cases) EXPECT_EQ(should_halve(c.w, c.h, c.view), c.halve) << c.w << "x" << c.h;
+  for (const auto& c : cases)
+    EXPECT_EQ(should_halve(c.w, c.h, c.view), c.halve) << c.w << "x" << c.h;
 }
 
 TEST(ScreenParts, DownscaleHalfRoundsAndCachesPerFrame) {
   std::vector<std::uint8_t> px(std::size_t{1921} * 1081 * 4, 0);
   // First 2x2 block: blue values 1, 2, 3, 5 -> (11 + 2) / 4 = 3.
-  px[0] = 1; px[4] = 2; px[1921 * 4] = 3; px[1921 * 4 + 4] = 5;
-  px[3] = 255; px[7] = 255; px[1921 * 4 + 3] = 255; px[1921 * 4 + 7] = 254;
+  px[0] = 1;
+  px[4] = 2;
+  px[1921 * 4] = 3;
+  px[1921 * 4 + 4] = 5;
+  px[3] = 255;
+  px[7] = 255;
+  px[1921 * 4 + 3] = 255;
+  px[1921 * 4 + 7] = 254;
   Frame f = *Frame::create(1921, 1081, std::move(px));
   DownscaleCache cache;
   auto half = cache.downscale_half(f);
@@ -42,7 +49,8 @@ TEST(ScreenParts, DownscaleHalfRoundsAndCachesPerFrame) {
   EXPECT_EQ(half->pixels()[3], 255);  // (1019 + 2) / 4
   auto again = cache.downscale_half(f);
   EXPECT_TRUE(again->same_as(*half));
-  Frame copy = *Frame::create(1921, 1081, std::vector<std::uint8_t>(f.pixels().begin(), f.pixels().end()));
+  Frame copy =
+      *Frame::create(1921, 1081, std::vector<std::uint8_t>(f.pixels().begin(), f.pixels().end()));
   EXPECT_FALSE(cache.downscale_half(copy)->same_as(*half));
 }
 
@@ -65,10 +73,14 @@ TEST(ScreenParts, DownscaleHalfEqualsTheMeanEverywhere) {
     int wrong = 0;
     for (std::uint32_t y = 0; y < hh; ++y)
       for (std::uint32_t x = 0; x < hw * 4; ++x) {
-        auto at = [&](std::uint32_t sx, std::uint32_t sy) { return px[(std::size_t{sy} * w + sx) * 4 + x % 4]; };
+        auto at = [&](std::uint32_t sx, std::uint32_t sy) {
+          return px[(std::size_t{sy} * w + sx) * 4 + x % 4];
+        };
         const std::uint32_t sx = x / 4 * 2;
-        const int want = (at(sx, 2 * y) + at(sx + 1, 2 * y) + at(sx, 2 * y + 1) + at(sx + 1, 2 * y + 1) + 2) / 4;
-        if (half->pixels()[std::size_t{y} * hw * 4 + x] != want && ++wrong < 5) ADD_FAILURE() << w << ": " << x << "," << y;
+        const int want =
+            (at(sx, 2 * y) + at(sx + 1, 2 * y) + at(sx, 2 * y + 1) + at(sx + 1, 2 * y + 1) + 2) / 4;
+        if (half->pixels()[std::size_t{y} * hw * 4 + x] != want && ++wrong < 5)
+          ADD_FAILURE() << w << ": " << x << "," << y;
       }
   }
 }

@@ -32,12 +32,18 @@ TEST(DeflateFrame, RoundTrip) {
 }
 
 TEST(DeflateFrame, Rejections) {
-  auto two_by_two = encode_deflate_frame(Frame::create(2, 2, std::vector<std::uint8_t>(16, 1)).value()).value();
-  auto long_stream = encode_deflate_frame(Frame::create(2, 3, std::vector<std::uint8_t>(24, 1)).value()).value();
-  std::copy_n(header(2, 2).begin(), 8, long_stream.begin());  // stream yields 24 bytes for a 2x2 frame
+  auto two_by_two =
+      encode_deflate_frame(Frame::create(2, 2, std::vector<std::uint8_t>(16, 1)).value()).value();
+  auto long_stream =
+      encode_deflate_frame(Frame::create(2, 3, std::vector<std::uint8_t>(24, 1)).value()).value();
+  std::copy_n(header(2, 2).begin(), 8,
+              long_stream.begin());  // stream yields 24 bytes for a 2x2 frame
   auto corrupt = header(2, 2);
   corrupt.insert(corrupt.end(), {0xff, 0xff, 0xff, 0xff});
-  struct Case { std::vector<std::uint8_t> unit; const char* error; };
+  struct Case {
+    std::vector<std::uint8_t> unit;
+    const char* error;
+  };
   const Case cases[] = {
       {{1, 2, 3, 4, 5, 6, 7}, "codec error: truncated frame header"},
       {header(8193, 10), "codec error: invalid frame dimensions 8193x10"},
@@ -62,7 +68,8 @@ TEST(DeflateFrame, Rejections) {
 TEST(H264Unit, Layout) {
   const std::uint8_t nal[] = {0, 0, 0, 1, 0x65};
   auto unit = encode_h264_unit({true, 1920, 1080, 0x0102030405060708ull}, nal);
-  const std::vector<std::uint8_t> expect = {1, 0, 0, 7, 0x80, 0, 0, 4, 0x38, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1, 0x65};
+  const std::vector<std::uint8_t> expect = {1, 0, 0, 7, 0x80, 0, 0, 4, 0x38, 1, 2,
+                                            3, 4, 5, 6, 7,    8, 0, 0, 0,    1, 0x65};
   EXPECT_EQ(unit, expect);
   EXPECT_EQ(h264_timestamp_us(3, 999'999'999), 3'999'999u);
   EXPECT_EQ(h264_timestamp_us(~0ull, 0), ~0ull);

@@ -18,7 +18,8 @@ struct Calls {
 class CountingEncoder : public VideoEncoder {
  public:
   explicit CountingEncoder(Calls* c) : calls_(c) {}
-  std::expected<std::optional<EncodedUnit>, MediaError> encode(const Frame&, std::chrono::nanoseconds ts,
+  std::expected<std::optional<EncodedUnit>, MediaError> encode(const Frame&,
+                                                               std::chrono::nanoseconds ts,
                                                                bool force) override {
     calls_->forced.push_back(force);
     return std::optional<EncodedUnit>(EncodedUnit{{0, 0, 0, 1, 0x65}, ts, force});
@@ -39,13 +40,13 @@ struct FeedFixture {
   std::shared_ptr<WebRtcShared> shared = std::make_shared<WebRtcShared>();
   std::shared_ptr<WebRtcFrameQueue> frames = std::make_shared<WebRtcFrameQueue>(rt.executor(), 2);
   Clock::time_point t0 = Clock::time_point{} + 1000s;
-  WebRtcVideoFeed feed{WebRtcPeerHandle{t0, shared, frames,
-                                        [this](const EncoderParams& p)
-                                            -> std::expected<std::unique_ptr<VideoEncoder>, MediaError> {
-                                          calls.made.push_back(p);
-                                          return std::make_unique<CountingEncoder>(&calls);
-                                        },
-                                        30}};
+  WebRtcVideoFeed feed{WebRtcPeerHandle{
+      t0, shared, frames,
+      [this](const EncoderParams& p) -> std::expected<std::unique_ptr<VideoEncoder>, MediaError> {
+        calls.made.push_back(p);
+        return std::make_unique<CountingEncoder>(&calls);
+      },
+      30}};
 };
 
 TEST(WebRtcFeed, BuildsPerEvenSizeAndRepeatsAStillScreenOncePerSecond) {

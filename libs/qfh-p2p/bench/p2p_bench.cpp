@@ -29,7 +29,8 @@ template <class T>
 T run(base::Runtime& rt, base::Task<T> task) {
   std::promise<T> done;
   auto fut = done.get_future();
-  asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr, T v) { done.set_value(std::move(v)); });
+  asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task),
+                 [&](std::exception_ptr, T v) { done.set_value(std::move(v)); });
   return fut.get();
 }
 
@@ -44,7 +45,8 @@ Streams quic_pair(base::Runtime& rt) {
   p2p::CheckId proof{};
   using R = std::expected<std::unique_ptr<p2p::QuicStream>, p2p::P2pError>;
   auto both = run(rt, [&]() -> base::Task<std::pair<R, R>> {
-    auto c = p2p::run_quic_client(std::move(cs), peer, *a, b->digest, std::chrono::milliseconds(1), proof);
+    auto c = p2p::run_quic_client(std::move(cs), peer, *a, b->digest, std::chrono::milliseconds(1),
+                                  proof);
     auto s = p2p::run_quic_server(std::move(ss), *b, a->digest, proof);
     auto [x, y] = co_await (std::move(c) && std::move(s));
     co_return std::pair{std::move(x), std::move(y)};
@@ -67,12 +69,15 @@ void BM_ChannelThroughput(benchmark::State& state) {
     return;
   }
   const Identity ia = Identity::generate(), ib = Identity::generate();
-  auto channels = run(rt, [&]() -> base::Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
-    auto i = secure_handshake(PathStream::boxed(std::move(x)), ia);
-    auto r = respond_handshake(PathStream::boxed(std::move(y)), ib);
-    auto [ci, cr] = co_await (std::move(i) && std::move(r));
-    co_return std::pair{std::move(ci), std::move(cr)};
-  }());
+  auto channels = run(
+      rt,
+      [&]()
+          -> base::Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
+        auto i = secure_handshake(PathStream::boxed(std::move(x)), ia);
+        auto r = respond_handshake(PathStream::boxed(std::move(y)), ib);
+        auto [ci, cr] = co_await (std::move(i) && std::move(r));
+        co_return std::pair{std::move(ci), std::move(cr)};
+      }());
   if (!channels.first || !channels.second) {
     state.SkipWithError("handshake failed");
     return;
@@ -80,12 +85,13 @@ void BM_ChannelThroughput(benchmark::State& state) {
   auto [ra, wa] = split_channel(std::move(*channels.first));
   auto [rb, wb] = split_channel(std::move(*channels.second));
   std::atomic<std::uint64_t> received{0};
-  auto receiver = base::spawn(rt.executor(), [](ChannelReader* r, std::atomic<std::uint64_t>* n) -> base::Task<void> {
-    for (;;) {
-      if (!co_await channel_reader(*r)) co_return;
-      ++*n;
-    }
-  }(&rb, &received));
+  auto receiver = base::spawn(
+      rt.executor(), [](ChannelReader* r, std::atomic<std::uint64_t>* n) -> base::Task<void> {
+        for (;;) {
+          if (!co_await channel_reader(*r)) co_return;
+          ++*n;
+        }
+      }(&rb, &received));
   const ChannelPayload payload = Chunk{ChunkKind::FileData, 0, 0, false, base::Bytes(kData, 0x5a)};
   std::uint64_t sent = 0;
   for (auto _ : state) {
@@ -100,7 +106,10 @@ void BM_ChannelThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch * kData);
   receiver.stop();
-  run(rt, [&]() -> base::Task<bool> { co_await receiver.join(); co_return true; }());
+  run(rt, [&]() -> base::Task<bool> {
+    co_await receiver.join();
+    co_return true;
+  }());
 }
 
 void BM_RoundTrip16(benchmark::State& state) {
@@ -140,12 +149,25 @@ void BM_RoundTrip16(benchmark::State& state) {
     if (!ok) state.SkipWithError("round trip failed");
   }
   echo.stop();
-  run(rt, [&]() -> base::Task<bool> { co_await echo.join(); co_return true; }());
+  run(rt, [&]() -> base::Task<bool> {
+    co_await echo.join();
+    co_return true;
+  }());
 }
 
 // Repeated, so that the ratio lines compare medians.
-BENCHMARK(BM_ChannelThroughput)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_RoundTrip16)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_ChannelThroughput)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
+BENCHMARK(BM_RoundTrip16)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5);
 
 }  // namespace
 
@@ -155,9 +177,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string quic = "BM_ChannelThroughput/1/real_time", rtt = "BM_RoundTrip16/1/real_time";
   qfh::bench::print_ratio("quic/tcp channel throughput", reporter.median_rate(quic),
-                          reporter.median_rate("BM_ChannelThroughput/0/real_time"), reporter.repetitions(quic));
+                          reporter.median_rate("BM_ChannelThroughput/0/real_time"),
+                          reporter.repetitions(quic));
   qfh::bench::print_ratio("quic/tcp round trip of 16 bytes", reporter.median_seconds(rtt),
-                          reporter.median_seconds("BM_RoundTrip16/0/real_time"), reporter.repetitions(rtt));
+                          reporter.median_seconds("BM_RoundTrip16/0/real_time"),
+                          reporter.repetitions(rtt));
   benchmark::Shutdown();
   return 0;
 }

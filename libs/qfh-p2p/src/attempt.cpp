@@ -37,8 +37,8 @@ std::string candidate_list(const std::vector<SocketAddress>& list) {
 
 }  // namespace
 
-Task<std::expected<GatheredCandidates, P2pError>> gather_candidates(std::vector<udp::endpoint> stun_servers,
-                                                                   P2pTimings timings) {
+Task<std::expected<GatheredCandidates, P2pError>> gather_candidates(
+    std::vector<udp::endpoint> stun_servers, P2pTimings timings) {
   auto ex = co_await asio::this_coro::executor;
   GatheredCandidates g;
   for (std::size_t i = 0; i < kSocketsPerAttempt; ++i) {
@@ -60,7 +60,8 @@ Task<std::expected<GatheredCandidates, P2pError>> gather_candidates(std::vector<
     auto s1 = stun_binding(g.sockets[1], stun_servers, timings.stun_limit);
     auto s2 = stun_binding(g.sockets[2], stun_servers, timings.stun_limit);
     auto s3 = stun_binding(g.sockets[3], stun_servers, timings.stun_limit);
-    auto [m0, m1, m2, m3] = co_await (std::move(s0) && std::move(s1) && std::move(s2) && std::move(s3));
+    auto [m0, m1, m2, m3] =
+        co_await (std::move(s0) && std::move(s1) && std::move(s2) && std::move(s3));
     for (const auto& m : {m0, m1, m2, m3})
       if (m) found.push_back(*m);
   }
@@ -73,8 +74,9 @@ Task<std::expected<GatheredCandidates, P2pError>> gather_candidates(std::vector<
   for (const auto& e : found) {
     if (g.candidates.size() == kCandidateLimit) break;
     auto address = to_socket_address(e);
-    const bool seen = std::any_of(g.candidates.begin(), g.candidates.end(),
-                                  [&](const SocketAddress& c) { return same_endpoint(to_endpoint(c), e); });
+    const bool seen =
+        std::any_of(g.candidates.begin(), g.candidates.end(),
+                    [&](const SocketAddress& c) { return same_endpoint(to_endpoint(c), e); });
     if (!seen) g.candidates.push_back(address);
   }
   log::debug("qfh_p2p", "peer-to-peer candidates gathered",
@@ -98,7 +100,8 @@ struct AttemptInputs {
 };
 
 Task<StreamResult> one_socket(std::shared_ptr<const AttemptInputs> in, udp::socket socket) {
-  auto call = run_path_checks(std::move(socket), in->peer, in->certificate, in->check_id, in->role, in->timings);
+  auto call = run_path_checks(std::move(socket), in->peer, in->certificate, in->check_id, in->role,
+                              in->timings);
   co_return co_await std::move(call);
 }
 
@@ -116,19 +119,20 @@ Task<StreamResult> connect_over_sockets(GatheredCandidates gathered, PeerMessage
   auto ex = co_await asio::this_coro::executor;
   // One strand: the calls are polled side by side, never on two threads at once.
   auto strand = asio::make_strand(ex);
-  auto inputs = std::make_shared<const AttemptInputs>(
-      AttemptInputs{std::move(peer), std::move(gathered.certificate), gathered.check_id, role, timings});
+  auto inputs = std::make_shared<const AttemptInputs>(AttemptInputs{
+      std::move(peer), std::move(gathered.certificate), gathered.check_id, role, timings});
   auto outcomes = std::make_shared<base::BoundedQueue<Outcome>>(ex, n);
   auto signals = std::make_shared<std::vector<asio::cancellation_signal>>(n);
 
   for (std::size_t i = 0; i < n; ++i) {
     auto call = one_socket(inputs, std::move(gathered.sockets[i]));
-    asio::co_spawn(strand, std::move(call),
-                   asio::bind_cancellation_slot((*signals)[i].slot(),
-                                                [outcomes, signals, i](std::exception_ptr e, StreamResult r) {
-                                                  if (e) r = std::unexpected(P2pError::path_closed());
-                                                  outcomes->try_send(Outcome{i, std::move(r)});
-                                                }));
+    asio::co_spawn(
+        strand, std::move(call),
+        asio::bind_cancellation_slot((*signals)[i].slot(),
+                                     [outcomes, signals, i](std::exception_ptr e, StreamResult r) {
+                                       if (e) r = std::unexpected(P2pError::path_closed());
+                                       outcomes->try_send(Outcome{i, std::move(r)});
+                                     }));
   }
   // Whatever way this task ends (a winner, all failed, or cancelled), calls still running are
   // dropped, which closes their sockets and endpoints.

@@ -29,7 +29,8 @@ std::array<std::uint8_t, kCheckDatagramLen> CheckDatagram::encode() const {
   return d;
 }
 
-std::optional<std::pair<CheckType, CheckNonce>> parse_check_datagram(ByteView bytes, const CheckId& own) {
+std::optional<std::pair<CheckType, CheckNonce>> parse_check_datagram(ByteView bytes,
+                                                                     const CheckId& own) {
   if (bytes.size() != kCheckDatagramLen) return std::nullopt;
   if (!std::equal(kCheckTag.begin(), kCheckTag.end(), bytes.begin())) return std::nullopt;
   if (bytes[6] != kCheckVersion) return std::nullopt;
@@ -47,8 +48,12 @@ PeerMessage PeerMessage::from(const transport::msg::P2pAnswer& answer) {
   return {answer.candidates, answer.check_id, answer.cert_digest};
 }
 
-udp::endpoint to_endpoint(const SocketAddress& address) { return udp::endpoint(address.ip, address.port); }
-SocketAddress to_socket_address(const udp::endpoint& endpoint) { return {endpoint.address(), endpoint.port()}; }
+udp::endpoint to_endpoint(const SocketAddress& address) {
+  return udp::endpoint(address.ip, address.port);
+}
+SocketAddress to_socket_address(const udp::endpoint& endpoint) {
+  return {endpoint.address(), endpoint.port()};
+}
 
 std::vector<udp::endpoint> usable_remote_candidates(std::span<const udp::endpoint> peer_candidates,
                                                     const ip::address& local_ip) {
@@ -68,7 +73,9 @@ std::vector<udp::endpoint> usable_remote_candidates(std::span<const udp::endpoin
       if (v6.is_unspecified() || v6.is_multicast()) continue;
       if (v6.is_loopback() && !local_ip.to_v6().is_loopback()) continue;
     }
-    if (std::any_of(out.begin(), out.end(), [&](const udp::endpoint& e) { return same_endpoint(e, c); })) continue;
+    if (std::any_of(out.begin(), out.end(),
+                    [&](const udp::endpoint& e) { return same_endpoint(e, c); }))
+      continue;
     out.push_back(c);
   }
   return out;
@@ -81,7 +88,8 @@ Task<void> send_check_probe(udp::socket& socket, udp::endpoint target, CheckId p
   probe.check_id = peer_check_id;
   detail::fill_random(probe.nonce);
   const auto bytes = probe.encode();
-  auto [ec, n] = co_await socket.async_send_to(asio::buffer(bytes), target, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await socket.async_send_to(asio::buffer(bytes), target,
+                                               asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // dropped without a retry: the next tick probes again
   if (sent_probes.size() >= kSentProbesLimit) sent_probes.clear();
   sent_probes[probe.nonce] = SentProbe{target, Clock::now()};
@@ -90,13 +98,15 @@ Task<void> send_check_probe(udp::socket& socket, udp::endpoint target, CheckId p
 namespace {
 
 bool listed(const std::vector<udp::endpoint>& list, const udp::endpoint& e) {
-  return std::any_of(list.begin(), list.end(), [&](const udp::endpoint& x) { return same_endpoint(x, e); });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const udp::endpoint& x) { return same_endpoint(x, e); });
 }
 
 }  // namespace
 
 Task<std::expected<CheckOutcome, P2pError>> run_checks(udp::socket& socket, const PeerMessage& peer,
-                                                      CheckId own_check_id, Role role, P2pTimings timings) {
+                                                       CheckId own_check_id, Role role,
+                                                       P2pTimings timings) {
   boost::system::error_code ec;
   const auto local = socket.local_endpoint(ec);
   if (ec) co_return std::unexpected(P2pError::socket(ec));
@@ -124,8 +134,10 @@ Task<std::expected<CheckOutcome, P2pError>> run_checks(udp::socket& socket, cons
     }
     if (now >= next_tick) {
       std::optional<udp::endpoint> target;
-      if (selected) target = selected->first;
-      else if (!candidates.empty()) target = candidates[counter % candidates.size()];
+      if (selected)
+        target = selected->first;
+      else if (!candidates.empty())
+        target = candidates[counter % candidates.size()];
       ++counter;
       if (target) co_await send_check_probe(socket, *target, peer.check_id, sent);
       next_tick = Clock::now() + timings.probe_tick;  // a late tick is not made up
@@ -150,7 +162,8 @@ Task<std::expected<CheckOutcome, P2pError>> run_checks(udp::socket& socket, cons
       if (type == CheckType::Probe) {
         CheckDatagram reply{CheckType::Reply, peer.check_id, nonce};
         const auto bytes = reply.encode();
-        co_await socket.async_send_to(asio::buffer(bytes), source, asio::as_tuple(asio::use_awaitable));
+        co_await socket.async_send_to(asio::buffer(bytes), source,
+                                      asio::as_tuple(asio::use_awaitable));
         if (!listed(candidates, source) && candidates.size() < kCandidateListLimit) {
           candidates.push_back(source);
           co_await send_check_probe(socket, source, peer.check_id, sent);
@@ -174,24 +187,26 @@ Task<std::expected<CheckOutcome, P2pError>> run_checks(udp::socket& socket, cons
 }
 
 Task<std::expected<std::unique_ptr<QuicStream>, P2pError>> run_path_checks(
-    udp::socket socket, const PeerMessage& peer, const P2pCertificate& own, CheckId own_check_id, Role role,
-    P2pTimings timings) {
+    udp::socket socket, const PeerMessage& peer, const P2pCertificate& own, CheckId own_check_id,
+    Role role, P2pTimings timings) {
   auto checks = run_checks(socket, peer, own_check_id, role, timings);
   auto outcome = co_await std::move(checks);
   if (!outcome) co_return std::unexpected(outcome.error());
   boost::system::error_code ec;
   const auto local = socket.local_endpoint(ec);
-  const std::string rtt = outcome->rtt
-      ? std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*outcome->rtt).count())
-      : std::string("none");
+  const std::string rtt =
+      outcome->rtt
+          ? std::to_string(
+                std::chrono::duration_cast<std::chrono::microseconds>(*outcome->rtt).count())
+          : std::string("none");
   log::info("qfh_p2p", "UDP path punched",
             {{"role", std::string(transport::role_text(role))},
              log::Field::plain("local", to_socket_address(local).display()),
              log::Field::plain("remote", to_socket_address(outcome->peer).display()),
              log::Field::plain("rtt", rtt)});
   if (role == Role::Controller) {
-    auto client = connect_quic_client(std::move(socket), outcome->peer, own, peer.cert_digest, outcome->rtt,
-                                      timings);
+    auto client = connect_quic_client(std::move(socket), outcome->peer, own, peer.cert_digest,
+                                      outcome->rtt, timings);
     co_return co_await std::move(client);
   }
   auto server = run_quic_server(std::move(socket), own, peer.cert_digest, own_check_id, timings);

@@ -6,13 +6,20 @@ namespace qfh::p2p {
 
 std::string P2pError::display() const {
   switch (kind) {
-    case Kind::Socket: return "socket: " + text;
-    case Kind::Tls: return "tls: " + text;
-    case Kind::Quic: return "quic: " + text;
-    case Kind::NoPairAnswered: return "no candidate pair answered";
-    case Kind::PeerTimeout: return "the peer did not finish in time";
-    case Kind::PathClosed: return "the path closed";
-    case Kind::WrongSession: return "the stream did not prove it belongs to this session";
+    case Kind::Socket:
+      return "socket: " + text;
+    case Kind::Tls:
+      return "tls: " + text;
+    case Kind::Quic:
+      return "quic: " + text;
+    case Kind::NoPairAnswered:
+      return "no candidate pair answered";
+    case Kind::PeerTimeout:
+      return "the peer did not finish in time";
+    case Kind::PathClosed:
+      return "the path closed";
+    case Kind::WrongSession:
+      return "the stream did not prove it belongs to this session";
   }
   return {};
 }
@@ -51,8 +58,9 @@ Task<std::expected<void, P2pError>> write_proof(QuicStream& stream, CheckId proo
   co_return std::expected<void, P2pError>{};
 }
 
-Task<StreamResult> connect_quic_client(udp::socket socket, udp::endpoint peer, const P2pCertificate& own,
-                                       Digest32 peer_digest, std::optional<Clock::duration> measured_rtt,
+Task<StreamResult> connect_quic_client(udp::socket socket, udp::endpoint peer,
+                                       const P2pCertificate& own, Digest32 peer_digest,
+                                       std::optional<Clock::duration> measured_rtt,
                                        P2pTimings timings) {
   auto config = quic_client_config(own, peer_digest, measured_rtt, timings);
   if (!config) co_return std::unexpected(config.error());
@@ -64,18 +72,20 @@ Task<StreamResult> connect_quic_client(udp::socket socket, udp::endpoint peer, c
   co_return std::move(*result);
 }
 
-Task<StreamResult> run_quic_client(udp::socket socket, udp::endpoint peer, const P2pCertificate& own,
-                                   Digest32 peer_digest, std::optional<Clock::duration> measured_rtt,
-                                   CheckId proof, P2pTimings timings) {
-  auto stream = co_await connect_quic_client(std::move(socket), peer, own, peer_digest, measured_rtt, timings);
+Task<StreamResult> run_quic_client(udp::socket socket, udp::endpoint peer,
+                                   const P2pCertificate& own, Digest32 peer_digest,
+                                   std::optional<Clock::duration> measured_rtt, CheckId proof,
+                                   P2pTimings timings) {
+  auto stream = co_await connect_quic_client(std::move(socket), peer, own, peer_digest,
+                                             measured_rtt, timings);
   if (!stream) co_return std::unexpected(stream.error());
   auto proved = co_await write_proof(**stream, proof);
   if (!proved) co_return std::unexpected(proved.error());
   co_return std::move(*stream);
 }
 
-Task<StreamResult> run_quic_server(udp::socket socket, const P2pCertificate& own, Digest32 peer_digest,
-                                   CheckId proof, P2pTimings timings) {
+Task<StreamResult> run_quic_server(udp::socket socket, const P2pCertificate& own,
+                                   Digest32 peer_digest, CheckId proof, P2pTimings timings) {
   auto config = quic_server_config(own, peer_digest, timings);
   if (!config) co_return std::unexpected(config.error());
   auto endpoint = QuicEndpoint::create(std::move(socket), std::move(*config));

@@ -58,7 +58,8 @@ std::expected<P2pCertificate, P2pError> make_p2p_certificate() {
       (rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial)) < 0 ||
       (rv = gnutls_x509_crt_set_activation_time(crt, now - 60)) < 0 ||
       (rv = gnutls_x509_crt_set_expiration_time(crt, now + 365 * 24 * 3600)) < 0 ||
-      (rv = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name, std::strlen(name))) < 0 ||
+      (rv = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name,
+                                          std::strlen(name))) < 0 ||
       (rv = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name, std::strlen(name),
                                                  GNUTLS_FSAN_SET)) < 0 ||
       (rv = gnutls_x509_crt_set_key(crt, key)) < 0 ||
@@ -68,7 +69,8 @@ std::expected<P2pCertificate, P2pError> make_p2p_certificate() {
   if ((rv = gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der)) < 0) return fail(rv);
   P2pCertificate out;
   out.certificate = take_datum(der);
-  if ((rv = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &pkcs8)) < 0)
+  if ((rv = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN,
+                                              &pkcs8)) < 0)
     return fail(rv);
   out.private_key = take_datum(pkcs8);
   out.digest = sha256(out.certificate);

@@ -12,7 +12,8 @@ namespace qfh::p2p {
 namespace {
 
 gnutls_datum_t datum(ByteView bytes) {
-  return gnutls_datum_t{const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
+  return gnutls_datum_t{const_cast<unsigned char*>(bytes.data()),
+                        static_cast<unsigned>(bytes.size())};
 }
 
 // TLS 1.3 only (QUIC), without the middlebox compatibility mode.
@@ -32,10 +33,9 @@ TransportConfig p2p_transport_config(Role role, std::optional<Clock::duration> m
   return c;
 }
 
-std::expected<QuicConfigPtr, P2pError> build_quic_config(Role role, const TlsIdentity& identity,
-                                                         const Digest32& peer_digest,
-                                                         std::optional<Clock::duration> measured_rtt,
-                                                         const P2pTimings& timings) {
+std::expected<QuicConfigPtr, P2pError> build_quic_config(
+    Role role, const TlsIdentity& identity, const Digest32& peer_digest,
+    std::optional<Clock::duration> measured_rtt, const P2pTimings& timings) {
   auto tls = std::make_shared<QuicTls>();
   int rv = gnutls_certificate_allocate_credentials(&tls->credentials);
   if (rv < 0) return std::unexpected(P2pError::tls(gnutls_text(rv)));
@@ -55,7 +55,8 @@ std::expected<QuicConfigPtr, P2pError> build_quic_config(Role role, const TlsIde
     }
     if (rv >= 0 && (rv = gnutls_x509_privkey_init(&key)) >= 0) {
       auto d = datum(identity.private_key);
-      rv = gnutls_x509_privkey_import_pkcs8(key, &d, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+      rv = gnutls_x509_privkey_import_pkcs8(key, &d, GNUTLS_X509_FMT_DER, nullptr,
+                                            GNUTLS_PKCS_PLAIN);
     }
     if (rv >= 0)
       rv = gnutls_certificate_set_x509_key(tls->credentials, crts.data(),
@@ -71,7 +72,8 @@ std::expected<QuicConfigPtr, P2pError> build_quic_config(Role role, const TlsIde
   const unsigned* ciphers = nullptr;
   int n = gnutls_priority_cipher_list(tls->priority, &ciphers);
   if (n <= 0 || std::find(ciphers, ciphers + n, GNUTLS_CIPHER_AES_128_GCM) == ciphers + n)
-    return std::unexpected(P2pError::tls("the TLS 1.3 suite TLS_AES_128_GCM_SHA256 is not available"));
+    return std::unexpected(
+        P2pError::tls("the TLS 1.3 suite TLS_AES_128_GCM_SHA256 is not available"));
 
   auto config = std::make_shared<QuicConfig>();
   config->role = role;
@@ -82,10 +84,9 @@ std::expected<QuicConfigPtr, P2pError> build_quic_config(Role role, const TlsIde
   return QuicConfigPtr(std::move(config));
 }
 
-std::expected<QuicConfigPtr, P2pError> quic_client_config(const P2pCertificate& own,
-                                                          const Digest32& peer_digest,
-                                                          std::optional<Clock::duration> measured_rtt,
-                                                          const P2pTimings& timings) {
+std::expected<QuicConfigPtr, P2pError> quic_client_config(
+    const P2pCertificate& own, const Digest32& peer_digest,
+    std::optional<Clock::duration> measured_rtt, const P2pTimings& timings) {
   TlsIdentity id{{own.certificate}, own.private_key};
   return build_quic_config(Role::Controller, id, peer_digest, measured_rtt, timings);
 }

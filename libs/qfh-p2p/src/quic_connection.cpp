@@ -44,7 +44,8 @@ ngtcp2_tstamp timestamp() {
 }
 
 std::uint64_t ns(Clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 bool runtime_alive(const base::Executor& ex) {
@@ -62,7 +63,9 @@ QuicCore::QuicCore(udp::socket socket, QuicConfigPtr config)
       tx_signal_(strand_),
       state_signal_(strand_),
       closed_signal_(strand_) {
-  ref_.ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return reinterpret_cast<SessionRef*>(r)->core->conn_; };
+  ref_.ref.get_conn = [](ngtcp2_crypto_conn_ref* r) {
+    return reinterpret_cast<SessionRef*>(r)->core->conn_;
+  };
   ref_.ref.user_data = nullptr;
   ref_.core = this;
 }
@@ -212,8 +215,8 @@ ngtcp2_callbacks QuicCore::callbacks() {
     self->state_signal_.notify_one();
     return 0;
   };
-  cb.recv_stream_data = [](ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                           size_t len, void* ud, void*) {
+  cb.recv_stream_data = [](ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
+                           const uint8_t* data, size_t len, void* ud, void*) {
     auto* self = static_cast<QuicCore*>(ud);
     if (id != self->stream_id_) {
       // Not ours (never expected within the stream limits): keep its credit flowing.
@@ -240,7 +243,8 @@ ngtcp2_callbacks QuicCore::callbacks() {
     (void)conn;
     return 0;
   };
-  cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+  cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len,
+                                   void* ud, void*) {
     auto* self = static_cast<QuicCore*>(ud);
     if (id == self->stream_id_) self->acked(offset + len);
     return 0;
@@ -282,7 +286,8 @@ ngtcp2_callbacks QuicCore::callbacks() {
   cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
     detail::fill_random(std::span<std::uint8_t>(dest, len));
   };
-  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
+                                void*) {
     detail::fill_random(std::span<std::uint8_t>(cid->data, cidlen));
     cid->datalen = cidlen;
     detail::fill_random(std::span<std::uint8_t>(token, NGTCP2_STATELESS_RESET_TOKENLEN));
@@ -303,7 +308,8 @@ std::expected<void, P2pError> QuicCore::setup_tls() {
               : ngtcp2_crypto_gnutls_configure_client_session(session_);
   if (rv != 0) return std::unexpected(P2pError::tls("cannot prepare the TLS session for QUIC"));
   if ((rv = gnutls_priority_set(session_, config_->tls->priority)) < 0 ||
-      (rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, config_->tls->credentials)) < 0)
+      (rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, config_->tls->credentials)) <
+          0)
     return std::unexpected(P2pError::tls(gnutls_text(rv)));
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kP2pAlpn)),
                       static_cast<unsigned>(std::strlen(kP2pAlpn))};
@@ -321,7 +327,8 @@ std::expected<void, P2pError> QuicCore::setup_tls() {
   return {};
 }
 
-bool QuicCore::accept_first(const std::uint8_t* data, std::size_t len, const udp::endpoint& source) {
+bool QuicCore::accept_first(const std::uint8_t* data, std::size_t len,
+                            const udp::endpoint& source) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0 || hd.version != NGTCP2_PROTO_VER_V1) return false;
   set_remote(source);
@@ -335,8 +342,8 @@ bool QuicCore::accept_first(const std::uint8_t* data, std::size_t len, const udp
   params.original_dcid = hd.dcid;
   ngtcp2_callbacks cb = callbacks();
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
-                                  nullptr, this);
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings,
+                                  &params, nullptr, this);
   if (rv != 0) {
     conn_ = nullptr;
     return false;
@@ -398,16 +405,17 @@ void QuicCore::drive() {
 void QuicCore::arm_read() {
   if (read_armed_ || finished_) return;
   read_armed_ = true;
-  socket_.async_wait(udp::socket::wait_read,
-                     asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
-                       self->read_armed_ = false;
-                       if (self->finished_) return;
-                       if (ec) {
-                         self->fail_quietly("the socket failed: " + ec.message());
-                         return;
-                       }
-                       self->drive();
-                     }));
+  socket_.async_wait(
+      udp::socket::wait_read,
+      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+        self->read_armed_ = false;
+        if (self->finished_) return;
+        if (ec) {
+          self->fail_quietly("the socket failed: " + ec.message());
+          return;
+        }
+        self->drive();
+      }));
 }
 
 void QuicCore::arm_timer(ngtcp2_tstamp expiry) {
@@ -464,12 +472,13 @@ void QuicCore::close_with_liberr(int liberr, std::string text) {
 }
 
 void QuicCore::close_with(const ngtcp2_connection_close_error& ccerr, std::string text) {
-  if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+  if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
+      !ngtcp2_conn_is_in_draining_period(conn_)) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, out_.data(), out_.size(), &ccerr,
-                                                timestamp());
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, out_.data(), out_.size(),
+                                                &ccerr, timestamp());
     if (n > 0) {
       std::memcpy(remote_sa_.data(), ps.path.remote.addr, ps.path.remote.addrlen);
       remote_sa_.resize(ps.path.remote.addrlen);
@@ -503,8 +512,8 @@ void QuicCore::close_without_runtime() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, out_.data(), out_.size(), &ccerr,
-                                                timestamp());
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, out_.data(), out_.size(),
+                                                &ccerr, timestamp());
     if (n > 0) send_now(static_cast<std::size_t>(n));
   }
   finished_ = true;
@@ -552,8 +561,9 @@ udp::endpoint QuicConnection::remote_endpoint() const { return core_->remote(); 
 bool QuicConnection::closed() const { return core_->finished_flag(); }
 
 std::expected<std::shared_ptr<QuicEndpoint>, P2pError> QuicEndpoint::create(udp::socket socket,
-                                                                           QuicConfigPtr config) {
-  if (!socket.is_open()) return std::unexpected(P2pError::socket(std::make_error_code(std::errc::bad_file_descriptor)));
+                                                                            QuicConfigPtr config) {
+  if (!socket.is_open())
+    return std::unexpected(P2pError::socket(std::make_error_code(std::errc::bad_file_descriptor)));
   auto core = std::make_shared<QuicCore>(std::move(socket), std::move(config));
   if (auto ok = core->prepare(); !ok) return std::unexpected(ok.error());
   core->start();
@@ -564,7 +574,8 @@ QuicEndpoint::~QuicEndpoint() {
   if (!handed_out_) core_->request_close();
 }
 
-Task<std::expected<std::unique_ptr<QuicStream>, P2pError>> QuicEndpoint::connect(udp::endpoint peer) {
+Task<std::expected<std::unique_ptr<QuicStream>, P2pError>> QuicEndpoint::connect(
+    udp::endpoint peer) {
   QuicCore* core = core_.get();
   auto started = co_await on_strand(*core, [core, peer] { return core->start_client(peer); });
   if (!started) co_return std::unexpected(started.error());
@@ -588,9 +599,12 @@ Task<std::expected<std::unique_ptr<QuicStream>, P2pError>> QuicEndpoint::stream_
         auto connection = std::make_shared<QuicConnection>(core);
         co_return std::make_unique<QuicStream>(shared_from_this(), std::move(connection));
       }
-      case QuicCore::Ready::Failed: co_return std::unexpected(P2pError::quic(text));
-      case QuicCore::Ready::Stopped: co_return std::unexpected(P2pError::path_closed());
-      case QuicCore::Ready::Wait: break;
+      case QuicCore::Ready::Failed:
+        co_return std::unexpected(P2pError::quic(text));
+      case QuicCore::Ready::Stopped:
+        co_return std::unexpected(P2pError::path_closed());
+      case QuicCore::Ready::Wait:
+        break;
     }
     co_await core->state_signal().wait();
   }
@@ -600,7 +614,8 @@ Task<std::expected<std::unique_ptr<QuicStream>, P2pError>> QuicEndpoint::stream_
 // that hop to the strand.
 Task<bool> QuicStream::can_open_stream(bool bidirectional) {
   auto& core = connection->core();
-  co_return co_await on_strand(core, [&core, bidirectional] { return core.can_open(bidirectional); });
+  co_return co_await on_strand(core,
+                               [&core, bidirectional] { return core.can_open(bidirectional); });
 }
 
 Task<void> quic_connection_task(std::shared_ptr<QuicConnection> connection, Clock::duration grace) {

@@ -87,7 +87,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   // Stream side, from any thread: the buffers are shared with the loop under io_mutex_, so a
   // read or write that finds data or room does not hop to the strand. nullopt: wait for
   // rx_signal_ (take_rx) or tx_signal_ (put_tx).
-  std::optional<std::expected<std::size_t, transport::IoError>> take_rx(std::span<std::uint8_t> out);
+  std::optional<std::expected<std::size_t, transport::IoError>> take_rx(
+      std::span<std::uint8_t> out);
   std::optional<std::expected<std::size_t, transport::IoError>> put_tx(ByteView data);
   std::expected<void, transport::IoError> finish_send();
   void request_finish_send();
@@ -185,8 +186,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     std::size_t start = 0, len = 0, packet = 0, segments = 0;
   };
   std::optional<Pending> pending_;  // packets waiting for room in the socket buffer
-  bool gso_ = false;          // sends batches with UDP_SEGMENT
-  bool rx_arrived_ = false;   // stream data came in the current batch of datagrams
+  bool gso_ = false;                // sends batches with UDP_SEGMENT
+  bool rx_arrived_ = false;         // stream data came in the current batch of datagrams
 
   bool handshake_done_ = false;
   bool handshake_confirmed_ = false;
@@ -200,7 +201,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   // Shared with the stream's reader and writer: the received bytes, the written ones not yet
   // taken by the loop, the window's count, and how the stream ended.
   std::mutex io_mutex_;
-  std::deque<Bytes> rx_;  // blocks of at most kRxBlock bytes, oldest first
+  std::deque<Bytes> rx_;    // blocks of at most kRxBlock bytes, oldest first
   std::size_t rx_pos_ = 0;  // read so far in the first block
   std::vector<Bytes> rx_spares_;
   bool rx_fin_ = false;

@@ -22,15 +22,16 @@ namespace {
 constexpr std::size_t kMaxVecs = 16;
 constexpr int kPacketsPerFlush = 1024;  // then the loop turns once, so reads are not starved
 constexpr int kDatagramsPerTurn = 256;
-constexpr std::size_t kMaxSegments = 64;        // packets in one GSO send (the kernel's limit)
-constexpr std::size_t kMaxBatchBytes = 65000;   // and their bytes, below the IP length limit
+constexpr std::size_t kMaxSegments = 64;       // packets in one GSO send (the kernel's limit)
+constexpr std::size_t kMaxBatchBytes = 65000;  // and their bytes, below the IP length limit
 
 std::string describe_close(const ngtcp2_connection_close_error& ccerr) {
   std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
   std::string text;
-  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && ccerr.error_code >= 0x100 &&
-      ccerr.error_code <= 0x1ff) {
-    const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(ccerr.error_code - 0x100));
+  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+      ccerr.error_code >= 0x100 && ccerr.error_code <= 0x1ff) {
+    const char* alert =
+        gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(ccerr.error_code - 0x100));
     text = fmt::format("the peer ended the handshake (TLS alert {})", alert ? alert : "unknown");
   } else if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
     text = fmt::format("the peer closed the connection (application code {})", ccerr.error_code);
@@ -136,9 +137,11 @@ bool QuicCore::flush_out() {
   }
   // Packets of one size go out together, one system call for a batch (GSO); a shorter
   // packet ends its batch, as the kernel requires of all but the last segment.
-  const std::size_t packet = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
+  const std::size_t packet =
+      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
   const std::size_t cap = std::max<std::size_t>(1, std::min(kMaxSegments, kMaxBatchBytes / packet));
-  const std::size_t most = gso_ ? std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / packet, 1, cap) : 1;
+  const std::size_t most =
+      gso_ ? std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / packet, 1, cap) : 1;
   bool skip_stream = false;
   std::size_t batched = 0, segments = 0;
   udp::endpoint batch_to;
@@ -217,8 +220,8 @@ bool QuicCore::flush_out() {
   return true;  // more to write: the drive turns once before going on
 }
 
-bool QuicCore::send_batch(const udp::endpoint& to, std::size_t start, std::size_t len, std::size_t packet,
-                          std::size_t segments) {
+bool QuicCore::send_batch(const udp::endpoint& to, std::size_t start, std::size_t len,
+                          std::size_t packet, std::size_t segments) {
   if (segments > 1 && gso_) {
     const int e = detail::send_segments(socket_, to, ByteView(out_.data() + start, len), packet);
     if (e == 0) return true;
@@ -245,16 +248,17 @@ bool QuicCore::send_batch(const udp::endpoint& to, std::size_t start, std::size_
 void QuicCore::retry_pending() {
   if (write_armed_ || !pending_ || finished_) return;
   write_armed_ = true;
-  socket_.async_wait(udp::socket::wait_write,
-                     asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
-                       self->write_armed_ = false;
-                       if (self->finished_) return;
-                       auto p = std::exchange(self->pending_, std::nullopt);
-                       // A second full buffer loses what is left, as the network would.
-                       if (!ec && p && !self->send_batch(p->to, p->start, p->len, p->packet, p->segments))
-                         self->pending_.reset();
-                       self->drive();
-                     }));
+  socket_.async_wait(
+      udp::socket::wait_write,
+      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+        self->write_armed_ = false;
+        if (self->finished_) return;
+        auto p = std::exchange(self->pending_, std::nullopt);
+        // A second full buffer loses what is left, as the network would.
+        if (!ec && p && !self->send_batch(p->to, p->start, p->len, p->packet, p->segments))
+          self->pending_.reset();
+        self->drive();
+      }));
 }
 
 void QuicCore::send_now(std::size_t len) {

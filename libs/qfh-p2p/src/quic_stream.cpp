@@ -15,9 +15,9 @@ using transport::IoError;
 
 namespace {
 
-constexpr std::size_t kSpareChunks = 64;        // acknowledged send buffers kept for reuse
-constexpr std::size_t kRxBlock = 256 * 1024;    // received bytes are buffered in blocks of this
-constexpr std::size_t kSpareBlocks = 4;         // emptied blocks kept for reuse
+constexpr std::size_t kSpareChunks = 64;           // acknowledged send buffers kept for reuse
+constexpr std::size_t kRxBlock = 256 * 1024;       // received bytes are buffered in blocks of this
+constexpr std::size_t kSpareBlocks = 4;            // emptied blocks kept for reuse
 constexpr std::uint64_t kCreditStep = 256 * 1024;  // consumed bytes before new credit goes out
 
 }  // namespace
@@ -176,7 +176,8 @@ Task<std::expected<std::size_t, IoError>> QuicStream::read_some(std::span<std::u
   }
 }
 
-std::optional<std::expected<std::size_t, IoError>> QuicStream::try_read_some(std::span<std::uint8_t> buffer) {
+std::optional<std::expected<std::size_t, IoError>> QuicStream::try_read_some(
+    std::span<std::uint8_t> buffer) {
   return connection->core().take_rx(buffer);
 }
 
@@ -190,6 +191,8 @@ Task<std::expected<std::size_t, IoError>> QuicStream::write_some(ByteView data) 
 
 Task<std::expected<void, IoError>> QuicStream::flush() { co_return std::expected<void, IoError>{}; }
 
-Task<std::expected<void, IoError>> QuicStream::shutdown() { co_return connection->core().finish_send(); }
+Task<std::expected<void, IoError>> QuicStream::shutdown() {
+  co_return connection->core().finish_send();
+}
 
 }  // namespace qfh::p2p

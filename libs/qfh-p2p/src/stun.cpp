@@ -24,7 +24,6 @@ constexpr std::uint16_t kBindingSuccess = 0x0101;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
 constexpr std::uint16_t kMappedAddress = 0x0001;
 
-
 }  // namespace
 
 std::array<std::uint8_t, 16> stun_xor_key(const StunTransactionId& id) {
@@ -100,9 +99,12 @@ std::array<std::uint8_t, 20> stun_binding_request(const StunTransactionId& id) {
   return stun_header(kBindingRequest, 0, id);
 }
 
-std::optional<udp::endpoint> parse_stun_response(base::ByteView bytes, const StunTransactionId& id) {
+std::optional<udp::endpoint> parse_stun_response(base::ByteView bytes,
+                                                 const StunTransactionId& id) {
   if (bytes.size() < 20) return std::nullopt;
-  if (base::load_be16(&bytes[0]) != kBindingSuccess || base::load_be32(&bytes[4]) != kStunMagicCookie) return std::nullopt;
+  if (base::load_be16(&bytes[0]) != kBindingSuccess ||
+      base::load_be32(&bytes[4]) != kStunMagicCookie)
+    return std::nullopt;
   if (!std::equal(id.begin(), id.end(), bytes.begin() + 8)) return std::nullopt;
   const std::size_t length = base::load_be16(&bytes[2]);
   if (20 + length > bytes.size()) return std::nullopt;
@@ -139,10 +141,11 @@ base::Task<std::optional<udp::endpoint>> stun_binding(udp::socket& socket,
       auto got = detail::receive_now(socket, buffer);
       if (!got) {
         if (got.error() != std::errc::operation_would_block) break;  // receive failure
-        auto ready = co_await (socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (ready.index() == 1) break;                 // the deadline passed
-        if (std::get<0>(std::get<0>(ready))) break;   // the wait itself failed
+        auto ready = co_await (
+            socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (ready.index() == 1) break;               // the deadline passed
+        if (std::get<0>(std::get<0>(ready))) break;  // the wait itself failed
         continue;
       }
       if (got->truncated) break;  // larger than the buffer: a receive failure

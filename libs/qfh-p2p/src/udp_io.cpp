@@ -60,9 +60,15 @@ bool receive_coalesced(boost::asio::ip::udp::socket& socket) {
 }
 
 DatagramBatch::DatagramBatch(std::size_t slots, std::size_t slot_bytes)
-    : slot_bytes_(slot_bytes), buffer_(slots * slot_bytes), got_(slots), msgs_(slots), iovs_(slots),
-      from_(slots), control_(slots * kControl) {
-  for (std::size_t i = 0; i < slots; ++i) iovs_[i] = iovec{buffer_.data() + i * slot_bytes_, slot_bytes_};
+    : slot_bytes_(slot_bytes),
+      buffer_(slots * slot_bytes),
+      got_(slots),
+      msgs_(slots),
+      iovs_(slots),
+      from_(slots),
+      control_(slots * kControl) {
+  for (std::size_t i = 0; i < slots; ++i)
+    iovs_[i] = iovec{buffer_.data() + i * slot_bytes_, slot_bytes_};
 }
 
 std::size_t DatagramBatch::receive(boost::asio::ip::udp::socket& socket) {
@@ -84,7 +90,8 @@ std::size_t DatagramBatch::receive(boost::asio::ip::udp::socket& socket) {
       if (r >= 0) msgs_[0].msg_len = static_cast<unsigned>(r);
       n = r < 0 ? -1 : 1;
     } else {
-      n = ::recvmmsg(socket.native_handle(), msgs_.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+      n = ::recvmmsg(socket.native_handle(), msgs_.data(), static_cast<unsigned>(slots),
+                     MSG_DONTWAIT, nullptr);
     }
     if (n >= 0) break;
     if (errno == EINTR) continue;
@@ -105,7 +112,8 @@ std::size_t DatagramBatch::receive(boost::asio::ip::udp::socket& socket) {
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
         int size = 0;
         std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0 && static_cast<std::size_t>(size) < d.size) d.segment = static_cast<std::size_t>(size);
+        if (size > 0 && static_cast<std::size_t>(size) < d.size)
+          d.segment = static_cast<std::size_t>(size);
       }
     }
   }
@@ -143,7 +151,8 @@ int send_segments(boost::asio::ip::udp::socket& socket, const boost::asio::ip::u
 }
 
 bool segmentation_refused(int error) {
-  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP || error == EMSGSIZE;
+  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP ||
+         error == EMSGSIZE;
 }
 
 }  // namespace qfh::p2p::detail

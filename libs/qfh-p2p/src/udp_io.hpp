@@ -22,7 +22,7 @@ void fill_random(std::span<std::uint8_t> out);
 struct Datagram {
   std::size_t size = 0;
   boost::asio::ip::udp::endpoint source;
-  bool truncated = false;  // larger than the buffer: the kernel cut it
+  bool truncated = false;   // larger than the buffer: the kernel cut it
   std::size_t segment = 0;  // a coalesced run of datagrams: each one's size (the last may be less)
 };
 

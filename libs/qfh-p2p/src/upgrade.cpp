@@ -54,7 +54,8 @@ struct HostAttempt {
     while (auto stale = answers.try_receive())
       log::debug(kTarget, "stale peer-to-peer answer dropped", {{"index", stale->index()}});
 
-    ChannelMessage offer = P2pOffer{gathered->candidates, gathered->check_id, gathered->certificate.digest};
+    ChannelMessage offer =
+        P2pOffer{gathered->candidates, gathered->check_id, gathered->certificate.digest};
     if (!co_await outbound.send(std::move(offer))) co_return SessionGone{};
 
     // The wait starts now that the offer is queued.
@@ -92,7 +93,8 @@ struct ControllerPass {
   }
 
   Task<void> no_usable_address(transport::ArrivalSenders mover) {
-    hooks.record_activity("No peer-to-peer path: no usable address on one side; staying on the relay");
+    hooks.record_activity(
+        "No peer-to-peer path: no usable address on one side; staying on the relay");
     slot.put_back(std::move(mover));
     co_await decline();
   }
@@ -111,7 +113,8 @@ struct ControllerPass {
     }
     auto gathered = co_await p2p::gather_candidates(std::move(stun), timings);
     if (!gathered) {
-      hooks.record_activity("No peer-to-peer path (" + gathered.error().display() + "); staying on the relay");
+      hooks.record_activity("No peer-to-peer path (" + gathered.error().display() +
+                            "); staying on the relay");
       slot.put_back(std::move(mover));
       co_await decline();
       co_return;
@@ -122,7 +125,8 @@ struct ControllerPass {
     }
     const std::string both = "host " + join_addresses(offer.candidates) + "; this device " +
                              join_addresses(gathered->candidates);
-    ChannelMessage answer = P2pAnswer{gathered->candidates, gathered->check_id, gathered->certificate.digest};
+    ChannelMessage answer =
+        P2pAnswer{gathered->candidates, gathered->check_id, gathered->certificate.digest};
     // A failed send has ended the client session already; the mover goes with it.
     if (!co_await hooks.send_to_host(std::move(answer))) co_return;
 
@@ -216,7 +220,8 @@ Task<void> p2p_upgrade_host(P2pContext context, std::shared_ptr<MessageQueue> ou
     auto end = co_await attempt.run(mover);
     if (auto* moved = std::get_if<Moved>(&end)) {
       log::info(kTarget, "session moved to a peer-to-peer path",
-                {log::Field::plain("remote", moved->remote), {"keep_standby", keep_standby},
+                {log::Field::plain("remote", moved->remote),
+                 {"keep_standby", keep_standby},
                  {"attempt", n}});
       co_return;
     }

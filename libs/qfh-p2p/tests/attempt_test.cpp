@@ -35,9 +35,11 @@ TEST(Gathering, FourSocketsAndTheirMappingsFirst) {
   ASSERT_GE(g->candidates.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(g->sockets[i].local_endpoint().address().to_string(), "0.0.0.0");
-    EXPECT_EQ(g->candidates[i].display(), "127.0.0.1:" + std::to_string(g->sockets[i].local_endpoint().port()));
+    EXPECT_EQ(g->candidates[i].display(),
+              "127.0.0.1:" + std::to_string(g->sockets[i].local_endpoint().port()));
   }
-  for (std::size_t i = 4; i < g->candidates.size(); ++i) {  // host candidates: the first socket's port
+  for (std::size_t i = 4; i < g->candidates.size();
+       ++i) {  // host candidates: the first socket's port
     EXPECT_EQ(g->candidates[i].port, g->sockets[0].local_endpoint().port());
     EXPECT_TRUE(g->candidates[i].ip.is_v4());
   }
@@ -48,7 +50,8 @@ TEST(Gathering, FourSocketsAndTheirMappingsFirst) {
   ASSERT_TRUE(again);
   EXPECT_NE(again->check_id, g->check_id);
   EXPECT_NE(again->certificate.digest, g->certificate.digest);
-  for (const auto& c : again->candidates) EXPECT_EQ(c.port, again->sockets[0].local_endpoint().port());
+  for (const auto& c : again->candidates)
+    EXPECT_EQ(c.port, again->sockets[0].local_endpoint().port());
 }
 
 // A child started at any moment gets none of them: they are made close-on-exec.
@@ -68,19 +71,24 @@ GatheredCandidates loopback_attempt(base::Runtime& rt, std::size_t sockets) {
     g.sockets.push_back(loopback_socket(rt.executor()));
     g.candidates.push_back(to_socket_address(g.sockets.back().local_endpoint()));
   }
-  for (std::size_t i = 0; i < g.check_id.size(); ++i) g.check_id[i] = static_cast<std::uint8_t>(rand());
+  for (std::size_t i = 0; i < g.check_id.size(); ++i)
+    g.check_id[i] = static_cast<std::uint8_t>(rand());
   g.certificate = *make_p2p_certificate();
   return g;
 }
 
-PeerMessage message_of(const GatheredCandidates& g) { return {g.candidates, g.check_id, g.certificate.digest}; }
+PeerMessage message_of(const GatheredCandidates& g) {
+  return {g.candidates, g.check_id, g.certificate.digest};
+}
 
-std::pair<StreamResult, StreamResult> connect_both(base::Runtime& rt, GatheredCandidates host, PeerMessage to_host,
-                                                   GatheredCandidates controller, PeerMessage to_controller,
-                                                   P2pTimings t) {
+std::pair<StreamResult, StreamResult> connect_both(base::Runtime& rt, GatheredCandidates host,
+                                                   PeerMessage to_host,
+                                                   GatheredCandidates controller,
+                                                   PeerMessage to_controller, P2pTimings t) {
   auto task = [&]() -> base::Task<std::pair<StreamResult, StreamResult>> {
     auto h = connect_over_sockets(std::move(host), std::move(to_host), Role::Host, t);
-    auto c = connect_over_sockets(std::move(controller), std::move(to_controller), Role::Controller, t);
+    auto c =
+        connect_over_sockets(std::move(controller), std::move(to_controller), Role::Controller, t);
     auto [rh, rc] = co_await (std::move(h) && std::move(c));
     co_return std::pair{std::move(rh), std::move(rc)};
   };
@@ -100,7 +108,8 @@ TEST(ConnectOverSockets, TheFirstStreamWinsAndCarriesBytes) {
   LogCapture log;
   auto host = loopback_attempt(rt, 2), controller = loopback_attempt(rt, 3);
   auto to_host = message_of(controller), to_controller = message_of(host);
-  auto [h, c] = connect_both(rt, std::move(host), to_host, std::move(controller), to_controller, short_timings());
+  auto [h, c] = connect_both(rt, std::move(host), to_host, std::move(controller), to_controller,
+                             short_timings());
   ASSERT_TRUE(h) << h.error().display();
   ASSERT_TRUE(c) << c.error().display();
   base::Bytes hello{1, 2, 3, 4, 5};
@@ -128,7 +137,8 @@ TEST(ConnectOverSockets, ALaterQuicFailureIsTheErrorNotTheSilentOnes) {
   auto host = loopback_attempt(rt, 1), controller = loopback_attempt(rt, 1);
   auto to_host = message_of(controller), to_controller = message_of(host);
   to_controller.cert_digest[0] ^= 1;  // the controller pins a certificate the host does not have
-  auto [h, c] = connect_both(rt, std::move(host), to_host, std::move(controller), to_controller, short_timings());
+  auto [h, c] = connect_both(rt, std::move(host), to_host, std::move(controller), to_controller,
+                             short_timings());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, P2pError::Kind::Quic) << c.error().display();
   ASSERT_FALSE(h);

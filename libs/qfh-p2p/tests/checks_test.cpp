@@ -69,7 +69,9 @@ TEST(CheckDatagrams, ParseTable) {
   EXPECT_FALSE(parse_check_datagram(exact, kControllerId));
 }
 
-udp::endpoint ep(const char* a, std::uint16_t port) { return udp::endpoint(ip::make_address(a), port); }
+udp::endpoint ep(const char* a, std::uint16_t port) {
+  return udp::endpoint(ip::make_address(a), port);
+}
 
 TEST(CheckCandidates, UsableRemoteCandidatesTable) {
   struct Case {
@@ -79,26 +81,43 @@ TEST(CheckCandidates, UsableRemoteCandidatesTable) {
     std::vector<udp::endpoint> want;
   };
   std::vector<udp::endpoint> fifteen;
-  for (int i = 0; i < 12; ++i) fifteen.push_back(ep("224.0.0.1", static_cast<std::uint16_t>(1000 + i)));
-  for (int i = 0; i < 3; ++i) fifteen.push_back(ep("10.0.0.1", static_cast<std::uint16_t>(2000 + i)));
+  for (int i = 0; i < 12; ++i)
+    fifteen.push_back(ep("224.0.0.1", static_cast<std::uint16_t>(1000 + i)));
+  for (int i = 0; i < 3; ++i)
+    fifteen.push_back(ep("10.0.0.1", static_cast<std::uint16_t>(2000 + i)));
   std::vector<udp::endpoint> thirteen;
-  for (int i = 0; i < 13; ++i) thirteen.push_back(ep("10.0.0.1", static_cast<std::uint16_t>(3000 + i)));
+  for (int i = 0; i < 13; ++i)
+    thirteen.push_back(ep("10.0.0.1", static_cast<std::uint16_t>(3000 + i)));
   const Case cases[] = {
-      {"loopback on 0.0.0.0", {ep("127.0.0.1", 5), ep("10.0.0.1", 5)}, "0.0.0.0", {ep("10.0.0.1", 5)}},
+      {"loopback on 0.0.0.0",
+       {ep("127.0.0.1", 5), ep("10.0.0.1", 5)},
+       "0.0.0.0",
+       {ep("10.0.0.1", 5)}},
       {"loopback on a LAN address", {ep("127.0.0.1", 5)}, "192.168.1.20", {}},
       {"loopback on loopback", {ep("127.0.0.1", 5)}, "127.0.0.1", {ep("127.0.0.1", 5)}},
       {"::1 on ::1", {ep("::1", 5)}, "::1", {ep("::1", 5)}},
       {"::1 on another IPv6", {ep("::1", 5), ep("fd00::2", 5)}, "fd00::1", {ep("fd00::2", 5)}},
-      {"IPv6 on an IPv4 socket", {ep("fd00::2", 5), ep("10.0.0.1", 6)}, "0.0.0.0", {ep("10.0.0.1", 6)}},
-      {"IPv4 on an IPv6 socket", {ep("10.0.0.1", 6), ep("2001:db8::1", 7)}, "::", {ep("2001:db8::1", 7)}},
+      {"IPv6 on an IPv4 socket",
+       {ep("fd00::2", 5), ep("10.0.0.1", 6)},
+       "0.0.0.0",
+       {ep("10.0.0.1", 6)}},
+      {"IPv4 on an IPv6 socket",
+       {ep("10.0.0.1", 6), ep("2001:db8::1", 7)},
+       "::",
+       {ep("2001:db8::1", 7)}},
       {"port 0", {ep("10.0.0.1", 0)}, "0.0.0.0", {}},
       {"multicast, broadcast, unspecified",
-       {ep("224.0.0.1", 5), ep("239.1.2.3", 5), ep("255.255.255.255", 5), ep("0.0.0.0", 5)}, "0.0.0.0", {}},
+       {ep("224.0.0.1", 5), ep("239.1.2.3", 5), ep("255.255.255.255", 5), ep("0.0.0.0", 5)},
+       "0.0.0.0",
+       {}},
       {"IPv6 multicast and unspecified", {ep("ff02::1", 5), ep("::", 5)}, "::", {}},
-      {"duplicates once", {ep("10.0.0.1", 5), ep("10.0.0.2", 5), ep("10.0.0.1", 5)}, "0.0.0.0",
+      {"duplicates once",
+       {ep("10.0.0.1", 5), ep("10.0.0.2", 5), ep("10.0.0.1", 5)},
+       "0.0.0.0",
        {ep("10.0.0.1", 5), ep("10.0.0.2", 5)}},
       {"only the first 12 looked at", fifteen, "0.0.0.0", {}},
-      {"at most 12", thirteen, "0.0.0.0", std::vector<udp::endpoint>(thirteen.begin(), thirteen.begin() + 12)},
+      {"at most 12", thirteen, "0.0.0.0",
+       std::vector<udp::endpoint>(thirteen.begin(), thirteen.begin() + 12)},
   };
   for (const auto& c : cases) {
     auto got = usable_remote_candidates(c.peer, ip::make_address(c.local));
@@ -118,7 +137,8 @@ base::Task<std::optional<Received>> receive_within(udp::socket& s, base::Clock::
   boost::asio::steady_timer timer(s.get_executor(), limit);
   std::array<std::uint8_t, 2048> buf{};
   udp::endpoint from;
-  auto r = co_await (s.async_receive_from(boost::asio::buffer(buf), from, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+  auto r = co_await (s.async_receive_from(boost::asio::buffer(buf), from,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                      timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (r.index() != 0) co_return std::nullopt;
   auto [ec, n] = std::get<0>(r);
@@ -130,7 +150,8 @@ base::Task<void> send_bytes(udp::socket& s, base::ByteView b, udp::endpoint to) 
   co_await s.async_send_to(boost::asio::buffer(b.data(), b.size()), to, boost::asio::use_awaitable);
 }
 
-base::Task<void> send_check(udp::socket& s, CheckType type, const CheckId& to_id, const CheckNonce& nonce, udp::endpoint to) {
+base::Task<void> send_check(udp::socket& s, CheckType type, const CheckId& to_id,
+                            const CheckNonce& nonce, udp::endpoint to) {
   const auto b = CheckDatagram{type, to_id, nonce}.encode();
   co_await s.async_send_to(boost::asio::buffer(b), to, boost::asio::use_awaitable);
 }
@@ -214,7 +235,8 @@ TEST_F(Checks, TheHostKeepsTheFirstSourceThatProvedItself) {
   const auto message = message_with({b.local_endpoint()}, kControllerId);
   auto task = [&]() -> base::Task<Outcome> {
     auto script = [&]() -> base::Task<void> {
-      co_await send_check(a, CheckType::Probe, kHostId, CheckNonce{9}, host_ep);  // A proves itself first
+      co_await send_check(a, CheckType::Probe, kHostId, CheckNonce{9},
+                          host_ep);  // A proves itself first
       auto reply = co_await receive_within(a, 1s);
       // B (the offered candidate) answers one of the host's probes afterwards.
       for (int i = 0; i < 10; ++i) {
@@ -300,7 +322,8 @@ TEST_F(Checks, LearnedAddressesStopAt24ButEveryProbeIsAnswered) {
   auto task = [&]() -> base::Task<Outcome> {
     auto script = [&]() -> base::Task<void> {
       for (int i = 0; i < kSources; ++i) {
-        co_await send_check(sources[i], CheckType::Probe, kControllerId, CheckNonce{static_cast<std::uint8_t>(i)}, me_ep);
+        co_await send_check(sources[i], CheckType::Probe, kControllerId,
+                            CheckNonce{static_cast<std::uint8_t>(i)}, me_ep);
         co_await base::sleep_for(5ms);
       }
       co_await base::sleep_for(600ms);  // the learned ones get probed round robin meanwhile
@@ -322,8 +345,10 @@ TEST_F(Checks, LearnedAddressesStopAt24ButEveryProbeIsAnswered) {
   EXPECT_FALSE(o);  // nobody replies to the controller's probes
   for (int i = 0; i < kSources; ++i) {
     EXPECT_EQ(replies[i], 1) << "source " << i;
-    if (i < 24) EXPECT_GE(probes[i], 1) << "source " << i;
-    else EXPECT_EQ(probes[i], 0) << "source " << i;
+    if (i < 24)
+      EXPECT_GE(probes[i], 1) << "source " << i;
+    else
+      EXPECT_EQ(probes[i], 0) << "source " << i;
   }
 }
 

@@ -40,7 +40,7 @@ struct Lab {
   }
 };
 
-#define SKIP_WITHOUT_LAB()                                                   \
+#define SKIP_WITHOUT_LAB() \
   if (auto why = NetnsLab::unavailable_reason()) GTEST_SKIP() << *why;
 
 std::vector<std::string> texts(const std::vector<transport::wire::SocketAddress>& list) {
@@ -60,8 +60,10 @@ TEST(P2pLab, GatheringListsTheRoutersMappingsFirstThenTheLan) {
   ASSERT_EQ(gathered->sockets.size(), kSocketsPerAttempt);
   std::vector<std::string> want;
   for (auto& s : gathered->sockets)  // masquerade keeps each socket's port
-    want.push_back(std::string(NetnsLab::kRouterAWan) + ":" + std::to_string(s.local_endpoint().port()));
-  want.push_back(std::string(NetnsLab::kHostA) + ":" + std::to_string(gathered->sockets[0].local_endpoint().port()));
+    want.push_back(std::string(NetnsLab::kRouterAWan) + ":" +
+                   std::to_string(s.local_endpoint().port()));
+  want.push_back(std::string(NetnsLab::kHostA) + ":" +
+                 std::to_string(gathered->sockets[0].local_endpoint().port()));
   EXPECT_EQ(texts(gathered->candidates), want);
   EXPECT_EQ(gathered->certificate.digest.size(), 32u);
 }
@@ -86,19 +88,23 @@ struct Connected {
 
 // Host on `host_ns`, controller on `controller_ns`: gather, swap the messages, connect.
 Connected connect(Lab& l, const std::string& host_ns, const std::string& controller_ns,
-                  std::unique_ptr<NetnsThread>& host_side, std::unique_ptr<NetnsThread>& controller_side) {
+                  std::unique_ptr<NetnsThread>& host_side,
+                  std::unique_ptr<NetnsThread>& controller_side) {
   host_side = std::make_unique<NetnsThread>(l.lab.ns(host_ns));
   controller_side = std::make_unique<NetnsThread>(l.lab.ns(controller_ns));
   const auto t = lab_timings();
   auto gh = host_side->run(gather_candidates(l.stun, t));
   auto gc = controller_side->run(gather_candidates(l.stun, t));
-  if (!gh || !gc) return {std::unexpected(gh ? P2pError::no_pair_answered() : gh.error()),
-                          std::unexpected(gc ? P2pError::no_pair_answered() : gc.error()), {}};
+  if (!gh || !gc)
+    return {std::unexpected(gh ? P2pError::no_pair_answered() : gh.error()),
+            std::unexpected(gc ? P2pError::no_pair_answered() : gc.error()),
+            {}};
   PeerMessage offer{gh->candidates, gh->check_id, gh->certificate.digest};
   PeerMessage answer{gc->candidates, gc->check_id, gc->certificate.digest};
   auto host_candidates = gh->candidates;
   auto fh = host_side->start(connect_over_sockets(std::move(*gh), answer, Role::Host, t));
-  auto fc = controller_side->start(connect_over_sockets(std::move(*gc), offer, Role::Controller, t));
+  auto fc =
+      controller_side->start(connect_over_sockets(std::move(*gc), offer, Role::Controller, t));
   return {fh.get(), fc.get(), host_candidates};
 }
 
@@ -111,7 +117,7 @@ void expect_traffic(Connected& c, NetnsThread& host_side, NetnsThread& controlle
   base::Bytes hello{'h', 'e', 'l', 'l', 'o'};
   auto write = [](QuicStream& s, base::Bytes b) -> base::Task<bool> {
     auto n = co_await s.write_some(b);
-    co_return n && *n == b.size();
+    co_return n&&* n == b.size();
   };
   auto read = [](QuicStream& s, std::size_t count) -> base::Task<base::Bytes> {
     base::Bytes out(count);
@@ -181,7 +187,9 @@ TEST(P2pLab, ImpossiblePairsFailWithNoPairAnswered) {
     LabOptions options;
     bool drop_between_routers;
   } cases[] = {
-      {"symmetric against masquerade", {NatMode::Symmetric, NatMode::Masquerade, false, false}, false},
+      {"symmetric against masquerade",
+       {NatMode::Symmetric, NatMode::Masquerade, false, false},
+       false},
       {"symmetric on both sides", {NatMode::Symmetric, NatMode::Symmetric, false, false}, false},
       {"UDP dropped between the routers", {}, true},
   };
@@ -195,8 +203,10 @@ TEST(P2pLab, ImpossiblePairsFailWithNoPairAnswered) {
     auto r = connect(l, "a", "b", h, c);
     ASSERT_FALSE(r.host) << k.name;
     ASSERT_FALSE(r.controller) << k.name;
-    EXPECT_EQ(r.host.error(), P2pError::no_pair_answered()) << k.name << ": " << r.host.error().display();
-    EXPECT_EQ(r.controller.error(), P2pError::no_pair_answered()) << k.name << ": " << r.controller.error().display();
+    EXPECT_EQ(r.host.error(), P2pError::no_pair_answered())
+        << k.name << ": " << r.host.error().display();
+    EXPECT_EQ(r.controller.error(), P2pError::no_pair_answered())
+        << k.name << ": " << r.controller.error().display();
   }
 }
 

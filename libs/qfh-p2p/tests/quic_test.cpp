@@ -39,7 +39,8 @@ P2pCertificate make_cert(const CertOptions& o, Bytes* issuer_der = nullptr) {
   auto new_key = [] {
     gnutls_x509_privkey_t key;
     gnutls_x509_privkey_init(&key);
-    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                 GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
     return key;
   };
   auto new_crt = [&](gnutls_x509_privkey_t key, const std::string& san, bool ca) {
@@ -52,7 +53,8 @@ P2pCertificate make_cert(const CertOptions& o, Bytes* issuer_der = nullptr) {
     gnutls_x509_crt_set_activation_time(crt, o.expired ? now - 7200 : now - 60);
     gnutls_x509_crt_set_expiration_time(crt, o.expired ? now - 3600 : now + 3600);
     gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, san.data(), san.size());
-    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, san.data(), san.size(), GNUTLS_FSAN_SET);
+    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, san.data(), san.size(),
+                                         GNUTLS_FSAN_SET);
     if (ca) gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
     gnutls_x509_crt_set_key(crt, key);
     return crt;
@@ -118,10 +120,12 @@ TEST(P2pCertificateTest, OpensslReadsAP256CertificateForQfhP2pOnly) {
   qfh::testing::TempDir dir;
   auto der_path = dir.path() / "cert.der";
   auto key_path = dir.path() / "key.der";
-  std::ofstream(der_path, std::ios::binary).write(reinterpret_cast<const char*>(cert->certificate.data()),
-                                                  static_cast<std::streamsize>(cert->certificate.size()));
-  std::ofstream(key_path, std::ios::binary).write(reinterpret_cast<const char*>(cert->private_key.data()),
-                                                  static_cast<std::streamsize>(cert->private_key.size()));
+  std::ofstream(der_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(cert->certificate.data()),
+             static_cast<std::streamsize>(cert->certificate.size()));
+  std::ofstream(key_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(cert->private_key.data()),
+             static_cast<std::streamsize>(cert->private_key.size()));
   auto text = run_command("openssl x509 -inform DER -noout -text -in " + der_path.string());
   EXPECT_NE(text.find("prime256v1"), std::string::npos) << text;
   auto san_line = text.substr(text.find("Subject Alternative Name"));
@@ -129,7 +133,8 @@ TEST(P2pCertificateTest, OpensslReadsAP256CertificateForQfhP2pOnly) {
   san_line = san_line.substr(0, san_line.find('\n'));
   san_line.erase(0, san_line.find_first_not_of(' '));
   EXPECT_EQ(san_line, "DNS:qfh-p2p");
-  auto key = run_command("openssl pkey -inform DER -noout -text -in " + key_path.string() + " 2>&1");
+  auto key =
+      run_command("openssl pkey -inform DER -noout -text -in " + key_path.string() + " 2>&1");
   EXPECT_NE(key.find("prime256v1"), std::string::npos) << key;
   // Two calls, two key pairs.
   auto other = make_p2p_certificate();
@@ -143,7 +148,8 @@ TEST(P2pErrorTest, Texts) {
     P2pError e;
     const char* text;
   } cases[] = {
-      {P2pError::socket(std::make_error_code(std::errc::address_in_use)), "socket: Address already in use"},
+      {P2pError::socket(std::make_error_code(std::errc::address_in_use)),
+       "socket: Address already in use"},
       {P2pError::tls("bad key"), "tls: bad key"},
       {P2pError::quic("idle"), "quic: idle"},
       {P2pError::no_pair_answered(), "no candidate pair answered"},
@@ -234,7 +240,8 @@ class QuicPair : public ::testing::Test {
     auto ss = loopback_socket(rt.executor());
     auto peer = ss.local_endpoint();
     auto task = [&]() -> base::Task<std::pair<StreamResult, StreamResult>> {
-      auto client = run_quic_client(std::move(cs), peer, client_presents, client_pin_of_host, 1ms, proof, timings);
+      auto client = run_quic_client(std::move(cs), peer, client_presents, client_pin_of_host, 1ms,
+                                    proof, timings);
       auto server = run_quic_server(std::move(ss), host_cert, host_pin_of_client, proof, timings);
       auto [c, s] = co_await (std::move(client) && std::move(server));
       co_return std::pair{std::move(c), std::move(s)};
@@ -303,7 +310,8 @@ TEST_F(QuicPair, BothSidesGetAStreamAndBytesFlowBothWays) {
 
 TEST_F(QuicPair, BytesBehindTheProofBelongToTheChannel) {
   Bytes payload(1 << 20);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   Bytes written(proof.begin(), proof.end());
   written.insert(written.end(), payload.begin(), payload.end());
   auto ss = loopback_socket(rt.executor());
@@ -317,7 +325,8 @@ TEST_F(QuicPair, BytesBehindTheProofBelongToTheChannel) {
       co_return m;
     };
     auto [m, s] = co_await (client_steps() && std::move(server));
-    if (!s) co_return std::pair{false, std::unexpected(transport::IoError::other(s.error().display()))};
+    if (!s)
+      co_return std::pair{false, std::unexpected(transport::IoError::other(s.error().display()))};
     auto rest = co_await read_n(**s, payload.size());
     co_return std::pair{true, std::move(rest)};
   };
@@ -349,7 +358,8 @@ TEST_F(QuicPair, CertificatesThatDoNotMatchThePinFailAsQuic) {
     auto task = [&]() -> base::Task<std::pair<StreamResult, StreamResult>> {
       const auto& pin = c.presents.chain.size() == 2 ? issued.digest : controller_cert.digest;
       auto server = run_quic_server(std::move(ss), host_cert, pin, proof, timings);
-      auto [m, s] = co_await (manual_client(peer, c.presents, host_cert.digest) && std::move(server));
+      auto [m, s] =
+          co_await (manual_client(peer, c.presents, host_cert.digest) && std::move(server));
       co_return std::pair{std::move(m.stream), std::move(s)};
     };
     auto [cl, sv] = run(rt, task());
@@ -366,7 +376,8 @@ TEST_F(QuicPair, CertificatesThatDoNotMatchThePinFailAsQuic) {
 }
 
 TEST_F(QuicPair, OnlyTheDigestCountsNotDatesOrNames) {
-  for (const CertOptions& o : {CertOptions{"qfh-p2p", true}, CertOptions{"somewhere.example", false}}) {
+  for (const CertOptions& o :
+       {CertOptions{"qfh-p2p", true}, CertOptions{"somewhere.example", false}}) {
     auto odd = make_cert(o);
     auto [c, s] = connect_pair(odd, host_cert.digest, odd.digest);
     EXPECT_TRUE(c) << o.san << (c ? "" : c.error().display());
@@ -386,7 +397,8 @@ TEST_F(QuicPair, TheProofDecidesTheSession) {
     auto ss = loopback_socket(rt.executor());
     auto peer = ss.local_endpoint();
     auto task = [&]() -> base::Task<StreamResult> {
-      auto server = run_quic_server(std::move(ss), host_cert, controller_cert.digest, proof, timings);
+      auto server =
+          run_quic_server(std::move(ss), host_cert, controller_cert.digest, proof, timings);
       auto client_steps = [&]() -> base::Task<ManualClient> {
         TlsIdentity identity{{controller_cert.certificate}, controller_cert.private_key};
         auto m = co_await manual_client(peer, std::move(identity), host_cert.digest);
@@ -408,14 +420,16 @@ TEST_F(QuicPair, TheProofDecidesTheSession) {
 TEST_F(QuicPair, NoConnectionIsAPeerTimeout) {
   timings.quic_phase = 400ms;
   const auto start = base::Clock::now();
-  auto s = run(rt, run_quic_server(loopback_socket(rt.executor()), host_cert, controller_cert.digest, proof, timings));
+  auto s = run(rt, run_quic_server(loopback_socket(rt.executor()), host_cert,
+                                   controller_cert.digest, proof, timings));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, P2pError::Kind::PeerTimeout);
   EXPECT_GE(elapsed_since(start), 400ms);
   // A client whose server never answers, likewise.
   auto silent = loopback_socket(rt.executor());
-  auto c = run(rt, run_quic_client(loopback_socket(rt.executor()), silent.local_endpoint(), controller_cert,
-                                   host_cert.digest, std::nullopt, proof, timings));
+  auto c =
+      run(rt, run_quic_client(loopback_socket(rt.executor()), silent.local_endpoint(),
+                              controller_cert, host_cert.digest, std::nullopt, proof, timings));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, P2pError::Kind::PeerTimeout);
 }
@@ -443,7 +457,8 @@ TEST_F(QuicPair, AnIdlePathStaysUpThroughKeepAlives) {
   run(rt, base::sleep_for(2s));  // more than three idle time-outs without stream traffic
   Bytes b{1, 2, 3, 4};
   auto task = [&]() -> base::Task<std::expected<Bytes, transport::IoError>> {
-    if (!co_await write_all(**s, b)) co_return std::unexpected(transport::IoError::other("write failed"));
+    if (!co_await write_all(**s, b))
+      co_return std::unexpected(transport::IoError::other("write failed"));
     co_return co_await read_n(**c, b.size());
   };
   auto got = run(rt, task());
@@ -464,9 +479,10 @@ struct Forwarder {
     std::array<std::uint8_t, 65536> buf;
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await socket.async_receive_from(boost::asio::buffer(buf), from,
-                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) co_return;
+      auto [ec, n] = co_await socket.async_receive_from(
+          boost::asio::buffer(buf), from, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor)
+        co_return;
       if (ec || cut) continue;
       if (from == server) {
         if (client.port()) socket.send_to(boost::asio::buffer(buf.data(), n), client);
@@ -487,7 +503,8 @@ TEST_F(QuicPair, AVanishedPeerClosesAfterTheIdleTimeOut) {
   boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), fw.run(), boost::asio::detached);
   auto via = fw.socket.local_endpoint();
   auto task = [&]() -> base::Task<std::pair<StreamResult, StreamResult>> {
-    auto client = run_quic_client(std::move(cs), via, controller_cert, host_cert.digest, 1ms, proof, timings);
+    auto client =
+        run_quic_client(std::move(cs), via, controller_cert, host_cert.digest, 1ms, proof, timings);
     auto server = run_quic_server(std::move(ss), host_cert, controller_cert.digest, proof, timings);
     auto [c, s] = co_await (std::move(client) && std::move(server));
     co_return std::pair{std::move(c), std::move(s)};
@@ -515,7 +532,8 @@ TEST_F(QuicPair, ADroppedStreamEndsInOrderAfterAllItsData) {
   Bytes data(1 << 20, 0xab);
   run(rt, write_all(**c, data));
   c->reset();  // dropped with 1 MiB possibly still unacknowledged
-  auto task = [&]() -> base::Task<std::pair<std::expected<Bytes, transport::IoError>, std::expected<std::size_t, transport::IoError>>> {
+  auto task = [&]() -> base::Task<std::pair<std::expected<Bytes, transport::IoError>,
+                                            std::expected<std::size_t, transport::IoError>>> {
     auto got = co_await read_n(**s, data.size());
     Bytes one(1);
     auto end = co_await (*s)->read_some(one);

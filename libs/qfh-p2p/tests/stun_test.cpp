@@ -47,8 +47,10 @@ TEST(StunMessages, Rfc5769SampleResponsesGiveTheirAddresses) {
     auto mapped = parse_stun_response(message, id);
     ASSERT_TRUE(mapped) << v["name"];
     std::string want = v["xor_mapped_address"];
-    std::string got = mapped->address().is_v6() ? "[" + mapped->address().to_string() + "]:" + std::to_string(mapped->port())
-                                                : mapped->address().to_string() + ":" + std::to_string(mapped->port());
+    std::string got =
+        mapped->address().is_v6()
+            ? "[" + mapped->address().to_string() + "]:" + std::to_string(mapped->port())
+            : mapped->address().to_string() + ":" + std::to_string(mapped->port());
     EXPECT_EQ(got, want) << v["name"];
     // Another transaction id makes the same bytes foreign.
     auto other = id;
@@ -88,9 +90,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 TEST(StunMessages, ResponseTable) {
   const auto id = id_0_to_11();
-  const Bytes xor_v4 = attr(0x0020, hex("0001a14de1baa543"));              // 192.168.1.1:32863
-  const Bytes mapped_a = attr(0x0001, hex("00011f900a000001"));            // 10.0.0.1:8080
-  const Bytes mapped_b = attr(0x0001, hex("00010050c0000201"));            // 192.0.2.1:80
+  const Bytes xor_v4 = attr(0x0020, hex("0001a14de1baa543"));    // 192.168.1.1:32863
+  const Bytes mapped_a = attr(0x0001, hex("00011f900a000001"));  // 10.0.0.1:8080
+  const Bytes mapped_b = attr(0x0001, hex("00010050c0000201"));  // 192.0.2.1:80
   // ::1 port 1234 XORed with the cookie and the transaction id.
   Bytes v6value = hex("0002");
   std::uint16_t xport = 1234 ^ 0x2112;
@@ -98,7 +100,8 @@ TEST(StunMessages, ResponseTable) {
   v6value.push_back(static_cast<std::uint8_t>(xport));
   std::uint8_t key[16] = {0x21, 0x12, 0xA4, 0x42};
   std::copy(id.begin(), id.end(), key + 4);
-  for (int i = 0; i < 16; ++i) v6value.push_back(static_cast<std::uint8_t>((i == 15 ? 1 : 0) ^ key[i]));
+  for (int i = 0; i < 16; ++i)
+    v6value.push_back(static_cast<std::uint8_t>((i == 15 ? 1 : 0) ^ key[i]));
   const Bytes xor_v6 = attr(0x0020, v6value);
 
   struct Case {
@@ -113,17 +116,24 @@ TEST(StunMessages, ResponseTable) {
       {"xor then mapped", response(id, cat({xor_v4, mapped_a})), "192.168.1.1:32863"},
       {"only mapped", response(id, mapped_a), "10.0.0.1:8080"},
       {"two mapped: the second", response(id, cat({mapped_a, mapped_b})), "192.0.2.1:80"},
-      {"unknown attribute skipped", response(id, cat({attr(0x8022, hex("414243")), xor_v4})), "192.168.1.1:32863"},
+      {"unknown attribute skipped", response(id, cat({attr(0x8022, hex("414243")), xor_v4})),
+       "192.168.1.1:32863"},
       {"bad family", response(id, attr(0x0020, hex("0003a14de1baa543"))), std::nullopt},
-      {"bad family after mapped", response(id, cat({mapped_a, attr(0x0020, hex("0003a14de1baa543"))})), std::nullopt},
+      {"bad family after mapped",
+       response(id, cat({mapped_a, attr(0x0020, hex("0003a14de1baa543"))})), std::nullopt},
       {"short ipv4 value", response(id, attr(0x0020, hex("0001a14de1baa5"))), std::nullopt},
-      {"attribute runs past the length", response(id, cat({mapped_a, hex("00200010")})), std::nullopt},
-      {"missing last padding accepted", response(id, cat({attr(0x8022, hex("41")), attr(0x0001, hex("00011f900a000001"), false)})), "10.0.0.1:8080"},
-      {"last attribute without padding", response(id, cat({mapped_a, attr(0x8022, hex("414243"), false)})), "10.0.0.1:8080"},
+      {"attribute runs past the length", response(id, cat({mapped_a, hex("00200010")})),
+       std::nullopt},
+      {"missing last padding accepted",
+       response(id, cat({attr(0x8022, hex("41")), attr(0x0001, hex("00011f900a000001"), false)})),
+       "10.0.0.1:8080"},
+      {"last attribute without padding",
+       response(id, cat({mapped_a, attr(0x8022, hex("414243"), false)})), "10.0.0.1:8080"},
       {"error response", response(id, xor_v4, 0x0111), std::nullopt},
       {"request type", response(id, xor_v4, 0x0001), std::nullopt},
       {"length beyond the bytes", response(id, xor_v4, 0x0101, 64), std::nullopt},
-      {"bytes after the length ignored", cat({response(id, xor_v4, 0x0101, 12), hex("deadbeef")}), "192.168.1.1:32863"},
+      {"bytes after the length ignored", cat({response(id, xor_v4, 0x0101, 12), hex("deadbeef")}),
+       "192.168.1.1:32863"},
       {"under 20 bytes", Bytes(19, 0), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -133,8 +143,9 @@ TEST(StunMessages, ResponseTable) {
       continue;
     }
     ASSERT_TRUE(got) << c.name;
-    std::string text = got->address().is_v6() ? "[" + got->address().to_string() + "]:" + std::to_string(got->port())
-                                              : got->address().to_string() + ":" + std::to_string(got->port());
+    std::string text = got->address().is_v6()
+                           ? "[" + got->address().to_string() + "]:" + std::to_string(got->port())
+                           : got->address().to_string() + ":" + std::to_string(got->port());
     EXPECT_EQ(text, *c.want) << c.name;
   }
   Bytes wrong_cookie = response(id, xor_v4);
@@ -219,15 +230,17 @@ TEST_F(StunBinding, AnEmptyListGivesNothingAtOnce) {
 }
 
 // A server that answers the first request with `replies` (built from the request's id).
-base::Task<void> scripted_server(udp::socket& server,
-                                 std::function<std::vector<Bytes>(const StunTransactionId&)> replies) {
+base::Task<void> scripted_server(
+    udp::socket& server, std::function<std::vector<Bytes>(const StunTransactionId&)> replies) {
   std::array<std::uint8_t, 64> buf{};
   udp::endpoint from;
-  auto n = co_await server.async_receive_from(boost::asio::buffer(buf), from, boost::asio::use_awaitable);
+  auto n = co_await server.async_receive_from(boost::asio::buffer(buf), from,
+                                              boost::asio::use_awaitable);
   if (n != 20) co_return;
   StunTransactionId id;
   std::copy(buf.begin() + 8, buf.begin() + 20, id.begin());
-  for (auto& r : replies(id)) co_await server.async_send_to(boost::asio::buffer(r), from, boost::asio::use_awaitable);
+  for (auto& r : replies(id))
+    co_await server.async_send_to(boost::asio::buffer(r), from, boost::asio::use_awaitable);
 }
 
 TEST_F(StunBinding, AnOversizeDatagramMovesOnToTheNextServer) {
@@ -235,12 +248,19 @@ TEST_F(StunBinding, AnOversizeDatagramMovesOnToTheNextServer) {
   ASSERT_TRUE(coturn.ok()) << coturn.error();
   auto fake = loopback_socket(rt.executor());
   auto socket = loopback_socket(rt.executor());
-  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), scripted_server(fake, [](const StunTransactionId& id) {
-    // A valid answer padded to 300 bytes by an unknown attribute: too large for the buffer.
-    Bytes pad(300 - 20 - 4 - 12 - 4, 0);
-    return std::vector<Bytes>{response(id, cat({attr(0x0001, hex("00011f900a000001")), attr(0x8022, pad)}))};
-  }), boost::asio::detached);
-  std::vector<udp::endpoint> servers{fake.local_endpoint(), udp::endpoint(ip::make_address("127.0.0.1"), coturn.port())};
+  boost::asio::co_spawn(
+      boost::asio::make_strand(rt.executor()),
+      scripted_server(fake,
+                      [](const StunTransactionId& id) {
+                        // A valid answer padded to 300 bytes by an unknown attribute: too large for
+                        // the buffer.
+                        Bytes pad(300 - 20 - 4 - 12 - 4, 0);
+                        return std::vector<Bytes>{response(
+                            id, cat({attr(0x0001, hex("00011f900a000001")), attr(0x8022, pad)}))};
+                      }),
+      boost::asio::detached);
+  std::vector<udp::endpoint> servers{fake.local_endpoint(),
+                                     udp::endpoint(ip::make_address("127.0.0.1"), coturn.port())};
   const auto start = base::Clock::now();
   auto got = run(rt, stun_binding(socket, servers, 3s));
   ASSERT_TRUE(got);
@@ -255,13 +275,18 @@ TEST_F(StunBinding, ErrorsForeignIdsAndOtherSendersAreIgnoredUntilTheDeadline) {
   const auto own = socket.local_endpoint();
   const Bytes good = attr(0x0001, hex("00011f900a000001"));
   // The stranger sends a valid-looking answer from the wrong address first.
-  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), scripted_server(fake, [&](const StunTransactionId& id) {
-    auto foreign = id;
-    foreign[0] ^= 0xff;
-    Bytes from_stranger = response(id, good);
-    stranger.send_to(boost::asio::buffer(from_stranger), own);
-    return std::vector<Bytes>{response(id, good, 0x0111), response(foreign, good), response(id, good)};
-  }), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
+                        scripted_server(fake,
+                                        [&](const StunTransactionId& id) {
+                                          auto foreign = id;
+                                          foreign[0] ^= 0xff;
+                                          Bytes from_stranger = response(id, good);
+                                          stranger.send_to(boost::asio::buffer(from_stranger), own);
+                                          return std::vector<Bytes>{response(id, good, 0x0111),
+                                                                    response(foreign, good),
+                                                                    response(id, good)};
+                                        }),
+                        boost::asio::detached);
   std::vector<udp::endpoint> servers{fake.local_endpoint()};
   auto got = run(rt, stun_binding(socket, servers, 3s));
   ASSERT_TRUE(got);
@@ -269,11 +294,16 @@ TEST_F(StunBinding, ErrorsForeignIdsAndOtherSendersAreIgnoredUntilTheDeadline) {
 
   // Only the ignorable ones: nothing, after the limit.
   auto fake2 = loopback_socket(rt.executor());
-  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), scripted_server(fake2, [&](const StunTransactionId& id) {
-    auto foreign = id;
-    foreign[5] ^= 1;
-    return std::vector<Bytes>{response(id, good, 0x0111), response(foreign, good)};
-  }), boost::asio::detached);
+  boost::asio::co_spawn(
+      boost::asio::make_strand(rt.executor()),
+      scripted_server(
+          fake2,
+          [&](const StunTransactionId& id) {
+            auto foreign = id;
+            foreign[5] ^= 1;
+            return std::vector<Bytes>{response(id, good, 0x0111), response(foreign, good)};
+          }),
+      boost::asio::detached);
   std::vector<udp::endpoint> servers2{fake2.local_endpoint()};
   const auto start = base::Clock::now();
   EXPECT_FALSE(run(rt, stun_binding(socket, servers2, kLimit)));

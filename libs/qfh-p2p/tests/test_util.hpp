@@ -38,6 +38,8 @@ inline udp::socket loopback_socket(base::Executor ex, bool v6 = false) {
   return s;
 }
 
-inline base::Clock::duration elapsed_since(base::Clock::time_point t) { return base::Clock::now() - t; }
+inline base::Clock::duration elapsed_since(base::Clock::time_point t) {
+  return base::Clock::now() - t;
+}
 
 }  // namespace qfh::p2p::testing

@@ -43,7 +43,8 @@ namespace relay = rendezvous::relay;
 constexpr std::uint32_t kNookId = 424242424;
 
 // The shared poll (every 20 ms) with this file's bound.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
   return qfh::testing::eventually(pred, limit);
 }
 
@@ -261,9 +262,11 @@ struct Session {
       auto control = co_await rendezvous::connect_relay_control(config, host_id, timings);
       if (!control) co_return "host control: " + control.error().display();
       rendezvous::RelayRequest reg{relay::Register{1, {}}};
-      if (!co_await rendezvous::send_relay_message(*control, std::move(reg))) co_return std::string("register not sent");
+      if (!co_await rendezvous::send_relay_message(*control, std::move(reg)))
+        co_return std::string("register not sent");
       auto reply = co_await rendezvous::read_relay_message(*control);
-      if (!reply || !std::holds_alternative<relay::Registered>(reply->value)) co_return std::string("not registered");
+      if (!reply || !std::holds_alternative<relay::Registered>(reply->value))
+        co_return std::string("not registered");
       host_control.emplace(std::move(*control));
       co_return std::string();
     }());
@@ -274,7 +277,8 @@ struct Session {
       auto control = co_await rendezvous::connect_relay_control(config, controller_id, timings);
       if (!control) co_return "controller control: " + control.error().display();
       rendezvous::RelayRequest connect{relay::Connect{1, rendezvous::NookId{kNookId}}};
-      if (!co_await rendezvous::send_relay_message(*control, std::move(connect))) co_return std::string("connect not sent");
+      if (!co_await rendezvous::send_relay_message(*control, std::move(connect)))
+        co_return std::string("connect not sent");
       auto reply = co_await rendezvous::read_relay_message(*control);
       const auto* offer = reply ? std::get_if<relay::Offer>(&reply->value) : nullptr;
       if (!offer) co_return std::string("no offer");
@@ -283,7 +287,8 @@ struct Session {
     }());
     if (!asked.empty()) return asked;
 
-    auto join = [&config, timings](rendezvous::JoinToken t) -> Task<std::unique_ptr<transport::ByteStream>> {
+    auto join = [&config,
+                 timings](rendezvous::JoinToken t) -> Task<std::unique_ptr<transport::ByteStream>> {
       auto data = co_await rendezvous::connect_relay(config, timings);
       if (!data) co_return nullptr;
       auto joined = co_await rendezvous::send_join_token(std::move(*data), t);
@@ -314,7 +319,8 @@ struct Session {
     controller.thread.run([&]() -> Task<bool> {
       slot->put_back(std::move(*controller.mover));
       controller.mover.reset();
-      controller.on_message = [hooks, slot, keep_standby, ex = controller.thread.executor()](const ChannelMessage& m) {
+      controller.on_message = [hooks, slot, keep_standby,
+                               ex = controller.thread.executor()](const ChannelMessage& m) {
         if (const auto* offer = std::get_if<transport::msg::P2pOffer>(&m.value))
           base::spawn(ex, p2p_upgrade_controller(hooks, *offer, slot, keep_standby, lab_path()));
       };
@@ -329,7 +335,8 @@ struct Session {
       };
       P2pContext context{lab.stun, std::move(*host.mover), timings};
       host.mover.reset();
-      host_driver = base::spawn(ex, p2p_upgrade_host(std::move(context), host.outbound, answers, keep_standby));
+      host_driver = base::spawn(
+          ex, p2p_upgrade_host(std::move(context), host.outbound, answers, keep_standby));
       co_return true;
     }());
     return hooks;
@@ -346,10 +353,12 @@ struct Session {
   void expect_everything_arrived_in_order() {
     host.stop = true;
     controller.stop = true;
-    EXPECT_TRUE(eventually([&] { return host.producing.finished() && controller.producing.finished(); }));
+    EXPECT_TRUE(
+        eventually([&] { return host.producing.finished() && controller.producing.finished(); }));
     EXPECT_TRUE(eventually([&] {
       return controller.last_seen == host.produced && host.last_seen == controller.produced;
-    })) << "host sent " << host.produced << ", controller saw " << controller.last_seen << "; controller sent "
+    })) << "host sent "
+        << host.produced << ", controller saw " << controller.last_seen << "; controller sent "
         << controller.produced << ", host saw " << host.last_seen;
     EXPECT_FALSE(host.out_of_order) << "each ping once and in order at the host";
     EXPECT_FALSE(controller.out_of_order) << "each ping once and in order at the controller";
@@ -396,13 +405,18 @@ TEST(P2pUpgradeLab, TheSessionMovesKeepsTheRelayOnStandbyAndGoesBackWhenThePathI
   ASSERT_TRUE(s.both_receive_more(20)) << "pings flow over the relay";
   auto hooks = s.upgrade(true, lab_upgrade());
 
-  ASSERT_TRUE(eventually([&] { return logs.count("session moved to a peer-to-peer path") == 1 && hooks->moved(); }))
-      << "host log lines: " << logs.count("no peer-to-peer path yet") << " failures; controller: "
+  ASSERT_TRUE(eventually([&] {
+    return logs.count("session moved to a peer-to-peer path") == 1 && hooks->moved();
+  })) << "host log lines: "
+      << logs.count("no peer-to-peer path yet") << " failures; controller: "
       << (hooks->text_count() ? hooks->text_list()[0] : std::string("no text"));
   EXPECT_EQ(logs.count("keep_standby=true attempt=0"), 1u);
   const auto texts = hooks->text_list();
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0].rfind(std::string("Session moved to a direct peer-to-peer path (") + NetnsLab::kRouterAWan + ":", 0), 0u)
+  EXPECT_EQ(texts[0].rfind(std::string("Session moved to a direct peer-to-peer path (") +
+                               NetnsLab::kRouterAWan + ":",
+                           0),
+            0u)
       << texts[0];
   EXPECT_TRUE(texts[0].ends_with("); the relay stays on standby")) << texts[0];
 
@@ -413,7 +427,8 @@ TEST(P2pUpgradeLab, TheSessionMovesKeepsTheRelayOnStandbyAndGoesBackWhenThePathI
   ASSERT_EQ(before.size(), 2u);
   ASSERT_TRUE(lab.relay->wait_for(
       [&](const TestRelay::Seen& seen) {
-        return seen.relay_messages.size() == 2 && seen.relay_messages[0].size() >= before[0].size() + 3 &&
+        return seen.relay_messages.size() == 2 &&
+               seen.relay_messages[0].size() >= before[0].size() + 3 &&
                seen.relay_messages[1].size() >= before[1].size() + 3;
       },
       20s));
@@ -421,7 +436,8 @@ TEST(P2pUpgradeLab, TheSessionMovesKeepsTheRelayOnStandbyAndGoesBackWhenThePathI
   const auto after = lab.relay->seen().relay_messages;
   for (std::size_t c = 0; c < 2; ++c)
     for (std::size_t i = before[c].size(); i < after[c].size(); ++i)
-      EXPECT_EQ(after[c][i], transport::kStandbyRecordLen) << "relay connection " << c << ", message " << i;
+      EXPECT_EQ(after[c][i], transport::kStandbyRecordLen)
+          << "relay connection " << c << ", message " << i;
   EXPECT_FALSE(s.host.resumed());
   EXPECT_FALSE(s.controller.resumed());
   EXPECT_EQ(lab.relay->seen().pipes_ended, 0u) << "the relay route stays open";
@@ -433,7 +449,8 @@ TEST(P2pUpgradeLab, TheSessionMovesKeepsTheRelayOnStandbyAndGoesBackWhenThePathI
   s.expect_everything_arrived_in_order();
   EXPECT_FALSE(s.host.reader_ended);
   EXPECT_FALSE(s.controller.reader_ended);
-  EXPECT_EQ(logs.count("session moved to a peer-to-peer path"), 1u) << "no new upgrade after the loss";
+  EXPECT_EQ(logs.count("session moved to a peer-to-peer path"), 1u)
+      << "no new upgrade after the loss";
   EXPECT_EQ(hooks->text_count(), 1u);
   s.finish();
 }
@@ -447,12 +464,14 @@ TEST(P2pUpgradeLab, WithoutStandbyTheRelayRouteClosesAndACutPathEndsTheChannel) 
   ASSERT_EQ(s.open(), "");
   ASSERT_TRUE(s.both_receive_more(20));
   auto hooks = s.upgrade(false, lab_upgrade());
-  ASSERT_TRUE(eventually([&] { return logs.count("session moved to a peer-to-peer path") == 1 && hooks->moved(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return logs.count("session moved to a peer-to-peer path") == 1 && hooks->moved(); }));
   EXPECT_EQ(logs.count("keep_standby=false attempt=0"), 1u);
   ASSERT_EQ(hooks->text_count(), 1u);
   EXPECT_TRUE(hooks->text_list()[0].ends_with("); the relay is released")) << hooks->text_list()[0];
   ASSERT_TRUE(s.both_receive_more(100));
-  EXPECT_TRUE(lab.relay->wait_for([](const TestRelay::Seen& seen) { return seen.pipes_ended >= 2; }, 20s))
+  EXPECT_TRUE(
+      lab.relay->wait_for([](const TestRelay::Seen& seen) { return seen.pipes_ended >= 2; }, 20s))
       << "the relay route is closed after the move";
   EXPECT_FALSE(s.host.reader_ended);
   EXPECT_FALSE(s.controller.reader_ended);
@@ -484,7 +503,8 @@ TEST(P2pUpgradeLab, SymmetricNatsOnBothSidesFailEveryAttemptAndTheSessionStaysOn
     EXPECT_TRUE(text.ends_with("); staying on the relay, the host tries again")) << text;
   }
   EXPECT_TRUE(hooks->paths.empty());
-  EXPECT_TRUE(eventually([&] { return s.controller_slot->holds(); })) << "the mover is back after each attempt";
+  EXPECT_TRUE(eventually([&] { return s.controller_slot->holds(); }))
+      << "the mover is back after each attempt";
   EXPECT_FALSE(s.host.resumed());
   EXPECT_FALSE(s.controller.resumed());
   s.expect_everything_arrived_in_order();

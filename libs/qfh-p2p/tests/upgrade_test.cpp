@@ -82,10 +82,13 @@ struct FakeChannel {
   static std::pair<FakeChannel, transport::ArrivalSenders> make(base::Executor ex) {
     auto [rs, rr] = base::OneShot<transport::ReadArrival>::make(ex);
     auto [ws, wr] = base::OneShot<transport::WriteArrival>::make(ex);
-    return {FakeChannel{std::move(rr), std::move(wr)}, transport::ArrivalSenders{std::move(rs), std::move(ws)}};
+    return {FakeChannel{std::move(rr), std::move(wr)},
+            transport::ArrivalSenders{std::move(rs), std::move(ws)}};
   }
   // The mover was dropped unsent.
-  bool never_moved() { return !writer.try_receive() && writer.closed() && !reader.try_receive() && reader.closed(); }
+  bool never_moved() {
+    return !writer.try_receive() && writer.closed() && !reader.try_receive() && reader.closed();
+  }
 };
 
 // ---- host driver ----
@@ -104,14 +107,17 @@ struct HostRun {
 struct HostRig {
   NetnsThread& side;
   std::shared_ptr<MessageQueue> outbound = std::make_shared<MessageQueue>(side.executor(), 16);
-  std::shared_ptr<MessageQueue> answers = std::make_shared<MessageQueue>(side.executor(), kAnswerQueueLen);
+  std::shared_ptr<MessageQueue> answers =
+      std::make_shared<MessageQueue>(side.executor(), kAnswerQueueLen);
 
-  HostRun run(P2pContext context, std::function<std::optional<ChannelMessage>(std::size_t, const P2pOffer&)> answer,
+  HostRun run(P2pContext context,
+              std::function<std::optional<ChannelMessage>(std::size_t, const P2pOffer&)> answer,
               bool keep_standby = true) {
     auto script = [&]() -> Task<HostRun> {
       HostRun out;
       auto ex = co_await base::asio::this_coro::executor;
-      auto driver = base::spawn(ex, p2p_upgrade_host(std::move(context), outbound, answers, keep_standby));
+      auto driver =
+          base::spawn(ex, p2p_upgrade_host(std::move(context), outbound, answers, keep_standby));
       for (int i = 0; i < 16; ++i) {  // bounded: a driver queues a handful of messages
         auto next = outbound->receive();
         auto end = driver.join();
@@ -121,7 +127,8 @@ struct HostRig {
         if (!message) break;
         if (auto* offer = std::get_if<P2pOffer>(&message->value)) {
           out.offers.push_back({*offer});
-          if (auto reply = answer(out.offers.size() - 1, *offer)) answers->try_send(std::move(*reply));
+          if (auto reply = answer(out.offers.size() - 1, *offer))
+            answers->try_send(std::move(*reply));
         } else {
           out.others.push_back(std::move(*message));
         }
@@ -138,7 +145,8 @@ P2pContext context_for(transport::ArrivalSenders mover, std::vector<udp::endpoin
 }
 
 std::string no_path_yet(const std::string& e, unsigned attempt) {
-  return "no peer-to-peer path yet; the session stays on the relay e=\"" + e + "\" attempt=" + std::to_string(attempt);
+  return "no peer-to-peer path yet; the session stays on the relay e=\"" + e +
+         "\" attempt=" + std::to_string(attempt);
 }
 
 TEST(HostDriver, ASilentControllerGetsThreeSpacedOffersWithFreshIdsThenTheDriverEnds) {
@@ -153,12 +161,14 @@ TEST(HostDriver, ASilentControllerGetsThreeSpacedOffersWithFreshIdsThenTheDriver
   logs.on_line([&](std::string_view line) {
     const auto now = Clock::now();
     std::lock_guard lock(stamps_mutex);
-    if (line.find("peer-to-peer candidates gathered") != std::string_view::npos) gathered.push_back(now);
+    if (line.find("peer-to-peer candidates gathered") != std::string_view::npos)
+      gathered.push_back(now);
     if (line.find("no peer-to-peer path yet") != std::string_view::npos) ended.push_back(now);
   });
   auto [channel, mover] = FakeChannel::make(side.executor());
   HostRig rig{side};
-  auto run = rig.run(context_for(std::move(mover)), [](std::size_t, const P2pOffer&) { return std::nullopt; });
+  auto run = rig.run(context_for(std::move(mover)),
+                     [](std::size_t, const P2pOffer&) { return std::nullopt; });
 
   ASSERT_EQ(run.offers.size(), 3u);
   EXPECT_TRUE(run.others.empty());
@@ -181,13 +191,15 @@ TEST(HostDriver, ASilentControllerGetsThreeSpacedOffersWithFreshIdsThenTheDriver
     std::lock_guard lock(stamps_mutex);
     ASSERT_EQ(gathered.size(), 3u);
     ASSERT_EQ(ended.size(), 3u);
-    for (std::size_t n = 0; n < 3; ++n) EXPECT_GE(ended[n] - gathered[n], t.answer_wait) << "attempt " << n;
+    for (std::size_t n = 0; n < 3; ++n)
+      EXPECT_GE(ended[n] - gathered[n], t.answer_wait) << "attempt " << n;
     EXPECT_GE(gathered[1] - ended[0], t.before_attempt_1);
     EXPECT_GE(gathered[2] - ended[1], t.before_attempt_2);
   }
   const auto timeout = p2p::P2pError::peer_timeout().display();
-  EXPECT_EQ(logs.driver_lines(), (std::vector<std::string>{no_path_yet(timeout, 0), no_path_yet(timeout, 1),
-                                                           no_path_yet(timeout, 2)}));
+  EXPECT_EQ(logs.driver_lines(),
+            (std::vector<std::string>{no_path_yet(timeout, 0), no_path_yet(timeout, 1),
+                                      no_path_yet(timeout, 2)}));
   EXPECT_TRUE(channel.never_moved());
   EXPECT_FALSE(rig.answers->try_receive());
 }
@@ -211,10 +223,13 @@ TEST(HostDriver, AnAnswerWithoutCandidatesOrAnotherMessageDeclinesOnce) {
     LogCapture logs;
     auto [channel, mover] = FakeChannel::make(side.executor());
     HostRig rig{side};
-    auto run = rig.run(context_for(std::move(mover)), [&](std::size_t, const P2pOffer&) { return reply; });
+    auto run =
+        rig.run(context_for(std::move(mover)), [&](std::size_t, const P2pOffer&) { return reply; });
     EXPECT_EQ(run.offers.size(), 1u) << "no further attempt";
     EXPECT_TRUE(run.others.empty());
-    EXPECT_EQ(logs.driver_lines(), std::vector<std::string>{"peer-to-peer path declined; the session stays on the relay"});
+    EXPECT_EQ(
+        logs.driver_lines(),
+        std::vector<std::string>{"peer-to-peer path declined; the session stays on the relay"});
     EXPECT_TRUE(channel.never_moved());
   }
 }
@@ -228,11 +243,14 @@ TEST(HostDriver, WithoutCandidatesNoOfferGoesOutAndTheLaterAttemptsStillFollow) 
   auto [channel, mover] = FakeChannel::make(side.executor());
   HostRig rig{side};
   const auto started = Clock::now();
-  auto run = rig.run(context_for(std::move(mover)), [](std::size_t, const P2pOffer&) { return std::nullopt; });
+  auto run = rig.run(context_for(std::move(mover)),
+                     [](std::size_t, const P2pOffer&) { return std::nullopt; });
   EXPECT_TRUE(run.offers.empty());
   EXPECT_TRUE(run.others.empty());
   const auto none = p2p::P2pError::no_pair_answered().display();
-  EXPECT_EQ(logs.driver_lines(), (std::vector<std::string>{no_path_yet(none, 0), no_path_yet(none, 1), no_path_yet(none, 2)}));
+  EXPECT_EQ(
+      logs.driver_lines(),
+      (std::vector<std::string>{no_path_yet(none, 0), no_path_yet(none, 1), no_path_yet(none, 2)}));
   const auto t = short_upgrade();
   EXPECT_GE(Clock::now() - started, t.before_attempt_1 + t.before_attempt_2);
   EXPECT_TRUE(channel.never_moved());
@@ -248,7 +266,8 @@ TEST(HostDriver, AClosedQueueEndsTheDriverSilently) {
     bool close_outbound_first;
     std::size_t offers;
   };
-  for (const auto& row : {Row{"outbound closed", true, 0}, Row{"answer queue closed after the offer", false, 1}}) {
+  for (const auto& row :
+       {Row{"outbound closed", true, 0}, Row{"answer queue closed after the offer", false, 1}}) {
     SCOPED_TRACE(row.name);
     LogCapture logs;
     auto [channel, mover] = FakeChannel::make(side.executor());
@@ -297,13 +316,15 @@ TEST(HostDriver, AnAnswerThatMissedItsAttemptDoesNotEndTheNextOne) {
       }(answers));
     }
   });
-  auto run = rig.run(context_for(std::move(mover)), [](std::size_t, const P2pOffer&) { return std::nullopt; });
+  auto run = rig.run(context_for(std::move(mover)),
+                     [](std::size_t, const P2pOffer&) { return std::nullopt; });
   logs.on_line(nullptr);
   EXPECT_TRUE(pushed);
   EXPECT_EQ(run.offers.size(), 3u);
   const auto timeout = p2p::P2pError::peer_timeout().display();
   EXPECT_EQ(logs.driver_lines(true),
-            (std::vector<std::string>{no_path_yet(timeout, 0), "stale peer-to-peer answer dropped index=28",
+            (std::vector<std::string>{no_path_yet(timeout, 0),
+                                      "stale peer-to-peer answer dropped index=28",
                                       no_path_yet(timeout, 1), no_path_yet(timeout, 2)}));
   EXPECT_TRUE(channel.never_moved());
 }
@@ -356,14 +377,16 @@ struct ControllerRig {
       std::shared_ptr<ControllerP2pHooks> h = hooks;
       auto s = slot;
       auto timings = short_path();
-      co_await p2p_upgrade_controller(std::move(h), std::move(o), std::move(s), keep_standby, timings);
+      co_await p2p_upgrade_controller(std::move(h), std::move(o), std::move(s), keep_standby,
+                                      timings);
       co_return true;
     }(std::move(offer)));
   }
 };
 
 const P2pOffer kUnreachableOffer{{{ip::make_address("10.0.1.77"), 9}}, {1, 2, 3}, {4, 5, 6}};
-const std::string kNoAddress = "No peer-to-peer path: no usable address on one side; staying on the relay";
+const std::string kNoAddress =
+    "No peer-to-peer path: no usable address on one side; staying on the relay";
 
 // Lowers the open-file limit to what is open now: the next socket fails with EMFILE.
 struct NoMoreFiles {
@@ -425,9 +448,11 @@ TEST(ControllerDriver, EachWayNotToMoveAnswersAsItShould) {
     EXPECT_EQ(answer->candidates[0].ip.to_string(), NetnsLab::kHostA);
     EXPECT_NE(answer->check_id, p2p::CheckId{});
     EXPECT_NE(answer->cert_digest, p2p::Digest32{});
-    EXPECT_EQ(rig.hooks->texts,
-              std::vector<std::string>{"No peer-to-peer path yet (no candidate pair answered; host 10.0.1.77:9; this device " +
-                                       answer->candidates[0].display() + "); staying on the relay, the host tries again"});
+    EXPECT_EQ(
+        rig.hooks->texts,
+        std::vector<std::string>{
+            "No peer-to-peer path yet (no candidate pair answered; host 10.0.1.77:9; this device " +
+            answer->candidates[0].display() + "); staying on the relay, the host tries again"});
     EXPECT_TRUE(rig.slot->holds()) << "the mover is back";
     EXPECT_TRUE(rig.channel->writer.try_receive() == std::nullopt && !rig.channel->writer.closed());
     EXPECT_TRUE(rig.hooks->paths.empty());
@@ -442,8 +467,10 @@ TEST(ControllerDriver, EachWayNotToMoveAnswersAsItShould) {
       rig.run(kUnreachableOffer);
     }
     EXPECT_EQ(rig.hooks->sent, std::vector<ChannelMessage>{empty_answer_message()});
-    const auto error = p2p::P2pError::socket(std::make_error_code(std::errc::too_many_files_open)).display();
-    EXPECT_EQ(rig.hooks->texts, std::vector<std::string>{"No peer-to-peer path (" + error + "); staying on the relay"});
+    const auto error =
+        p2p::P2pError::socket(std::make_error_code(std::errc::too_many_files_open)).display();
+    EXPECT_EQ(rig.hooks->texts, std::vector<std::string>{"No peer-to-peer path (" + error +
+                                                         "); staying on the relay"});
     EXPECT_TRUE(rig.slot->holds());
   }
 }
@@ -461,7 +488,8 @@ TEST(ControllerDriver, ASecondOfferWhileTheFirstHoldsTheMoverIsDeclined) {
   rig.hooks->on_send = [&](const ChannelMessage&) -> Task<std::expected<void, std::string>> {
     if (!second) {
       auto ex = co_await base::asio::this_coro::executor;
-      second = base::spawn(ex, p2p_upgrade_controller(second_hooks, kUnreachableOffer, rig.slot, true, short_path()));
+      second = base::spawn(ex, p2p_upgrade_controller(second_hooks, kUnreachableOffer, rig.slot,
+                                                      true, short_path()));
       co_await second->join();
     }
     co_return std::expected<void, std::string>{};
@@ -496,7 +524,8 @@ struct HostPeer {
       if (!answer) co_return std::unexpected(p2p::P2pError::path_closed());
       auto peer = p2p::PeerMessage::from(std::get<P2pAnswer>(answer->value));
       auto timings = short_path();
-      co_return co_await p2p::connect_over_sockets(std::move(g), std::move(peer), transport::Role::Host, timings);
+      co_return co_await p2p::connect_over_sockets(std::move(g), std::move(peer),
+                                                   transport::Role::Host, timings);
     };
     return side.start(task(answers, std::move(*gathered)));
   }
@@ -513,14 +542,16 @@ TEST(ControllerDriver, AWonPathMovesTheChannelThenTheKeepaliveAndTheText) {
     bool keepalive_fails;
   };
   for (const auto row : {Row{true, false}, Row{false, false}, Row{true, true}}) {
-    SCOPED_TRACE(::testing::Message() << "keep_standby " << row.keep_standby << ", keepalive fails " << row.keepalive_fails);
+    SCOPED_TRACE(::testing::Message() << "keep_standby " << row.keep_standby << ", keepalive fails "
+                                      << row.keepalive_fails);
     HostPeer host{host_side};
     const auto offer = host.offer();
     ControllerRig rig{controller_side};
     rig.fill();
     auto answers = host.answers;
     const bool fail = row.keepalive_fails;
-    rig.hooks->on_send = [answers, fail](const ChannelMessage& m) -> Task<std::expected<void, std::string>> {
+    rig.hooks->on_send = [answers,
+                          fail](const ChannelMessage& m) -> Task<std::expected<void, std::string>> {
       if (std::holds_alternative<P2pAnswer>(m.value)) answers->try_send(m);
       if (fail && std::holds_alternative<transport::msg::Keepalive>(m.value))
         co_return std::unexpected(std::string("the session has ended"));
@@ -550,8 +581,11 @@ TEST(ControllerDriver, AWonPathMovesTheChannelThenTheKeepaliveAndTheText) {
       const std::string host_address = std::string(NetnsLab::kHostA) + ":";
       ASSERT_EQ(rig.hooks->texts.size(), 1u);
       const auto& text = rig.hooks->texts[0];
-      EXPECT_EQ(text.rfind("Session moved to a direct peer-to-peer path (" + host_address, 0), 0u) << text;
-      EXPECT_TRUE(text.ends_with(row.keep_standby ? "); the relay stays on standby" : "); the relay is released")) << text;
+      EXPECT_EQ(text.rfind("Session moved to a direct peer-to-peer path (" + host_address, 0), 0u)
+          << text;
+      EXPECT_TRUE(text.ends_with(row.keep_standby ? "); the relay stays on standby"
+                                                  : "); the relay is released"))
+          << text;
       EXPECT_EQ(rig.hooks->paths, std::vector<std::string>{"p2p"});
     }
     host_side.run([](std::unique_ptr<p2p::QuicStream> s) -> Task<bool> {
@@ -559,7 +593,8 @@ TEST(ControllerDriver, AWonPathMovesTheChannelThenTheKeepaliveAndTheText) {
       co_return true;
     }(std::move(*won)));
     // The channel halves hold the controller's stream; they go on the controller's thread.
-    controller_side.run([](std::optional<transport::ReadArrival> r, std::optional<transport::WriteArrival> w) -> Task<bool> {
+    controller_side.run([](std::optional<transport::ReadArrival> r,
+                           std::optional<transport::WriteArrival> w) -> Task<bool> {
       r.reset();
       w.reset();
       co_return true;
@@ -579,18 +614,21 @@ TEST(BothDrivers, OneAttemptMovesBothChannelsAndTheHostLogsTheMove) {
   controller.fill();
   HostRig rig{host_side};
   auto answers = rig.answers;
-  controller.hooks->on_send = [answers](const ChannelMessage& m) -> Task<std::expected<void, std::string>> {
+  controller.hooks->on_send =
+      [answers](const ChannelMessage& m) -> Task<std::expected<void, std::string>> {
     if (std::holds_alternative<P2pAnswer>(m.value)) answers->try_send(m);
     co_return std::expected<void, std::string>{};
   };
   std::optional<base::TaskHandle> controller_driver;
   auto context = context_for(std::move(host_mover));
   context.timings.answer_wait = 10s;  // the controller gathers before it answers
-  auto run = rig.run(std::move(context), [&](std::size_t, const P2pOffer& offer) -> std::optional<ChannelMessage> {
-    controller_driver = base::spawn(controller_side.executor(),
-                                    p2p_upgrade_controller(controller.hooks, offer, controller.slot, true, short_path()));
-    return std::nullopt;
-  });
+  auto run = rig.run(
+      std::move(context), [&](std::size_t, const P2pOffer& offer) -> std::optional<ChannelMessage> {
+        controller_driver = base::spawn(
+            controller_side.executor(),
+            p2p_upgrade_controller(controller.hooks, offer, controller.slot, true, short_path()));
+        return std::nullopt;
+      });
   ASSERT_TRUE(controller_driver.has_value());
   controller_side.run([](base::TaskHandle h) -> Task<bool> {
     co_await h.join();
@@ -598,10 +636,15 @@ TEST(BothDrivers, OneAttemptMovesBothChannelsAndTheHostLogsTheMove) {
   }(*controller_driver));
 
   ASSERT_EQ(run.offers.size(), 1u);
-  EXPECT_EQ(run.others, std::vector<ChannelMessage>{transport::msg::Keepalive{}}) << "the keepalive after the move";
+  EXPECT_EQ(run.others, std::vector<ChannelMessage>{transport::msg::Keepalive{}})
+      << "the keepalive after the move";
   const auto lines = logs.driver_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind(std::string("session moved to a peer-to-peer path remote=") + NetnsLab::kHostA2 + ":", 0), 0u) << lines[0];
+  EXPECT_EQ(
+      lines[0].rfind(
+          std::string("session moved to a peer-to-peer path remote=") + NetnsLab::kHostA2 + ":", 0),
+      0u)
+      << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" keep_standby=true attempt=0")) << lines[0];
   auto host_read = host_channel.reader.try_receive();
   auto host_write = host_channel.writer.try_receive();
@@ -611,12 +654,14 @@ TEST(BothDrivers, OneAttemptMovesBothChannelsAndTheHostLogsTheMove) {
   auto controller_read = controller.channel->reader.try_receive();
   auto controller_write = controller.channel->writer.try_receive();
   ASSERT_TRUE(controller_read && controller_write);
-  host_side.run([](std::optional<transport::ReadArrival> r, std::optional<transport::WriteArrival> w) -> Task<bool> {
+  host_side.run([](std::optional<transport::ReadArrival> r,
+                   std::optional<transport::WriteArrival> w) -> Task<bool> {
     r.reset();
     w.reset();
     co_return true;
   }(std::move(host_read), std::move(host_write)));
-  controller_side.run([](std::optional<transport::ReadArrival> r, std::optional<transport::WriteArrival> w) -> Task<bool> {
+  controller_side.run([](std::optional<transport::ReadArrival> r,
+                         std::optional<transport::WriteArrival> w) -> Task<bool> {
     r.reset();
     w.reset();
     co_return true;
@@ -631,7 +676,8 @@ TEST(ControllerDriver, AFloodOfOffersKeepsTwoDriversAtMost) {
   auto hooks = std::make_shared<FakeHooks>();
   auto release = std::make_shared<transport::Watched<bool>::Publisher>(rt.executor(), false);
   // Every send waits until the session ends; then it fails.
-  hooks->on_send = [sub = release->subscribe()](const ChannelMessage&) -> Task<std::expected<void, std::string>> {
+  hooks->on_send = [sub = release->subscribe()](
+                       const ChannelMessage&) -> Task<std::expected<void, std::string>> {
     auto s = sub;
     co_await s.wait_for([](bool b) { return b; });
     co_return std::unexpected(std::string("the session has ended"));
@@ -642,13 +688,15 @@ TEST(ControllerDriver, AFloodOfOffersKeepsTwoDriversAtMost) {
     std::vector<base::TaskHandle> drivers;
     for (std::size_t i = 0; i < kOffers; ++i) {
       P2pOffer offer{};  // no candidates: the driver goes straight to its answer
-      drivers.push_back(base::spawn(ex, p2p_upgrade_controller(hooks, std::move(offer), slot, true, short_path())));
+      drivers.push_back(base::spawn(
+          ex, p2p_upgrade_controller(hooks, std::move(offer), slot, true, short_path())));
     }
     // Bounded: every driver beyond the two ends without waiting for anything.
     std::size_t finished = 0;
     for (int i = 0; i < 2000 && finished < kOffers - 2; ++i) {
       co_await base::sleep_for(5ms);
-      finished = static_cast<std::size_t>(std::count_if(drivers.begin(), drivers.end(), [](auto& d) { return d.finished(); }));
+      finished = static_cast<std::size_t>(
+          std::count_if(drivers.begin(), drivers.end(), [](auto& d) { return d.finished(); }));
     }
     const auto live = slot->live_drivers();
     release->set(true);

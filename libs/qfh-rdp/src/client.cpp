@@ -188,7 +188,8 @@ struct Pointer {
 
 struct Session {
   explicit Session(ThreadArgs a)
-      : args(std::move(a)), rules(args.link->pictures, args.link->events, args.timings, base::Clock::now()) {}
+      : args(std::move(a)),
+        rules(args.link->pictures, args.link->events, args.timings, base::Clock::now()) {}
 
   ThreadArgs args;
   SessionRules rules;
@@ -197,15 +198,16 @@ struct Session {
   bool connected = false;
   bool was_active = false;
   bool disconnecting = false;
-  std::optional<RdpError> failure;           // our own reason for a failed connect
-  std::optional<std::string> end_reason;     // our own reason for the end of the session
+  std::optional<RdpError> failure;        // our own reason for a failed connect
+  std::optional<std::string> end_reason;  // our own reason for the end of the session
   std::optional<VerifiedCertificate> certificate;
 
   ImageView image() const {
     rdpGdi* gdi = instance && instance->context ? instance->context->gdi : nullptr;
     if (gdi == nullptr || gdi->primary_buffer == nullptr) return {};
     return ImageView{gdi->primary_buffer, std::size_t{gdi->stride} * gdi->height, gdi->stride,
-                     static_cast<std::uint16_t>(gdi->width), static_cast<std::uint16_t>(gdi->height)};
+                     static_cast<std::uint16_t>(gdi->width),
+                     static_cast<std::uint16_t>(gdi->height)};
   }
 
   void redirected() {
@@ -292,16 +294,19 @@ void route_library_log() {
     WLog_ConfigureAppender(appender, "callbacks", &callbacks);
     WLog_SetLogLevel(root, log::enabled(log::Level::Debug, kLibraryLog) ? WLOG_DEBUG : WLOG_WARN);
     // The transitions are read from this logger's messages, so it always speaks.
-    if (wLog* connection = WLog_Get("com.freerdp.core.connection")) WLog_SetLogLevel(connection, WLOG_DEBUG);
+    if (wLog* connection = WLog_Get("com.freerdp.core.connection"))
+      WLog_SetLogLevel(connection, WLOG_DEBUG);
   });
 }
 
 void on_state_change(Session& s, int state) {
   if (state == CONNECTION_STATE_MCS_CONNECT) {
     // Before the client info goes out: our TCP connection's address, not the socket's.
-    freerdp_settings_set_string(s.instance->settings, FreeRDP_ClientAddress, s.args.client_address.c_str());
+    freerdp_settings_set_string(s.instance->settings, FreeRDP_ClientAddress,
+                                s.args.client_address.c_str());
   }
-  if (state == CONNECTION_STATE_INITIAL && s.last_state != CONNECTION_STATE_INITIAL && !s.disconnecting)
+  if (state == CONNECTION_STATE_INITIAL && s.last_state != CONNECTION_STATE_INITIAL &&
+      !s.disconnecting)
     s.restarted(s.last_state);
   if (state == CONNECTION_STATE_ACTIVE) {
     s.was_active = true;
@@ -317,17 +322,19 @@ void on_activated(void* context, ActivatedEventArgs* e) {
   rdpSettings* settings = s.instance->settings;
   rdpGdi* gdi = s.instance->context->gdi;
   if (gdi == nullptr) return;
-  auto outcome = s.rules.reactivated(freerdp_settings_get_uint32(settings, FreeRDP_VirtualChannelChunkSize),
-                                     freerdp_settings_get_uint32(settings, FreeRDP_DesktopWidth),
-                                     freerdp_settings_get_uint32(settings, FreeRDP_DesktopHeight),
-                                     static_cast<std::uint16_t>(gdi->width), static_cast<std::uint16_t>(gdi->height));
+  auto outcome = s.rules.reactivated(
+      freerdp_settings_get_uint32(settings, FreeRDP_VirtualChannelChunkSize),
+      freerdp_settings_get_uint32(settings, FreeRDP_DesktopWidth),
+      freerdp_settings_get_uint32(settings, FreeRDP_DesktopHeight),
+      static_cast<std::uint16_t>(gdi->width), static_cast<std::uint16_t>(gdi->height));
   if (auto* reason = std::get_if<std::string>(&outcome)) {
     if (!s.end_reason) s.end_reason = *reason;
     return;
   }
   if (auto* resize = std::get_if<SessionRules::Resize>(&outcome)) {
     if (!gdi_resize(gdi, resize->width, resize->height)) {
-      if (!s.end_reason) s.end_reason = "reactivation failed: the picture could not take the new size";
+      if (!s.end_reason)
+        s.end_reason = "reactivation failed: the picture could not take the new size";
       return;
     }
     std::memset(gdi->primary_buffer, 0, std::size_t{gdi->stride} * gdi->height);
@@ -421,14 +428,16 @@ void post_disconnect(freerdp* instance) { gdi_free(instance); }
 // Credentials come only from the connect; the library asks when one is empty.
 BOOL authenticate(freerdp*, char**, char**, char**) { return FALSE; }
 
-int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16, DWORD flags) {
+int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16,
+                       DWORD flags) {
   Session& s = session_of(instance->context);
   if ((flags & VERIFY_CERT_FLAG_REDIRECT) != 0 || s.restart_blocked) {
     s.redirected();
     return 0;
   }
-  auto verified = verify_server_chain(std::string_view(reinterpret_cast<const char*>(data), length),
-                                      s.args.server_name, *s.args.pin_policy, tls::shared_root_store());
+  auto verified =
+      verify_server_chain(std::string_view(reinterpret_cast<const char*>(data), length),
+                          s.args.server_name, *s.args.pin_policy, tls::shared_root_store());
   if (!verified) {
     if (!s.failure) s.failure = verified.error();
     return 0;
@@ -446,9 +455,15 @@ bool configure(Session& s) {
     if (!done && ok) log::warn(kLog, "setting refused", {{"id", static_cast<unsigned long>(id)}});
     ok = ok && done;
   };
-  auto b = [&](std::size_t id, bool v) { check(id, freerdp_settings_set_bool(st, id, v ? TRUE : FALSE)); };
-  auto u32 = [&](std::size_t id, std::uint32_t v) { check(id, freerdp_settings_set_uint32(st, id, v)); };
-  auto str = [&](std::size_t id, const char* v) { check(id, freerdp_settings_set_string(st, id, v)); };
+  auto b = [&](std::size_t id, bool v) {
+    check(id, freerdp_settings_set_bool(st, id, v ? TRUE : FALSE));
+  };
+  auto u32 = [&](std::size_t id, std::uint32_t v) {
+    check(id, freerdp_settings_set_uint32(st, id, v));
+  };
+  auto str = [&](std::size_t id, const char* v) {
+    check(id, freerdp_settings_set_string(st, id, v));
+  };
 
   // Our connection, through a local socket of the pump that takes one connection only (the
   // library's socket-path host form): a library that starts over finds nothing there.
@@ -528,7 +543,8 @@ bool configure(Session& s) {
   b(FreeRDP_SupportHeartbeatPdu, false);
   b(FreeRDP_NetworkAutoDetect, false);
   // No time zone: zero bias, no names, no dates.
-  if (st->ClientTimeZone != nullptr) std::memset(st->ClientTimeZone, 0, sizeof(*st->ClientTimeZone));
+  if (st->ClientTimeZone != nullptr)
+    std::memset(st->ClientTimeZone, 0, sizeof(*st->ClientTimeZone));
   return ok;
 }
 
@@ -538,9 +554,11 @@ std::string end_reason_of(Session& s) {
   freerdp* instance = s.instance;
   const int ultimatum = freerdp_get_disconnect_ultimatum(instance->context);
   const std::uint32_t info = freerdp_error_info(instance);
-  if (info == ERRINFO_RPC_INITIATED_DISCONNECT_BY_USER || info == ERRINFO_LOGOFF_BY_USER || ultimatum == Disconnect_Ultimatum_user_requested)
+  if (info == ERRINFO_RPC_INITIATED_DISCONNECT_BY_USER || info == ERRINFO_LOGOFF_BY_USER ||
+      ultimatum == Disconnect_Ultimatum_user_requested)
     return "user initiated disconnect";
-  if (info == ERRINFO_RPC_INITIATED_DISCONNECT || info == ERRINFO_RPC_INITIATED_LOGOFF || ultimatum == Disconnect_Ultimatum_provider_initiated)
+  if (info == ERRINFO_RPC_INITIATED_DISCONNECT || info == ERRINFO_RPC_INITIATED_LOGOFF ||
+      ultimatum == Disconnect_Ultimatum_provider_initiated)
     return "server initiated disconnect";
   if (info != 0) {
     const char* text = freerdp_get_error_info_string(info);
@@ -563,7 +581,8 @@ RdpError connect_failure(Session& s) {
     e.negotiation_code = *sniffed.failure_code;
     return format_error_chain(e);
   }
-  const std::uint32_t last = s.failed_state ? s.failed_error : freerdp_get_last_error(s.instance->context);
+  const std::uint32_t last =
+      s.failed_state ? s.failed_error : freerdp_get_last_error(s.instance->context);
   ConnectorError e = connector_error(last, s.args.pump->io_error());
   if (s.failed_state == CONNECTION_STATE_NLA) {
     // A failure inside CredSSP is a refused login: the server ends the exchange on bad credentials.
@@ -585,8 +604,9 @@ void send_input(Session& s, const transport::InputEvent& ev) {
       if (const auto* p = std::get_if<PointerEvent>(&pdu))
         sent = freerdp_input_send_mouse_event(context->input, p->flags, p->x, p->y);
       else if (const auto* k = std::get_if<KeyEvent>(&pdu))
-        sent = freerdp_input_send_keyboard_event_ex(context->input, k->down ? TRUE : FALSE,
-                                                    MAKE_RDP_SCANCODE(k->key.code, k->key.extended));
+        sent =
+            freerdp_input_send_keyboard_event_ex(context->input, k->down ? TRUE : FALSE,
+                                                 MAKE_RDP_SCANCODE(k->key.code, k->key.extended));
       if (!sent && !s.end_reason) {
         const char* text = freerdp_get_last_error_string(freerdp_get_last_error(context));
         s.end_reason = std::string("input: ") + (text ? text : "the input could not be sent");
@@ -623,7 +643,8 @@ std::string run_active(Session& s) {
     WaitForMultipleObjects(count, handles, FALSE, wait_ms);
     // WinPR has manual-reset events only: reset before looking at what woke us.
     ResetEvent(link.wake);
-    if (!freerdp_check_event_handles(context) || freerdp_shall_disconnect(s.instance)) return end_reason_of(s);
+    if (!freerdp_check_event_handles(context) || freerdp_shall_disconnect(s.instance))
+      return end_reason_of(s);
   }
 }
 
@@ -639,7 +660,8 @@ void run_session(ThreadArgs args) {
   if (!context_made) {
     if (instance) freerdp_free(instance);
     s.args.password->wipe();
-    s.args.outcome.send(std::unexpected(RdpError{RdpError::Kind::Protocol, "the RDP library could not start"}));
+    s.args.outcome.send(
+        std::unexpected(RdpError{RdpError::Kind::Protocol, "the RDP library could not start"}));
     link.pictures->set(PictureState{std::nullopt, true});
     g_live_threads.fetch_sub(1);
     return;
@@ -667,7 +689,8 @@ void run_session(ThreadArgs args) {
     }
   } else {
     s.args.password->wipe();
-    s.failure = RdpError{RdpError::Kind::Protocol, "the RDP library refused the connection settings"};
+    s.failure =
+        RdpError{RdpError::Kind::Protocol, "the RDP library refused the connection settings"};
   }
   // The library's copy of the password goes as soon as the connect is over.
   if (const char* kept = freerdp_settings_get_string(instance->settings, FreeRDP_Password))
@@ -695,8 +718,10 @@ void run_session(ThreadArgs args) {
       c.tls_version = sniffed.tls_version.value_or("TLS 1.2");
       s.connected = true;
       s.rules.mark_dirty();
-      if (!s.args.outcome.send(std::move(c))) reason = "disconnected";  // nobody waits any more
-      else reason = run_active(s);
+      if (!s.args.outcome.send(std::move(c)))
+        reason = "disconnected";  // nobody waits any more
+      else
+        reason = run_active(s);
     }
   }
   if (!reason) {
@@ -706,10 +731,11 @@ void run_session(ThreadArgs args) {
                            : connect_failure(s);
     s.args.outcome.send(std::unexpected(std::move(failure)));
   } else {
-    const bool delivered = s.rules.finish(s.image(), *reason, base::Clock::now(), [](std::chrono::milliseconds d) {
-      std::this_thread::sleep_for(d);
-      return base::Clock::now();
-    });
+    const bool delivered =
+        s.rules.finish(s.image(), *reason, base::Clock::now(), [](std::chrono::milliseconds d) {
+          std::this_thread::sleep_for(d);
+          return base::Clock::now();
+        });
     // The queue is closed only when Closed was lost, so that the viewer sees the end either way.
     if (!delivered) link.events->close();
   }
@@ -740,7 +766,8 @@ base::Task<std::expected<RdpClient, RdpError>> connect(transport::tcp::socket so
 
   // A folder of our own (0700) for the pump's socket.
   char folder_template[] = "/tmp/qfh-rdp-XXXXXX";
-  if (::mkdtemp(folder_template) == nullptr) co_return fail(RdpError::Kind::Io, std::strerror(errno));
+  if (::mkdtemp(folder_template) == nullptr)
+    co_return fail(RdpError::Kind::Io, std::strerror(errno));
   const std::filesystem::path folder(folder_template);
   const std::string socket_path = (folder / "s").string();
   auto ex = co_await asio::this_coro::executor;
@@ -754,7 +781,8 @@ base::Task<std::expected<RdpClient, RdpError>> connect(transport::tcp::socket so
     std::filesystem::remove_all(folder, ignored);
     co_return fail(RdpError::Kind::Io, ec.message());
   }
-  auto pump = std::make_shared<Pump>(strand, std::move(socket), std::move(acceptor), folder, request.timings);
+  auto pump = std::make_shared<Pump>(strand, std::move(socket), std::move(acceptor), folder,
+                                     request.timings);
   pump->start();
 
   auto link = std::make_shared<SessionLink>(ex);
@@ -795,13 +823,15 @@ base::Task<std::expected<RdpClient, RdpError>> connect(transport::tcp::socket so
   auto waiting = outcome_rx.receive();
   auto got = co_await base::with_timeout(std::move(waiting), request.timings.connect_limit);
   if (!got) co_return fail(RdpError::Kind::Timeout, "");
-  if (!*got) co_return fail(RdpError::Kind::Protocol, "the RDP session ended before it was connected");
+  if (!*got)
+    co_return fail(RdpError::Kind::Protocol, "the RDP session ended before it was connected");
   Outcome outcome = std::move(**got);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
   RdpClient client;
   client.tls_version = outcome->tls_version;
-  client.fingerprint = request.fingerprint ? request.fingerprint(outcome->certificate) : std::string();
+  client.fingerprint =
+      request.fingerprint ? request.fingerprint(outcome->certificate) : std::string();
   client.width = outcome->width;
   client.height = outcome->height;
   client.credssp = outcome->credssp;

@@ -10,28 +10,44 @@ namespace qfh::rdp {
 
 std::string RdpError::display() const {
   switch (kind) {
-    case Kind::Io: return "i/o: " + text;
-    case Kind::Tls: return "TLS: " + text;
-    case Kind::CertificateRefused: return "the server certificate was refused: " + text;
-    case Kind::Refused: return "the server refused the connection: " + text;
-    case Kind::LoginFailed: return "login failed: " + text;
-    case Kind::Protocol: return "protocol: " + text;
-    case Kind::NotSupported: return "not supported: " + text;
-    case Kind::Timeout: return "the server did not complete the connection in time";
+    case Kind::Io:
+      return "i/o: " + text;
+    case Kind::Tls:
+      return "TLS: " + text;
+    case Kind::CertificateRefused:
+      return "the server certificate was refused: " + text;
+    case Kind::Refused:
+      return "the server refused the connection: " + text;
+    case Kind::LoginFailed:
+      return "login failed: " + text;
+    case Kind::Protocol:
+      return "protocol: " + text;
+    case Kind::NotSupported:
+      return "not supported: " + text;
+    case Kind::Timeout:
+      return "the server did not complete the connection in time";
   }
   return text;
 }
 
 std::string negotiation_failure_text(std::uint32_t code) {
   switch (code) {
-    case 1: return "server requires Enhanced RDP Security with TLS or CredSSP";
-    case 2: return "server only supports Standard RDP Security";
-    case 3: return "server lacks valid authentication certificate";
-    case 4: return "inconsistent security protocol flags";
-    case 5: return "server requires Enhanced RDP Security with CredSSP";
-    case 6: return "server requires Enhanced RDP Security with TLS and client certificate";
-    case 7: return "server requires Enhanced RDP Security with Microsoft Entra authentication";
-    default: break;
+    case 1:
+      return "server requires Enhanced RDP Security with TLS or CredSSP";
+    case 2:
+      return "server only supports Standard RDP Security";
+    case 3:
+      return "server lacks valid authentication certificate";
+    case 4:
+      return "inconsistent security protocol flags";
+    case 5:
+      return "server requires Enhanced RDP Security with CredSSP";
+    case 6:
+      return "server requires Enhanced RDP Security with TLS and client certificate";
+    case 7:
+      return "server requires Enhanced RDP Security with Microsoft Entra authentication";
+    default:
+      break;
   }
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08x", code);
@@ -43,7 +59,8 @@ RdpError format_error_chain(const ConnectorError& error) {
     return RdpError{RdpError::Kind::Refused, negotiation_failure_text(error.negotiation_code)};
   std::string text = "[" + error.context + "] " + error.kind_text;
   for (const auto& cause : error.causes) text += ", caused by: " + cause;
-  if (error.kind == ConnectorError::Kind::Login) return RdpError{RdpError::Kind::LoginFailed, std::move(text)};
+  if (error.kind == ConnectorError::Kind::Login)
+    return RdpError{RdpError::Kind::LoginFailed, std::move(text)};
   return RdpError{RdpError::Kind::Protocol, std::move(text)};
 }
 

@@ -20,7 +20,8 @@ constexpr int kWheelStep = 120;
 constexpr std::array<std::uint8_t, 26> kLetters = {
     0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
     0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
-constexpr std::array<std::uint8_t, 9> kKeypad = {0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
+constexpr std::array<std::uint8_t, 9> kKeypad = {0x4F, 0x50, 0x51, 0x4B, 0x4C,
+                                                 0x4D, 0x47, 0x48, 0x49};
 
 struct TableRow {
   std::uint32_t vk;
@@ -56,9 +57,12 @@ std::int16_t wheel_units(std::int32_t notches) {
 
 std::uint16_t button_flag(MouseButton b) {
   switch (b) {
-    case MouseButton::Left: return kPtrButton1;
-    case MouseButton::Right: return kPtrButton2;
-    case MouseButton::Middle: return kPtrButton3;
+    case MouseButton::Left:
+      return kPtrButton1;
+    case MouseButton::Right:
+      return kPtrButton2;
+    case MouseButton::Middle:
+      return kPtrButton3;
   }
   return kPtrButton1;
 }
@@ -82,20 +86,27 @@ std::vector<InputOperation> rdp_input_operations(const transport::InputEvent& ev
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, transport::input::MouseMove>) {
-          out.push_back(op::PointerMove{clamp_coordinate(e.x, width), clamp_coordinate(e.y, height)});
+          out.push_back(
+              op::PointerMove{clamp_coordinate(e.x, width), clamp_coordinate(e.y, height)});
         } else if constexpr (std::is_same_v<E, transport::input::MouseButton>) {
           // The wire's button number: 1 is right, 2 is middle, anything else left.
           const auto raw = static_cast<std::uint8_t>(e.button);
-          const MouseButton b = raw == 1 ? MouseButton::Right : raw == 2 ? MouseButton::Middle : MouseButton::Left;
-          if (e.pressed) out.push_back(op::ButtonPressed{b});
-          else out.push_back(op::ButtonReleased{b});
+          const MouseButton b = raw == 1   ? MouseButton::Right
+                                : raw == 2 ? MouseButton::Middle
+                                           : MouseButton::Left;
+          if (e.pressed)
+            out.push_back(op::ButtonPressed{b});
+          else
+            out.push_back(op::ButtonReleased{b});
         } else if constexpr (std::is_same_v<E, transport::input::Wheel>) {
           if (e.y != 0) out.push_back(op::WheelRotation{true, wheel_units(e.y)});
           if (e.x != 0) out.push_back(op::WheelRotation{false, wheel_units(e.x)});
         } else if constexpr (std::is_same_v<E, transport::input::Key>) {
           if (auto sc = rdp_scancode(e.vk)) {
-            if (e.pressed) out.push_back(op::KeyPressed{sc->code, sc->extended});
-            else out.push_back(op::KeyReleased{sc->code, sc->extended});
+            if (e.pressed)
+              out.push_back(op::KeyPressed{sc->code, sc->extended});
+            else
+              out.push_back(op::KeyReleased{sc->code, sc->extended});
           }
         }
       },
@@ -116,7 +127,8 @@ std::vector<InputPdu> InputState::apply(const InputOperation& operation, bool ho
           out.push_back(PointerEvent{kPtrMove, o.x, o.y});
         } else if constexpr (std::is_same_v<O, op::ButtonPressed>) {
           if (!buttons_.insert(o.button).second) return;
-          out.push_back(PointerEvent{static_cast<std::uint16_t>(kPtrDown | button_flag(o.button)), px, py});
+          out.push_back(
+              PointerEvent{static_cast<std::uint16_t>(kPtrDown | button_flag(o.button)), px, py});
         } else if constexpr (std::is_same_v<O, op::ButtonReleased>) {
           if (buttons_.erase(o.button) == 0) return;
           out.push_back(PointerEvent{button_flag(o.button), px, py});

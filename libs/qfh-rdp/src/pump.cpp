@@ -36,7 +36,9 @@ void keep_library_end_from_children(const std::string& path) {
     if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
     sockaddr_un peer{};
     socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sun_family != AF_UNIX) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sun_family != AF_UNIX)
+      continue;
     const std::size_t offset = offsetof(sockaddr_un, sun_path);
     if (len <= offset) continue;  // an unnamed peer: our own accepted end
     if (std::string_view(peer.sun_path, ::strnlen(peer.sun_path, len - offset)) == path)
@@ -49,8 +51,12 @@ void keep_library_end_from_children(const std::string& path) {
 Pump::Pump(base::Executor strand, transport::tcp::socket server,
            asio::local::stream_protocol::acceptor acceptor, std::filesystem::path folder,
            RdpTimings timings)
-    : strand_(strand), server_(std::move(server)), acceptor_(std::move(acceptor)), local_(strand),
-      folder_(std::move(folder)), timings_(timings) {}
+    : strand_(strand),
+      server_(std::move(server)),
+      acceptor_(std::move(acceptor)),
+      local_(strand),
+      folder_(std::move(folder)),
+      timings_(timings) {}
 
 Pump::~Pump() { remove_folder(); }
 
@@ -110,7 +116,8 @@ void Pump::remove_folder() {
 base::Task<void> Pump::downstream(std::shared_ptr<Pump> self) {
   std::vector<std::uint8_t> buf(16384);
   for (;;) {
-    auto [ec, n] = co_await self->server_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await self->server_.async_read_some(asio::buffer(buf),
+                                                          asio::as_tuple(asio::use_awaitable));
     if (ec) {
       self->server_failed(ec);
       boost::system::error_code ignored;
@@ -128,7 +135,8 @@ base::Task<void> Pump::downstream(std::shared_ptr<Pump> self) {
 base::Task<void> Pump::upstream(std::shared_ptr<Pump> self) {
   std::vector<std::uint8_t> buf(16384);
   for (;;) {
-    auto [ec, n] = co_await self->local_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await self->local_.async_read_some(asio::buffer(buf),
+                                                         asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     auto [wec, written] = co_await asio::async_write(self->server_, asio::buffer(buf.data(), n),
                                                      asio::as_tuple(asio::use_awaitable));
@@ -175,24 +183,33 @@ void Pump::parse_head() {
   const auto& h = head_;
   if (!confirm_len_) {
     if (h.size() < 4) return;
-    if (h[0] != 3) { sniff_done_ = true; return; }
+    if (h[0] != 3) {
+      sniff_done_ = true;
+      return;
+    }
     const std::size_t len = base::load_be16(h.data() + 2);
     if (h.size() < len) return;
     confirm_len_ = len;
     ++sniffed_.negotiations;
     if (len >= 19 && (h[5] & 0xF0) == 0xD0) {
-      const std::uint32_t value = h[15] | (std::uint32_t{h[16]} << 8) | (std::uint32_t{h[17]} << 16) |
-                                  (std::uint32_t{h[18]} << 24);
+      const std::uint32_t value = h[15] | (std::uint32_t{h[16]} << 8) |
+                                  (std::uint32_t{h[17]} << 16) | (std::uint32_t{h[18]} << 24);
       if (h[11] == 0x02) sniffed_.selected_protocol = value;
       if (h[11] == 0x03) sniffed_.failure_code = value;
     } else {
       sniffed_.selected_protocol = 0;
     }
-    if (sniffed_.failure_code || sniffed_.selected_protocol.value_or(0) == 0) { sniff_done_ = true; return; }
+    if (sniffed_.failure_code || sniffed_.selected_protocol.value_or(0) == 0) {
+      sniff_done_ = true;
+      return;
+    }
   }
   const std::size_t off = *confirm_len_;
   if (h.size() < off + 5) return;
-  if (h[off] != 0x16) { sniff_done_ = true; return; }
+  if (h[off] != 0x16) {
+    sniff_done_ = true;
+    return;
+  }
   const std::size_t rec = base::load_be16(h.data() + off + 3);
   if (h.size() < off + 5 + rec) return;
   sniff_done_ = true;

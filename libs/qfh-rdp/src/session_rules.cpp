@@ -17,7 +17,8 @@ constexpr std::uint32_t kMaxChunk = 16256;
 }  // namespace
 
 std::string unusable_size(std::uint32_t w, std::uint32_t h) {
-  return "the server announced an unusable desktop size " + std::to_string(w) + "x" + std::to_string(h);
+  return "the server announced an unusable desktop size " + std::to_string(w) + "x" +
+         std::to_string(h);
 }
 
 bool usable_size(std::uint32_t w, std::uint32_t h) {
@@ -27,7 +28,10 @@ bool usable_size(std::uint32_t w, std::uint32_t h) {
 SessionRules::SessionRules(std::shared_ptr<PictureWatch> pictures,
                            std::shared_ptr<base::BoundedQueue<RdpEvent>> events, RdpTimings timings,
                            Clock::time_point now)
-    : pictures_(std::move(pictures)), events_(std::move(events)), timings_(timings), next_publish_(now) {}
+    : pictures_(std::move(pictures)),
+      events_(std::move(events)),
+      timings_(timings),
+      next_publish_(now) {}
 
 void SessionRules::maybe_publish(const ImageView& image, Clock::time_point now) {
   if (dirty_ && now >= next_publish_) publish(image, now);
@@ -49,7 +53,8 @@ void SessionRules::publish(const ImageView& image, Clock::time_point now) {
   if (stride == row) {
     std::memcpy(bytes.data(), image.data, n);
   } else {
-    for (std::size_t y = 0; y < image.height; ++y) std::memcpy(bytes.data() + y * row, image.data + y * stride, row);
+    for (std::size_t y = 0; y < image.height; ++y)
+      std::memcpy(bytes.data() + y * row, image.data + y * stride, row);
   }
   auto frame = media::Frame::create(image.width, image.height, std::move(bytes));
   if (!frame) {
@@ -84,7 +89,8 @@ void SessionRules::left_active(Clock::time_point now) {
 }
 
 std::optional<std::string> SessionRules::check_deadline(Clock::time_point now) const {
-  if (deadline_ && now >= *deadline_) return "reactivation failed: the server did not complete it in time";
+  if (deadline_ && now >= *deadline_)
+    return "reactivation failed: the server did not complete it in time";
   return std::nullopt;
 }
 
@@ -92,7 +98,8 @@ std::variant<std::monostate, std::string, SessionRules::Resize> SessionRules::re
     std::uint32_t chunk_size, std::uint32_t width, std::uint32_t height, std::uint16_t image_width,
     std::uint16_t image_height) {
   deadline_.reset();
-  if (chunk_size < kMinChunk || chunk_size > kMaxChunk) return std::string("the server sent an invalid channel chunk size");
+  if (chunk_size < kMinChunk || chunk_size > kMaxChunk)
+    return std::string("the server sent an invalid channel chunk size");
   if (!usable_size(width, height)) return unusable_size(width, height);
   dirty_ = true;
   if (width == image_width && height == image_height) return std::monostate{};
@@ -104,8 +111,9 @@ void SessionRules::resized(std::uint16_t width, std::uint16_t height) {
   send_event(event::Resized{width, height});
 }
 
-bool SessionRules::finish(const ImageView& image, std::string reason, Clock::time_point now,
-                          const std::function<Clock::time_point(std::chrono::milliseconds)>& pause) {
+bool SessionRules::finish(
+    const ImageView& image, std::string reason, Clock::time_point now,
+    const std::function<Clock::time_point(std::chrono::milliseconds)>& pause) {
   if (dirty_) publish(image, now);
   const auto until = now + timings_.closed_wait;
   RdpEvent closed{event::Closed{std::move(reason)}};

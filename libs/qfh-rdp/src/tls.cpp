@@ -27,12 +27,14 @@ RdpError tls_error(std::string text) { return RdpError{RdpError::Kind::Tls, std:
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, RdpError> server_public_key(std::span<const std::uint8_t> der) {
+std::expected<std::vector<std::uint8_t>, RdpError> server_public_key(
+    std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != der.data() + der.size()) {
     std::string reason = transport::openssl_reason();
-    if (reason.empty()) reason = cert ? "trailing bytes after the certificate" : "not a DER certificate";
+    if (reason.empty())
+      reason = cert ? "trailing bytes after the certificate" : "not a DER certificate";
     return std::unexpected(tls_error("the server certificate is malformed: " + reason));
   }
   ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.get());
@@ -46,7 +48,8 @@ std::expected<VerifiedCertificate, RdpError> verify_server_chain(std::string_vie
                                                                  const std::string& server_name,
                                                                  tls::CertPinPolicy& policy,
                                                                  X509_STORE* roots) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return std::unexpected(tls_error(transport::openssl_reason()));
   X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!leaf) {
@@ -54,15 +57,19 @@ std::expected<VerifiedCertificate, RdpError> verify_server_chain(std::string_vie
     return std::unexpected(tls_error("the server sent no certificate"));
   }
   std::unique_ptr<STACK_OF(X509), ChainFree> chain(sk_X509_new_null());
-  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), next);
+  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+    sk_X509_push(chain.get(), next);
   ERR_clear_error();
 
   auto decided = tls::check_server_certificate(leaf.get(), chain.get(), server_name, policy, roots);
-  if (!decided) return std::unexpected(RdpError{RdpError::Kind::CertificateRefused, decided.error()});
+  if (!decided)
+    return std::unexpected(RdpError{RdpError::Kind::CertificateRefused, decided.error()});
 
   VerifiedCertificate out;
   const int n = i2d_X509(leaf.get(), nullptr);
-  if (n <= 0) return std::unexpected(tls_error("the server certificate is malformed: " + transport::openssl_reason()));
+  if (n <= 0)
+    return std::unexpected(
+        tls_error("the server certificate is malformed: " + transport::openssl_reason()));
   out.der.resize(static_cast<std::size_t>(n));
   unsigned char* w = out.der.data();
   i2d_X509(leaf.get(), &w);
@@ -72,7 +79,8 @@ std::expected<VerifiedCertificate, RdpError> verify_server_chain(std::string_vie
   if (!committed) {
     if (committed.error().refused)
       return std::unexpected(RdpError{RdpError::Kind::CertificateRefused, committed.error().text});
-    return std::unexpected(tls_error("recording the server certificate: " + committed.error().text));
+    return std::unexpected(
+        tls_error("recording the server certificate: " + committed.error().text));
   }
   auto key = server_public_key(out.der);
   if (!key) return std::unexpected(key.error());

@@ -21,14 +21,33 @@ TEST(RdpInput, OperationsOfEachEventKind) {
   };
   const auto button7 = static_cast<in::Button>(7);
   const std::vector<Case> cases = {
-      {"move clamped low and high", in::MouseMove{-5, 20000}, 1920, 1080, {op::PointerMove{0, 1079}}},
+      {"move clamped low and high",
+       in::MouseMove{-5, 20000},
+       1920,
+       1080,
+       {op::PointerMove{0, 1079}}},
       {"move inside", in::MouseMove{10, 20}, 1920, 1080, {op::PointerMove{10, 20}}},
       {"move on a zero desktop", in::MouseMove{10, 20}, 0, 0, {op::PointerMove{0, 0}}},
-      {"button 1 is right", in::MouseButton{in::Button::Right, true}, 800, 600, {op::ButtonPressed{MouseButton::Right}}},
-      {"button 2 is middle", in::MouseButton{in::Button::Middle, false}, 800, 600, {op::ButtonReleased{MouseButton::Middle}}},
-      {"button 7 is left", in::MouseButton{button7, true}, 800, 600, {op::ButtonPressed{MouseButton::Left}}},
+      {"button 1 is right",
+       in::MouseButton{in::Button::Right, true},
+       800,
+       600,
+       {op::ButtonPressed{MouseButton::Right}}},
+      {"button 2 is middle",
+       in::MouseButton{in::Button::Middle, false},
+       800,
+       600,
+       {op::ButtonReleased{MouseButton::Middle}}},
+      {"button 7 is left",
+       in::MouseButton{button7, true},
+       800,
+       600,
+       {op::ButtonPressed{MouseButton::Left}}},
       {"wheel down one", in::Wheel{0, -1}, 800, 600, {op::WheelRotation{true, -120}}},
-      {"wheel vertical then horizontal", in::Wheel{3, 1}, 800, 600,
+      {"wheel vertical then horizontal",
+       in::Wheel{3, 1},
+       800,
+       600,
        {op::WheelRotation{true, 120}, op::WheelRotation{false, 360}}},
       {"wheel clamped", in::Wheel{0, 300}, 800, 600, {op::WheelRotation{true, 32767}}},
       {"wheel clamped negative", in::Wheel{-300, 0}, 800, 600, {op::WheelRotation{false, -32767}}},
@@ -73,19 +92,25 @@ TEST(RdpInput, StateSendsOnlyChanges) {
   InputState s;
   // A release of a button that is up, a press twice, a move to the same place.
   EXPECT_TRUE(s.apply(op::ButtonReleased{MouseButton::Left}, true).empty());
-  EXPECT_EQ(s.apply(op::PointerMove{5, 6}, true), (std::vector<InputPdu>{PointerEvent{0x0800, 5, 6}}));
+  EXPECT_EQ(s.apply(op::PointerMove{5, 6}, true),
+            (std::vector<InputPdu>{PointerEvent{0x0800, 5, 6}}));
   EXPECT_TRUE(s.apply(op::PointerMove{5, 6}, true).empty());
-  EXPECT_EQ(s.apply(op::ButtonPressed{MouseButton::Left}, true), (std::vector<InputPdu>{PointerEvent{0x9000, 5, 6}}));
+  EXPECT_EQ(s.apply(op::ButtonPressed{MouseButton::Left}, true),
+            (std::vector<InputPdu>{PointerEvent{0x9000, 5, 6}}));
   EXPECT_TRUE(s.apply(op::ButtonPressed{MouseButton::Left}, true).empty());
-  EXPECT_EQ(s.apply(op::ButtonReleased{MouseButton::Left}, true), (std::vector<InputPdu>{PointerEvent{0x1000, 5, 6}}));
-  EXPECT_EQ(s.apply(op::ButtonPressed{MouseButton::Right}, true), (std::vector<InputPdu>{PointerEvent{0xA000, 5, 6}}));
+  EXPECT_EQ(s.apply(op::ButtonReleased{MouseButton::Left}, true),
+            (std::vector<InputPdu>{PointerEvent{0x1000, 5, 6}}));
+  EXPECT_EQ(s.apply(op::ButtonPressed{MouseButton::Right}, true),
+            (std::vector<InputPdu>{PointerEvent{0xA000, 5, 6}}));
   // Keys: a press always (auto-repeat), a release only for a held key, once.
   const std::vector<InputPdu> press{KeyEvent{true, {0x1E, false}}};
   EXPECT_EQ(s.apply(op::KeyPressed{0x1E, false}, true), press);
   EXPECT_EQ(s.apply(op::KeyPressed{0x1E, false}, true), press);
-  EXPECT_EQ(s.apply(op::KeyReleased{0x1E, false}, true), (std::vector<InputPdu>{KeyEvent{false, {0x1E, false}}}));
+  EXPECT_EQ(s.apply(op::KeyReleased{0x1E, false}, true),
+            (std::vector<InputPdu>{KeyEvent{false, {0x1E, false}}}));
   EXPECT_TRUE(s.apply(op::KeyReleased{0x1E, false}, true).empty());
-  EXPECT_TRUE(s.apply(op::KeyReleased{0x1E, true}, true).empty());  // the extended key is another key
+  EXPECT_TRUE(
+      s.apply(op::KeyReleased{0x1E, true}, true).empty());  // the extended key is another key
 }
 
 TEST(RdpInput, WheelGoesInStepsOfAtMost120) {
@@ -128,12 +153,9 @@ TEST(RdpUser, SplitsAtTheFirstBackslashOnly) {
     std::optional<std::string> domain;
   };
   const std::vector<Case> cases = {
-      {"CORP\\bob", "bob", "CORP"},
-      {"bob@corp.example", "bob@corp.example", std::nullopt},
-      {"\\bob", "\\bob", std::nullopt},
-      {"CORP\\", "CORP\\", std::nullopt},
-      {"A\\b\\c", "b\\c", "A"},
-      {"alice", "alice", std::nullopt},
+      {"CORP\\bob", "bob", "CORP"},     {"bob@corp.example", "bob@corp.example", std::nullopt},
+      {"\\bob", "\\bob", std::nullopt}, {"CORP\\", "CORP\\", std::nullopt},
+      {"A\\b\\c", "b\\c", "A"},         {"alice", "alice", std::nullopt},
   };
   for (const auto& c : cases) {
     auto [user, domain] = split_rdp_user(c.in);
@@ -163,16 +185,20 @@ TEST(RdpErrors, FormatErrorChain) {
     EXPECT_EQ(got.kind, RdpError::Kind::Refused);
     EXPECT_EQ(got.display(), "the server refused the connection: " + text);
   }
-  for (std::uint32_t login : {FREERDP_ERROR_AUTHENTICATION_FAILED, FREERDP_ERROR_CONNECT_LOGON_FAILURE,
-                              FREERDP_ERROR_CONNECT_WRONG_PASSWORD, FREERDP_ERROR_CONNECT_ACCESS_DENIED,
-                              FREERDP_ERROR_CONNECT_ACCOUNT_LOCKED_OUT, FREERDP_ERROR_CONNECT_PASSWORD_EXPIRED,
-                              FREERDP_ERROR_CONNECT_ACCOUNT_DISABLED}) {
-    const RdpError got = format_error_chain(connector_error(login, std::string("the server closed the connection")));
+  for (std::uint32_t login :
+       {FREERDP_ERROR_AUTHENTICATION_FAILED, FREERDP_ERROR_CONNECT_LOGON_FAILURE,
+        FREERDP_ERROR_CONNECT_WRONG_PASSWORD, FREERDP_ERROR_CONNECT_ACCESS_DENIED,
+        FREERDP_ERROR_CONNECT_ACCOUNT_LOCKED_OUT, FREERDP_ERROR_CONNECT_PASSWORD_EXPIRED,
+        FREERDP_ERROR_CONNECT_ACCOUNT_DISABLED}) {
+    const RdpError got =
+        format_error_chain(connector_error(login, std::string("the server closed the connection")));
     EXPECT_EQ(got.kind, RdpError::Kind::LoginFailed) << std::hex << login;
     EXPECT_TRUE(got.display().starts_with("login failed: [")) << got.display();
-    EXPECT_TRUE(got.display().ends_with(", caused by: the server closed the connection")) << got.display();
+    EXPECT_TRUE(got.display().ends_with(", caused by: the server closed the connection"))
+        << got.display();
   }
-  const RdpError other = format_error_chain(connector_error(FREERDP_ERROR_TLS_CONNECT_FAILED, std::nullopt));
+  const RdpError other =
+      format_error_chain(connector_error(FREERDP_ERROR_TLS_CONNECT_FAILED, std::nullopt));
   EXPECT_EQ(other.kind, RdpError::Kind::Protocol);
   EXPECT_EQ(other.display().find(", caused by"), std::string::npos);
   EXPECT_EQ(format_error_chain(refuse_kerberos()).display(),

@@ -91,13 +91,15 @@ TEST_F(Rules, AShortImageIsSkippedWithAWarningAndTheIntervalStillHolds) {
 
 TEST_F(Rules, The65thEventIsDroppedWithItsLog) {
   Lines lines;
-  for (int i = 0; i < 65; ++i) rules_.send_event(event::CursorPosition{static_cast<std::uint16_t>(i), 0});
+  for (int i = 0; i < 65; ++i)
+    rules_.send_event(event::CursorPosition{static_cast<std::uint16_t>(i), 0});
   EXPECT_EQ(lines.count("event dropped: the consumer is not keeping up"), 1u);
   auto got = drain();
   ASSERT_EQ(got.size(), 64u);
   EXPECT_EQ(std::get<event::CursorPosition>(got.back()).x, 63);
   // A pointer image CursorShape refuses is a debug line and no event.
-  rules_.pointer_image(media::CursorShape::create(300, 300, 0, 0, std::vector<std::uint8_t>(300 * 300 * 4)));
+  rules_.pointer_image(
+      media::CursorShape::create(300, 300, 0, 0, std::vector<std::uint8_t>(300 * 300 * 4)));
   EXPECT_EQ(lines.count("unusable pointer image"), 1u);
   EXPECT_TRUE(drain().empty());
   // A closed queue drops silently.
@@ -116,10 +118,13 @@ TEST_F(Rules, Reactivation) {
       {"same size", 1600, 800, 600, std::monostate{}},
       {"new size", 16256, 1024, 768, SessionRules::Resize{1024, 768}},
       {"largest", 1600, 8192, 8192, SessionRules::Resize{8192, 8192}},
-      {"zero width", 1600, 0, 600, std::string("the server announced an unusable desktop size 0x600")},
-      {"too high", 1600, 800, 8193, std::string("the server announced an unusable desktop size 800x8193")},
+      {"zero width", 1600, 0, 600,
+       std::string("the server announced an unusable desktop size 0x600")},
+      {"too high", 1600, 800, 8193,
+       std::string("the server announced an unusable desktop size 800x8193")},
       {"small chunk", 1599, 800, 600, std::string("the server sent an invalid channel chunk size")},
-      {"large chunk", 16257, 800, 600, std::string("the server sent an invalid channel chunk size")},
+      {"large chunk", 16257, 800, 600,
+       std::string("the server sent an invalid channel chunk size")},
   };
   for (const auto& c : cases) {
     rules_.left_active(t0_);
@@ -152,11 +157,13 @@ TEST_F(Rules, ASilentReactivationEndsAtTheDeadline) {
   EXPECT_FALSE(rules.check_deadline(t0_ + 299ms));
   ASSERT_TRUE(rules.next_wake());
   EXPECT_EQ(*rules.next_wake(), t0_ + 300ms);
-  EXPECT_EQ(rules.check_deadline(t0_ + 300ms), "reactivation failed: the server did not complete it in time");
+  EXPECT_EQ(rules.check_deadline(t0_ + 300ms),
+            "reactivation failed: the server did not complete it in time");
 }
 
 TEST_F(Rules, ClosedWaitsForRoomAtMostFiveSeconds) {
-  for (std::size_t i = 0; i < kRdpEventCapacity; ++i) ASSERT_TRUE(events_->try_send(event::CursorDefault{}));
+  for (std::size_t i = 0; i < kRdpEventCapacity; ++i)
+    ASSERT_TRUE(events_->try_send(event::CursorDefault{}));
   rules_.mark_dirty();
   auto now = t0_;
   int pauses = 0;

@@ -29,8 +29,9 @@ class MemoryPins final : public tls::PinStore {
     if (it == pins_.end()) return std::optional<tls::CertPin>{};
     return std::optional<tls::CertPin>(it->second);
   }
-  std::expected<std::optional<tls::CertPin>, std::string> pin(std::string_view key, const tls::CertPin& value,
-                                                              const std::optional<tls::CertPin>& seen) override {
+  std::expected<std::optional<tls::CertPin>, std::string> pin(
+      std::string_view key, const tls::CertPin& value,
+      const std::optional<tls::CertPin>& seen) override {
     std::lock_guard lock(mutex_);
     auto it = pins_.find(std::string(key));
     std::optional<tls::CertPin> now;
@@ -66,7 +67,8 @@ class ShadowTest : public ::testing::Test {
     request.user = std::move(user);
     request.password = std::make_shared<RdpPassword>(password);
     request.server_name = "127.0.0.1";
-    request.pin_policy = std::make_shared<tls::StorePinPolicy>(pins_, "rdp:127.0.0.1:" + std::to_string(port));
+    request.pin_policy =
+        std::make_shared<tls::StorePinPolicy>(pins_, "rdp:127.0.0.1:" + std::to_string(port));
     request.fingerprint = [](std::span<const std::uint8_t> der) { return sha256_hex(der); };
     co_return co_await connect(std::move(*socket), std::move(request));
   }
@@ -91,7 +93,8 @@ TEST_F(ShadowTest, NlaFirstContactThenPictures) {
   EXPECT_EQ(client->fingerprint, sha256_hex(server.certificate_der()));
   EXPECT_EQ(client->width, 640);
   EXPECT_EQ(client->height, 480);
-  EXPECT_TRUE(client->tls_version == "TLS 1.3" || client->tls_version == "TLS 1.2") << client->tls_version;
+  EXPECT_TRUE(client->tls_version == "TLS 1.3" || client->tls_version == "TLS 1.2")
+      << client->tls_version;
   auto frame = testing::run_task(rt_, client->pictures.changed(), 20s);
   ASSERT_TRUE(frame && *frame);
   EXPECT_EQ((*frame)->width(), 640u);

@@ -47,10 +47,16 @@ std::vector<RelayRoute> routes_of(const RelayConfig& config) {
 
 // The shared state of one race; touched only on the race's strand.
 struct Race {
-  Race(asio::strand<base::Executor> s, std::vector<std::size_t> o, RouteTry a, std::vector<RelayRoute> r,
-       std::chrono::milliseconds st)
-      : strand(s), order(std::move(o)), attempt(std::move(a)), routes(std::move(r)), stagger(st), timer(s) {
-    for (std::size_t i = 0; i < order.size(); ++i) starts.push_back(std::make_unique<base::Notify>(s));
+  Race(asio::strand<base::Executor> s, std::vector<std::size_t> o, RouteTry a,
+       std::vector<RelayRoute> r, std::chrono::milliseconds st)
+      : strand(s),
+        order(std::move(o)),
+        attempt(std::move(a)),
+        routes(std::move(r)),
+        stagger(st),
+        timer(s) {
+    for (std::size_t i = 0; i < order.size(); ++i)
+      starts.push_back(std::make_unique<base::Notify>(s));
   }
 
   // Starts the next route of the order and re-arms the stagger timer.
@@ -84,7 +90,8 @@ Task<bool> run_route(std::shared_ptr<Race> race, std::size_t position) {
   }
   const std::string text = relay_route_text(race->routes[route]);
   if (failed->kind == RendezvousError::Kind::WrongRelay) {
-    log::warn(kTarget, "a relay with another key answered", {{"route", text}, {"e", failed->display()}});
+    log::warn(kTarget, "a relay with another key answered",
+              {{"route", text}, {"e", failed->display()}});
   } else {
     log::debug(kTarget, "relay route failed", {{"route", text}, {"e", failed->display()}});
   }
@@ -132,13 +139,14 @@ Task<void> run_race(std::shared_ptr<Race> race) {
 
 bool is_cut_code(const std::error_code& code) {
   if (!code) return false;
-  for (auto kind : {std::errc::connection_reset, std::errc::connection_aborted, std::errc::not_connected,
-                    std::errc::broken_pipe, std::errc::timed_out}) {
+  for (auto kind : {std::errc::connection_reset, std::errc::connection_aborted,
+                    std::errc::not_connected, std::errc::broken_pipe, std::errc::timed_out}) {
     if (code == kind) return true;
   }
   // "Unexpected end of file": Asio's end of file, or a TLS stream cut without close-notify.
   static const std::error_code eof{boost::system::error_code(asio::error::eof)};
-  static const std::error_code truncated{boost::system::error_code(asio::ssl::error::stream_truncated)};
+  static const std::error_code truncated{
+      boost::system::error_code(asio::ssl::error::stream_truncated)};
   return code == eof || code == truncated;
 }
 
@@ -151,7 +159,8 @@ bool is_network_cut(const RendezvousError& error) {
   return io != nullptr && is_cut_code(io->code);
 }
 
-Task<std::optional<RendezvousError>> run_pinger(transport::ChannelWriter& writer, RelayTimings timings) {
+Task<std::optional<RendezvousError>> run_pinger(transport::ChannelWriter& writer,
+                                                RelayTimings timings) {
   base::Bytes ping;
   encode_relay_request(RelayRequest{relay::Ping{}}, ping);
   for (;;) {
@@ -164,7 +173,8 @@ Task<std::optional<RendezvousError>> run_pinger(transport::ChannelWriter& writer
 
 // nullopt when the queue's receiving end is gone.
 Task<std::optional<RendezvousError>> run_reader(transport::ChannelReader& reader,
-                                                std::shared_ptr<RelayEventQueue> events, RelayTimings timings) {
+                                                std::shared_ptr<RelayEventQueue> events,
+                                                RelayTimings timings) {
   for (;;) {
     auto next = reader.next_plaintext();
     auto plain = co_await base::with_timeout(std::move(next), timings.reply_silence);
@@ -188,7 +198,8 @@ Task<std::optional<RendezvousError>> run_reader(transport::ChannelReader& reader
 // ---- back-off -------------------------------------------------------------------------------
 
 std::chrono::nanoseconds RelayBackoff::pause(double factor) const {
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(static_cast<double>(current_.count()) * factor)));
+  return std::chrono::nanoseconds(
+      static_cast<std::int64_t>(std::llround(static_cast<double>(current_.count()) * factor)));
 }
 
 void RelayBackoff::grow() { current_ = std::min(current_ * 2, cap_); }
@@ -221,24 +232,26 @@ RendezvousError first_route_or_unreachable(const std::vector<RouteFailure>& fail
   if (failures.empty()) return RendezvousError::unreachable("");
   std::vector<const RouteFailure*> sorted;
   for (const auto& f : failures) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->route < b->route; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](auto* a, auto* b) { return a->route < b->route; });
   std::string text;
   for (const auto* f : sorted) {
     if (!text.empty()) text += "; ";
-    text += (f->route < routes.size() ? relay_route_text(routes[f->route]) : "route " + std::to_string(f->route)) +
+    text += (f->route < routes.size() ? relay_route_text(routes[f->route])
+                                      : "route " + std::to_string(f->route)) +
             ": " + f->error.display();
   }
   return RendezvousError::unreachable(text);
 }
 
-Task<std::expected<std::size_t, RendezvousError>> race_route_indices(const RelayConfig& config, RouteTry attempt,
-                                                                     std::chrono::milliseconds stagger) {
+Task<std::expected<std::size_t, RendezvousError>> race_route_indices(
+    const RelayConfig& config, RouteTry attempt, std::chrono::milliseconds stagger) {
   auto routes = routes_of(config);
   const std::size_t n = routes.size();
   if (n == 0) co_return std::unexpected(first_route_or_unreachable({}, routes));
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto race = std::make_shared<Race>(strand, route_order(config.remembered_route(), n), std::move(attempt),
-                                     std::move(routes), stagger);
+  auto race = std::make_shared<Race>(strand, route_order(config.remembered_route(), n),
+                                     std::move(attempt), std::move(routes), stagger);
   // The group waits on the race's own strand, so that cancelling this task reaches it there.
   base::Executor on = strand;
   auto run = run_race(race);
@@ -253,47 +266,56 @@ Task<std::expected<std::size_t, RendezvousError>> race_route_indices(const Relay
 
 // ---- connections ----------------------------------------------------------------------------
 
-Task<std::expected<transport::TunnelStream, RendezvousError>> connect_relay(RelayConfig config, RelayTimings timings) {
-  std::function<Task<std::expected<transport::TunnelStream, RendezvousError>>(std::size_t)> attempt =
-      [&config, &timings](std::size_t index) -> Task<std::expected<transport::TunnelStream, RendezvousError>> {
+Task<std::expected<transport::TunnelStream, RendezvousError>> connect_relay(RelayConfig config,
+                                                                            RelayTimings timings) {
+  std::function<Task<std::expected<transport::TunnelStream, RendezvousError>>(std::size_t)>
+      attempt =
+          [&config, &timings](
+              std::size_t index) -> Task<std::expected<transport::TunnelStream, RendezvousError>> {
     const RelayRoute route = (*config.routes)[index];
     HostPort target{config.spec.host, route.port};
     std::optional<HostPort> proxy = route.proxy;
     std::string path(kRelayPath);
-    auto tunnel = co_await transport::open_tunnel(target, std::move(path), config.tls, proxy, timings.tunnel);
+    auto tunnel =
+        co_await transport::open_tunnel(target, std::move(path), config.tls, proxy, timings.tunnel);
     if (!tunnel) co_return std::unexpected(RendezvousError::transport(std::move(tunnel.error())));
     co_return std::move(*tunnel);
   };
   co_return co_await race_relay_routes(config, std::move(attempt), timings.route_stagger);
 }
 
-Task<std::expected<transport::TunnelStream, TransportError>> send_join_token(transport::TunnelStream stream,
-                                                                            JoinToken token) {
+Task<std::expected<transport::TunnelStream, TransportError>> send_join_token(
+    transport::TunnelStream stream, JoinToken token) {
   auto written = co_await stream.write(base::ByteView(token.data(), token.size()));
   if (written) written = co_await stream.flush();
-  if (!written) co_return std::unexpected(TransportError::tunnel("sending: " + written.error().display()));
+  if (!written)
+    co_return std::unexpected(TransportError::tunnel("sending: " + written.error().display()));
   co_return std::move(stream);
 }
 
-Task<std::expected<RelayControlConnection, RendezvousError>> connect_relay_control(RelayConfig config,
-                                                                                  const transport::Identity& identity,
-                                                                                  RelayTimings timings) {
+Task<std::expected<RelayControlConnection, RendezvousError>> connect_relay_control(
+    RelayConfig config, const transport::Identity& identity, RelayTimings timings) {
   std::function<Task<std::expected<RelayControlConnection, RendezvousError>>(std::size_t)> attempt =
-      [&config, &identity, &timings](std::size_t index) -> Task<std::expected<RelayControlConnection, RendezvousError>> {
+      [&config, &identity, &timings](
+          std::size_t index) -> Task<std::expected<RelayControlConnection, RendezvousError>> {
     const RelayRoute route = (*config.routes)[index];
     HostPort target{config.spec.host, route.port};
     std::optional<HostPort> proxy = route.proxy;
     std::string path(kControlPath);
-    auto tunnel = co_await transport::open_tunnel(target, std::move(path), config.tls, proxy, timings.tunnel);
+    auto tunnel =
+        co_await transport::open_tunnel(target, std::move(path), config.tls, proxy, timings.tunnel);
     if (!tunnel) co_return std::unexpected(RendezvousError::transport(std::move(tunnel.error())));
-    std::unique_ptr<transport::ByteStream> stream = transport::PathStream::tunnel(std::move(*tunnel));
+    std::unique_ptr<transport::ByteStream> stream =
+        transport::PathStream::tunnel(std::move(*tunnel));
     auto handshake = transport::secure_handshake(std::move(stream), identity);
     auto channel = co_await base::with_timeout(std::move(handshake), timings.control_handshake);
     if (!channel) co_return std::unexpected(RendezvousError::transport(TransportError::timeout()));
-    if (!*channel) co_return std::unexpected(RendezvousError::transport(std::move(channel->error())));
+    if (!*channel)
+      co_return std::unexpected(RendezvousError::transport(std::move(channel->error())));
     const transport::DeviceId pin{config.spec.fingerprint};
     if ((*channel)->peer != pin) {
-      co_return std::unexpected(RendezvousError::wrong_relay(pin.to_hex(), (*channel)->peer.to_hex()));
+      co_return std::unexpected(
+          RendezvousError::wrong_relay(pin.to_hex(), (*channel)->peer.to_hex()));
     }
     co_return std::move(**channel);
   };
@@ -301,10 +323,12 @@ Task<std::expected<RelayControlConnection, RendezvousError>> connect_relay_contr
 }
 
 bool is_ack_record(base::ByteView plaintext) {
-  return plaintext.size() == transport::kAckRecordLen && plaintext[0] == 0xFF && plaintext[1] == 0xA0;
+  return plaintext.size() == transport::kAckRecordLen && plaintext[0] == 0xFF &&
+         plaintext[1] == 0xA0;
 }
 
-Task<std::expected<void, TransportError>> send_relay_message(RelayControlConnection& connection, RelayRequest request) {
+Task<std::expected<void, TransportError>> send_relay_message(RelayControlConnection& connection,
+                                                             RelayRequest request) {
   base::Bytes& plain = connection.sealer.plaintext();
   plain.clear();
   encode_relay_request(request, plain);
@@ -313,7 +337,8 @@ Task<std::expected<void, TransportError>> send_relay_message(RelayControlConnect
   co_return co_await transport::write_prepared_frame(connection.stream, *frame);
 }
 
-Task<std::expected<RelayReply, TransportError>> read_relay_message(RelayControlConnection& connection) {
+Task<std::expected<RelayReply, TransportError>> read_relay_message(
+    RelayControlConnection& connection) {
   for (;;) {
     auto plain = co_await transport::read_sealed_frame(connection.opener, connection.stream);
     if (!plain) co_return std::unexpected(std::move(plain.error()));
@@ -331,8 +356,8 @@ using RouteResult = std::expected<transport::TunnelStream, RendezvousError>;
 
 // Connect on the control connection and one reply within the limit; the control connection
 // is closed as soon as the reply has been read.
-Task<OfferResult> ask_for_host(RelayConfig config, const transport::Identity& identity, NookId nook_id,
-                               NookTimings timings) {
+Task<OfferResult> ask_for_host(RelayConfig config, const transport::Identity& identity,
+                               NookId nook_id, NookTimings timings) {
   auto opened = co_await connect_relay_control(std::move(config), identity, timings.relay);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::optional<RelayControlConnection> control(std::move(*opened));
@@ -352,20 +377,22 @@ Task<OfferResult> ask_for_host(RelayConfig config, const transport::Identity& id
 }
 
 // The two branches of the question write their outcome into the caller's slots.
-Task<void> ask_into(std::optional<OfferResult>& out, RelayConfig config, const transport::Identity& identity,
-                    NookId nook_id, NookTimings timings) {
+Task<void> ask_into(std::optional<OfferResult>& out, RelayConfig config,
+                    const transport::Identity& identity, NookId nook_id, NookTimings timings) {
   auto offer = co_await ask_for_host(std::move(config), identity, nook_id, std::move(timings));
   out.emplace(std::move(offer));
 }
 
-Task<void> open_route_into(std::optional<RouteResult>& out, RelayConfig config, RelayTimings timings) {
+Task<void> open_route_into(std::optional<RouteResult>& out, RelayConfig config,
+                           RelayTimings timings) {
   auto route = co_await connect_relay(std::move(config), std::move(timings));
   out.emplace(std::move(route));
 }
 
 // The LAN phase's shared state; touched only on its strand.
 struct LanPhase {
-  LanPhase(asio::strand<base::Executor> s, const transport::Identity& id, DeviceId want, std::size_t n)
+  LanPhase(asio::strand<base::Executor> s, const transport::Identity& id, DeviceId want,
+           std::size_t n)
       : strand(s), identity(id), expected(want), attempts(n) {}
   asio::strand<base::Executor> strand;
   const transport::Identity& identity;
@@ -386,7 +413,8 @@ Task<bool> lan_attempt(std::shared_ptr<LanPhase> phase, transport::wire::SocketA
   const asio::ip::tcp::endpoint endpoint(address.ip, address.port);
   boost::system::error_code ec = base::open_socket(socket, endpoint.protocol());
   if (!ec) {
-    auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    auto [connect_ec] =
+        co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     ec = connect_ec;
   }
   std::optional<TransportError> failure;
@@ -394,7 +422,8 @@ Task<bool> lan_attempt(std::shared_ptr<LanPhase> phase, transport::wire::SocketA
   if (ec) {
     failure = TransportError::io(ec);
   } else {
-    auto channel = co_await transport::secure_handshake(transport::PathStream::tcp(std::move(socket)), phase->identity);
+    auto channel = co_await transport::secure_handshake(
+        transport::PathStream::tcp(std::move(socket)), phase->identity);
     if (!channel) {
       failure = std::move(channel.error());
     } else if (channel->peer != phase->expected) {
@@ -431,12 +460,14 @@ struct LanPhaseEnd {
 };
 
 // Every attempt and the window side by side on the phase's strand.
-Task<void> run_lan_phase(std::shared_ptr<LanPhase> phase, std::vector<transport::wire::SocketAddress> addresses,
+Task<void> run_lan_phase(std::shared_ptr<LanPhase> phase,
+                         std::vector<transport::wire::SocketAddress> addresses,
                          std::chrono::milliseconds window) {
   auto strand = phase->strand;
   using Op = decltype(asio::co_spawn(strand, std::declval<Task<bool>>(), asio::deferred));
   std::vector<Op> ops;
-  for (const auto& address : addresses) ops.push_back(asio::co_spawn(strand, lan_attempt(phase, address), asio::deferred));
+  for (const auto& address : addresses)
+    ops.push_back(asio::co_spawn(strand, lan_attempt(phase, address), asio::deferred));
   ops.push_back(asio::co_spawn(strand, lan_window(phase, window), asio::deferred));
   auto group = asio::experimental::make_parallel_group(std::move(ops));
   // Named: g++ 12 may destroy a braced temporary inside co_await twice.
@@ -446,7 +477,8 @@ Task<void> run_lan_phase(std::shared_ptr<LanPhase> phase, std::vector<transport:
 
 }  // namespace
 
-std::vector<transport::wire::SocketAddress> lan_candidates(const std::vector<transport::wire::SocketAddress>& offered) {
+std::vector<transport::wire::SocketAddress> lan_candidates(
+    const std::vector<transport::wire::SocketAddress>& offered) {
   std::vector<transport::wire::SocketAddress> kept;
   for (const auto& address : offered) {
     if (kept.size() == kMaxLanAttempts) break;
@@ -455,10 +487,9 @@ std::vector<transport::wire::SocketAddress> lan_candidates(const std::vector<tra
   return kept;
 }
 
-Task<std::expected<NookConnection, RendezvousError>> connect_to_nook_id(RelayConfig relay,
-                                                                        const transport::Identity& identity,
-                                                                        NookId nook_id, bool lan_allowed,
-                                                                        NookTimings timings) {
+Task<std::expected<NookConnection, RendezvousError>> connect_to_nook_id(
+    RelayConfig relay, const transport::Identity& identity, NookId nook_id, bool lan_allowed,
+    NookTimings timings) {
   // The relay route opens while the relay is asked, so that it is ready for the Offer.
   std::optional<OfferResult> offer;
   std::optional<RouteResult> route;
@@ -484,7 +515,8 @@ Task<std::expected<NookConnection, RendezvousError>> connect_to_nook_id(RelayCon
   }
 
   if (!*route) {
-    log::debug(kTarget, "pre-opened relay connection failed; retrying once", {{"e", route->error().display()}});
+    log::debug(kTarget, "pre-opened relay connection failed; retrying once",
+               {{"e", route->error().display()}});
     auto again = co_await connect_relay(relay, timings.relay);
     if (!again) co_return std::unexpected(std::move(again.error()));
     route.emplace(std::move(again));
@@ -492,7 +524,8 @@ Task<std::expected<NookConnection, RendezvousError>> connect_to_nook_id(RelayCon
   auto joined = co_await send_join_token(std::move(**route), found.token);
   route.reset();
   if (!joined) co_return std::unexpected(RendezvousError::transport(std::move(joined.error())));
-  auto handshake = transport::secure_handshake(transport::PathStream::tunnel(std::move(*joined)), identity);
+  auto handshake =
+      transport::secure_handshake(transport::PathStream::tunnel(std::move(*joined)), identity);
   auto channel = co_await base::with_timeout(std::move(handshake), timings.relay_handshake);
   if (!channel) co_return std::unexpected(RendezvousError::transport(TransportError::timeout()));
   if (!*channel) co_return std::unexpected(RendezvousError::transport(std::move(channel->error())));
@@ -504,7 +537,8 @@ Task<std::expected<NookConnection, RendezvousError>> connect_to_nook_id(RelayCon
 
 Task<RelaySessionEnd> serve_relay_channel(RelayConfig config, const transport::Identity& identity,
                                           std::vector<transport::wire::SocketAddress> addresses,
-                                          std::shared_ptr<RelayEventQueue> events, RelayTimings timings) {
+                                          std::shared_ptr<RelayEventQueue> events,
+                                          RelayTimings timings) {
   auto control = co_await connect_relay_control(config, identity, timings);
   if (!control) co_return RelaySessionEnd{false, describe_relay_failure(false, control.error())};
 
@@ -513,7 +547,9 @@ Task<RelaySessionEnd> serve_relay_channel(RelayConfig config, const transport::I
   reg.addrs.assign(addresses.begin(), addresses.begin() + static_cast<std::ptrdiff_t>(announced));
   RelayRequest request{std::move(reg)};
   auto sent = co_await send_relay_message(*control, std::move(request));
-  if (!sent) co_return RelaySessionEnd{false, describe_relay_failure(false, RendezvousError::transport(sent.error()))};
+  if (!sent)
+    co_return RelaySessionEnd{
+        false, describe_relay_failure(false, RendezvousError::transport(sent.error()))};
 
   auto read = read_relay_message(*control);
   auto reply = co_await base::with_timeout(std::move(read), timings.register_reply);
@@ -533,22 +569,24 @@ Task<RelaySessionEnd> serve_relay_channel(RelayConfig config, const transport::I
   if (failure) co_return RelaySessionEnd{false, describe_relay_failure(false, *failure)};
 
   RelayEvent registered_event{RelayEvent::Registered{nook_id}};
-  if (!co_await events->send(std::move(registered_event))) co_return RelaySessionEnd{true, "stopped"};
+  if (!co_await events->send(std::move(registered_event)))
+    co_return RelaySessionEnd{true, "stopped"};
 
   // This channel never moves and has no standby: no hand-over slots.
   auto [reader, writer] = transport::split_channel(std::move(*control));
   auto pinger = run_pinger(writer, timings);
   auto listener = run_reader(reader, events, timings);
   auto ended = co_await (std::move(pinger) || std::move(listener));
-  std::optional<RendezvousError> error = ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  std::optional<RendezvousError> error =
+      ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
   if (!error) co_return RelaySessionEnd{true, "stopped"};
   co_return RelaySessionEnd{true, describe_relay_failure(true, *error)};
 }
 
 Task<void> run_relay_registration(RelayConfig config, const transport::Identity& identity,
                                   std::vector<transport::wire::SocketAddress> addresses,
-                                  std::shared_ptr<RelayEventQueue> events, std::shared_ptr<RelayShutdownWatch> stop,
-                                  RelayTimings timings) {
+                                  std::shared_ptr<RelayEventQueue> events,
+                                  std::shared_ptr<RelayShutdownWatch> stop, RelayTimings timings) {
   RelayBackoff backoff(timings);
   for (;;) {
     auto session = serve_relay_channel(config, identity, addresses, events, timings);

@@ -51,7 +51,9 @@ bool is_link_local(const ip::address& a) {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -101,13 +103,20 @@ bool netlink_dump(std::uint16_t type, std::uint8_t family, OnMessage on_message)
 
 OperStatus oper_status_of(std::uint8_t value) {
   switch (value) {
-    case IF_OPER_NOTPRESENT: return OperStatus::NotPresent;
-    case IF_OPER_DOWN: return OperStatus::Down;
-    case IF_OPER_LOWERLAYERDOWN: return OperStatus::LowerLayerDown;
-    case IF_OPER_TESTING: return OperStatus::Testing;
-    case IF_OPER_DORMANT: return OperStatus::Dormant;
-    case IF_OPER_UP: return OperStatus::Up;
-    default: return OperStatus::Unknown;  // also values the kernel does not define
+    case IF_OPER_NOTPRESENT:
+      return OperStatus::NotPresent;
+    case IF_OPER_DOWN:
+      return OperStatus::Down;
+    case IF_OPER_LOWERLAYERDOWN:
+      return OperStatus::LowerLayerDown;
+    case IF_OPER_TESTING:
+      return OperStatus::Testing;
+    case IF_OPER_DORMANT:
+      return OperStatus::Dormant;
+    case IF_OPER_UP:
+      return OperStatus::Up;
+    default:
+      return OperStatus::Unknown;  // also values the kernel does not define
   }
 }
 
@@ -139,8 +148,7 @@ std::set<std::pair<unsigned, ip::address_v6::bytes_type>> unpreferred_v6() {
     for (auto* a = IFA_RTA(msg); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
       if (a->rta_type == IFA_FLAGS && RTA_PAYLOAD(a) >= 4) {
         std::memcpy(&flags, RTA_DATA(a), 4);
-      } else if ((a->rta_type == IFA_ADDRESS || a->rta_type == IFA_LOCAL) &&
-                 RTA_PAYLOAD(a) >= 16) {
+      } else if ((a->rta_type == IFA_ADDRESS || a->rta_type == IFA_LOCAL) && RTA_PAYLOAD(a) >= 16) {
         ip::address_v6::bytes_type b;
         std::memcpy(b.data(), RTA_DATA(a), 16);
         bytes = b;
@@ -238,11 +246,16 @@ std::vector<ip::address> local_addresses() {
 bool is_lan_address(const ip::address& address) {
   auto v4_lan = [](const ip::address_v4::bytes_type& b) {
     switch (b[0]) {
-      case 10: return true;
-      case 172: return b[1] >= 16 && b[1] <= 31;
-      case 192: return b[1] == 168;
-      case 169: return b[1] == 254;
-      default: return false;
+      case 10:
+        return true;
+      case 172:
+        return b[1] >= 16 && b[1] <= 31;
+      case 192:
+        return b[1] == 168;
+      case 169:
+        return b[1] == 254;
+      default:
+        return false;
     }
   };
   if (address.is_v4()) return v4_lan(address.to_v4().to_bytes());

@@ -42,7 +42,8 @@ NookId get_nook_id(Reader& r) {
 template <typename T>
 std::expected<T, TransportError> finish(Reader& r, T value) {
   if (r.ok() && r.remaining() > 0) r.fail(wire::kTrailingBytes);
-  if (!r.ok()) return std::unexpected(TransportError::protocol(FramingError::serialization(r.fault())));
+  if (!r.ok())
+    return std::unexpected(TransportError::protocol(FramingError::serialization(r.fault())));
   return value;
 }
 
@@ -101,7 +102,8 @@ std::expected<RelayRequest, TransportError> decode_relay_request(qfh::base::Byte
       out = conn;
       break;
     }
-    default: out = RelayRequest::Ping{};
+    default:
+      out = RelayRequest::Ping{};
   }
   return finish(r, std::move(out));
 }
@@ -128,7 +130,9 @@ std::expected<RelayReply, TransportError> decode_relay_reply(qfh::base::ByteView
   Reader r(plaintext);
   RelayReply out;
   switch (r.variant(5)) {
-    case 0: out = RelayReply::Registered{get_nook_id(r)}; break;
+    case 0:
+      out = RelayReply::Registered{get_nook_id(r)};
+      break;
     case 1: {
       RelayReply::Join join;
       join.token = r.array<32>();
@@ -145,8 +149,11 @@ std::expected<RelayReply, TransportError> decode_relay_reply(qfh::base::ByteView
       out = std::move(offer);
       break;
     }
-    case 3: out = RelayReply::Refused{r.text()}; break;
-    default: out = RelayReply::Pong{};
+    case 3:
+      out = RelayReply::Refused{r.text()};
+      break;
+    default:
+      out = RelayReply::Pong{};
   }
   return finish(r, std::move(out));
 }
@@ -172,8 +179,12 @@ RendezvousError RendezvousError::wrong_relay(std::string expected, std::string p
   e.presented = std::move(presented);
   return e;
 }
-RendezvousError RendezvousError::refused(std::string reason) { return make(Kind::Refused, std::move(reason)); }
-RendezvousError RendezvousError::protocol(std::string text) { return make(Kind::Protocol, std::move(text)); }
+RendezvousError RendezvousError::refused(std::string reason) {
+  return make(Kind::Refused, std::move(reason));
+}
+RendezvousError RendezvousError::protocol(std::string text) {
+  return make(Kind::Protocol, std::move(text));
+}
 RendezvousError RendezvousError::host_mismatch() { return make(Kind::HostMismatch); }
 RendezvousError RendezvousError::timeout() { return make(Kind::Timeout); }
 RendezvousError RendezvousError::unreachable(std::string text) {
@@ -182,16 +193,21 @@ RendezvousError RendezvousError::unreachable(std::string text) {
 
 std::string RendezvousError::display() const {
   switch (kind) {
-    case Kind::Transport: return transport_error.display();
+    case Kind::Transport:
+      return transport_error.display();
     case Kind::WrongRelay:
       return "the relay presented key " + presented + ", not the pinned " + text +
              ": refusing (intercepted, or the relay was reinstalled)";
-    case Kind::Refused: return "the relay refused: " + text;
-    case Kind::Protocol: return "the relay sent an unexpected message (" + text + ")";
+    case Kind::Refused:
+      return "the relay refused: " + text;
+    case Kind::Protocol:
+      return "the relay sent an unexpected message (" + text + ")";
     case Kind::HostMismatch:
       return "the host behind this Nook ID presented a different key than the relay announced";
-    case Kind::Timeout: return "timed out waiting for the relay";
-    case Kind::Unreachable: return "the relay is unreachable on every route (" + text + ")";
+    case Kind::Timeout:
+      return "timed out waiting for the relay";
+    case Kind::Unreachable:
+      return "the relay is unreachable on every route (" + text + ")";
   }
   return {};
 }
@@ -199,15 +215,21 @@ std::string RendezvousError::display() const {
 std::string RendezvousError::debug() const {
   using qfh::transport::debug_quoted;
   switch (kind) {
-    case Kind::Transport: return "Transport(" + transport_error.debug() + ")";
+    case Kind::Transport:
+      return "Transport(" + transport_error.debug() + ")";
     case Kind::WrongRelay:
-      return "WrongRelay { expected: " + debug_quoted(text) + ", presented: " + debug_quoted(presented) +
-             " }";
-    case Kind::Refused: return "Refused(" + debug_quoted(text) + ")";
-    case Kind::Protocol: return "Protocol(" + debug_quoted(text) + ")";
-    case Kind::HostMismatch: return "HostMismatch";
-    case Kind::Timeout: return "Timeout";
-    case Kind::Unreachable: return "Unreachable(" + debug_quoted(text) + ")";
+      return "WrongRelay { expected: " + debug_quoted(text) +
+             ", presented: " + debug_quoted(presented) + " }";
+    case Kind::Refused:
+      return "Refused(" + debug_quoted(text) + ")";
+    case Kind::Protocol:
+      return "Protocol(" + debug_quoted(text) + ")";
+    case Kind::HostMismatch:
+      return "HostMismatch";
+    case Kind::Timeout:
+      return "Timeout";
+    case Kind::Unreachable:
+      return "Unreachable(" + debug_quoted(text) + ")";
   }
   return {};
 }

@@ -71,12 +71,14 @@ class Client : public ::testing::Test {
   template <class T>
   T run(Task<T> task) {
     if constexpr (std::is_void_v<T>) {
-      auto future = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(task), asio::use_future);
+      auto future = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(task),
+                                   asio::use_future);
       wait(future);
       future.get();
     } else {
       auto box = boxed(std::move(task));
-      auto future = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(box), asio::use_future);
+      auto future = asio::co_spawn(boost::asio::make_strand(rt_.executor()), std::move(box),
+                                   asio::use_future);
       wait(future);
       return std::move(*future.get());
     }
@@ -114,8 +116,9 @@ TEST(RouteOrder, Table) {
     std::vector<std::size_t> order;
   };
   const Case cases[] = {
-      {2, 4, {2, 0, 1, 3}}, {0, 4, {0, 1, 2, 3}}, {std::nullopt, 4, {0, 1, 2, 3}}, {7, 4, {0, 1, 2, 3}},
-      {4, 4, {0, 1, 2, 3}}, {3, 4, {3, 0, 1, 2}}, {1, 2, {1, 0}},                  {std::nullopt, 0, {}},
+      {2, 4, {2, 0, 1, 3}}, {0, 4, {0, 1, 2, 3}},  {std::nullopt, 4, {0, 1, 2, 3}},
+      {7, 4, {0, 1, 2, 3}}, {4, 4, {0, 1, 2, 3}},  {3, 4, {3, 0, 1, 2}},
+      {1, 2, {1, 0}},       {std::nullopt, 0, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(route_order(c.remembered, c.n), c.order);
 }
@@ -178,14 +181,15 @@ struct Scripted {
   std::optional<std::string> failure;  // none: success
 };
 
-Task<std::expected<int, RendezvousError>> scripted_attempt(std::vector<Scripted> script, std::size_t route,
-                                                           std::shared_ptr<std::atomic<int>> ended) {
+Task<std::expected<int, RendezvousError>> scripted_attempt(
+    std::vector<Scripted> script, std::size_t route, std::shared_ptr<std::atomic<int>> ended) {
   struct Count {
     std::shared_ptr<std::atomic<int>> n;
     ~Count() { ++*n; }
   } count{ended};
   co_await base::sleep_for(script[route].delay);
-  if (script[route].failure) co_return std::unexpected(RendezvousError::refused(*script[route].failure));
+  if (script[route].failure)
+    co_return std::unexpected(RendezvousError::refused(*script[route].failure));
   co_return static_cast<int>(route) * 10;
 }
 
@@ -199,7 +203,8 @@ TEST_F(Client, FailuresAreListedByRouteIndex) {
   auto result = run(race_relay_routes<int>(config, std::move(attempt), 20ms));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(),
-            "the relay is unreachable on every route (port 443: the relay refused: zero; port 80: the relay refused: one)");
+            "the relay is unreachable on every route (port 443: the relay refused: zero; port 80: "
+            "the relay refused: one)");
 }
 
 TEST_F(Client, WinnerCancelsTheRestAndCancellingCancelsAll) {
@@ -238,12 +243,13 @@ TEST_F(Client, AnotherKeyWinsOverATimeout) {
   auto result = run(connect_relay_control(relay.config(), me_, t));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, RendezvousError::Kind::WrongRelay);
-  EXPECT_EQ(result.error().display(), "the relay presented key " + relay.other_fingerprint_hex() + ", not the pinned " +
-                                          relay.fingerprint_hex() +
+  EXPECT_EQ(result.error().display(), "the relay presented key " + relay.other_fingerprint_hex() +
+                                          ", not the pinned " + relay.fingerprint_hex() +
                                           ": refusing (intercepted, or the relay was reinstalled)");
   bool warned = false;
   for (const auto& l : lines()) {
-    warned |= l.find(" WARN ") != std::string::npos && l.find("a relay with another key answered") != std::string::npos;
+    warned |= l.find(" WARN ") != std::string::npos &&
+              l.find("a relay with another key answered") != std::string::npos;
   }
   EXPECT_TRUE(warned);
 }
@@ -265,10 +271,12 @@ TEST_F(Client, RouteThroughTinyproxyWins) {
   auto index = config.remembered_route();
   ASSERT_TRUE(index);
   EXPECT_EQ(relay_route_text((*config.routes)[*index]),
-            "port " + std::to_string(relay.port()) + " via proxy 127.0.0.1:" + std::to_string(proxy.port()));
+            "port " + std::to_string(relay.port()) +
+                " via proxy 127.0.0.1:" + std::to_string(proxy.port()));
 }
 
-// ---- the control connection -----------------------------------------------------------------------
+// ---- the control connection
+// -----------------------------------------------------------------------
 
 TEST_F(Client, ControlHandshake) {
   TestRelay relay;
@@ -299,9 +307,10 @@ TEST_F(Client, PingIs21BytesOnTheWire) {
   asio::local::stream_protocol::socket a(rt_.executor()), b(rt_.executor());
   asio::local::connect_pair(a, b);
   Identity relay_key = Identity::generate();
-  auto responder = asio::co_spawn(boost::asio::make_strand(rt_.executor()),
-                                  transport::respond_handshake(transport::make_unix_stream(std::move(b)), relay_key),
-                                  asio::use_future);
+  auto responder = asio::co_spawn(
+      boost::asio::make_strand(rt_.executor()),
+      transport::respond_handshake(transport::make_unix_stream(std::move(b)), relay_key),
+      asio::use_future);
   auto mine = run(transport::secure_handshake(transport::make_unix_stream(std::move(a)), me_));
   ASSERT_TRUE(mine);
   auto theirs = responder.get();
@@ -335,7 +344,8 @@ TEST_F(Client, SplitRepliesAndTwoFramesInOneMessageDecode) {
   }
 }
 
-// ---- the data connection ------------------------------------------------------------------------------
+// ---- the data connection
+// ------------------------------------------------------------------------------
 
 TEST_F(Client, JoinTokenThenEndToEndThroughTheRelay) {
   TestRelay relay({.nook_ids = {555000111}});
@@ -354,7 +364,8 @@ TEST_F(Client, JoinTokenThenEndToEndThroughTheRelay) {
 
   auto controller_control = run(connect_relay_control(config, me_, t));
   ASSERT_TRUE(controller_control);
-  ASSERT_TRUE(run(send_relay_message(*controller_control, RelayRequest{relay::Connect{1, NookId{555000111}}})));
+  ASSERT_TRUE(run(
+      send_relay_message(*controller_control, RelayRequest{relay::Connect{1, NookId{555000111}}})));
   auto offer = run(read_relay_message(*controller_control));
   ASSERT_TRUE(offer) << offer.error().display();
   auto* o = std::get_if<relay::Offer>(&offer->value);
@@ -372,17 +383,24 @@ TEST_F(Client, JoinTokenThenEndToEndThroughTheRelay) {
   ASSERT_TRUE(host_data);
   auto host_joined = run(send_join_token(std::move(*host_data), j->token));
   ASSERT_TRUE(host_joined);
-  ASSERT_TRUE(relay.wait_for([](const TestRelay::Seen& s) { return s.relay_messages.size() == 1 && s.relay_messages[0].size() == 1; }, kLimit));
+  ASSERT_TRUE(relay.wait_for(
+      [](const TestRelay::Seen& s) {
+        return s.relay_messages.size() == 1 && s.relay_messages[0].size() == 1;
+      },
+      kLimit));
   EXPECT_EQ(relay.seen().relay_messages[0], (std::vector<std::size_t>{32}));
 
-  std::unique_ptr<transport::ByteStream> host_stream = transport::PathStream::tunnel(std::move(*host_joined));
-  auto host_side = asio::co_spawn(boost::asio::make_strand(rt_.executor()), transport::respond_handshake(std::move(host_stream), host),
-                                  asio::use_future);
+  std::unique_ptr<transport::ByteStream> host_stream =
+      transport::PathStream::tunnel(std::move(*host_joined));
+  auto host_side =
+      asio::co_spawn(boost::asio::make_strand(rt_.executor()),
+                     transport::respond_handshake(std::move(host_stream), host), asio::use_future);
   auto controller_data = run(connect_relay(config, t));
   ASSERT_TRUE(controller_data);
   auto controller_joined = run(send_join_token(std::move(*controller_data), o->token));
   ASSERT_TRUE(controller_joined);
-  std::unique_ptr<transport::ByteStream> controller_stream = transport::PathStream::tunnel(std::move(*controller_joined));
+  std::unique_ptr<transport::ByteStream> controller_stream =
+      transport::PathStream::tunnel(std::move(*controller_joined));
   auto channel = run(transport::secure_handshake(std::move(controller_stream), me_));
   ASSERT_TRUE(channel) << channel.error().display();
   auto host_channel = host_side.get();
@@ -436,21 +454,23 @@ TEST_F(Client, TestRelayRouteFaultsAndConnectAnswers) {
     relay.script_next(b);
     auto control = run(connect_relay_control(config, me_, t));
     ASSERT_TRUE(control);
-    ASSERT_TRUE(run(send_relay_message(*control, RelayRequest{relay::Connect{1, NookId{123456789}}})));
+    ASSERT_TRUE(
+        run(send_relay_message(*control, RelayRequest{relay::Connect{1, NookId{123456789}}})));
     auto reading = read_relay_message(*control);
     auto reply = run(base::with_timeout(std::move(reading), 300ms));
     std::string got = "nothing";
     if (reply && *reply) {
       got = std::holds_alternative<relay::Refused>((*reply)->value) ? "refused"
             : std::holds_alternative<relay::Pong>((*reply)->value)  ? "pong"
-                                                                     : "other";
+                                                                    : "other";
     }
     EXPECT_EQ(got, expected);
   }
   EXPECT_EQ(relay.seen().connects, (std::vector<std::uint32_t>{123456789, 123456789, 123456789}));
 }
 
-// ---- registration ---------------------------------------------------------------------------------------
+// ---- registration
+// ---------------------------------------------------------------------------------------
 
 struct RegistrationCase {
   const char* name;
@@ -469,16 +489,28 @@ TEST_F(Client, RegistrationOutcomes) {
   };
   auto text = [](std::string s) { return [s](const TestRelay&) { return s; }; };
   const std::vector<RegistrationCase> cases = {
-      {"wrong relay key", with([](auto& b) { b.other_key = true; }), {}, false, false,
+      {"wrong relay key",
+       with([](auto& b) { b.other_key = true; }),
+       {},
+       false,
+       false,
        [](const TestRelay& r) {
-         return "the relay presented key " + r.other_fingerprint_hex() + ", not the pinned " + r.fingerprint_hex() +
-                ": refusing (intercepted, or the relay was reinstalled)";
+         return "the relay presented key " + r.other_fingerprint_hex() + ", not the pinned " +
+                r.fingerprint_hex() + ": refusing (intercepted, or the relay was reinstalled)";
        }},
       {"no answer to Register", with([](auto& b) { b.register_answer = Answer::Nothing; }),
        [](RelayTimings& t) { t.register_reply = 300ms; }, false, false, text(kCutDown)},
-      {"Register refused", with([](auto& b) { b.register_answer = Answer::Refused; }), {}, false, false,
+      {"Register refused",
+       with([](auto& b) { b.register_answer = Answer::Refused; }),
+       {},
+       false,
+       false,
        text("the relay refused: not welcome here")},
-      {"another reply to Register", with([](auto& b) { b.register_answer = Answer::Wrong; }), {}, false, false,
+      {"another reply to Register",
+       with([](auto& b) { b.register_answer = Answer::Wrong; }),
+       {},
+       false,
+       false,
        text("the relay sent an unexpected message (expected registration)")},
       {"queue closed", {}, {}, true, true, text("stopped")},
       {"silent after registration", with([](auto& b) { b.after = AfterRegistration::Silent; }),
@@ -487,17 +519,28 @@ TEST_F(Client, RegistrationOutcomes) {
          t.reply_silence = 400ms;
        },
        false, true, text(kCutUp)},
-      {"refused after registration", with([](auto& b) { b.after = AfterRegistration::Refuse; b.refuse_reason = "bye"; }),
-       {}, false, true, text("the relay refused: bye")},
-      {"reset after registration", with([](auto& b) { b.after = AfterRegistration::Reset; }), {}, false, true,
-       text(kCutUp)},
-      {"acknowledgements are skipped",
+      {"refused after registration",
        with([](auto& b) {
+         b.after = AfterRegistration::Refuse;
+         b.refuse_reason = "bye";
+       }),
+       {},
+       false,
+       true,
+       text("the relay refused: bye")},
+      {"reset after registration",
+       with([](auto& b) { b.after = AfterRegistration::Reset; }),
+       {},
+       false,
+       true,
+       text(kCutUp)},
+      {"acknowledgements are skipped", with([](auto& b) {
          b.ack_before_replies = true;
          b.after = AfterRegistration::Refuse;
          b.after_delay = 500ms;
        }),
-       [](RelayTimings& t) { t.ping_period = 50ms; }, false, true, text("the relay refused: not welcome here")},
+       [](RelayTimings& t) { t.ping_period = 50ms; }, false, true,
+       text("the relay refused: not welcome here")},
       {"an empty frame", with([](auto& b) { b.empty_frame_before_pong = true; }),
        [](RelayTimings& t) { t.ping_period = 50ms; }, false, true,
        text("the peer moved the channel to a path this side does not have")},
@@ -523,7 +566,8 @@ TEST_F(Client, RegistrationOutcomes) {
 
 TEST_F(Client, RegisterCarriesTheFirstEightAddresses) {
   std::vector<SocketAddress> eleven;
-  for (int i = 1; i <= 11; ++i) eleven.push_back({asio::ip::make_address("10.1.0." + std::to_string(i)), 9000});
+  for (int i = 1; i <= 11; ++i)
+    eleven.push_back({asio::ip::make_address("10.1.0." + std::to_string(i)), 9000});
   eleven[3] = {asio::ip::make_address("fd00::4"), 9001};
   for (const auto& addrs : {eleven, std::vector<SocketAddress>{}}) {
     TestRelay relay;
@@ -536,7 +580,8 @@ TEST_F(Client, RegisterCarriesTheFirstEightAddresses) {
     auto seen = relay.seen();
     ASSERT_EQ(seen.registers.size(), 1u);
     const std::size_t n = std::min<std::size_t>(addrs.size(), 8);
-    EXPECT_EQ(seen.registers[0], std::vector<SocketAddress>(addrs.begin(), addrs.begin() + static_cast<long>(n)));
+    EXPECT_EQ(seen.registers[0],
+              std::vector<SocketAddress>(addrs.begin(), addrs.begin() + static_cast<long>(n)));
   }
 }
 
@@ -546,7 +591,8 @@ TEST_F(Client, FirstPingOnePeriodAfterRegistration) {
   t.ping_period = 300ms;
   auto events = std::make_shared<RelayEventQueue>(rt_.executor(), kRelayEventQueueLen);
   auto shutdown = std::make_shared<RelayShutdownWatch>(rt_.executor(), false);
-  auto task = base::spawn(rt_.executor(), run_relay_registration(relay.config(), me_, {}, events, shutdown, t));
+  auto task = base::spawn(rt_.executor(),
+                          run_relay_registration(relay.config(), me_, {}, events, shutdown, t));
   ASSERT_TRUE(relay.wait_for([](const TestRelay::Seen& s) { return s.pings.size() >= 2; }, kLimit));
   shutdown->set(true);
   run(task.join());
@@ -556,7 +602,8 @@ TEST_F(Client, FirstPingOnePeriodAfterRegistration) {
   EXPECT_GE(seen.pings[1] - seen.pings[0], t.ping_period - 20ms);
 }
 
-// ---- the registration loop -------------------------------------------------------------------------------
+// ---- the registration loop
+// -------------------------------------------------------------------------------
 
 TEST(Backoff, PausesDoubleToTheCapAndRestartAfterARegistration) {
   RelayTimings t;
@@ -602,8 +649,10 @@ TEST_F(Client, TenFailuresPauseOnTheGrowingScale) {
   };
   auto events = std::make_shared<RelayEventQueue>(rt_.executor(), 64);
   auto shutdown = std::make_shared<RelayShutdownWatch>(rt_.executor(), false);
-  auto task = base::spawn(rt_.executor(), run_relay_registration(relay.config(), me_, {}, events, shutdown, t));
-  ASSERT_TRUE(relay.wait_for([](const TestRelay::Seen& s) { return s.arrivals.size() >= 11; }, kLimit));
+  auto task = base::spawn(rt_.executor(),
+                          run_relay_registration(relay.config(), me_, {}, events, shutdown, t));
+  ASSERT_TRUE(
+      relay.wait_for([](const TestRelay::Seen& s) { return s.arrivals.size() >= 11; }, kLimit));
   shutdown->set(true);
   run(task.join());
   std::lock_guard lock(m);
@@ -623,15 +672,18 @@ TEST_F(Client, EventsKeepTheirOrderAcrossASession) {
   auto t = quick();
   auto events = std::make_shared<RelayEventQueue>(rt_.executor(), kRelayEventQueueLen);
   auto shutdown = std::make_shared<RelayShutdownWatch>(rt_.executor(), false);
-  auto task = base::spawn(rt_.executor(), run_relay_registration(relay.config(), me_, {}, events, shutdown, t));
+  auto task = base::spawn(rt_.executor(),
+                          run_relay_registration(relay.config(), me_, {}, events, shutdown, t));
   auto next = [&] {
     auto e = run(events->receive());
     if (!e) return std::string("closed");
     return std::visit(
         [&](const auto& v) -> std::string {
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, RelayEvent::Registered>) return "registered " + std::to_string(v.nook_id);
-          if constexpr (std::is_same_v<V, RelayEvent::Join>) return "join " + std::to_string(v.token[0]) + " " + v.device.to_hex();
+          if constexpr (std::is_same_v<V, RelayEvent::Registered>)
+            return "registered " + std::to_string(v.nook_id);
+          if constexpr (std::is_same_v<V, RelayEvent::Join>)
+            return "join " + std::to_string(v.token[0]) + " " + v.device.to_hex();
           if constexpr (std::is_same_v<V, RelayEvent::Lost>) return "lost " + v.reason;
         },
         e->value);
@@ -643,7 +695,8 @@ TEST_F(Client, EventsKeepTheirOrderAcrossASession) {
     token[0] = i;
     ASSERT_TRUE(relay.push_join(111222333, token, controller));
   }
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(next(), "join " + std::to_string(i) + " " + controller.to_hex());
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(next(), "join " + std::to_string(i) + " " + controller.to_hex());
   relay.reset_hosts();
   EXPECT_EQ(next(), "lost " + kCutUp);
   EXPECT_EQ(next(), "registered 444555666");
@@ -662,7 +715,8 @@ TEST_F(Client, ShutdownEndsAPauseOrASessionAtOnce) {
     t.backoff_base = 30s;  // a pause the test would not survive
     auto events = std::make_shared<RelayEventQueue>(rt_.executor(), kRelayEventQueueLen);
     auto shutdown = std::make_shared<RelayShutdownWatch>(rt_.executor(), false);
-    auto task = base::spawn(rt_.executor(), run_relay_registration(relay.config(), me_, {}, events, shutdown, t));
+    auto task = base::spawn(rt_.executor(),
+                            run_relay_registration(relay.config(), me_, {}, events, shutdown, t));
     auto first = run(events->receive());
     ASSERT_TRUE(first);
     EXPECT_TRUE(in_session ? std::holds_alternative<RelayEvent::Registered>(first->value)
@@ -683,12 +737,14 @@ TEST_F(Client, ClosedQueueEndsTheLoop) {
   auto events = std::make_shared<RelayEventQueue>(rt_.executor(), kRelayEventQueueLen);
   auto shutdown = std::make_shared<RelayShutdownWatch>(rt_.executor(), false);
   events->close();
-  auto task = base::spawn(rt_.executor(), run_relay_registration(relay.config(), me_, {}, events, shutdown, quick()));
+  auto task = base::spawn(
+      rt_.executor(), run_relay_registration(relay.config(), me_, {}, events, shutdown, quick()));
   run(task.join());
   EXPECT_EQ(relay.seen().arrivals.size(), 1u);
 }
 
-// ---- failure texts ---------------------------------------------------------------------------------------
+// ---- failure texts
+// ---------------------------------------------------------------------------------------
 
 TEST(DescribeRelayFailure, Table) {
   using transport::IoError;
@@ -702,7 +758,8 @@ TEST(DescribeRelayFailure, Table) {
       {"broken pipe", io(std::make_error_code(std::errc::broken_pipe))},
       {"timed out", io(std::make_error_code(std::errc::timed_out))},
       {"asio eof", io(std::error_code(boost::system::error_code(asio::error::eof)))},
-      {"tls truncated", io(std::error_code(boost::system::error_code(asio::ssl::error::stream_truncated)))},
+      {"tls truncated",
+       io(std::error_code(boost::system::error_code(asio::ssl::error::stream_truncated)))},
       {"closed inside a frame", RendezvousError::transport(TransportError::closed())},
       {"relay timeout", RendezvousError::timeout()},
   };
@@ -714,13 +771,16 @@ TEST(DescribeRelayFailure, Table) {
   const std::vector<std::pair<RendezvousError, std::string>> own = {
       {RendezvousError::transport(TransportError::timeout()), "timed out waiting for the peer"},
       {io(std::make_error_code(std::errc::connection_refused)), "io error: the system's text"},
-      {RendezvousError::transport(TransportError::io(IoError::other("carried"))), "io error: carried"},
+      {RendezvousError::transport(TransportError::io(IoError::other("carried"))),
+       "io error: carried"},
       {RendezvousError::refused("full"), "the relay refused: full"},
       {RendezvousError::protocol("expected registration"),
        "the relay sent an unexpected message (expected registration)"},
       {RendezvousError::wrong_relay("aa", "bb"),
-       "the relay presented key bb, not the pinned aa: refusing (intercepted, or the relay was reinstalled)"},
-      {RendezvousError::unreachable("port 443: x"), "the relay is unreachable on every route (port 443: x)"},
+       "the relay presented key bb, not the pinned aa: refusing (intercepted, or the relay was "
+       "reinstalled)"},
+      {RendezvousError::unreachable("port 443: x"),
+       "the relay is unreachable on every route (port 443: x)"},
   };
   for (const auto& [error, expected] : own) {
     EXPECT_EQ(describe_relay_failure(true, error), expected);

@@ -25,15 +25,33 @@ ip::address addr(const char* text) { return ip::make_address(text); }
 
 TEST(IsLanAddress, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.0.0.1", true},          {"10.255.255.255", true},   {"172.16.0.1", true},
-      {"172.31.255.255", true},    {"172.15.255.255", false},  {"172.32.0.1", false},
-      {"192.168.1.5", true},       {"192.169.0.1", false},     {"169.254.3.4", true},
-      {"169.253.0.1", false},      {"100.64.0.1", false},      {"127.0.0.1", false},
-      {"8.8.8.8", false},          {"0.0.0.0", false},         {"fe80::1", true},
-      {"febf::1", true},           {"fec0::1", false},         {"fd00::1", true},
-      {"fc00::1", true},           {"fe00::1", false},         {"2001:db8::1", false},
-      {"::1", false},              {"::", false},              {"::ffff:192.168.1.5", true},
-      {"::ffff:8.8.8.8", false},   {"::192.168.1.5", false},   {"::ffff:172.20.0.1", true},
+      {"10.0.0.1", true},
+      {"10.255.255.255", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.32.0.1", false},
+      {"192.168.1.5", true},
+      {"192.169.0.1", false},
+      {"169.254.3.4", true},
+      {"169.253.0.1", false},
+      {"100.64.0.1", false},
+      {"127.0.0.1", false},
+      {"8.8.8.8", false},
+      {"0.0.0.0", false},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"fd00::1", true},
+      {"fc00::1", true},
+      {"fe00::1", false},
+      {"2001:db8::1", false},
+      {"::1", false},
+      {"::", false},
+      {"::ffff:192.168.1.5", true},
+      {"::ffff:8.8.8.8", false},
+      {"::192.168.1.5", false},
+      {"::ffff:172.20.0.1", true},
   };
   for (auto [text, lan] : cases) EXPECT_EQ(is_lan_address(addr(text)), lan) << text;
 }
@@ -48,25 +66,40 @@ TEST(LocalAddresses, Selection) {
   };
   const auto v4 = [](const char* t) { return std::optional(ip::make_address_v4(t)); };
   const Case cases[] = {
-      {"default route first, then adapter order, duplicate skipped", v4("192.168.1.20"),
+      {"default route first, then adapter order, duplicate skipped",
+       v4("192.168.1.20"),
        {{addr("10.8.0.2"), S::Up}, {addr("192.168.1.20"), S::Up}},
        {"192.168.1.20", "10.8.0.2"}},
       {"only a public address", v4("203.0.113.5"), {{addr("203.0.113.5"), S::Up}}, {}},
-      {"unique local kept, global dropped", std::nullopt,
-       {{addr("fd12:3456::1"), S::Up}, {addr("2001:db8::1"), S::Up}}, {"fd12:3456::1"}},
-      {"down adapter dropped unless it is the default route", v4("192.168.5.7"),
-       {{addr("192.168.5.7"), S::Down}, {addr("192.168.6.1"), S::Down}}, {"192.168.5.7"}},
+      {"unique local kept, global dropped",
+       std::nullopt,
+       {{addr("fd12:3456::1"), S::Up}, {addr("2001:db8::1"), S::Up}},
+       {"fd12:3456::1"}},
+      {"down adapter dropped unless it is the default route",
+       v4("192.168.5.7"),
+       {{addr("192.168.5.7"), S::Down}, {addr("192.168.6.1"), S::Down}},
+       {"192.168.5.7"}},
       {"169.254 default route listed", v4("169.254.3.4"), {}, {"169.254.3.4"}},
       {"nothing at all", std::nullopt, {}, {}},
-      {"same address on two adapters", std::nullopt,
-       {{addr("10.0.0.5"), S::Up}, {addr("10.0.0.5"), S::Dormant}}, {"10.0.0.5"}},
-      {"statuses", std::nullopt,
-       {{addr("10.0.0.1"), S::Up}, {addr("10.0.0.2"), S::Testing}, {addr("10.0.0.3"), S::Dormant},
-        {addr("10.0.0.4"), S::Unknown}, {addr("10.0.0.5"), S::Down},
-        {addr("10.0.0.6"), S::NotPresent}, {addr("10.0.0.7"), S::LowerLayerDown}},
+      {"same address on two adapters",
+       std::nullopt,
+       {{addr("10.0.0.5"), S::Up}, {addr("10.0.0.5"), S::Dormant}},
+       {"10.0.0.5"}},
+      {"statuses",
+       std::nullopt,
+       {{addr("10.0.0.1"), S::Up},
+        {addr("10.0.0.2"), S::Testing},
+        {addr("10.0.0.3"), S::Dormant},
+        {addr("10.0.0.4"), S::Unknown},
+        {addr("10.0.0.5"), S::Down},
+        {addr("10.0.0.6"), S::NotPresent},
+        {addr("10.0.0.7"), S::LowerLayerDown}},
        {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}},
-      {"loopback, mapped and IPv6 link-local do not count here", std::nullopt,
-       {{addr("127.0.0.1"), S::Up}, {addr("::1"), S::Up}, {addr("::ffff:10.0.0.1"), S::Up},
+      {"loopback, mapped and IPv6 link-local do not count here",
+       std::nullopt,
+       {{addr("127.0.0.1"), S::Up},
+        {addr("::1"), S::Up},
+        {addr("::ffff:10.0.0.1"), S::Up},
         {addr("fe80::1"), S::Up}},
        {}},
   };
@@ -86,7 +119,8 @@ std::vector<ip::address> running_interface_addresses() {
     if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_RUNNING) == 0)
       continue;
     if (i->ifa_addr->sa_family == AF_INET) {
-      out.emplace_back(ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr)));
+      out.emplace_back(
+          ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr)));
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
@@ -102,7 +136,8 @@ TEST(LocalAddresses, ThisMachine) {
   const auto route = default_route_address();
   if (route) {
     EXPECT_FALSE(route->is_loopback());
-    EXPECT_NE(std::find(all.begin(), all.end(), ip::address(*route)), all.end()) << route->to_string();
+    EXPECT_NE(std::find(all.begin(), all.end(), ip::address(*route)), all.end())
+        << route->to_string();
   }
   const auto local = local_addresses();
   for (std::size_t i = 0; i < local.size(); ++i) {
@@ -191,14 +226,12 @@ TEST(LocalAddresses, AdaptersInANamespace) {
   const std::vector<Case> cases = {
       {"no network at all", {}, "none|"},
       {"adapters in order, default route first",
-       {"ip link set lo up",
-        "ip link add a0 type veth peer name a1", "ip link set a1 up", "ip link set a0 up",
-        "ip addr add 10.8.0.2/24 dev a0", "ip addr add 10.0.0.5/8 dev a0",
-        "ip addr add 169.254.9.9/16 dev a0",
-        "ip link add b0 type veth peer name b1", "ip link set b1 up", "ip link set b0 up",
-        "ip addr add 192.168.1.20/24 dev b0", "ip addr add 10.0.0.5/8 dev b0",
-        "ip addr add fd12:3456::1/64 dev b0 nodad", "ip addr add 2001:db8::1/64 dev b0 nodad",
-        "ip route add default via 192.168.1.1 dev b0",
+       {"ip link set lo up", "ip link add a0 type veth peer name a1", "ip link set a1 up",
+        "ip link set a0 up", "ip addr add 10.8.0.2/24 dev a0", "ip addr add 10.0.0.5/8 dev a0",
+        "ip addr add 169.254.9.9/16 dev a0", "ip link add b0 type veth peer name b1",
+        "ip link set b1 up", "ip link set b0 up", "ip addr add 192.168.1.20/24 dev b0",
+        "ip addr add 10.0.0.5/8 dev b0", "ip addr add fd12:3456::1/64 dev b0 nodad",
+        "ip addr add 2001:db8::1/64 dev b0 nodad", "ip route add default via 192.168.1.1 dev b0",
         // down: its own link is down, or its peer's
         "ip link add c0 type veth peer name c1", "ip addr add 192.168.5.7/24 dev c0",
         "ip link add d0 type veth peer name d1", "ip link set d0 up",

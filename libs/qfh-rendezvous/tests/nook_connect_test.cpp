@@ -39,7 +39,9 @@ using transport::wire::SocketAddress;
 
 constexpr auto kLimit = 30s;
 
-SocketAddress at(const std::string& ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
+SocketAddress at(const std::string& ip, std::uint16_t port) {
+  return {asio::ip::make_address(ip), port};
+}
 
 NookTimings quick() {
   NookTimings t;
@@ -86,9 +88,10 @@ class NookConnect : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(log_.installed()); }
 
-  static Task<Outcome> connect_and_ping(RelayConfig config, const Identity& me, NookId id, bool lan_allowed,
-                                        NookTimings timings) {
-    auto r = co_await connect_to_nook_id(std::move(config), me, id, lan_allowed, std::move(timings));
+  static Task<Outcome> connect_and_ping(RelayConfig config, const Identity& me, NookId id,
+                                        bool lan_allowed, NookTimings timings) {
+    auto r =
+        co_await connect_to_nook_id(std::move(config), me, id, lan_allowed, std::move(timings));
     Outcome out{std::move(r)};
     if (out.result) out.carries = co_await pings_back(out.result->channel);
     co_return out;
@@ -96,9 +99,11 @@ class NookConnect : public ::testing::Test {
 
   // Runs on a runtime made by the first call's thread, so that its sockets share that
   // thread's namespace; the runtime outlives every outcome (their streams post to it).
-  Outcome connect(const TestRelay& relay, std::uint32_t nook, bool lan_allowed = true, NookTimings timings = quick()) {
+  Outcome connect(const TestRelay& relay, std::uint32_t nook, bool lan_allowed = true,
+                  NookTimings timings = quick()) {
     if (!rt_) rt_ = std::make_unique<base::Runtime>(2, 1);
-    auto task = connect_and_ping(relay.port_config(0), me_, NookId{nook}, lan_allowed, std::move(timings));
+    auto task =
+        connect_and_ping(relay.port_config(0), me_, NookId{nook}, lan_allowed, std::move(timings));
     auto future = asio::co_spawn(rt_->executor(), std::move(task), asio::use_future);
     if (future.wait_for(kLimit) != std::future_status::ready) {
       ADD_FAILURE() << "the connect did not end in time";
@@ -125,7 +130,8 @@ TEST(LanCandidates, LanOnlyInOrderAtMostEight) {
   ASSERT_EQ(kept.size(), kMaxLanAttempts);
   EXPECT_EQ(kept[0], at("fe80::1", 4));
   EXPECT_EQ(kept[1], at("10.0.0.1", 3));
-  for (std::size_t i = 2; i < kept.size(); ++i) EXPECT_EQ(kept[i], at("192.168.7." + std::to_string(i - 1), 9000));
+  for (std::size_t i = 2; i < kept.size(); ++i)
+    EXPECT_EQ(kept[i], at("192.168.7." + std::to_string(i - 1), 9000));
   EXPECT_TRUE(lan_candidates({at("8.8.8.8", 1), at("::1", 2)}).empty());
 }
 
@@ -176,8 +182,9 @@ TEST_F(NookConnect, TwelveLanAddressesGiveTheFirstEightAttempts) {
     std::vector<std::unique_ptr<ScriptedHost>> lan;
     std::vector<SocketAddress> offered{at("198.51.100.9", 9000)};  // not a LAN address: passed over
     for (int i = 1; i <= 12; ++i) {
-      lan.push_back(std::make_unique<ScriptedHost>(host_id_, ScriptedHostOptions{.address = lan_ip(i),
-                                                                                 .mode = ScriptedHostMode::NeverAnswer}));
+      lan.push_back(std::make_unique<ScriptedHost>(
+          host_id_,
+          ScriptedHostOptions{.address = lan_ip(i), .mode = ScriptedHostMode::NeverAnswer}));
       offered.push_back(lan.back()->address());
     }
     relay.set_offer_addresses(offered);
@@ -218,7 +225,8 @@ TEST_F(NookConnect, WrongDeviceOnTheLanIsPassedOverAndTheRightOneWins) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find(" WARN "), std::string::npos) << warned[0];
     EXPECT_NE(warned[0].find("qfh_rendezvous::client"), std::string::npos) << warned[0];
-    EXPECT_NE(warned[0].find("addr=\"" + stranger.address().display() + "\""), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("addr=\"" + stranger.address().display() + "\""), std::string::npos)
+        << warned[0];
   });
   if (why) GTEST_SKIP() << *why;
 }
@@ -283,7 +291,8 @@ TEST_F(NookConnect, FailedPreopenedRouteIsReopenedOnceOnly) {
     // The reopened route's failure, unchanged: the same as a single refused dial gives.
     relay.refuse_relay_route(1, 0);
     auto dial = dial_text(relay.port_config(0));
-    const std::string alone = asio::co_spawn(rt_->executor(), std::move(dial), asio::use_future).get();
+    const std::string alone =
+        asio::co_spawn(rt_->executor(), std::move(dial), asio::use_future).get();
     EXPECT_NE(alone, "");
     EXPECT_EQ(out.result.error().display(), alone);
   }
@@ -312,11 +321,26 @@ TEST_F(NookConnect, RelayAnswersAndSilences) {
     std::string text;  // filled below where it needs the relay
   };
   std::vector<Case> cases{
-      {"refused", {.connect_answer = testing::Answer::Refused}, false, false, "the relay refused: not welcome here"},
-      {"unknown id", {}, true, false, "the relay refused: no host is registered under this Nook ID"},
-      {"pong", {.connect_answer = testing::Answer::Wrong}, false, false,
+      {"refused",
+       {.connect_answer = testing::Answer::Refused},
+       false,
+       false,
+       "the relay refused: not welcome here"},
+      {"unknown id",
+       {},
+       true,
+       false,
+       "the relay refused: no host is registered under this Nook ID"},
+      {"pong",
+       {.connect_answer = testing::Answer::Wrong},
+       false,
+       false,
        "the relay sent an unexpected message (expected an offer)"},
-      {"silence", {.connect_answer = testing::Answer::Nothing}, false, false, "timed out waiting for the relay"},
+      {"silence",
+       {.connect_answer = testing::Answer::Nothing},
+       false,
+       false,
+       "timed out waiting for the relay"},
       {"other key", {.other_key = true}, false, false, ""},
       {"handshake never finishes", {}, false, true, "timed out waiting for the peer"},
   };

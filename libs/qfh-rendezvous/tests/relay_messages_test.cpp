@@ -38,7 +38,8 @@ TEST(RelayMessagesTest, RequestEncodings) {
   scoped.scope_id(7);
 
   Bytes ten_bytes = {0x00, 0x01, 0x08};
-  for (int i = 0; i < 8; ++i) ten_bytes.insert(ten_bytes.end(), {0x00, 10, 0, 0, 1, static_cast<std::uint8_t>(i + 1)});
+  for (int i = 0; i < 8; ++i)
+    ten_bytes.insert(ten_bytes.end(), {0x00, 10, 0, 0, 1, static_cast<std::uint8_t>(i + 1)});
   struct Case {
     RelayRequest request;
     Bytes bytes;
@@ -46,8 +47,10 @@ TEST(RelayMessagesTest, RequestEncodings) {
   const Case cases[] = {
       {RelayRequest::Ping{}, {0x02}},
       {RelayRequest::Connect{1, NookId{123456789}}, {0x01, 0x01, 0x95, 0x9A, 0xEF, 0x3A}},
-      {RelayRequest::Register{1, {addr("192.168.1.5", 9000)}}, {0x00, 0x01, 0x01, 0x00, 0xC0, 0xA8, 0x01, 0x05, 0xA8, 0x46}},
-      {RelayRequest::Register{1, {addr("192.168.1.20", 9000)}}, {0x00, 0x01, 0x01, 0x00, 0xC0, 0xA8, 0x01, 0x14, 0xA8, 0x46}},
+      {RelayRequest::Register{1, {addr("192.168.1.5", 9000)}},
+       {0x00, 0x01, 0x01, 0x00, 0xC0, 0xA8, 0x01, 0x05, 0xA8, 0x46}},
+      {RelayRequest::Register{1, {addr("192.168.1.20", 9000)}},
+       {0x00, 0x01, 0x01, 0x00, 0xC0, 0xA8, 0x01, 0x14, 0xA8, 0x46}},
       {RelayRequest::Register{1, {}}, {0x00, 0x01, 0x00}},
       {RelayRequest::Register{1, ten}, ten_bytes},
       {RelayRequest::Register{1, {{scoped, 9000}}},
@@ -79,7 +82,11 @@ TEST(RelayMessagesTest, ReplyDecodings) {
       {{0x00, 0xFF, 0x93, 0xEB, 0xDC, 0x03}, RelayReply::Registered{NookId{999999999}}},
       {concat({{0x01}, kToken, device_bytes()}), join},
       {concat({{0x02}, kToken, device_bytes(), {0x00, 0x00}}), offer},
-      {concat({{0x02}, kToken, device_bytes(), {0x01, 0x00, 0xC0, 0xA8, 0x01, 0x14, 0xA8, 0x46, 0x01}}), with_addrs},
+      {concat({{0x02},
+               kToken,
+               device_bytes(),
+               {0x01, 0x00, 0xC0, 0xA8, 0x01, 0x14, 0xA8, 0x46, 0x01}}),
+       with_addrs},
       {{0x03, 0x00}, RelayReply::Refused{""}},
       {{0x03, 0x04, 'f', 'u', 'l', 'l'}, RelayReply::Refused{"full"}},
       {{0x04}, RelayReply::Pong{}},
@@ -110,8 +117,10 @@ TEST(RelayMessagesTest, ReplyRefusals) {
       {{0x00, 0x80, 0x94, 0xEB, 0xDC, 0x03}, kDecodeFailed},  // 1000000000
       {{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F}, kVarintOverlong},
       {concat({{0x02}, kToken, device_bytes(), {0x00, 0x02}}), kBadBool},
-      {concat({{0x02}, kToken, device_bytes(), {0x01, 0x02, 1, 2, 3, 4, 0x00, 0x00}}), kDecodeFailed},
-      {concat({{0x02}, kToken, device_bytes(), {0x01, 0x00, 1, 2, 3, 4, 0xFF, 0xFF, 0x04, 0x00}}), kVarintOverlong},
+      {concat({{0x02}, kToken, device_bytes(), {0x01, 0x02, 1, 2, 3, 4, 0x00, 0x00}}),
+       kDecodeFailed},
+      {concat({{0x02}, kToken, device_bytes(), {0x01, 0x00, 1, 2, 3, 4, 0xFF, 0xFF, 0x04, 0x00}}),
+       kVarintOverlong},
       {concat({{0x02}, kToken, device_bytes(), {0xC0, 0x84, 0x3D, 0x00}}), kEndOfBuffer},
       {Bytes(join.begin(), join.begin() + 40), kEndOfBuffer},
       {{0x03, 0x02, 0xC3, 0x28}, kBadUtf8},
@@ -199,7 +208,8 @@ TEST(RendezvousErrorTest, DisplayTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {TransportError::tunnel("proxy closed the connection"), "tunnel: proxy closed the connection"},
+      {TransportError::tunnel("proxy closed the connection"),
+       "tunnel: proxy closed the connection"},
       {TransportError::timeout(), "timed out waiting for the peer"},
       {TransportError(qfh::transport::FramingError::serialization("trailing bytes after message")),
        "message serialization failed: trailing bytes after message"},
@@ -208,7 +218,8 @@ TEST(RendezvousErrorTest, DisplayTexts) {
            ": refusing (intercepted, or the relay was reinstalled)"},
       {RendezvousError::refused(""), "the relay refused: "},
       {RendezvousError::refused("no such host"), "the relay refused: no such host"},
-      {RendezvousError::protocol("expected an offer"), "the relay sent an unexpected message (expected an offer)"},
+      {RendezvousError::protocol("expected an offer"),
+       "the relay sent an unexpected message (expected an offer)"},
       {RendezvousError::host_mismatch(),
        "the host behind this Nook ID presented a different key than the relay announced"},
       {RendezvousError::timeout(), "timed out waiting for the relay"},
@@ -222,15 +233,16 @@ TEST(RendezvousErrorTest, DisplayTexts) {
 }
 
 TEST(RendezvousErrorTest, DebugAndCauses) {
-  EXPECT_EQ(RendezvousError::wrong_relay("a", "b").debug(), "WrongRelay { expected: \"a\", presented: \"b\" }");
+  EXPECT_EQ(RendezvousError::wrong_relay("a", "b").debug(),
+            "WrongRelay { expected: \"a\", presented: \"b\" }");
   EXPECT_EQ(RendezvousError(TransportError::closed()).debug(), "Transport(Closed)");
   EXPECT_EQ(RendezvousError::timeout().debug(), "Timeout");
 
   RendezvousError reset = TransportError::io(std::error_code(ECONNRESET, std::system_category()));
   ASSERT_NE(reset.io_cause(), nullptr);
   EXPECT_EQ(reset.io_cause()->code, std::errc::connection_reset);
-  RendezvousError noise =
-      TransportError(qfh::transport::SecureChannelError::noise(qfh::transport::NoiseError::decrypt()));
+  RendezvousError noise = TransportError(
+      qfh::transport::SecureChannelError::noise(qfh::transport::NoiseError::decrypt()));
   ASSERT_NE(noise.noise_cause(), nullptr);
   EXPECT_EQ(noise.io_cause(), nullptr);
   EXPECT_EQ(RendezvousError::timeout().io_cause(), nullptr);

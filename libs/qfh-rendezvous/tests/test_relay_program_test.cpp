@@ -33,7 +33,8 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -85,8 +86,10 @@ TEST(TestRelayProgram, ServesARegistrationAndStopsWhenItsInputEnds) {
     // Registered, and still registered after a few pings: the session ends only when the
     // queue closes at the next event.
     auto session = serve_relay_channel(config, identity, {}, events, t);
-    auto ended = asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(session), asio::use_future);
-    auto first = asio::co_spawn(boost::asio::make_strand(rt.executor()), events->receive(), asio::use_future);
+    auto ended = asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(session),
+                                asio::use_future);
+    auto first = asio::co_spawn(boost::asio::make_strand(rt.executor()), events->receive(),
+                                asio::use_future);
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     auto registered = first.get();
     ASSERT_TRUE(registered);

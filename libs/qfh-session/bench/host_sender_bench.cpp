@@ -61,7 +61,8 @@ void stop_and_join(base::Runtime& rt, base::TaskHandle& task) {
   task.stop();
   std::promise<void> done;
   auto f = done.get_future();
-  asio::co_spawn(boost::asio::make_strand(rt.executor()), task.join(), [&](std::exception_ptr) { done.set_value(); });
+  asio::co_spawn(boost::asio::make_strand(rt.executor()), task.join(),
+                 [&](std::exception_ptr) { done.set_value(); });
   f.wait();
 }
 
@@ -77,7 +78,8 @@ struct Channel {
     auto made = testing::make_loopback_channels(rt);
     if (!made) std::abort();
     std::tie(host_reader, host_writer) = transport::split_channel(std::move(made->host));
-    std::tie(counter.reader, controller_writer) = transport::split_channel(std::move(made->controller));
+    std::tie(counter.reader, controller_writer) =
+        transport::split_channel(std::move(made->controller));
     reading = base::spawn(rt.executor(), Counter::read_all(&counter));
   }
   ~Channel() {
@@ -93,13 +95,21 @@ void BM_HostSender8MiBUnits(benchmark::State& state) {
   auto outbound = std::make_shared<session::OutboundQueue>(ex, session::kOutboundQueueLen);
   auto bulk = std::make_shared<session::BulkQueue>(ex, session::kBulkQueueLen);
   auto [alive, alive_rx] = session::SenderAlive::make(ex);
-  session::SenderInputs in{std::move(ch.host_writer), 30000ms, 15000ms, units, nullptr, outbound, bulk,
-                           std::make_shared<media::ScreenControl>(), std::move(alive)};
+  session::SenderInputs in{std::move(ch.host_writer),
+                           30000ms,
+                           15000ms,
+                           units,
+                           nullptr,
+                           outbound,
+                           bulk,
+                           std::make_shared<media::ScreenControl>(),
+                           std::move(alive)};
   auto sender = base::spawn(ex, session::host_sender(std::move(in)));
   auto bytes = unit_bytes();
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    if (!units->send_blocking({media::ScreenUnit::Kind::H264, bytes})) state.SkipWithError("sender ended");
+    if (!units->send_blocking({media::ScreenUnit::Kind::H264, bytes}))
+      state.SkipWithError("sender ended");
     if (!ch.counter.wait_units(++sent)) state.SkipWithError("unit did not arrive");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUnitBytes));
@@ -127,7 +137,8 @@ void BM_PlainChunkLoop8MiBUnits(benchmark::State& state) {
   for (auto _ : state) {
     std::promise<bool> done;
     auto f = done.get_future();
-    asio::co_spawn(boost::asio::make_strand(ch.rt.executor()), send_unit(&ch.host_writer, bytes.get(), id++),
+    asio::co_spawn(boost::asio::make_strand(ch.rt.executor()),
+                   send_unit(&ch.host_writer, bytes.get(), id++),
                    [&](std::exception_ptr, bool ok) { done.set_value(ok); });
     if (!f.get()) state.SkipWithError("send failed");
     if (!ch.counter.wait_units(id)) state.SkipWithError("unit did not arrive");

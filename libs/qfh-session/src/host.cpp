@@ -13,9 +13,15 @@ void InputTracker::track(const transport::InputEvent& event) {
   using E = transport::InputEvent;
   if (const auto* b = std::get_if<E::MouseButton>(&event.value)) {
     switch (b->button) {
-      case E::Button::Left: left = b->pressed; break;
-      case E::Button::Right: right = b->pressed; break;
-      case E::Button::Middle: middle = b->pressed; break;
+      case E::Button::Left:
+        left = b->pressed;
+        break;
+      case E::Button::Right:
+        right = b->pressed;
+        break;
+      case E::Button::Middle:
+        middle = b->pressed;
+        break;
     }
   } else if (const auto* k = std::get_if<E::Key>(&event.value)) {
     if (k->vk < keys.size()) keys.set(k->vk, k->pressed);
@@ -63,7 +69,8 @@ HostP2pContext make_host_p2p_context(base::Executor ex,
   HostP2pContext context;
   auto mover = transport::spawn_handover(ex, context.slots, channel_timings);
   context.upgrade = [p2p = P2pContext{std::move(stun_servers), std::move(mover), timings}](
-                        std::shared_ptr<MessageQueue> answers, std::shared_ptr<OutboundQueue> outbound,
+                        std::shared_ptr<MessageQueue> answers,
+                        std::shared_ptr<OutboundQueue> outbound,
                         bool keep_standby) mutable -> base::Task<void> {
     return p2p_upgrade_host(std::move(p2p), std::move(outbound), std::move(answers), keep_standby);
   };
@@ -75,7 +82,8 @@ namespace detail {
 SessionError audit_failure(const AuditError& e) { return SessionError::audit(e.display()); }
 
 HostSession::HostSession(AdmittedSession admitted, DeviceId host_id, HostSessionConfig config,
-                         CaptureFactory capture_factory, std::unique_ptr<input::InputSink> input_sink,
+                         CaptureFactory capture_factory,
+                         std::unique_ptr<input::InputSink> input_sink,
                          std::shared_ptr<HostHooks> hooks, HostEventSink& events,
                          boost::asio::thread_pool& pool)
     : admitted_(std::move(admitted)),
@@ -122,10 +130,11 @@ std::expected<void, SessionError> HostSession::record(AuditEvent event) {
 base::Task<std::expected<void, SessionError>> run_host_session(
     AdmittedSession admitted, DeviceId host_id, HostSessionConfig config,
     CaptureFactory capture_factory, std::unique_ptr<input::InputSink> input_sink,
-    std::shared_ptr<HostHooks> hooks, HostEventSink& events, boost::asio::thread_pool& blocking_pool) {
-  auto session = std::make_unique<detail::HostSession>(std::move(admitted), host_id, std::move(config),
-                                                       std::move(capture_factory), std::move(input_sink),
-                                                       std::move(hooks), events, blocking_pool);
+    std::shared_ptr<HostHooks> hooks, HostEventSink& events,
+    boost::asio::thread_pool& blocking_pool) {
+  auto session = std::make_unique<detail::HostSession>(
+      std::move(admitted), host_id, std::move(config), std::move(capture_factory),
+      std::move(input_sink), std::move(hooks), events, blocking_pool);
   auto result = co_await session->run();
   // The flag goes first: tearing the session down takes a while, and a controller that
   // connects again at once must not meet "busy" from a session that has ended.

@@ -33,7 +33,9 @@ Task<Result> HostSession::finish(std::optional<SessionError> failure) {
   if (download_) {
     download_->task.stop();
     if (!failure)
-      if (auto r = record(download_failed_event(record_.id, download_->display, kSessionEndedMidTransfer)); !r)
+      if (auto r = record(
+              download_failed_event(record_.id, download_->display, kSessionEndedMidTransfer));
+          !r)
         failure = std::move(r.error());
     download_.reset();
   }

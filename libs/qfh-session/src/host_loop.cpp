@@ -30,8 +30,10 @@ void WarnGate::warn(std::string_view message, const std::optional<std::string>& 
   }
   last_ = now;
   const auto held = static_cast<unsigned long long>(std::exchange(suppressed_, 0));
-  if (e) log::warn(kTarget, message, {{"e", *e}, {"suppressed", held}});
-  else log::warn(kTarget, message, {{"suppressed", held}});
+  if (e)
+    log::warn(kTarget, message, {{"e", *e}, {"suppressed", held}});
+  else
+    log::warn(kTarget, message, {{"suppressed", held}});
 }
 
 HostSession::Source HostSession::poll() {
@@ -165,8 +167,10 @@ Task<Step> HostSession::dispatch(ChannelMessage message) {
     co_return Turn::Continue;
   }
   if (auto* recording = std::get_if<M::RecordingState>(&v)) {
-    if (recording->active) log::warn(kTarget, "\u25CF the controller is RECORDING this session");
-    else log::info(kTarget, "the controller stopped recording this session");
+    if (recording->active)
+      log::warn(kTarget, "\u25CF the controller is RECORDING this session");
+    else
+      log::info(kTarget, "the controller stopped recording this session");
     if (auto r = record(AuditEvent::RecordingChanged{record_.id, recording->active}); !r)
       co_return std::unexpected(std::move(r.error()));
     co_return Turn::Continue;
@@ -252,11 +256,14 @@ void HostSession::on_input(const transport::InputEvent& event) {
   auto injected = input_ ? input_->inject(event)
                          : std::expected<void, std::string>(
                                std::unexpect, "simulating input failed: (no input sink)");
-  if (injected) tracker_.track(event);
-  else inject_gate_.warn("input injection failed", injected.error());
+  if (injected)
+    tracker_.track(event);
+  else
+    inject_gate_.warn("input injection failed", injected.error());
 }
 
-Task<Step> HostSession::on_offer(const msg::FileOffer& offer, std::optional<std::vector<std::string>> target) {
+Task<Step> HostSession::on_offer(const msg::FileOffer& offer,
+                                 std::optional<std::vector<std::string>> target) {
   const auto now = files::Clock::now();
   auto expired = incoming_->expire_idle(now);
   for (auto& event : expired.events)
@@ -292,8 +299,10 @@ Step HostSession::on_download_result(const msg::FileResult& result) {
 
 Task<Step> HostSession::on_list(const msg::ListFolder& list) {
   std::optional<std::string_view> refusal;
-  if (!shared_folder_ || !record_.allows(&Permissions::file_transfer)) refusal = kSharesNoFiles;
-  else if (!listing_.finished()) refusal = kListingBusy;
+  if (!shared_folder_ || !record_.allows(&Permissions::file_transfer))
+    refusal = kSharesNoFiles;
+  else if (!listing_.finished())
+    refusal = kListingBusy;
   if (refusal) {
     ChannelMessage listing = M::FolderListing{list.request_id, {}, std::string(*refusal), false};
     co_return co_await queue(std::move(listing));
@@ -320,8 +329,10 @@ Task<Step> HostSession::on_fetch(const msg::FetchPath& fetch) {
     refusal = resolved.error();
   } else {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*resolved, ec)) refusal = std::string(kNotAFile);
-    else path = std::move(*resolved);
+    if (!std::filesystem::is_regular_file(*resolved, ec))
+      refusal = std::string(kNotAFile);
+    else
+      path = std::move(*resolved);
   }
   if (refusal) {
     if (auto r = record(download_failed_event(record_.id, display, *refusal)); !r)

@@ -136,7 +136,8 @@ Task<std::expected<bool, SessionError>> HostSession::open() {
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     if (auto r = record(AuditEvent::ConsentDenied{record_.id, controller_}); !r)
       co_return std::unexpected(std::move(r.error()));
-    log::info(kTarget, "connection declined", {log::Field::plain("controller", controller_.display())});
+    log::info(kTarget, "connection declined",
+              {log::Field::plain("controller", controller_.display())});
     co_return false;
   }
   if (auto g = record_.grant_consent(*granted); !g) co_return std::unexpected(std::move(g.error()));
@@ -148,7 +149,8 @@ Task<std::expected<bool, SessionError>> HostSession::open() {
   if (auto r = record(AuditEvent::SessionStarted{record_.id}); !r)
     co_return std::unexpected(std::move(r.error()));
   hooks_->session_started(controller_, *granted);
-  log::warn(kTarget, "\u25CF SESSION ACTIVE \u2014 your screen is being shared and remotely controlled",
+  log::warn(kTarget,
+            "\u25CF SESSION ACTIVE \u2014 your screen is being shared and remotely controlled",
             {log::Field::plain("session", record_.id.to_hex()),
              log::Field::plain("controller", controller_.display()),
              log::Field::plain("permissions", granted->debug())});

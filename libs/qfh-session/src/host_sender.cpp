@@ -25,7 +25,8 @@ constexpr const char* kTarget = "qfh_session::host";
 // now + d, or nullopt when that is beyond what the clock can hold.
 std::optional<Clock::time_point> later_by(Clock::time_point now, std::chrono::milliseconds d) {
   if (d.count() < 0) return now;
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (d >= room) return std::nullopt;
   return now + d;
 }
@@ -36,11 +37,22 @@ std::uint64_t cost_of(const ChannelPayload& item) {
 }
 
 ChannelMessage cursor_image_message(const media::CursorImage& image) {
-  return ChannelMessage::CursorImage{image.width, image.height, image.hot_x, image.hot_y, image.data};
+  return ChannelMessage::CursorImage{image.width, image.height, image.hot_x, image.hot_y,
+                                     image.data};
 }
 
 // Which source the strict-order test found ready.
-enum class Ready { None, Message, OutboundClosed, Cursor, Unit, UnitsClosed, Bulk, BulkClosed, Idle };
+enum class Ready {
+  None,
+  Message,
+  OutboundClosed,
+  Cursor,
+  Unit,
+  UnitsClosed,
+  Bulk,
+  BulkClosed,
+  Idle
+};
 
 class Sender {
  public:
@@ -220,8 +232,8 @@ class Sender {
       last_serial_ = state.shape_serial;
     }
     if (state.position && state.position != last_position_) {
-      ChannelMessage position =
-          ChannelMessage::CursorPosition{state.position->x, state.position->y, state.position->visible};
+      ChannelMessage position = ChannelMessage::CursorPosition{state.position->x, state.position->y,
+                                                               state.position->visible};
       if (!co_await send_message(std::move(position))) co_return false;
       last_position_ = state.position;
     }
@@ -231,7 +243,8 @@ class Sender {
   // A deflate frame goes stale once the controller has switched to a stream codec.
   bool deflate_stale() const {
     const auto& ctl = *in_.control;
-    return ctl.stream_mode.load() != 0 && (ctl.codec_choice.load() == 2 || ctl.h264_unavailable.load() == 0);
+    return ctl.stream_mode.load() != 0 &&
+           (ctl.codec_choice.load() == 2 || ctl.h264_unavailable.load() == 0);
   }
 
   Task<bool> send_unit(const media::ScreenUnit& unit) {
@@ -246,12 +259,14 @@ class Sender {
         const std::size_t from = std::size_t{i} * transport::kChunkMaxData;
         const std::size_t to = std::min<std::size_t>(length, from + transport::kChunkMaxData);
         base::ByteView data(bytes.data() + from, to - from);
-        auto op = transport::send_chunk(in_.writer, kind, id, static_cast<std::uint16_t>(i), i + 1 == *count, data);
+        auto op = transport::send_chunk(in_.writer, kind, id, static_cast<std::uint16_t>(i),
+                                        i + 1 == *count, data);
         if (!co_await guarded(std::move(op))) co_return false;
       }
     } else {
       // Wrapping indices would be spliced into a corrupt unit by the controller.
-      qfh::log::warn(kTarget, "screen unit too large to send in chunks; dropped", {{"bytes", length}});
+      qfh::log::warn(kTarget, "screen unit too large to send in chunks; dropped",
+                     {{"bytes", length}});
     }
     if (in_.control) in_.control->bytes_sent.fetch_add(length);
     credit_ = std::max(length, kMinBulkCredit);
@@ -301,7 +316,8 @@ struct SenderEnd {
 
 std::optional<std::uint32_t> chunk_count(std::uint64_t length) {
   if (length == 0) return 1;
-  const std::uint64_t count = length / transport::kChunkMaxData + (length % transport::kChunkMaxData != 0);
+  const std::uint64_t count =
+      length / transport::kChunkMaxData + (length % transport::kChunkMaxData != 0);
   if (count > kMaxChunksPerUnit) return std::nullopt;
   return static_cast<std::uint32_t>(count);
 }

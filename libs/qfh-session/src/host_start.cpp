@@ -116,8 +116,15 @@ void HostSession::start_tasks() {
   auto [alive, alive_rx] = SenderAlive::make(ex_);
   sender_alive_ = std::move(alive_rx);
   bulk_ = std::make_shared<BulkQueue>(ex_, kBulkQueueLen);
-  SenderInputs in{std::move(writer), config_.send_timeout, config_.idle_interval, units_,
-                  screen_thread_ ? cursor_ : nullptr, outbound_, bulk_, control_, std::move(alive)};
+  SenderInputs in{std::move(writer),
+                  config_.send_timeout,
+                  config_.idle_interval,
+                  units_,
+                  screen_thread_ ? cursor_ : nullptr,
+                  outbound_,
+                  bulk_,
+                  control_,
+                  std::move(alive)};
   sender_task_ = base::spawn(ex_, host_sender(std::move(in)));
 
   // 12.

@@ -31,8 +31,8 @@ transport::HostReport take_host_report(media::ScreenControl& ctl) {
   r.skipped_fps = clamp_to<std::uint16_t>(skipped);
   r.encode_us = clamp_to<std::uint32_t>(micros / std::max<std::uint64_t>(encoded, 1));
   // bytes * 8 cannot overflow before the division: divide first where it would.
-  const std::uint64_t kbits = bytes <= std::numeric_limits<std::uint64_t>::max() / 8 ? bytes * 8 / 1000
-                                                                                     : bytes / 1000 * 8;
+  const std::uint64_t kbits =
+      bytes <= std::numeric_limits<std::uint64_t>::max() / 8 ? bytes * 8 / 1000 : bytes / 1000 * 8;
   r.kbps_out = clamp_to<std::uint32_t>(kbits);
   return r;
 }

@@ -26,9 +26,7 @@ namespace msg = qfh::transport::msg;
 
 namespace {
 
-std::string system_text(int error) {
-  return qfh::base::error_text(qfh::base::os_error(error));
-}
+std::string system_text(int error) { return qfh::base::error_text(qfh::base::os_error(error)); }
 
 // realpath(3): every link resolved, no "." or "..", no trailing separator.
 std::expected<fs::path, int> canonical_path(const fs::path& path) {
@@ -309,7 +307,8 @@ ListingHandle spawn_shared_listing(
       pool, [state = handle.state_, setting = std::move(setting),
              components = std::move(components), request_id, outbound = std::move(outbound)] {
         try {
-          list_shared_folder(setting, components, request_id, *outbound, &state->abort, &state->finished);
+          list_shared_folder(setting, components, request_id, *outbound, &state->abort,
+                             &state->finished);
         } catch (const std::exception&) {
           // Only an allocation can throw here; the controller then gets no answer to this listing.
         }

@@ -9,12 +9,16 @@ TEST(CleanChatText, KeepsTheTextAndDropsWhatCanMislead) {
   const std::pair<std::string, std::string> cleaned[] = {
       {"  hello \r\n", "  hello"},
       {"a\tb\nc", "a\tb\nc"},
-      {"pay\xe2\x80\xae" "gnp.exe", "paygnp.exe"},          // U+202E right-to-left override
-      {"zero\xe2\x80\x8bwidth", "zero\xe2\x80\x8bwidth"},     // U+200B stays
-      {"bell\x07 \x7f" "del", "bell del"},
-      {"c1\xc2\x85x\xc2\x9f", "c1x"},                          // U+0085 and U+009F are controls
-      {"isolates \xe2\x81\xa6x\xe2\x81\xa9", "isolates x"},    // U+2066, U+2069
-      {"trail\xe3\x80\x80\xc2\xa0 ", "trail"},                 // U+3000, U+00A0
+      {"pay\xe2\x80\xae"
+       "gnp.exe",
+       "paygnp.exe"},                                      // U+202E right-to-left override
+      {"zero\xe2\x80\x8bwidth", "zero\xe2\x80\x8bwidth"},  // U+200B stays
+      {"bell\x07 \x7f"
+       "del",
+       "bell del"},
+      {"c1\xc2\x85x\xc2\x9f", "c1x"},                        // U+0085 and U+009F are controls
+      {"isolates \xe2\x81\xa6x\xe2\x81\xa9", "isolates x"},  // U+2066, U+2069
+      {"trail\xe3\x80\x80\xc2\xa0 ", "trail"},               // U+3000, U+00A0
       {std::string(4096, 'x'), std::string(4096, 'x')},
   };
   for (const auto& [in, out] : cleaned) {
@@ -34,7 +38,8 @@ TEST(CleanChatText, KeepsTheTextAndDropsWhatCanMislead) {
     ASSERT_FALSE(got.has_value()) << in.size();
     EXPECT_EQ(got.error().kind, kind);
   }
-  EXPECT_EQ(ChatTextError{ChatTextError::Kind::TooLong}.display(), "the message is over 4096 bytes");
+  EXPECT_EQ(ChatTextError{ChatTextError::Kind::TooLong}.display(),
+            "the message is over 4096 bytes");
   EXPECT_EQ(ChatTextError{ChatTextError::Kind::Empty}.display(), "the message is empty");
 }
 

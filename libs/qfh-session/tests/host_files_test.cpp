@@ -68,12 +68,13 @@ template <class T>
 T run(Runtime& rt, Task<T> task) {
   std::promise<T> done;
   auto fut = done.get_future();
-  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e)
-      done.set_exception(e);
-    else
-      done.set_value(std::move(value));
-  });
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task),
+                        [&](std::exception_ptr e, T value) {
+                          if (e)
+                            done.set_exception(e);
+                          else
+                            done.set_value(std::move(value));
+                        });
   if (fut.wait_for(20s) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish";
     std::abort();

@@ -85,7 +85,8 @@ struct Controller {
   }
   bool wait_count(std::size_t n, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return got.size() >= n || end.has_value(); }) && got.size() >= n;
+    return changed.wait_for(lock, limit, [&] { return got.size() >= n || end.has_value(); }) &&
+           got.size() >= n;
   }
   bool wait_end(std::chrono::milliseconds limit = 20s) {
     std::unique_lock lock(mutex);
@@ -97,7 +98,9 @@ struct Controller {
   }
 };
 
-const ChannelMessage* message_of(const ChannelPayload& p) { return std::get_if<ChannelMessage>(&p.value); }
+const ChannelMessage* message_of(const ChannelPayload& p) {
+  return std::get_if<ChannelMessage>(&p.value);
+}
 const Chunk* chunk_of(const ChannelPayload& p) { return std::get_if<Chunk>(&p.value); }
 template <class T>
 bool is(const ChannelPayload& p) {
@@ -111,11 +114,12 @@ std::string describe(const std::vector<Received>& got) {
   for (const auto& r : got) {
     if (auto* m = message_of(r.payload)) {
       out += std::string(transport::message_name(*m));
-      if (auto* ping = std::get_if<M::Ping>(&m->value)) out += "(" + std::to_string(ping->sequence) + ")";
+      if (auto* ping = std::get_if<M::Ping>(&m->value))
+        out += "(" + std::to_string(ping->sequence) + ")";
     } else {
       auto* c = chunk_of(r.payload);
-      out += "chunk(k" + std::to_string(static_cast<int>(c->kind)) + " id" + std::to_string(c->id) + " i" +
-             std::to_string(c->index) + (c->last ? " last" : "") + ")";
+      out += "chunk(k" + std::to_string(static_cast<int>(c->kind)) + " id" + std::to_string(c->id) +
+             " i" + std::to_string(c->index) + (c->last ? " last" : "") + ")";
     }
     out += " ";
   }
@@ -185,7 +189,8 @@ struct Rig {
       std::abort();
     }
     std::tie(host_reader, host_writer) = transport::split_channel(std::move(made->host));
-    std::tie(controller.reader, controller.writer) = transport::split_channel(std::move(made->controller));
+    std::tie(controller.reader, controller.writer) =
+        transport::split_channel(std::move(made->controller));
     units = std::make_shared<media::ScreenUnitQueue>(rt.executor(), unit_capacity);
     cursor = std::make_shared<CursorWatch>(rt.executor(), media::CursorState{});
     outbound = std::make_shared<OutboundQueue>(rt.executor(), kOutboundQueueLen);
@@ -204,7 +209,8 @@ struct Rig {
   void join(base::TaskHandle& h) {
     std::promise<void> done;
     auto f = done.get_future();
-    asio::co_spawn(boost::asio::make_strand(rt.executor()), h.join(), [&](std::exception_ptr) { done.set_value(); });
+    asio::co_spawn(boost::asio::make_strand(rt.executor()), h.join(),
+                   [&](std::exception_ptr) { done.set_value(); });
     if (f.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "task did not end";
       std::abort();
@@ -214,19 +220,28 @@ struct Rig {
              bool with_cursor = true) {
     auto [tx, rx] = SenderAlive::make(rt.executor());
     alive = std::move(rx);
-    SenderInputs in{std::move(host_writer), send_timeout, idle, units, with_cursor ? cursor : nullptr,
-                    outbound, bulk, control, std::move(tx)};
+    SenderInputs in{std::move(host_writer),
+                    send_timeout,
+                    idle,
+                    units,
+                    with_cursor ? cursor : nullptr,
+                    outbound,
+                    bulk,
+                    control,
+                    std::move(tx)};
     sender = base::spawn(rt.executor(), host_sender(std::move(in)));
   }
   bool sender_ended(std::chrono::milliseconds limit = 20s) {
     return eventually([&] { return sender.finished(); }, limit);
   }
   void put(ChannelMessage m) { ASSERT_TRUE(outbound->try_send(std::move(m))); }
-  void put_unit(media::ScreenUnit::Kind kind, std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  void put_unit(media::ScreenUnit::Kind kind,
+                std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
     ASSERT_TRUE(units->try_send({kind, std::move(bytes)}));
   }
   // From the test thread, waiting for room.
-  bool put_unit_waiting(media::ScreenUnit::Kind kind, std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  bool put_unit_waiting(media::ScreenUnit::Kind kind,
+                        std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
     return units->send_blocking({kind, std::move(bytes)});
   }
 };
@@ -264,8 +279,9 @@ TEST(HostSender, CutsUnitsIntoChunksOfTheirKind) {
     std::size_t chunks;
     std::size_t last_size;
   } cases[] = {
-      {K::Deflate, 0, 1, 0},      {K::H264, 60000, 1, 60000}, {K::Qfhc, 60001, 2, 1},
-      {K::Deflate, 67108864, 1119, 67108864 - 1118 * 60000},  {K::H264, 123457, 3, 3457},
+      {K::Deflate, 0, 1, 0},      {K::H264, 60000, 1, 60000},
+      {K::Qfhc, 60001, 2, 1},     {K::Deflate, 67108864, 1119, 67108864 - 1118 * 60000},
+      {K::H264, 123457, 3, 3457},
   };
   Rig rig;
   rig.controller.start(rig.rt.executor());
@@ -366,7 +382,8 @@ TEST(HostSender, StrictPriorityOfTheSources) {
     EXPECT_EQ(std::get<M::Ping>(message_of(got[i].payload)->value).sequence, i + 1);
   }
   ASSERT_TRUE(is<M::CursorPosition>(got[3].payload)) << describe(got);
-  EXPECT_EQ(std::get<M::CursorPosition>(message_of(got[3].payload)->value), (M::CursorPosition{5, 6, true}));
+  EXPECT_EQ(std::get<M::CursorPosition>(message_of(got[3].payload)->value),
+            (M::CursorPosition{5, 6, true}));
   auto* unit = chunk_of(got[4].payload);
   ASSERT_TRUE(unit && unit->kind == ChunkKind::H264Unit) << describe(got);
   ASSERT_TRUE(is<M::Ping>(got[5].payload)) << describe(got);
@@ -378,7 +395,8 @@ TEST(HostSender, StrictPriorityOfTheSources) {
 // second unit that is already waiting.
 TEST(HostSender, UnitCreditSendsBulkBeforeTheNextWait) {
   Rig rig({}, 2);
-  for (std::uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(rig.bulk->try_send(ChannelMessage{M::Ping{i}}));
+  for (std::uint32_t i = 0; i < 20; ++i)
+    ASSERT_TRUE(rig.bulk->try_send(ChannelMessage{M::Ping{i}}));
   rig.put_unit(media::ScreenUnit::Kind::Qfhc, pattern(10000, 1));
   rig.put_unit(media::ScreenUnit::Kind::Qfhc, pattern(10, 2));
   rig.controller.start(rig.rt.executor());
@@ -395,13 +413,16 @@ TEST(HostSender, UnitCreditSendsBulkBeforeTheNextWait) {
 TEST(HostSender, FileChunksGetCreditBesideANeverPausingScreen) {
   Rig rig;
   for (std::uint32_t i = 0; i < 32; ++i)
-    ASSERT_TRUE(rig.bulk->try_send(Chunk{ChunkKind::FileData, 1, static_cast<std::uint16_t>(i), i == 31,
-                                         transport::Bytes(60000, static_cast<std::uint8_t>(i))}));
+    ASSERT_TRUE(
+        rig.bulk->try_send(Chunk{ChunkKind::FileData, 1, static_cast<std::uint16_t>(i), i == 31,
+                                 transport::Bytes(60000, static_cast<std::uint8_t>(i))}));
   ScreenThread screen{rig.units, std::thread([&rig] {
-    for (std::uint8_t n = 0; rig.put_unit_waiting(media::ScreenUnit::Kind::H264, pattern(1000, n)); ++n) {
-    }
-  })};
-  ASSERT_TRUE(eventually([&] { return !rig.units->has_room(); }));  // the screen is ahead from the start
+                        for (std::uint8_t n = 0;
+                             rig.put_unit_waiting(media::ScreenUnit::Kind::H264, pattern(1000, n));
+                             ++n) {}
+                      })};
+  ASSERT_TRUE(
+      eventually([&] { return !rig.units->has_room(); }));  // the screen is ahead from the start
   rig.controller.start(rig.rt.executor());
   rig.start();
   ASSERT_TRUE(eventually([&] {
@@ -444,7 +465,8 @@ TEST(HostSender, CursorChangesSendOnlyWhatChanged) {
   auto got = rig.controller.snapshot();
   ASSERT_EQ(got.size(), 2u) << describe(got);
   ASSERT_TRUE(is<M::CursorImage>(got[0].payload)) << describe(got);
-  EXPECT_EQ(std::get<M::CursorImage>(message_of(got[0].payload)->value), (M::CursorImage{2, 3, 1, 1, {9, 8, 7}}));
+  EXPECT_EQ(std::get<M::CursorImage>(message_of(got[0].payload)->value),
+            (M::CursorImage{2, 3, 1, 1, {9, 8, 7}}));
   ASSERT_TRUE(is<M::CursorPosition>(got[1].payload));
 
   // The same serial and position again, well inside the interval: nothing is sent, yet the
@@ -469,7 +491,8 @@ TEST(HostSender, CursorChangesSendOnlyWhatChanged) {
   ASSERT_TRUE(is<M::CursorImage>(got[3].payload)) << describe(got);
   EXPECT_EQ(std::get<M::CursorImage>(message_of(got[3].payload)->value).width, 4);
   ASSERT_TRUE(is<M::CursorPosition>(got[4].payload)) << describe(got);
-  EXPECT_EQ(std::get<M::CursorPosition>(message_of(got[4].payload)->value), (M::CursorPosition{10, 20, false}));
+  EXPECT_EQ(std::get<M::CursorPosition>(message_of(got[4].payload)->value),
+            (M::CursorPosition{10, 20, false}));
 }
 
 TEST(HostSender, KeepaliveAfterEachQuietInterval) {
@@ -513,9 +536,9 @@ TEST(HostSender, FedByTheScreenLoopThenEndedByBye) {
   std::promise<void> loop_returned;
   auto returned = loop_returned.get_future();
   ScreenThread screen{rig.units, std::thread([&loop_returned, args = std::move(args)]() mutable {
-    media::screen_thread_main(std::move(args));
-    loop_returned.set_value();
-  })};
+                        media::screen_thread_main(std::move(args));
+                        loop_returned.set_value();
+                      })};
   rig.controller.start(rig.rt.executor());
   rig.start();
   ASSERT_TRUE(eventually([&] { return reassemble(rig.controller.snapshot()).size() >= 3; }, 20s));
@@ -523,7 +546,8 @@ TEST(HostSender, FedByTheScreenLoopThenEndedByBye) {
   rig.put(M::Bye{"sharing was stopped on the host"});
   rig.outbound->try_send(M::Ping{2});  // fails once the sender has ended
   ASSERT_TRUE(rig.controller.wait_end());
-  EXPECT_EQ(rig.controller.end->kind, transport::TransportError::Kind::Closed) << rig.controller.end->display();
+  EXPECT_EQ(rig.controller.end->kind, transport::TransportError::Kind::Closed)
+      << rig.controller.end->display();
   ASSERT_EQ(returned.wait_for(20s), std::future_status::ready);
   screen.thread.join();
 
@@ -536,11 +560,14 @@ TEST(HostSender, FedByTheScreenLoopThenEndedByBye) {
     EXPECT_EQ(frame->width(), 320u);
     EXPECT_EQ(frame->height(), 240u);
   }
-  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Received& r) { return is<M::CursorImage>(r.payload); }));
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                          [](const Received& r) { return is<M::CursorImage>(r.payload); }));
   // Ping 1 before the Bye, which is the last payload; Ping 2 never goes.
   ASSERT_GE(got.size(), 2u);
   EXPECT_TRUE(is<M::Bye>(got.back().payload)) << describe(got);
-  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Received& r) { return is<M::Ping>(r.payload); }), 1)
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const Received& r) { return is<M::Ping>(r.payload); }),
+            1)
       << describe(got);
   EXPECT_TRUE(rig.sender_ended());
   EXPECT_FALSE(rig.units->is_open());
@@ -579,12 +606,16 @@ TEST(HostSender, ControllerThatStopsReadingEndsTheSender) {
   rig.put_unit(media::ScreenUnit::Kind::Qfhc, pattern(2'000'000, 1));
   ASSERT_TRUE(rig.sender_ended());
   EXPECT_EQ(log.with("WARN").size(), 1u);
-  EXPECT_EQ(log.with("qfh_session::host: controller stopped reading (send timed out); ending session").size(), 1u);
+  EXPECT_EQ(
+      log.with("qfh_session::host: controller stopped reading (send timed out); ending session")
+          .size(),
+      1u);
   EXPECT_TRUE(rig.alive.closed());
   auto woke = [&]() -> Task<bool> { co_return !(co_await rig.alive.receive()).has_value(); };
   std::promise<bool> p;
   auto f = p.get_future();
-  asio::co_spawn(boost::asio::make_strand(rig.rt.executor()), woke(), [&](std::exception_ptr, bool v) { p.set_value(v); });
+  asio::co_spawn(boost::asio::make_strand(rig.rt.executor()), woke(),
+                 [&](std::exception_ptr, bool v) { p.set_value(v); });
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_FALSE(rig.outbound->try_send(M::Ping{1}));

@@ -46,7 +46,8 @@ class MemorySink final : public HostEventSink {
  public:
   std::expected<void, AuditError> record_event(AuditEvent event) override {
     std::lock_guard lock(mutex_);
-    if (fail_kind_ && event.index() == *fail_kind_) return std::unexpected(AuditError::io("disk full"));
+    if (fail_kind_ && event.index() == *fail_kind_)
+      return std::unexpected(AuditError::io("disk full"));
     if (watched_busy && std::holds_alternative<AuditEvent::SessionEnded>(event.value))
       busy_at_end = watched_busy->load();
     events_.push_back(std::move(event));
@@ -159,7 +160,8 @@ const SecretBytes& record_file(const DeviceId& host) {
   static std::map<DeviceId, SecretBytes> made;
   static std::mutex m;
   std::lock_guard lock(m);
-  if (!made.contains(host)) made.emplace(host, *create_password_record("correct horse battery", host));
+  if (!made.contains(host))
+    made.emplace(host, *create_password_record("correct horse battery", host));
   return made.at(host);
 }
 
@@ -208,12 +210,15 @@ struct Rig {
     AdmittedSession admitted{std::move(channels.host), std::nullopt, BusyGuard(busy)};
     auto promise = std::make_shared<std::promise<Result>>();
     result = promise->get_future();
-    auto task = run_host_session(std::move(admitted), host_id, std::move(config), std::move(capture),
-                                 std::move(input), hooks, *events, rt.blocking_pool());
+    auto task =
+        run_host_session(std::move(admitted), host_id, std::move(config), std::move(capture),
+                         std::move(input), hooks, *events, rt.blocking_pool());
     asio::co_spawn(asio::make_strand(rt.executor()), std::move(task),
                    [promise](std::exception_ptr e, Result r) {
-                     if (e) promise->set_exception(e);
-                     else promise->set_value(std::move(r));
+                     if (e)
+                       promise->set_exception(e);
+                     else
+                       promise->set_value(std::move(r));
                    });
   }
   Result wait(std::chrono::seconds limit = 30s) {
@@ -237,8 +242,8 @@ struct Rig {
     return r->granted;
   }
   // Consent granted, reader running.
-  void activate(HostSessionConfig c, Permissions granted = all_rights(), CaptureFactory capture = {},
-                std::unique_ptr<input::InputSink> input = nullptr) {
+  void activate(HostSessionConfig c, Permissions granted = all_rights(),
+                CaptureFactory capture = {}, std::unique_ptr<input::InputSink> input = nullptr) {
     hooks->answer = granted;
     start(std::move(c), std::move(capture), std::move(input));
     auto got = consent();
@@ -252,11 +257,13 @@ struct Rig {
     const std::uint32_t seq = ++sync_seq;
     for (int i = 0; i < 100; ++i) {
       controller->post(M::Ping{seq});
-      if (controller->wait_until([&] {
-            for (const auto& p : controller->all_of<M::Pong>())
-              if (p.sequence == seq) return true;
-            return false;
-          }, 200ms))
+      if (controller->wait_until(
+              [&] {
+                for (const auto& p : controller->all_of<M::Pong>())
+                  if (p.sequence == seq) return true;
+                return false;
+              },
+              200ms))
         return true;
     }
     return false;
@@ -290,12 +297,14 @@ TEST(HostSessionParts, SessionRecordMovesFromPendingToActiveOnce) {
 TEST(HostSessionParts, InputTrackerReleasesKeysAscendingThenButtons) {
   using E = transport::InputEvent;
   InputTracker t;
-  for (E e : {E(E::Key{0x41, true}), E(E::Key{0x11, true}), E(E::MouseButton{E::Button::Middle, true}),
-              E(E::MouseButton{E::Button::Left, true}), E(E::Key{300, true}), E(E::MouseMove{5, 5}),
-              E(E::Key{0x41, false}), E(E::Key{0x10, true}), E(E::MouseButton{E::Button::Right, true}),
-              E(E::MouseButton{E::Button::Right, false})})
+  for (E e :
+       {E(E::Key{0x41, true}), E(E::Key{0x11, true}), E(E::MouseButton{E::Button::Middle, true}),
+        E(E::MouseButton{E::Button::Left, true}), E(E::Key{300, true}), E(E::MouseMove{5, 5}),
+        E(E::Key{0x41, false}), E(E::Key{0x10, true}), E(E::MouseButton{E::Button::Right, true}),
+        E(E::MouseButton{E::Button::Right, false})})
     t.track(e);
-  std::vector<E> want = {E::Key{0x10, false}, E::Key{0x11, false}, E::MouseButton{E::Button::Left, false},
+  std::vector<E> want = {E::Key{0x10, false}, E::Key{0x11, false},
+                         E::MouseButton{E::Button::Left, false},
                          E::MouseButton{E::Button::Middle, false}};
   EXPECT_EQ(t.release_all(), want);
   EXPECT_TRUE(t.empty());
@@ -306,7 +315,8 @@ TEST(HostSessionParts, WebRtcMessagesBecomeSignalsWithoutTheMid) {
   auto a = webrtc_signal_from_message(M::WebRtcAnswer{"v=0"});
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, WebRtcSignal(WebRtcSignal::Answer{"v=0"}));
-  auto c = webrtc_signal_from_message(M::WebRtcCandidate{"candidate:1 1 udp 1 10.0.0.1 9 typ host", "0"});
+  auto c = webrtc_signal_from_message(
+      M::WebRtcCandidate{"candidate:1 1 udp 1 10.0.0.1 9 typ host", "0"});
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, WebRtcSignal(WebRtcSignal::Candidate{"candidate:1 1 udp 1 10.0.0.1 9 typ host"}));
   auto s = webrtc_signal_from_message(M::WebRtcState{true});
@@ -331,10 +341,9 @@ TEST(HostSessionParts, UpgradeStartsOnceFromVersionOneSix) {
   for (Case c : {Case{1, 5, false, false}, Case{2, 9, false, false}, Case{1, 6, true, false},
                  Case{1, 7, true, false}, Case{1, 8, true, true}, Case{1, 10, true, true}}) {
     auto seen_keep = std::make_shared<std::optional<bool>>();
-    std::optional<P2pUpgrade> slot = P2pUpgrade(
-        [seen_keep](std::shared_ptr<MessageQueue>, std::shared_ptr<OutboundQueue>, bool keep) {
-          return note_keep(seen_keep, keep);
-        });
+    std::optional<P2pUpgrade> slot =
+        P2pUpgrade([seen_keep](std::shared_ptr<MessageQueue>, std::shared_ptr<OutboundQueue>,
+                               bool keep) { return note_keep(seen_keep, keep); });
     auto outbound = std::make_shared<OutboundQueue>(rt.executor(), 16);
     auto started = start_p2p_upgrade(rt.executor(), slot, c.major, c.minor, outbound);
     EXPECT_EQ(started.has_value(), c.starts) << c.major << "." << c.minor;
@@ -400,7 +409,8 @@ TEST(HostSessionOpening, ClaimedDeviceIdDifferingInOneByteIsRefused) {
   EXPECT_EQ(*answer, ChannelPayload(ChannelMessage(M::ConsentResult{std::nullopt})));
   auto r = rig.wait();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "peer claimed a device id that does not match its authenticated key");
+  EXPECT_EQ(r.error().display(),
+            "peer claimed a device id that does not match its authenticated key");
   EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentDenied"}));
   EXPECT_EQ(rig.hooks->consent_calls, 0);
   EXPECT_EQ(logs.with("consent request claimed a different device id").size(), 1u);
@@ -439,8 +449,10 @@ TEST(HostSessionOpening, AControllerThatLeavesWhileConsentIsAskedEndsTheWait) {
     rig.start(rig.config());
     ASSERT_TRUE(rig.controller->send(M::ConsentRequest{rig.controller_id, all_rights()}));
     ASSERT_TRUE(rig.controller->wait_until([&] { return rig.hooks->consent_calls == 1; }));
-    if (c.leaves) rig.controller->close();
-    else ASSERT_TRUE(rig.controller->send(M::Ping{1}));
+    if (c.leaves)
+      rig.controller->close();
+    else
+      ASSERT_TRUE(rig.controller->send(M::Ping{1}));
     ASSERT_TRUE(rig.ended_by(2000ms)) << "the wait ends with the connection";
     auto r = rig.wait();
     ASSERT_FALSE(r);
@@ -461,26 +473,28 @@ TEST(HostSessionOpening, GrantGivesExactlyTheHooksRightsAndStartsTheSession) {
   rig.controller->post(M::Bye{"done"});
   ASSERT_TRUE(rig.wait());
   const auto events = rig.sink.events();
-  ASSERT_EQ(rig.sink.names(),
-            (std::vector<std::string>{"SessionRequested", "ConsentGranted", "SessionStarted", "SessionEnded"}));
+  ASSERT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentGranted",
+                                                        "SessionStarted", "SessionEnded"}));
   const auto& requested = std::get<AuditEvent::SessionRequested>(events[0].value);
   EXPECT_EQ(requested.controller, rig.controller_id);
   EXPECT_EQ(std::get<AuditEvent::ConsentGranted>(events[1].value).permissions, granted);
-  EXPECT_EQ(rig.hooks->started(), (std::vector<std::pair<DeviceId, Permissions>>{{rig.controller_id, granted}}));
+  EXPECT_EQ(rig.hooks->started(),
+            (std::vector<std::pair<DeviceId, Permissions>>{{rig.controller_id, granted}}));
   EXPECT_EQ(std::get<AuditEvent::SessionEnded>(events[3].value).reason, "done");
   EXPECT_EQ(std::get<AuditEvent::SessionEnded>(events[3].value).session, requested.session);
   EXPECT_EQ(logs.with("SESSION ACTIVE").size(), 1u);
   EXPECT_TRUE(rig.controller->all_of<M::Bye>().empty());  // no Bye back for the controller's
-  EXPECT_EQ(rig.sink.busy_at_end, std::optional<bool>(false)) << "the host was still busy as its session ended";
+  EXPECT_EQ(rig.sink.busy_at_end, std::optional<bool>(false))
+      << "the host was still busy as its session ended";
   EXPECT_FALSE(rig.busy->load());
 }
 
 struct PasswordCase {
   const char* name;
-  const char* password;     // what the controller types
-  bool with_record;         // the host holds a record
-  bool locked;              // the guard is locked before the login
-  bool consent_after;       // the controller asks for consent after an accepted login
+  const char* password;  // what the controller types
+  bool with_record;      // the host holds a record
+  bool locked;           // the guard is locked before the login
+  bool consent_after;    // the controller asks for consent after an accepted login
 };
 
 TEST(HostSessionOpening, PasswordLogins) {
@@ -501,12 +515,15 @@ TEST(HostSessionOpening, PasswordLogins) {
       for (int i = 0; i < 8; ++i) (void)attempts->check(PasswordAttempts::Clock::now());
     std::shared_ptr<const PasswordRecord> record;
     if (c.with_record)
-      record = std::make_shared<const PasswordRecord>(*parse_password_record(record_file(rig.host_id).view()));
-    if (std::string(c.name) != "no record") config.password_login = PasswordAdmission{attempts, record};
+      record = std::make_shared<const PasswordRecord>(
+          *parse_password_record(record_file(rig.host_id).view()));
+    if (std::string(c.name) != "no record")
+      config.password_login = PasswordAdmission{attempts, record};
     rig.hooks->answer = view_only();
     rig.start(std::move(config));
     auto login = rig.controller->login(c.password, rig.rt.blocking_pool());
-    const bool right = c.with_record && !c.locked && std::string(c.password) == "correct horse battery";
+    const bool right =
+        c.with_record && !c.locked && std::string(c.password) == "correct horse battery";
     if (right) {
       ASSERT_TRUE(login) << login.error().display();
       if (c.consent_after) {
@@ -517,14 +534,15 @@ TEST(HostSessionOpening, PasswordLogins) {
         EXPECT_TRUE(rig.wait());
         EXPECT_EQ(rig.hooks->unattended_calls, 1);
         EXPECT_EQ(rig.hooks->consent_calls, 0);
-        EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "PasswordLogin",
-                                                              "ConsentGranted", "SessionStarted",
-                                                              "SessionEnded"}));
+        EXPECT_EQ(rig.sink.names(),
+                  (std::vector<std::string>{"SessionRequested", "PasswordLogin", "ConsentGranted",
+                                            "SessionStarted", "SessionEnded"}));
       } else {
         auto r = rig.wait();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "timed out waiting for the peer");
-        EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "PasswordLogin"}));
+        EXPECT_EQ(rig.sink.names(),
+                  (std::vector<std::string>{"SessionRequested", "PasswordLogin"}));
         EXPECT_TRUE(rig.sink.all<AuditEvent::PasswordLogin>().at(0).accepted);
       }
     } else if (c.locked) {
@@ -564,7 +582,8 @@ TEST(HostSessionLoop, VersionNegotiation) {
     rig.activate(quick(rig));
     rig.hello(1, 0);
     ASSERT_TRUE(rig.controller->wait_until([&] { return !rig.controller->units().empty(); }));
-    for (const auto& u : rig.controller->units()) EXPECT_EQ(u.kind, transport::ChunkKind::DeflateFrame);
+    for (const auto& u : rig.controller->units())
+      EXPECT_EQ(u.kind, transport::ChunkKind::DeflateFrame);
     EXPECT_TRUE(rig.controller->all_of<M::Hello>().empty());
     rig.controller->post(M::Bye{"done"});
     EXPECT_TRUE(rig.wait());
@@ -587,7 +606,8 @@ TEST(HostSessionLoop, VersionNegotiation) {
   }
 }
 
-Task<void> fake_upgrade(std::shared_ptr<std::atomic<int>> answers_seen, std::shared_ptr<std::atomic<bool>> cancelled,
+Task<void> fake_upgrade(std::shared_ptr<std::atomic<int>> answers_seen,
+                        std::shared_ptr<std::atomic<bool>> cancelled,
                         std::shared_ptr<MessageQueue> answers) {
   struct OnExit {
     std::shared_ptr<std::atomic<bool>> flag;
@@ -608,8 +628,9 @@ TEST(HostSessionLoop, WithoutTheScreenAP2pContextStillGetsTheHostHelloAndOneUpgr
     auto starts = std::make_shared<std::atomic<int>>(0);
     auto answers_seen = std::make_shared<std::atomic<int>>(0);
     auto over = std::make_shared<std::atomic<bool>>(false);
-    c.p2p_context = HostP2pContext{{}, P2pUpgrade([=](std::shared_ptr<MessageQueue> answers,
-                                                      std::shared_ptr<OutboundQueue>, bool) {
+    c.p2p_context = HostP2pContext{{},
+                                   P2pUpgrade([=](std::shared_ptr<MessageQueue> answers,
+                                                  std::shared_ptr<OutboundQueue>, bool) {
                                      ++*starts;
                                      return fake_upgrade(answers_seen, over, std::move(answers));
                                    })};
@@ -654,7 +675,8 @@ TEST(HostSessionLoop, PingsRecordingAndSilence) {
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_TRUE(recorded[0].active);
   EXPECT_FALSE(recorded[1].active);
-  EXPECT_EQ(rig.sink.all<AuditEvent::SessionEnded>().at(0).reason, "controller went silent (no keepalive)");
+  EXPECT_EQ(rig.sink.all<AuditEvent::SessionEnded>().at(0).reason,
+            "controller went silent (no keepalive)");
   EXPECT_EQ(logs.with("the controller is RECORDING this session").size(), 1u);
   EXPECT_EQ(logs.with("session ended").size(), 1u);
   EXPECT_FALSE(rig.busy->load());
@@ -674,12 +696,14 @@ TEST(HostSessionLoop, Chat) {
   // The host's window began when it took message 1, before its acknowledgement arrived here; a
   // time taken when posting could come before that on a busy machine.
   const auto window_start = std::chrono::steady_clock::now();
-  for (std::uint32_t i = 2; i <= 31; ++i) rig.controller->post(M::Chat{i, "hello " + std::to_string(i)});
+  for (std::uint32_t i = 2; i <= 31; ++i)
+    rig.controller->post(M::Chat{i, "hello " + std::to_string(i)});
   ASSERT_TRUE(rig.sync());
   auto acks = rig.controller->all_of<M::ChatAck>();
   ASSERT_EQ(acks.size(), 30u);
   EXPECT_EQ(acks.back().message_id, 30u);
-  EXPECT_EQ(logs.with("chat: more than 30 messages in 3s from the controller; dropping").size(), 1u);
+  EXPECT_EQ(logs.with("chat: more than 30 messages in 3s from the controller; dropping").size(),
+            1u);
   std::vector<HostChatEvent> seen;
   while (auto e = chat.events->try_receive()) seen.push_back(*e);
   ASSERT_EQ(seen.size(), 30u);
@@ -704,7 +728,8 @@ TEST(HostSessionLoop, Chat) {
   EXPECT_EQ(logs.with("chat: a message from the controller was refused").size(), 1u);
 
   // An application that takes nothing: warning, no acknowledgement.
-  for (std::size_t i = 0; i < kChatQueueLen; ++i) chat.events->try_send(HostChatEvent::Delivered{0});
+  for (std::size_t i = 0; i < kChatQueueLen; ++i)
+    chat.events->try_send(HostChatEvent::Delivered{0});
   rig.controller->post(M::Chat{60, "unheard"});
   ASSERT_TRUE(rig.sync());
   EXPECT_EQ(logs.with("chat: the application is not taking messages; one dropped").size(), 1u);
@@ -735,7 +760,8 @@ TEST(HostSessionLoop, InputWithoutTheRightIsDroppedWithOneWarning) {
   LogCapture logs;
   Rig rig;
   rig.activate(quick(rig), view_only());
-  for (int i = 0; i < 1000; ++i) rig.controller->post(M::Input{transport::InputEvent::MouseMove{i, i}});
+  for (int i = 0; i < 1000; ++i)
+    rig.controller->post(M::Input{transport::InputEvent::MouseMove{i, i}});
   ASSERT_TRUE(rig.sync());
   rig.controller->post(M::Bye{"done"});
   EXPECT_TRUE(rig.wait());
@@ -783,7 +809,8 @@ TEST(HostSessionFiles, UploadsDownloadsAndRefusals) {
 
   rig.controller->accept_downloads(downloads.path);
   rig.controller->post(M::FetchPath{21, {"down.bin"}});
-  ASSERT_TRUE(rig.controller->wait_until([&] { return !rig.sink.all<AuditEvent::FileSent>().empty(); }));
+  ASSERT_TRUE(
+      rig.controller->wait_until([&] { return !rig.sink.all<AuditEvent::FileSent>().empty(); }));
   EXPECT_EQ(rig.sink.all<AuditEvent::FileSent>().at(0).size, 150000u);
   ASSERT_EQ(rig.controller->downloaded().size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(rig.controller->downloaded()[0]), 150000u);
@@ -827,8 +854,8 @@ TEST(HostSessionEnd, HeldInputIsReleasedInOrderBeforeSessionEnded) {
   ASSERT_TRUE(rig.sync());
   rig.controller->close();  // vanishes
   ASSERT_TRUE(rig.wait());
-  std::vector<E> want = {E::Key{0x11, true}, E::MouseButton{E::Button::Left, true}, E::Key{0x11, false},
-                         E::MouseButton{E::Button::Left, false}};
+  std::vector<E> want = {E::Key{0x11, true}, E::MouseButton{E::Button::Left, true},
+                         E::Key{0x11, false}, E::MouseButton{E::Button::Left, false}};
   {
     std::lock_guard lock(FakeInput::mutex());
     EXPECT_EQ(*rig.injected, want);
@@ -868,7 +895,8 @@ TEST(HostSessionEnd, AControllerThatStopsReadingEndsTheSession) {
   Rig rig;
   auto c = quick(rig);
   c.send_timeout = 1000ms;
-  rig.activate(std::move(c), all_rights(), [] { return std::make_unique<media::SyntheticSource>(1280, 720); });
+  rig.activate(std::move(c), all_rights(),
+               [] { return std::make_unique<media::SyntheticSource>(1280, 720); });
   rig.hello(1, 0);
   rig.controller->pause(true);
   auto r = rig.wait(60s);
@@ -890,7 +918,8 @@ TEST(HostSessionEnd, TransfersUnderWayAreRecordedAsEndedMidTransfer) {
   rig.controller->post(M::FileOffer{9, "half.bin", 1000000, {}, {}});
   ASSERT_TRUE(rig.controller->wait_for<M::FileAnswer>());
   ASSERT_TRUE(rig.controller->all_of<M::FileAnswer>().at(0).accepted);
-  rig.controller->post(transport::Chunk{transport::ChunkKind::FileData, 9, 0, false, base::Bytes(1000, 1)});
+  rig.controller->post(
+      transport::Chunk{transport::ChunkKind::FileData, 9, 0, false, base::Bytes(1000, 1)});
   rig.controller->post(M::FetchPath{4, {"big.bin"}});  // never answered by this controller
   ASSERT_TRUE(rig.controller->wait_until([&] {
     for (auto& o : rig.controller->all_of<M::FileOffer>())
@@ -941,7 +970,8 @@ TEST(HostSessionEnd, AHugeByeReasonKeepsTheActivityLogIntact) {
   ASSERT_TRUE(reloaded);
   std::vector<std::string> names;
   for (const auto& e : reloaded->entries()) names.emplace_back(e.event.name());
-  EXPECT_EQ(names, (std::vector<std::string>{"SessionRequested", "ConsentGranted", "SessionStarted", "SessionEnded"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"SessionRequested", "ConsentGranted", "SessionStarted",
+                                             "SessionEnded"}));
   const auto& ended = std::get<AuditEvent::SessionEnded>(reloaded->entries().back().event.value);
   EXPECT_LE(ended.reason.size(), 1024u * 4);
   EXPECT_EQ(ended.reason.substr(0, 1), "x");
@@ -950,7 +980,8 @@ TEST(HostSessionEnd, AHugeByeReasonKeepsTheActivityLogIntact) {
 // ---------------------------------------------------------------- tasks
 
 Task<void> fake_peer(std::shared_ptr<webrtc::WebRtcSignalQueue> signals, StopSubscriber stop,
-                     std::shared_ptr<std::vector<WebRtcSignal>> got, std::shared_ptr<std::atomic<int>> stop_seen) {
+                     std::shared_ptr<std::vector<WebRtcSignal>> got,
+                     std::shared_ptr<std::atomic<int>> stop_seen) {
   for (;;) {
     auto s = co_await signals->receive();
     if (!s) break;
@@ -966,17 +997,18 @@ TEST(HostSessionTasks, TheWebRtcSeamGetsSignalsAndIsStoppedAndAwaited) {
   auto stop_seen = std::make_shared<std::atomic<int>>(0);
   auto spawned = std::make_shared<std::atomic<int>>(0);
   auto ex = rig.rt.executor();
-  c.webrtc_video = HostWebRtcVideo{{}, [=](WebRtcVideoConfig, std::shared_ptr<OutboundQueue>, StopSubscriber stop) {
-                                     ++*spawned;
-                                     WebRtcPeer peer;
-                                     peer.state = std::make_shared<media::WebRtcShared>();
-                                     peer.signals = std::make_shared<webrtc::WebRtcSignalQueue>(ex, 32);
-                                     peer.task = base::spawn(ex, fake_peer(peer.signals, stop, got, stop_seen));
-                                     peer.video = media::WebRtcPeerHandle{std::chrono::steady_clock::now(), peer.state,
-                                                                          std::make_shared<media::WebRtcFrameQueue>(ex, 2),
-                                                                          media::make_h264_encoder, 30};
-                                     return peer;
-                                   }};
+  c.webrtc_video = HostWebRtcVideo{
+      {}, [=](WebRtcVideoConfig, std::shared_ptr<OutboundQueue>, StopSubscriber stop) {
+        ++*spawned;
+        WebRtcPeer peer;
+        peer.state = std::make_shared<media::WebRtcShared>();
+        peer.signals = std::make_shared<webrtc::WebRtcSignalQueue>(ex, 32);
+        peer.task = base::spawn(ex, fake_peer(peer.signals, stop, got, stop_seen));
+        peer.video = media::WebRtcPeerHandle{std::chrono::steady_clock::now(), peer.state,
+                                             std::make_shared<media::WebRtcFrameQueue>(ex, 2),
+                                             media::make_h264_encoder, 30};
+        return peer;
+      }};
   rig.activate(std::move(c));
   rig.controller->post(M::WebRtcAnswer{"v=0"});
   rig.controller->post(M::WebRtcCandidate{"candidate:1", "mid0"});
@@ -986,7 +1018,8 @@ TEST(HostSessionTasks, TheWebRtcSeamGetsSignalsAndIsStoppedAndAwaited) {
   ASSERT_TRUE(rig.wait());
   EXPECT_EQ(spawned->load(), 1);
   EXPECT_EQ(stop_seen->load(), 1);  // stop true, and the task had ended when the call returned
-  std::vector<WebRtcSignal> want = {WebRtcSignal::Answer{"v=0"}, WebRtcSignal::Candidate{"candidate:1"},
+  std::vector<WebRtcSignal> want = {WebRtcSignal::Answer{"v=0"},
+                                    WebRtcSignal::Candidate{"candidate:1"},
                                     WebRtcSignal::State{true}};
   EXPECT_EQ(*got, want);
 }
@@ -995,10 +1028,11 @@ TEST(HostSessionTasks, WithoutViewScreenNoScreenNoPeerButReportsAndChatFlow) {
   Rig rig;
   auto c = quick(rig);
   auto spawned = std::make_shared<std::atomic<int>>(0);
-  c.webrtc_video = HostWebRtcVideo{{}, [=](WebRtcVideoConfig, std::shared_ptr<OutboundQueue>, StopSubscriber) {
-                                     ++*spawned;
-                                     return WebRtcPeer{};
-                                   }};
+  c.webrtc_video =
+      HostWebRtcVideo{{}, [=](WebRtcVideoConfig, std::shared_ptr<OutboundQueue>, StopSubscriber) {
+                        ++*spawned;
+                        return WebRtcPeer{};
+                      }};
   auto chat = ChatChannels::make(rig.rt.executor());
   c.chat_channels = chat;
   rig.activate(std::move(c), Permissions{false, true, true, true, true, true});
@@ -1029,7 +1063,8 @@ std::optional<std::pair<int, int>> decode_h264(const std::vector<ControllerDrive
   AVPacket* packet = av_packet_alloc();
   std::optional<std::pair<int, int>> size;
   for (const auto& u : units) {
-    if (u.kind != transport::ChunkKind::H264Unit || u.bytes.size() <= media::H264Unit::kHeaderSize) continue;
+    if (u.kind != transport::ChunkKind::H264Unit || u.bytes.size() <= media::H264Unit::kHeaderSize)
+      continue;
     const std::size_t n = u.bytes.size() - media::H264Unit::kHeaderSize;
     av_new_packet(packet, static_cast<int>(n));
     std::memcpy(packet->data, u.bytes.data() + media::H264Unit::kHeaderSize, n);
@@ -1068,7 +1103,8 @@ TEST(HostSessionScreen, XvfbPicturesInDeflateFramesThenH264AndQfhc) {
   ASSERT_EQ(picture->width(), 320u);
   ASSERT_EQ(picture->height(), 240u);
   const std::uint8_t* px = picture->pixels().data() + (120 * picture->stride() + 160 * 4);
-  EXPECT_EQ((std::array<int, 3>{px[0], px[1], px[2]}), (std::array<int, 3>{0, 0, 255}));  // red, as BGR
+  EXPECT_EQ((std::array<int, 3>{px[0], px[1], px[2]}),
+            (std::array<int, 3>{0, 0, 255}));  // red, as BGR
 
   auto count_of = [&](transport::ChunkKind kind) {
     std::size_t n = 0;
@@ -1078,16 +1114,19 @@ TEST(HostSessionScreen, XvfbPicturesInDeflateFramesThenH264AndQfhc) {
   rig.hello(1, 10);
   rig.controller->post(M::ViewSize{320, 240});
   rig.controller->post(M::CodecChoice{transport::VideoCodec::H264});
-  ASSERT_TRUE(rig.controller->wait_until([&] { return count_of(transport::ChunkKind::H264Unit) >= 1; }));
+  ASSERT_TRUE(
+      rig.controller->wait_until([&] { return count_of(transport::ChunkKind::H264Unit) >= 1; }));
   client.fill(win, 0, 0, 160, 240, 0x00FF00);  // a change, for a second unit
-  ASSERT_TRUE(rig.controller->wait_until([&] { return count_of(transport::ChunkKind::H264Unit) >= 2; }));
+  ASSERT_TRUE(
+      rig.controller->wait_until([&] { return count_of(transport::ChunkKind::H264Unit) >= 2; }));
   auto decoded = decode_h264(rig.controller->units());
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, (std::pair{320, 240}));
 
   rig.controller->post(M::CodecChoice{transport::VideoCodec::Qfhc});
   client.fill(win, 0, 0, 320, 240, 0x0000FF);
-  ASSERT_TRUE(rig.controller->wait_until([&] { return count_of(transport::ChunkKind::QfhcUnit) >= 1; }));
+  ASSERT_TRUE(
+      rig.controller->wait_until([&] { return count_of(transport::ChunkKind::QfhcUnit) >= 1; }));
   for (const auto& u : rig.controller->units()) {
     if (u.kind != transport::ChunkKind::QfhcUnit) continue;
     auto split = media::split_qfhc_unit(u.bytes);
@@ -1130,8 +1169,9 @@ TEST(HostSessionInput, ControllerInputReachesXvfbOnlyWithTheRight) {
 
     Rig rig;
     auto rights = allowed ? all_rights() : view_only();
-    rig.activate(quick(rig), rights, [] { return std::make_unique<media::SyntheticSource>(64, 48); },
-                 std::move(*sink));
+    rig.activate(
+        quick(rig), rights, [] { return std::make_unique<media::SyntheticSource>(64, 48); },
+        std::move(*sink));
     using E = transport::InputEvent;
     rig.controller->post(M::Input{E::MouseMove{200, 150}});
     rig.controller->post(M::Input{E::Key{0x41, true}});

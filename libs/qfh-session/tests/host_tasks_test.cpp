@@ -74,7 +74,8 @@ TEST(HostReportTask, FirstReportAtOnceWithClampsAndDivisor) {
     rig.start(1h);
     auto r = next_report(*rig.outbound);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, c.expected) << c.captured << " " << c.encoded << " " << c.micros << " " << c.bytes;
+    EXPECT_EQ(*r, c.expected) << c.captured << " " << c.encoded << " " << c.micros << " "
+                              << c.bytes;
     EXPECT_EQ(rig.control->bytes_sent.load(), 0u);
     EXPECT_EQ(rig.control->frames_encoded.load(), 0u);
   }
@@ -121,7 +122,8 @@ TEST(HostReportTask, NoCatchUpBurstAfterAHoldUp) {
   const auto period = 100ms;
   std::mutex mutex;
   std::vector<Clock::time_point> arrivals;
-  auto consume = [](std::shared_ptr<OutboundQueue> q, std::mutex* m, std::vector<Clock::time_point>* out) -> Task<void> {
+  auto consume = [](std::shared_ptr<OutboundQueue> q, std::mutex* m,
+                    std::vector<Clock::time_point>* out) -> Task<void> {
     while (auto msg = co_await q->receive()) {
       std::lock_guard lock(*m);
       out->push_back(Clock::now());
@@ -149,18 +151,22 @@ TEST(HostReportTask, NoCatchUpBurstAfterAHoldUp) {
     return arrivals.size() >= before + 3;
   }));
   std::lock_guard lock(mutex);
-  for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], period / 2) << i;
+  for (std::size_t i = 1; i < arrivals.size(); ++i)
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], period / 2) << i;
   consumer.stop();
 }
 
 struct ChatRig {
   base::Runtime rt{2};
   ChatChannels chat = ChatChannels::make(rt.executor());
-  std::shared_ptr<OutboundQueue> outbound = std::make_shared<OutboundQueue>(rt.executor(), kOutboundQueueLen);
+  std::shared_ptr<OutboundQueue> outbound =
+      std::make_shared<OutboundQueue>(rt.executor(), kOutboundQueueLen);
   SharedFlag supported = make_shared_flag(true);
   base::TaskHandle task;
 
-  ChatRig() { task = base::spawn(rt.executor(), host_chat_task(chat.lines, chat.events, supported, outbound)); }
+  ChatRig() {
+    task = base::spawn(rt.executor(), host_chat_task(chat.lines, chat.events, supported, outbound));
+  }
   ~ChatRig() { task.stop(); }
   // Offered until the task has made room (it reads lines on its own).
   void line(std::uint32_t id, const std::string& text) {

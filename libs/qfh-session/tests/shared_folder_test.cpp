@@ -226,8 +226,9 @@ TEST(ListSharedFolder, EntriesTheirFieldsAndOrder) {
     if (e.name == "b") {
       EXPECT_EQ(e.size, 2u);
     }
-    if (e.name == "\xC3\xA4"
-                  "a") {
+    if (e.name ==
+        "\xC3\xA4"
+        "a") {
       EXPECT_EQ(e.size, 4u);
     }
     if (e.name == "old.txt") {
@@ -369,7 +370,8 @@ TEST(ListSharedFolder, TheAnswerIsMarkedDoneBeforeItsLastMessageGoesOut) {
   TempDir dir;
   dir.write("shared/a.txt", "a");
   const SharedFolderSetting setting{SharedFolderSetting::Folder{dir.path() / "shared"}};
-  for (const std::vector<std::string>& path : {std::vector<std::string>{}, std::vector<std::string>{"missing"}}) {
+  for (const std::vector<std::string>& path :
+       {std::vector<std::string>{}, std::vector<std::string>{"missing"}}) {
     SCOPED_TRACE(path.empty() ? "a listing" : "an error");
     BoundedQueue<ChannelMessage> q(rt.executor(), 0);  // each send waits for its receiver
     std::atomic<bool> answered{false};

@@ -28,13 +28,20 @@ using base::Clock;
 
 std::string SshError::display() const {
   switch (kind) {
-    case Kind::Ssh: return "ssh: " + text;
-    case Kind::Io: return "i/o: " + text;
-    case Kind::Timeout: return "timed out connecting";
-    case Kind::Message: return text;
-    case Kind::Auth: return "authentication failed: " + text;
-    case Kind::KeyFile: return "key file: " + text;
-    case Kind::NotOpened: return "the SSH server did not open " + text;
+    case Kind::Ssh:
+      return "ssh: " + text;
+    case Kind::Io:
+      return "i/o: " + text;
+    case Kind::Timeout:
+      return "timed out connecting";
+    case Kind::Message:
+      return text;
+    case Kind::Auth:
+      return "authentication failed: " + text;
+    case Kind::KeyFile:
+      return "key file: " + text;
+    case Kind::NotOpened:
+      return "the SSH server did not open " + text;
   }
   return text;
 }
@@ -136,7 +143,8 @@ Connection::~Connection() {
   // Whether the library closed the socket depends on how the session ended; the number is
   // closed here only while it still names the very socket we connected.
   struct stat now {};
-  if (fd_ >= 0 && ::fstat(fd_, &now) == 0 && now.st_ino == socket_inode_ && now.st_dev == socket_device_)
+  if (fd_ >= 0 && ::fstat(fd_, &now) == 0 && now.st_ino == socket_inode_ &&
+      now.st_dev == socket_device_)
     ::close(fd_);
 }
 
@@ -249,7 +257,8 @@ std::string key_algorithm(ssh_key key) {
 }
 
 // Captures the presented key and asks the verifier; a refusal text is returned unchanged.
-std::expected<CapturedKey, SshError> check_server_key(ssh_key key, const HostKeyVerifier& verifier) {
+std::expected<CapturedKey, SshError> check_server_key(ssh_key key,
+                                                      const HostKeyVerifier& verifier) {
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr)
     return std::unexpected(SshError::ssh("host key: the key could not be encoded"));
@@ -307,21 +316,21 @@ struct Established {
 };
 
 // TCP connection, handshake and host-key check; runs under the connect deadline.
-base::Task<std::expected<Established, SshError>> establish(std::string host, std::uint16_t port,
-                                                           std::string user,
-                                                           std::shared_ptr<const HostKeyVerifier> verifier,
-                                                           SshTimings timings) {
+base::Task<std::expected<Established, SshError>> establish(
+    std::string host, std::uint16_t port, std::string user,
+    std::shared_ptr<const HostKeyVerifier> verifier, SshTimings timings) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                          asio::as_tuple(asio::use_awaitable));
   if (rec)
     co_return std::unexpected(SshError::ssh("cannot resolve " + host + ": " + rec.message()));
   auto connecting = base::connect_in_order(std::move(endpoints));
   auto connected = co_await std::move(connecting);
   if (!connected)
-    co_return std::unexpected(SshError::ssh("cannot connect to " + host + " port " + std::to_string(port) +
-                                            ": " + connected.error().message()));
+    co_return std::unexpected(SshError::ssh("cannot connect to " + host + " port " +
+                                            std::to_string(port) + ": " +
+                                            connected.error().message()));
   asio::ip::tcp::socket socket = std::move(*connected);
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // a failure is harmless
@@ -371,10 +380,9 @@ void say_goodbye(Connection& c, const char* description) {
 
 }  // namespace
 
-base::Task<std::expected<SshClient, SshError>> connect(std::string host, std::uint16_t port,
-                                                       std::string user, SshCredentials credentials,
-                                                       std::shared_ptr<const HostKeyVerifier> verifier,
-                                                       SshTimings timings) {
+base::Task<std::expected<SshClient, SshError>> connect(
+    std::string host, std::uint16_t port, std::string user, SshCredentials credentials,
+    std::shared_ptr<const HostKeyVerifier> verifier, SshTimings timings) {
   init_library();
   auto handshake = establish(host, port, user, verifier, timings);
   auto done = co_await base::with_timeout(std::move(handshake), timings.connect_deadline);
@@ -401,16 +409,19 @@ base::Task<std::expected<SshClient, SshError>> connect(std::string host, std::ui
     rc = co_await until_answered(c, call);
     login.password.wipe();
   }
-  if (!rc) co_return std::unexpected(SshError::ssh("keepalive timeout: the server stopped answering"));
+  if (!rc)
+    co_return std::unexpected(SshError::ssh("keepalive timeout: the server stopped answering"));
   if (*rc == SSH_AUTH_SUCCESS) {
-    log::info(kTarget, "connected", {{"host", host}, {"port", static_cast<unsigned>(port)},
-                                     {"algorithm", est.key.info.algorithm}});
+    log::info(kTarget, "connected",
+              {{"host", host},
+               {"port", static_cast<unsigned>(port)},
+               {"algorithm", est.key.info.algorithm}});
     co_return SshClient{std::move(est.connection), std::move(est.key.info), est.key.first_contact};
   }
   if (*rc == SSH_AUTH_DENIED || *rc == SSH_AUTH_PARTIAL) {
     say_goodbye(c, "authentication failed");
-    co_return std::unexpected(
-        SshError::auth(with_key ? "the server rejected the key" : "the server rejected the password"));
+    co_return std::unexpected(SshError::auth(with_key ? "the server rejected the key"
+                                                      : "the server rejected the password"));
   }
   co_return std::unexpected(SshError::ssh(c.alive() ? c.error_text() : "connection lost"));
 }

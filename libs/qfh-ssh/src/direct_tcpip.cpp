@@ -25,8 +25,11 @@ constexpr std::size_t kWriteChunk = 32 * 1024;
 class DirectStream final : public transport::ByteStream {
  public:
   DirectStream(std::shared_ptr<Connection> c, ssh_channel channel)
-      : connection_(std::move(c)), channel_(channel), read_wake_(connection_->executor()),
-        write_wake_(connection_->executor()), interval_start_(Clock::now()) {}
+      : connection_(std::move(c)),
+        channel_(channel),
+        read_wake_(connection_->executor()),
+        write_wake_(connection_->executor()),
+        interval_start_(Clock::now()) {}
 
   ~DirectStream() override {
     std::lock_guard lock(mu_);
@@ -49,7 +52,8 @@ class DirectStream final : public transport::ByteStream {
         std::lock_guard lock(mu_);
         if (auto e = failed_locked()) co_return std::unexpected(*e);
         note_heard_locked();
-        const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 1u << 20));
+        const auto want =
+            static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 1u << 20));
         int n = ssh_channel_read_nonblocking(channel_, buffer.data(), want, 0);
         // Reading may have taken window adjustments meant for a waiting writer.
         write_wake_.notify_one();
@@ -57,7 +61,8 @@ class DirectStream final : public transport::ByteStream {
         if (n == SSH_EOF) co_return std::size_t{0};
         if (n == SSH_ERROR && connection_->alive() && !ssh_channel_is_closed(channel_))
           co_return std::unexpected(IoError::other(connection_->error_text()));
-        if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) co_return std::size_t{0};
+        if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))
+          co_return std::size_t{0};
         if (!connection_->alive()) co_return std::unexpected(lost_locked());
       }
       if (auto e = co_await idle_wait(read_wake_)) co_return std::unexpected(*e);
@@ -167,10 +172,12 @@ Task<std::expected<std::unique_ptr<transport::ByteStream>, SshError>> open_direc
     SshClient client, std::string host, std::uint16_t port) {
   const std::string target = host + ":" + std::to_string(port);
   auto connection = std::move(client.connection);
-  if (!connection) co_return std::unexpected(SshError::not_opened(target + " (the connection is closed)"));
+  if (!connection)
+    co_return std::unexpected(SshError::not_opened(target + " (the connection is closed)"));
   Connection& c = *connection;
   ssh_channel channel = ssh_channel_new(c.session());
-  if (channel == nullptr) co_return std::unexpected(SshError::not_opened(target + " (" + c.error_text() + ")"));
+  if (channel == nullptr)
+    co_return std::unexpected(SshError::not_opened(target + " (" + c.error_text() + ")"));
   struct ChannelGuard {
     ssh_channel& ch;
     ~ChannelGuard() {
@@ -181,14 +188,16 @@ Task<std::expected<std::unique_ptr<transport::ByteStream>, SshError>> open_direc
   for (;;) {
     int rc = ssh_channel_open_forward(channel, host.c_str(), port, "127.0.0.1", 0);
     if (rc == SSH_OK) break;
-    if (rc != SSH_AGAIN) co_return std::unexpected(SshError::not_opened(target + " (" + c.error_text() + ")"));
+    if (rc != SSH_AGAIN)
+      co_return std::unexpected(SshError::not_opened(target + " (" + c.error_text() + ")"));
     if (co_await c.wait(silence) == Connection::Woke::Timeout)
       co_return std::unexpected(
           SshError::not_opened(target + " (keepalive timeout: the server stopped answering)"));
   }
   ssh_channel opened = channel;
   channel = nullptr;
-  co_return std::unique_ptr<transport::ByteStream>(std::make_unique<DirectStream>(std::move(connection), opened));
+  co_return std::unique_ptr<transport::ByteStream>(
+      std::make_unique<DirectStream>(std::move(connection), opened));
 }
 
 }  // namespace qfh::ssh

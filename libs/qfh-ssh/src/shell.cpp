@@ -153,7 +153,8 @@ base::Task<std::optional<int>> until_done(Connection& c, Call call) {
 template <class Call>
 base::Task<std::expected<void, SshError>> request(Connection& c, Call call) {
   auto rc = co_await until_done(c, call);
-  if (!rc) co_return std::unexpected(SshError::ssh("keepalive timeout: the server stopped answering"));
+  if (!rc)
+    co_return std::unexpected(SshError::ssh("keepalive timeout: the server stopped answering"));
   if (*rc == SSH_ERROR && !c.alive()) co_return std::unexpected(SshError::ssh(c.error_text()));
   co_return std::expected<void, SshError>{};
 }
@@ -227,7 +228,8 @@ base::Task<std::string> pump_loop(PumpState& st, detail::InputQueue& in, detail:
   }
 }
 
-base::Task<void> run_ssh_shell(std::unique_ptr<PumpState> st, std::shared_ptr<detail::InputQueue> in,
+base::Task<void> run_ssh_shell(std::unique_ptr<PumpState> st,
+                               std::shared_ptr<detail::InputQueue> in,
                                std::shared_ptr<detail::OutputQueue> out) {
   // When this frame goes without Closed (the runtime stops), the reader still learns the end.
   struct EndGuard {
@@ -245,7 +247,7 @@ base::Task<void> run_ssh_shell(std::unique_ptr<PumpState> st, std::shared_ptr<de
   ShellEvent closed{ShellEvent::Closed{reason}};
   (void)co_await out->queue.send(std::move(closed));
   guard.delivered = true;
-  st.reset();         // channel and connection close here
+  st.reset();  // channel and connection close here
 }
 
 }  // namespace
@@ -262,7 +264,8 @@ base::Task<std::expected<SshShell, SshError>> open_shell(SshClient client, std::
   ssh_channel channel = st->channel;
   auto open = [channel] { return ssh_channel_open_session(channel); };
   auto opened = co_await until_done(c, open);
-  if (!opened) co_return std::unexpected(SshError::ssh("keepalive timeout: the server stopped answering"));
+  if (!opened)
+    co_return std::unexpected(SshError::ssh("keepalive timeout: the server stopped answering"));
   if (*opened != SSH_OK) co_return std::unexpected(SshError::ssh(c.error_text()));
 
   // From here on every channel message is collected for the pump.

@@ -70,8 +70,8 @@ class DirectTcpipTest : public ::testing::Test {
     auto task = [&]() -> qfh::base::Task<std::expected<Stream, SshError>> {
       SshCredentials credentials{SshCredentials::Password{SecretText(SshdFixture::kPassword)}};
       std::shared_ptr<const HostKeyVerifier> verifier = std::make_shared<AcceptAll>();
-      auto connecting = connect("127.0.0.1", sshd_.port(), SshdFixture::kUser, std::move(credentials),
-                                std::move(verifier), t);
+      auto connecting = connect("127.0.0.1", sshd_.port(), SshdFixture::kUser,
+                                std::move(credentials), std::move(verifier), t);
       auto client = co_await std::move(connecting);
       if (!client) co_return std::unexpected(client.error());
       auto opening = open_direct_tcpip(std::move(*client), "127.0.0.1", port);
@@ -80,7 +80,8 @@ class DirectTcpipTest : public ::testing::Test {
     return qfh::testing::run_task(rt_, task());
   }
   // Reads until the end of the stream or `limit` bytes; the error text on failure.
-  std::expected<qfh::base::Bytes, std::string> read_all(qfh::transport::ByteStream& s, std::size_t limit) {
+  std::expected<qfh::base::Bytes, std::string> read_all(qfh::transport::ByteStream& s,
+                                                        std::size_t limit) {
     auto task = [&]() -> qfh::base::Task<std::expected<qfh::base::Bytes, std::string>> {
       qfh::base::Bytes out;
       std::uint8_t buf[16384];
@@ -126,8 +127,9 @@ TEST_F(DirectTcpipTest, RandomMegabyteRoundTripsThroughAnEchoTarget) {
   };
   std::promise<std::string> written;
   auto done = written.get_future();
-  boost::asio::co_spawn(boost::asio::make_strand(rt_.executor()), writer(),
-                        [&](std::exception_ptr, std::string e) { written.set_value(std::move(e)); });
+  boost::asio::co_spawn(
+      boost::asio::make_strand(rt_.executor()), writer(),
+      [&](std::exception_ptr, std::string e) { written.set_value(std::move(e)); });
   auto back = read_all(**stream, data.size() + 1);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(done.get(), "");
@@ -188,8 +190,10 @@ TEST_F(DirectTcpipTest, FloodWithoutAReaderIsHeldBack) {
     std::vector<char> chunk(65536, 'x');
     while (!stop && sent < kFlood) {
       ssize_t w = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-      if (w > 0) sent += static_cast<std::size_t>(w);
-      else std::this_thread::sleep_for(5ms);
+      if (w > 0)
+        sent += static_cast<std::size_t>(w);
+      else
+        std::this_thread::sleep_for(5ms);
     }
   });
   auto stream = open(flood.port());

@@ -30,7 +30,8 @@ namespace {
 
 template <class T>
 T run(qfh::base::Runtime& rt, qfh::base::Task<T> task) {
-  return asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
+  return asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), asio::use_future)
+      .get();
 }
 
 // Accepts or refuses every key and remembers what it was shown.
@@ -56,8 +57,11 @@ class RecordingVerifier : public HostKeyVerifier {
   mutable std::vector<HostKeyInfo> seen_;
 };
 
-SshCredentials password(std::string p) { return {SshCredentials::Password{SecretText(std::move(p))}}; }
-SshCredentials key_file(std::filesystem::path path, std::optional<std::string> phrase = std::nullopt) {
+SshCredentials password(std::string p) {
+  return {SshCredentials::Password{SecretText(std::move(p))}};
+}
+SshCredentials key_file(std::filesystem::path path,
+                        std::optional<std::string> phrase = std::nullopt) {
   SshCredentials::KeyFile k{std::move(path), std::nullopt};
   if (phrase) k.passphrase = SecretText(*phrase);
   return {std::move(k)};
@@ -84,8 +88,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 std::size_t open_fds() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // The count once it has come down to `want` (runtime threads finish their frames a moment
@@ -128,7 +132,8 @@ class SshTest : public ::testing::Test {
       while (text.find(marker) == std::string::npos) {
         auto e = co_await out.receive();
         if (!e) co_return;
-        if (auto* d = std::get_if<ShellEvent::Data>(&e->event)) text.append(d->bytes.begin(), d->bytes.end());
+        if (auto* d = std::get_if<ShellEvent::Data>(&e->event))
+          text.append(d->bytes.begin(), d->bytes.end());
         if (std::holds_alternative<ShellEvent::Closed>(e->event)) co_return;
       }
     };
@@ -153,13 +158,17 @@ class SshTest : public ::testing::Test {
 };
 
 TEST(SshError, DisplayTexts) {
-  struct Case { SshError error; const char* text; };
+  struct Case {
+    SshError error;
+    const char* text;
+  };
   const Case cases[] = {
       {SshError::ssh("x"), "ssh: x"},
       {SshError::io("y"), "i/o: y"},
       {SshError::timeout(), "timed out connecting"},
       {SshError::message("host key changed"), "host key changed"},
-      {SshError::auth("the server rejected the key"), "authentication failed: the server rejected the key"},
+      {SshError::auth("the server rejected the key"),
+       "authentication failed: the server rejected the key"},
       {SshError::key_file("bad"), "key file: bad"},
       {SshError::not_opened("h:1 (no)"), "the SSH server did not open h:1 (no)"},
   };
@@ -183,8 +192,7 @@ TEST(SshKeyFile, PipesAndDevicesAreRefusedAtOnce) {
     const auto path = dir.path() / "id_key";
     std::filesystem::remove(path);
     bad.make(path);
-    auto r = qfh::testing::within_deadline(
-        [path] { return load_private_key(path, std::nullopt); });
+    auto r = qfh::testing::within_deadline([path] { return load_private_key(path, std::nullopt); });
     ASSERT_TRUE(r) << "the key read did not return";
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error().display(), "key file: not a regular file");
@@ -205,8 +213,10 @@ TEST_F(SshTest, LoginsByPasswordAndKeyFile) {
   };
   std::vector<Case> cases;
   cases.push_back({"password", password(SshdFixture::kPassword), std::nullopt});
-  cases.push_back({"wrong password", password("nope"), "authentication failed: the server rejected the password"});
-  cases.push_back({"empty password", password(""), "authentication failed: the server rejected the password"});
+  cases.push_back({"wrong password", password("nope"),
+                   "authentication failed: the server rejected the password"});
+  cases.push_back(
+      {"empty password", password(""), "authentication failed: the server rejected the password"});
   cases.push_back({"plain key", key_file(plain), std::nullopt});
   cases.push_back({"key with passphrase", key_file(locked, "open sesame"), std::nullopt});
   // The password field is only the passphrase: a refused key never falls back to it.
@@ -214,7 +224,8 @@ TEST_F(SshTest, LoginsByPasswordAndKeyFile) {
                    "authentication failed: the server rejected the key"});
   cases.push_back({"wrong passphrase", key_file(locked, "wrong"), "key file: ", true});
   cases.push_back({"missing passphrase", key_file(locked), "key file: ", true});
-  cases.push_back({"missing file", key_file(sshd_.dir() / "absent"), "key file: No such file or directory"});
+  cases.push_back(
+      {"missing file", key_file(sshd_.dir() / "absent"), "key file: No such file or directory"});
   cases.push_back({"not utf-8", key_file(not_utf8), "key file: ", true});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +262,8 @@ TEST_F(SshTest, HostKeyInfoMatchesTheServerKey) {
   std::string listing;
   ASSERT_EQ(qfh::testing::run_program({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f",
                                        sshd_.host_public_key().string()},
-                                      &listing), 0);
+                                      &listing),
+            0);
   EXPECT_NE(listing.find(" " + r->host_key.fingerprint + " "), std::string::npos) << listing;
   EXPECT_EQ(r->host_key.fingerprint.size(), 50u);
   EXPECT_EQ(r->host_key.fingerprint.rfind("SHA256:", 0), 0u);
@@ -276,12 +288,15 @@ TEST(SshRsaTest, RsaHostKeyIsSshRsaAndRsaKeysSignWithSha256) {
   auto verifier = std::make_shared<RecordingVerifier>();
   auto rsa = sshd.make_client_key("id_rsa", "rsa", "", true);
   auto ed = sshd.make_client_key("id_ed", "ed25519", "", true);
-  for (const auto& [key, signature] : {std::pair{rsa, "rsa-sha2-256"}, std::pair{ed, "ssh-ed25519"}}) {
+  for (const auto& [key, signature] :
+       {std::pair{rsa, "rsa-sha2-256"}, std::pair{ed, "ssh-ed25519"}}) {
     SCOPED_TRACE(signature);
-    auto r = run(rt, connect("127.0.0.1", sshd.port(), SshdFixture::kUser, key_file(key), verifier));
+    auto r =
+        run(rt, connect("127.0.0.1", sshd.port(), SshdFixture::kUser, key_file(key), verifier));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->host_key.algorithm, "ssh-rsa");
-    EXPECT_TRUE(sshd.wait_for_log(std::string("attempting public key ") + signature + " ")) << sshd.log();
+    EXPECT_TRUE(sshd.wait_for_log(std::string("attempting public key ") + signature + " "))
+        << sshd.log();
   }
   EXPECT_EQ(sshd.log().find("attempting public key rsa-sha2-512"), std::string::npos);
 }
@@ -296,8 +311,8 @@ TEST_F(SshTest, ConnectFailuresAndTheDeadline) {
   SshTimings quick;
   quick.connect_deadline = 300ms;
   auto start = std::chrono::steady_clock::now();
-  auto r = run(rt_, connect("127.0.0.1", silent.local_endpoint().port(), "root",
-                            password("x"), verifier_, quick));
+  auto r = run(rt_, connect("127.0.0.1", silent.local_endpoint().port(), "root", password("x"),
+                            verifier_, quick));
   auto took = std::chrono::steady_clock::now() - start;
   io.stop();
   server.join();
@@ -338,12 +353,14 @@ TEST_F(SshTest, ClosingConnectionsLeavesNoDescriptors) {
 TEST_F(SshTest, ShellExitStatusThenRemoteClose) {
   auto shell = open();
   ASSERT_TRUE(shell.input);
-  ASSERT_TRUE(shell.input.try_send(SshInput::data(bytes("echo out-$((40+2)); echo err-$((1+2)) >&2; exit 3\n"))));
+  ASSERT_TRUE(shell.input.try_send(
+      SshInput::data(bytes("echo out-$((40+2)); echo err-$((1+2)) >&2; exit 3\n"))));
   auto events = drain(shell.output);
   std::string text;
   std::vector<std::uint32_t> statuses;
   for (const auto& e : events) {
-    if (auto* d = std::get_if<ShellEvent::Data>(&e.event)) text.append(d->bytes.begin(), d->bytes.end());
+    if (auto* d = std::get_if<ShellEvent::Data>(&e.event))
+      text.append(d->bytes.begin(), d->bytes.end());
     if (auto* x = std::get_if<ShellEvent::Exit>(&e.event)) statuses.push_back(x->status);
   }
   EXPECT_NE(text.find("out-42"), std::string::npos) << text;
@@ -434,7 +451,8 @@ TEST_F(SshTest, AnAnswerTheLibraryReadInsideItsOwnCallCountsAsHeard) {
   ASSERT_TRUE(before);
   (void)ssh_send_keepalive(c.session());
   // The library's own calls send the request and read the answer.
-  for (int i = 0; i < 200 && tcp_received_bytes(c.fd()) == before; ++i) (void)ssh_event_dopoll(event, 50);
+  for (int i = 0; i < 200 && tcp_received_bytes(c.fd()) == before; ++i)
+    (void)ssh_event_dopoll(event, 50);
   ASSERT_NE(tcp_received_bytes(c.fd()), before) << "the server did not answer the keepalive";
   while (::poll(&p, 1, 0) == 1) (void)ssh_event_dopoll(event, 0);
   EXPECT_TRUE(c.heard_since(mark));

@@ -77,7 +77,9 @@ int verify_callback(X509_STORE_CTX* ctx, void* arg) {
   return 1;
 }
 
-struct CtxFree { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
 
 // TLS over a byte stream through memory BIOs. One SSL object shared by a reader and a writer:
 // every OpenSSL call runs under `ssl_mutex` (never across a wait); outgoing records are queued
@@ -86,7 +88,10 @@ class TlsStream final : public ByteStream {
  public:
   TlsStream(std::unique_ptr<ByteStream> inner, std::unique_ptr<SSL_CTX, CtxFree> ctx, SSL* ssl,
             std::shared_ptr<Verifier> verifier, base::Executor ex)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(ssl), verifier_(std::move(verifier)),
+      : inner_(std::move(inner)),
+        ctx_(std::move(ctx)),
+        ssl_(ssl),
+        verifier_(std::move(verifier)),
         out_mutex_(ex) {}
   ~TlsStream() override { SSL_free(ssl_); }
 
@@ -112,7 +117,9 @@ class TlsStream final : public ByteStream {
         if (!sent) co_return std::unexpected(sent.error().display());
         auto fed = co_await feed_input();
         if (!fed) co_return std::unexpected(fed.error().display());
-        if (*fed == 0) co_return std::unexpected(std::string("the server closed the connection during the handshake"));
+        if (*fed == 0)
+          co_return std::unexpected(
+              std::string("the server closed the connection during the handshake"));
         continue;
       }
       if (err == SSL_ERROR_SSL) co_return std::unexpected(reason);
@@ -121,7 +128,8 @@ class TlsStream final : public ByteStream {
     co_return std::unexpected(std::string("the TLS handshake did not finish"));
   }
 
-  base::Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buffer) override {
+  base::Task<std::expected<std::size_t, IoError>> read_some(
+      std::span<std::uint8_t> buffer) override {
     for (;;) {
       // What the library answered while reading (a key update's own, say) goes out before the
       // next read, never after bytes were taken: a read cancelled in that send would lose them.
@@ -150,7 +158,8 @@ class TlsStream final : public ByteStream {
         if (*fed == 0) co_return std::size_t{0};
         continue;
       }
-      co_return std::unexpected(IoError::other(err == SSL_ERROR_SSL ? reason : "TLS error " + std::to_string(err)));
+      co_return std::unexpected(
+          IoError::other(err == SSL_ERROR_SSL ? reason : "TLS error " + std::to_string(err)));
     }
   }
 
@@ -167,7 +176,8 @@ class TlsStream final : public ByteStream {
     auto sent = co_await send_output();
     if (!sent) co_return std::unexpected(sent.error());
     if (err != SSL_ERROR_NONE)
-      co_return std::unexpected(IoError::other(err == SSL_ERROR_SSL ? reason : "TLS error " + std::to_string(err)));
+      co_return std::unexpected(
+          IoError::other(err == SSL_ERROR_SSL ? reason : "TLS error " + std::to_string(err)));
     co_return n;
   }
 
@@ -218,7 +228,8 @@ class TlsStream final : public ByteStream {
       auto n = co_await inner_->write_some(base::ByteView(out));
       if (!n) co_return std::unexpected(n.error());
       std::lock_guard lock(ssl_mutex_);
-      pending_out_.erase(pending_out_.begin(), pending_out_.begin() + static_cast<std::ptrdiff_t>(*n));
+      pending_out_.erase(pending_out_.begin(),
+                         pending_out_.begin() + static_cast<std::ptrdiff_t>(*n));
     }
   }
   // Reads once from the network into the read BIO; 0 at the end of the stream.
@@ -244,7 +255,8 @@ class TlsStream final : public ByteStream {
 
 }  // namespace
 
-std::expected<CertTrust, std::string> check_server_certificate(X509* leaf, STACK_OF(X509) * untrusted,
+std::expected<CertTrust, std::string> check_server_certificate(X509* leaf,
+                                                               STACK_OF(X509) * untrusted,
                                                                const std::string& server_name,
                                                                CertPinPolicy& policy,
                                                                X509_STORE* roots) {
@@ -270,9 +282,12 @@ std::expected<CertTrust, std::string> check_server_certificate(X509* leaf, STACK
 
 std::string_view cert_trust_words(CertTrust trust) {
   switch (trust) {
-    case CertTrust::MatchesPin: return "matches the pin";
-    case CertTrust::PinnedNow: return "pinned now (first contact)";
-    case CertTrust::VouchedByAuthority: return "verified by a trusted authority";
+    case CertTrust::MatchesPin:
+      return "matches the pin";
+    case CertTrust::PinnedNow:
+      return "pinned now (first contact)";
+    case CertTrust::VouchedByAuthority:
+      return "verified by a trusted authority";
   }
   return "";
 }
@@ -280,7 +295,8 @@ std::string_view cert_trust_words(CertTrust trust) {
 CertPin certificate_pin(std::span<const std::uint8_t> der, bool vouched) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   if (vouched)
-    SHA256(reinterpret_cast<const unsigned char*>(kVouchedMarker.data()), kVouchedMarker.size(), digest);
+    SHA256(reinterpret_cast<const unsigned char*>(kVouchedMarker.data()), kVouchedMarker.size(),
+           digest);
   else
     SHA256(der.data(), der.size(), digest);
   CertPin pin{};
@@ -288,7 +304,9 @@ CertPin certificate_pin(std::span<const std::uint8_t> der, bool vouched) {
   return pin;
 }
 
-std::string pin_hex(const CertPin& pin) { return base::to_hex(base::ByteView(pin.data(), pin.size())); }
+std::string pin_hex(const CertPin& pin) {
+  return base::to_hex(base::ByteView(pin.data(), pin.size()));
+}
 
 std::string cert_pin_key(std::string_view protocol, std::string_view host, std::uint16_t port) {
   return std::string(protocol) + ":" + std::string(host) + ":" + std::to_string(port);
@@ -356,7 +374,7 @@ std::string tls_version_text(std::string_view name) {
 }
 
 X509_STORE* shared_root_store() {
-  static X509_STORE* store = [] () -> X509_STORE* {
+  static X509_STORE* store = []() -> X509_STORE* {
     auto config = transport::build_tls_client_config({});
     if (!config || (*config)->root_count() == 0) return nullptr;
     X509_STORE* s = SSL_CTX_get_cert_store((*config)->native());
@@ -419,9 +437,14 @@ base::Task<std::expected<TlsConnection, TlsConnectError>> tls_connect(
   auto der = der_of(peer);
   std::string version = "TLS";
   switch (SSL_version(tls->ssl())) {
-    case TLS1_2_VERSION: version = tls_version_text("TLSv1_2"); break;
-    case TLS1_3_VERSION: version = tls_version_text("TLSv1_3"); break;
-    default: break;
+    case TLS1_2_VERSION:
+      version = tls_version_text("TLSv1_2");
+      break;
+    case TLS1_3_VERSION:
+      version = tls_version_text("TLSv1_3");
+      break;
+    default:
+      break;
   }
   std::optional<CertTrust> verdict;
   {

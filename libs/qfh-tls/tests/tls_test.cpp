@@ -139,26 +139,32 @@ struct Outcome {
 
 Outcome connect_to(std::uint16_t port, std::string name, tls::CertPinPolicyPtr policy) {
   base::Runtime rt(1, 1);
-  auto fut = base::asio::co_spawn(boost::asio::make_strand(rt.executor()), [](std::uint16_t port, std::string name,
-                                                    tls::CertPinPolicyPtr policy) -> base::Task<Outcome> {
-    auto sock = co_await transport::connect_tcp("127.0.0.1", port);
-    if (!sock) co_return Outcome{std::unexpected(tls::TlsConnectError{false, sock.error().message})};
-    auto conn = co_await tls::tls_connect(transport::make_tcp_stream(std::move(*sock)), name, policy);
-    if (!conn) co_return Outcome{std::unexpected(conn.error())};
-    Outcome out{conn->trust};
-    out.certificate = conn->certificate;
-    out.version = conn->version;
-    std::string line = "hello\n";
-    auto w = co_await conn->stream->write_some(base::ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-    co_await conn->stream->flush();
-    std::uint8_t buf[64];
-    for (int i = 0; i < 10 && w && out.echoed.size() < line.size(); ++i) {
-      auto n = co_await conn->stream->read_some(buf);
-      if (!n || *n == 0) break;
-      out.echoed.append(reinterpret_cast<char*>(buf), *n);
-    }
-    co_return out;
-  }(port, std::move(name), std::move(policy)), base::asio::use_future);
+  auto fut = base::asio::co_spawn(
+      boost::asio::make_strand(rt.executor()),
+      [](std::uint16_t port, std::string name,
+         tls::CertPinPolicyPtr policy) -> base::Task<Outcome> {
+        auto sock = co_await transport::connect_tcp("127.0.0.1", port);
+        if (!sock)
+          co_return Outcome{std::unexpected(tls::TlsConnectError{false, sock.error().message})};
+        auto conn =
+            co_await tls::tls_connect(transport::make_tcp_stream(std::move(*sock)), name, policy);
+        if (!conn) co_return Outcome{std::unexpected(conn.error())};
+        Outcome out{conn->trust};
+        out.certificate = conn->certificate;
+        out.version = conn->version;
+        std::string line = "hello\n";
+        auto w = co_await conn->stream->write_some(
+            base::ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+        co_await conn->stream->flush();
+        std::uint8_t buf[64];
+        for (int i = 0; i < 10 && w && out.echoed.size() < line.size(); ++i) {
+          auto n = co_await conn->stream->read_some(buf);
+          if (!n || *n == 0) break;
+          out.echoed.append(reinterpret_cast<char*>(buf), *n);
+        }
+        co_return out;
+      }(port, std::move(name), std::move(policy)),
+      base::asio::use_future);
   return fut.get();
 }
 
@@ -194,13 +200,16 @@ TEST(TlsConnect, ChangedSelfSignedCertificateIsRefusedNamingBothPins) {
   CertPin stored{};
   stored.fill(0xAB);
   store->pins[kKey] = stored;
-  auto out = connect_to(server.port(), "localhost", std::make_shared<tls::StorePinPolicy>(store, kKey));
+  auto out =
+      connect_to(server.port(), "localhost", std::make_shared<tls::StorePinPolicy>(store, kKey));
   ASSERT_FALSE(out.result.has_value());
   EXPECT_TRUE(out.result.error().refused);
   EXPECT_EQ(out.result.error().text,
-            "HOST KEY CHANGED: expected device abababababababababababababababab, but the host presented " +
+            "HOST KEY CHANGED: expected device abababababababababababababababab, but the host "
+            "presented " +
                 tls::pin_hex(der_pin(server.der())) +
-                ". Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.");
+                ". Nothing was sent. If the host was reinstalled, verify its device id and forget "
+                "the pin.");
   EXPECT_EQ(store->pins[kKey], stored);
   EXPECT_EQ(store->writes, 0);
 }
@@ -214,13 +223,16 @@ TEST(TlsConnect, PinRecordedSinceTheCheckIsNeitherReplacedNorAccepted) {
   real.fill(0x5A);
   store->after_lookup = [&] { store->pins[kKey] = real; };
   OneShotTlsServer server(impostor.server_cert_pem, impostor.server_key_pem);
-  auto out = connect_to(server.port(), "localhost", std::make_shared<tls::StorePinPolicy>(store, kKey));
+  auto out =
+      connect_to(server.port(), "localhost", std::make_shared<tls::StorePinPolicy>(store, kKey));
   ASSERT_FALSE(out.result.has_value());
   EXPECT_TRUE(out.result.error().refused);
   EXPECT_EQ(out.result.error().text,
-            "HOST KEY CHANGED: expected device 5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a, but the host presented " +
+            "HOST KEY CHANGED: expected device 5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a, but the host "
+            "presented " +
                 tls::pin_hex(der_pin(server.der())) +
-                ". Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.");
+                ". Nothing was sent. If the host was reinstalled, verify its device id and forget "
+                "the pin.");
   EXPECT_EQ(store->pins[kKey], real);
   EXPECT_EQ(store->writes, 0);
   EXPECT_TRUE(out.echoed.empty());
@@ -230,14 +242,19 @@ TEST(TlsConnect, AuthorityVouchesAndReplacesAnOldSelfSignedPin) {
   std::vector<std::uint8_t> marker_der;  // the vouched pin ignores the certificate
   CertPin vouched = tls::certificate_pin(marker_der, true);
   const auto& pki = authority().pki;
-  struct Case { std::string name; std::optional<CertPin> stored; };
+  struct Case {
+    std::string name;
+    std::optional<CertPin> stored;
+  };
   CertPin old{};
   old.fill(7);
-  for (const Case& c : {Case{"localhost", std::nullopt}, Case{"127.0.0.1", old}, Case{"localhost", vouched}}) {
+  for (const Case& c :
+       {Case{"localhost", std::nullopt}, Case{"127.0.0.1", old}, Case{"localhost", vouched}}) {
     auto store = std::make_shared<MemoryStore>();
     if (c.stored) store->pins[kKey] = *c.stored;
     OneShotTlsServer server(pki.server_cert_pem, pki.server_key_pem);
-    auto out = connect_to(server.port(), c.name, std::make_shared<tls::StorePinPolicy>(store, kKey));
+    auto out =
+        connect_to(server.port(), c.name, std::make_shared<tls::StorePinPolicy>(store, kKey));
     ASSERT_TRUE(out.result.has_value()) << out.result.error().text;
     EXPECT_EQ(*out.result, CertTrust::VouchedByAuthority);
     EXPECT_EQ(store->pins[kKey], vouched);
@@ -251,10 +268,12 @@ TEST(TlsConnect, WrongNameIsNotVouchedAndAFormerlyVouchedServerIsRefused) {
   CertPin vouched = tls::certificate_pin({}, true);
   store->pins[kKey] = vouched;
   OneShotTlsServer server(pki.server_cert_pem, pki.server_key_pem);
-  auto out = connect_to(server.port(), "other.example", std::make_shared<tls::StorePinPolicy>(store, kKey));
+  auto out = connect_to(server.port(), "other.example",
+                        std::make_shared<tls::StorePinPolicy>(store, kKey));
   ASSERT_FALSE(out.result.has_value());
   EXPECT_TRUE(out.result.error().refused);
-  EXPECT_NE(out.result.error().text.find("expected device " + tls::pin_hex(vouched)), std::string::npos)
+  EXPECT_NE(out.result.error().text.find("expected device " + tls::pin_hex(vouched)),
+            std::string::npos)
       << out.result.error().text;
 }
 
@@ -264,16 +283,19 @@ TEST(TlsConnect, FailuresBeforeAndAfterTheCheck) {
     auto store = std::make_shared<MemoryStore>();
     store->read_only = true;
     OneShotTlsServer server(self.server_cert_pem, self.server_key_pem);
-    auto out = connect_to(server.port(), "localhost", std::make_shared<tls::StorePinPolicy>(store, kKey));
+    auto out =
+        connect_to(server.port(), "localhost", std::make_shared<tls::StorePinPolicy>(store, kKey));
     ASSERT_FALSE(out.result.has_value());
     EXPECT_FALSE(out.result.error().refused);
-    EXPECT_EQ(out.result.error().text, "recording the server certificate: Permission denied (os error 13)");
+    EXPECT_EQ(out.result.error().text,
+              "recording the server certificate: Permission denied (os error 13)");
   }
   {  // an unreadable store refuses during the check
     auto store = std::make_shared<MemoryStore>();
     store->load_error = "known-hosts: bad line 3";
     OneShotTlsServer server(self.server_cert_pem, self.server_key_pem);
-    auto out = connect_to(server.port(), "localhost", std::make_shared<tls::StorePinPolicy>(store, kKey));
+    auto out =
+        connect_to(server.port(), "localhost", std::make_shared<tls::StorePinPolicy>(store, kKey));
     ASSERT_FALSE(out.result.has_value());
     EXPECT_TRUE(out.result.error().refused);
     EXPECT_EQ(out.result.error().text, "known-hosts: bad line 3");
@@ -281,7 +303,8 @@ TEST(TlsConnect, FailuresBeforeAndAfterTheCheck) {
   {  // a name that is neither a DNS name nor an address
     auto store = std::make_shared<MemoryStore>();
     OneShotTlsServer server(self.server_cert_pem, self.server_key_pem);
-    auto out = connect_to(server.port(), "bad name!", std::make_shared<tls::StorePinPolicy>(store, kKey));
+    auto out =
+        connect_to(server.port(), "bad name!", std::make_shared<tls::StorePinPolicy>(store, kKey));
     ASSERT_FALSE(out.result.has_value());
     EXPECT_FALSE(out.result.error().refused);
     EXPECT_EQ(out.result.error().text, "server name bad name!: invalid dns name");
@@ -290,7 +313,8 @@ TEST(TlsConnect, FailuresBeforeAndAfterTheCheck) {
 
 TEST(TlsConnect, NonTlsPeerFailsWithoutPinning) {
   base::Runtime rt(1, 1);
-  boost::asio::ip::tcp::acceptor acceptor(rt.context(), {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::acceptor acceptor(rt.context(),
+                                          {boost::asio::ip::address_v4::loopback(), 0});
   std::uint16_t port = acceptor.local_endpoint().port();
   std::thread peer([&] {
     boost::asio::ip::tcp::socket s(rt.context());

@@ -23,18 +23,23 @@ template <class T>
 T run(base::Runtime& rt, base::Task<T> task) {
   std::promise<T> done;
   auto fut = done.get_future();
-  asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task), [&](std::exception_ptr, T v) { done.set_value(std::move(v)); });
+  asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(task),
+                 [&](std::exception_ptr, T v) { done.set_value(std::move(v)); });
   return fut.get();
 }
 
-std::pair<SecureChannel, SecureChannel> channels(base::Runtime& rt, const Identity& a, const Identity& b) {
+std::pair<SecureChannel, SecureChannel> channels(base::Runtime& rt, const Identity& a,
+                                                 const Identity& b) {
   auto [x, y] = qfh::testing::loopback_tcp_pair(rt.executor());
-  auto both = run(rt, [&]() -> base::Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto [i, r] = co_await (secure_handshake(PathStream::tcp(std::move(x)), a) &&
-                            respond_handshake(PathStream::tcp(std::move(y)), b));
-    co_return std::pair{std::move(i), std::move(r)};
-  }());
+  auto both = run(
+      rt,
+      [&]()
+          -> base::Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [i, r] = co_await (secure_handshake(PathStream::tcp(std::move(x)), a) &&
+                                respond_handshake(PathStream::tcp(std::move(y)), b));
+        co_return std::pair{std::move(i), std::move(r)};
+      }());
   return {std::move(*both.first), std::move(*both.second)};
 }
 
@@ -57,15 +62,20 @@ void BM_ChannelLoopbackTcp(benchmark::State& state) {
 
   // The receiver: counts payloads and answers every 32, which carries its acknowledgements.
   std::atomic<std::uint64_t> received{0};
-  auto receiver = base::spawn(rt.executor(), [](ChannelReader* r, ChannelWriter* w, std::atomic<std::uint64_t>* n) -> base::Task<void> {
-    for (;;) {
-      auto p = co_await channel_reader(*r);
-      if (!p) co_return;
-      if (++*n % 32 == 0 && !co_await send_sealed_payload(*w, ChannelMessage(ChannelMessage::Ping{1}))) co_return;
-    }
-  }(&rb, &wb, &received));
+  auto receiver = base::spawn(
+      rt.executor(),
+      [](ChannelReader* r, ChannelWriter* w, std::atomic<std::uint64_t>* n) -> base::Task<void> {
+        for (;;) {
+          auto p = co_await channel_reader(*r);
+          if (!p) co_return;
+          if (++*n % 32 == 0 &&
+              !co_await send_sealed_payload(*w, ChannelMessage(ChannelMessage::Ping{1})))
+            co_return;
+        }
+      }(&rb, &wb, &received));
   auto answers = base::spawn(rt.executor(), [](ChannelReader* r) -> base::Task<void> {
-    for (;;) if (!co_await channel_reader(*r)) co_return;
+    for (;;)
+      if (!co_await channel_reader(*r)) co_return;
   }(&ra));
 
   const ChannelPayload payload = chunk(0);  // built once, as the bare-frame case encodes once
@@ -83,7 +93,11 @@ void BM_ChannelLoopbackTcp(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(wa.kept_frames());
   receiver.stop();
   answers.stop();
-  run(rt, [&]() -> base::Task<bool> { co_await receiver.join(); co_await answers.join(); co_return true; }());
+  run(rt, [&]() -> base::Task<bool> {
+    co_await receiver.join();
+    co_await answers.join();
+    co_return true;
+  }());
 }
 
 void BM_SealedFramesLoopbackTcp(benchmark::State& state) {
@@ -93,12 +107,14 @@ void BM_SealedFramesLoopbackTcp(benchmark::State& state) {
   auto [ra, wa] = std::move(ca.stream).split();
   auto [rb, wb] = std::move(cb.stream).split();
   std::atomic<std::uint64_t> received{0};
-  auto receiver = base::spawn(rt.executor(), [](FrameOpener* o, FramedReadHalf* r, std::atomic<std::uint64_t>* n) -> base::Task<void> {
-    for (;;) {
-      if (!co_await read_sealed_frame(*o, *r)) co_return;
-      ++*n;
-    }
-  }(&cb.opener, &rb, &received));
+  auto receiver = base::spawn(
+      rt.executor(),
+      [](FrameOpener* o, FramedReadHalf* r, std::atomic<std::uint64_t>* n) -> base::Task<void> {
+        for (;;) {
+          if (!co_await read_sealed_frame(*o, *r)) co_return;
+          ++*n;
+        }
+      }(&cb.opener, &rb, &received));
   base::Bytes plain;
   encode_payload(chunk(0), plain);
   std::uint64_t sent = 0;
@@ -117,7 +133,10 @@ void BM_SealedFramesLoopbackTcp(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch * kData);
   receiver.stop();
-  run(rt, [&]() -> base::Task<bool> { co_await receiver.join(); co_return true; }());
+  run(rt, [&]() -> base::Task<bool> {
+    co_await receiver.join();
+    co_return true;
+  }());
 }
 
 // Repeated, so that the ratio line compares medians: one run on a shared machine varies a lot.

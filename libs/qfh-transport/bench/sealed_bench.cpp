@@ -68,15 +68,17 @@ void BM_HandshakeInMemory(benchmark::State& state) {
   auto a = noise::generate_keypair();
   auto b = noise::generate_keypair();
   for (auto _ : state) {
-    auto init = noise::HandshakeState::create(noise::HandshakeRole::Initiator, a.private_key.view());
-    auto resp = noise::HandshakeState::create(noise::HandshakeRole::Responder, b.private_key.view());
+    auto init =
+        noise::HandshakeState::create(noise::HandshakeRole::Initiator, a.private_key.view());
+    auto resp =
+        noise::HandshakeState::create(noise::HandshakeRole::Responder, b.private_key.view());
     (void)resp->read_message(*init->write_message({}));
     (void)init->read_message(*resp->write_message({}));
     (void)resp->read_message(*init->write_message({}));
     benchmark::DoNotOptimize(init->into_transport());
   }
-  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["handshakes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_HandshakeSocketPair(benchmark::State& state) {
@@ -98,8 +100,8 @@ void BM_HandshakeSocketPair(benchmark::State& state) {
         [&](std::exception_ptr, bool ok) { done.set_value(ok); });
     if (!done.get_future().get()) state.SkipWithError("handshake failed");
   }
-  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["handshakes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_SealFrame)->Arg(1024)->Arg(16384)->Arg(65519);
@@ -114,13 +116,14 @@ int main(int argc, char** argv) {
   qfh::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string channel = "BM_ChannelLoopbackTcp/real_time";
-  qfh::bench::print_ratio("channel/sealed frames over loopback TCP at 60000 bytes", reporter.median_rate(channel),
-                          reporter.median_rate("BM_SealedFramesLoopbackTcp/real_time"),
-                          reporter.repetitions(channel));
+  qfh::bench::print_ratio(
+      "channel/sealed frames over loopback TCP at 60000 bytes", reporter.median_rate(channel),
+      reporter.median_rate("BM_SealedFramesLoopbackTcp/real_time"), reporter.repetitions(channel));
   for (const std::string size : {"1024", "16384", "65519"}) {
     const std::string sealed = "BM_SealFrame/" + size;
     qfh::bench::print_ratio("sealed/raw at " + size + " bytes", reporter.median_rate(sealed),
-                            reporter.median_rate("BM_RawChaChaPoly/" + size), reporter.repetitions(sealed));
+                            reporter.median_rate("BM_RawChaChaPoly/" + size),
+                            reporter.repetitions(sealed));
   }
   benchmark::Shutdown();
   return 0;

@@ -32,13 +32,18 @@ Task<TransportResult<SecureChannel>> run_handshake(FramedStream framed, const Id
   if (!state->is_finished())
     co_return std::unexpected(TransportError::crypto(SecureChannelError::handshake_incomplete()));
   auto remote = state->remote_static();
-  if (!remote) co_return std::unexpected(TransportError::crypto(SecureChannelError::no_remote_static()));
+  if (!remote)
+    co_return std::unexpected(TransportError::crypto(SecureChannelError::no_remote_static()));
   const noise::HandshakeHash hash = state->handshake_hash();
   auto keys = state->into_transport();
   if (!keys) co_return std::unexpected(noise_failure(std::move(keys.error())));
   auto shared = std::make_shared<noise::TransportKeys>(std::move(*keys));
-  co_return SecureChannel{std::move(framed), FrameSealer(shared), FrameOpener(shared),
-                          DeviceId::of_public_key(*remote), hash, *remote};
+  co_return SecureChannel{std::move(framed),
+                          FrameSealer(shared),
+                          FrameOpener(shared),
+                          DeviceId::of_public_key(*remote),
+                          hash,
+                          *remote};
 }
 
 }  // namespace

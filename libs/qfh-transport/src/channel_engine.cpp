@@ -21,9 +21,7 @@ bool is_path_failure(const TransportError& e) {
          e.kind == TransportError::Kind::Timeout;
 }
 
-bool is_ack_record(ByteView p) {
-  return p.size() == kAckRecordLen && p[0] == 0xFF && p[1] == 0xA0;
-}
+bool is_ack_record(ByteView p) { return p.size() == kAckRecordLen && p[0] == 0xFF && p[1] == 0xA0; }
 
 template <class T>
 TransportResult<T> fail(TransportError e) {
@@ -69,7 +67,8 @@ std::unique_ptr<PathStream> PathStream::boxed(std::unique_ptr<ByteStream> stream
 Task<std::expected<std::size_t, IoError>> PathStream::read_some(std::span<std::uint8_t> buffer) {
   return inner_->read_some(buffer);
 }
-std::optional<std::expected<std::size_t, IoError>> PathStream::try_read_some(std::span<std::uint8_t> buffer) {
+std::optional<std::expected<std::size_t, IoError>> PathStream::try_read_some(
+    std::span<std::uint8_t> buffer) {
   return inner_->try_read_some(buffer);
 }
 Task<std::expected<std::size_t, IoError>> PathStream::write_some(ByteView data) {
@@ -194,7 +193,8 @@ Task<TransportResult<void>> ChannelReader::resume() {
   if (!link_) co_return fail<void>(TransportError::closed());
   link_->resuming.set(true);
   const std::uint64_t opened = opener_.count();
-  qfh::log::info(kTarget, "the path failed; resuming the channel on the standby", {{"opened", opened}});
+  qfh::log::info(kTarget, "the path failed; resuming the channel on the standby",
+                 {{"opened", opened}});
   link_->resume_count.set(opened);
 
   // Keepalive records are skipped; the resume record carries the peer's count.
@@ -262,7 +262,8 @@ Task<TransportResult<void>> ChannelWriter::prepare() {
   co_return co_await keep_and_write(*frame);
 }
 
-Task<TransportResult<void>> ChannelWriter::move_to_new_path(PendingWriteMove move, WriteArrival arrival) {
+Task<TransportResult<void>> ChannelWriter::move_to_new_path(PendingWriteMove move,
+                                                            WriteArrival arrival) {
   // The move marker is the last frame on the old path; it is not kept.
   sealer_.plaintext().clear();
   auto marker = seal_frame(sealer_);
@@ -295,7 +296,8 @@ Task<TransportResult<void>> ChannelWriter::keep_and_write(ByteView frame) {
   const std::uint64_t limit = replay.link->timings.replay_limit;
   while (!replay.kept.empty() && (replay.kept.front().seq < acked || replay.kept_bytes > limit)) {
     replay.kept_bytes -= replay.kept.front().frame.size();
-    if (replay.spares.size() < kSpareBuffers) replay.spares.push_back(std::move(replay.kept.front().frame));
+    if (replay.spares.size() < kSpareBuffers)
+      replay.spares.push_back(std::move(replay.kept.front().frame));
     replay.kept.pop_front();
   }
   replay.kept_bytes += frame.size();
@@ -344,12 +346,13 @@ Task<TransportResult<void>> ChannelWriter::supervise_resume() {
   const std::uint64_t from = **peer;
   const std::uint64_t sent = sealer_.count();
   // The peer must lack only frames still kept, and cannot have more than were sent.
-  const bool consistent = replay.kept.empty() ? from == sent
-                                              : from >= replay.kept.front().seq && from <= sent;
+  const bool consistent =
+      replay.kept.empty() ? from == sent : from >= replay.kept.front().seq && from <= sent;
   if (!consistent) co_return fail<void>(TransportError::closed());
   std::uint64_t again = 0;
   for (const auto& k : replay.kept) again += k.seq >= from ? 1 : 0;
-  qfh::log::info(kTarget, "resuming the channel on the standby", {{"from", from}, {"again", again}});
+  qfh::log::info(kTarget, "resuming the channel on the standby",
+                 {{"from", from}, {"again", again}});
   for (const auto& k : replay.kept) {
     if (k.seq < from) continue;
     auto written = co_await write_prepared_frame(path_, k.frame);
@@ -374,7 +377,8 @@ Task<TransportResult<void>> ChannelWriter::send(const ChannelPayload& payload) {
 }
 
 Task<TransportResult<void>> ChannelWriter::send_chunk(ChunkKind kind, std::uint32_t id,
-                                                      std::uint16_t index, bool last, ByteView data) {
+                                                      std::uint16_t index, bool last,
+                                                      ByteView data) {
   auto ready = co_await prepare();
   if (!ready) co_return ready;
   Bytes& plain = sealer_.plaintext();

@@ -37,7 +37,8 @@ class SocketStream final : public ByteStream {
     co_return n;
   }
 
-  std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> buffer) override {
+  std::optional<std::expected<std::size_t, IoError>> try_read_some(
+      std::span<std::uint8_t> buffer) override {
     for (;;) {
       const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -83,7 +84,8 @@ Task<TransportResult<void>> write_all_to(ByteStream& stream, ByteView data) {
   while (done < data.size()) {
     auto n = co_await stream.write_some(data.subspan(done));
     if (!n) co_return std::unexpected(TransportError::io(std::move(n.error())));
-    if (*n == 0) co_return std::unexpected(TransportError::io(IoError::other("failed to write whole buffer")));
+    if (*n == 0)
+      co_return std::unexpected(TransportError::io(IoError::other("failed to write whole buffer")));
     done += *n;
   }
   auto flushed = co_await stream.flush();
@@ -100,7 +102,8 @@ std::span<std::uint8_t> still_to_come(FrameProgress& p, Bytes& buffer) {
 
 // Counts `n` new bytes of the frame in progress. True once the frame is whole; then the
 // progress starts over. A length above max_frame is refused before any body byte is read.
-TransportResult<bool> took(FrameProgress& p, std::size_t n, std::uint64_t max_frame, Bytes& buffer) {
+TransportResult<bool> took(FrameProgress& p, std::size_t n, std::uint64_t max_frame,
+                           Bytes& buffer) {
   if (n == 0) return std::unexpected(TransportError::closed());
   p.got += n;
   if (p.got == kFrameHeaderLen) {
@@ -113,8 +116,8 @@ TransportResult<bool> took(FrameProgress& p, std::size_t n, std::uint64_t max_fr
   return true;
 }
 
-Task<TransportResult<void>> read_frame_from(ByteStream& stream, std::uint64_t max_frame, FrameProgress& progress,
-                                            Bytes& buffer) {
+Task<TransportResult<void>> read_frame_from(ByteStream& stream, std::uint64_t max_frame,
+                                            FrameProgress& progress, Bytes& buffer) {
   for (;;) {
     auto n = co_await stream.read_some(still_to_come(progress, buffer));
     if (!n) co_return std::unexpected(TransportError::io(std::move(n.error())));
@@ -124,7 +127,8 @@ Task<TransportResult<void>> read_frame_from(ByteStream& stream, std::uint64_t ma
   }
 }
 
-Task<TransportResult<void>> write_prepared_to(ByteStream& stream, std::uint64_t max_frame, ByteView frame) {
+Task<TransportResult<void>> write_prepared_to(ByteStream& stream, std::uint64_t max_frame,
+                                              ByteView frame) {
   const std::uint64_t body = frame.size() >= kFrameHeaderLen ? frame.size() - kFrameHeaderLen : 0;
   if (body > max_frame) co_return std::unexpected(FramingError::frame_too_large(body, max_frame));
   co_return co_await write_all_to(stream, frame);
@@ -214,7 +218,8 @@ TransportResult<ByteView> seal_frame(FrameSealer& sealer) {
   if (p > kMaxPlaintext)
     return std::unexpected(SecureChannelError::plaintext_too_large(p, kMaxPlaintext));
   if (!sealer.keys_)
-    return std::unexpected(SecureChannelError::noise(NoiseError::prerequisite("cipher has no key")));
+    return std::unexpected(
+        SecureChannelError::noise(NoiseError::prerequisite("cipher has no key")));
   auto sealed = sealer.keys_->sending().encrypt_with_ad(sealer.nonce_, {}, sealer.plaintext_,
                                                         sealer.frame_.data() + kFrameHeaderLen);
   if (!sealed) return std::unexpected(SecureChannelError::noise(std::move(sealed.error())));
@@ -236,7 +241,9 @@ TransportResult<ByteView> FrameOpener::open_body() {
   const std::size_t n = ciphertext_.size();
   plaintext_.resize(n < kSealTagLen ? 0 : n - kSealTagLen);
   if (n < kSealTagLen) return std::unexpected(SecureChannelError::noise(NoiseError::decrypt()));
-  if (!keys_) return std::unexpected(SecureChannelError::noise(NoiseError::prerequisite("cipher has no key")));
+  if (!keys_)
+    return std::unexpected(
+        SecureChannelError::noise(NoiseError::prerequisite("cipher has no key")));
   auto opened = keys_->receiving().decrypt_with_ad(nonce_, {}, ciphertext_, plaintext_.data());
   if (!opened) return std::unexpected(SecureChannelError::noise(std::move(opened.error())));
   ++nonce_;
@@ -250,7 +257,8 @@ Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedRea
   co_return opener.open_body();
 }
 
-std::optional<TransportResult<ByteView>> try_read_sealed_frame(FrameOpener& opener, FramedReadHalf& stream) {
+std::optional<TransportResult<ByteView>> try_read_sealed_frame(FrameOpener& opener,
+                                                               FramedReadHalf& stream) {
   auto got = try_read_frame(stream, opener.ciphertext_);
   if (!got) return std::nullopt;
   if (!*got) return std::unexpected(std::move(got->error()));

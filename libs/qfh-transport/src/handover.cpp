@@ -50,7 +50,8 @@ void retire_when_both_back(const std::shared_ptr<ReleasedHalves>& slot) {
 }
 
 // Writes one standby record whole, then flushes.
-base::Task<TransportResult<void>> write_record(FramedWriteHalf& half, std::uint8_t type, std::uint64_t value) {
+base::Task<TransportResult<void>> write_record(FramedWriteHalf& half, std::uint8_t type,
+                                               std::uint64_t value) {
   std::uint8_t record[kStandbyRecordLen] = {type};
   base::store_be64(record + 1, value);
   co_return co_await write_all(half, record);
@@ -65,8 +66,12 @@ base::Task<void> handover_task(std::weak_ptr<StandbyLink> weak,
     std::optional<std::uint64_t> count;
     bool publisher_gone = false;
     auto wait = [&]() -> base::Task<void> {
-      auto v = co_await resume_count.wait_for([](const std::optional<std::uint64_t>& c) { return c.has_value(); });
-      if (v) count = **v; else publisher_gone = true;
+      auto v = co_await resume_count.wait_for(
+          [](const std::optional<std::uint64_t>& c) { return c.has_value(); });
+      if (v)
+        count = **v;
+      else
+        publisher_gone = true;
     };
     const bool woke = co_await base::with_timeout(wait(), timings.keepalive_period);
     if (woke && publisher_gone) co_return;
@@ -115,24 +120,22 @@ ArrivalSenders spawn_handover(base::Executor ex, HandoverSlots& slots, ChannelTi
   auto released = std::make_shared<ReleasedHalves>(ex, timings);
   auto link = std::make_shared<StandbyLink>(ex, timings);
   base::spawn(ex, handover_task(link, link->resume_count.subscribe(), timings));
-  slots.reader.emplace(PendingReadMove{
-      [released](FramedReadHalf half) {
-        {
-          std::lock_guard lock(released->mutex);
-          released->read = std::move(half);
-        }
-        retire_when_both_back(released);
-      },
-      link, std::move(read_receiver)});
-  slots.writer.emplace(PendingWriteMove{
-      [released](FramedWriteHalf half) {
-        {
-          std::lock_guard lock(released->mutex);
-          released->write = std::move(half);
-        }
-        retire_when_both_back(released);
-      },
-      link, std::move(write_receiver)});
+  slots.reader.emplace(PendingReadMove{[released](FramedReadHalf half) {
+                                         {
+                                           std::lock_guard lock(released->mutex);
+                                           released->read = std::move(half);
+                                         }
+                                         retire_when_both_back(released);
+                                       },
+                                       link, std::move(read_receiver)});
+  slots.writer.emplace(PendingWriteMove{[released](FramedWriteHalf half) {
+                                          {
+                                            std::lock_guard lock(released->mutex);
+                                            released->write = std::move(half);
+                                          }
+                                          retire_when_both_back(released);
+                                        },
+                                        link, std::move(write_receiver)});
   return ArrivalSenders{std::move(read_sender), std::move(write_sender)};
 }
 

@@ -64,7 +64,8 @@ void put_input(Writer& w, const InputEvent& e) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, InputEvent::MouseMove> || std::is_same_v<T, InputEvent::Wheel>) {
+        if constexpr (std::is_same_v<T, InputEvent::MouseMove> ||
+                      std::is_same_v<T, InputEvent::Wheel>) {
           w.i32(v.x);
           w.i32(v.y);
         } else if constexpr (std::is_same_v<T, InputEvent::MouseButton>) {
@@ -222,11 +223,13 @@ constexpr auto fields(std::type_identity<M::LockScreenHost>) { return std::tuple
 // Fields are written and read left to right, in the table's order.
 template <typename T>
 void put(Writer& w, const T& m) {
-  std::apply([&](auto... member) { (put_field(w, m.*member), ...); }, fields(std::type_identity<T>{}));
+  std::apply([&](auto... member) { (put_field(w, m.*member), ...); },
+             fields(std::type_identity<T>{}));
 }
 template <typename T>
 void get(Reader& r, T& m) {
-  std::apply([&](auto... member) { (get_field(r, m.*member), ...); }, fields(std::type_identity<T>{}));
+  std::apply([&](auto... member) { (get_field(r, m.*member), ...); },
+             fields(std::type_identity<T>{}));
 }
 
 // Hello's feature codes are a list of variants, not a byte string.
@@ -267,15 +270,42 @@ ChannelMessage read_at(std::size_t position, Reader& r, std::index_sequence<I...
   return table[position](r);
 }
 
-constexpr std::string_view kNames[] = {
-    "Hello",          "ConsentRequest", "ConsentResult",   "Input",          "FileOffer",
-    "FileAnswer",     "FileEnd",        "FileCancel",      "FileResult",     "Keepalive",
-    "Bye",            "CursorPosition", "CursorImage",     "WebRtcOffer",    "WebRtcAnswer",
-    "WebRtcCandidate", "WebRtcState",   "RecordingState",  "ListFolder",     "FolderListing",
-    "FetchPath",      "KeyframeRequest", "ViewSize",       "CodecChoice",    "Chat",
-    "ChatAck",        "P2pOffer",       "P2pAnswer",       "Ping",           "Pong",
-    "HostReport",     "FileOfferInto",  "PasswordLoginStart", "PasswordLoginResponse",
-    "PasswordLoginFinish", "LockScreenHost"};
+constexpr std::string_view kNames[] = {"Hello",
+                                       "ConsentRequest",
+                                       "ConsentResult",
+                                       "Input",
+                                       "FileOffer",
+                                       "FileAnswer",
+                                       "FileEnd",
+                                       "FileCancel",
+                                       "FileResult",
+                                       "Keepalive",
+                                       "Bye",
+                                       "CursorPosition",
+                                       "CursorImage",
+                                       "WebRtcOffer",
+                                       "WebRtcAnswer",
+                                       "WebRtcCandidate",
+                                       "WebRtcState",
+                                       "RecordingState",
+                                       "ListFolder",
+                                       "FolderListing",
+                                       "FetchPath",
+                                       "KeyframeRequest",
+                                       "ViewSize",
+                                       "CodecChoice",
+                                       "Chat",
+                                       "ChatAck",
+                                       "P2pOffer",
+                                       "P2pAnswer",
+                                       "Ping",
+                                       "Pong",
+                                       "HostReport",
+                                       "FileOfferInto",
+                                       "PasswordLoginStart",
+                                       "PasswordLoginResponse",
+                                       "PasswordLoginFinish",
+                                       "LockScreenHost"};
 static_assert(std::size(kNames) == std::variant_size_v<M::Variant>);
 
 }  // namespace
@@ -284,7 +314,9 @@ std::uint32_t ChannelMessage::index() const {
   return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::kIndex; }, value);
 }
 
-std::string_view message_name(const ChannelMessage& message) { return kNames[message.value.index()]; }
+std::string_view message_name(const ChannelMessage& message) {
+  return kNames[message.value.index()];
+}
 
 void encode_channel_message(const ChannelMessage& message, qfh::base::Bytes& out) {
   Writer w(out);
@@ -344,7 +376,8 @@ std::expected<ChannelPayload, TransportError> decode_payload(qfh::base::ByteView
     out = std::move(c);
   }
   if (r.ok() && r.remaining() > 0) r.fail(wire::counted_trailing_text(r.remaining()));
-  if (!r.ok()) return std::unexpected(TransportError::protocol(FramingError::serialization(r.fault())));
+  if (!r.ok())
+    return std::unexpected(TransportError::protocol(FramingError::serialization(r.fault())));
   return out;
 }
 

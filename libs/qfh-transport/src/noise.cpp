@@ -32,7 +32,8 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 // The shared secret; an all-zero result (a low-order peer key) is refused by OpenSSL.
 Result<SecretBytes> dh(ByteView private_key, ByteView public_key) {
-  if (private_key.size() != kDhLen || public_key.size() != kDhLen) return std::unexpected(error(NoiseError::Kind::Dh));
+  if (private_key.size() != kDhLen || public_key.size() != kDhLen)
+    return std::unexpected(error(NoiseError::Kind::Dh));
   PkeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), kDhLen));
   PkeyPtr pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), kDhLen));
   if (!priv || !pub) return std::unexpected(error(NoiseError::Kind::Dh));
@@ -141,13 +142,15 @@ bool CipherState::has_key() const { return impl_ && impl_->key.size() == kKeyLen
 
 Result<void> CipherState::encrypt_with_ad(std::uint64_t nonce, ByteView ad, ByteView plaintext,
                                           std::uint8_t* out) {
-  if (!has_key()) return std::unexpected(error(NoiseError::Kind::Prerequisite, "cipher has no key"));
-  if (nonce == kReservedNonce) return std::unexpected(error(NoiseError::Kind::State, "nonce exhausted"));
+  if (!has_key())
+    return std::unexpected(error(NoiseError::Kind::Prerequisite, "cipher has no key"));
+  if (nonce == kReservedNonce)
+    return std::unexpected(error(NoiseError::Kind::State, "nonce exhausted"));
   auto fail = [] { return std::unexpected(error(NoiseError::Kind::State, "cipher failed")); };
   if (!impl_->enc) {
     impl_->enc.reset(EVP_CIPHER_CTX_new());
-    if (!impl_->enc ||
-        EVP_EncryptInit_ex(impl_->enc.get(), EVP_chacha20_poly1305(), nullptr, impl_->key.data(), nullptr) != 1) {
+    if (!impl_->enc || EVP_EncryptInit_ex(impl_->enc.get(), EVP_chacha20_poly1305(), nullptr,
+                                          impl_->key.data(), nullptr) != 1) {
       impl_->enc.reset();
       return fail();
     }
@@ -157,27 +160,32 @@ Result<void> CipherState::encrypt_with_ad(std::uint64_t nonce, ByteView ad, Byte
   nonce_bytes(nonce, iv);
   int len = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) return fail();
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+  if (!ad.empty() &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return fail();
   const std::size_t n = plaintext.size();
-  if (n > 0 && EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(n)) != 1) return fail();
+  if (n > 0 && EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(n)) != 1)
+    return fail();
   if (EVP_EncryptFinal_ex(ctx, out + n, &len) != 1) return fail();
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), out + n) != 1) return fail();
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), out + n) != 1)
+    return fail();
   return {};
 }
 
 Result<void> CipherState::decrypt_with_ad(std::uint64_t nonce, ByteView ad, ByteView ciphertext,
                                           std::uint8_t* out) {
-  if (!has_key()) return std::unexpected(error(NoiseError::Kind::Prerequisite, "cipher has no key"));
-  if (nonce == kReservedNonce) return std::unexpected(error(NoiseError::Kind::State, "nonce exhausted"));
+  if (!has_key())
+    return std::unexpected(error(NoiseError::Kind::Prerequisite, "cipher has no key"));
+  if (nonce == kReservedNonce)
+    return std::unexpected(error(NoiseError::Kind::State, "nonce exhausted"));
   if (ciphertext.size() < kTagLen) return std::unexpected(error(NoiseError::Kind::Decrypt));
   auto fail = [] { return std::unexpected(error(NoiseError::Kind::Decrypt)); };
   std::uint8_t spare = 0;
   if (out == nullptr) out = &spare;  // an empty plaintext may come with no storage at all
   if (!impl_->dec) {
     impl_->dec.reset(EVP_CIPHER_CTX_new());
-    if (!impl_->dec ||
-        EVP_DecryptInit_ex(impl_->dec.get(), EVP_chacha20_poly1305(), nullptr, impl_->key.data(), nullptr) != 1) {
+    if (!impl_->dec || EVP_DecryptInit_ex(impl_->dec.get(), EVP_chacha20_poly1305(), nullptr,
+                                          impl_->key.data(), nullptr) != 1) {
       impl_->dec.reset();
       return std::unexpected(error(NoiseError::Kind::State, "cipher failed"));
     }
@@ -188,13 +196,16 @@ Result<void> CipherState::decrypt_with_ad(std::uint64_t nonce, ByteView ad, Byte
   const std::size_t n = ciphertext.size() - kTagLen;
   int len = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) return fail();
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+  if (!ad.empty() &&
+      EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return fail();
   // The tag is set before any output is written, so `out` may overlap the ciphertext.
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, ciphertext.data() + n, kTagLen);
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1) return fail();
-  if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(n)) != 1) return fail();
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1)
+    return fail();
+  if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(n)) != 1)
+    return fail();
   if (EVP_DecryptFinal_ex(ctx, out + n, &len) != 1) {
     base::secure_wipe(out, n);  // never leave unauthenticated plaintext behind
     return fail();
@@ -209,7 +220,8 @@ namespace {
 class SymmetricState {
  public:
   explicit SymmetricState(std::string_view protocol_name) {
-    ByteView name(reinterpret_cast<const std::uint8_t*>(protocol_name.data()), protocol_name.size());
+    ByteView name(reinterpret_cast<const std::uint8_t*>(protocol_name.data()),
+                  protocol_name.size());
     if (name.size() <= kHashLen) {
       h_.fill(0);
       std::memcpy(h_.data(), name.data(), name.size());
@@ -329,11 +341,16 @@ struct HandshakeState::Impl {
   Result<void> token_dh(Token t) {
     const bool initiator = role == HandshakeRole::Initiator;
     switch (t) {
-      case Token::EE: return mix_dh(e.view(), re);
-      case Token::ES: return initiator ? mix_dh(e.view(), rs) : mix_dh(s.view(), re);
-      case Token::SE: return initiator ? mix_dh(s.view(), re) : mix_dh(e.view(), rs);
-      case Token::SS: return mix_dh(s.view(), rs);
-      default: return std::unexpected(error(NoiseError::Kind::Pattern, "not a dh token"));
+      case Token::EE:
+        return mix_dh(e.view(), re);
+      case Token::ES:
+        return initiator ? mix_dh(e.view(), rs) : mix_dh(s.view(), re);
+      case Token::SE:
+        return initiator ? mix_dh(s.view(), re) : mix_dh(e.view(), rs);
+      case Token::SS:
+        return mix_dh(s.view(), rs);
+      default:
+        return std::unexpected(error(NoiseError::Kind::Pattern, "not a dh token"));
     }
   }
 };
@@ -364,7 +381,8 @@ Result<Bytes> HandshakeState::write_message(ByteView payload) {
   Impl& st = *impl_;
   if (st.failed) return std::unexpected(error(NoiseError::Kind::State, "handshake failed earlier"));
   if (st.next >= 3) return std::unexpected(error(NoiseError::Kind::State, "handshake finished"));
-  if (!st.my_turn()) return std::unexpected(error(NoiseError::Kind::State, "not our turn to write"));
+  if (!st.my_turn())
+    return std::unexpected(error(NoiseError::Kind::State, "not our turn to write"));
   Bytes out;
   out.reserve(kDhLen + kDhLen + kTagLen + payload.size() + kTagLen);
   auto step = [&]() -> Result<void> {
@@ -444,7 +462,8 @@ Result<Bytes> HandshakeState::read_message(ByteView message) {
       }
     }
     ByteView rest = message.subspan(at);
-    if (st.symmetric.has_key() && rest.size() < kTagLen) return std::unexpected(error(NoiseError::Kind::Input));
+    if (st.symmetric.has_key() && rest.size() < kTagLen)
+      return std::unexpected(error(NoiseError::Kind::Input));
     return st.symmetric.decrypt_and_hash(rest);
   };
   auto payload = step();
@@ -463,8 +482,10 @@ std::optional<PublicKey> HandshakeState::remote_static() const { return impl_->r
 HandshakeHash HandshakeState::handshake_hash() const { return impl_->symmetric.hash(); }
 
 Result<TransportKeys> HandshakeState::into_transport() {
-  if (!is_finished()) return std::unexpected(error(NoiseError::Kind::State, "handshake not finished"));
-  if (impl_->split_done) return std::unexpected(error(NoiseError::Kind::State, "handshake already split"));
+  if (!is_finished())
+    return std::unexpected(error(NoiseError::Kind::State, "handshake not finished"));
+  if (impl_->split_done)
+    return std::unexpected(error(NoiseError::Kind::State, "handshake already split"));
   impl_->split_done = true;
   auto [c1, c2] = impl_->symmetric.split();
   TransportKeys keys;

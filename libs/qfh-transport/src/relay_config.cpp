@@ -138,7 +138,8 @@ std::expected<RelaySpec, TransportError> parse_relay_spec(std::string_view line)
       auto port = parse_port(piece);
       if (!port) return std::unexpected(fail("invalid relay port " + std::string(piece)));
       if (*port == spec.first_port ||
-          std::find(spec.further_ports.begin(), spec.further_ports.end(), *port) != spec.further_ports.end())
+          std::find(spec.further_ports.begin(), spec.further_ports.end(), *port) !=
+              spec.further_ports.end())
         continue;
       spec.further_ports.push_back(*port);
     }
@@ -158,7 +159,8 @@ std::optional<std::string> read_env_value(const EnvLookup& env, std::string_view
 }
 
 std::optional<HostPort> proxy_from_environment(std::string_view relay_host, const EnvLookup& env) {
-  if (auto no_proxy = read_env_value(env, "NO_PROXY"); no_proxy && no_proxy_excludes(relay_host, *no_proxy))
+  if (auto no_proxy = read_env_value(env, "NO_PROXY");
+      no_proxy && no_proxy_excludes(relay_host, *no_proxy))
     return std::nullopt;
   auto value = read_env_value(env, "HTTPS_PROXY");
   if (!value) value = read_env_value(env, "ALL_PROXY");
@@ -201,7 +203,8 @@ std::expected<std::optional<RelayConfig>, std::string> resolve_relay_and_proxy(
   if (settings.lan_only) return std::optional<RelayConfig>();
   std::string_view relay = trim_unicode_space(settings.relay);
   std::string_view ca = trim_unicode_space(settings.relay_ca);
-  std::string_view proxy_text = settings.proxy ? trim_unicode_space(*settings.proxy) : std::string_view();
+  std::string_view proxy_text =
+      settings.proxy ? trim_unicode_space(*settings.proxy) : std::string_view();
   std::string builtin(trim_unicode_space(sources.builtin_relay));
   if (relay.empty()) {
     // No host or key is compiled in unless the build names one: then there is no relay.
@@ -224,10 +227,12 @@ std::expected<std::optional<RelayConfig>, std::string> resolve_relay_and_proxy(
   } else {
     EnvLookup env = sources.env ? sources.env : process_environment();
     proxy = proxy_from_environment(spec->host, env);
-    if (!proxy && sources.system_proxy != nullptr) proxy = read_system_proxy(spec->host, *sources.system_proxy);
+    if (!proxy && sources.system_proxy != nullptr)
+      proxy = read_system_proxy(spec->host, *sources.system_proxy);
     discovered = proxy.has_value();
   }
-  return std::optional<RelayConfig>(build_relay_routes(std::move(*spec), std::move(*tls), std::move(proxy), discovered));
+  return std::optional<RelayConfig>(
+      build_relay_routes(std::move(*spec), std::move(*tls), std::move(proxy), discovered));
 }
 
 std::vector<boost::asio::ip::udp::endpoint> resolve_stun_addresses(
@@ -246,7 +251,8 @@ std::vector<boost::asio::ip::udp::endpoint> resolve_stun_addresses(
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_protocol = IPPROTO_UDP;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(kStunPort).c_str(), &hints, &list) != 0) return out;
+  if (::getaddrinfo(host.c_str(), std::to_string(kStunPort).c_str(), &hints, &list) != 0)
+    return out;
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     boost::asio::ip::udp::endpoint ep;
     if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {

@@ -66,7 +66,8 @@ bool bypassed(std::string_view host_lower, std::string_view override_list) {
 // before the first ";" of a plain value.
 std::optional<std::string> proxy_text_of(std::string_view server) {
   server = trim_unicode_space(server);
-  if (server.find('=') == std::string_view::npos) return std::string(server.substr(0, server.find(';')));
+  if (server.find('=') == std::string_view::npos)
+    return std::string(server.substr(0, server.find(';')));
   std::size_t start = 0;
   while (start <= server.size()) {
     std::size_t end = server.find(';', start);
@@ -75,7 +76,8 @@ std::optional<std::string> proxy_text_of(std::string_view server) {
     start = end + 1;
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    if (base::ascii_lower(trim_unicode_space(piece.substr(0, eq))) == "https") return std::string(piece.substr(eq + 1));
+    if (base::ascii_lower(trim_unicode_space(piece.substr(0, eq))) == "https")
+      return std::string(piece.substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -106,24 +108,33 @@ std::optional<std::string> run_gsettings(std::vector<std::string> args) {
   auto deadline = std::chrono::steady_clock::now() + kGsettingsTimeout;
   // Bounded by the deadline and by the output size limit.
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) { too_long = true; break; }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      too_long = true;
+      break;
+    }
     pollfd p{out[0], POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) { too_long = true; break; }
+    if (ready <= 0) {
+      too_long = true;
+      break;
+    }
     char buf[4096];
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxSettingBytes) { too_long = true; break; }
+    if (text.size() > kMaxSettingBytes) {
+      too_long = true;
+      break;
+    }
   }
   ::close(out[0]);
   if (too_long) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (too_long || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
 }
@@ -136,7 +147,8 @@ std::optional<std::string> gsetting(const char* schema, const char* key) {
 
 std::string redact_userinfo(std::string_view text) {
   std::size_t authority = 0;
-  if (std::size_t scheme = text.find("://"); scheme != std::string_view::npos) authority = scheme + 3;
+  if (std::size_t scheme = text.find("://"); scheme != std::string_view::npos)
+    authority = scheme + 3;
   std::size_t end = text.find_first_of("/?#", authority);
   if (end == std::string_view::npos) end = text.size();
   std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
@@ -159,7 +171,8 @@ std::optional<std::string> parse_gvariant_string(std::string_view text) {
 
 std::optional<std::uint32_t> parse_gvariant_uint(std::string_view text) {
   text = trim_unicode_space(text);
-  if (std::size_t space = text.rfind(' '); space != std::string_view::npos) text.remove_prefix(space + 1);
+  if (std::size_t space = text.rfind(' '); space != std::string_view::npos)
+    text.remove_prefix(space + 1);
   if (text.empty() || text.size() > 9) return std::nullopt;
   std::uint32_t v = 0;
   for (char c : text) {
@@ -177,7 +190,10 @@ std::optional<std::string> parse_gvariant_string_list(std::string_view text, cha
   bool first = true;
   for (std::size_t i = 1; i + 1 < text.size();) {
     char quote = text[i];
-    if (quote != '\'' && quote != '"') { ++i; continue; }
+    if (quote != '\'' && quote != '"') {
+      ++i;
+      continue;
+    }
     std::string item;
     std::size_t j = i + 1;
     for (; j + 1 < text.size() && text[j] != quote; ++j) {

@@ -24,11 +24,21 @@ TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
 
 namespace {
 
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
-struct StoreFree { void operator()(X509_STORE* s) const { X509_STORE_free(s); } };
-struct CtxFree { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
-struct OpenSslFree { void operator()(void* p) const { OPENSSL_free(p); } };
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct OpenSslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
 
 TransportError fail(std::string text) { return TransportError::tunnel(std::move(text)); }
 
@@ -48,7 +58,10 @@ bool valid_for_server_auth(X509* cert) {
 // since a damaged system store must not stop the relay from working.
 void add_system_file(X509_STORE* store, const std::filesystem::path& path, std::size_t& count) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) { ERR_clear_error(); return; }
+  if (!bio) {
+    ERR_clear_error();
+    return;
+  }
   for (;;) {
     std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) {
@@ -58,8 +71,10 @@ void add_system_file(X509_STORE* store, const std::filesystem::path& path, std::
       continue;  // a damaged section: the reader has moved past it
     }
     if (!valid_for_server_auth(cert.get())) continue;
-    if (X509_STORE_add_cert(store, cert.get()) == 1) ++count;
-    else ERR_clear_error();
+    if (X509_STORE_add_cert(store, cert.get()) == 1)
+      ++count;
+    else
+      ERR_clear_error();
   }
 }
 
@@ -83,15 +98,19 @@ void load_system_roots(X509_STORE* store, std::size_t& count) {
   }
   std::error_code ec;
   std::filesystem::path bundle = X509_get_default_cert_file();
-  if (std::filesystem::exists(bundle, ec)) add_system_file(store, bundle, count);
-  else add_system_dir(store, X509_get_default_cert_dir(), count);
+  if (std::filesystem::exists(bundle, ec))
+    add_system_file(store, bundle, count);
+  else
+    add_system_dir(store, X509_get_default_cert_dir(), count);
 }
 
 std::expected<void, TransportError> add_ca_file(X509_STORE* store,
                                                 const std::filesystem::path& path,
                                                 std::size_t& count) {
   auto content = base::read_regular_file(path, {.limit = base::kCaFileLimit});
-  if (!content) return std::unexpected(fail("reading " + path.string() + ": " + base::error_text(content.error())));
+  if (!content)
+    return std::unexpected(
+        fail("reading " + path.string() + ": " + base::error_text(content.error())));
   if (content->empty()) return {};  // a file without certificates adds nothing
   std::unique_ptr<BIO, BioFree> bio(
       BIO_new_mem_buf(content->data(), static_cast<int>(content->size())));
@@ -105,7 +124,10 @@ std::expected<void, TransportError> add_ca_file(X509_STORE* store,
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
       unsigned long e = ERR_peek_last_error();
-      if (e == 0 || ERR_GET_REASON(e) == PEM_R_NO_START_LINE) { ERR_clear_error(); break; }
+      if (e == 0 || ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;
+      }
       return std::unexpected(fail("parsing CA certificate: " + openssl_reason()));
     }
     std::unique_ptr<char, OpenSslFree> name_owner(name), header_owner(header);
@@ -114,7 +136,9 @@ std::expected<void, TransportError> add_ca_file(X509_STORE* store,
     const unsigned char* p = data;
     std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
     if (!cert || p != data + len)
-      return std::unexpected(fail("adding CA certificate: " + (cert ? std::string("trailing data after the certificate") : openssl_reason())));
+      return std::unexpected(
+          fail("adding CA certificate: " +
+               (cert ? std::string("trailing data after the certificate") : openssl_reason())));
     if (X509_STORE_add_cert(store, cert.get()) != 1)
       return std::unexpected(fail("adding CA certificate: " + openssl_reason()));
     ++count;
@@ -168,7 +192,8 @@ bool valid_dns_name(std::string_view name, bool underscores) {
     std::size_t end = name.find('.', start);
     if (end == std::string_view::npos) end = name.size();
     std::string_view label = name.substr(start, end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     for (char c : label)
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && !(underscores && c == '_'))
         return false;

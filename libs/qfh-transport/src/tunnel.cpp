@@ -47,8 +47,9 @@ std::expected<std::vector<tcp::endpoint>, IoError> resolve_blocking(const std::s
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
-    std::error_code code = rc == EAI_SYSTEM ? base::os_error()
-                                            : std::make_error_code(std::errc::no_such_file_or_directory);
+    std::error_code code = rc == EAI_SYSTEM
+                               ? base::os_error()
+                               : std::make_error_code(std::errc::no_such_file_or_directory);
     return std::unexpected(IoError{code, "failed to look up " + host + ": " + gai_strerror(rc)});
   }
   std::vector<tcp::endpoint> out;
@@ -86,7 +87,9 @@ Task<std::expected<std::vector<tcp::endpoint>, IoError>> resolve(std::string hos
 
 // ---------------------------------------------------------------- small text helpers
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 using base::utf8_lossy;
 
@@ -102,7 +105,8 @@ std::string ssl_error_text(const bsys_error& ec, SSL* ssl) {
     const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
     if (reason != nullptr) return reason;
   }
-  if (ec == ssl::error::stream_truncated) return "the server closed the connection during the handshake";
+  if (ec == ssl::error::stream_truncated)
+    return "the server closed the connection during the handshake";
   if (ec == asio::error::eof) return "the server closed the connection during the handshake";
   return ec.message();
 }
@@ -128,7 +132,8 @@ Task<std::expected<tcp::socket, IoError>> connect_endpoints(std::vector<tcp::end
   auto results = std::make_shared<Channel>(ex, order.size() + 1);
   // Sockets still connecting when this returns are closed with the vector.
   std::vector<std::unique_ptr<tcp::socket>> sockets;
-  IoError failure{std::make_error_code(std::errc::no_such_file_or_directory), host + " has no address"};
+  IoError failure{std::make_error_code(std::errc::no_such_file_or_directory),
+                  host + " has no address"};
   std::size_t next = 0, in_flight = 0;
   auto start_next = [&] {
     std::size_t index = next++;
@@ -157,8 +162,8 @@ Task<std::expected<tcp::socket, IoError>> connect_endpoints(std::vector<tcp::end
       // Both branches are waited for: when the timer and a result finish in the same turn,
       // the result has already left the channel and must be used, not dropped with the loser.
       auto [finished, cec, i, r, tec] =
-          co_await asio::experimental::make_parallel_group(
-              results->async_receive(asio::deferred), timer.async_wait(asio::deferred))
+          co_await asio::experimental::make_parallel_group(results->async_receive(asio::deferred),
+                                                           timer.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       if (cec) {
         if (finished[0] == 0) co_return std::unexpected(io_from(cec));
@@ -194,7 +199,8 @@ namespace {
 
 TransportError tunnel_error(std::string text) { return TransportError::tunnel(std::move(text)); }
 
-Task<std::expected<void, TransportError>> proxy_connect(tcp::socket& socket, const std::string& target) {
+Task<std::expected<void, TransportError>> proxy_connect(tcp::socket& socket,
+                                                        const std::string& target) {
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
   if (wec) co_return std::unexpected(TransportError::io(io_from(wec)));
@@ -205,7 +211,8 @@ Task<std::expected<void, TransportError>> proxy_connect(tcp::socket& socket, con
   // Each pass appends at least one byte; past 8192 bytes the loop fails.
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-    if (ec == asio::error::eof) co_return std::unexpected(tunnel_error("proxy closed the connection"));
+    if (ec == asio::error::eof)
+      co_return std::unexpected(tunnel_error("proxy closed the connection"));
     if (ec) co_return std::unexpected(TransportError::io(io_from(ec)));
     reply.append(chunk.data(), n);
     if (reply.size() >= 4) {
@@ -213,7 +220,8 @@ Task<std::expected<void, TransportError>> proxy_connect(tcp::socket& socket, con
       if (end != std::string::npos) {
         if (end + 4 < reply.size())
           co_return std::unexpected(tunnel_error("proxy sent data before the tunnel was open"));
-        std::string status(base::trim_ascii(utf8_lossy(std::string_view(reply).substr(0, reply.find('\n')))));
+        std::string status(
+            base::trim_ascii(utf8_lossy(std::string_view(reply).substr(0, reply.find('\n')))));
         std::string_view rest = status;
         std::string_view words[2];
         for (auto& w : words) {
@@ -223,11 +231,13 @@ Task<std::expected<void, TransportError>> proxy_connect(tcp::socket& socket, con
           w = rest.substr(0, e);
           rest.remove_prefix(e);
         }
-        if (status.starts_with("HTTP/1.") && words[1] == "200") co_return std::expected<void, TransportError>{};
+        if (status.starts_with("HTTP/1.") && words[1] == "200")
+          co_return std::expected<void, TransportError>{};
         co_return std::unexpected(tunnel_error("proxy refused the tunnel: " + status));
       }
     }
-    if (reply.size() > kMaxReply) co_return std::unexpected(tunnel_error("proxy response too large"));
+    if (reply.size() > kMaxReply)
+      co_return std::unexpected(tunnel_error("proxy response too large"));
   }
 }
 
@@ -252,13 +262,15 @@ Task<std::expected<TunnelStream, TransportError>> open_steps(HostPort target, st
   asio::ip::make_address(target.host, not_ip);
   const bool is_ip = !not_ip;
   if (!is_ip && !valid_dns_name(target.host))
-    co_return std::unexpected(tunnel_error("server name: invalid DNS name \"" + target.host + "\""));
+    co_return std::unexpected(
+        tunnel_error("server name: invalid DNS name \"" + target.host + "\""));
   SSL* ssl = SSL_new(tls->native());
   if (ssl == nullptr) {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
     const char* reason = ERR_reason_error_string(e);
-    co_return std::unexpected(tunnel_error(std::string("TLS handshake: ") + (reason ? reason : "cannot create a TLS session")));
+    co_return std::unexpected(tunnel_error(std::string("TLS handshake: ") +
+                                           (reason ? reason : "cannot create a TLS session")));
   }
   auto impl = std::make_shared<TunnelStream::Impl>(std::move(*socket), tls, ssl);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -289,9 +301,9 @@ Task<std::expected<TunnelStream, TransportError>> open_tunnel(HostPort target, s
                                                               std::optional<HostPort> proxy,
                                                               TunnelTimings timings) {
   auto deadline = timings.open_deadline;
-  auto raced = co_await (open_steps(std::move(target), std::move(path), std::move(tls),
-                                    std::move(proxy), timings) ||
-                         base::sleep_for(deadline));
+  auto raced = co_await (
+      open_steps(std::move(target), std::move(path), std::move(tls), std::move(proxy), timings) ||
+      base::sleep_for(deadline));
   if (raced.index() == 1) co_return std::unexpected(TransportError::timeout());
   co_return std::move(std::get<0>(raced));
 }

@@ -20,8 +20,8 @@ namespace qfh::transport {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Task;
 
 namespace {
@@ -61,7 +61,12 @@ IoError stream_failure(const bsys_error& ec, std::string text) {
 // ---------------------------------------------------------------- WebSocket frames
 
 enum Opcode : std::uint8_t {
-  kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA,
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
 };
 
 // Appends one masked client frame.
@@ -154,7 +159,8 @@ Task<std::expected<void, IoError>> TunnelStream::Impl::write_out_locked() {
   co_return std::expected<void, IoError>{};
 }
 
-Task<std::expected<void, IoError>> TunnelStream::Impl::send_control(std::uint8_t opcode, Bytes payload) {
+Task<std::expected<void, IoError>> TunnelStream::Impl::send_control(std::uint8_t opcode,
+                                                                    Bytes payload) {
   auto guard = co_await write_lock.lock();
   if (close_sent) co_return std::expected<void, IoError>{};
   append_frame(out, opcode, payload);
@@ -171,7 +177,8 @@ Task<std::expected<TunnelStream::Impl::Message, IoError>> TunnelStream::Impl::ne
     }
     std::size_t used = 0;
     auto parsed = parse_frame(in, used);
-    if (!parsed) co_return std::unexpected(IoError::other("WebSocket protocol error: " + parsed.error()));
+    if (!parsed)
+      co_return std::unexpected(IoError::other("WebSocket protocol error: " + parsed.error()));
     if (!*parsed) {
       bsys_error ec = co_await read_more();
       if (ec) {
@@ -179,7 +186,8 @@ Task<std::expected<TunnelStream::Impl::Message, IoError>> TunnelStream::Impl::ne
         if (ec == asio::error::operation_aborted) co_return std::unexpected(io_from(ec));
         if (connection_closed) co_return Message{MessageKind::Ended, {}};
         if (is_eof(ec))
-          co_return std::unexpected(stream_failure(ec, "the relay closed the connection without a closing handshake"));
+          co_return std::unexpected(
+              stream_failure(ec, "the relay closed the connection without a closing handshake"));
         co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
       }
       continue;
@@ -197,9 +205,11 @@ Task<std::expected<TunnelStream::Impl::Message, IoError>> TunnelStream::Impl::ne
       case kClose: {
         close_received = true;
         if (frame.payload.size() == 1)
-          co_return std::unexpected(IoError::other("WebSocket protocol error: invalid close frame"));
+          co_return std::unexpected(
+              IoError::other("WebSocket protocol error: invalid close frame"));
         Bytes reply;
-        if (frame.payload.size() >= 2) reply.assign(frame.payload.begin(), frame.payload.begin() + 2);
+        if (frame.payload.size() >= 2)
+          reply.assign(frame.payload.begin(), frame.payload.begin() + 2);
         auto sent = co_await send_control(kClose, std::move(reply));
         if (!sent) co_return std::unexpected(sent.error());
         co_return Message{MessageKind::Close, {}};
@@ -207,13 +217,15 @@ Task<std::expected<TunnelStream::Impl::Message, IoError>> TunnelStream::Impl::ne
       case kText:
       case kBinary:
         if (message_opcode != -1)
-          co_return std::unexpected(IoError::other("WebSocket protocol error: a new message began inside a fragmented one"));
+          co_return std::unexpected(IoError::other(
+              "WebSocket protocol error: a new message began inside a fragmented one"));
         message_opcode = frame.opcode;
         message = std::move(frame.payload);
         break;
       case kContinuation:
         if (message_opcode == -1)
-          co_return std::unexpected(IoError::other("WebSocket protocol error: continuation frame without a message"));
+          co_return std::unexpected(
+              IoError::other("WebSocket protocol error: continuation frame without a message"));
         if (message.size() + frame.payload.size() > WebSocketLimits::kMaxMessage)
           co_return std::unexpected(IoError::other(
               "message longer than " + std::to_string(WebSocketLimits::kMaxMessage) + " bytes"));
@@ -227,7 +239,8 @@ Task<std::expected<TunnelStream::Impl::Message, IoError>> TunnelStream::Impl::ne
     message.clear();
     message_opcode = -1;
     if (m.kind == MessageKind::Text &&
-        !base::is_utf8(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size())))
+        !base::is_utf8(
+            std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size())))
       co_return std::unexpected(IoError::other("text message is not valid UTF-8"));
     co_return m;
   }
@@ -237,7 +250,10 @@ std::size_t TunnelStream::Impl::take_pending(std::span<std::uint8_t> buffer) {
   std::size_t n = std::min(buffer.size(), pending.size() - pending_at);
   std::memcpy(buffer.data(), pending.data() + pending_at, n);
   pending_at += n;
-  if (pending_at == pending.size()) { pending.clear(); pending_at = 0; }
+  if (pending_at == pending.size()) {
+    pending.clear();
+    pending_at = 0;
+  }
   return n;
 }
 
@@ -284,7 +300,10 @@ Task<std::expected<void, IoError>> TunnelStream::Impl::write(Bytes payload) {
 
 Task<std::expected<void, IoError>> TunnelStream::Impl::flush() {
   auto guard = co_await write_lock.lock();
-  if (connection_closed) { out.clear(); co_return std::expected<void, IoError>{}; }
+  if (connection_closed) {
+    out.clear();
+    co_return std::expected<void, IoError>{};
+  }
   co_return co_await write_out_locked();
 }
 
@@ -305,7 +324,8 @@ Task<std::expected<void, std::string>> TunnelStream::Impl::upgrade(const std::st
   std::string key = base64(nonce);
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host_header +
                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n\r\n";
+                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+                        key + "\r\n\r\n";
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), use_tuple);
   if (wec) co_return std::unexpected(ssl_error_text(wec, nullptr));
 
@@ -328,7 +348,9 @@ Task<std::expected<void, std::string>> TunnelStream::Impl::upgrade(const std::st
 
   std::size_t line_end = head.find("\r\n");
   std::string_view status_line = std::string_view(head).substr(0, line_end);
-  std::string_view rest = line_end == std::string::npos ? std::string_view() : std::string_view(head).substr(line_end + 2);
+  std::string_view rest = line_end == std::string::npos
+                              ? std::string_view()
+                              : std::string_view(head).substr(line_end + 2);
   if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12)
     co_return std::unexpected("invalid HTTP response: " + utf8_lossy(status_line));
   std::string_view code = status_line.substr(9, 3);
@@ -344,17 +366,20 @@ Task<std::expected<void, std::string>> TunnelStream::Impl::upgrade(const std::st
     if (colon == std::string::npos) continue;
     std::string_view name = base::trim_ascii(line.substr(0, colon));
     std::string_view value = base::trim_ascii(line.substr(colon + 1));
-    if (base::ascii_iequal(name, "Upgrade")) upgrade_ok = base::ascii_iequal(value, "websocket");
+    if (base::ascii_iequal(name, "Upgrade"))
+      upgrade_ok = base::ascii_iequal(value, "websocket");
     else if (base::ascii_iequal(name, "Connection")) {
       // A token list such as "keep-alive, Upgrade".
       std::size_t s = 0;
       while (s <= value.size()) {
         std::size_t c = value.find(',', s);
         if (c == std::string::npos) c = value.size();
-        if (base::ascii_iequal(base::trim_ascii(value.substr(s, c - s)), "upgrade")) connection_ok = true;
+        if (base::ascii_iequal(base::trim_ascii(value.substr(s, c - s)), "upgrade"))
+          connection_ok = true;
         s = c + 1;
       }
-    } else if (base::ascii_iequal(name, "Sec-WebSocket-Accept")) accept = std::string(value);
+    } else if (base::ascii_iequal(name, "Sec-WebSocket-Accept"))
+      accept = std::string(value);
   }
   if (!upgrade_ok) co_return std::unexpected("missing \"Upgrade: websocket\" in the response");
   if (!connection_ok) co_return std::unexpected("missing \"Connection: upgrade\" in the response");
@@ -398,8 +423,10 @@ Task<std::expected<std::size_t, IoError>> TunnelStream::read(std::span<std::uint
 // Writing goes on when the caller stops waiting: a frame cut off half-way would corrupt the
 // stream for everyone after it.
 namespace {
-auto uncancellable() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+auto uncancellable() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
 }
+}  // namespace
 
 Task<std::expected<void, IoError>> TunnelStream::write(ByteView bytes) {
   auto impl = impl_;

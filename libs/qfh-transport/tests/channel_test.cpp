@@ -85,7 +85,8 @@ class TestStream final : public ByteStream {
     co_return n;
   }
 
-  std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> buffer) override {
+  std::optional<std::expected<std::size_t, IoError>> try_read_some(
+      std::span<std::uint8_t> buffer) override {
     const auto limit = faults_->fail_read_after.load();
     if (limit >= 0 && faults_->read.load() >= limit) {
       cut();
@@ -93,7 +94,8 @@ class TestStream final : public ByteStream {
     }
     const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
-    if (n < 0) return std::unexpected(IoError::from(std::error_code(errno, std::system_category())));
+    if (n < 0)
+      return std::unexpected(IoError::from(std::error_code(errno, std::system_category())));
     faults_->read += n;
     return static_cast<std::size_t>(n);
   }
@@ -231,13 +233,16 @@ struct Endpoint {
 using EndpointPair = std::pair<std::shared_ptr<Endpoint>, std::shared_ptr<Endpoint>>;
 
 // A handshake over `path`, then the split, with a hand-over on both sides when asked for.
-EndpointPair make_pair_over(base::Runtime& rt, PathEnds path, bool handover, ChannelTimings t = {}) {
+EndpointPair make_pair_over(base::Runtime& rt, PathEnds path, bool handover,
+                            ChannelTimings t = {}) {
   const Identity ia = Identity::generate(), ib = Identity::generate();
-  auto [ca, cb] = run(rt, [&]() -> Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto [x, y] = co_await (secure_handshake(std::move(path.a), ia) && respond_handshake(std::move(path.b), ib));
-    co_return std::pair{std::move(x), std::move(y)};
-  }());
+  auto [ca, cb] = run(
+      rt, [&]() -> Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [x, y] = co_await (secure_handshake(std::move(path.a), ia) &&
+                                respond_handshake(std::move(path.b), ib));
+        co_return std::pair{std::move(x), std::move(y)};
+      }());
   EXPECT_TRUE(ca && cb);
   auto a = std::make_shared<Endpoint>(), b = std::make_shared<Endpoint>();
   HandoverSlots sa, sb;
@@ -315,17 +320,23 @@ std::vector<std::uint32_t> sequence(std::uint32_t n) {
 
 // Both sides send `n` numbered payloads at once; both drives end well and each side receives
 // the peer's payloads exactly once, in order.
-void drive_both(base::Runtime& rt, EndpointPair& e, std::uint32_t n, const Hook& at_a, const Hook& at_b) {
+void drive_both(base::Runtime& rt, EndpointPair& e, std::uint32_t n, const Hook& at_a,
+                const Hook& at_b) {
   auto& [a, b] = e;
   auto results = run(rt, [&]() -> Task<std::pair<TransportResult<void>, TransportResult<void>>> {
     using namespace asio::experimental::awaitable_operators;
     auto [x, y] = co_await (drive(*a, *b, n, at_a) && drive(*b, *a, n, at_b));
     co_return std::pair{std::move(x), std::move(y)};
   }());
-  ASSERT_TRUE(results.first) << results.first.error().display() << "\n" << a->state() << "\n" << b->state();
-  ASSERT_TRUE(results.second) << results.second.error().display() << "\n" << a->state() << "\n" << b->state();
+  ASSERT_TRUE(results.first) << results.first.error().display() << "\n"
+                             << a->state() << "\n"
+                             << b->state();
+  ASSERT_TRUE(results.second) << results.second.error().display() << "\n"
+                              << a->state() << "\n"
+                              << b->state();
   ASSERT_TRUE(eventually([&] { return a->count.load() >= n && b->count.load() >= n; }))
-      << a->state() << "\n" << b->state();
+      << a->state() << "\n"
+      << b->state();
   EXPECT_EQ(a->received(), sequence(n));
   EXPECT_EQ(b->received(), sequence(n));
 }
@@ -345,11 +356,13 @@ TEST(ChannelEngine, AdmissionMessagesThenSplitKeepCounting) {
   base::Runtime rt(2);
   const Identity ia = Identity::generate(), ib = Identity::generate();
   auto path = unix_path(rt);
-  auto [ca, cb] = run(rt, [&]() -> Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto [x, y] = co_await (secure_handshake(std::move(path.a), ia) && respond_handshake(std::move(path.b), ib));
-    co_return std::pair{std::move(x), std::move(y)};
-  }());
+  auto [ca, cb] = run(
+      rt, [&]() -> Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [x, y] = co_await (secure_handshake(std::move(path.a), ia) &&
+                                respond_handshake(std::move(path.b), ib));
+        co_return std::pair{std::move(x), std::move(y)};
+      }());
   ASSERT_TRUE(ca && cb);
   const ChannelPayload hello = ChannelMessage(ChannelMessage::Ping{7});
   ASSERT_TRUE(run(rt, write_sealed_message(*ca, hello)));
@@ -450,16 +463,19 @@ struct RawPeer {
 
 RawPeer make_raw_peer(base::Runtime& rt, PathEnds path, bool handover, ChannelTimings t = {}) {
   const Identity ia = Identity::generate(), ib = Identity::generate();
-  auto [ca, cb] = run(rt, [&]() -> Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto [x, y] = co_await (secure_handshake(std::move(path.a), ia) && respond_handshake(std::move(path.b), ib));
-    co_return std::pair{std::move(x), std::move(y)};
-  }());
+  auto [ca, cb] = run(
+      rt, [&]() -> Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [x, y] = co_await (secure_handshake(std::move(path.a), ia) &&
+                                respond_handshake(std::move(path.b), ib));
+        co_return std::pair{std::move(x), std::move(y)};
+      }());
   EXPECT_TRUE(ca && cb);
   RawPeer peer{std::make_shared<Endpoint>(), std::move(*cb)};
   HandoverSlots slots;
   if (handover) peer.engine->senders = spawn_handover(rt.executor(), slots, t);
-  std::tie(peer.engine->reader, peer.engine->writer) = split_channel(std::move(*ca), std::move(slots));
+  std::tie(peer.engine->reader, peer.engine->writer) =
+      split_channel(std::move(*ca), std::move(slots));
   return peer;
 }
 
@@ -544,10 +560,16 @@ TEST(ChannelEngine, ReaderResumeReadsTheStandbyRecords) {
     const char* error;  // nullptr: the payload arrives
   } cases[] = {
       {"three keepalives, then the resume record",
-       {0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
-        0x11, 0, 0, 0, 0, 0, 0, 0, 0},
-       false, true, nullptr},
-      {"another record type", {0x12, 0, 0, 0, 0, 0, 0, 0, 0}, false, false, "io error: not a standby record"},
+       {0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
+        0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 0},
+       false,
+       true,
+       nullptr},
+      {"another record type",
+       {0x12, 0, 0, 0, 0, 0, 0, 0, 0},
+       false,
+       false,
+       "io error: not a standby record"},
       {"the standby ends", {0x10, 0, 0, 0, 0, 0, 0, 0, 0}, true, false, "io error: early eof"},
       {"no record at all", {}, false, false, "timed out waiting for the peer"},
   };
@@ -591,7 +613,9 @@ TEST(ChannelEngine, ReaderResumeReadsTheStandbyRecords) {
 
 TEST(ChannelEngine, StandbyKeepalivesAndTheirEnd) {
   LogCapture log("info");
-  auto closed_events = [&] { return log.count("qfh_transport::handover", "the standby path closed"); };
+  auto closed_events = [&] {
+    return log.count("qfh_transport::handover", "the standby path closed");
+  };
 
   base::Runtime rt(2);
   ChannelTimings t;
@@ -613,7 +637,8 @@ TEST(ChannelEngine, StandbyKeepalivesAndTheirEnd) {
     auto r = run(rt, [&]() -> Task<TransportResult<void>> {
       std::size_t done = 0;
       while (done < sizeof record) {
-        auto n = co_await peer.raw.stream.stream().read_some(std::span<std::uint8_t>(record + done, sizeof record - done));
+        auto n = co_await peer.raw.stream.stream().read_some(
+            std::span<std::uint8_t>(record + done, sizeof record - done));
         if (!n || *n == 0) co_return std::unexpected(TransportError::closed());
         done += *n;
       }
@@ -695,10 +720,12 @@ TEST(ChannelEngine, MoveLosesNothing) {
     EXPECT_FALSE(a->reader.has_pending_move());
     EXPECT_EQ(a->writer.has_replay(), keep);
     // Each side's writer and reader moved once, and said so.
-    const char* writer_moved = keep ? "channel writer moved to the new path; the old one stays on standby"
-                                    : "channel writer moved to the new path";
-    const char* reader_moved = keep ? "channel reader moved to the new path; the old one stays on standby"
-                                    : "channel reader moved to the new path";
+    const char* writer_moved =
+        keep ? "channel writer moved to the new path; the old one stays on standby"
+             : "channel writer moved to the new path";
+    const char* reader_moved =
+        keep ? "channel reader moved to the new path; the old one stays on standby"
+             : "channel reader moved to the new path";
     EXPECT_EQ(log.count("qfh_transport::channel", writer_moved), 2u);
     EXPECT_EQ(log.count("qfh_transport::channel", reader_moved), 2u);
     if (!keep) {
@@ -744,8 +771,10 @@ TEST(ChannelEngine, ResumeOnTheStandbyAfterThePathFails) {
     Hook hook = [&](std::uint32_t i) -> Task<void> {
       co_await meet(i);
       if (i == 150) {
-        if (c.by_read) faulty->fail_read_after = faulty->read.load() + 20000;
-        else faulty->fail_write_after = faulty->written.load() + 20000;
+        if (c.by_read)
+          faulty->fail_read_after = faulty->read.load() + 20000;
+        else
+          faulty->fail_write_after = faulty->written.load() + 20000;
       }
     };
     ASSERT_NO_FATAL_FAILURE(drive_both(rt, e, n, hook, meet));
@@ -754,7 +783,9 @@ TEST(ChannelEngine, ResumeOnTheStandbyAfterThePathFails) {
     // the side that kept sending replayed on the standby.
     EXPECT_FALSE(a->reader.has_standby());
     EXPECT_FALSE(b->reader.has_standby());
-    EXPECT_EQ(log.count("qfh_transport::channel", "the path failed; resuming the channel on the standby"), 2u);
+    EXPECT_EQ(
+        log.count("qfh_transport::channel", "the path failed; resuming the channel on the standby"),
+        2u);
     EXPECT_GE(log.count("qfh_transport::channel", "resuming the channel on the standby"), 1u);
   }
 }
@@ -784,12 +815,17 @@ TEST(ChannelEngine, ResumeWhenTheReaderFailsBeforeItsWriterMoved) {
   Hook b_hook = [&](std::uint32_t i) -> Task<void> {
     if (i != 50) co_return;
     co_await meeting.meet([&] { deliver(e, next, true); });
-    for (int k = 0; k < 2500 && log.count("qfh_transport::channel", "the path failed; resuming the channel on the standby") == 0; ++k)
+    for (int k = 0;
+         k < 2500 && log.count("qfh_transport::channel",
+                               "the path failed; resuming the channel on the standby") == 0;
+         ++k)
       co_await base::sleep_for(2ms);
   };
   ASSERT_NO_FATAL_FAILURE(drive_both(rt, e, n, a_hook, b_hook));
   EXPECT_TRUE(b_end->cut);
-  EXPECT_EQ(log.count("qfh_transport::channel", "the path failed; resuming the channel on the standby"), 2u);
+  EXPECT_EQ(
+      log.count("qfh_transport::channel", "the path failed; resuming the channel on the standby"),
+      2u);
 }
 
 // A long stream over a kept standby, with many keepalive periods, leaves no waiters behind on
@@ -935,7 +971,7 @@ TEST(ChannelEngine, SoakMovesAndFailuresOverLoopbackTcp) {
     const std::int64_t fail_bytes = 1000 + random() % 30000;
     const bool a_fails = random() % 2 == 0;
     SCOPED_TRACE(::testing::Message() << "round " << round << " keep " << keep << " failure "
-                                    << failure << " n " << n << " move " << move_at);
+                                      << failure << " n " << n << " move " << move_at);
     base::Runtime rt(4);
     ChannelTimings t;
     t.resume_wait = 5s;
@@ -954,7 +990,8 @@ TEST(ChannelEngine, SoakMovesAndFailuresOverLoopbackTcp) {
     };
     Hook hook = [&](std::uint32_t i) -> Task<void> {
       co_await meet(i);
-      if (i == fail_at && failure == 1) faults->fail_write_after = faults->written.load() + fail_bytes;
+      if (i == fail_at && failure == 1)
+        faults->fail_write_after = faults->written.load() + fail_bytes;
       if (i == fail_at && failure == 2) faults->fail_read_after = faults->read.load() + fail_bytes;
     };
     ASSERT_NO_FATAL_FAILURE(drive_both(rt, e, n, hook, meet));

@@ -90,9 +90,11 @@ TEST(FramedStream, WriteFrameAndPreparedFrameLimits) {
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error(), TransportError::protocol(FramingError::frame_too_large(65536, 65535)));
   auto [reader, writer] = std::move(*pair.framed).split();
-  auto prepared_big = run_task(rt, write_prepared_frame(writer, concat(header(65536), Bytes(65536))));
+  auto prepared_big =
+      run_task(rt, write_prepared_frame(writer, concat(header(65536), Bytes(65536))));
   ASSERT_FALSE(prepared_big);
-  EXPECT_EQ(prepared_big.error().display(), "frame too large: 65536 bytes exceeds maximum of 65535");
+  EXPECT_EQ(prepared_big.error().display(),
+            "frame too large: 65536 bytes exceeds maximum of 65535");
   ASSERT_TRUE(run_task(rt, write_prepared_frame(writer, concat(header(2), {7, 8}))));
   // Only the two good frames reached the peer: nothing of the refused ones.
   Bytes got(10);
@@ -182,7 +184,8 @@ TEST(SealedFrames, OpeningOutOfOrderFailsAndCountsStay) {
   // Frame 1 before frame 0: refused, counters unchanged; then 0, 1 and 2 in order open.
   // A body shorter than a tag is refused the same way.
   const Bytes short_body = concat(header(15), Bytes(15));
-  for (const Bytes* f : std::initializer_list<const Bytes*>{&frames[1], &short_body, &frames[0], &frames[1], &frames[2]})
+  for (const Bytes* f : std::initializer_list<const Bytes*>{&frames[1], &short_body, &frames[0],
+                                                            &frames[1], &frames[2]})
     asio::write(pair.raw, asio::buffer(*f));
 
   auto out_of_order = run_task(rt, read_sealed_frame(opener, reader));
@@ -192,7 +195,8 @@ TEST(SealedFrames, OpeningOutOfOrderFailsAndCountsStay) {
   EXPECT_EQ(opener.nonce(), 0u);
   auto short_one = run_task(rt, read_sealed_frame(opener, reader));
   ASSERT_FALSE(short_one);
-  EXPECT_EQ(short_one.error(), TransportError::crypto(SecureChannelError::noise(NoiseError::decrypt())));
+  EXPECT_EQ(short_one.error(),
+            TransportError::crypto(SecureChannelError::noise(NoiseError::decrypt())));
   EXPECT_EQ(opener.count(), 0u);
   for (std::uint8_t i = 0; i < 3; ++i) {
     auto plain = run_task(rt, [&]() -> Task<TransportResult<Bytes>> {
@@ -221,7 +225,8 @@ TEST(SealedFrames, SealedFramesOverTheWriteHalfReachTheOpener) {
     using namespace asio::experimental::awaitable_operators;
     auto writer = [&]() -> Task<bool> {
       for (int i = 0; i < kFrames; ++i) {
-        sealer.plaintext().assign(static_cast<std::size_t>(i * 300 % 65519), static_cast<std::uint8_t>(i));
+        sealer.plaintext().assign(static_cast<std::size_t>(i * 300 % 65519),
+                                  static_cast<std::uint8_t>(i));
         auto f = seal_frame(sealer);
         if (!f || !co_await write_prepared_frame(wa, *f)) co_return false;
       }

@@ -19,7 +19,9 @@ using asio::ip::tcp;
 using qfh::testing::StreamPair;
 
 StreamPair socket_pair(base::Runtime& rt) { return qfh::testing::unix_stream_pair(rt.executor()); }
-StreamPair loopback_tcp(base::Runtime& rt) { return qfh::testing::loopback_tcp_stream_pair(rt.executor()); }
+StreamPair loopback_tcp(base::Runtime& rt) {
+  return qfh::testing::loopback_tcp_stream_pair(rt.executor());
+}
 
 // Sends `text` on one channel and returns what the other opens.
 Task<TransportResult<Bytes>> exchange(SecureChannel& from, SecureChannel& to, Bytes text) {
@@ -44,12 +46,14 @@ TEST(SecureHandshake, TwoEndpointsAgreeAndLearnEachOther) {
     const Identity controller = Identity::generate();
     const Identity host = Identity::generate();
     auto [a, b] = c.make(rt);
-    auto [init, resp] = run_task(rt, [&]() -> Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
-      using namespace asio::experimental::awaitable_operators;
-      auto [i, r] = co_await (secure_handshake(std::move(a), controller) &&
-                              respond_handshake(std::move(b), host));
-      co_return std::pair{std::move(i), std::move(r)};
-    }());
+    auto [init, resp] = run_task(
+        rt,
+        [&]() -> Task<std::pair<TransportResult<SecureChannel>, TransportResult<SecureChannel>>> {
+          using namespace asio::experimental::awaitable_operators;
+          auto [i, r] = co_await (secure_handshake(std::move(a), controller) &&
+                                  respond_handshake(std::move(b), host));
+          co_return std::pair{std::move(i), std::move(r)};
+        }());
     ASSERT_TRUE(init) << init.error().display();
     ASSERT_TRUE(resp) << resp.error().display();
     EXPECT_EQ(init->peer, host.device_id());
@@ -131,7 +135,8 @@ TEST(SecureHandshake, PayloadOnMessageTwoIsIgnored) {
       Bytes buf;
       if (!co_await read_frame(responder, buf) || !state->read_message(buf)) co_return false;
       const std::string note = "a payload from the host";
-      auto m2 = state->write_message(base::ByteView(reinterpret_cast<const std::uint8_t*>(note.data()), note.size()));
+      auto m2 = state->write_message(
+          base::ByteView(reinterpret_cast<const std::uint8_t*>(note.data()), note.size()));
       if (!m2 || !co_await write_frame(responder, *m2)) co_return false;
       if (!co_await read_frame(responder, buf)) co_return false;
       auto payload = state->read_message(buf);

@@ -28,10 +28,12 @@ TEST(Identity, FromBytesChecksLengthAndPair) {
     const char* error;  // nullptr: accepted
   } cases[] = {
       {"rfc 7748 pair", good, nullptr},
-      {"63 bytes", Bytes(good.begin(), good.end() - 1), "invalid identity encoding: expected 64 bytes, got 63"},
+      {"63 bytes", Bytes(good.begin(), good.end() - 1),
+       "invalid identity encoding: expected 64 bytes, got 63"},
       {"65 bytes", concat_one(good), "invalid identity encoding: expected 64 bytes, got 65"},
       {"empty", {}, "invalid identity encoding: expected 64 bytes, got 0"},
-      {"public half of another key", mismatched, "invalid identity encoding: expected 64 bytes, got 64"},
+      {"public half of another key", mismatched,
+       "invalid identity encoding: expected 64 bytes, got 64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

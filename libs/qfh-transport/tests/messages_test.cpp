@@ -18,8 +18,7 @@ std::atomic<std::size_t> g_largest{0};
 void* operator new(std::size_t n) {
   if (g_track.load(std::memory_order_relaxed)) {
     std::size_t prev = g_largest.load();
-    while (n > prev && !g_largest.compare_exchange_weak(prev, n)) {
-    }
+    while (n > prev && !g_largest.compare_exchange_weak(prev, n)) {}
   }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
@@ -76,14 +75,16 @@ TEST(MessagesTest, EncodeVectors) {
       {M{M::CursorPosition{-1, 2, true}}, {0x00, 0x0B, 0x01, 0x04, 0x01}},
       {Chunk{ChunkKind::H264Unit, 7, 0, true, {0xAA, 0xBB, 0xCC}},
        {0x01, 0x02, 0x07, 0x00, 0x01, 0x03, 0xAA, 0xBB, 0xCC}},
-      {M{M::Hello::current(id_0_to_15())}, concat({{0x00, 0x00, 0x01, 0x0A}, seq(0, 16), {0x01, 0x00}})},
-      {M{offer},
-       concat({{0x00, 0x1B, 0x01, 0x00, 0xC0, 0xA8, 0x01, 0x05, 0xD0, 0x86, 0x03}, Bytes(16, 0x11),
-               Bytes(32, 0x22)})},
+      {M{M::Hello::current(id_0_to_15())},
+       concat({{0x00, 0x00, 0x01, 0x0A}, seq(0, 16), {0x01, 0x00}})},
+      {M{offer}, concat({{0x00, 0x1B, 0x01, 0x00, 0xC0, 0xA8, 0x01, 0x05, 0xD0, 0x86, 0x03},
+                         Bytes(16, 0x11),
+                         Bytes(32, 0x22)})},
       {M{M::ConsentResult{}}, {0x00, 0x02, 0x00}},
       {M{M::ConsentResult{grant}}, {0x00, 0x02, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00}},
       {M{M::Input{InputEvent::Key{0x41, true}}}, {0x00, 0x03, 0x03, 0x41, 0x01}},
-      {M{M::Input{InputEvent::MouseButton{InputEvent::Button::Middle, false}}}, {0x00, 0x03, 0x01, 0x02, 0x00}},
+      {M{M::Input{InputEvent::MouseButton{InputEvent::Button::Middle, false}}},
+       {0x00, 0x03, 0x01, 0x02, 0x00}},
       {M{M::CodecChoice{VideoCodec::Qfhc}}, {0x00, 0x18, 0x01}},
       {M{M::RecordingState{true}}, {0x00, 0x12, 0x01}},
       {M{M::LockScreenHost{}}, {0x00, 0x24}},
@@ -123,7 +124,8 @@ std::vector<ChannelMessage> one_of_each() {
       M::FileResult{9, false, "digest mismatch"},
       M::Keepalive{},
       M::Bye{"the controller ended the session"},
-      M::CursorPosition{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), false},
+      M::CursorPosition{std::numeric_limits<std::int32_t>::min(),
+                        std::numeric_limits<std::int32_t>::max(), false},
       M::CursorImage{32, 32, 3, 65535, {1, 2, 3, 0, 0}},
       M::WebRtcOffer{"v=0\r\n"},
       M::WebRtcAnswer{"v=0\r\na=x\r\n"},
@@ -207,7 +209,8 @@ TEST(MessagesTest, DecodeRefusals) {
       {{0x00, 0x13, 0x01, 0xC0, 0x84, 0x3D, 0x01, 0x61}, eob},
       {{0x00, 0x0A, 0x05, 'a', 'b'}, eob},
       {{0x00, 0x06, 0x01, 0xAA}, eob},
-      {{0x01, 0x01, 0x00, 0x00, 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}, varint},
+      {{0x01, 0x01, 0x00, 0x00, 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},
+       varint},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto got = decode_payload(cases[i].bytes);
@@ -223,11 +226,13 @@ TEST(MessagesTest, AcceptedOddForms) {
   // necessary LEB128 form decodes.
   auto login = decode_payload(Bytes{0x00, 0x21, 0x02, 0xC3, 0x28});
   ASSERT_TRUE(login);
-  EXPECT_EQ(std::get<M::PasswordLoginStart>(std::get<M>(login->value).value).message, (Bytes{0xC3, 0x28}));
+  EXPECT_EQ(std::get<M::PasswordLoginStart>(std::get<M>(login->value).value).message,
+            (Bytes{0xC3, 0x28}));
 
   auto hello = decode_payload(concat({{0x00, 0x00, 0x01, 0x0A}, Bytes(16, 0), {0x02, 0x01, 0x04}}));
   ASSERT_TRUE(hello);
-  EXPECT_EQ(std::get<M::Hello>(std::get<M>(hello->value).value).features, (std::vector<std::uint8_t>{1, 4}));
+  EXPECT_EQ(std::get<M::Hello>(std::get<M>(hello->value).value).features,
+            (std::vector<std::uint8_t>{1, 4}));
 
   auto ping = decode_payload(Bytes{0x00, 0x9D, 0x00, 0x80, 0x00});
   ASSERT_TRUE(ping);
@@ -251,7 +256,8 @@ TEST(MessagesTest, HugeCountDoesNotAllocate) {
   auto got = decode_payload(bytes);
   g_track = false;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), "message serialization failed: Hit the end of buffer, expected more data");
+  EXPECT_EQ(got.error().display(),
+            "message serialization failed: Hit the end of buffer, expected more data");
   EXPECT_LT(g_largest.load(), 4096u);
 
   // A count that the input could hold reserves only what the input could hold.

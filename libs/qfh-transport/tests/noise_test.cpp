@@ -133,7 +133,7 @@ TEST(NoiseHandshake, FaultsAreReportedAndLeaveTheStateUnusable) {
   {
     auto p = fresh_pair();
     EXPECT_EQ(p.resp.write_message({}).error().kind, NoiseError::Kind::State);  // not its turn
-    EXPECT_FALSE(p.init.into_transport());                                         // not finished
+    EXPECT_FALSE(p.init.into_transport());                                      // not finished
   }
   {
     auto p = fresh_pair();
@@ -157,13 +157,16 @@ TEST(NoiseHandshake, FaultsAreReportedAndLeaveTheStateUnusable) {
 TEST(NoiseCipher, NonceAndKeyPrerequisites) {
   CipherState empty;
   Bytes out(kTagLen);
-  EXPECT_EQ(empty.encrypt_with_ad(0, {}, {}, out.data()).error().kind, NoiseError::Kind::Prerequisite);
+  EXPECT_EQ(empty.encrypt_with_ad(0, {}, {}, out.data()).error().kind,
+            NoiseError::Kind::Prerequisite);
   CipherState c;
   c.initialize_key(Bytes(kKeyLen, 7));
-  EXPECT_EQ(c.encrypt_with_ad(kReservedNonce, {}, {}, out.data()).error().kind, NoiseError::Kind::State);
+  EXPECT_EQ(c.encrypt_with_ad(kReservedNonce, {}, {}, out.data()).error().kind,
+            NoiseError::Kind::State);
   ASSERT_TRUE(c.encrypt_with_ad(kReservedNonce - 1, {}, {}, out.data()));
   Bytes none;
-  EXPECT_EQ(c.decrypt_with_ad(0, {}, Bytes(15), none.data()).error().kind, NoiseError::Kind::Decrypt);
+  EXPECT_EQ(c.decrypt_with_ad(0, {}, Bytes(15), none.data()).error().kind,
+            NoiseError::Kind::Decrypt);
 }
 
 }  // namespace

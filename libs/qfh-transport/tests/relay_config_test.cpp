@@ -110,8 +110,10 @@ TEST(RelayRoutes, RouteTable) {
   copy.remember_route(1);
   EXPECT_EQ(config.remembered_route(), std::optional<std::size_t>(1));
   EXPECT_EQ(config.endpoint_text(), "relay.example:443,80");
-  EXPECT_EQ(build_relay_routes(*parse_relay_spec("[::1]:9443,80#" + kFp), nullptr, std::nullopt, false).endpoint_text(),
-            "[::1]:9443,80");
+  EXPECT_EQ(
+      build_relay_routes(*parse_relay_spec("[::1]:9443,80#" + kFp), nullptr, std::nullopt, false)
+          .endpoint_text(),
+      "[::1]:9443,80");
 }
 
 TEST(RelayRoutes, DisplayText) {
@@ -137,29 +139,73 @@ TEST(ProxyChoice, EnvironmentTable) {
     std::optional<HostPort> proxy;
   } cases[] = {
       {"nothing set", {}, "relay.example.com", std::nullopt},
-      {"HTTPS_PROXY", {{"HTTPS_PROXY", "http://p.test:3128/"}}, "relay.example.com", HostPort{"p.test", 3128}},
-      {"lower-case name", {{"https_proxy", "p.test:1"}}, "relay.example.com", HostPort{"p.test", 1}},
-      {"upper before lower", {{"HTTPS_PROXY", "up.test:1"}, {"https_proxy", "low.test:2"}}, "relay.example.com", HostPort{"up.test", 1}},
-      {"blank upper hides lower", {{"HTTPS_PROXY", "  "}, {"https_proxy", "low.test:2"}}, "relay.example.com", std::nullopt},
-      {"blank upper, ALL_PROXY", {{"HTTPS_PROXY", ""}, {"ALL_PROXY", "all.test:3"}}, "relay.example.com", HostPort{"all.test", 3}},
-      {"not UTF-8 upper", {{"HTTPS_PROXY", "\xff"}, {"https_proxy", "low.test:2"}}, "relay.example.com", HostPort{"low.test", 2}},
+      {"HTTPS_PROXY",
+       {{"HTTPS_PROXY", "http://p.test:3128/"}},
+       "relay.example.com",
+       HostPort{"p.test", 3128}},
+      {"lower-case name",
+       {{"https_proxy", "p.test:1"}},
+       "relay.example.com",
+       HostPort{"p.test", 1}},
+      {"upper before lower",
+       {{"HTTPS_PROXY", "up.test:1"}, {"https_proxy", "low.test:2"}},
+       "relay.example.com",
+       HostPort{"up.test", 1}},
+      {"blank upper hides lower",
+       {{"HTTPS_PROXY", "  "}, {"https_proxy", "low.test:2"}},
+       "relay.example.com",
+       std::nullopt},
+      {"blank upper, ALL_PROXY",
+       {{"HTTPS_PROXY", ""}, {"ALL_PROXY", "all.test:3"}},
+       "relay.example.com",
+       HostPort{"all.test", 3}},
+      {"not UTF-8 upper",
+       {{"HTTPS_PROXY", "\xff"}, {"https_proxy", "low.test:2"}},
+       "relay.example.com",
+       HostPort{"low.test", 2}},
       {"ALL_PROXY", {{"ALL_PROXY", "all.test"}}, "relay.example.com", HostPort{"all.test", 8080}},
       {"all_proxy", {{"all_proxy", "all.test:9"}}, "relay.example.com", HostPort{"all.test", 9}},
-      {"unusable HTTPS_PROXY stops", {{"HTTPS_PROXY", "socks5://s.test:1"}, {"ALL_PROXY", "all.test:3"}}, "relay.example.com", std::nullopt},
-      {"NO_PROXY *", {{"NO_PROXY", "*"}, {"HTTPS_PROXY", "p.test:1"}}, "relay.example.com", std::nullopt},
-      {"NO_PROXY domain", {{"NO_PROXY", ".example.com"}, {"HTTPS_PROXY", "p.test:1"}}, "relay.example.com", std::nullopt},
-      {"NO_PROXY *.domain", {{"no_proxy", "*.example.com"}, {"HTTPS_PROXY", "p.test:1"}}, "example.com", std::nullopt},
-      {"NO_PROXY same ending only", {{"NO_PROXY", ".example.com"}, {"HTTPS_PROXY", "p.test:1"}}, "badexample.com", HostPort{"p.test", 1}},
-      {"NO_PROXY **", {{"NO_PROXY", "**"}, {"HTTPS_PROXY", "p.test:1"}}, "relay.example.com", HostPort{"p.test", 1}},
-      {"NO_PROXY list and case", {{"NO_PROXY", "other.org, ,EXAMPLE.COM"}, {"HTTPS_PROXY", "p.test:1"}}, "Relay.Example.Com", std::nullopt},
-      {"NO_PROXY other", {{"NO_PROXY", "other.org"}, {"HTTPS_PROXY", "p.test:1"}}, "relay.example.com", HostPort{"p.test", 1}},
+      {"unusable HTTPS_PROXY stops",
+       {{"HTTPS_PROXY", "socks5://s.test:1"}, {"ALL_PROXY", "all.test:3"}},
+       "relay.example.com",
+       std::nullopt},
+      {"NO_PROXY *",
+       {{"NO_PROXY", "*"}, {"HTTPS_PROXY", "p.test:1"}},
+       "relay.example.com",
+       std::nullopt},
+      {"NO_PROXY domain",
+       {{"NO_PROXY", ".example.com"}, {"HTTPS_PROXY", "p.test:1"}},
+       "relay.example.com",
+       std::nullopt},
+      {"NO_PROXY *.domain",
+       {{"no_proxy", "*.example.com"}, {"HTTPS_PROXY", "p.test:1"}},
+       "example.com",
+       std::nullopt},
+      {"NO_PROXY same ending only",
+       {{"NO_PROXY", ".example.com"}, {"HTTPS_PROXY", "p.test:1"}},
+       "badexample.com",
+       HostPort{"p.test", 1}},
+      {"NO_PROXY **",
+       {{"NO_PROXY", "**"}, {"HTTPS_PROXY", "p.test:1"}},
+       "relay.example.com",
+       HostPort{"p.test", 1}},
+      {"NO_PROXY list and case",
+       {{"NO_PROXY", "other.org, ,EXAMPLE.COM"}, {"HTTPS_PROXY", "p.test:1"}},
+       "Relay.Example.Com",
+       std::nullopt},
+      {"NO_PROXY other",
+       {{"NO_PROXY", "other.org"}, {"HTTPS_PROXY", "p.test:1"}},
+       "relay.example.com",
+       HostPort{"p.test", 1}},
   };
   LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(proxy_from_environment(c.host, env_of(c.env)), c.proxy);
   }
-  EXPECT_NE(log.all().find("ignoring an unusable proxy setting (only http://host:port is supported)"), std::string::npos);
+  EXPECT_NE(
+      log.all().find("ignoring an unusable proxy setting (only http://host:port is supported)"),
+      std::string::npos);
 }
 
 TEST(ProxyChoice, UnusableProxyIsLoggedWithoutCredentials) {
@@ -175,7 +221,8 @@ TEST(ProxyChoice, UnusableProxyIsLoggedWithoutCredentials) {
 
 TEST(RelayResolution, SettingsTable) {
   testing::TempDir dir;
-  std::string ca = dir.write("ca.pem", testing::TestPki::generate({"a.test"}, {}).ca_cert_pem).string();
+  std::string ca =
+      dir.write("ca.pem", testing::TestPki::generate({"a.test"}, {}).ca_cert_pem).string();
   std::string builtin = "builtin.example,80#" + kFp;
   FixedProxy desktop(SystemProxyValues{1u, "sys.test:8081", std::nullopt});
   FixedProxy no_desktop;
@@ -190,29 +237,102 @@ TEST(RelayResolution, SettingsTable) {
     std::optional<HostPort> proxy;
     std::size_t routes;
   } cases[] = {
-      {"blank line gives the built-in relay", {"  ", "", std::nullopt, false}, {}, &no_desktop, builtin, "",
-       "builtin.example:443,80", std::nullopt, 2},
-      {"no built-in relay", {"", "", std::nullopt, false}, {}, &no_desktop, "", "tunnel: no relay is configured", "", {}, 0},
-      {"own line", {" r.test:8443#" + kFp + " ", "", std::nullopt, false}, {}, &no_desktop, builtin, "", "r.test:8443", std::nullopt, 1},
-      {"bad line", {"r.test", "", std::nullopt, false}, {}, &no_desktop, builtin,
-       "tunnel: a relay is written as host[:port]#<relay fingerprint>", "", {}, 0},
-      {"proxy setting", {"r.test,80#" + kFp, ca, std::string(" http://proxy.test:3128/ "), false}, {{"HTTPS_PROXY", "env.test:1"}},
-       &desktop, builtin, "", "r.test:443,80", HostPort{"proxy.test", 3128}, 2},
-      {"bad proxy setting", {"r.test#" + kFp, "", std::string(" bad proxy "), false}, {}, &no_desktop, builtin,
-       "tunnel: invalid address: bad proxy", "", {}, 0},
-      {"environment proxy", {"r.test,80#" + kFp, "", std::nullopt, false}, {{"https_proxy", "env.test:1"}}, &desktop, builtin,
-       "", "r.test:443,80", HostPort{"env.test", 1}, 4},
-      {"unusable environment proxy, desktop proxy", {"r.test#" + kFp, "", std::string(""), false}, {{"HTTPS_PROXY", "bad proxy"}},
-       &desktop, builtin, "", "r.test:443", HostPort{"sys.test", 8081}, 2},
-      {"NO_PROXY does not stop the desktop proxy", {"r.test#" + kFp, "", std::nullopt, false},
-       {{"NO_PROXY", "*"}, {"HTTPS_PROXY", "env.test:1"}}, &desktop, builtin, "", "r.test:443", HostPort{"sys.test", 8081}, 2},
-      {"missing CA file", {"r.test#" + kFp, (dir.path() / "none.pem").string(), std::nullopt, false}, {}, &no_desktop, builtin,
-       "tunnel: reading " + (dir.path() / "none.pem").string() + ": No such file or directory", "", {}, 0},
+      {"blank line gives the built-in relay",
+       {"  ", "", std::nullopt, false},
+       {},
+       &no_desktop,
+       builtin,
+       "",
+       "builtin.example:443,80",
+       std::nullopt,
+       2},
+      {"no built-in relay",
+       {"", "", std::nullopt, false},
+       {},
+       &no_desktop,
+       "",
+       "tunnel: no relay is configured",
+       "",
+       {},
+       0},
+      {"own line",
+       {" r.test:8443#" + kFp + " ", "", std::nullopt, false},
+       {},
+       &no_desktop,
+       builtin,
+       "",
+       "r.test:8443",
+       std::nullopt,
+       1},
+      {"bad line",
+       {"r.test", "", std::nullopt, false},
+       {},
+       &no_desktop,
+       builtin,
+       "tunnel: a relay is written as host[:port]#<relay fingerprint>",
+       "",
+       {},
+       0},
+      {"proxy setting",
+       {"r.test,80#" + kFp, ca, std::string(" http://proxy.test:3128/ "), false},
+       {{"HTTPS_PROXY", "env.test:1"}},
+       &desktop,
+       builtin,
+       "",
+       "r.test:443,80",
+       HostPort{"proxy.test", 3128},
+       2},
+      {"bad proxy setting",
+       {"r.test#" + kFp, "", std::string(" bad proxy "), false},
+       {},
+       &no_desktop,
+       builtin,
+       "tunnel: invalid address: bad proxy",
+       "",
+       {},
+       0},
+      {"environment proxy",
+       {"r.test,80#" + kFp, "", std::nullopt, false},
+       {{"https_proxy", "env.test:1"}},
+       &desktop,
+       builtin,
+       "",
+       "r.test:443,80",
+       HostPort{"env.test", 1},
+       4},
+      {"unusable environment proxy, desktop proxy",
+       {"r.test#" + kFp, "", std::string(""), false},
+       {{"HTTPS_PROXY", "bad proxy"}},
+       &desktop,
+       builtin,
+       "",
+       "r.test:443",
+       HostPort{"sys.test", 8081},
+       2},
+      {"NO_PROXY does not stop the desktop proxy",
+       {"r.test#" + kFp, "", std::nullopt, false},
+       {{"NO_PROXY", "*"}, {"HTTPS_PROXY", "env.test:1"}},
+       &desktop,
+       builtin,
+       "",
+       "r.test:443",
+       HostPort{"sys.test", 8081},
+       2},
+      {"missing CA file",
+       {"r.test#" + kFp, (dir.path() / "none.pem").string(), std::nullopt, false},
+       {},
+       &no_desktop,
+       builtin,
+       "tunnel: reading " + (dir.path() / "none.pem").string() + ": No such file or directory",
+       "",
+       {},
+       0},
   };
   LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = resolve_relay_and_proxy(c.settings, ResolveSources{env_of(c.env), c.desktop, c.builtin});
+    auto r =
+        resolve_relay_and_proxy(c.settings, ResolveSources{env_of(c.env), c.desktop, c.builtin});
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), c.error);
@@ -238,16 +358,20 @@ TEST(RelayResolution, LanOnlyReadsNothing) {
 }
 
 TEST(RelayResolution, StunAddresses) {
-  auto literal = build_relay_routes(*parse_relay_spec("[::1]:443#" + kFp), nullptr, std::nullopt, false);
+  auto literal =
+      build_relay_routes(*parse_relay_spec("[::1]:443#" + kFp), nullptr, std::nullopt, false);
   auto v6 = resolve_stun_addresses(literal);
   ASSERT_EQ(v6.size(), 1u);
   EXPECT_EQ(v6[0], boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("::1"), 3478));
-  auto v4 = resolve_stun_addresses(build_relay_routes(*parse_relay_spec("127.0.0.1#" + kFp), nullptr, std::nullopt, false));
+  auto v4 = resolve_stun_addresses(
+      build_relay_routes(*parse_relay_spec("127.0.0.1#" + kFp), nullptr, std::nullopt, false));
   ASSERT_EQ(v4.size(), 1u);
   EXPECT_EQ(v4[0].port(), 3478);
-  auto unknown = resolve_stun_addresses(build_relay_routes(*parse_relay_spec("no-such-relay.invalid#" + kFp), nullptr, std::nullopt, false));
+  auto unknown = resolve_stun_addresses(build_relay_routes(
+      *parse_relay_spec("no-such-relay.invalid#" + kFp), nullptr, std::nullopt, false));
   EXPECT_TRUE(unknown.empty());
-  auto named = resolve_stun_addresses(build_relay_routes(*parse_relay_spec("localhost#" + kFp), nullptr, std::nullopt, false));
+  auto named = resolve_stun_addresses(
+      build_relay_routes(*parse_relay_spec("localhost#" + kFp), nullptr, std::nullopt, false));
   ASSERT_FALSE(named.empty());
   for (const auto& ep : named) {
     EXPECT_EQ(ep.port(), 3478);

@@ -37,20 +37,53 @@ TEST(SystemProxy, RuleTable) {
       {"empty server", {1u, S(""), S()}, "relay.example.com", std::nullopt},
       {"plain value", {1u, S(" p.test:3128 "), S()}, "relay.example.com", HostPort{"p.test", 3128}},
       {"default port 80", {1u, S("p.test"), S()}, "relay.example.com", HostPort{"p.test", 80}},
-      {"plain value and more", {1u, S("p.test:1;q.test:2"), S()}, "relay.example.com", HostPort{"p.test", 1}},
-      {"protocol list uses https", {1u, S("http=h.test:1;HTTPS = s.test:2"), S()}, "relay.example.com", HostPort{"s.test", 2}},
-      {"http entry only", {1u, S("http=h.test:1;ftp=f.test:2"), S()}, "relay.example.com", std::nullopt},
-      {"pieces without =", {1u, S("junk;https=s.test:2"), S()}, "relay.example.com", HostPort{"s.test", 2}},
+      {"plain value and more",
+       {1u, S("p.test:1;q.test:2"), S()},
+       "relay.example.com",
+       HostPort{"p.test", 1}},
+      {"protocol list uses https",
+       {1u, S("http=h.test:1;HTTPS = s.test:2"), S()},
+       "relay.example.com",
+       HostPort{"s.test", 2}},
+      {"http entry only",
+       {1u, S("http=h.test:1;ftp=f.test:2"), S()},
+       "relay.example.com",
+       std::nullopt},
+      {"pieces without =",
+       {1u, S("junk;https=s.test:2"), S()},
+       "relay.example.com",
+       HostPort{"s.test", 2}},
       {"unusable value", {1u, S("bad value"), S()}, "relay.example.com", std::nullopt},
-      {"wildcard bypass", {1u, S("p.test:1"), S("*.EXAMPLE.com")}, "Relay.Example.Com", std::nullopt},
+      {"wildcard bypass",
+       {1u, S("p.test:1"), S("*.EXAMPLE.com")},
+       "Relay.Example.Com",
+       std::nullopt},
       {"wildcard inside", {1u, S("p.test:1"), S("rel*.com")}, "relay.example.com", std::nullopt},
-      {"wildcard no match", {1u, S("p.test:1"), S("*.example.org")}, "relay.example.com", HostPort{"p.test", 1}},
-      {"separators", {1u, S("p.test:1"), S("a.org;b.org, c.org relay.example.com")}, "relay.example.com", std::nullopt},
+      {"wildcard no match",
+       {1u, S("p.test:1"), S("*.example.org")},
+       "relay.example.com",
+       HostPort{"p.test", 1}},
+      {"separators",
+       {1u, S("p.test:1"), S("a.org;b.org, c.org relay.example.com")},
+       "relay.example.com",
+       std::nullopt},
       {"<local> and a plain name", {1u, S("p.test:1"), S("<LOCAL>")}, "relay", std::nullopt},
-      {"<local> and a dotted name", {1u, S("p.test:1"), S("<local>")}, "relay.example.com", HostPort{"p.test", 1}},
-      {"<local> and an IPv6 literal", {1u, S("p.test:1"), S("<local>")}, "::1", HostPort{"p.test", 1}},
-      {"value cut at NUL", {1u, S(std::string("p.test:1\0junk", 13)), S()}, "relay.example.com", HostPort{"p.test", 1}},
-      {"too long", {1u, S("p.test:1" + std::string(70000, ' ')), S()}, "relay.example.com", std::nullopt},
+      {"<local> and a dotted name",
+       {1u, S("p.test:1"), S("<local>")},
+       "relay.example.com",
+       HostPort{"p.test", 1}},
+      {"<local> and an IPv6 literal",
+       {1u, S("p.test:1"), S("<local>")},
+       "::1",
+       HostPort{"p.test", 1}},
+      {"value cut at NUL",
+       {1u, S(std::string("p.test:1\0junk", 13)), S()},
+       "relay.example.com",
+       HostPort{"p.test", 1}},
+      {"too long",
+       {1u, S("p.test:1" + std::string(70000, ' ')), S()},
+       "relay.example.com",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,27 +112,31 @@ TEST(SystemProxy, GsettingsValueForms) {
   EXPECT_EQ(parse_gvariant_uint("3128\n"), 3128u);
   EXPECT_EQ(parse_gvariant_uint("uint32 8080"), 8080u);
   EXPECT_EQ(parse_gvariant_uint("-1"), std::nullopt);
-  EXPECT_EQ(parse_gvariant_string_list("['localhost', '127.0.0.0/8', '::1']\n", ';'), "localhost;127.0.0.0/8;::1");
+  EXPECT_EQ(parse_gvariant_string_list("['localhost', '127.0.0.0/8', '::1']\n", ';'),
+            "localhost;127.0.0.0/8;::1");
   EXPECT_EQ(parse_gvariant_string_list("@as []\n", ';'), "");
   EXPECT_EQ(parse_gvariant_string_list("nonsense", ';'), std::nullopt);
 }
 
 // The desktop's own settings through gsettings, with a private key-file backend.
 TEST(SystemProxy, GnomeSettingsThroughGsettings) {
-  if (::access("/usr/bin/gsettings", X_OK) != 0) GTEST_SKIP() << "gsettings is not installed (libglib2.0-bin)";
+  if (::access("/usr/bin/gsettings", X_OK) != 0)
+    GTEST_SKIP() << "gsettings is not installed (libglib2.0-bin)";
   testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "glib-2.0/settings");
   auto write_settings = [&](const std::string& mode) {
     dir.write("glib-2.0/settings/keyfile",
-              "[system/proxy]\nmode='" + mode + "'\nignore-hosts=['localhost', '*.internal.test']\n\n"
-              "[system/proxy/https]\nhost='proxy.test'\nport=3128\n");
+              "[system/proxy]\nmode='" + mode +
+                  "'\nignore-hosts=['localhost', '*.internal.test']\n\n"
+                  "[system/proxy/https]\nhost='proxy.test'\nport=3128\n");
   };
   ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
   ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
   write_settings("manual");
   GnomeProxySource source;
   SystemProxyValues v = source.read();
-  if (!v.proxy_enable) GTEST_SKIP() << "the GNOME proxy schema is not installed (gsettings-desktop-schemas)";
+  if (!v.proxy_enable)
+    GTEST_SKIP() << "the GNOME proxy schema is not installed (gsettings-desktop-schemas)";
   EXPECT_EQ(v.proxy_enable, 1u);
   EXPECT_EQ(v.proxy_server, "https=proxy.test:3128");
   EXPECT_EQ(v.proxy_override, "localhost;*.internal.test");

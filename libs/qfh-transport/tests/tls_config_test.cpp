@@ -70,7 +70,9 @@ TEST(TlsClientConfig, CaFileTable) {
 
   std::string damaged = b.ca_cert_pem;
   damaged.replace(damaged.find('\n') + 5, 4, "!!!!");
-  std::string not_a_cert = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQsIHRoaXMgaXMgbm8gY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  std::string not_a_cert =
+      "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQsIHRoaXMgaXMgbm8gY2VydGlmaWNhdGU=\n-----END "
+      "CERTIFICATE-----\n";
   std::string missing = (dir.path() / "missing.pem").string();
   struct Case {
     const char* name;
@@ -78,7 +80,8 @@ TEST(TlsClientConfig, CaFileTable) {
     std::size_t roots;                   // when it succeeds
     std::string error;                   // expected display text (prefix), empty for success
   } cases[] = {
-      {"missing file", std::nullopt, 0, "tunnel: reading " + missing + ": No such file or directory"},
+      {"missing file", std::nullopt, 0,
+       "tunnel: reading " + missing + ": No such file or directory"},
       {"certificate and key", b.ca_cert_pem + key_pem(), 2, ""},
       {"two certificates", b.ca_cert_pem + c.ca_cert_pem, 3, ""},
       {"empty file", "", 1, ""},
@@ -113,7 +116,8 @@ TEST(TlsClientConfig, CaFileThatIsNotAFileIsRefusedAtOnce) {
     auto config = testing::within_deadline([path] { return build_tls_client_config({path}); });
     ASSERT_TRUE(config) << "reading the CA file did not return";
     ASSERT_FALSE(config->has_value());
-    EXPECT_EQ(config->error().display(), "tunnel: reading " + path.string() + ": not a regular file");
+    EXPECT_EQ(config->error().display(),
+              "tunnel: reading " + path.string() + ": not a regular file");
   }
   // A bundle over the size limit is refused before it is read.
   const auto large = dir.write("large.pem", std::string(base::kCaFileLimit + 1, '\n'));

@@ -100,8 +100,12 @@ std::uint16_t refused_port() {
 tcp::endpoint v4(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 TEST(ConnectTcp, InterleavesFamiliesStartingWithIpv6) {
-  auto a4 = [](int i) { return tcp::endpoint(asio::ip::make_address("10.0.0." + std::to_string(i)), 1); };
-  auto a6 = [](int i) { return tcp::endpoint(asio::ip::make_address("fd00::" + std::to_string(i)), 1); };
+  auto a4 = [](int i) {
+    return tcp::endpoint(asio::ip::make_address("10.0.0." + std::to_string(i)), 1);
+  };
+  auto a6 = [](int i) {
+    return tcp::endpoint(asio::ip::make_address("fd00::" + std::to_string(i)), 1);
+  };
   struct Case {
     std::vector<tcp::endpoint> in, out;
   } cases[] = {
@@ -124,7 +128,9 @@ TEST(ConnectTcp, RefusedAddressHandsOverAtOnce) {
     auto s = co_await connect_endpoints(addrs, "test", timings);
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_TRUE(s.has_value());
-    if (s) { EXPECT_EQ(s->remote_endpoint().port(), good.port()); }
+    if (s) {
+      EXPECT_EQ(s->remote_endpoint().port(), good.port());
+    }
   });
 }
 
@@ -140,7 +146,9 @@ TEST(ConnectTcp, SilentAddressHandsOverAfterTheStagger) {
     auto s = co_await connect_endpoints(addrs, "test", timings);
     EXPECT_GE(Clock::now() - start, 200ms);
     EXPECT_TRUE(s.has_value());
-    if (s) { EXPECT_EQ(s->remote_endpoint().port(), good.port()); }
+    if (s) {
+      EXPECT_EQ(s->remote_endpoint().port(), good.port());
+    }
   });
 }
 
@@ -157,12 +165,15 @@ TEST(ConnectTcp, AttemptFinishingWithTheStaggerIsKept) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, v4(0));
     const std::vector<tcp::endpoint> addrs{v4(acceptor.local_endpoint().port()), v4(refused)};
-    asio::co_spawn(ex, [&]() -> Task<void> {
-      for (;;) {
-        auto [ec, peer] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          for (;;) {
+            auto [ec, peer] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+          }
+        },
+        asio::detached);
     for (int i = 0; i < kTries; ++i) {
       asio::steady_timer deadline(ex, 5s);
       auto r = co_await (connect_endpoints(addrs, "test", timings) ||
@@ -182,15 +193,22 @@ TEST(ConnectTcp, FailuresAndNames) {
     std::vector<tcp::endpoint> refused{v4(refused_port()), v4(refused_port())};
     auto all = co_await connect_endpoints(refused, "test");
     EXPECT_FALSE(all.has_value());
-    if (!all) { EXPECT_EQ(all.error().code, std::error_code(ECONNREFUSED, std::system_category())); }
+    if (!all) {
+      EXPECT_EQ(all.error().code, std::error_code(ECONNREFUSED, std::system_category()));
+    }
 
     auto none = co_await connect_endpoints(std::vector<tcp::endpoint>(), "relay.example");
     EXPECT_FALSE(none.has_value());
-    if (!none) { EXPECT_EQ(TransportError::io(none.error()).display(), "io error: relay.example has no address"); }
+    if (!none) {
+      EXPECT_EQ(TransportError::io(none.error()).display(),
+                "io error: relay.example has no address");
+    }
 
     auto unknown = co_await connect_tcp("no-such-relay.invalid", 443);
     EXPECT_FALSE(unknown.has_value());
-    if (!unknown) { EXPECT_NE(unknown.error().message.find("no-such-relay.invalid"), std::string::npos); }
+    if (!unknown) {
+      EXPECT_NE(unknown.error().message.find("no-such-relay.invalid"), std::string::npos);
+    }
 
     // An address literal is used as it is, IPv6 included.
     auto literal = co_await connect_tcp("::1", v6_listener.port());
@@ -228,8 +246,7 @@ class FakeProxy {
         if (chunks.size() > 1) std::this_thread::sleep_for(1ms);  // separate segments
       }
       if (!close_after)
-        while (::read(c, buf, sizeof buf) > 0) {
-        }
+        while (::read(c, buf, sizeof buf) > 0) {}
       ::close(c);
     });
   }
@@ -278,7 +295,8 @@ TlsConfigPtr system_tls() {
 
 TEST(OpenTunnel, ProxyReplyTable) {
   std::vector<std::string> one_byte_reads;
-  for (char c : std::string("HTTP/1.1 200 Connection established\r\n\r\n")) one_byte_reads.emplace_back(1, c);
+  for (char c : std::string("HTTP/1.1 200 Connection established\r\n\r\n"))
+    one_byte_reads.emplace_back(1, c);
   std::string many_lines;
   while (many_lines.size() < 9000) many_lines += "X-Filler: 0123456789abcdef\r\n";
   // A granted tunnel goes on to TLS, which then fails on the fake proxy's closed connection.
@@ -293,11 +311,18 @@ TEST(OpenTunnel, ProxyReplyTable) {
       {"1.0 200", {"HTTP/1.0 200 OK\r\n\r\n"}, true, granted},
       {"200 without reason", {"HTTP/1.1 200\r\nProxy-Agent: test\r\n\r\n"}, true, granted},
       {"one byte per read", one_byte_reads, true, granted},
-      {"407", {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"}, true,
+      {"407",
+       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"},
+       true,
        "tunnel: proxy refused the tunnel: HTTP/1.1 407 Proxy Authentication Required"},
       {"HTTP/2", {"HTTP/2 200\r\n\r\n"}, true, "tunnel: proxy refused the tunnel: HTTP/2 200"},
-      {"2000", {"HTTP/1.1 2000 OK\r\n\r\n"}, true, "tunnel: proxy refused the tunnel: HTTP/1.1 2000 OK"},
-      {"data after the header", {"HTTP/1.1 200 OK\r\n\r\nX"}, true,
+      {"2000",
+       {"HTTP/1.1 2000 OK\r\n\r\n"},
+       true,
+       "tunnel: proxy refused the tunnel: HTTP/1.1 2000 OK"},
+      {"data after the header",
+       {"HTTP/1.1 200 OK\r\n\r\nX"},
+       true,
        "tunnel: proxy sent data before the tunnel was open"},
       {"9000 bytes", {many_lines}, false, "tunnel: proxy response too large"},
       {"early close", {"HTTP/1.1 200 OK\r\n"}, true, "tunnel: proxy closed the connection"},
@@ -312,7 +337,9 @@ TEST(OpenTunnel, ProxyReplyTable) {
       std::optional<HostPort> via = HostPort{"127.0.0.1", proxy.port()};
       auto r = co_await open_tunnel(target, "/v1/control", tls, via);
       EXPECT_FALSE(r.has_value());
-      if (!r) { EXPECT_TRUE(r.error().display().starts_with(c.expected)) << r.error().display(); }
+      if (!r) {
+        EXPECT_TRUE(r.error().display().starts_with(c.expected)) << r.error().display();
+      }
     });
     // The relay name goes to the proxy unresolved, in exactly this request.
     EXPECT_EQ(proxy.request(), "CONNECT relay.test:443 HTTP/1.1\r\nHost: relay.test:443\r\n\r\n");
@@ -325,11 +352,11 @@ TEST(OpenTunnel, Ipv6TargetIsBracketedInTheConnectRequest) {
   run([&]() -> Task<void> {
     const HostPort target1{"2001:db8::1", 8443};
     const std::optional<HostPort> via1 = HostPort{"127.0.0.1", proxy.port()};
-    auto r = co_await open_tunnel(target1, "/v1/relay", tls,
-                                  via1);
+    auto r = co_await open_tunnel(target1, "/v1/relay", tls, via1);
     EXPECT_FALSE(r.has_value());
   });
-  EXPECT_EQ(proxy.request(), "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n");
+  EXPECT_EQ(proxy.request(),
+            "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n");
 }
 
 TEST(OpenTunnel, DeadlineCoversTheWholeCall) {
@@ -343,7 +370,9 @@ TEST(OpenTunnel, DeadlineCoversTheWholeCall) {
     auto r = co_await open_tunnel(target2, "/v1/control", tls, std::nullopt, timings);
     EXPECT_GE(Clock::now() - start, 300ms);
     EXPECT_FALSE(r.has_value());
-    if (!r) { EXPECT_EQ(r.error(), TransportError::timeout()); }
+    if (!r) {
+      EXPECT_EQ(r.error(), TransportError::timeout());
+    }
   });
 }
 
@@ -389,9 +418,10 @@ TEST(OpenTunnel, DirectToTheLocalRelayWithTheExtraCa) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   std::string host = "localhost:" + std::to_string(server.port());
-  std::regex expected("GET /v1/control HTTP/1\\.1\r\nHost: " + host +
-                      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n\r\n");
+  std::regex expected(
+      "GET /v1/control HTTP/1\\.1\r\nHost: " + host +
+      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n\r\n");
   EXPECT_TRUE(std::regex_match(requests[0], expected)) << requests[0];
 }
 
@@ -412,16 +442,18 @@ TEST(OpenTunnel, CertificateChecks) {
     auto refused = co_await open_tunnel(target4, "/v1/control", tls, std::nullopt);
     EXPECT_FALSE(refused.has_value());
     if (!refused) {
-      EXPECT_TRUE(refused.error().display().starts_with("tunnel: TLS handshake: certificate verify failed"))
-        << refused.error().display();
+      EXPECT_TRUE(
+          refused.error().display().starts_with("tunnel: TLS handshake: certificate verify failed"))
+          << refused.error().display();
     }
     // A trusted certificate for another name is refused as well.
     const HostPort target5{"127.0.0.1", wrong_name.port()};
     auto mismatch = co_await open_tunnel(target5, "/v1/control", *other_tls, std::nullopt);
     EXPECT_FALSE(mismatch.has_value());
     if (!mismatch) {
-      EXPECT_TRUE(mismatch.error().display().starts_with("tunnel: TLS handshake: certificate verify failed"))
-        << mismatch.error().display();
+      EXPECT_TRUE(mismatch.error().display().starts_with(
+          "tunnel: TLS handshake: certificate verify failed"))
+          << mismatch.error().display();
     }
     // An address literal is checked against the certificate's IP addresses.
     const HostPort target6{"::1", v6_server.port()};
@@ -438,7 +470,8 @@ TEST(OpenTunnel, CertificateChecks) {
   });
   auto requests = v6_server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(requests[0].starts_with("GET /v1/relay HTTP/1.1\r\nHost: [::1]:" + std::to_string(v6_server.port()) + "\r\n"))
+  EXPECT_TRUE(requests[0].starts_with(
+      "GET /v1/relay HTTP/1.1\r\nHost: [::1]:" + std::to_string(v6_server.port()) + "\r\n"))
       << requests[0];
 }
 
@@ -450,8 +483,7 @@ TEST(OpenTunnel, ThroughTinyproxy) {
   run([&]() -> Task<void> {
     const HostPort target8{"127.0.0.1", server.port()};
     const std::optional<HostPort> via3 = HostPort{"127.0.0.1", proxy.port()};
-    auto s = co_await open_tunnel(target8, "/v1/relay", pki.tls,
-                                  via3);
+    auto s = co_await open_tunnel(target8, "/v1/relay", pki.tls, via3);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display()) << "\n" << proxy.log();
     if (!s) co_return;
     EXPECT_TRUE((co_await s->write(bytes_of("through the proxy"))).has_value());
@@ -460,7 +492,8 @@ TEST(OpenTunnel, ThroughTinyproxy) {
   });
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(requests[0].starts_with("GET /v1/relay HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"));
+  EXPECT_TRUE(requests[0].starts_with(
+      "GET /v1/relay HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"));
 }
 
 // ---------------------------------------------------------------- the byte stream
@@ -470,7 +503,11 @@ TEST(TunnelStream, ReadTable) {
     enum Kind { Data, Eof, Error } kind;
     std::string text;  // the bytes, or the error text ("" = any error)
   };
-  auto bin = [](std::string s, bool fin = true) { WsFrame f = WsFrame::binary(s); f.fin = fin; return f; };
+  auto bin = [](std::string s, bool fin = true) {
+    WsFrame f = WsFrame::binary(s);
+    f.fin = fin;
+    return f;
+  };
   std::string limit(WebSocketLimits::kMaxMessage, 'z');
   struct Case {
     const char* name;
@@ -478,18 +515,36 @@ TEST(TunnelStream, ReadTable) {
     std::size_t buffer;
     std::vector<Step> steps;
   } cases[] = {
-      {"10 bytes through a 4-byte buffer", {bin("0123456789"), bin("abc")}, 4,
+      {"10 bytes through a 4-byte buffer",
+       {bin("0123456789"), bin("abc")},
+       4,
        {{Step::Data, "0123"}, {Step::Data, "4567"}, {Step::Data, "89"}, {Step::Data, "abc"}}},
-      {"empty message is invisible", {bin("a"), bin(""), bin("b")}, 16, {{Step::Data, "a"}, {Step::Data, "b"}}},
-      {"text message", {WsFrame::text("hi"), bin("x")}, 16,
+      {"empty message is invisible",
+       {bin("a"), bin(""), bin("b")},
+       16,
+       {{Step::Data, "a"}, {Step::Data, "b"}}},
+      {"text message",
+       {WsFrame::text("hi"), bin("x")},
+       16,
        {{Step::Error, "unexpected text message in a binary tunnel"}, {Step::Data, "x"}}},
-      {"text that is not UTF-8", {WsFrame::text("\xff"), bin("x")}, 16, {{Step::Error, ""}, {Step::Eof, ""}}},
+      {"text that is not UTF-8",
+       {WsFrame::text("\xff"), bin("x")},
+       16,
+       {{Step::Error, ""}, {Step::Eof, ""}}},
       {"ping is answered unseen", {WsFrame::ping("p"), bin("x")}, 16, {{Step::Data, "x"}}},
-      {"close is the end", {bin("x"), WsFrame::close(), bin("late")}, 16,
+      {"close is the end",
+       {bin("x"), WsFrame::close(), bin("late")},
+       16,
        {{Step::Data, "x"}, {Step::Eof, ""}, {Step::Eof, ""}}},
-      {"fragments form one message", {bin("ab", false), WsFrame{0, {'c', 'd'}}}, 16, {{Step::Data, "abcd"}}},
+      {"fragments form one message",
+       {bin("ab", false), WsFrame{0, {'c', 'd'}}},
+       16,
+       {{Step::Data, "abcd"}}},
       {"largest message", {WsFrame::binary(limit)}, limit.size(), {{Step::Data, limit}}},
-      {"oversized message", {WsFrame::binary(limit + "z"), bin("x")}, 16, {{Step::Error, ""}, {Step::Eof, ""}, {Step::Eof, ""}}},
+      {"oversized message",
+       {WsFrame::binary(limit + "z"), bin("x")},
+       16,
+       {{Step::Error, ""}, {Step::Eof, ""}, {Step::Eof, ""}}},
   };
   Pki pki;
   for (const auto& c : cases) {
@@ -506,15 +561,22 @@ TEST(TunnelStream, ReadTable) {
         switch (step.kind) {
           case Step::Data:
             EXPECT_TRUE(r.has_value() && *r > 0);
-            if (r) { EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r)), step.text); }
+            if (r) {
+              EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r)),
+                        step.text);
+            }
             break;
           case Step::Eof:
             EXPECT_TRUE(r.has_value() && *r == 0);
             break;
           case Step::Error:
             EXPECT_FALSE(r.has_value());
-            if (!r && !step.text.empty()) { EXPECT_EQ(r.error().message, step.text); }
-            if (!r) { EXPECT_EQ(TransportError::io(r.error()).display().rfind("io error: ", 0), 0u); }
+            if (!r && !step.text.empty()) {
+              EXPECT_EQ(r.error().message, step.text);
+            }
+            if (!r) {
+              EXPECT_EQ(TransportError::io(r.error()).display().rfind("io error: ", 0), 0u);
+            }
             break;
         }
       }
@@ -524,7 +586,8 @@ TEST(TunnelStream, ReadTable) {
 
 TEST(TunnelStream, WritesFlushAndShutdown) {
   Pki pki;
-  WsEchoServer server(pki.pki, {.greeting = {WsFrame::ping("are you there"), WsFrame::binary("x")}, .echo = false});
+  WsEchoServer server(
+      pki.pki, {.greeting = {WsFrame::ping("are you there"), WsFrame::binary("x")}, .echo = false});
   run([&]() -> Task<void> {
     const HostPort target10{"127.0.0.1", server.port()};
     auto s = co_await open_tunnel(target10, "/v1/relay", pki.tls, std::nullopt);
@@ -568,7 +631,6 @@ TEST(TunnelStream, WritesFlushAndShutdown) {
   EXPECT_TRUE(frames[5].payload.empty());
 }
 
-
 TEST(TunnelStream, AbandonedReadLosesNothing) {
   Pki pki;
   WsEchoServer server(pki.pki, {});
@@ -594,32 +656,38 @@ TEST(TunnelStream, ReaderAndWriterAtOnceOnSeveralThreads) {
   constexpr int kMessages = 200;
   constexpr std::size_t kSize = 1000;
   std::string expected;
-  for (int i = 0; i < kMessages; ++i) expected += std::string(kSize, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < kMessages; ++i)
+    expected += std::string(kSize, static_cast<char>('a' + i % 26));
   std::string got;
   asio::io_context io;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    const HostPort target{"127.0.0.1", server.port()};
-    auto s = co_await open_tunnel(target, "/v1/relay", pki.tls, std::nullopt);
-    EXPECT_TRUE(s.has_value());
-    if (!s) co_return;
-    auto reader = [&]() -> Task<void> {
-      std::vector<std::uint8_t> buf(4096);
-      // At most one read per byte expected; normally far fewer.
-      for (std::size_t i = 0; i < expected.size() && got.size() < expected.size(); ++i) {
-        auto n = co_await s->read(buf);
-        if (!n || *n == 0) break;
-        got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-      }
-    };
-    auto writer = [&]() -> Task<void> {
-      for (int i = 0; i < kMessages; ++i) {
-        auto w = co_await s->write(bytes_of(expected.substr(i * kSize, kSize)));
-        if (w) w = co_await s->flush();
-        if (!w) break;
-      }
-    };
-    co_await (reader() && writer());
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        const HostPort target{"127.0.0.1", server.port()};
+        auto s = co_await open_tunnel(target, "/v1/relay", pki.tls, std::nullopt);
+        EXPECT_TRUE(s.has_value());
+        if (!s) co_return;
+        auto reader = [&]() -> Task<void> {
+          std::vector<std::uint8_t> buf(4096);
+          // At most one read per byte expected; normally far fewer.
+          for (std::size_t i = 0; i < expected.size() && got.size() < expected.size(); ++i) {
+            auto n = co_await s->read(buf);
+            if (!n || *n == 0) break;
+            got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          }
+        };
+        auto writer = [&]() -> Task<void> {
+          for (int i = 0; i < kMessages; ++i) {
+            auto w = co_await s->write(bytes_of(expected.substr(i * kSize, kSize)));
+            if (w) w = co_await s->flush();
+            if (!w) break;
+          }
+        };
+        co_await (reader() && writer());
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   std::thread second([&] { io.run(); });
   io.run();
   second.join();

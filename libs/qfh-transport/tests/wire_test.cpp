@@ -23,20 +23,27 @@ TEST(WireTest, Leb128AndZigzagEncoding) {
       {[](Writer& w) { w.u16(65535); }, {0xFF, 0xFF, 0x03}},
       {[](Writer& w) { w.u32(123456789); }, {0x95, 0x9A, 0xEF, 0x3A}},
       {[](Writer& w) { w.u32(0xFFFFFFFF); }, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
-      {[](Writer& w) { w.u64(~0ull); }, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+      {[](Writer& w) { w.u64(~0ull); },
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
       {[](Writer& w) { w.i32(0); }, {0x00}},
       {[](Writer& w) { w.i32(-1); }, {0x01}},
       {[](Writer& w) { w.i32(1); }, {0x02}},
       {[](Writer& w) { w.i32(2); }, {0x04}},
-      {[](Writer& w) { w.i32(std::numeric_limits<std::int32_t>::max()); }, {0xFE, 0xFF, 0xFF, 0xFF, 0x0F}},
-      {[](Writer& w) { w.i32(std::numeric_limits<std::int32_t>::min()); }, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {[](Writer& w) { w.i32(std::numeric_limits<std::int32_t>::max()); },
+       {0xFE, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {[](Writer& w) { w.i32(std::numeric_limits<std::int32_t>::min()); },
+       {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
       {[](Writer& w) { w.boolean(true); }, {0x01}},
       {[](Writer& w) { w.option(false); }, {0x00}},
       {[](Writer& w) { w.text("hé"); }, {0x03, 'h', 0xC3, 0xA9}},
       {[](Writer& w) { w.byte_string(Bytes{0xAA}); }, {0x01, 0xAA}},
-      {[](Writer& w) { w.socket_address({boost::asio::ip::make_address("192.168.1.5"), 50000}); },
+      {[](Writer& w) {
+         w.socket_address({boost::asio::ip::make_address("192.168.1.5"), 50000});
+       },
        {0x00, 0xC0, 0xA8, 0x01, 0x05, 0xD0, 0x86, 0x03}},
-      {[](Writer& w) { w.socket_address({boost::asio::ip::make_address("::1"), 9000}); },
+      {[](Writer& w) {
+         w.socket_address({boost::asio::ip::make_address("::1"), 9000});
+       },
        {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xA8, 0x46}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -13,17 +13,23 @@ namespace {
 class MemoryStream final : public qfh::transport::ByteStream {
  public:
   explicit MemoryStream(std::span<const std::uint8_t> data) : data_(data) {}
-  qfh::base::Task<std::expected<std::size_t, qfh::transport::IoError>> read_some(std::span<std::uint8_t> buf) override {
+  qfh::base::Task<std::expected<std::size_t, qfh::transport::IoError>> read_some(
+      std::span<std::uint8_t> buf) override {
     std::size_t n = std::min({buf.size(), data_.size() - pos_, std::size_t{997}});
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     co_return n;
   }
-  qfh::base::Task<std::expected<std::size_t, qfh::transport::IoError>> write_some(qfh::base::ByteView d) override {
+  qfh::base::Task<std::expected<std::size_t, qfh::transport::IoError>> write_some(
+      qfh::base::ByteView d) override {
     co_return d.size();
   }
-  qfh::base::Task<std::expected<void, qfh::transport::IoError>> flush() override { co_return std::expected<void, qfh::transport::IoError>{}; }
-  qfh::base::Task<std::expected<void, qfh::transport::IoError>> shutdown() override { co_return std::expected<void, qfh::transport::IoError>{}; }
+  qfh::base::Task<std::expected<void, qfh::transport::IoError>> flush() override {
+    co_return std::expected<void, qfh::transport::IoError>{};
+  }
+  qfh::base::Task<std::expected<void, qfh::transport::IoError>> shutdown() override {
+    co_return std::expected<void, qfh::transport::IoError>{};
+  }
 
  private:
   std::span<const std::uint8_t> data_;
@@ -35,7 +41,8 @@ class MemoryStream final : public qfh::transport::ByteStream {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qfh;
   if (size < 2) return 0;
-  auto fb = vnc::Framebuffer::create(std::max<std::uint32_t>(data[0], 1), std::max<std::uint32_t>(data[1], 1));
+  auto fb = vnc::Framebuffer::create(std::max<std::uint32_t>(data[0], 1),
+                                     std::max<std::uint32_t>(data[1], 1));
   if (!fb) __builtin_trap();
   boost::asio::io_context ctx;
   auto ex = ctx.get_executor();
@@ -46,12 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [closed_tx, closed_rx] = base::OneShot<bool>::make(ex);
   vnc::VncTimings timings;
   timings.closed_send = std::chrono::milliseconds(0);
-  vnc::ReaderParts parts{std::make_shared<MemoryStream>(std::span(data + 2, size - 2)), std::move(*fb), pictures,
-                         events, request, shared_size, std::move(closed_rx), {}, timings};
+  vnc::ReaderParts parts{std::make_shared<MemoryStream>(std::span(data + 2, size - 2)),
+                         std::move(*fb),
+                         pictures,
+                         events,
+                         request,
+                         shared_size,
+                         std::move(closed_rx),
+                         {},
+                         timings};
   base::spawn(ex, vnc::run_vnc_reader(std::move(parts)));
   ctx.run();
   // Whatever came out is a consistent picture.
-  if (auto frame = pictures->get(); frame && frame->pixels().size() != std::size_t{frame->width()} * frame->height() * 4)
+  if (auto frame = pictures->get();
+      frame && frame->pixels().size() != std::size_t{frame->width()} * frame->height() * 4)
     __builtin_trap();
   return 0;
 }

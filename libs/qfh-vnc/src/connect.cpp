@@ -16,7 +16,8 @@ Task<Result<VncClient>> finish_vnc_connect(VncHandshake hs, VncTimings timings) 
   std::vector<std::uint8_t> opening = set_pixel_format_message();
   auto enc = set_encodings_message();
   opening.insert(opening.end(), enc.begin(), enc.end());
-  auto req = update_request_message(false, static_cast<std::uint16_t>(hs.width), static_cast<std::uint16_t>(hs.height));
+  auto req = update_request_message(false, static_cast<std::uint16_t>(hs.width),
+                                    static_cast<std::uint16_t>(hs.height));
   opening.insert(opening.end(), req.begin(), req.end());
   if (auto w = co_await write_all(*stream, opening); !w) co_return std::unexpected(w.error());
   auto fb = Framebuffer::create(hs.width, hs.height);
@@ -30,7 +31,8 @@ Task<Result<VncClient>> finish_vnc_connect(VncHandshake hs, VncTimings timings) 
   auto [closed_tx, closed_rx] = base::OneShot<bool>::make(ex);
 
   auto writer = base::spawn(ex, run_vnc_writer(stream, input, request, size));
-  ReaderParts parts{stream, std::move(*fb), pictures, events, request, size, std::move(closed_rx), writer, timings};
+  ReaderParts parts{stream, std::move(*fb),       pictures, events, request,
+                    size,   std::move(closed_rx), writer,   timings};
   base::spawn(ex, run_vnc_reader(std::move(parts)));
 
   VncClient client;
@@ -46,8 +48,8 @@ Task<Result<VncClient>> finish_vnc_connect(VncHandshake hs, VncTimings timings) 
   co_return client;
 }
 
-Task<Result<VncClient>> connect_vnc_over_stream(std::unique_ptr<ByteStream> stream, VncOptions options,
-                                                VncTimings timings) {
+Task<Result<VncClient>> connect_vnc_over_stream(std::unique_ptr<ByteStream> stream,
+                                                VncOptions options, VncTimings timings) {
   auto shaken = co_await base::with_timeout(rfb_handshake(std::move(stream), std::move(options)),
                                             timings.handshake);
   if (!shaken) co_return std::unexpected(VncError::timeout());

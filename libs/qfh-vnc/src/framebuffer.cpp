@@ -10,8 +10,8 @@ namespace qfh::vnc {
 namespace {
 
 std::string outside_text(const Rect& r, std::uint32_t w, std::uint32_t h) {
-  return "rectangle " + rect_debug(r) + " outside the " + std::to_string(w) + "x" + std::to_string(h) +
-         " framebuffer";
+  return "rectangle " + rect_debug(r) + " outside the " + std::to_string(w) + "x" +
+         std::to_string(h) + " framebuffer";
 }
 
 }  // namespace
@@ -29,7 +29,8 @@ Framebuffer::Framebuffer(Framebuffer&&) noexcept = default;
 Framebuffer& Framebuffer::operator=(Framebuffer&&) noexcept = default;
 Framebuffer::~Framebuffer() = default;
 
-std::expected<Framebuffer, VncError> Framebuffer::create(std::uint32_t width, std::uint32_t height) {
+std::expected<Framebuffer, VncError> Framebuffer::create(std::uint32_t width,
+                                                         std::uint32_t height) {
   if (width == 0 || height == 0 || std::uint64_t{width} * height > kMaxFramebufferPixels)
     return std::unexpected(VncError::protocol(unusable_size_text(width, height)));
   Framebuffer fb;
@@ -37,7 +38,8 @@ std::expected<Framebuffer, VncError> Framebuffer::create(std::uint32_t width, st
   fb.height_ = height;
   fb.pixels_.assign(std::size_t{width} * height * 4, 0);
   fb.inflate_ = std::make_unique<Inflate>();
-  if (!fb.inflate_->ok) return std::unexpected(VncError::protocol("ZRLE zlib: cannot start inflating"));
+  if (!fb.inflate_->ok)
+    return std::unexpected(VncError::protocol("ZRLE zlib: cannot start inflating"));
   return fb;
 }
 
@@ -55,7 +57,8 @@ bool Framebuffer::contains(const Rect& r) const {
   return std::uint64_t{r.x} + r.width <= width_ && std::uint64_t{r.y} + r.height <= height_;
 }
 
-std::expected<void, VncError> Framebuffer::put_raw(const Rect& r, std::span<const std::uint8_t> data) {
+std::expected<void, VncError> Framebuffer::put_raw(const Rect& r,
+                                                   std::span<const std::uint8_t> data) {
   if (!contains(r)) return std::unexpected(VncError::protocol(outside_text(r, width_, height_)));
   if (data.size() != std::size_t{r.width} * r.height * 4)
     return std::unexpected(VncError::protocol("raw rectangle has the wrong length"));
@@ -70,7 +73,8 @@ std::expected<void, VncError> Framebuffer::put_raw(const Rect& r, std::span<cons
 
 std::expected<void, VncError> Framebuffer::fill(const Rect& r, std::uint32_t pixel) {
   if (!contains(r)) return std::unexpected(VncError::protocol(outside_text(r, width_, height_)));
-  const std::uint8_t px[4] = {static_cast<std::uint8_t>(pixel), static_cast<std::uint8_t>(pixel >> 8),
+  const std::uint8_t px[4] = {static_cast<std::uint8_t>(pixel),
+                              static_cast<std::uint8_t>(pixel >> 8),
                               static_cast<std::uint8_t>(pixel >> 16), 255};
   for (std::uint32_t j = 0; j < r.height; ++j) {
     std::uint8_t* dst = pixels_.data() + ((std::size_t{r.y} + j) * width_ + r.x) * 4;
@@ -79,10 +83,13 @@ std::expected<void, VncError> Framebuffer::fill(const Rect& r, std::uint32_t pix
   return {};
 }
 
-std::expected<void, VncError> Framebuffer::copy_rect(std::uint32_t sx, std::uint32_t sy, const Rect& dst) {
+std::expected<void, VncError> Framebuffer::copy_rect(std::uint32_t sx, std::uint32_t sy,
+                                                     const Rect& dst) {
   Rect src{sx, sy, dst.width, dst.height};
-  if (!contains(src)) return std::unexpected(VncError::protocol(outside_text(src, width_, height_)));
-  if (!contains(dst)) return std::unexpected(VncError::protocol(outside_text(dst, width_, height_)));
+  if (!contains(src))
+    return std::unexpected(VncError::protocol(outside_text(src, width_, height_)));
+  if (!contains(dst))
+    return std::unexpected(VncError::protocol(outside_text(dst, width_, height_)));
   const std::size_t row = std::size_t{dst.width} * 4;
   auto move_row = [&](std::uint32_t j) {
     std::memmove(pixels_.data() + ((std::size_t{dst.y} + j) * width_ + dst.x) * 4,

@@ -38,7 +38,8 @@ bool parse_u32(std::string_view t, std::uint32_t& out) {
 
 Result<std::pair<std::uint32_t, std::uint32_t>> parse_rfb_version(std::span<const std::uint8_t> b) {
   auto bad = std::unexpected(VncError::protocol("not an RFB server"));
-  if (b.size() != 12 || !base::is_utf8({reinterpret_cast<const char*>(b.data()), b.size()})) return bad;
+  if (b.size() != 12 || !base::is_utf8({reinterpret_cast<const char*>(b.data()), b.size()}))
+    return bad;
   std::string_view t(reinterpret_cast<const char*>(b.data()), b.size());
   if (!t.starts_with("RFB ") || t.back() != '\n') return bad;
   t = t.substr(4, t.size() - 5);
@@ -56,11 +57,13 @@ Task<Result<VncHandshake>> rfb_handshake(std::unique_ptr<ByteStream> stream, Vnc
   if (!parsed) co_return std::unexpected(parsed.error());
   auto [major, minor] = *parsed;
   if (major <= 2)
-    co_return std::unexpected(VncError::unsupported("RFB protocol version " + std::to_string(major) + "." +
-                                                    std::to_string(minor)));
+    co_return std::unexpected(VncError::unsupported(
+        "RFB protocol version " + std::to_string(major) + "." + std::to_string(minor)));
   std::uint32_t reply = (major == 3 && minor == 7) ? 7 : (major == 3 && minor < 7) ? 3 : 8;
   std::string reply_text = "RFB 003.00" + std::to_string(reply) + "\n";
-  if (auto w = co_await write_all(*stream, base::ByteView(reinterpret_cast<const std::uint8_t*>(reply_text.data()), 12)); !w)
+  if (auto w = co_await write_all(
+          *stream, base::ByteView(reinterpret_cast<const std::uint8_t*>(reply_text.data()), 12));
+      !w)
     co_return std::unexpected(w.error());
 
   VncHandshake out;
@@ -99,11 +102,14 @@ Task<Result<VncHandshake>> rfb_handshake(std::unique_ptr<ByteStream> stream, Vnc
 
   if (chosen == 1) {
     if (reply == 8)
-      if (auto r = co_await read_security_result(*stream, reply); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await read_security_result(*stream, reply); !r)
+        co_return std::unexpected(r.error());
     out.security.login = VncLogin::None;
   } else if (chosen == 2) {
-    if (auto r = co_await vnc_password_auth(*stream, options); !r) co_return std::unexpected(r.error());
-    if (auto r = co_await read_security_result(*stream, reply); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await vnc_password_auth(*stream, options); !r)
+      co_return std::unexpected(r.error());
+    if (auto r = co_await read_security_result(*stream, reply); !r)
+      co_return std::unexpected(r.error());
     out.security.login = VncLogin::VncPassword;
   } else {  // VeNCrypt
     if (auto r = co_await vencrypt_security(stream, options, reply, out.security); !r)

@@ -14,18 +14,30 @@ std::optional<std::uint32_t> vnc_typed_keysym(std::uint32_t vk, bool shift, bool
   if (!shift) return vnc_keysym(vk);
   if (vk >= 48 && vk <= 57) return static_cast<std::uint8_t>(")!@#$%^&*("[vk - 48]);
   switch (vk) {
-    case 186: return ':';
-    case 187: return '+';
-    case 188: return '<';
-    case 189: return '_';
-    case 190: return '>';
-    case 191: return '?';
-    case 192: return '~';
-    case 219: return '{';
-    case 220: return '|';
-    case 221: return '}';
-    case 222: return '"';
-    default: return vnc_keysym(vk);
+    case 186:
+      return ':';
+    case 187:
+      return '+';
+    case 188:
+      return '<';
+    case 189:
+      return '_';
+    case 190:
+      return '>';
+    case 191:
+      return '?';
+    case 192:
+      return '~';
+    case 219:
+      return '{';
+    case 220:
+      return '|';
+    case 221:
+      return '}';
+    case 222:
+      return '"';
+    default:
+      return vnc_keysym(vk);
   }
 }
 

@@ -31,7 +31,8 @@ std::uint32_t le_pixel(const std::uint8_t* p) {
 // The read half: a 64 KiB buffer in front of the shared stream.
 class BufferedReader {
  public:
-  explicit BufferedReader(std::shared_ptr<ByteStream> s) : stream_(std::move(s)), buf_(kReadBufferSize) {}
+  explicit BufferedReader(std::shared_ptr<ByteStream> s)
+      : stream_(std::move(s)), buf_(kReadBufferSize) {}
   bool empty() const { return pos_ == end_; }
 
   // One read from the stream into the buffer (only when it is empty). The bytes stay in the
@@ -94,7 +95,8 @@ struct ReaderState {
 
   void publish() {
     std::vector<std::uint8_t> copy(p.framebuffer.pixels().begin(), p.framebuffer.pixels().end());
-    auto frame = media::Frame::create(p.framebuffer.width(), p.framebuffer.height(), std::move(copy));
+    auto frame =
+        media::Frame::create(p.framebuffer.width(), p.framebuffer.height(), std::move(copy));
     if (frame) p.pictures->set(std::optional<media::Frame>(std::move(*frame)));
   }
 
@@ -134,8 +136,10 @@ struct ReaderState {
             std::uint8_t xy = s[size - 2], wh = s[size - 1];
             std::uint32_t x = xy >> 4, y = xy & 15, w = (wh >> 4) + 1u, h = (wh & 15) + 1u;
             if (x + w > tw || y + h > th)
-              co_return std::unexpected(VncError::protocol("Hextile sub-rectangle outside its tile"));
-            if (auto d = p.framebuffer.fill({tile.x + x, tile.y + y, w, h}, colour); !d) co_return d;
+              co_return std::unexpected(
+                  VncError::protocol("Hextile sub-rectangle outside its tile"));
+            if (auto d = p.framebuffer.fill({tile.x + x, tile.y + y, w, h}, colour); !d)
+              co_return d;
           }
         }
       }
@@ -147,13 +151,15 @@ struct ReaderState {
     std::uint8_t head[8];
     if (auto rd = co_await in.read(std::span<std::uint8_t>(head, 4)); !rd) co_return rd;
     std::uint32_t count = load_be32(head);
-    if (count > kMaxRreSubrects) co_return std::unexpected(VncError::protocol("too many RRE sub-rectangles"));
+    if (count > kMaxRreSubrects)
+      co_return std::unexpected(VncError::protocol("too many RRE sub-rectangles"));
     if (auto rd = co_await in.read(std::span<std::uint8_t>(head, 4)); !rd) co_return rd;
     if (auto d = p.framebuffer.fill(r, le_pixel(head)); !d) co_return d;
     if (auto rd = co_await in.read_vec(scratch, std::size_t{count} * 12); !rd) co_return rd;
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint8_t* s = scratch.data() + i * 12;
-      std::uint32_t x = load_be16(s + 4), y = load_be16(s + 6), w = load_be16(s + 8), h = load_be16(s + 10);
+      std::uint32_t x = load_be16(s + 4), y = load_be16(s + 6), w = load_be16(s + 8),
+                    h = load_be16(s + 10);
       if (x + w > r.width || y + h > r.height)
         co_return std::unexpected(VncError::protocol("RRE sub-rectangle outside its rectangle"));
       if (auto d = p.framebuffer.fill({r.x + x, r.y + y, w, h}, le_pixel(s)); !d) co_return d;
@@ -166,7 +172,8 @@ struct ReaderState {
       co_return std::unexpected(VncError::protocol("cursor too large"));
     const std::size_t mask_row = (r.width + 7) / 8;
     std::vector<std::uint8_t> pixels, mask;
-    if (auto rd = co_await in.read_vec(pixels, std::size_t{r.width} * r.height * 4); !rd) co_return rd;
+    if (auto rd = co_await in.read_vec(pixels, std::size_t{r.width} * r.height * 4); !rd)
+      co_return rd;
     if (auto rd = co_await in.read_vec(mask, mask_row * r.height); !rd) co_return rd;
     if (r.width == 0 || r.height == 0) co_return Status{};
     std::vector<std::uint8_t> rgba(std::size_t{r.width} * r.height * 4);
@@ -197,11 +204,15 @@ struct ReaderState {
       auto encoding = static_cast<std::int32_t>(load_be32(head + 8));
       auto& fb = p.framebuffer;
       switch (encoding) {
-        case 0: case 1: case 2: case 5: case 16: {
+        case 0:
+        case 1:
+        case 2:
+        case 5:
+        case 16: {
           if (!fb.contains(r))
-            co_return std::unexpected(VncError::protocol("rectangle " + rect_debug(r) + " outside the " +
-                                                         std::to_string(fb.width()) + "x" +
-                                                         std::to_string(fb.height()) + " framebuffer"));
+            co_return std::unexpected(VncError::protocol(
+                "rectangle " + rect_debug(r) + " outside the " + std::to_string(fb.width()) + "x" +
+                std::to_string(fb.height()) + " framebuffer"));
           if (r.width == 0 || r.height == 0)
             co_return std::unexpected(VncError::protocol("empty rectangle " + rect_debug(r)));
           dirty = true;
@@ -220,7 +231,8 @@ struct ReaderState {
           } else {
             std::uint8_t len[4];
             s = co_await in.read(len);
-            if (s && load_be32(len) > kMaxZrleLength) s = std::unexpected(VncError::protocol("ZRLE rectangle too long"));
+            if (s && load_be32(len) > kMaxZrleLength)
+              s = std::unexpected(VncError::protocol("ZRLE rectangle too long"));
             if (s) s = co_await in.read_vec(scratch, load_be32(len));
             if (s) s = fb.zrle_draw(r, scratch);
           }
@@ -269,7 +281,8 @@ struct ReaderState {
         co_return Status{};
       }
       default:
-        co_return std::unexpected(VncError::protocol("server message type " + std::to_string(type)));
+        co_return std::unexpected(
+            VncError::protocol("server message type " + std::to_string(type)));
     }
   }
 };
@@ -283,8 +296,7 @@ Task<void> wait_until(Clock::time_point t) {
 
 void UpdateRequest::raise(std::uint8_t wanted) {
   std::uint8_t cur = kind.load();
-  while (cur < wanted && !kind.compare_exchange_weak(cur, wanted)) {
-  }
+  while (cur < wanted && !kind.compare_exchange_weak(cur, wanted)) {}
   wake.notify_one();
 }
 
@@ -294,7 +306,10 @@ Task<void> run_vnc_reader(ReaderParts parts) {
   bool pending = false;
   std::string reason;
   for (;;) {
-    if (parts.closed.closed()) { reason = "closed"; break; }
+    if (parts.closed.closed()) {
+      reason = "closed";
+      break;
+    }
     if (pending && Clock::now() >= next_picture) {
       pending = false;
       next_picture = Clock::now() + parts.timings.picture_interval;
@@ -305,21 +320,38 @@ Task<void> run_vnc_reader(ReaderParts parts) {
       bool closed = false;
       if (pending) {
         auto r = co_await (st.in.fill() || parts.closed.receive() || wait_until(next_picture));
-        if (r.index() == 0) got = std::get<0>(r);
-        else if (r.index() == 1) closed = true;
-        else continue;  // the picture is due
+        if (r.index() == 0)
+          got = std::get<0>(r);
+        else if (r.index() == 1)
+          closed = true;
+        else
+          continue;  // the picture is due
       } else {
         auto r = co_await (st.in.fill() || parts.closed.receive());
-        if (r.index() == 0) got = std::get<0>(r);
-        else closed = true;
+        if (r.index() == 0)
+          got = std::get<0>(r);
+        else
+          closed = true;
       }
-      if (closed) { reason = "closed"; break; }
-      if (!*got) { reason = "connection lost: " + got->error().display(); break; }
-      if (**got == 0) { reason = "connection lost: the server closed the connection"; break; }
+      if (closed) {
+        reason = "closed";
+        break;
+      }
+      if (!*got) {
+        reason = "connection lost: " + got->error().display();
+        break;
+      }
+      if (**got == 0) {
+        reason = "connection lost: the server closed the connection";
+        break;
+      }
     }
     const std::uint8_t type = st.in.take_u8();
     auto handled = co_await st.message(type);
-    if (!handled) { reason = handled.error().display(); break; }
+    if (!handled) {
+      reason = handled.error().display();
+      break;
+    }
     if (type != 0) continue;
     // After a FramebufferUpdate: a picture (paced), then the next request.
     if (st.dirty) {

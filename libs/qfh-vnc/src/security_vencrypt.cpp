@@ -14,16 +14,26 @@ namespace {
 
 std::string subtype_name(std::uint32_t t) {
   switch (t) {
-    case 1: return "None";
-    case 2: return "VncAuth";
-    case 256: return "Plain";
-    case 257: return "TLSNone";
-    case 258: return "TLSVnc";
-    case 259: return "TLSPlain";
-    case 260: return "X509None";
-    case 261: return "X509Vnc";
-    case 262: return "X509Plain";
-    default: return std::to_string(t);
+    case 1:
+      return "None";
+    case 2:
+      return "VncAuth";
+    case 256:
+      return "Plain";
+    case 257:
+      return "TLSNone";
+    case 258:
+      return "TLSVnc";
+    case 259:
+      return "TLSPlain";
+    case 260:
+      return "X509None";
+    case 261:
+      return "X509Vnc";
+    case 262:
+      return "X509Plain";
+    default:
+      return std::to_string(t);
   }
 }
 
@@ -36,7 +46,9 @@ std::string subtype_names(std::span<const std::uint32_t> offered) {
   return out;
 }
 
-bool has32(std::span<const std::uint32_t> v, std::uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool has32(std::span<const std::uint32_t> v, std::uint32_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 Task<Status> send_plain_credentials(ByteStream& s, const VncOptions& options) {
   if (!options.user_name || options.user_name->empty() || !options.password)
@@ -58,7 +70,8 @@ Task<Status> send_plain_credentials(ByteStream& s, const VncOptions& options) {
 
 }  // namespace
 
-Result<std::uint32_t> choose_vencrypt_subtype(std::span<const std::uint32_t> offered, const VncOptions& o) {
+Result<std::uint32_t> choose_vencrypt_subtype(std::span<const std::uint32_t> offered,
+                                              const VncOptions& o) {
   if (o.tls_server_name) {
     if (has32(offered, 262) && o.user_name && !o.user_name->empty() && o.password) return 262u;
     if (has32(offered, 261) && o.password) return 261u;
@@ -82,12 +95,14 @@ Task<Status> vencrypt_security(std::unique_ptr<ByteStream>& stream, const VncOpt
   std::uint8_t v[2];
   if (auto r = co_await read_exact(*stream, v); !r) co_return std::unexpected(r.error());
   if (v[0] == 0 && v[1] <= 1)
-    co_return std::unexpected(VncError::unsupported("VeNCrypt " + std::to_string(v[0]) + "." + std::to_string(v[1])));
+    co_return std::unexpected(
+        VncError::unsupported("VeNCrypt " + std::to_string(v[0]) + "." + std::to_string(v[1])));
   std::uint8_t vr[2] = {0, 2};
   if (auto w = co_await write_all(*stream, vr); !w) co_return std::unexpected(w.error());
   auto status = co_await read_u8(*stream);
   if (!status) co_return std::unexpected(status.error());
-  if (*status != 0) co_return std::unexpected(VncError::refused("the server does not accept VeNCrypt 0.2"));
+  if (*status != 0)
+    co_return std::unexpected(VncError::refused("the server does not accept VeNCrypt 0.2"));
   auto n = co_await read_u8(*stream);
   if (!n) co_return std::unexpected(n.error());
   std::vector<std::uint8_t> raw(std::size_t{*n} * 4);
@@ -105,25 +120,31 @@ Task<Status> vencrypt_security(std::unique_ptr<ByteStream>& stream, const VncOpt
     if (*go == 0) co_return std::unexpected(VncError::refused("the server could not start TLS"));
     std::string server_name = *options.tls_server_name;
     auto policy = options.pin_policy;
-    auto conn = co_await tls::tls_connect(std::move(stream), std::move(server_name), std::move(policy));
+    auto conn =
+        co_await tls::tls_connect(std::move(stream), std::move(server_name), std::move(policy));
     if (!conn) {
-      if (conn.error().refused) co_return std::unexpected(VncError::certificate_refused(conn.error().text));
+      if (conn.error().refused)
+        co_return std::unexpected(VncError::certificate_refused(conn.error().text));
       co_return std::unexpected(VncError::tls(conn.error().text));
     }
     stream = std::move(conn->stream);
     security.tls = VncTlsInfo{conn->version, std::move(conn->certificate), conn->trust};
     if (*pick == 261) {
-      if (auto r = co_await vnc_password_auth(*stream, options); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await vnc_password_auth(*stream, options); !r)
+        co_return std::unexpected(r.error());
       security.login = VncLogin::VncPassword;
     } else if (*pick == 262) {
-      if (auto r = co_await send_plain_credentials(*stream, options); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await send_plain_credentials(*stream, options); !r)
+        co_return std::unexpected(r.error());
       security.login = VncLogin::UserAndPassword;
     }
   } else if (*pick == 2) {
-    if (auto r = co_await vnc_password_auth(*stream, options); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await vnc_password_auth(*stream, options); !r)
+      co_return std::unexpected(r.error());
     security.login = VncLogin::VncPassword;
   }
-  if (auto r = co_await read_security_result(*stream, minor); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await read_security_result(*stream, minor); !r)
+    co_return std::unexpected(r.error());
   co_return Status{};
 }
 

@@ -31,8 +31,8 @@ DesCipher& des() {
 
 }  // namespace
 
-Result<std::array<std::uint8_t, 16>> vnc_auth_response(std::string_view password,
-                                                       std::span<const std::uint8_t, 16> challenge) {
+Result<std::array<std::uint8_t, 16>> vnc_auth_response(
+    std::string_view password, std::span<const std::uint8_t, 16> challenge) {
   std::array<std::uint8_t, 8> key{};
   for (std::size_t i = 0; i < 8 && i < password.size(); ++i) {
     auto b = static_cast<std::uint8_t>(password[i]);

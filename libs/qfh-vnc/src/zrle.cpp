@@ -55,7 +55,8 @@ std::span<const std::uint8_t> as_bytes(const std::vector<std::uint32_t>& px) {
 
 }  // namespace
 
-std::expected<void, VncError> Framebuffer::zrle_draw(const Rect& r, std::span<const std::uint8_t> compressed) {
+std::expected<void, VncError> Framebuffer::zrle_draw(const Rect& r,
+                                                     std::span<const std::uint8_t> compressed) {
   z_stream& z = inflate_->z;
   z.next_in = const_cast<Bytef*>(compressed.data());
   z.avail_in = static_cast<uInt>(compressed.size());
@@ -65,7 +66,8 @@ std::expected<void, VncError> Framebuffer::zrle_draw(const Rect& r, std::span<co
     if (used == inflate_out_.size()) {
       if (used > kMaxZrleLength - 1)
         return std::unexpected(VncError::protocol("ZRLE rectangle inflates beyond any screen"));
-      inflate_out_.resize(std::min<std::size_t>(used + std::max(kInflateGrow, used / 2), kMaxZrleLength));
+      inflate_out_.resize(
+          std::min<std::size_t>(used + std::max(kInflateGrow, used / 2), kMaxZrleLength));
     }
     z.next_out = inflate_out_.data() + used;
     z.avail_out = static_cast<uInt>(inflate_out_.size() - used);
@@ -74,7 +76,8 @@ std::expected<void, VncError> Framebuffer::zrle_draw(const Rect& r, std::span<co
     used += produced;
     if (rc == Z_STREAM_END) return std::unexpected(VncError::protocol("ZRLE zlib stream ended"));
     if (rc != Z_OK && rc != Z_BUF_ERROR)
-      return std::unexpected(VncError::protocol(std::string("ZRLE zlib: ") + (z.msg ? z.msg : zError(rc))));
+      return std::unexpected(
+          VncError::protocol(std::string("ZRLE zlib: ") + (z.msg ? z.msg : zError(rc))));
     if (z.avail_in == 0 && (produced == 0 || used < inflate_out_.size())) break;
     if (rc == Z_BUF_ERROR && produced == 0 && z.avail_in != 0 && used < inflate_out_.size())
       break;  // no progress possible
@@ -115,7 +118,8 @@ std::expected<void, VncError> Framebuffer::zrle_draw(const Rect& r, std::span<co
           for (std::uint32_t c = 0; c < tw; ++c) {
             std::uint8_t b = idx[j * row_bytes + c * bits / 8];
             std::uint32_t v = (b >> (8 - bits - (c * bits % 8))) & ((1u << bits) - 1);
-            if (v >= pal->size()) return std::unexpected(VncError::protocol("ZRLE palette index out of range"));
+            if (v >= pal->size())
+              return std::unexpected(VncError::protocol("ZRLE palette index out of range"));
             tile.push_back((*pal)[v]);
           }
         }
@@ -146,14 +150,17 @@ std::expected<void, VncError> Framebuffer::zrle_draw(const Rect& r, std::span<co
               len = *l;
             }
             std::size_t index = *b & 127;
-            if (index >= pal.size()) return std::unexpected(VncError::protocol("ZRLE palette index out of range"));
+            if (index >= pal.size())
+              return std::unexpected(VncError::protocol("ZRLE palette index out of range"));
             pixel = pal[index];
           }
-          if (tile.size() + len > count) return std::unexpected(VncError::protocol("ZRLE run overflows the tile"));
+          if (tile.size() + len > count)
+            return std::unexpected(VncError::protocol("ZRLE run overflows the tile"));
           tile.insert(tile.end(), len, pixel);
         }
       } else {
-        return std::unexpected(VncError::protocol("ZRLE subencoding " + std::to_string(*sub) + " is not defined"));
+        return std::unexpected(
+            VncError::protocol("ZRLE subencoding " + std::to_string(*sub) + " is not defined"));
       }
       if (auto p = put_raw(at, as_bytes(tile)); !p) return p;
     }

@@ -10,7 +10,9 @@ struct Framebuffer::Inflate {
   z_stream z{};
   bool ok = false;
   Inflate() { ok = inflateInit2(&z, 15) == Z_OK; }
-  ~Inflate() { if (ok) inflateEnd(&z); }
+  ~Inflate() {
+    if (ok) inflateEnd(&z);
+  }
 };
 
 }  // namespace qfh::vnc

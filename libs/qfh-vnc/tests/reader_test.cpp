@@ -34,8 +34,15 @@ ReaderRun read_all(const Bytes& server, std::uint32_t w, std::uint32_t h, bool k
   auto [closed_tx, closed_rx] = base::OneShot<bool>::make(ex);
   VncTimings t;
   t.closed_send = std::chrono::milliseconds(500);
-  ReaderParts parts{std::shared_ptr<ByteStream>(peer.take_client()), std::move(*fb), pictures, events,
-                    request, size, std::move(closed_rx), {}, t};
+  ReaderParts parts{std::shared_ptr<ByteStream>(peer.take_client()),
+                    std::move(*fb),
+                    pictures,
+                    events,
+                    request,
+                    size,
+                    std::move(closed_rx),
+                    {},
+                    t};
   auto reader = base::spawn(ex, run_vnc_reader(std::move(parts)));
   peer.send(server);
   ReaderRun out;
@@ -43,7 +50,9 @@ ReaderRun read_all(const Bytes& server, std::uint32_t w, std::uint32_t h, bool k
     // Let the bytes be read first, then release the sender as a dropped client would.
     for (int i = 0; i < 100 && !reader.finished(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (i == 20) { auto drop = std::move(closed_tx); }
+      if (i == 20) {
+        auto drop = std::move(closed_tx);
+      }
     }
   } else {
     peer.close();
@@ -82,9 +91,10 @@ const std::string kLost = "connection lost: the server closed the connection";
 
 TEST(VncReader, RawCopyRectRreAndHextileDraw) {
   // 4x3: raw top row, RRE on row 1, CopyRect of the top row onto row 2 shifted by one.
-  Bytes s = update(3) + rect(0, 0, 4, 1, 0) + px(1, 2, 3) + px(4, 5, 6) + px(7, 8, 9) + px(10, 11, 12) +
-            rect(0, 1, 4, 1, 2) + u32(1) + px(0xA0, 0xA1, 0xA2) + px(0xB0, 0xB1, 0xB2) + u16(2) + u16(0) + u16(1) + u16(1) +
-            rect(1, 2, 3, 1, 1) + u16(0) + u16(0);
+  Bytes s = update(3) + rect(0, 0, 4, 1, 0) + px(1, 2, 3) + px(4, 5, 6) + px(7, 8, 9) +
+            px(10, 11, 12) + rect(0, 1, 4, 1, 2) + u32(1) + px(0xA0, 0xA1, 0xA2) +
+            px(0xB0, 0xB1, 0xB2) + u16(2) + u16(0) + u16(1) + u16(1) + rect(1, 2, 3, 1, 1) +
+            u16(0) + u16(0);
   auto run = read_all(s, 4, 3);
   EXPECT_EQ(run.reason, kLost);
   EXPECT_EQ(at(run, 0, 0), "010203ff");
@@ -97,8 +107,8 @@ TEST(VncReader, RawCopyRectRreAndHextileDraw) {
   EXPECT_EQ(run.request, 1);
 
   // Hextile 20x1: two tiles; tile 1 sub 0 (black), tile 2 background then two sub-rectangles.
-  Bytes hx = update(1) + rect(0, 0, 20, 1, 5) + bytes({0}) +
-             bytes({2 | 4 | 8}) + px(9, 9, 9) + px(1, 1, 1) + bytes({1}) + bytes({0x10, 0x00}) ;
+  Bytes hx = update(1) + rect(0, 0, 20, 1, 5) + bytes({0}) + bytes({2 | 4 | 8}) + px(9, 9, 9) +
+             px(1, 1, 1) + bytes({1}) + bytes({0x10, 0x00});
   auto h = read_all(hx, 20, 1);
   EXPECT_EQ(h.reason, kLost);
   EXPECT_EQ(at(h, 0, 0), "000000ff");
@@ -106,7 +116,8 @@ TEST(VncReader, RawCopyRectRreAndHextileDraw) {
   EXPECT_EQ(at(h, 17, 0), "010101ff");  // x 1 inside the tile: foreground
   EXPECT_EQ(at(h, 18, 0), "090909ff");
   // Coloured sub-rectangle at x 15 of a 16-wide tile, then the carried background.
-  Bytes hc = update(1) + rect(0, 0, 32, 1, 5) + bytes({2 | 8 | 16}) + px(3, 3, 3) + bytes({1}) + px(5, 6, 7) + bytes({0xF0, 0x00}) + bytes({0});
+  Bytes hc = update(1) + rect(0, 0, 32, 1, 5) + bytes({2 | 8 | 16}) + px(3, 3, 3) + bytes({1}) +
+             px(5, 6, 7) + bytes({0xF0, 0x00}) + bytes({0});
   auto c = read_all(hc, 32, 1);
   EXPECT_EQ(c.reason, kLost);
   EXPECT_EQ(at(c, 15, 0), "050607ff");
@@ -115,12 +126,14 @@ TEST(VncReader, RawCopyRectRreAndHextileDraw) {
 
 TEST(VncReader, CopyRectOverlapsLikeACopy) {
   // A 1x4 column 0..3, copied one row down, one row up, and sideways within the row.
-  Bytes col = update(1) + rect(0, 0, 1, 4, 0) + px(0, 0, 0) + px(1, 1, 1) + px(2, 2, 2) + px(3, 3, 3);
+  Bytes col =
+      update(1) + rect(0, 0, 1, 4, 0) + px(0, 0, 0) + px(1, 1, 1) + px(2, 2, 2) + px(3, 3, 3);
   auto down = read_all(col + update(1) + rect(0, 1, 1, 3, 1) + u16(0) + u16(0), 1, 4);
   EXPECT_EQ(at(down, 0, 1) + at(down, 0, 2) + at(down, 0, 3), "000000ff010101ff020202ff");
   auto up = read_all(col + update(1) + rect(0, 0, 1, 3, 1) + u16(0) + u16(1), 1, 4);
   EXPECT_EQ(at(up, 0, 0) + at(up, 0, 1) + at(up, 0, 2), "010101ff020202ff030303ff");
-  Bytes row = update(1) + rect(0, 0, 4, 1, 0) + px(0, 0, 0) + px(1, 1, 1) + px(2, 2, 2) + px(3, 3, 3);
+  Bytes row =
+      update(1) + rect(0, 0, 4, 1, 0) + px(0, 0, 0) + px(1, 1, 1) + px(2, 2, 2) + px(3, 3, 3);
   auto side = read_all(row + update(1) + rect(1, 0, 3, 1, 1) + u16(0) + u16(0), 4, 1);
   EXPECT_EQ(at(side, 1, 0) + at(side, 2, 0) + at(side, 3, 0), "000000ff010101ff020202ff");
 }
@@ -130,9 +143,9 @@ TEST(VncReader, PseudoEncodingsAndMessages) {
   Bytes cur = rect(2, 0, 9, 1, -239);
   for (int i = 0; i < 9; ++i) cur = cur + px(i, 0x10, 0x20);
   cur = cur + bytes({0x80, 0x80});
-  Bytes s = update(4) + cur + rect(5, 6, 0, 0, -232) + rect(0, 0, 0, 0, -239) + rect(0, 0, 8, 2, -223) +
-            bytes({2}) + bytes({1, 0}) + u16(0) + u16(0) + bytes({3, 0, 0, 0}) + u32(4) + bytes({'c', 'a', 'f', 0xE9}) +
-            update(0);
+  Bytes s = update(4) + cur + rect(5, 6, 0, 0, -232) + rect(0, 0, 0, 0, -239) +
+            rect(0, 0, 8, 2, -223) + bytes({2}) + bytes({1, 0}) + u16(0) + u16(0) +
+            bytes({3, 0, 0, 0}) + u32(4) + bytes({'c', 'a', 'f', 0xE9}) + update(0);
   auto run = read_all(s, 4, 4);
   EXPECT_EQ(run.reason, kLost);
   ASSERT_EQ(run.events.size(), 5u);
@@ -159,23 +172,38 @@ TEST(VncReader, PseudoEncodingsAndMessages) {
 }
 
 TEST(VncReader, HostileOrBrokenInputEndsTheSession) {
-  struct Case { std::string name; Bytes bytes; std::string reason; };
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string reason;
+  };
   Bytes big_cut = bytes({3, 0, 0, 0}) + u32(1048577);
   std::vector<Case> cases = {
-      {"outside", update(1) + rect(3, 0, 2, 1, 0), "protocol: rectangle Rect { x: 3, y: 0, width: 2, height: 1 } outside the 4x2 framebuffer"},
-      {"huge", update(1) + rect(65535, 65535, 65535, 65535, 0), "protocol: rectangle Rect { x: 65535, y: 65535, width: 65535, height: 65535 } outside the 4x2 framebuffer"},
-      {"empty", update(1) + rect(1, 1, 0, 1, 5), "protocol: empty rectangle Rect { x: 1, y: 1, width: 0, height: 1 }"},
-      {"copy source outside", update(1) + rect(0, 0, 2, 2, 1) + u16(3) + u16(0), "protocol: rectangle Rect { x: 3, y: 0, width: 2, height: 2 } outside the 4x2 framebuffer"},
+      {"outside", update(1) + rect(3, 0, 2, 1, 0),
+       "protocol: rectangle Rect { x: 3, y: 0, width: 2, height: 1 } outside the 4x2 framebuffer"},
+      {"huge", update(1) + rect(65535, 65535, 65535, 65535, 0),
+       "protocol: rectangle Rect { x: 65535, y: 65535, width: 65535, height: 65535 } outside the "
+       "4x2 framebuffer"},
+      {"empty", update(1) + rect(1, 1, 0, 1, 5),
+       "protocol: empty rectangle Rect { x: 1, y: 1, width: 0, height: 1 }"},
+      {"copy source outside", update(1) + rect(0, 0, 2, 2, 1) + u16(3) + u16(0),
+       "protocol: rectangle Rect { x: 3, y: 0, width: 2, height: 2 } outside the 4x2 framebuffer"},
       {"encoding", update(1) + rect(0, 0, 1, 1, -224), "unsupported: encoding -224"},
       {"message type", bytes({9}), "protocol: server message type 9"},
       {"cut text", big_cut, "protocol: string too long"},
-      {"rre count", update(1) + rect(0, 0, 2, 2, 2) + u32(1048577), "protocol: too many RRE sub-rectangles"},
-      {"rre sub", update(1) + rect(0, 0, 2, 2, 2) + u32(1) + px(0, 0, 0) + px(0, 0, 0) + u16(1) + u16(0) + u16(2) + u16(1),
+      {"rre count", update(1) + rect(0, 0, 2, 2, 2) + u32(1048577),
+       "protocol: too many RRE sub-rectangles"},
+      {"rre sub",
+       update(1) + rect(0, 0, 2, 2, 2) + u32(1) + px(0, 0, 0) + px(0, 0, 0) + u16(1) + u16(0) +
+           u16(2) + u16(1),
        "protocol: RRE sub-rectangle outside its rectangle"},
-      {"hextile sub", update(1) + rect(0, 0, 4, 1, 5) + bytes({8, 1, 0xF0, 0x00}), "protocol: Hextile sub-rectangle outside its tile"},
+      {"hextile sub", update(1) + rect(0, 0, 4, 1, 5) + bytes({8, 1, 0xF0, 0x00}),
+       "protocol: Hextile sub-rectangle outside its tile"},
       {"cursor", update(1) + rect(0, 0, 257, 1, -239), "protocol: cursor too large"},
-      {"desktop size", update(1) + rect(0, 0, 0, 5, -223), "protocol: unusable framebuffer size 0x5"},
-      {"cut inside", update(1) + rect(0, 0, 2, 1, 0) + px(1, 1, 1), "i/o: the server closed the connection"},
+      {"desktop size", update(1) + rect(0, 0, 0, 5, -223),
+       "protocol: unusable framebuffer size 0x5"},
+      {"cut inside", update(1) + rect(0, 0, 2, 1, 0) + px(1, 1, 1),
+       "i/o: the server closed the connection"},
   };
   for (const auto& c : cases) {
     auto run = read_all(c.bytes, 4, 2);
@@ -212,17 +240,21 @@ struct Deflater {
     return out;
   }
 };
-Bytes zrle(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const Bytes& compressed) {
-  return update(1) + rect(x, y, w, h, 16) + u32(static_cast<std::uint32_t>(compressed.size())) + compressed;
+Bytes zrle(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+           const Bytes& compressed) {
+  return update(1) + rect(x, y, w, h, 16) + u32(static_cast<std::uint32_t>(compressed.size())) +
+         compressed;
 }
 Bytes cpx(int b, int g, int r) { return bytes({b, g, r}); }
 
 TEST(VncZrle, TileKindsDrawAcrossOneStream) {
   Deflater d;
   // 100x70: tiles 64x64, 36x64, 64x6, 36x6, all solid in four colours.
-  Bytes first = bytes({1}) + cpx(1, 0, 0) + bytes({1}) + cpx(2, 0, 0) + bytes({1}) + cpx(3, 0, 0) + bytes({1}) + cpx(4, 0, 0);
+  Bytes first = bytes({1}) + cpx(1, 0, 0) + bytes({1}) + cpx(2, 0, 0) + bytes({1}) + cpx(3, 0, 0) +
+                bytes({1}) + cpx(4, 0, 0);
   // 5x2 at (0,0): packed palette N=3 (2 bits): row [0,1,2,1,0] → bytes 0b00011001 0b00000000
-  Bytes packed = bytes({3}) + cpx(10, 0, 0) + cpx(11, 0, 0) + cpx(12, 0, 0) + bytes({0x19, 0x00, 0x19, 0x00});
+  Bytes packed =
+      bytes({3}) + cpx(10, 0, 0) + cpx(11, 0, 0) + cpx(12, 0, 0) + bytes({0x19, 0x00, 0x19, 0x00});
   // 4x1 at (10,0): plain RLE: 3 of A then 1 of B.
   Bytes rle = bytes({128}) + cpx(20, 0, 0) + bytes({2}) + cpx(21, 0, 0) + bytes({0});
   // 4x1 at (20,0): palette RLE N=2: single index 1, then a run of 3 of index 0; then raw 1x1.
@@ -248,25 +280,37 @@ TEST(VncZrle, TileKindsDrawAcrossOneStream) {
 }
 
 TEST(VncZrle, RunLengthsAndErrors) {
-  struct Case { std::string name; std::uint32_t w, h; Bytes plain; std::string reason; };
+  struct Case {
+    std::string name;
+    std::uint32_t w, h;
+    Bytes plain;
+    std::string reason;
+  };
   std::vector<Case> cases = {
-      {"run beyond a 64-wide tile", 514, 1, bytes({128}) + cpx(1, 1, 1) + bytes({255, 255, 3}), "protocol: ZRLE run overflows the tile"},
-      {"palette index", 4, 1, bytes({130}) + cpx(0, 0, 0) + cpx(1, 1, 1) + bytes({0x82, 0}), "protocol: ZRLE palette index out of range"},
-      {"packed index", 5, 1, bytes({3}) + cpx(0, 0, 0) + cpx(1, 1, 1) + cpx(2, 2, 2) + bytes({0xC0, 0}), "protocol: ZRLE palette index out of range"},
-      {"run overflow", 4, 1, bytes({128}) + cpx(1, 1, 1) + bytes({4}), "protocol: ZRLE run overflows the tile"},
+      {"run beyond a 64-wide tile", 514, 1, bytes({128}) + cpx(1, 1, 1) + bytes({255, 255, 3}),
+       "protocol: ZRLE run overflows the tile"},
+      {"palette index", 4, 1, bytes({130}) + cpx(0, 0, 0) + cpx(1, 1, 1) + bytes({0x82, 0}),
+       "protocol: ZRLE palette index out of range"},
+      {"packed index", 5, 1,
+       bytes({3}) + cpx(0, 0, 0) + cpx(1, 1, 1) + cpx(2, 2, 2) + bytes({0xC0, 0}),
+       "protocol: ZRLE palette index out of range"},
+      {"run overflow", 4, 1, bytes({128}) + cpx(1, 1, 1) + bytes({4}),
+       "protocol: ZRLE run overflows the tile"},
       {"undefined", 4, 1, bytes({129}), "protocol: ZRLE subencoding 129 is not defined"},
       {"short", 4, 1, bytes({1, 5}), "protocol: ZRLE data ends inside a tile"},
       {"nothing", 4, 1, {}, "protocol: ZRLE data ends inside a tile"},
   };
   for (const auto& c : cases) {
     Deflater d;
-    auto run = read_all(zrle(0, 0, c.w, c.h, c.plain.empty() ? Bytes{} : d.next(c.plain)), c.w, c.h);
+    auto run =
+        read_all(zrle(0, 0, c.w, c.h, c.plain.empty() ? Bytes{} : d.next(c.plain)), c.w, c.h);
     EXPECT_EQ(run.reason, c.reason) << c.name;
   }
   {  // runs of 514 (255 255 3) and 3582 filling one 64x64 tile
     Deflater d;
     // 64x64 = 4096 = 514 + 3582; 3582 - 1 = 3581 = 14 * 255 + 11
-    Bytes plain = bytes({128}) + cpx(7, 7, 7) + bytes({255, 255, 3}) + cpx(8, 8, 8) + Bytes(14, 255) + bytes({11});
+    Bytes plain = bytes({128}) + cpx(7, 7, 7) + bytes({255, 255, 3}) + cpx(8, 8, 8) +
+                  Bytes(14, 255) + bytes({11});
     auto run = read_all(zrle(0, 0, 64, 64, d.next(plain)), 64, 64);
     EXPECT_EQ(run.reason, kLost);
     EXPECT_EQ(at(run, 63, 7), "070707ff");  // pixel 511

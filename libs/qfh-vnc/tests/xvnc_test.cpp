@@ -52,7 +52,8 @@ base::Task<std::expected<VncClient, VncError>> connect_local(std::uint16_t port,
   auto sock = co_await transport::connect_tcp("127.0.0.1", port);
   if (!sock) co_return std::unexpected(VncError::io(sock.error().message));
   sock->set_option(boost::asio::ip::tcp::no_delay(true));
-  co_return co_await connect_vnc_over_stream(transport::make_tcp_stream(std::move(*sock)), std::move(o));
+  co_return co_await connect_vnc_over_stream(transport::make_tcp_stream(std::move(*sock)),
+                                             std::move(o));
 }
 
 // Waits (bounded) for a picture whose every pixel is `bgra`.
@@ -65,7 +66,8 @@ base::Task<bool> wait_for_solid(std::shared_ptr<PictureWatch> pictures, std::str
     if (!next->first) continue;
     auto px = next->first->pixels();
     bool all = !px.empty();
-    for (std::size_t k = 0; all && k < px.size(); k += 4) all = base::to_hex(px.subspan(k, 4)) == bgra;
+    for (std::size_t k = 0; all && k < px.size(); k += 4)
+      all = base::to_hex(px.subspan(k, 4)) == bgra;
     if (all) co_return true;
   }
   co_return false;
@@ -117,14 +119,15 @@ TEST(Xvnc, NoneShowsTheDrawnScreenAndTakesInput) {
   // Releasing the client ends the reader with "closed".
   auto events = client->events;
   { auto drop = std::move(*client); }
-  auto reason = run(rt, [](std::shared_ptr<base::BoundedQueue<VncEvent>> q) -> base::Task<std::string> {
-    for (int i = 0; i < 100; ++i) {
-      auto e = co_await base::with_timeout(q->receive(), 5s);
-      if (!e || !*e) co_return "no end";
-      if (auto* c = std::get_if<VncEvent::Closed>(&(**e).value)) co_return c->reason;
-    }
-    co_return "no end";
-  }(events));
+  auto reason =
+      run(rt, [](std::shared_ptr<base::BoundedQueue<VncEvent>> q) -> base::Task<std::string> {
+        for (int i = 0; i < 100; ++i) {
+          auto e = co_await base::with_timeout(q->receive(), 5s);
+          if (!e || !*e) co_return "no end";
+          if (auto* c = std::get_if<VncEvent::Closed>(&(**e).value)) co_return c->reason;
+        }
+        co_return "no end";
+      }(events));
   EXPECT_EQ(reason, "closed");
 }
 
@@ -146,9 +149,10 @@ TEST(Xvnc, VncPasswordRightWrongAndMissing) {
   required.tls_server_name = "localhost";
   auto refused = run(rt, connect_local(server.port(), required));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(),
-            "encryption is required, but the server offers security types [2], none encrypted in a way "
-            "this app can verify (VeNCrypt with an X.509 certificate)");
+  EXPECT_EQ(
+      refused.error().display(),
+      "encryption is required, but the server offers security types [2], none encrypted in a way "
+      "this app can verify (VeNCrypt with an X.509 certificate)");
   auto wrong = run(rt, connect_local(server.port(), with_password("not-it")));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind, VncError::Kind::AuthFailed) << wrong.error().display();
@@ -193,7 +197,8 @@ TEST(Xvnc, VencryptX509PinsTheCertificateThenMatches) {
   ASSERT_EQ(store->pins.count(key), 1u);
   EXPECT_EQ(store->pins[key], tls::certificate_pin(pem_der(pki.server_cert_pem), false));
   {
-    auto again = run(rt, connect_local(server.port(), make(std::nullopt)));  // no password: X509None
+    auto again =
+        run(rt, connect_local(server.port(), make(std::nullopt)));  // no password: X509None
     ASSERT_TRUE(again.has_value()) << again.error().display();
     EXPECT_EQ(again->security.login, VncLogin::None);
     EXPECT_EQ(again->security.tls->trust, tls::CertTrust::MatchesPin);
@@ -203,7 +208,8 @@ TEST(Xvnc, VencryptX509PinsTheCertificateThenMatches) {
   auto changed = run(rt, connect_local(server.port(), make("tls-pw")));
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().kind, VncError::Kind::CertificateRefused);
-  EXPECT_TRUE(changed.error().display().starts_with("the server certificate was refused: HOST KEY CHANGED: expected device 1111"))
+  EXPECT_TRUE(changed.error().display().starts_with(
+      "the server certificate was refused: HOST KEY CHANGED: expected device 1111"))
       << changed.error().display();
 }
 
@@ -212,19 +218,26 @@ TEST(Xvnc, VencryptX509PinsTheCertificateThenMatches) {
 std::vector<transport::InputEvent> us_layout_keys(std::string_view text) {
   static const std::string kShiftedDigits = ")!@#$%^&*(";
   static const std::vector<std::tuple<char, char, std::uint32_t>> kPunctuation = {
-      {'-', '_', 189}, {'=', '+', 187}, {'[', '{', 219}, {']', '}', 221}, {'\\', '|', 220},
-      {';', ':', 186}, {'\'', '"', 222}, {',', '<', 188}, {'.', '>', 190}, {'/', '?', 191}, {'`', '~', 192}};
+      {'-', '_', 189},  {'=', '+', 187}, {'[', '{', 219},  {']', '}', 221},
+      {'\\', '|', 220}, {';', ':', 186}, {'\'', '"', 222}, {',', '<', 188},
+      {'.', '>', 190},  {'/', '?', 191}, {'`', '~', 192}};
   using transport::InputEvent;
   std::vector<InputEvent> out;
   for (char c : text) {
     std::uint32_t vk = 0;
     bool shift = false;
-    if (c >= 'a' && c <= 'z') vk = static_cast<std::uint32_t>(c - 32);
-    else if (c >= 'A' && c <= 'Z') vk = static_cast<std::uint32_t>(c), shift = true;
-    else if (c >= '0' && c <= '9') vk = static_cast<std::uint32_t>(c);
-    else if (auto d = kShiftedDigits.find(c); d != std::string::npos) vk = static_cast<std::uint32_t>('0' + d), shift = true;
-    else if (c == ' ') vk = 32;
-    else if (c == '\n') vk = 13;
+    if (c >= 'a' && c <= 'z')
+      vk = static_cast<std::uint32_t>(c - 32);
+    else if (c >= 'A' && c <= 'Z')
+      vk = static_cast<std::uint32_t>(c), shift = true;
+    else if (c >= '0' && c <= '9')
+      vk = static_cast<std::uint32_t>(c);
+    else if (auto d = kShiftedDigits.find(c); d != std::string::npos)
+      vk = static_cast<std::uint32_t>('0' + d), shift = true;
+    else if (c == ' ')
+      vk = 32;
+    else if (c == '\n')
+      vk = 13;
     for (auto& [plain, shifted, code] : kPunctuation) {
       if (c == plain) vk = code;
       if (c == shifted) vk = code, shift = true;
@@ -244,11 +257,12 @@ std::string type_into_xterm(std::uint16_t port, const std::string& display, std:
   TempDir dir;
   const auto out = dir.path() / "typed.txt";
   const pid_t xterm = qfh::testing::start_x_client(
-      display, {"xterm", "-geometry", "40x6+0+0", "-e", "sh", "-c", R"(head -n 2 > "$0.part" && mv "$0.part" "$0")",
-                out.string()});
+      display, {"xterm", "-geometry", "40x6+0+0", "-e", "sh", "-c",
+                R"(head -n 2 > "$0.part" && mv "$0.part" "$0")", out.string()});
   EXPECT_GT(xterm, 0);
-  EXPECT_TRUE(poll([&] { return !qfh::testing::x_command(display, "xdotool search --onlyvisible --class xterm").empty(); }))
-      << "the xterm's window";
+  EXPECT_TRUE(poll([&] {
+    return !qfh::testing::x_command(display, "xdotool search --onlyvisible --class xterm").empty();
+  })) << "the xterm's window";
   base::Runtime rt(2, 1);
   auto client = run(rt, connect_local(port, VncOptions{}));
   EXPECT_TRUE(client.has_value()) << client.error().display();

@@ -79,7 +79,8 @@ int main() {
       units.push_back(std::move((*u)->data));
     }
   }
-  std::printf("stream: %zu access units of 1920x1080, %.2f MB\n", units.size(), double(bytes) / 1e6);
+  std::printf("stream: %zu access units of 1920x1080, %.2f MB\n", units.size(),
+              double(bytes) / 1e6);
 
   auto key = base::random_bytes(30);
   auto session = webrtc::SrtpSession::create(webrtc::SrtpProfile::Aes128CmSha1_80, key,
@@ -94,29 +95,30 @@ int main() {
   sink.set_option(boost::asio::socket_base::receive_buffer_size(1 << 16));
   auto port = sink.local_endpoint().port();
   for (bool send : {false, true}) {
-  std::uint16_t seq = 0;
-  std::size_t packets = 0, out_bytes = 0;
-  auto t0 = Clock::now();
-  for (int r = 0; r < kRounds; ++r) {
-    for (std::size_t f = 0; f < units.size(); ++f) {
-      auto payloads = webrtc::packetize_h264(units[f]);
-      for (std::size_t i = 0; i < payloads.size(); ++i) {
-        webrtc::RtpHeader h{96, i + 1 == payloads.size(), seq++, std::uint32_t(f * 3000), 0x1234,
-                            3, std::uint16_t(seq)};
-        auto p = (*session)->protect_rtp(webrtc::build_rtp(h, payloads[i]));
-        if (!p) return 1;
-        out_bytes += p->size();
-        ++packets;
-        if (send) {
-          boost::system::error_code ec;
-          sender.send_to(boost::asio::buffer(*p), sink.local_endpoint(), 0, ec);
+    std::uint16_t seq = 0;
+    std::size_t packets = 0, out_bytes = 0;
+    auto t0 = Clock::now();
+    for (int r = 0; r < kRounds; ++r) {
+      for (std::size_t f = 0; f < units.size(); ++f) {
+        auto payloads = webrtc::packetize_h264(units[f]);
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+          webrtc::RtpHeader h{96, i + 1 == payloads.size(), seq++, std::uint32_t(f * 3000), 0x1234,
+                              3,  std::uint16_t(seq)};
+          auto p = (*session)->protect_rtp(webrtc::build_rtp(h, payloads[i]));
+          if (!p) return 1;
+          out_bytes += p->size();
+          ++packets;
+          if (send) {
+            boost::system::error_code ec;
+            sender.send_to(boost::asio::buffer(*p), sink.local_endpoint(), 0, ec);
+          }
         }
       }
     }
-  }
-  double ours = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("qfh packetize+SRTP%s %8.1f MB/s  (%zu packets, %.3f s for %d passes)\n",
-              send ? "+UDP: " : ":     ", double(bytes) * kRounds / 1e6 / ours, packets, ours, kRounds);
+    double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("qfh packetize+SRTP%s %8.1f MB/s  (%zu packets, %.3f s for %d passes)\n",
+                send ? "+UDP: " : ":     ", double(bytes) * kRounds / 1e6 / ours, packets, ours,
+                kRounds);
   }
 
   namespace fs = std::filesystem;
@@ -126,15 +128,31 @@ int main() {
   {
     std::ofstream out(file, std::ios::binary);
     for (int r = 0; r < kRounds; ++r)
-      for (auto& u : units) out.write(reinterpret_cast<const char*>(u.data()), std::streamsize(u.size()));
+      for (auto& u : units)
+        out.write(reinterpret_cast<const char*>(u.data()), std::streamsize(u.size()));
   }
   auto log = (dir / "ffmpeg.log").string();
   std::string url = "srtp://127.0.0.1:" + std::to_string(port);
   std::string params = base64(key);
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-benchmark", "-f", "h264",
-                                   "-framerate", "30", "-i", file, "-c", "copy", "-f", "rtp",
-                                   "-srtp_out_suite", "AES_CM_128_HMAC_SHA1_80",
-                                   "-srtp_out_params", params, url};
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-nostdin",
+                                   "-hide_banner",
+                                   "-benchmark",
+                                   "-f",
+                                   "h264",
+                                   "-framerate",
+                                   "30",
+                                   "-i",
+                                   file,
+                                   "-c",
+                                   "copy",
+                                   "-f",
+                                   "rtp",
+                                   "-srtp_out_suite",
+                                   "AES_CM_128_HMAC_SHA1_80",
+                                   "-srtp_out_params",
+                                   params,
+                                   url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

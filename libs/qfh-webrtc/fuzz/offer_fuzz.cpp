@@ -37,7 +37,8 @@ std::unique_ptr<RtcStack> offering_stack() {
 }
 
 const IceCandidate* candidate_at(const SdpAnswer& a, const Endpoint& address) {
-  auto it = std::ranges::find_if(a.candidates, [&](const IceCandidate& c) { return c.address == address; });
+  auto it = std::ranges::find_if(a.candidates,
+                                 [&](const IceCandidate& c) { return c.address == address; });
   return it == a.candidates.end() ? nullptr : &*it;
 }
 
@@ -67,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Instant now{};
   if (!stack->accept_answer(*answer, offer->second, now)) return 0;
   for (const auto& n : stack->negotiated_codecs()) {
-    if (std::ranges::none_of(answer->codecs, [&](const CodecSpec& c) { return c.payload_type == n.codec.payload_type; }))
+    if (std::ranges::none_of(answer->codecs, [&](const CodecSpec& c) {
+          return c.payload_type == n.codec.payload_type;
+        }))
       std::abort();
   }
   // Whatever the answer says, the host sends only to the candidates it named.

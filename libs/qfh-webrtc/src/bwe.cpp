@@ -73,7 +73,10 @@ bool BandwidthEstimator::on_feedback(const TransportFeedback& fb, Instant now) {
   // Loss over the most recent reported packets, so one feedback does not swing it.
   loss_window_.emplace_back(reported, lost);
   std::size_t wr = 0, wl = 0;
-  for (auto& [r, l] : loss_window_) { wr += r; wl += l; }
+  for (auto& [r, l] : loss_window_) {
+    wr += r;
+    wl += l;
+  }
   while (loss_window_.size() > 1 && wr - loss_window_.front().first >= s_.loss_window) {
     wr -= loss_window_.front().first;
     wl -= loss_window_.front().second;
@@ -85,7 +88,10 @@ bool BandwidthEstimator::on_feedback(const TransportFeedback& fb, Instant now) {
   slope_ = 0;
   if (trend_.size() >= 5) {
     double mx = 0, my = 0;
-    for (auto& [x, y] : trend_) { mx += x; my += y; }
+    for (auto& [x, y] : trend_) {
+      mx += x;
+      my += y;
+    }
     mx /= double(trend_.size());
     my /= double(trend_.size());
     double num = 0, den = 0;

@@ -40,12 +40,17 @@ int dgram_write(BIO* b, const char* data, int len) {
 }
 long dgram_ctrl(BIO*, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU: return kMtu;
-    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return kMtu;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return kMtu;
+    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+      return kMtu;
     case BIO_CTRL_WPENDING:
-    case BIO_CTRL_PENDING: return 0;
-    default: return 0;
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
   }
 }
 int dgram_create(BIO* b) {
@@ -67,8 +72,8 @@ BIO_METHOD* dgram_method() {
 int verify_peer(int, X509_STORE_CTX* store) {
   // Self-signed certificates are the rule here; the fingerprint decides, at the leaf only.
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* self = static_cast<DtlsEndpoint*>(SSL_get_app_data(ssl));
   return self->fingerprint_matches(X509_STORE_CTX_get_current_cert(store)) ? 1 : 0;
 }
@@ -167,8 +172,10 @@ std::expected<std::unique_ptr<DtlsEndpoint>, std::string> DtlsEndpoint::create(
   SSL_set_mtu(ssl, kMtu);
   DTLS_set_link_mtu(ssl, kMtu);
   DTLS_set_timer_cb(ssl, timer_cb);
-  if (role == DtlsRole::Client) SSL_set_connect_state(ssl);
-  else SSL_set_accept_state(ssl);
+  if (role == DtlsRole::Client)
+    SSL_set_connect_state(ssl);
+  else
+    SSL_set_accept_state(ssl);
   return self;
 }
 
@@ -204,14 +211,14 @@ void DtlsEndpoint::drive(Instant now) {
       if (!p) return fail("the peer agreed no SRTP profile");
       SrtpKeys k;
       k.profile = p->id == SRTP_AEAD_AES_128_GCM ? SrtpProfile::AeadAes128Gcm
-                                                   : SrtpProfile::Aes128CmSha1_80;
+                                                 : SrtpProfile::Aes128CmSha1_80;
       if (p->id != SRTP_AEAD_AES_128_GCM && p->id != SRTP_AES128_CM_SHA1_80)
         return fail("the peer chose an unsupported SRTP profile");
       std::size_t kl = srtp_key_length(k.profile), sl = srtp_salt_length(k.profile);
       base::SecretBytes m(2 * (kl + sl));
       static constexpr char label[] = "EXTRACTOR-dtls_srtp";
-      if (SSL_export_keying_material(ssl, m.data(), m.size(), label, sizeof label - 1, nullptr,
-                                     0, 0) != 1)
+      if (SSL_export_keying_material(ssl, m.data(), m.size(), label, sizeof label - 1, nullptr, 0,
+                                     0) != 1)
         return fail(openssl_error("SRTP key export failed"));
       auto part = [&](std::size_t key_at, std::size_t salt_at) {
         Bytes out(m.data() + key_at, m.data() + key_at + kl);
@@ -227,7 +234,8 @@ void DtlsEndpoint::drive(Instant now) {
     } else {
       int e = SSL_get_error(ssl, r);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        if (fingerprint_failed_) return fail("the peer's certificate does not match its fingerprint");
+        if (fingerprint_failed_)
+          return fail("the peer's certificate does not match its fingerprint");
         return fail(openssl_error("DTLS handshake failed"));
       }
     }
@@ -281,8 +289,10 @@ void DtlsEndpoint::handle_timeout(Instant now) {
     fail(openssl_error("DTLS handshake timed out"));
     return;
   }
-  if (state_ == DtlsState::Handshaking) drive(now);
-  else rearm(now);
+  if (state_ == DtlsState::Handshaking)
+    drive(now);
+  else
+    rearm(now);
 }
 
 void DtlsEndpoint::close(Instant now) {

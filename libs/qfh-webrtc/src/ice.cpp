@@ -15,13 +15,20 @@ bool same_txn(const TransactionId& a, const TransactionId& b) { return a == b; }
 
 std::string_view ice_state_name(IceState s) {
   switch (s) {
-    case IceState::New: return "new";
-    case IceState::Checking: return "checking";
-    case IceState::Connected: return "connected";
-    case IceState::Completed: return "completed";
-    case IceState::Disconnected: return "disconnected";
-    case IceState::Failed: return "failed";
-    case IceState::Closed: return "closed";
+    case IceState::New:
+      return "new";
+    case IceState::Checking:
+      return "checking";
+    case IceState::Connected:
+      return "connected";
+    case IceState::Completed:
+      return "completed";
+    case IceState::Disconnected:
+      return "disconnected";
+    case IceState::Failed:
+      return "failed";
+    case IceState::Closed:
+      return "closed";
   }
   return "new";
 }
@@ -29,10 +36,18 @@ std::string_view ice_state_name(IceState s) {
 std::uint32_t candidate_priority(CandidateType type, std::uint16_t local_pref) {
   std::uint32_t tp = 0;
   switch (type) {
-    case CandidateType::Host: tp = 126; break;
-    case CandidateType::PeerReflexive: tp = 110; break;
-    case CandidateType::ServerReflexive: tp = 100; break;
-    case CandidateType::Relay: tp = 0; break;
+    case CandidateType::Host:
+      tp = 126;
+      break;
+    case CandidateType::PeerReflexive:
+      tp = 110;
+      break;
+    case CandidateType::ServerReflexive:
+      tp = 100;
+      break;
+    case CandidateType::Relay:
+      tp = 0;
+      break;
   }
   return (tp << 24) | (std::uint32_t(local_pref) << 8) | 255u;
 }
@@ -45,7 +60,10 @@ std::uint64_t IceAgent::Pair::priority(bool controlling) const {
 
 IceAgent::IceAgent(IceTimings timings, IceLimits limits, std::string ufrag, std::string pwd,
                    std::uint64_t tiebreaker)
-    : t_(timings), limits_(limits), local_ufrag_(std::move(ufrag)), local_pwd_(std::move(pwd)),
+    : t_(timings),
+      limits_(limits),
+      local_ufrag_(std::move(ufrag)),
+      local_pwd_(std::move(pwd)),
       tiebreaker_(tiebreaker) {}
 
 void IceAgent::set_state(IceState s) {
@@ -202,7 +220,8 @@ void IceAgent::on_request(const Endpoint& dst, const Endpoint& src, ByteView d,
     c.foundation = "prflx" + std::to_string(remotes_.size());
     c.address = src;
     c.type = CandidateType::PeerReflexive;
-    c.priority = m.u32(stun_attr::Priority).value_or(candidate_priority(CandidateType::PeerReflexive));
+    c.priority =
+        m.u32(stun_attr::Priority).value_or(candidate_priority(CandidateType::PeerReflexive));
     remotes_.push_back(c);
     last_remote_added_ = now;
   }
@@ -302,8 +321,10 @@ void IceAgent::send_consent(Instant now) {
   m.transaction = random_transaction_id();
   m.add_text(stun_attr::Username, remote_ufrag_ + ":" + local_ufrag_);
   m.add_u32(stun_attr::Priority, candidate_priority(CandidateType::PeerReflexive));
-  if (controlling_) m.add_u64(stun_attr::IceControlling, tiebreaker_);
-  else m.add_u64(stun_attr::IceControlled, tiebreaker_);
+  if (controlling_)
+    m.add_u64(stun_attr::IceControlling, tiebreaker_);
+  else
+    m.add_u64(stun_attr::IceControlled, tiebreaker_);
   consent_history_.push_back(m.transaction);
   while (consent_history_.size() > 8) consent_history_.pop_front();
   queue({p.local, p.remote, encode_stun(m, remote_pwd_, true)});
@@ -347,7 +368,8 @@ void IceAgent::handle_timeout(Instant now) {
     if (!pick) {
       for (std::size_t i = 0; i < pairs_.size(); ++i) {
         if (pairs_[i].state != PairState::Waiting) continue;
-        if (!pick || pairs_[i].priority(controlling_) > pairs_[*pick].priority(controlling_)) pick = i;
+        if (!pick || pairs_[i].priority(controlling_) > pairs_[*pick].priority(controlling_))
+          pick = i;
       }
     }
     if (pick && !(selected_ && !pairs_[*pick].nominate && !pairs_[*pick].peer_nominated)) {
@@ -365,7 +387,8 @@ void IceAgent::handle_timeout(Instant now) {
     if (now - last_consent_ > t_.consent_timeout && state_ == IceState::Connected)
       set_state(IceState::Disconnected);
   } else if (state_ == IceState::Checking && !pairs_.empty() &&
-             std::ranges::all_of(pairs_, [](const Pair& p) { return p.state == PairState::Failed; }) &&
+             std::ranges::all_of(pairs_,
+                                 [](const Pair& p) { return p.state == PairState::Failed; }) &&
              now - last_remote_added_ >= t_.failed_after) {
     set_state(IceState::Failed);
   }
@@ -382,9 +405,11 @@ std::optional<Instant> IceAgent::timeout() const {
   if (next_check_ && has_remote_credentials()) consider(*next_check_);
   if (selected_) {
     consider(next_consent_);
-    if (state_ == IceState::Connected) consider(last_consent_ + t_.consent_timeout + std::chrono::milliseconds(1));
+    if (state_ == IceState::Connected)
+      consider(last_consent_ + t_.consent_timeout + std::chrono::milliseconds(1));
   } else if (state_ == IceState::Checking && !pairs_.empty() &&
-             std::ranges::all_of(pairs_, [](const Pair& p) { return p.state == PairState::Failed; })) {
+             std::ranges::all_of(pairs_,
+                                 [](const Pair& p) { return p.state == PairState::Failed; })) {
     consider(last_remote_added_ + t_.failed_after);
   }
   return t;

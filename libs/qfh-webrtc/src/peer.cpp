@@ -4,11 +4,16 @@ namespace qfh::webrtc {
 
 std::string WebRtcError::display() const {
   switch (kind) {
-    case Kind::Socket: return "socket: " + text;
-    case Kind::Rtc: return "webrtc: " + text;
-    case Kind::Ice: return "ice: " + text;
-    case Kind::Sdp: return "sdp: " + text;
-    case Kind::SessionEnded: return "the session ended";
+    case Kind::Socket:
+      return "socket: " + text;
+    case Kind::Rtc:
+      return "webrtc: " + text;
+    case Kind::Ice:
+      return "ice: " + text;
+    case Kind::Sdp:
+      return "sdp: " + text;
+    case Kind::SessionEnded:
+      return "the session ended";
   }
   return "the session ended";
 }

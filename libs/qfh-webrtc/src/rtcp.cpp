@@ -194,7 +194,8 @@ std::expected<std::vector<RtcpPacket>, std::string> parse_rtcp(ByteView c) {
         } else if (count == 4) {
           FullIntraRequest f;
           f.sender_ssrc = base::load_be32(h + 4);
-          for (std::size_t i = 12; i + 8 <= body; i += 8) f.entries.push_back({base::load_be32(h + i), h[i + 4]});
+          for (std::size_t i = 12; i + 8 <= body; i += 8)
+            f.entries.push_back({base::load_be32(h + i), h[i + 4]});
           out.push_back(std::move(f));
         } else if (count == 15 && body >= 20 && std::equal(h + 12, h + 16, "REMB")) {
           ReceiverEstimate r;
@@ -246,7 +247,8 @@ Bytes build_sdes_cname(std::uint32_t ssrc, std::string_view cname) {
   base::append_be32(b, ssrc);
   b.push_back(1);
   b.push_back(std::uint8_t(std::min<std::size_t>(cname.size(), 255)));
-  b.insert(b.end(), cname.begin(), cname.begin() + std::ptrdiff_t(std::min<std::size_t>(cname.size(), 255)));
+  b.insert(b.end(), cname.begin(),
+           cname.begin() + std::ptrdiff_t(std::min<std::size_t>(cname.size(), 255)));
   b.push_back(0);  // end of items; finish pads to the word
   finish(b, at);
   return b;
@@ -351,7 +353,8 @@ Bytes build_transport_feedback(const TransportFeedback& fb) {
       deltas.push_back(std::uint8_t(d));
     } else {
       sym.push_back(2);
-      base::append_be16(deltas, std::uint16_t(std::int16_t(std::clamp<std::int64_t>(d, -32768, 32767))));
+      base::append_be16(deltas,
+                        std::uint16_t(std::int16_t(std::clamp<std::int64_t>(d, -32768, 32767))));
     }
   }
   for (std::size_t i = 0; i < sym.size();) {

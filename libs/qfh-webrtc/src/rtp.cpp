@@ -46,7 +46,10 @@ std::optional<ParsedRtp> parse_rtp(ByteView p, std::uint8_t twcc_id) {
       for (std::size_t i = at + 4; i < end;) {
         std::uint8_t id = p[i] >> 4;
         std::size_t l = (p[i] & 0x0F) + 1u;
-        if (id == 0) { ++i; continue; }
+        if (id == 0) {
+          ++i;
+          continue;
+        }
         if (id == 15 || i + 1 + l > end) break;
         if (id == twcc_id && l == 2) {
           out.header.transport_cc_id = id;

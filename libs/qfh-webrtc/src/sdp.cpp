@@ -50,10 +50,14 @@ std::optional<std::string_view> fmtp_value(std::string_view params, std::string_
 
 std::string_view candidate_type_name(CandidateType t) {
   switch (t) {
-    case CandidateType::Host: return "host";
-    case CandidateType::ServerReflexive: return "srflx";
-    case CandidateType::PeerReflexive: return "prflx";
-    case CandidateType::Relay: return "relay";
+    case CandidateType::Host:
+      return "host";
+    case CandidateType::ServerReflexive:
+      return "srflx";
+    case CandidateType::PeerReflexive:
+      return "prflx";
+    case CandidateType::Relay:
+      return "relay";
   }
   return "host";
 }
@@ -62,7 +66,8 @@ std::expected<IceCandidate, std::string> parse_candidate(std::string_view line) 
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
     line.remove_suffix(1);
   constexpr std::string_view prefix = "candidate:";
-  if (!line.starts_with(prefix)) return std::unexpected("a candidate line starts with \"candidate:\"");
+  if (!line.starts_with(prefix))
+    return std::unexpected("a candidate line starts with \"candidate:\"");
   auto w = words(line.substr(prefix.size()));
   if (w.size() < 8 || w[6] != "typ") return std::unexpected("malformed candidate line");
   IceCandidate c;
@@ -78,15 +83,21 @@ std::expected<IceCandidate, std::string> parse_candidate(std::string_view line) 
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(std::string(w[4]), ec);
   if (ec) {
-    if (base::ascii_lower(w[4]).ends_with(".local")) return std::unexpected("mDNS host names are not resolved");
+    if (base::ascii_lower(w[4]).ends_with(".local"))
+      return std::unexpected("mDNS host names are not resolved");
     return std::unexpected("candidate address is not an IP address");
   }
   c.address = Endpoint(addr, *port);
-  if (w[7] == "host") c.type = CandidateType::Host;
-  else if (w[7] == "srflx") c.type = CandidateType::ServerReflexive;
-  else if (w[7] == "prflx") c.type = CandidateType::PeerReflexive;
-  else if (w[7] == "relay") c.type = CandidateType::Relay;
-  else return std::unexpected("unknown candidate type");
+  if (w[7] == "host")
+    c.type = CandidateType::Host;
+  else if (w[7] == "srflx")
+    c.type = CandidateType::ServerReflexive;
+  else if (w[7] == "prflx")
+    c.type = CandidateType::PeerReflexive;
+  else if (w[7] == "relay")
+    c.type = CandidateType::Relay;
+  else
+    return std::unexpected("unknown candidate type");
   std::optional<boost::asio::ip::address> raddr;
   std::optional<std::uint16_t> rport;
   for (std::size_t i = 8; i + 1 < w.size(); i += 2) {
@@ -214,17 +225,23 @@ std::expected<SdpAnswer, std::string> parse_answer(std::string_view text) {
     auto& fa = in_media ? m_fp_alg : fp_alg;
     auto& fh = in_media ? m_fp_hex : fp_hex;
     auto& st = in_media ? m_setup : setup;
-    if (name == "ice-ufrag") u = std::string(arg);
-    else if (name == "ice-pwd") p = std::string(arg);
-    else if (name == "ice-lite") lite = true;
+    if (name == "ice-ufrag")
+      u = std::string(arg);
+    else if (name == "ice-pwd")
+      p = std::string(arg);
+    else if (name == "ice-lite")
+      lite = true;
     else if (name == "fingerprint") {
       auto w = words(arg);
       if (w.size() != 2) return std::unexpected("malformed a=fingerprint line");
       fa = base::ascii_lower(w[0]);
       fh = std::string(w[1]);
-    } else if (name == "setup") st = base::ascii_lower(arg);
-    else if (!in_media) continue;
-    else if (name == "mid") a.mid = std::string(arg);
+    } else if (name == "setup")
+      st = base::ascii_lower(arg);
+    else if (!in_media)
+      continue;
+    else if (name == "mid")
+      a.mid = std::string(arg);
     else if (name == "rtpmap") {
       auto w = words(arg);
       if (w.size() < 2) return std::unexpected("malformed a=rtpmap line");
@@ -258,7 +275,8 @@ std::expected<SdpAnswer, std::string> parse_answer(std::string_view text) {
   auto hex = m_fp_hex.empty() ? fp_hex : m_fp_hex;
   auto st = m_setup.empty() ? setup : m_setup;
   if (a.rejected) return a;
-  if (a.ice_ufrag.empty() || a.ice_pwd.empty()) return std::unexpected("the answer has no ICE credentials");
+  if (a.ice_ufrag.empty() || a.ice_pwd.empty())
+    return std::unexpected("the answer has no ICE credentials");
   if (a.fingerprint_algorithm.empty()) return std::unexpected("the answer has no DTLS fingerprint");
   std::string plain;
   for (char c : hex)
@@ -266,9 +284,12 @@ std::expected<SdpAnswer, std::string> parse_answer(std::string_view text) {
   auto fp = base::from_hex(plain);
   if (!fp || fp->empty()) return std::unexpected("malformed DTLS fingerprint");
   a.fingerprint = *fp;
-  if (st.empty() || st == "active") a.setup = SetupRole::Active;
-  else if (st == "passive") a.setup = SetupRole::Passive;
-  else return std::unexpected("the answer's DTLS setup role must be active or passive");
+  if (st.empty() || st == "active")
+    a.setup = SetupRole::Active;
+  else if (st == "passive")
+    a.setup = SetupRole::Passive;
+  else
+    return std::unexpected("the answer's DTLS setup role must be active or passive");
   // RTX entries name their codec through apt=; the rest are codecs in m= line order.
   std::map<std::uint8_t, std::uint8_t> rtx_for;
   for (auto& [pt, c] : by_pt) {

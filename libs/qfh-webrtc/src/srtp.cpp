@@ -23,8 +23,9 @@ std::string failure(const char* what, srtp_err_status_t e) {
 std::size_t srtp_key_length(SrtpProfile) { return 16; }
 std::size_t srtp_salt_length(SrtpProfile p) { return p == SrtpProfile::AeadAes128Gcm ? 12 : 14; }
 
-std::expected<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(
-    SrtpProfile profile, ByteView key_salt, Direction direction) {
+std::expected<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(SrtpProfile profile,
+                                                                             ByteView key_salt,
+                                                                             Direction direction) {
   library_ready();
   if (key_salt.size() != srtp_key_length(profile) + srtp_salt_length(profile))
     return std::unexpected("SRTP key material of the wrong length");

@@ -31,14 +31,21 @@ std::string random_token(std::size_t n) {
 
 std::optional<std::string> unusable_address(const Endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   std::string what;
-  if (a.is_unspecified()) what = "unspecified";
-  else if (a.is_multicast()) what = "multicast";
-  else if (a.is_v4() && a.to_v4() == boost::asio::ip::address_v4::broadcast()) what = "broadcast";
-  else if (a.is_v4() && (a.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u) what = "link-local";
-  else if (a.is_v6() && a.to_v6().is_link_local()) what = "link-local";
-  else if (ep.port() == 0) what = "without a port";
+  if (a.is_unspecified())
+    what = "unspecified";
+  else if (a.is_multicast())
+    what = "multicast";
+  else if (a.is_v4() && a.to_v4() == boost::asio::ip::address_v4::broadcast())
+    what = "broadcast";
+  else if (a.is_v4() && (a.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u)
+    what = "link-local";
+  else if (a.is_v6() && a.to_v6().is_link_local())
+    what = "link-local";
+  else if (ep.port() == 0)
+    what = "without a port";
   if (what.empty()) return std::nullopt;
   return what;
 }
@@ -90,7 +97,8 @@ std::expected<void, RtcError> RtcStack::add_local_candidate(CandidateType type,
                                                             const Endpoint& address,
                                                             std::optional<Endpoint> base) {
   if (type != CandidateType::Host && type != CandidateType::ServerReflexive)
-    return std::unexpected(RtcError{"only host and server-reflexive local candidates are supported"});
+    return std::unexpected(
+        RtcError{"only host and server-reflexive local candidates are supported"});
   if (auto why = unusable_address(address))
     return std::unexpected(RtcError{"local candidate " + to_string(address) + " is " + *why});
   Endpoint b = address;
@@ -256,7 +264,8 @@ std::expected<void, RtcError> RtcStack::handle_input(const RtcInput& in) {
       return {};
     case DatagramKind::Dtls:
       if (!dtls_) {
-        if (early_dtls_.size() < kMaxEarlyDtls) early_dtls_.emplace_back(in.bytes.begin(), in.bytes.end());
+        if (early_dtls_.size() < kMaxEarlyDtls)
+          early_dtls_.emplace_back(in.bytes.begin(), in.bytes.end());
         return {};
       }
       dtls_->handle_datagram(in.bytes, in.now);
@@ -332,9 +341,11 @@ void RtcStack::queue_report(Instant now) {
   if (!srtp_out_ || !last_frame_) return;
   SenderReport sr;
   sr.ssrc = ssrc_;
-  sr.ntp = ntp_from_unix(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             now.time_since_epoch()) + config_.unix_offset);
-  auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - last_frame_->first).count();
+  sr.ntp =
+      ntp_from_unix(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()) +
+                    config_.unix_offset);
+  auto since =
+      std::chrono::duration_cast<std::chrono::microseconds>(now - last_frame_->first).count();
   sr.rtp_time = last_frame_->second + std::uint32_t(std::int64_t(since) * 9 / 100);
   sr.packet_count = packets_sent_;
   sr.octet_count = octets_sent_;
@@ -430,7 +441,8 @@ std::expected<RtcOutput, RtcError> RtcStack::poll_output(Instant now) {
   if (auto t = ice_->poll_transmit()) return std::move(*t);
   auto selected = ice_->selected();
   if (dtls_ && selected) {
-    if (auto d = dtls_->poll_datagram()) return Transmit{selected->first, selected->second, std::move(*d)};
+    if (auto d = dtls_->poll_datagram())
+      return Transmit{selected->first, selected->second, std::move(*d)};
   }
   if (alive_ && selected && srtp_out_) {
     if (!rtcp_queue_.empty()) {

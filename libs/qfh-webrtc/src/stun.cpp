@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::uint32_t kFingerprintXor = 0x5354554E;
 
-
 std::uint16_t message_type(std::uint16_t method, StunClass cls) {
   auto c = static_cast<std::uint16_t>(cls);
   return std::uint16_t((method & 0x000F) | ((method & 0x0070) << 1) | ((method & 0x0F80) << 2) |
@@ -91,7 +90,8 @@ std::optional<std::uint32_t> StunMessage::u32(std::uint16_t type) const {
 std::optional<std::uint64_t> StunMessage::u64(std::uint16_t type) const {
   auto* a = find(type);
   if (!a || a->value.size() != 8) return std::nullopt;
-  return std::uint64_t(base::load_be32(a->value.data())) << 32 | base::load_be32(a->value.data() + 4);
+  return std::uint64_t(base::load_be32(a->value.data())) << 32 |
+         base::load_be32(a->value.data() + 4);
 }
 std::optional<Endpoint> StunMessage::xor_address() const {
   auto* a = find(stun_attr::XorMappedAddress);
@@ -108,15 +108,18 @@ std::optional<int> StunMessage::error_code() const {
 }
 
 bool looks_like_stun(ByteView d) {
-  return d.size() >= 20 && (d[0] & 0xC0) == 0 && base::load_be32(d.data() + 4) == kStunMagicCookie &&
-         base::load_be16(d.data() + 2) % 4 == 0 && std::size_t(base::load_be16(d.data() + 2)) + 20 == d.size();
+  return d.size() >= 20 && (d[0] & 0xC0) == 0 &&
+         base::load_be32(d.data() + 4) == kStunMagicCookie &&
+         base::load_be16(d.data() + 2) % 4 == 0 &&
+         std::size_t(base::load_be16(d.data() + 2)) + 20 == d.size();
 }
 
 std::expected<DecodedStun, std::string> decode_stun(ByteView d) {
   if (!looks_like_stun(d)) return std::unexpected("not a STUN message");
   DecodedStun out;
   std::uint16_t type = base::load_be16(d.data());
-  out.message.method = std::uint16_t((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
+  out.message.method =
+      std::uint16_t((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
   out.message.cls = static_cast<StunClass>(((type >> 4) & 1) | ((type >> 7) & 2));
   std::memcpy(out.message.transaction.data(), d.data() + 8, 12);
   // The length is a multiple of 4 and counts every byte, so each attribute has its padding.
@@ -153,7 +156,8 @@ bool verify_integrity(ByteView d, const DecodedStun& dec, std::string_view passw
 
 bool verify_fingerprint(ByteView d, const DecodedStun& dec) {
   if (!dec.has_fingerprint || dec.fingerprint_offset + 8 != d.size()) return false;
-  return crc(d.data(), dec.fingerprint_offset) == base::load_be32(d.data() + dec.fingerprint_offset + 4);
+  return crc(d.data(), dec.fingerprint_offset) ==
+         base::load_be32(d.data() + dec.fingerprint_offset + 4);
 }
 
 Bytes encode_stun(const StunMessage& m, std::optional<std::string_view> password,

@@ -225,12 +225,14 @@ struct Peer {
     }
     auto c = stack->parse_candidate(line);
     if (!c) {
-      log::debug(kLogTarget, "unusable remote candidate", {{"e", c.error().text}, {"candidate", line}});
+      log::debug(kLogTarget, "unusable remote candidate",
+                 {{"e", c.error().text}, {"candidate", line}});
       return;
     }
     if (!kept_as_safe(*c)) return;
     if (auto r = stack->add_remote_candidate(*c, Clock::now()); !r) {
-      log::debug(kLogTarget, "unusable remote candidate", {{"e", r.error().text}, {"candidate", line}});
+      log::debug(kLogTarget, "unusable remote candidate",
+                 {{"e", r.error().text}, {"candidate", line}});
       return;
     }
     ++remote_candidates;
@@ -248,11 +250,13 @@ struct Peer {
     if (classify(bytes) == DatagramKind::None) return;
     RtcInput input{Clock::now(), RtcInput::Protocol::Udp, from, local, bytes};
     if (!stack->accepts(input)) {
-      log::trace(kLogTarget, "udp datagram from an unknown source dropped", {endpoint_field("from", from)});
+      log::trace(kLogTarget, "udp datagram from an unknown source dropped",
+                 {endpoint_field("from", from)});
       return;
     }
     if (auto r = stack->handle_input(input); !r)
-      log::debug(kLogTarget, "udp datagram rejected", {{"e", r.error().text}, endpoint_field("from", from)});
+      log::debug(kLogTarget, "udp datagram rejected",
+                 {{"e", r.error().text}, endpoint_field("from", from)});
   }
 
   // Carries out the stack's outputs up to its next timeout instant.
@@ -263,7 +267,9 @@ struct Peer {
       if (auto* t = std::get_if<Transmit>(&*out)) {
         auto [ec, n] = co_await socket.async_send_to(asio::buffer(t->bytes), t->destination,
                                                      asio::as_tuple(asio::use_awaitable));
-        if (ec) log::trace(kLogTarget, "udp send", {{"e", ec.message()}, endpoint_field("to", t->destination)});
+        if (ec)
+          log::trace(kLogTarget, "udp send",
+                     {{"e", ec.message()}, endpoint_field("to", t->destination)});
         continue;
       }
       if (auto* e = std::get_if<RtcEvent>(&*out)) {
@@ -325,7 +331,8 @@ std::uint64_t rtp_time_90k(std::chrono::nanoseconds pts) {
   return rtp_time_90k(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
 }
 
-std::uint32_t bitrate_target(double estimate, std::uint32_t min_bitrate, std::uint32_t max_bitrate) {
+std::uint32_t bitrate_target(double estimate, std::uint32_t min_bitrate,
+                             std::uint32_t max_bitrate) {
   std::uint64_t whole = 0;
   if (estimate > 0) {  // false for NaN as well
     double up = std::ceil(estimate);
@@ -397,7 +404,8 @@ Task<std::expected<void, WebRtcError>> run_webrtc_peer(
   if (auto r = stack.add_local_candidate(CandidateType::Host, local, std::nullopt); !r)
     co_return std::unexpected(WebRtcError::ice(r.error().text));
   if (public_address && !p2p::same_endpoint(*public_address, local)) {
-    if (auto r = stack.add_local_candidate(CandidateType::ServerReflexive, *public_address, local); !r)
+    if (auto r = stack.add_local_candidate(CandidateType::ServerReflexive, *public_address, local);
+        !r)
       co_return std::unexpected(WebRtcError::ice(r.error().text));
   }
   stack.add_video_send(kMediaId, kTrackId);
@@ -429,7 +437,8 @@ Task<std::expected<void, WebRtcError>> run_webrtc_peer(
     auto send = outbound->send(std::move(message));
     auto gone = session_gone();
     auto sent = co_await (std::move(send) || std::move(gone));
-    if (sent.index() == 1 || !std::get<0>(sent)) co_return std::unexpected(WebRtcError::session_ended());
+    if (sent.index() == 1 || !std::get<0>(sent))
+      co_return std::unexpected(WebRtcError::session_ended());
     log::info(kLogTarget, "webrtc offer sent",
               {endpoint_field("local", local),
                log::Field::plain("public", public_address ? to_string(*public_address) : "none")});
@@ -517,9 +526,9 @@ Task<std::expected<void, WebRtcError>> run_webrtc_peer(
       }
       if (handled) continue;
       timer.expires_at(deadline);
-      auto woke = co_await (in->wake.wait() ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                            socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+      auto woke =
+          co_await (in->wake.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                    socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
       timer_fired = woke.index() == 1;
     }
   };

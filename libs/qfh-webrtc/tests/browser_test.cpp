@@ -32,9 +32,11 @@ using qfh::testing::NetnsThread;
 
 constexpr std::uint32_t kWidth = 321, kHeight = 241;  // odd: the video is 320 x 240
 constexpr const char* kBrowserAddress = "10.99.0.1";
-constexpr auto kLimit = 60s;                          // generous: CI may have two busy cores
+constexpr auto kLimit = 60s;  // generous: CI may have two busy cores
 
-struct Rgb { int r, g, b; };
+struct Rgb {
+  int r, g, b;
+};
 constexpr Rgb kPalette[] = {{220, 30, 30}, {30, 200, 40}, {40, 60, 220}};
 
 // Solid colours changing every second, with a white square moving along the bottom.
@@ -87,7 +89,8 @@ class Source {
         frame = *media::Frame::create(kWidth, kHeight, std::move(px));
       }
       shown_ = feed.push(std::move(frame), true, now);
-      std::this_thread::sleep_until(start + step * 33ms);  // the frame rate, not a wait for an outcome
+      std::this_thread::sleep_until(start +
+                                    step * 33ms);  // the frame rate, not a wait for an outcome
     }
   }
   const bool noisy_;
@@ -114,13 +117,14 @@ struct Session {
   std::vector<std::string> page_log;
   std::vector<std::string> candidates;  // as the page posted them
 
-  Session(const std::string& peer_ns, BrowserPeer::Options browser_options, WebRtcConfig config = {},
-          PeerOptions options = {})
+  Session(const std::string& peer_ns, BrowserPeer::Options browser_options,
+          WebRtcConfig config = {}, PeerOptions options = {})
       : side(peer_ns) {
     outbound = std::make_shared<OutboundQueue>(side.executor(), 16);
     stop.emplace(side.executor(), false);
     config.encoder_factory = media::make_h264_encoder;
-    peer.emplace(spawn_webrtc_peer(side.executor(), config, outbound, stop->subscribe(), std::move(options)));
+    peer.emplace(spawn_webrtc_peer(side.executor(), config, outbound, stop->subscribe(),
+                                   std::move(options)));
     browser = std::make_unique<BrowserPeer>(std::move(browser_options));
   }
   ~Session() {
@@ -143,29 +147,35 @@ struct Session {
   // Hands what the page posted to the peer, as the session engine turns messages into signals.
   void bridge() {
     for (auto& p : browser->take_posts()) {
-      if (p.kind == "answer") peer->signals->try_send(WebRtcSignal::Answer{p.body});
+      if (p.kind == "answer")
+        peer->signals->try_send(WebRtcSignal::Answer{p.body});
       else if (p.kind == "candidate") {
         candidates.push_back(p.body);
         peer->signals->try_send(WebRtcSignal::Candidate{p.body});
-      }
-      else if (p.kind == "state") peer->signals->try_send(WebRtcSignal::State{p.body == "true"});
+      } else if (p.kind == "state")
+        peer->signals->try_send(WebRtcSignal::State{p.body == "true"});
       else if (p.kind == "stats") {
         auto j = nlohmann::json::parse(p.body, nullptr, false);
         if (!j.is_discarded()) {
           stats = j;
           history.push_back(j);
         }
-      } else if (p.kind == "log") page_log.push_back(p.body);
+      } else if (p.kind == "log")
+        page_log.push_back(p.body);
     }
   }
   template <class Pred>
   bool until(Pred pred, std::chrono::milliseconds limit = kLimit) {
-    return qfh::testing::eventually([&] {
-      bridge();
-      return pred();
-    }, limit);
+    return qfh::testing::eventually(
+        [&] {
+          bridge();
+          return pred();
+        },
+        limit);
   }
-  int stat(const char* k) const { return stats.contains(k) && stats[k].is_number() ? stats[k].get<int>() : 0; }
+  int stat(const char* k) const {
+    return stats.contains(k) && stats[k].is_number() ? stats[k].get<int>() : 0;
+  }
   std::string text(const char* k) const {
     return stats.contains(k) && stats[k].is_string() ? stats[k].get<std::string>() : "";
   }
@@ -225,16 +235,19 @@ TEST_P(BrowserVideo, ChromiumConnectsDecodesAndFollowsTheDisplayState) {
   ASSERT_FALSE(offer.empty()) << s.why();
   EXPECT_NE(offer.find(std::string(" ") + kBrowserAddress + " "), std::string::npos) << offer;
   // The peer logs the offer once the queue took it, which may be just after the test took it out.
-  EXPECT_TRUE(s.until([&] { return s.log.count(std::string("webrtc offer sent local=") + kBrowserAddress + ":") == 1; }))
-      << s.why();
+  EXPECT_TRUE(s.until([&] {
+    return s.log.count(std::string("webrtc offer sent local=") + kBrowserAddress + ":") == 1;
+  })) << s.why();
   s.source.emplace(s.peer->video);
   s.browser->set_offer(offer);
 
   ASSERT_TRUE(s.until([&] { return s.state().peer_up.load() == 1; })) << s.why();
   // Logged just after the state is stored.
-  EXPECT_TRUE(s.until([&] { return s.log.count("webrtc ice state=\"connected\"") == 1; })) << s.why();
+  EXPECT_TRUE(s.until([&] { return s.log.count("webrtc ice state=\"connected\"") == 1; }))
+      << s.why();
   auto shows_address = [&] {
-    return std::ranges::any_of(s.candidates, [](auto& c) { return c.find(kBrowserAddress) != std::string::npos; });
+    return std::ranges::any_of(
+        s.candidates, [](auto& c) { return c.find(kBrowserAddress) != std::string::npos; });
   };
   if (mdns) {
     EXPECT_TRUE(s.until([&] { return s.log.count(".local") >= 1; })) << s.why();
@@ -243,7 +256,8 @@ TEST_P(BrowserVideo, ChromiumConnectsDecodesAndFollowsTheDisplayState) {
     EXPECT_TRUE(s.until(shows_address)) << s.why();
     EXPECT_EQ(s.log.count("unusable remote candidate"), 0u) << s.why();
   }
-  ASSERT_TRUE(s.until([&] { return s.stat("framesDecoded") >= 30 && s.stat("frames") >= 10; })) << s.why();
+  ASSERT_TRUE(s.until([&] { return s.stat("framesDecoded") >= 30 && s.stat("frames") >= 10; }))
+      << s.why();
   EXPECT_EQ(s.text("mimeType"), "video/H264");
   EXPECT_EQ(s.stat("frameWidth"), 320);
   EXPECT_EQ(s.stat("frameHeight"), 240);
@@ -254,7 +268,8 @@ TEST_P(BrowserVideo, ChromiumConnectsDecodesAndFollowsTheDisplayState) {
   ASSERT_TRUE(s.until([&] {
     std::vector<std::size_t> seen;
     for (std::size_t i = from; i < s.history.size(); ++i)
-      if (auto c = palette_index(s.history[i]["color"]); c && (seen.empty() || seen.back() != *c)) seen.push_back(*c);
+      if (auto c = palette_index(s.history[i]["color"]); c && (seen.empty() || seen.back() != *c))
+        seen.push_back(*c);
     return seen.size() >= 4;
   })) << s.why();
   std::vector<std::size_t> seen;
@@ -269,12 +284,16 @@ TEST_P(BrowserVideo, ChromiumConnectsDecodesAndFollowsTheDisplayState) {
   }
 
   // The page reported playing: the peer stores it and the feed reports the video shown.
-  ASSERT_TRUE(s.until([&] { return s.state().video_shown.load() == 1 && s.source->shown(); })) << s.why();
-  EXPECT_TRUE(s.until([&] { return s.log.count("controller shows webrtc video active=true") == 1; })) << s.why();
+  ASSERT_TRUE(s.until([&] { return s.state().video_shown.load() == 1 && s.source->shown(); }))
+      << s.why();
+  EXPECT_TRUE(s.until([&] {
+    return s.log.count("controller shows webrtc video active=true") == 1;
+  })) << s.why();
   // Hiding asks for a key frame, which the browser decodes.
   int keys = s.stat("keyFramesDecoded");
   s.browser->command("hide");
-  ASSERT_TRUE(s.until([&] { return s.state().video_shown.load() == 0 && !s.source->shown(); })) << s.why();
+  ASSERT_TRUE(s.until([&] { return s.state().video_shown.load() == 0 && !s.source->shown(); }))
+      << s.why();
   ASSERT_TRUE(s.until([&] { return s.stat("keyFramesDecoded") > keys; })) << s.why();
 
   // The session stops the peer: it ends, and the browser's connection leaves "connected".
@@ -283,8 +302,9 @@ TEST_P(BrowserVideo, ChromiumConnectsDecodesAndFollowsTheDisplayState) {
   ASSERT_TRUE(s.until([&] { return s.text("ice") != "connected"; })) << s.why();
 }
 
-INSTANTIATE_TEST_SUITE_P(Mdns, BrowserVideo, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "MdnsHostCandidates" : "PlainHostCandidates"; });
+INSTANTIATE_TEST_SUITE_P(Mdns, BrowserVideo, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "MdnsHostCandidates" : "PlainHostCandidates";
+});
 
 TEST(BrowserVideoFailures, AnAnswerWithoutH264EndsThePeerAndTheSessionQueueGoesOn) {
   if (auto why = skip_reason()) GTEST_SKIP() << *why;
@@ -296,8 +316,11 @@ TEST(BrowserVideoFailures, AnAnswerWithoutH264EndsThePeerAndTheSessionQueueGoesO
   ASSERT_FALSE(offer.empty()) << s.why();
   s.browser->set_offer(offer);
   ASSERT_TRUE(s.until([&] { return s.peer->task.finished(); })) << s.why();
-  EXPECT_EQ(s.log.count("INFO qfh_webrtc: webrtc video unavailable; the session keeps its QFHP video "
-                        "e=\"sdp: the controller did not accept H.264\""), 1u) << s.why();
+  EXPECT_EQ(
+      s.log.count("INFO qfh_webrtc: webrtc video unavailable; the session keeps its QFHP video "
+                  "e=\"sdp: the controller did not accept H.264\""),
+      1u)
+      << s.why();
   EXPECT_EQ(s.state().peer_up.load(), 0);
   ASSERT_TRUE(s.outbound->try_send(transport::ChannelMessage::Keepalive{}));
   auto m = s.outbound->try_receive();
@@ -322,7 +345,9 @@ TEST(BrowserVideoFailures, AFrozenBrowserLosesConsentAndComesBack) {
   ASSERT_FALSE(offer.empty()) << s.why();
   s.source.emplace(s.peer->video);
   s.browser->set_offer(offer);
-  ASSERT_TRUE(s.until([&] { return s.state().peer_up.load() == 1 && s.state().video_shown.load() == 1; })) << s.why();
+  ASSERT_TRUE(s.until([&] {
+    return s.state().peer_up.load() == 1 && s.state().video_shown.load() == 1;
+  })) << s.why();
   ASSERT_TRUE(s.until([&] { return s.stat("framesDecoded") >= 10; })) << s.why();
 
   s.browser->freeze(true);
@@ -334,9 +359,12 @@ TEST(BrowserVideoFailures, AFrozenBrowserLosesConsentAndComesBack) {
   ASSERT_TRUE(s.until([&] { return s.state().peer_up.load() == 1; })) << s.why();
   EXPECT_EQ(s.state().video_shown.load(), 0);
   // The state line is logged just after the path is marked up.
-  EXPECT_TRUE(s.until([&] { return s.log.count("webrtc ice state=\"connected\"") == 2u; })) << s.why();
+  EXPECT_TRUE(s.until([&] { return s.log.count("webrtc ice state=\"connected\"") == 2u; }))
+      << s.why();
   int decoded = s.stat("framesDecoded"), keys = s.stat("keyFramesDecoded");
-  ASSERT_TRUE(s.until([&] { return s.stat("keyFramesDecoded") > keys && s.stat("framesDecoded") > decoded; })) << s.why();
+  ASSERT_TRUE(s.until([&] {
+    return s.stat("keyFramesDecoded") > keys && s.stat("framesDecoded") > decoded;
+  })) << s.why();
   s.browser->command("show");
   ASSERT_TRUE(s.until([&] { return s.state().video_shown.load() == 1; })) << s.why();
 }
@@ -349,14 +377,16 @@ TEST(BrowserVideoFailures, AFrozenBrowserLosesConsentAndComesBack) {
 TEST(BrowserVideoLab, ShapedAndLossyLink) {
   if (auto why = skip_reason()) GTEST_SKIP() << *why;
   if (auto why = NetnsLab::unavailable_reason()) GTEST_SKIP() << *why;
-  if (::access("/usr/sbin/tc", X_OK) != 0) GTEST_SKIP() << "/usr/sbin/tc is missing (package iproute2)";
+  if (::access("/usr/sbin/tc", X_OK) != 0)
+    GTEST_SKIP() << "/usr/sbin/tc is missing (package iproute2)";
   NetnsLab lab;
   ASSERT_TRUE(lab.ok()) << lab.error();
   CoturnFixture coturn(NetnsLab::kPublic, lab.ns("pub"));
   ASSERT_TRUE(coturn.ok()) << coturn.error();
   WebRtcConfig config;
   config.stun_servers = {Endpoint(boost::asio::ip::make_address(NetnsLab::kPublic), coturn.port())};
-  const std::string stun = std::string("stun:") + NetnsLab::kPublic + ":" + std::to_string(coturn.port());
+  const std::string stun =
+      std::string("stun:") + NetnsLab::kPublic + ":" + std::to_string(coturn.port());
   Session s(lab.ns("a"), {.netns = lab.ns("b"), .mdns = false, .ice_servers = {stun}}, config);
   ASSERT_TRUE(s.browser->ok()) << s.browser->error();
   std::string offer = s.offer();
@@ -379,17 +409,25 @@ TEST(BrowserVideoLab, ShapedAndLossyLink) {
   };
   ASSERT_TRUE(lab.set_rate_towards_b(1000));
   ASSERT_TRUE(s.until([&] { return watch() < 1'500'000; }, 90s))
-      << "target " << s.state().target_bitrate.load() << "\n" << s.why();
+      << "target " << s.state().target_bitrate.load() << "\n"
+      << s.why();
   // Some more time under the bottleneck: the target stays above the minimum meanwhile.
   const auto shaped_until = Clock::now() + 5s;
-  s.until([&] { watch(); return Clock::now() >= shaped_until; }, 10s);
+  s.until(
+      [&] {
+        watch();
+        return Clock::now() >= shaped_until;
+      },
+      10s);
   EXPECT_GE(lowest, limits.min_bitrate);
   const std::uint32_t shaped = s.state().target_bitrate.load();
 
   // Lifted: the target climbs again.
   ASSERT_TRUE(lab.set_rate_towards_b(std::nullopt));
-  ASSERT_TRUE(s.until([&] { return watch() > std::max<std::uint32_t>(1'500'000, shaped + shaped / 2); }, 90s))
-      << "shaped " << shaped << ", target " << s.state().target_bitrate.load() << "\n" << s.why();
+  ASSERT_TRUE(s.until(
+      [&] { return watch() > std::max<std::uint32_t>(1'500'000, shaped + shaped / 2); }, 90s))
+      << "shaped " << shaped << ", target " << s.state().target_bitrate.load() << "\n"
+      << s.why();
   EXPECT_GE(lowest, limits.min_bitrate);
   EXPECT_LE(highest, limits.max_bitrate);
 

@@ -48,7 +48,8 @@ BweSettings settings() {
 
 TEST(Bwe, SteadyDelayRisesTowardTheDesiredRate) {
   BandwidthEstimator bwe(settings());
-  auto seen = simulate(bwe, 20, [](auto) { return 20000; }, [](int) { return false; });
+  auto seen = simulate(
+      bwe, 20, [](auto) { return 20000; }, [](int) { return false; });
   EXPECT_GT(seen.back(), 2'000'000);
   EXPECT_LE(seen.back(), 3'000'000);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);
@@ -79,7 +80,8 @@ TEST(Bwe, NonsenseFeedbackNeverGivesNaNOrNegative) {
   Instant t{};
   TransportFeedback fb;
   fb.base_sequence = 0;
-  for (int i = 0; i < 40; ++i) bwe.on_sent(std::uint16_t(i), 1200, t + std::chrono::milliseconds(i));
+  for (int i = 0; i < 40; ++i)
+    bwe.on_sent(std::uint16_t(i), 1200, t + std::chrono::milliseconds(i));
   std::int64_t arrivals[] = {INT64_MIN / 4, INT64_MAX / 4, -5, 0, 1, 1, 0, -999999999, 3, 2};
   for (std::uint16_t i = 0; i < 40; ++i) fb.packets.push_back({i, i % 3 != 0, arrivals[i % 10]});
   for (int k = 0; k < 10; ++k) {

@@ -45,8 +45,10 @@ TEST(Dtls, BothRolesAgainstPlainOpenSsl) {
     const char* profiles;
     SrtpProfile expected;
   } cases[] = {
-      {DtlsRole::Client, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80", SrtpProfile::AeadAes128Gcm},
-      {DtlsRole::Server, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80", SrtpProfile::AeadAes128Gcm},
+      {DtlsRole::Client, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80",
+       SrtpProfile::AeadAes128Gcm},
+      {DtlsRole::Server, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80",
+       SrtpProfile::AeadAes128Gcm},
       {DtlsRole::Client, "SRTP_AES128_CM_SHA1_80", SrtpProfile::Aes128CmSha1_80},
       {DtlsRole::Server, "SRTP_AES128_CM_SHA1_80", SrtpProfile::Aes128CmSha1_80},
   };

@@ -57,15 +57,15 @@ class FarEnd {
   std::string answer(const std::string& fingerprint_override = {}) const {
     std::string fp = fingerprint_override.empty() ? dtls->fingerprint_text() : fingerprint_override;
     return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE qfh-screen\r\n"
-           "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:" + ufrag +
-           "\r\na=ice-pwd:" + pwd + "\r\na=fingerprint:sha-256 " + fp + "\r\na=setup:" +
-           (dtls->client() ? "active" : "passive") +
+           "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:" +
+           ufrag + "\r\na=ice-pwd:" + pwd + "\r\na=fingerprint:sha-256 " + fp +
+           "\r\na=setup:" + (dtls->client() ? "active" : "passive") +
            "\r\na=mid:qfh-screen\r\na=extmap:3 " + std::string(kTransportCcUri) +
            "\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:96 H264/90000\r\n"
            "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
            "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
-           "a=candidate:1 1 udp 2122260223 " + address.address().to_string() + " " +
-           std::to_string(address.port()) + " typ host\r\n";
+           "a=candidate:1 1 udp 2122260223 " +
+           address.address().to_string() + " " + std::to_string(address.port()) + " typ host\r\n";
   }
 
   // A connectivity check of our own toward the stack.

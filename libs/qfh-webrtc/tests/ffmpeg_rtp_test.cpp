@@ -75,7 +75,8 @@ media::Frame picture(int i) {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       auto* p = &px[(y * w + x) * 4];
-      bool square = x >= std::uint32_t(i % 280) && x < std::uint32_t(i % 280) + 40 && y >= 100 && y < 140;
+      bool square =
+          x >= std::uint32_t(i % 280) && x < std::uint32_t(i % 280) + 40 && y >= 100 && y < 140;
       p[0] = std::uint8_t(square ? 255 : (i * 3) & 0xFF);
       p[1] = std::uint8_t(x ^ y);
       p[2] = std::uint8_t(square ? 0 : 128);
@@ -103,13 +104,30 @@ TEST(FfmpegRtp, DecodesEveryFrameOfTheStream) {
   fs::create_directories(dir);
   auto sdp = dir / "stream.sdp";
   auto out = dir / "frames.txt";
-  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=qfh\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                        "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                        "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n";
+  std::ofstream(sdp)
+      << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=qfh\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+         "m=video "
+      << port
+      << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+         "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n";
   std::string sdp_s = sdp.string(), out_s = out.string();
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
-                                   "file,udp,rtp", "-reorder_queue_size", "0", "-i", sdp_s,
-                                   "-fps_mode", "passthrough", "-flush_packets", "1", "-f", "framecrc", out_s};
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-nostdin",
+                                   "-loglevel",
+                                   "error",
+                                   "-protocol_whitelist",
+                                   "file,udp,rtp",
+                                   "-reorder_queue_size",
+                                   "0",
+                                   "-i",
+                                   sdp_s,
+                                   "-fps_mode",
+                                   "passthrough",
+                                   "-flush_packets",
+                                   "1",
+                                   "-f",
+                                   "framecrc",
+                                   out_s};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

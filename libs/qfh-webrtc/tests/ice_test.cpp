@@ -7,7 +7,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Endpoint ep(const char* a, std::uint16_t p) { return Endpoint(boost::asio::ip::make_address(a), p); }
+Endpoint ep(const char* a, std::uint16_t p) {
+  return Endpoint(boost::asio::ip::make_address(a), p);
+}
 
 const Endpoint kLocal = ep("10.0.0.1", 5000);
 const Endpoint kRemote = ep("10.0.0.2", 6000);
@@ -50,8 +52,10 @@ struct Fixture {
     m.transaction = random_transaction_id();
     m.add_text(stun_attr::Username, user);
     m.add_u32(stun_attr::Priority, 1845501695);
-    if (controlling) m.add_u64(stun_attr::IceControlling, tiebreaker);
-    else m.add_u64(stun_attr::IceControlled, tiebreaker);
+    if (controlling)
+      m.add_u64(stun_attr::IceControlling, tiebreaker);
+    else
+      m.add_u64(stun_attr::IceControlled, tiebreaker);
     if (use_candidate) m.add(stun_attr::UseCandidate, {});
     return encode_stun(m, pwd, true);
   }
@@ -72,9 +76,12 @@ struct Fixture {
     StunMessage r;
     r.cls = error487 ? StunClass::Error : StunClass::Success;
     r.transaction = dec->message.transaction;
-    if (error487) r.add_error(487, "Role Conflict");
-    else r.add_xor_address(t.source);
-    agent.handle_stun(t.source, t.destination, encode_stun(r, "remotePassword012345678", true), now);
+    if (error487)
+      r.add_error(487, "Role Conflict");
+    else
+      r.add_xor_address(t.source);
+    agent.handle_stun(t.source, t.destination, encode_stun(r, "remotePassword012345678", true),
+                      now);
   }
 };
 
@@ -150,7 +157,8 @@ TEST(Ice, RoleConflictsResolve) {
     // Both controlling, ours is the larger tie-breaker: the peer hears 487.
     Fixture f;
     f.answer();
-    f.agent.handle_stun(kLocal, kRemote, f.request("locU:remU", "localPassword0123456789", true, 10), f.now);
+    f.agent.handle_stun(kLocal, kRemote,
+                        f.request("locU:remU", "localPassword0123456789", true, 10), f.now);
     auto out = f.drain();
     ASSERT_EQ(out.size(), 1u);
     auto dec = decode_stun(out[0].bytes);
@@ -162,7 +170,8 @@ TEST(Ice, RoleConflictsResolve) {
     // The peer's tie-breaker is larger: we turn controlled and answer.
     Fixture f;
     f.answer();
-    f.agent.handle_stun(kLocal, kRemote, f.request("locU:remU", "localPassword0123456789", true, 5000), f.now);
+    f.agent.handle_stun(kLocal, kRemote,
+                        f.request("locU:remU", "localPassword0123456789", true, 5000), f.now);
     auto out = f.drain();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(decode_stun(out[0].bytes)->message.cls, StunClass::Success);

@@ -48,7 +48,8 @@ std::string offer_in(const std::string& netns, std::vector<Endpoint> stun) {
 
 std::vector<std::string> candidate_lines(const std::string& sdp) {
   std::vector<std::string> out;
-  for (std::size_t at = sdp.find("a=candidate:"); at != std::string::npos; at = sdp.find("a=candidate:", at + 1))
+  for (std::size_t at = sdp.find("a=candidate:"); at != std::string::npos;
+       at = sdp.find("a=candidate:", at + 1))
     out.push_back(sdp.substr(at, sdp.find("\r\n", at) - at));
   return out;
 }
@@ -60,8 +61,9 @@ TEST(PeerSocket, WithoutARouteItOffersLoopbackAndAStunAnswerEqualToItAddsNothing
   CoturnFixture coturn("127.0.0.1", ns.name());
   ASSERT_TRUE(coturn.ok()) << coturn.error();
   // An IPv6 server first: skipped for the IPv4 socket, the IPv4 one is still asked.
-  auto lines = candidate_lines(offer_in(ns.name(), {Endpoint(ip::make_address("::1"), coturn.port()),
-                                                    Endpoint(ip::make_address("127.0.0.1"), coturn.port())}));
+  auto lines = candidate_lines(
+      offer_in(ns.name(), {Endpoint(ip::make_address("::1"), coturn.port()),
+                           Endpoint(ip::make_address("127.0.0.1"), coturn.port())}));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" 127.0.0.1 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("typ host"), std::string::npos) << lines[0];
@@ -73,12 +75,16 @@ TEST(PeerSocket, BehindTheLabsNatTheOfferHoldsTheMappedAddress) {
   ASSERT_TRUE(lab.ok()) << lab.error();
   CoturnFixture coturn(NetnsLab::kPublic, lab.ns("pub"));
   ASSERT_TRUE(coturn.ok()) << coturn.error();
-  auto lines = candidate_lines(offer_in(lab.ns("a"), {Endpoint(ip::make_address(NetnsLab::kPublic), coturn.port())}));
+  auto lines = candidate_lines(
+      offer_in(lab.ns("a"), {Endpoint(ip::make_address(NetnsLab::kPublic), coturn.port())}));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(std::string(" ") + NetnsLab::kHostA + " "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::string(" ") + NetnsLab::kHostA + " "), std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[0].find("typ host"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(std::string(" ") + NetnsLab::kRouterAWan + " "), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find(std::string("typ srflx raddr ") + NetnsLab::kHostA), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(std::string(" ") + NetnsLab::kRouterAWan + " "), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find(std::string("typ srflx raddr ") + NetnsLab::kHostA), std::string::npos)
+      << lines[1];
 }
 
 }  // namespace

@@ -37,9 +37,13 @@ struct LogCapture : ::qfh::testing::LogCapture {
 
 TEST(PeerHelpers, RtpTimeIsWholeMicrosecondsTimesNineOverAHundred) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  struct Case { std::chrono::nanoseconds pts; std::uint64_t want; };
-  for (auto [pts, want] : {Case{1s, 90000}, Case{1ms, 90}, Case{11us, 0}, Case{11999ns, 0},
-                           Case{12us, 1}, Case{0ns, 0}, Case{-5ms, 0}, Case{90s + 500ms, 8'145'000}})
+  struct Case {
+    std::chrono::nanoseconds pts;
+    std::uint64_t want;
+  };
+  for (auto [pts, want] :
+       {Case{1s, 90000}, Case{1ms, 90}, Case{11us, 0}, Case{11999ns, 0}, Case{12us, 1},
+        Case{0ns, 0}, Case{-5ms, 0}, Case{90s + 500ms, 8'145'000}})
     EXPECT_EQ(rtp_time_90k(pts), want) << pts.count();
   // Seconds beyond what microseconds can hold saturate before the division.
   EXPECT_EQ(rtp_time_90k(kMax, 999'999'999), kMax / 100);
@@ -48,33 +52,45 @@ TEST(PeerHelpers, RtpTimeIsWholeMicrosecondsTimesNineOverAHundred) {
 }
 
 TEST(PeerHelpers, TargetRoundsUpAndStaysWithinTheLimits) {
-  struct Case { double estimate; std::uint32_t want; };
+  struct Case {
+    double estimate;
+    std::uint32_t want;
+  };
   const double inf = std::numeric_limits<double>::infinity();
   for (auto [estimate, want] :
        {Case{100000.2, 300000}, Case{20'000'000, 12'000'000}, Case{1234567.01, 1234568},
-        Case{1234567.0, 1234567}, Case{-1, 300000}, Case{std::nan(""), 300000}, Case{inf, 12'000'000},
-        Case{-inf, 300000}, Case{1e30, 12'000'000}, Case{300000, 300000}})
+        Case{1234567.0, 1234567}, Case{-1, 300000}, Case{std::nan(""), 300000},
+        Case{inf, 12'000'000}, Case{-inf, 300000}, Case{1e30, 12'000'000}, Case{300000, 300000}})
     EXPECT_EQ(bitrate_target(estimate, 300'000, 12'000'000), want) << estimate;
 }
 
 TEST(PeerHelpers, RemoteCandidateSafety) {
-  struct Case { const char* addr; std::uint16_t port; bool safe; };
-  for (auto [addr, port, safe] : {
-           Case{"127.0.0.1", 5000, false}, Case{"0.0.0.0", 5000, false}, Case{"239.1.2.3", 5000, false},
-           Case{"::1", 5000, false}, Case{"::ffff:127.0.0.1", 5000, false}, Case{"ff02::1", 5000, false},
-           Case{"192.168.1.5", 0, false}, Case{"::", 5000, false},
-           Case{"169.254.10.20", 5000, true}, Case{"fe80::1", 5000, true}, Case{"192.168.1.5", 5000, true},
-           Case{"::ffff:192.168.1.5", 5000, true}})
+  struct Case {
+    const char* addr;
+    std::uint16_t port;
+    bool safe;
+  };
+  for (auto [addr, port, safe] :
+       {Case{"127.0.0.1", 5000, false}, Case{"0.0.0.0", 5000, false},
+        Case{"239.1.2.3", 5000, false}, Case{"::1", 5000, false},
+        Case{"::ffff:127.0.0.1", 5000, false}, Case{"ff02::1", 5000, false},
+        Case{"192.168.1.5", 0, false}, Case{"::", 5000, false}, Case{"169.254.10.20", 5000, true},
+        Case{"fe80::1", 5000, true}, Case{"192.168.1.5", 5000, true},
+        Case{"::ffff:192.168.1.5", 5000, true}})
     EXPECT_EQ(is_safe_remote_candidate(ep(addr, port)), safe) << addr << ":" << port;
 }
 
 TEST(PeerHelpers, ErrorTexts) {
-  struct Case { WebRtcError e; const char* text; };
-  for (const auto& [e, text] : {Case{WebRtcError::socket("Address in use"), "socket: Address in use"},
-                                Case{WebRtcError::rtc("boom"), "webrtc: boom"},
-                                Case{WebRtcError::ice("bad base"), "ice: bad base"},
-                                Case{WebRtcError::sdp("nothing to offer"), "sdp: nothing to offer"},
-                                Case{WebRtcError::session_ended(), "the session ended"}})
+  struct Case {
+    WebRtcError e;
+    const char* text;
+  };
+  for (const auto& [e, text] :
+       {Case{WebRtcError::socket("Address in use"), "socket: Address in use"},
+        Case{WebRtcError::rtc("boom"), "webrtc: boom"},
+        Case{WebRtcError::ice("bad base"), "ice: bad base"},
+        Case{WebRtcError::sdp("nothing to offer"), "sdp: nothing to offer"},
+        Case{WebRtcError::session_ended(), "the session ended"}})
     EXPECT_EQ(format_webrtc_error(e), text);
 }
 
@@ -105,7 +121,7 @@ struct Script {
   // Records.
   std::vector<std::pair<CandidateType, Endpoint>> locals;
   std::vector<Endpoint> remotes;
-  std::vector<IceCandidate> answer_candidates;   // what the next parsed answer holds
+  std::vector<IceCandidate> answer_candidates;  // what the next parsed answer holds
   std::vector<Endpoint> accepted_candidates;    // what reached the stack with the answer
   int accepted = 0, closed = 0, flushed = 0;
   double desired = 0;
@@ -146,7 +162,8 @@ class ScriptedStack final : public PeerStack {
     a.candidates = s_->answer_candidates;
     return a;
   }
-  std::expected<void, RtcError> accept_answer(const SdpAnswer& a, PendingOffer p, Instant) override {
+  std::expected<void, RtcError> accept_answer(const SdpAnswer& a, PendingOffer p,
+                                              Instant) override {
     std::lock_guard lock(s_->m);
     ++s_->accepted;
     for (const auto& c : a.candidates) s_->accepted_candidates.push_back(c.address);
@@ -199,7 +216,8 @@ class ScriptedStack final : public PeerStack {
     std::lock_guard lock(s_->m);
     ++s_->closed;
     closed_ = true;
-    for (int i = 0; i < 2; ++i) s_->outputs.emplace_back(RtcOutput{Transmit{{}, s_->flush_to, {0x16, 0xfe, 0xfd}}});
+    for (int i = 0; i < 2; ++i)
+      s_->outputs.emplace_back(RtcOutput{Transmit{{}, s_->flush_to, {0x16, 0xfe, 0xfd}}});
     s_->outputs.emplace_back(RtcOutput{RtcEvent{ConnectionClosed{}}});
   }
   bool is_alive() const override {
@@ -239,7 +257,8 @@ struct Rig {
   }
   void start() {
     PeerOptions options;
-    options.make_stack = [s = script](RtcConfig) -> std::expected<std::unique_ptr<PeerStack>, RtcError> {
+    options.make_stack =
+        [s = script](RtcConfig) -> std::expected<std::unique_ptr<PeerStack>, RtcError> {
       return std::unique_ptr<PeerStack>(new ScriptedStack(s));
     };
     peer.emplace(spawn_webrtc_peer(rt.executor(), config, outbound, stop->subscribe(), options));
@@ -271,7 +290,8 @@ struct Rig {
       co_await h.stop();
       d.set_value();
     };
-    boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), body(std::move(handle), done), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), body(std::move(handle), done),
+                          boost::asio::detached);
     return fut.wait_for(20s) == std::future_status::ready;
   }
   void connect() {
@@ -296,7 +316,9 @@ TEST(Peer, SpawnReturnsAtOnceWithTheStartValuesAndASignalQueueOf32) {
   auto before = Clock::now();
   EXPECT_FALSE(rig.signal(WebRtcSignal::State{true}));
   EXPECT_LT(Clock::now() - before, 1s);
-  EXPECT_EQ(rig.log.count("webrtc video unavailable; the session keeps its QFHP video e=\"ice: scripted\""), 1u)
+  EXPECT_EQ(rig.log.count(
+                "webrtc video unavailable; the session keeps its QFHP video e=\"ice: scripted\""),
+            1u)
       << rig.log.all();
 }
 
@@ -309,7 +331,8 @@ TEST(Peer, OfferCarriesTheHostCandidateAndIsLogged) {
   ASSERT_EQ(locals.size(), 1u);  // no STUN server: no server-reflexive candidate
   EXPECT_EQ(locals[0].first, CandidateType::Host);
   EXPECT_NE(locals[0].second.port(), 0);
-  EXPECT_EQ(rig.log.count("local=" + to_string(locals[0].second) + " public=none"), 1u) << rig.log.all();
+  EXPECT_EQ(rig.log.count("local=" + to_string(locals[0].second) + " public=none"), 1u)
+      << rig.log.all();
 }
 
 TEST(Peer, StackEventsTable) {
@@ -370,11 +393,13 @@ TEST(Peer, StateSignalDrivesShownAndOnlyFalseWantsAKeyFrame) {
   auto& st = rig.state();
   st.keyframe_wanted.store(0);
   ASSERT_TRUE(rig.signal(WebRtcSignal::State{true}));
-  ASSERT_TRUE(eventually([&] { return rig.log.count("controller shows webrtc video active=true") == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return rig.log.count("controller shows webrtc video active=true") == 1; }));
   EXPECT_EQ(st.video_shown.load(), 1);
   EXPECT_EQ(st.keyframe_wanted.load(), 0);
   ASSERT_TRUE(rig.signal(WebRtcSignal::State{false}));
-  ASSERT_TRUE(eventually([&] { return rig.log.count("controller shows webrtc video active=false") == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return rig.log.count("controller shows webrtc video active=false") == 1; }));
   EXPECT_EQ(st.video_shown.load(), 0);
   EXPECT_EQ(st.keyframe_wanted.load(), 1);
 }
@@ -389,9 +414,10 @@ TEST(Peer, AFailedAnswerEndsThePeer) {
   };
   const std::vector<NegotiatedCodec> h264{{CodecSpec{"H264", 102, 103, 90000, ""}}};
   const std::vector<NegotiatedCodec> vp8{{CodecSpec{"VP8", 100, 101, 90000, ""}}};
-  for (const auto& c : {Case{"unparsable", "bad", {}, h264, "sdp: scripted parse failure"},
-                        Case{"refused", "v=0", RtcError{"scripted refusal"}, h264, "webrtc: scripted refusal"},
-                        Case{"no H.264", "v=0", {}, vp8, "sdp: the controller did not accept H.264"}}) {
+  for (const auto& c :
+       {Case{"unparsable", "bad", {}, h264, "sdp: scripted parse failure"},
+        Case{"refused", "v=0", RtcError{"scripted refusal"}, h264, "webrtc: scripted refusal"},
+        Case{"no H.264", "v=0", {}, vp8, "sdp: the controller did not accept H.264"}}) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.script->accept_error = c.refuse;
@@ -400,8 +426,11 @@ TEST(Peer, AFailedAnswerEndsThePeer) {
     ASSERT_FALSE(rig.offer().empty());
     ASSERT_TRUE(rig.signal(WebRtcSignal::Answer{c.sdp}));
     ASSERT_TRUE(rig.ended());
-    EXPECT_EQ(rig.log.count(std::string("INFO qfh_webrtc: webrtc video unavailable; the session keeps its QFHP video e=\"") +
-                            c.error + "\""), 1u) << rig.log.all();
+    EXPECT_EQ(rig.log.count(std::string("INFO qfh_webrtc: webrtc video unavailable; the session "
+                                        "keeps its QFHP video e=\"") +
+                            c.error + "\""),
+              1u)
+        << rig.log.all();
     EXPECT_EQ(rig.log.count("webrtc peer finished"), 0u);
   }
 }
@@ -415,7 +444,9 @@ TEST(Peer, OnlyTheFirstAnswerCountsAndFramesNeedConnectionAndNegotiation) {
   };
   auto writes = [&] { return rig.script->read([](Script& s) { return s.writes; }); };
   auto written = [&](std::uint64_t rtp) {
-    return std::ranges::any_of(writes(), [&](auto& w) { return w == std::pair<std::uint8_t, std::uint64_t>{102, rtp}; });
+    return std::ranges::any_of(writes(), [&](auto& w) {
+      return w == std::pair<std::uint8_t, std::uint64_t>{102, rtp};
+    });
   };
   // The peer holds one frame besides the queue's two and takes the next only after it handled
   // the one before: once three more frames got in, the first one was handled.
@@ -438,8 +469,12 @@ TEST(Peer, OnlyTheFirstAnswerCountsAndFramesNeedConnectionAndNegotiation) {
   EXPECT_FALSE(written(180000));
   rig.script->read([](Script& s) { return s.write_error = RtcError{"pacer full"}; });
   ASSERT_TRUE(eventually([&] { return frame(1ms); }));
-  ASSERT_TRUE(eventually([&] { return rig.log.count("rtp write e=\"pacer full\"") == 1; })) << rig.log.all();
-  rig.script->read([](Script& s) { s.write_error.reset(); return 0; });
+  ASSERT_TRUE(eventually([&] { return rig.log.count("rtp write e=\"pacer full\"") == 1; }))
+      << rig.log.all();
+  rig.script->read([](Script& s) {
+    s.write_error.reset();
+    return 0;
+  });
   ASSERT_TRUE(eventually([&] { return frame(1ms); }));
   ASSERT_TRUE(eventually([&] { return written(90); }));
   EXPECT_FALSE(rig.peer->task.finished());
@@ -457,17 +492,22 @@ TEST(Peer, RemoteCandidatesAreParsedJudgedAndBounded) {
                  line("127.0.0.1", 5000), line("::ffff:127.0.0.1", 5000), line("192.168.1.5", 0),
                  line("169.254.10.20", 5000)})
     ASSERT_TRUE(rig.signal(WebRtcSignal::Candidate{l}));
-  ASSERT_TRUE(eventually([&] { return rig.script->read([](Script& s) { return s.remotes.size(); }) == 1; }));
-  ASSERT_TRUE(eventually([&] { return rig.log.count("unusable remote candidate") == 2; })) << rig.log.all();
+  ASSERT_TRUE(eventually(
+      [&] { return rig.script->read([](Script& s) { return s.remotes.size(); }) == 1; }));
+  ASSERT_TRUE(eventually([&] { return rig.log.count("unusable remote candidate") == 2; }))
+      << rig.log.all();
   EXPECT_EQ(rig.log.count("candidate=\"1 1 udp 2122260223 10.1.1.1 5000 typ host\""), 1u);
-  EXPECT_EQ(rig.log.count("dropping unsafe remote candidate addr=127.0.0.1:5000"), 1u) << rig.log.all();
+  EXPECT_EQ(rig.log.count("dropping unsafe remote candidate addr=127.0.0.1:5000"), 1u)
+      << rig.log.all();
   EXPECT_EQ(rig.log.count("dropping unsafe remote candidate"), 3u);
 
   // A controller that never stops sending candidates: 64 reach the stack, the rest are dropped.
   for (int i = 1; i <= 70; ++i) {
-    ASSERT_TRUE(eventually([&] { return rig.signal(WebRtcSignal::Candidate{line("10.0.0.1", 1000 + i)}); }));
+    ASSERT_TRUE(eventually(
+        [&] { return rig.signal(WebRtcSignal::Candidate{line("10.0.0.1", 1000 + i)}); }));
   }
-  ASSERT_TRUE(eventually([&] { return rig.log.count("too many remote candidates; dropped") == 7; })) << rig.log.all();
+  ASSERT_TRUE(eventually([&] { return rig.log.count("too many remote candidates; dropped") == 7; }))
+      << rig.log.all();
   EXPECT_EQ(rig.script->read([](Script& s) { return s.remotes.size(); }), kMaxRemoteCandidates);
 }
 
@@ -478,21 +518,37 @@ TEST(Peer, CandidatesInsideTheAnswerAreJudgedAsTrickledOnesAre) {
     c.address = ep(addr, port);
     return c;
   };
-  rig.script->answer_candidates = {cand("127.0.0.1", 5000), cand("10.1.1.1", 5000), cand("::1", 6000),
-                                   cand("192.168.1.5", 0), cand("fe80::1", 7000)};
+  rig.script->answer_candidates = {cand("127.0.0.1", 5000), cand("10.1.1.1", 5000),
+                                   cand("::1", 6000), cand("192.168.1.5", 0),
+                                   cand("fe80::1", 7000)};
   rig.start();
   ASSERT_FALSE(rig.offer().empty());
   ASSERT_TRUE(rig.signal(WebRtcSignal::Answer{"v=0"}));
-  ASSERT_TRUE(eventually([&] { return rig.script->read([](Script& s) { return s.accepted; }) == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return rig.script->read([](Script& s) { return s.accepted; }) == 1; }));
   EXPECT_EQ(rig.script->read([](Script& s) { return s.accepted_candidates; }),
             (std::vector<Endpoint>{ep("10.1.1.1", 5000), ep("fe80::1", 7000)}));
-  EXPECT_EQ(rig.log.count("dropping unsafe remote candidate addr=127.0.0.1:5000"), 1u) << rig.log.all();
+  EXPECT_EQ(rig.log.count("dropping unsafe remote candidate addr=127.0.0.1:5000"), 1u)
+      << rig.log.all();
   EXPECT_EQ(rig.log.count("dropping unsafe remote candidate"), 3u);
 }
 
 TEST(Peer, EndingsTable) {
-  enum class How { StopTrue, StopGone, SignalsClosed, FramesClosed, DeadConnection, TimeoutError, OutputError };
-  struct Case { const char* name; How how; bool flush; const char* error; };
+  enum class How {
+    StopTrue,
+    StopGone,
+    SignalsClosed,
+    FramesClosed,
+    DeadConnection,
+    TimeoutError,
+    OutputError
+  };
+  struct Case {
+    const char* name;
+    How how;
+    bool flush;
+    const char* error;
+  };
   for (const auto& c : {Case{"stop flag true", How::StopTrue, true, nullptr},
                         Case{"session's side gone", How::StopGone, true, nullptr},
                         Case{"signal queue closed", How::SignalsClosed, true, nullptr},
@@ -509,20 +565,38 @@ TEST(Peer, EndingsTable) {
     ASSERT_TRUE(eventually([&] { return rig.state().video_shown.load() == 1; }));
     rig.stop->set(false);  // ignored
     switch (c.how) {
-      case How::StopTrue: rig.stop->set(true); break;
-      case How::StopGone: rig.stop.reset(); break;
-      case How::SignalsClosed: rig.peer->signals->close(); break;
-      case How::FramesClosed: rig.peer->video.frames->close(); break;
-      case How::DeadConnection: rig.script->read([](Script& s) { return s.alive = false; }); break;
-      case How::TimeoutError: rig.script->read([](Script& s) { return s.timeout_error = RtcError{"clock"}; }); break;
-      case How::OutputError: rig.script->push(RtcEvent{KeyframeRequest{}});
-                             { std::lock_guard lock(rig.script->m); rig.script->outputs.emplace_back(std::unexpected(RtcError{"broken"})); }
-                             break;
+      case How::StopTrue:
+        rig.stop->set(true);
+        break;
+      case How::StopGone:
+        rig.stop.reset();
+        break;
+      case How::SignalsClosed:
+        rig.peer->signals->close();
+        break;
+      case How::FramesClosed:
+        rig.peer->video.frames->close();
+        break;
+      case How::DeadConnection:
+        rig.script->read([](Script& s) { return s.alive = false; });
+        break;
+      case How::TimeoutError:
+        rig.script->read([](Script& s) { return s.timeout_error = RtcError{"clock"}; });
+        break;
+      case How::OutputError:
+        rig.script->push(RtcEvent{KeyframeRequest{}});
+        {
+          std::lock_guard lock(rig.script->m);
+          rig.script->outputs.emplace_back(std::unexpected(RtcError{"broken"}));
+        }
+        break;
     }
     ASSERT_TRUE(rig.ended()) << rig.log.all();
     EXPECT_EQ(rig.state().peer_up.load(), 0);
     EXPECT_EQ(rig.state().video_shown.load(), 0);
-    auto [closed, flushed] = rig.script->read([](Script& s) { return std::pair{s.closed, s.flushed}; });
+    auto [closed, flushed] = rig.script->read([](Script& s) {
+      return std::pair{s.closed, s.flushed};
+    });
     EXPECT_EQ(closed, c.flush ? 1 : 0);
     EXPECT_EQ(flushed, c.flush ? 2 : 0);
     if (c.flush) {
@@ -550,7 +624,13 @@ TEST(Peer, EndingsTable) {
 }
 
 TEST(Peer, StartFailures) {
-  struct Case { const char* name; bool local_error; bool no_offer; bool outbound_closed; const char* error; };
+  struct Case {
+    const char* name;
+    bool local_error;
+    bool no_offer;
+    bool outbound_closed;
+    const char* error;
+  };
   for (const auto& c : {Case{"candidate refused", true, false, false, "ice: link-local"},
                         Case{"no offer", false, true, false, "sdp: nothing to offer"},
                         Case{"outbound closed", false, false, true, "the session ended"}}) {
@@ -561,7 +641,10 @@ TEST(Peer, StartFailures) {
     if (c.outbound_closed) rig.outbound->close();
     rig.start();
     ASSERT_TRUE(rig.ended());
-    EXPECT_EQ(rig.log.count(std::string("webrtc video unavailable; the session keeps its QFHP video e=\"") + c.error + "\""), 1u)
+    EXPECT_EQ(rig.log.count(
+                  std::string("webrtc video unavailable; the session keeps its QFHP video e=\"") +
+                  c.error + "\""),
+              1u)
         << rig.log.all();
   }
 }
@@ -574,14 +657,18 @@ TEST(Peer, AnOfferStuckInAFullQueueYieldsToTheSessionsEnd) {
     Rig rig(1);
     ASSERT_TRUE(rig.outbound->try_send(transport::ChannelMessage::Keepalive{}));
     rig.start();
-    ASSERT_TRUE(eventually([&] { return rig.script->read([](Script& s) { return s.locals.size(); }) == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return rig.script->read([](Script& s) { return s.locals.size(); }) == 1; }));
     EXPECT_FALSE(rig.peer->task.finished());
     if (by_flag) {
       rig.stop->set(true);
       ASSERT_TRUE(rig.ended());
     }
     ASSERT_TRUE(rig.stop_peer());
-    EXPECT_EQ(rig.log.count("webrtc video unavailable; the session keeps its QFHP video e=\"the session ended\""), 1u)
+    EXPECT_EQ(
+        rig.log.count(
+            "webrtc video unavailable; the session keeps its QFHP video e=\"the session ended\""),
+        1u)
         << rig.log.all();
     EXPECT_EQ(rig.log.count("webrtc offer sent"), 0u);
   }

@@ -42,8 +42,10 @@ class PlainDtlsPeer {
     SSL_set_bio(ssl_, r, w);
     rbio_ = r;
     wbio_ = w;
-    if (client) SSL_set_connect_state(ssl_);
-    else SSL_set_accept_state(ssl_);
+    if (client)
+      SSL_set_connect_state(ssl_);
+    else
+      SSL_set_accept_state(ssl_);
     client_ = client;
   }
   ~PlainDtlsPeer() {

@@ -28,17 +28,38 @@ TEST(Rtcp, TransportFeedbackVectors) {
     std::uint8_t count;
     std::vector<Expect> packets;
   } cases[] = {
-      {"run length, small deltas", "8FCD0006 00000001 00000002 00640005 00000100 2005 040800FF01 00",
-       1, 0,
-       {{100, true, 65000}, {101, true, 67000}, {102, true, 67000}, {103, true, 130750},
+      {"run length, small deltas",
+       "8FCD0006 00000001 00000002 00640005 00000100 2005 040800FF01 00",
+       1,
+       0,
+       {{100, true, 65000},
+        {101, true, 67000},
+        {102, true, 67000},
+        {103, true, 130750},
         {104, true, 131000}}},
       {"two-bit vector, large and negative deltas, wrapped sequence",
-       "8FCD0006 00000001 00000002 FFFE0004 FFFFFF07 E180 03E810FFFC 00", -1, 7,
+       "8FCD0006 00000001 00000002 FFFE0004 FFFFFF07 E180 03E810FFFC 00",
+       -1,
+       7,
        {{65534, true, 186000}, {65535, false, 0}, {0, true, 190000}, {1, true, 189000}}},
-      {"one-bit vector", "8FCD0006 00000001 00000002 000A000E 00000200 AC01 01020304 0000", 2, 0,
-       {{10, true, 128250}, {11, false, 0}, {12, true, 128750}, {13, true, 129500},
-        {14, false, 0}, {15, false, 0}, {16, false, 0}, {17, false, 0}, {18, false, 0},
-        {19, false, 0}, {20, false, 0}, {21, false, 0}, {22, false, 0}, {23, true, 130500}}},
+      {"one-bit vector",
+       "8FCD0006 00000001 00000002 000A000E 00000200 AC01 01020304 0000",
+       2,
+       0,
+       {{10, true, 128250},
+        {11, false, 0},
+        {12, true, 128750},
+        {13, true, 129500},
+        {14, false, 0},
+        {15, false, 0},
+        {16, false, 0},
+        {17, false, 0},
+        {18, false, 0},
+        {19, false, 0},
+        {20, false, 0},
+        {21, false, 0},
+        {22, false, 0},
+        {23, true, 130500}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,10 +101,10 @@ TEST(Rtcp, CompoundOfReportsAndFeedbackRoundTrips) {
   SenderReport sr{0x11, 0x0123456789ABCDEFull, 90000, 10, 12000, {}};
   ReceiverReport rr{0x22, {{0x11, 25, -3, 70000, 12, 0x4567, 99}}};
   Bytes c = build_sender_report(sr);
-  for (const auto& part : {build_sdes_cname(0x11, "cname"), build_receiver_report(rr),
-                           build_pli({0x22, 0x11}), build_fir({0x22, {{0x11, 9}}}),
-                           build_nack({0x22, 0x11, {100, 101, 116, 117, 300}}),
-                           build_remb({0x22, 1'234'567, {0x11}}), build_bye({{0x22}})}) {
+  for (const auto& part :
+       {build_sdes_cname(0x11, "cname"), build_receiver_report(rr), build_pli({0x22, 0x11}),
+        build_fir({0x22, {{0x11, 9}}}), build_nack({0x22, 0x11, {100, 101, 116, 117, 300}}),
+        build_remb({0x22, 1'234'567, {0x11}}), build_bye({{0x22}})}) {
     c.insert(c.end(), part.begin(), part.end());
   }
   auto p = parse_rtcp(c);
@@ -101,7 +122,8 @@ TEST(Rtcp, CompoundOfReportsAndFeedbackRoundTrips) {
   EXPECT_EQ(r.reports[0].last_sr, 0x4567u);
   EXPECT_EQ(std::get<PictureLossIndication>((*p)[2]).media_ssrc, 0x11u);
   EXPECT_EQ(std::get<FullIntraRequest>((*p)[3]).entries.at(0).sequence, 9);
-  EXPECT_EQ(std::get<GenericNack>((*p)[4]).lost, (std::vector<std::uint16_t>{100, 101, 116, 117, 300}));
+  EXPECT_EQ(std::get<GenericNack>((*p)[4]).lost,
+            (std::vector<std::uint16_t>{100, 101, 116, 117, 300}));
   auto remb = std::get<ReceiverEstimate>((*p)[5]);
   EXPECT_NEAR(double(remb.bitrate), 1'234'567.0, 1'234'567.0 / 100000);
   EXPECT_EQ(std::get<Goodbye>((*p)[6]).ssrcs.at(0), 0x22u);

@@ -8,7 +8,8 @@ namespace qfh::webrtc {
 namespace {
 
 constexpr std::string_view kFp =
-    "D2:FA:0E:C3:22:59:5E:14:95:69:92:3D:13:B4:84:24:2C:C2:A2:C0:3E:FD:34:8E:5E:EA:6F:AF:52:CE:E6:0F";
+    "D2:FA:0E:C3:22:59:5E:14:95:69:92:3D:13:B4:84:24:2C:C2:A2:C0:3E:FD:34:8E:5E:EA:6F:AF:52:CE:E6:"
+    "0F";
 
 // Shaped like a Chromium answer to our offer (LF line ends, trickled candidates absent).
 std::string chromium_answer() {
@@ -40,7 +41,8 @@ std::string gstreamer_answer() {
              "a=rtcp-fb:96 transport-cc\n"
              "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1\n"
              "a=rtpmap:97 rtx/90000\na=fmtp:97 apt=96\n"
-             "a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\n"
+             "a=extmap:5 "
+             "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\n"
              "a=fingerprint:sha-256 ") +
          std::string(kFp) + "\na=mid:qfh-screen\n";
 }
@@ -50,7 +52,8 @@ std::string webrtcbin_answer() {
   return std::string(
              "v=0\r\no=- 3501208234744364231 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
              "a=group:BUNDLE qfh-screen\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
-             "a=ice-ufrag:ULriJe8mjJjXRvKotuGh3e9Is2Cl/Gn5\r\na=ice-pwd:3upT7Aba4nwTQhKlmyVqKSJrGxz9HShh\r\n"
+             "a=ice-ufrag:ULriJe8mjJjXRvKotuGh3e9Is2Cl/"
+             "Gn5\r\na=ice-pwd:3upT7Aba4nwTQhKlmyVqKSJrGxz9HShh\r\n"
              "a=mid:qfh-screen\r\na=rtcp-mux\r\na=setup:active\r\na=rtpmap:96 H264/90000\r\n"
              "a=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 ccm fir\r\na=rtcp-fb:96 transport-cc\r\n"
              "a=fmtp:96 packetization-mode=1;level-asymmetry-allowed=1\r\na=recvonly\r\n"
@@ -177,11 +180,11 @@ TEST(Sdp, AnswersThatNegotiateNoH264OrAreBroken) {
   ASSERT_TRUE(parse_answer(rejected));
   EXPECT_TRUE(parse_answer(rejected)->rejected);
 
-  for (auto broken : {replace(chromium_answer(), "a=ice-ufrag:EsAw\r\n", ""),
-                      replace(chromium_answer(), "a=fingerprint:", "a=x-fingerprint:"),
-                      replace(chromium_answer(), "a=setup:active", "a=setup:actpass"),
-                      replace(chromium_answer(), "m=video", "m=audio"),
-                      std::string("hello"), std::string()}) {
+  for (auto broken :
+       {replace(chromium_answer(), "a=ice-ufrag:EsAw\r\n", ""),
+        replace(chromium_answer(), "a=fingerprint:", "a=x-fingerprint:"),
+        replace(chromium_answer(), "a=setup:active", "a=setup:actpass"),
+        replace(chromium_answer(), "m=video", "m=audio"), std::string("hello"), std::string()}) {
     EXPECT_FALSE(parse_answer(broken)) << broken.substr(0, 40);
   }
 }

@@ -10,9 +10,9 @@ namespace qfh::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FarEnd;
 using testing::ep;
 using testing::events_of;
+using testing::FarEnd;
 using testing::run;
 
 const Endpoint kStackAddress = ep("127.0.0.1", 5000);
@@ -75,8 +75,8 @@ std::vector<Bytes> depacketize(const std::vector<ParsedRtp>& packets) {
 }
 
 Bytes access_unit(std::size_t idr_size) {
-  Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0xE0, 0x1F, 0xAA, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80,
-              0, 0, 1, 0x65};
+  Bytes au = {0, 0, 0,    1,    0x67, 0x42, 0xE0, 0x1F, 0xAA, 0,   0,
+              0, 1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    1,    0x65};
   au.reserve(au.size() + idr_size);
   for (std::size_t i = 0; i < idr_size; ++i) au.push_back(std::uint8_t(i * 7 + 1));
   return au;
@@ -91,12 +91,14 @@ TEST(Stack, EndToEndInBothDtlsRoles) {
     EXPECT_EQ(stack.negotiated_codecs().size(), 1u);
     // The far end checks too, as a browser does; it is answered once its integrity holds.
     Bytes check = far.check();
-    ASSERT_TRUE(stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, check}));
+    ASSERT_TRUE(
+        stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, check}));
     auto events = run(stack, far, s.now, 300ms, kStackAddress);
     auto states = events_of<IceStateChanged>(events);
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front().state, IceState::Checking);
-    EXPECT_TRUE(std::ranges::any_of(states, [](auto& e) { return e.state == IceState::Connected; }));
+    EXPECT_TRUE(
+        std::ranges::any_of(states, [](auto& e) { return e.state == IceState::Connected; }));
     ASSERT_FALSE(far.checks.empty());
     for (const auto& c : far.checks) {
       EXPECT_EQ(c.username, "farU:" + far.stack_ufrag);
@@ -132,7 +134,8 @@ TEST(Stack, EndToEndInBothDtlsRoles) {
       EXPECT_EQ(got[i].header.sequence, std::uint16_t(got[0].header.sequence + i));
       ASSERT_TRUE(got[i].header.transport_seq);
       if (i) {
-        EXPECT_EQ(*got[i].header.transport_seq, std::uint16_t(*got[i - 1].header.transport_seq + 1));
+        EXPECT_EQ(*got[i].header.transport_seq,
+                  std::uint16_t(*got[i - 1].header.transport_seq + 1));
       }
     }
     // The RTP time follows the given 90 kHz time with a fixed offset.
@@ -163,7 +166,8 @@ TEST(Stack, EndToEndInBothDtlsRoles) {
     std::vector<RtcEvent> ev;
     for (const auto& pkt : {fb, fir, fir}) {
       auto protected_ = far.protect_rtcp(pkt);
-      ASSERT_TRUE(stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, protected_}));
+      ASSERT_TRUE(stack.handle_input(
+          {s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, protected_}));
       auto e = run(stack, far, s.now, 1ms, kStackAddress);
       ev.insert(ev.end(), e.begin(), e.end());
     }
@@ -174,7 +178,8 @@ TEST(Stack, EndToEndInBothDtlsRoles) {
     // A burst of requests before the caller polls again is one request.
     for (int i = 0; i < 50; ++i) {
       auto again = far.protect_rtcp(fb);
-      ASSERT_TRUE(stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, again}));
+      ASSERT_TRUE(
+          stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, again}));
     }
     EXPECT_EQ(events_of<KeyframeRequest>(run(stack, far, s.now, 1ms, kStackAddress)).size(), 1u);
 
@@ -182,8 +187,10 @@ TEST(Stack, EndToEndInBothDtlsRoles) {
     Bytes kept_payload(got[2].payload.begin(), got[2].payload.end());
     std::uint16_t kept = got[2].header.sequence;
     far.rtp.clear();
-    auto nack = far.protect_rtcp(build_nack({far_ssrc, stack.video_ssrc(), {kept, std::uint16_t(kept + 5000)}}));
-    ASSERT_TRUE(stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, nack}));
+    auto nack = far.protect_rtcp(
+        build_nack({far_ssrc, stack.video_ssrc(), {kept, std::uint16_t(kept + 5000)}}));
+    ASSERT_TRUE(
+        stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, nack}));
     run(stack, far, s.now, 20ms, kStackAddress);
     ASSERT_EQ(far.rtp.size(), 1u);
     auto rtx = parse_rtp(far.rtp[0], 3);
@@ -201,12 +208,14 @@ TEST(Stack, EndToEndInBothDtlsRoles) {
     for (std::size_t i = 0; i < got.size(); ++i)
       tf.packets.push_back({std::uint16_t(tf.base_sequence + i), true, std::int64_t(1000 * i)});
     auto twcc = far.protect_rtcp(build_transport_feedback(tf));
-    ASSERT_TRUE(stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, twcc}));
+    ASSERT_TRUE(
+        stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, twcc}));
     s.now += 100ms;
     auto twcc2 = tf;
     for (auto& p : twcc2.packets) p.arrival_us += 100000;
     auto second = far.protect_rtcp(build_transport_feedback(twcc2));
-    ASSERT_TRUE(stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, second}));
+    ASSERT_TRUE(
+        stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, second}));
     auto est = events_of<EgressBitrateEstimate>(run(stack, far, s.now, 1ms, kStackAddress));
     for (auto& e : est) {
       EXPECT_EQ(e.kind, BweKind::TransportWide);
@@ -216,7 +225,8 @@ TEST(Stack, EndToEndInBothDtlsRoles) {
     // A tampered SRTCP packet is refused without harm.
     Bytes bad = far.protect_rtcp(fb);
     bad[bad.size() - 3] ^= 1;
-    EXPECT_FALSE(stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, bad}));
+    EXPECT_FALSE(
+        stack.handle_input({s.now, RtcInput::Protocol::Udp, far.address, kStackAddress, bad}));
 
     // Closing sends close_notify and reports the end.
     stack.close(s.now);
@@ -237,7 +247,8 @@ TEST(Stack, FingerprintMismatchFailsAndCloses) {
     EXPECT_TRUE(std::ranges::any_of(states, [](auto& e) { return e.state == IceState::Failed; }));
     EXPECT_EQ(events_of<ConnectionClosed>(events).size(), 1u);
     EXPECT_FALSE(s.stack->is_alive());
-    EXPECT_FALSE(s.far->keyed() && s.far->dtls->verified() && s.stack->write_video(96, s.now, 0, access_unit(5)));
+    EXPECT_FALSE(s.far->keyed() && s.far->dtls->verified() &&
+                 s.stack->write_video(96, s.now, 0, access_unit(5)));
   }
 }
 
@@ -301,14 +312,13 @@ TEST(Stack, DemultiplexesByFirstByte) {
   struct Case {
     std::uint8_t first;
     DatagramKind kind;
-  } cases[] = {{0, DatagramKind::Stun},  {3, DatagramKind::Stun},  {4, DatagramKind::None},
-               {19, DatagramKind::None}, {20, DatagramKind::Dtls}, {63, DatagramKind::Dtls},
+  } cases[] = {{0, DatagramKind::Stun},  {3, DatagramKind::Stun},   {4, DatagramKind::None},
+               {19, DatagramKind::None}, {20, DatagramKind::Dtls},  {63, DatagramKind::Dtls},
                {64, DatagramKind::None}, {127, DatagramKind::None}, {128, DatagramKind::Rtp},
                {191, DatagramKind::Rtp}, {192, DatagramKind::None}, {255, DatagramKind::None}};
   for (auto c : cases) EXPECT_EQ(classify(Bytes{c.first, 0}), c.kind) << int(c.first);
   EXPECT_EQ(classify(Bytes{}), DatagramKind::None);
 }
-
 
 // A browser that cannot take our codec refuses the media line (port 0, no fingerprint):
 // accepted, nothing negotiated, and a second answer finds no pending offer.

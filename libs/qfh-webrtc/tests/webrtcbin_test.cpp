@@ -71,28 +71,34 @@ struct Receiver {
       g_signal_emit_by_name(ice, "add-local-ip-address", address, &added);
     loopback_only = added;
     if (ice) g_object_unref(ice);
-    g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* c, gpointer self) {
+    g_signal_connect(webrtc, "on-ice-candidate",
+                     G_CALLBACK(+[](GstElement*, guint, gchar* c, gpointer self) {
                        auto* r = static_cast<Receiver*>(self);
                        std::lock_guard lock(r->m);
                        r->candidates.emplace_back(c);
-                     }), this);
-    g_signal_connect(webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
-                       auto* r = static_cast<Receiver*>(self);
-                       if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-                       GstElement* bin = gst_parse_bin_from_description(
-                           "rtph264depay ! avdec_h264 ! fakesink name=sink sync=false signal-handoffs=true",
-                           TRUE, nullptr);
-                       GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
-                       g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer s) {
-                                          ++static_cast<Receiver*>(s)->frames;
-                                        }), r);
-                       gst_object_unref(sink);
-                       gst_bin_add(GST_BIN(r->pipe), bin);
-                       gst_element_sync_state_with_parent(bin);
-                       GstPad* in = gst_element_get_static_pad(bin, "sink");
-                       gst_pad_link(pad, in);
-                       gst_object_unref(in);
-                     }), this);
+                     }),
+                     this);
+    g_signal_connect(
+        webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+          auto* r = static_cast<Receiver*>(self);
+          if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+          GstElement* bin = gst_parse_bin_from_description(
+              "rtph264depay ! avdec_h264 ! fakesink name=sink sync=false signal-handoffs=true",
+              TRUE, nullptr);
+          GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
+          g_signal_connect(sink, "handoff",
+                           G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer s) {
+                             ++static_cast<Receiver*>(s)->frames;
+                           }),
+                           r);
+          gst_object_unref(sink);
+          gst_bin_add(GST_BIN(r->pipe), bin);
+          gst_element_sync_state_with_parent(bin);
+          GstPad* in = gst_element_get_static_pad(bin, "sink");
+          gst_pad_link(pad, in);
+          gst_object_unref(in);
+        }),
+        this);
     loop = g_main_loop_new(nullptr, FALSE);
     thread = std::thread([this] { g_main_loop_run(loop); });
     gst_element_set_state(pipe, GST_STATE_PLAYING);
@@ -120,7 +126,8 @@ struct Receiver {
     gst_promise_wait(p);
     GstWebRTCSessionDescription* ans = nullptr;
     const GstStructure* reply = gst_promise_get_reply(p);
-    if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &ans, nullptr);
+    if (reply)
+      gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &ans, nullptr);
     gst_promise_unref(p);
     if (!ans) return {};
     p = gst_promise_new();
@@ -299,7 +306,8 @@ TEST(Webrtcbin, DecodesThePeersVideo) {
     }
   });
   for (auto end = Clock::now() + 2 * kDeadline; Clock::now() < end && receiver->frames < kFrames;) {
-    for (auto& line : receiver->take_candidates()) (void)peer->signals->try_send(WebRtcSignal::Candidate{line});
+    for (auto& line : receiver->take_candidates())
+      (void)peer->signals->try_send(WebRtcSignal::Candidate{line});
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(peer->state->peer_up.load(), 1);

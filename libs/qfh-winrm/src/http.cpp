@@ -20,16 +20,22 @@ using tcp = asio::ip::tcp;
 
 std::string WinrmError::display() const {
   switch (kind) {
-    case Kind::Io: return "i/o: " + io.message();
-    case Kind::NoAnswer: return "WinRM did not answer: " + detail;
+    case Kind::Io:
+      return "i/o: " + io.message();
+    case Kind::NoAnswer:
+      return "WinRM did not answer: " + detail;
     case Kind::LoginRefused:
       return "WinRM refused the login: a wrong password, or an account that may not use WinRM "
              "(administrators only; on a computer outside a domain, local accounts other than "
              "the built-in Administrator also need LocalAccountTokenFilterPolicy)";
-    case Kind::Auth: return "authentication: " + detail;
-    case Kind::Refused: return "the host refused the request: " + detail;
-    case Kind::Protocol: return "protocol: " + detail;
-    case Kind::Timeout: return "the host did not answer in time";
+    case Kind::Auth:
+      return "authentication: " + detail;
+    case Kind::Refused:
+      return "the host refused the request: " + detail;
+    case Kind::Protocol:
+      return "protocol: " + detail;
+    case Kind::Timeout:
+      return "the host did not answer in time";
   }
   return {};
 }
@@ -73,10 +79,14 @@ static std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned 
   std::uint64_t v = 0;
   for (char c : s) {
     unsigned d;
-    if (c >= '0' && c <= '9') d = unsigned(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = unsigned(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = unsigned(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = unsigned(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (v > (std::numeric_limits<std::uint64_t>::max() - d) / base) return std::nullopt;
     v = v * base + d;
   }
@@ -139,8 +149,8 @@ Task<std::optional<WinrmError>> read_more(HttpConnection& c) {
   if (c.buffer().size() > HttpLimits::answer_limit)
     co_return WinrmError::protocol("the answer is too large");
   char chunk[HttpLimits::read_size];
-  auto [ec, n] = co_await c.stream().async_read_some(asio::buffer(chunk),
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await c.stream().async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof || (!ec && n == 0))
     co_return WinrmError::protocol("the host closed the connection");
   if (ec) co_return WinrmError::io_error(ec);
@@ -162,8 +172,8 @@ WinrmResult<HttpResponse> parse_head(std::string_view head) {
   std::size_t end = head.find("\r\n");
   std::string_view status_line = head.substr(0, end);
   // "HTTP/1.x 200 reason"; the reason phrase is not kept.
-  if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." ||
-      status_line[7] < '0' || status_line[7] > '9' || status_line[8] != ' ' ||
+  if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[7] < '0' ||
+      status_line[7] > '9' || status_line[8] != ' ' ||
       (status_line.size() > 12 && status_line[12] != ' '))
     return fail("bad status line");
   unsigned status = 0;
@@ -186,7 +196,8 @@ WinrmResult<HttpResponse> parse_head(std::string_view head) {
     for (char c : name)
       if (!is_token_char(c)) return fail("bad header line");
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     for (char c : value)
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)

@@ -36,11 +36,10 @@ Task<WinrmResult<TsSettings>> winrm_enumerate(WinrmSession& session) {
 }
 
 Task<WinrmResult<EnableOutcome>> enable_remote_desktop(std::string host, std::string user,
-                                                       std::string password,
-                                                       WinrmLimits limits) {
+                                                       std::string password, WinrmLimits limits) {
   // A copy, which open wipes; moving would leave a short password's bytes behind here.
-  auto session = co_await WinrmSession::open(host, limits.http_port, user, password,
-                                             limits.session);
+  auto session =
+      co_await WinrmSession::open(host, limits.http_port, user, password, limits.session);
   base::secure_wipe(password);
   if (!session) co_return std::unexpected(session.error());
   auto settings = co_await winrm_enumerate(*session);

@@ -41,8 +41,8 @@ std::string status_text(OM_uint32 code, int type, gss_OID mech) {
 // explanation and its code.
 WinrmError gss_error(OM_uint32 major, OM_uint32 minor) {
   std::string kind = status_text(major, GSS_C_GSS_CODE, GSS_C_NO_OID);
-  std::string description =
-      minor != 0 ? status_text(minor, GSS_C_MECH_CODE, &ntlm_oid) : std::string("no further detail");
+  std::string description = minor != 0 ? status_text(minor, GSS_C_MECH_CODE, &ntlm_oid)
+                                       : std::string("no further detail");
   std::string text = kind + ": " + description;
   if (minor != 0) text += "; status is " + std::to_string(minor);
   return WinrmError::auth(std::move(text));
@@ -131,8 +131,8 @@ struct WinrmSession::Gss {
     gss_buffer_desc out{0, nullptr};
     OM_uint32 major = gss_init_sec_context(
         &minor, cred, &context, target, &ntlm_oid, GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG, 0,
-        GSS_C_NO_CHANNEL_BINDINGS, input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out,
-        nullptr, nullptr);
+        GSS_C_NO_CHANNEL_BINDINGS, input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, nullptr,
+        nullptr);
     if (GSS_ERROR(major)) {
       if (out.value) gss_release_buffer(&minor, &out);
       return std::unexpected(gss_error(major, minor));
@@ -218,7 +218,8 @@ Task<WinrmResult<WinrmSession>> WinrmSession::open(std::string host, std::uint16
       break;
     }
   }
-  if (!offer) co_return std::unexpected(WinrmError::auth("the host offers no Negotiate (NTLM) login"));
+  if (!offer)
+    co_return std::unexpected(WinrmError::auth("the host offers no Negotiate (NTLM) login"));
   auto challenge = base64_decode(*offer);
   if (!challenge) co_return std::unexpected(WinrmError::auth("unreadable NTLM challenge"));
 
@@ -292,8 +293,11 @@ WinrmResult<std::string> WinrmSession::unseal(const HttpResponse& answer) {
   std::size_t start = header + kPayloadHeader.size();
   std::size_t rest = body.size() - start;
   if (rest < 4) return malformed("truncated");
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(body[i])); };
-  std::uint32_t size = byte(start) | byte(start + 1) << 8 | byte(start + 2) << 16 | byte(start + 3) << 24;
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(body[i]));
+  };
+  std::uint32_t size =
+      byte(start) | byte(start + 1) << 8 | byte(start + 2) << 16 | byte(start + 3) << 24;
   if (size != kSignatureSize) return malformed("unexpected signature size");
   if (rest < 4 + kSignatureSize) return malformed("truncated");
   if (length > SIZE_MAX - (4 + kSignatureSize) || rest < length + 4 + kSignatureSize)
@@ -310,7 +314,8 @@ WinrmResult<std::string> WinrmSession::unseal(const HttpResponse& answer) {
   if (!sealed) {
     base::secure_wipe(static_cast<char*>(out.value), out.length);
     gss_release_buffer(&minor, &out);
-    return std::unexpected(WinrmError::protocol("the host answered without the negotiated encryption"));
+    return std::unexpected(
+        WinrmError::protocol("the host answered without the negotiated encryption"));
   }
   std::string text(static_cast<const char*>(out.value), out.length);
   gss_release_buffer(&minor, &out);

@@ -153,12 +153,23 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -234,12 +245,13 @@ std::string pull_request(std::string_view to, std::string_view context) {
 }
 
 std::string set_allow_ts_connections(std::string_view to, std::string_view server_name) {
-  std::string header = "<w:SelectorSet><w:Selector Name=\"ServerName\">" +
-                       xml_escape(server_name) + "</w:Selector></w:SelectorSet>";
+  std::string header = "<w:SelectorSet><w:Selector Name=\"ServerName\">" + xml_escape(server_name) +
+                       "</w:Selector></w:SelectorSet>";
   std::string body = "<p:SetAllowTSConnections_INPUT xmlns:p=\"";
   body += kResourceUri;
-  body += "\"><p:AllowTSConnections>1</p:AllowTSConnections><p:ModifyFirewallException>1"
-          "</p:ModifyFirewallException></p:SetAllowTSConnections_INPUT>";
+  body +=
+      "\"><p:AllowTSConnections>1</p:AllowTSConnections><p:ModifyFirewallException>1"
+      "</p:ModifyFirewallException></p:SetAllowTSConnections_INPUT>";
   std::string action = std::string(kResourceUri) + "/SetAllowTSConnections";
   return soap_envelope(to, action, header, body);
 }
@@ -260,7 +272,8 @@ WinrmResult<IdentifyInfo> read_identify_response(std::string_view answer) {
     const auto& n = tree->node(i);
     if (n.element && n.local_name == "IdentifyResponse" && n.ns == kIdentityNs) response = i;
   }
-  if (!response) return std::unexpected(WinrmError::protocol("not a WS-Management Identify answer"));
+  if (!response)
+    return std::unexpected(WinrmError::protocol("not a WS-Management Identify answer"));
   auto text = [&](std::string_view name) {
     auto child = tree->first_child_element(*response, name);
     return child ? tree->first_child_text(*child) : std::string();

@@ -43,13 +43,13 @@ struct Scripted {
     });
   }
   WinrmResult<HttpResponse> read(std::chrono::milliseconds limit = 10s) {
-    return run_task(rt, [](HttpConnection& c, std::chrono::milliseconds l)
-                            -> Task<WinrmResult<HttpResponse>> {
-      auto reading = read_http_response(c);
-      auto r = co_await qfh::base::with_timeout(std::move(reading), l);
-      if (!r) co_return std::unexpected(WinrmError::timeout());
-      co_return std::move(*r);
-    }(*conn, limit));
+    return run_task(
+        rt, [](HttpConnection& c, std::chrono::milliseconds l) -> Task<WinrmResult<HttpResponse>> {
+          auto reading = read_http_response(c);
+          auto r = co_await qfh::base::with_timeout(std::move(reading), l);
+          if (!r) co_return std::unexpected(WinrmError::timeout());
+          co_return std::move(*r);
+        }(*conn, limit));
   }
 };
 
@@ -74,7 +74,11 @@ TEST(WinrmHttp, RequestHeadIsExactWithExtraHeadersAfterLength) {
 }
 
 TEST(WinrmHttp, RequestOnTheWireCarriesHostTextAndBody) {
-  struct Case { const char* host; const char* body; const char* want; };
+  struct Case {
+    const char* host;
+    const char* body;
+    const char* want;
+  };
   const Case cases[] = {
       {"fe80::1", "",
        "POST /wsman HTTP/1.1\r\nHost: [fe80::1]:5985\r\nUser-Agent: QuillFernHarbor\r\n"
@@ -85,8 +89,8 @@ TEST(WinrmHttp, RequestOnTheWireCarriesHostTextAndBody) {
   };
   for (const auto& c : cases) {
     Scripted s(c.host, 5985);
-    EXPECT_EQ(s.conn->host_text(), std::string(c.host) == "fe80::1" ? "[fe80::1]:5985"
-                                                                     : "server01:5985");
+    EXPECT_EQ(s.conn->host_text(),
+              std::string(c.host) == "fe80::1" ? "[fe80::1]:5985" : "server01:5985");
     std::string want = c.want;
     std::string got(want.size(), '\0');
     s.writer = std::thread([&] {
@@ -116,16 +120,21 @@ TEST(WinrmHttp, AnswerFramingTable) {
     std::string error;  // expected display text
   };
   const Case cases[] = {
-      {"chunked in a longer value", answer("Transfer-Encoding: Chunked, gzip\r\n",
-                                           "5\r\nhello\r\n0\r\n\r\n"), "hello", ""},
-      {"chunked beats length", answer("Content-Length: 100\r\nTransfer-Encoding: chunked\r\n",
-                                      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"), "abcde", ""},
-      {"chunk extension", answer("Transfer-Encoding: chunked\r\n",
-                                 "1A;name=value\r\n" + ext_body + "\r\n0\r\n\r\n"), ext_body, ""},
-      {"trailers", answer("Transfer-Encoding: chunked\r\n",
-                          "2\r\nhi\r\n0;x=y\r\nX-Trailer: 1\r\nX-Other: 2\r\n\r\n"), "hi", ""},
-      {"bad chunk end", answer("Transfer-Encoding: chunked\r\n", "5\r\nhellox\r\n0\r\n\r\n"),
-       "", "protocol: bad chunk end"},
+      {"chunked in a longer value",
+       answer("Transfer-Encoding: Chunked, gzip\r\n", "5\r\nhello\r\n0\r\n\r\n"), "hello", ""},
+      {"chunked beats length",
+       answer("Content-Length: 100\r\nTransfer-Encoding: chunked\r\n",
+              "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+       "abcde", ""},
+      {"chunk extension",
+       answer("Transfer-Encoding: chunked\r\n", "1A;name=value\r\n" + ext_body + "\r\n0\r\n\r\n"),
+       ext_body, ""},
+      {"trailers",
+       answer("Transfer-Encoding: chunked\r\n",
+              "2\r\nhi\r\n0;x=y\r\nX-Trailer: 1\r\nX-Other: 2\r\n\r\n"),
+       "hi", ""},
+      {"bad chunk end", answer("Transfer-Encoding: chunked\r\n", "5\r\nhellox\r\n0\r\n\r\n"), "",
+       "protocol: bad chunk end"},
       {"bad chunk size", answer("Transfer-Encoding: chunked\r\n", "zz\r\n"), "",
        "protocol: bad chunk size"},
       {"chunks too large", answer("Transfer-Encoding: chunked\r\n", "400001\r\n"), "",
@@ -141,8 +150,9 @@ TEST(WinrmHttp, AnswerFramingTable) {
        "protocol: the answer is too large"},
       {"64 headers and a length", answer(max_headers + "Content-Length: 1\r\n", "z"), "",
        "protocol: HTTP: too many headers"},
-      {"63 headers and length", answer(max_headers.substr(0, max_headers.size() - 9) +
-                                           "Content-Length: 1\r\n", "z"), "z", ""},
+      {"63 headers and length",
+       answer(max_headers.substr(0, max_headers.size() - 9) + "Content-Length: 1\r\n", "z"), "z",
+       ""},
       {"65 headers", answer(many_headers, ""), "", "protocol: HTTP: too many headers"},
       {"bad status line", "HTTQ/1.1 200 OK\r\n\r\n", "", "protocol: HTTP: bad status line"},
       {"bad header line", "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", "",
@@ -170,13 +180,20 @@ TEST(WinrmHttp, AnswerFramingTable) {
 
 TEST(WinrmHttp, HeadersKeepOrderAndReplaceBadUtf8) {
   Scripted s;
-  s.play("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nwww-authenticate:  Negotiate "
-         "abc \r\nX-Bad: a\xff" "b\r\nContent-Length: 0\r\n\r\n", true);
+  s.play(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nwww-authenticate:  Negotiate "
+      "abc \r\nX-Bad: a\xff"
+      "b\r\nContent-Length: 0\r\n\r\n",
+      true);
   auto r = s.read();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->status, 401);
-  Headers want{{"WWW-Authenticate", "NTLM"}, {"www-authenticate", "Negotiate abc"},
-               {"X-Bad", "a\xEF\xBF\xBD" "b"}, {"Content-Length", "0"}};
+  Headers want{{"WWW-Authenticate", "NTLM"},
+               {"www-authenticate", "Negotiate abc"},
+               {"X-Bad",
+                "a\xEF\xBF\xBD"
+                "b"},
+               {"Content-Length", "0"}};
   EXPECT_EQ(r->headers, want);
 }
 
@@ -242,13 +259,21 @@ TEST(WinrmHttp, NegotiateHeaders) {
 }
 
 TEST(WinrmHttp, ContentLengthTable) {
-  struct Case { const char* value; std::optional<std::uint64_t> length; const char* error; };
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> length;
+    const char* error;
+  };
   const Case cases[] = {
-      {"+12", 12, nullptr},          {" 12 ", 12, nullptr},
-      {"", {}, "protocol: bad Content-Length"},   {"+", {}, "protocol: bad Content-Length"},
-      {"-1", {}, "protocol: bad Content-Length"}, {"12a", {}, "protocol: bad Content-Length"},
+      {"+12", 12, nullptr},
+      {" 12 ", 12, nullptr},
+      {"", {}, "protocol: bad Content-Length"},
+      {"+", {}, "protocol: bad Content-Length"},
+      {"-1", {}, "protocol: bad Content-Length"},
+      {"12a", {}, "protocol: bad Content-Length"},
       {"99999999999999999999", {}, "protocol: bad Content-Length"},
-      {"4194304", 4194304, nullptr}, {"4194305", {}, "protocol: the answer is too large"},
+      {"4194304", 4194304, nullptr},
+      {"4194305", {}, "protocol: the answer is too large"},
   };
   for (const auto& c : cases) {
     auto r = parse_content_length(c.value);
@@ -263,10 +288,21 @@ TEST(WinrmHttp, ContentLengthTable) {
 }
 
 TEST(WinrmHttp, ChunkSizeTable) {
-  struct Case { const char* line; std::optional<std::uint64_t> size; };
-  const Case cases[] = {{"1A;name=value", 26}, {"0", 0}, {" ff ", 255}, {"+a", 10},
-                        {"", {}},  {"+", {}}, {"x", {}}, {"1g", {}}, {";ext", {}},
-                        {"10000000000000000", {}}, {"ffffffffffffffff", 0xffffffffffffffffull}};
+  struct Case {
+    const char* line;
+    std::optional<std::uint64_t> size;
+  };
+  const Case cases[] = {{"1A;name=value", 26},
+                        {"0", 0},
+                        {" ff ", 255},
+                        {"+a", 10},
+                        {"", {}},
+                        {"+", {}},
+                        {"x", {}},
+                        {"1g", {}},
+                        {";ext", {}},
+                        {"10000000000000000", {}},
+                        {"ffffffffffffffff", 0xffffffffffffffffull}};
   for (const auto& c : cases) {
     auto r = parse_chunk_size(c.line);
     if (c.size) {
@@ -291,7 +327,10 @@ TEST(WinrmHttp, ErrorTexts) {
 }
 
 TEST(WinrmHttp, Utf8Helpers) {
-  EXPECT_EQ(utf8_lossy("a\xc3\xa9" "b"), "a\xc3\xa9" "b");
+  EXPECT_EQ(utf8_lossy("a\xc3\xa9"
+                       "b"),
+            "a\xc3\xa9"
+            "b");
   EXPECT_EQ(utf8_lossy("a\xc3"), "a\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_TRUE(is_utf8("\xf0\x9f\x98\x80"));

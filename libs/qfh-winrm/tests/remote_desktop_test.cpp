@@ -28,16 +28,27 @@ Task<std::optional<WinrmResult<EnableOutcome>>> enable(std::uint16_t port, std::
 }  // namespace
 
 TEST(WinrmLib, IdentifyTable) {
-  struct Case { const char* name; Fault fault; IdentifyInfo want; const char* error; };
+  struct Case {
+    const char* name;
+    Fault fault;
+    IdentifyInfo want;
+    const char* error;
+  };
   const Case cases[] = {
-      {"answered", Fault::None,
+      {"answered",
+       Fault::None,
        {"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd", "Microsoft Corporation",
-        "OS: 10.0.20348 SP: 0.0 Stack: 3.0"}, nullptr},
-      {"no version", Fault::IdentifyNoVersion,
-       {"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd", "Microsoft Corporation", ""}, nullptr},
+        "OS: 10.0.20348 SP: 0.0 Stack: 3.0"},
+       nullptr},
+      {"no version",
+       Fault::IdentifyNoVersion,
+       {"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd", "Microsoft Corporation", ""},
+       nullptr},
       {"401", Fault::Identify401, {}, "WinRM did not answer: HTTP 401 to Identify"},
       {"500", Fault::Identify500, {}, "WinRM did not answer: HTTP 500 to Identify"},
-      {"not WS-Management", Fault::IdentifyNotWsman, {},
+      {"not WS-Management",
+       Fault::IdentifyNotWsman,
+       {},
        "protocol: not a WS-Management Identify answer"},
   };
   qfh::base::Runtime rt{2, 1};
@@ -56,7 +67,9 @@ TEST(WinrmLib, IdentifyTable) {
     ASSERT_EQ(requests.size(), 1u) << c.name;
     EXPECT_NE(requests[0].find("\r\nContent-Length: 198\r\nWSMANIDENTIFY: unauthenticated\r\n"
                                "Content-Type: application/soap+xml;charset=UTF-8\r\n\r\n"
-                               "<s:Envelope"), std::string::npos) << requests[0];
+                               "<s:Envelope"),
+              std::string::npos)
+        << requests[0];
     EXPECT_EQ(requests[0].find("Authorization"), std::string::npos);
   }
 }
@@ -80,7 +93,8 @@ TEST(WinrmLib, EnableTable) {
       {"empty password", Fault::None, false, "LAB\\guest", "", nullptr, false, 1, 0},
       {"still off", Fault::StillOff, false, "LAB\\admin", "S3cret!",
        "the host refused the request: the method succeeded but Remote Desktop is still off (a "
-       "group policy may forbid it)", false, 1, 0},
+       "group policy may forbid it)",
+       false, 1, 0},
       {"return value 5", Fault::ReturnValue5, false, "LAB\\admin", "S3cret!",
        "the host refused the request: SetAllowTSConnections returned 5", false, 1, 0},
   };

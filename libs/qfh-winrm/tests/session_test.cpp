@@ -39,8 +39,7 @@ struct Endpoint {
   WsmanServer server;
   explicit Endpoint(Fault fault = Fault::None) : server(WsmanServer::Options{.fault = fault}) {}
 
-  WinrmResult<WinrmSession> open(std::string user = "LAB\\admin",
-                                 std::string password = "S3cret!",
+  WinrmResult<WinrmSession> open(std::string user = "LAB\\admin", std::string password = "S3cret!",
                                  qfh::base::Clock::duration limit = 30s) {
     return std::move(*run_task(rt, open_session(server.port(), user, password, limit)));
   }
@@ -58,7 +57,12 @@ std::string problems_of(const WsmanServer& server) {
 }  // namespace
 
 TEST(WinrmSession, AccountNames) {
-  struct Case { const char* text; const char* user; const char* domain; const char* error; };
+  struct Case {
+    const char* text;
+    const char* user;
+    const char* domain;
+    const char* error;
+  };
   const Case cases[] = {
       {"admin", "admin", "", nullptr},
       {"LAB\\admin", "admin", "LAB", nullptr},
@@ -195,8 +199,8 @@ TEST(WinrmSession, LoginAcceptedIsLogged) {
   const auto lines = log.lines();  // those of the login only
   ASSERT_TRUE(s) << s.error().display();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("qfh_winrm::session: WinRM login accepted status=500"),
-            std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("qfh_winrm::session: WinRM login accepted status=500"), std::string::npos)
+      << lines[0];
   EXPECT_EQ(lines[0].find("S3cret"), std::string::npos);
 }
 
@@ -220,7 +224,8 @@ TEST(WinrmSession, AnswerFaults) {
       {"sealed fault", Fault::SealedFault500, 1, "the host refused the request: Access is denied."},
       {"signature size 20", Fault::SignatureSize20, 1,
        "protocol: sealed answer: unexpected signature size"},
-      {"length too long", Fault::LengthTooLong, 1, "protocol: sealed answer: shorter than declared"},
+      {"length too long", Fault::LengthTooLong, 1,
+       "protocol: sealed answer: shorter than declared"},
       {"not UTF-8", Fault::NotUtf8, 1, "protocol: the answer is not UTF-8"},
       {"close mid-body", Fault::CloseMidBody, 1, "protocol: the host closed the connection"},
   };
@@ -274,7 +279,13 @@ TEST(WinrmSession, MalformedSealedBodies) {
   const std::string type = std::string(kSealedContentType);
   const std::string part = "\tContent-Type: application/octet-stream\r\n";
   const std::string lead = "--Encrypted Boundary\r\n\tOriginalContent: type=x;Length=";
-  struct Case { const char* name; std::string type; std::string body; int status; std::string error; };
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string body;
+    int status;
+    std::string error;
+  };
   const Case cases[] = {
       {"no length", type, "--Encrypted Boundary\r\n" + part + std::string(40, 'x'), 200,
        "protocol: sealed answer: no length"},
@@ -288,14 +299,16 @@ TEST(WinrmSession, MalformedSealedBodies) {
        200, "protocol: sealed answer: truncated"},
       {"size 20", type, lead + "5\r\n" + part + std::string("\x14\0\0\0", 4) + std::string(30, 'a'),
        200, "protocol: sealed answer: unexpected signature size"},
-      {"shorter", type, lead + "100\r\n" + part + std::string("\x10\0\0\0", 4) + std::string(106, 'a'),
+      {"shorter", type,
+       lead + "100\r\n" + part + std::string("\x10\0\0\0", 4) + std::string(106, 'a'), 200,
+       "protocol: sealed answer: shorter than declared"},
+      {"huge length", type,
+       lead + "18446744073709551615\r\n" + part + std::string("\x10\0\0\0", 4) +
+           std::string(20, 'a'),
        200, "protocol: sealed answer: shorter than declared"},
-      {"huge length", type, lead + "18446744073709551615\r\n" + part + std::string("\x10\0\0\0", 4) +
-       std::string(20, 'a'), 200, "protocol: sealed answer: shorter than declared"},
       {"plain type", "application/soap+xml", lead + "5\r\n", 200,
        "protocol: the host answered without the negotiated encryption"},
-      {"401 first", type, "", 401,
-       WinrmError::login_refused().display()},
+      {"401 first", type, "", 401, WinrmError::login_refused().display()},
   };
   for (const auto& c : cases) {
     HttpResponse answer{static_cast<std::uint16_t>(c.status), {{"content-type", c.type}}, c.body};

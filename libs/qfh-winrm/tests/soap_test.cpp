@@ -66,7 +66,12 @@ TEST(WinrmSoap, MessagesOfTheClient) {
             "xmlns:wsmid=\"http://schemas.dmtf.org/wbem/wsman/identity/1/wsmanidentity.xsd\">"
             "<s:Header/><s:Body><wsmid:Identify/></s:Body></s:Envelope>");
   const std::string to = "http://h:5985/wsman";
-  struct Case { std::string built; std::string action; std::string header; std::string body; };
+  struct Case {
+    std::string built;
+    std::string action;
+    std::string header;
+    std::string body;
+  };
   const Case cases[] = {
       {enumerate_request(to), "http://schemas.xmlsoap.org/ws/2004/09/enumeration/Enumerate", "",
        "<n:Enumerate><w:OptimizeEnumeration/><w:MaxElements>32</w:MaxElements></n:Enumerate>"},
@@ -108,30 +113,46 @@ TEST(WinrmSoap, TsSettingsTable) {
     std::string error;
   };
   const Case cases[] = {
-      {"trimmed name, on", answer(settings("<p:ServerName>  PC01 \n</p:ServerName>"
-                                           "<p:AllowTSConnections>1</p:AllowTSConnections>")),
-       {"PC01", true}, ""},
-      {"off", answer(settings("<p:ServerName>PC01</p:ServerName>"
-                              "<p:AllowTSConnections>0</p:AllowTSConnections>")),
-       {"PC01", false}, ""},
-      {"true is not 1", answer(settings("<p:ServerName>PC01</p:ServerName>"
-                                        "<p:AllowTSConnections>true</p:AllowTSConnections>")),
-       {"PC01", false}, ""},
+      {"trimmed name, on",
+       answer(settings("<p:ServerName>  PC01 \n</p:ServerName>"
+                       "<p:AllowTSConnections>1</p:AllowTSConnections>")),
+       {"PC01", true},
+       ""},
+      {"off",
+       answer(settings("<p:ServerName>PC01</p:ServerName>"
+                       "<p:AllowTSConnections>0</p:AllowTSConnections>")),
+       {"PC01", false},
+       ""},
+      {"true is not 1",
+       answer(settings("<p:ServerName>PC01</p:ServerName>"
+                       "<p:AllowTSConnections>true</p:AllowTSConnections>")),
+       {"PC01", false},
+       ""},
       {"missing allow", answer(settings("<p:ServerName>PC01</p:ServerName>")), {"PC01", false}, ""},
-      {"first of two", answer("<n:Items>" +
-                              settings("<p:ServerName>ONE</p:ServerName>"
-                                       "<p:AllowTSConnections>0</p:AllowTSConnections>") +
-                              settings("<p:ServerName>TWO</p:ServerName>"
-                                       "<p:AllowTSConnections>1</p:AllowTSConnections>") +
-                              "</n:Items>"),
-       {"ONE", false}, ""},
-      {"empty name", answer(settings("<p:ServerName> </p:ServerName>")), {},
+      {"first of two",
+       answer("<n:Items>" +
+              settings("<p:ServerName>ONE</p:ServerName>"
+                       "<p:AllowTSConnections>0</p:AllowTSConnections>") +
+              settings("<p:ServerName>TWO</p:ServerName>"
+                       "<p:AllowTSConnections>1</p:AllowTSConnections>") +
+              "</n:Items>"),
+       {"ONE", false},
+       ""},
+      {"empty name",
+       answer(settings("<p:ServerName> </p:ServerName>")),
+       {},
        "protocol: the settings name no computer"},
-      {"name not text first", answer(settings("<p:ServerName><x/>PC</p:ServerName>")), {},
+      {"name not text first",
+       answer(settings("<p:ServerName><x/>PC</p:ServerName>")),
+       {},
        "protocol: the settings name no computer"},
-      {"no name", answer(settings("<p:AllowTSConnections>1</p:AllowTSConnections>")), {},
+      {"no name",
+       answer(settings("<p:AllowTSConnections>1</p:AllowTSConnections>")),
+       {},
        "protocol: the settings name no computer"},
-      {"no settings", answer("<n:EnumerateResponse/>"), {},
+      {"no settings",
+       answer("<n:EnumerateResponse/>"),
+       {},
        "protocol: the host listed no Remote Desktop settings"},
       {"not XML", "<a><b></a>", {}, "protocol: unreadable answer: mismatched tag at line 1"},
   };
@@ -159,18 +180,29 @@ TEST(WinrmSoap, MissingSettingsAreLoggedWithTheAnswerCut) {
             std::string::npos);
   std::string field = "answer=\"<a>" + std::string(1996, 'x') + "\xc3\xa9\"";
   EXPECT_NE(lines[0].find(field), std::string::npos) << lines[0].substr(0, 120);
-  EXPECT_EQ(first_characters("ab\xc3\xa9" "c", 3), "ab\xc3\xa9");
+  EXPECT_EQ(first_characters("ab\xc3\xa9"
+                             "c",
+                             3),
+            "ab\xc3\xa9");
   EXPECT_EQ(first_characters("ab", 5), "ab");
 }
 
 TEST(WinrmSoap, PullContextTable) {
-  struct Case { const char* name; std::string answer; std::optional<std::string> want; };
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> want;
+  };
   const Case cases[] = {
-      {"context", answer("<n:EnumerateResponse><n:EnumerationContext> uuid:1 "
-                         "</n:EnumerationContext></n:EnumerateResponse>"), "uuid:1"},
-      {"end of sequence", answer("<n:EnumerateResponse><n:EnumerationContext>uuid:1"
-                                 "</n:EnumerationContext><w:EndOfSequence/>"
-                                 "</n:EnumerateResponse>"), std::nullopt},
+      {"context",
+       answer("<n:EnumerateResponse><n:EnumerationContext> uuid:1 "
+              "</n:EnumerationContext></n:EnumerateResponse>"),
+       "uuid:1"},
+      {"end of sequence",
+       answer("<n:EnumerateResponse><n:EnumerationContext>uuid:1"
+              "</n:EnumerationContext><w:EndOfSequence/>"
+              "</n:EnumerateResponse>"),
+       std::nullopt},
       {"empty context", answer("<n:EnumerationContext></n:EnumerationContext>"), std::nullopt},
       {"no context", answer("<n:EnumerateResponse/>"), std::nullopt},
       {"not XML", "<<", std::nullopt},
@@ -179,15 +211,21 @@ TEST(WinrmSoap, PullContextTable) {
 }
 
 TEST(WinrmSoap, ReturnValueTable) {
-  struct Case { const char* name; std::string answer; std::string error; };
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;
+  };
   const Case cases[] = {
       {"zero", answer("<p:R xmlns:p=\"urn:p\"><p:ReturnValue> 0 </p:ReturnValue></p:R>"), ""},
       {"five", answer("<p:R xmlns:p=\"urn:p\"><p:ReturnValue>5</p:ReturnValue></p:R>"),
        "the host refused the request: SetAllowTSConnections returned 5"},
       {"blank", answer("<p:R xmlns:p=\"urn:p\"><p:ReturnValue>  </p:ReturnValue></p:R>"),
        "the host refused the request: SetAllowTSConnections returned "},
-      {"empty", answer("<p:R xmlns:p=\"urn:p\"><p:ReturnValue/></p:R>"), "protocol: the method returned no value"},
-      {"element first", answer("<p:R xmlns:p=\"urn:p\"><p:ReturnValue><x>0</x></p:ReturnValue></p:R>"),
+      {"empty", answer("<p:R xmlns:p=\"urn:p\"><p:ReturnValue/></p:R>"),
+       "protocol: the method returned no value"},
+      {"element first",
+       answer("<p:R xmlns:p=\"urn:p\"><p:ReturnValue><x>0</x></p:ReturnValue></p:R>"),
        "protocol: the method returned no value"},
       {"missing", answer("<p:R xmlns:p=\"urn:p\"/>"), "protocol: the method returned no value"},
       {"not XML", "x", "protocol: unreadable answer: syntax error at line 1"},
@@ -204,17 +242,27 @@ TEST(WinrmSoap, ReturnValueTable) {
 }
 
 TEST(WinrmSoap, FaultTextTable) {
-  struct Case { const char* name; std::string answer; std::optional<std::string> want; };
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> want;
+  };
   const Case cases[] = {
-      {"message first", answer("<s:Fault><s:Reason><s:Text>reason</s:Text></s:Reason>"
-                               "<s:Detail><f:Message xmlns:f=\"urn:f\"> Access denied "
-                               "</f:Message><f:Message xmlns:f=\"urn:f\">later</f:Message>"
-                               "</s:Detail></s:Fault>"), "Access denied"},
-      {"empty message, text", answer("<s:Fault><s:Reason><s:Text>the reason</s:Text>"
-                                     "</s:Reason><m:Message xmlns:m=\"urn:m\"> </m:Message>"
-                                     "</s:Fault>"), "the reason"},
-      {"nested joined", answer("<s:Fault><m:Message xmlns:m=\"urn:m\">one <b>two</b> "
-                               "<c><d>three</d></c></m:Message></s:Fault>"), "one two three"},
+      {"message first",
+       answer("<s:Fault><s:Reason><s:Text>reason</s:Text></s:Reason>"
+              "<s:Detail><f:Message xmlns:f=\"urn:f\"> Access denied "
+              "</f:Message><f:Message xmlns:f=\"urn:f\">later</f:Message>"
+              "</s:Detail></s:Fault>"),
+       "Access denied"},
+      {"empty message, text",
+       answer("<s:Fault><s:Reason><s:Text>the reason</s:Text>"
+              "</s:Reason><m:Message xmlns:m=\"urn:m\"> </m:Message>"
+              "</s:Fault>"),
+       "the reason"},
+      {"nested joined",
+       answer("<s:Fault><m:Message xmlns:m=\"urn:m\">one <b>two</b> "
+              "<c><d>three</d></c></m:Message></s:Fault>"),
+       "one two three"},
       {"nothing", answer("<s:Fault/>"), std::nullopt},
       {"not XML", "<a", std::nullopt},
   };
@@ -225,22 +273,36 @@ TEST(WinrmSoap, IdentifyTable) {
   const std::string ns = "http://schemas.dmtf.org/wbem/wsman/identity/1/wsmanidentity.xsd";
   auto identify = [&](const std::string& xmlns, const std::string& inner) {
     return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
-           "<wsmid:IdentifyResponse xmlns:wsmid=\"" + xmlns + "\">" + inner +
-           "</wsmid:IdentifyResponse></s:Body></s:Envelope>";
+           "<wsmid:IdentifyResponse xmlns:wsmid=\"" +
+           xmlns + "\">" + inner + "</wsmid:IdentifyResponse></s:Body></s:Envelope>";
   };
-  struct Case { const char* name; std::string answer; IdentifyInfo want; std::string error; };
+  struct Case {
+    const char* name;
+    std::string answer;
+    IdentifyInfo want;
+    std::string error;
+  };
   const Case cases[] = {
-      {"full", identify(ns, "<wsmid:ProtocolVersion>http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd"
-                            "</wsmid:ProtocolVersion><wsmid:ProductVendor> Microsoft Corporation"
-                            "</wsmid:ProductVendor><wsmid:ProductVersion>OS: 10.0.17763 SP: 0.0 "
-                            "Stack: 3.0</wsmid:ProductVersion>"),
+      {"full",
+       identify(ns,
+                "<wsmid:ProtocolVersion>http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd"
+                "</wsmid:ProtocolVersion><wsmid:ProductVendor> Microsoft Corporation"
+                "</wsmid:ProductVendor><wsmid:ProductVersion>OS: 10.0.17763 SP: 0.0 "
+                "Stack: 3.0</wsmid:ProductVersion>"),
        {"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd", "Microsoft Corporation",
-        "OS: 10.0.17763 SP: 0.0 Stack: 3.0"}, ""},
-      {"no version", identify(ns, "<wsmid:ProductVendor>V</wsmid:ProductVendor>"),
-       {"", "V", ""}, ""},
-      {"other namespace", identify("urn:other", "<wsmid:ProductVendor>V</wsmid:ProductVendor>"),
-       {}, "protocol: not a WS-Management Identify answer"},
-      {"unbound prefix", "<wsmid:IdentifyResponse/>", {},
+        "OS: 10.0.17763 SP: 0.0 Stack: 3.0"},
+       ""},
+      {"no version",
+       identify(ns, "<wsmid:ProductVendor>V</wsmid:ProductVendor>"),
+       {"", "V", ""},
+       ""},
+      {"other namespace",
+       identify("urn:other", "<wsmid:ProductVendor>V</wsmid:ProductVendor>"),
+       {},
+       "protocol: not a WS-Management Identify answer"},
+      {"unbound prefix",
+       "<wsmid:IdentifyResponse/>",
+       {},
        "protocol: unreadable answer: unbound prefix at line 1"},
   };
   for (const auto& c : cases) {
@@ -258,7 +320,11 @@ TEST(WinrmSoap, IdentifyTable) {
 TEST(WinrmSoap, HostileDocumentsAreRefused) {
   const std::string entity =
       "<!DOCTYPE r [<!ENTITY e \"" + std::string(100, 'x') + "\">]><r>&e;&e;</r>";
-  struct Case { const char* name; std::string text; std::string error; };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
   std::string deep;
   deep.reserve(8000000);
   for (int i = 0; i < 1000000; ++i) deep += "<a>";

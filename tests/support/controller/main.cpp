@@ -66,7 +66,8 @@ int usage(const std::string& why) {
 std::expected<qfh::transport::Identity, std::string> load_identity(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (in) {
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>()};
     auto identity = qfh::transport::Identity::from_bytes(bytes);
     if (!identity) return std::unexpected(file + ": " + identity.error().display());
     return std::move(*identity);
@@ -85,7 +86,8 @@ std::expected<qfh::transport::Identity, std::string> load_identity(const std::st
 // TCP to the host and the handshake; the socket belongs to the runtime, since the driver uses
 // it from tasks of its own.
 qfh::base::Task<std::expected<qfh::transport::SecureChannel, std::string>> connect(
-    qfh::base::Executor ex, qfh::transport::HostPort where, const qfh::transport::Identity& identity) {
+    qfh::base::Executor ex, qfh::transport::HostPort where,
+    const qfh::transport::Identity& identity) {
   boost::system::error_code ec;
   asio::ip::tcp::resolver resolver(ex);
   auto found = co_await resolver.async_resolve(where.host, std::to_string(where.port),
@@ -93,7 +95,9 @@ qfh::base::Task<std::expected<qfh::transport::SecureChannel, std::string>> conne
   if (ec) co_return std::unexpected("cannot resolve " + where.host + ": " + ec.message());
   asio::ip::tcp::socket socket(ex);
   co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected("cannot connect to " + qfh::transport::format_host_port(where) + ": " + ec.message());
+  if (ec)
+    co_return std::unexpected("cannot connect to " + qfh::transport::format_host_port(where) +
+                              ": " + ec.message());
   auto stream = qfh::transport::PathStream::tcp(std::move(socket));
   auto shake = qfh::transport::secure_handshake(std::move(stream), identity);
   auto bounded = qfh::base::with_timeout(std::move(shake), 20s);
@@ -117,7 +121,8 @@ class Commands {
   // The next line (none: the input ended), or nothing when `limit` passed first.
   std::optional<std::optional<std::string>> next(std::chrono::milliseconds limit) {
     std::unique_lock lock(queue_->mutex);
-    if (!queue_->ready.wait_for(lock, limit, [&] { return !queue_->lines.empty(); })) return std::nullopt;
+    if (!queue_->ready.wait_for(lock, limit, [&] { return !queue_->lines.empty(); }))
+      return std::nullopt;
     auto line = std::move(queue_->lines.front());
     queue_->lines.pop_front();
     return line;
@@ -146,7 +151,7 @@ void wait_for_quit(Commands& commands) {
 }
 
 Json grant_json(const qfh::transport::Permissions& p) {
-  return Json{{"event", "granted"}, {"view", p.view_screen}, {"control", p.control_input},
+  return Json{{"event", "granted"},       {"view", p.view_screen},    {"control", p.control_input},
               {"clipboard", p.clipboard}, {"files", p.file_transfer}, {"audio", p.audio},
               {"reboot", p.remote_reboot}};
 }
@@ -158,11 +163,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--connect" && has_value) address = argv[++i];
-    else if (arg == "--identity" && has_value) identity_file = argv[++i];
-    else return usage("unknown or incomplete argument: " + arg);
+    if (arg == "--connect" && has_value)
+      address = argv[++i];
+    else if (arg == "--identity" && has_value)
+      identity_file = argv[++i];
+    else
+      return usage("unknown or incomplete argument: " + arg);
   }
-  if (address.empty() || identity_file.empty()) return usage("--connect and --identity are required");
+  if (address.empty() || identity_file.empty())
+    return usage("--connect and --identity are required");
   auto where = qfh::transport::parse_host_port(address, 9000);
   if (!where) return usage(where.error().display());
   auto identity = load_identity(identity_file);
@@ -182,7 +191,8 @@ int main(int argc, char** argv) {
   qfh::testing::ControllerDriver driver(rt, std::move(*channel), host);
 
   // The host has up to a minute for the person there to answer.
-  driver.send(M::ConsentRequest{me, qfh::transport::Permissions{true, true, false, true, false, false}});
+  driver.send(
+      M::ConsentRequest{me, qfh::transport::Permissions{true, true, false, true, false, false}});
   auto answer = driver.read(90s);
   const auto* message = answer ? std::get_if<ChannelMessage>(&answer->value) : nullptr;
   const auto* result = message ? std::get_if<M::ConsentResult>(&message->value) : nullptr;

@@ -20,7 +20,8 @@ namespace {
 
 int usage(const char* why) {
   std::cerr << "qfh-test-relay: " << why << "\n"
-            << "usage: qfh-test-relay [--address A] [--ports N] [--nook-id N]... [--same-network] --ca-out FILE\n";
+            << "usage: qfh-test-relay [--address A] [--ports N] [--nook-id N]... [--same-network] "
+               "--ca-out FILE\n";
   return 2;
 }
 
@@ -68,8 +69,7 @@ int main(int argc, char** argv) {
   // Either the end of standard input or a stop signal ends the program.
   std::thread stdin_watch([] {
     char buffer[256];
-    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-    }
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {}
     ::kill(::getpid(), SIGTERM);
   });
   stdin_watch.detach();

@@ -7,12 +7,15 @@ namespace asio = boost::asio;
 RelayedHost::RelayedHost(transport::RelayConfig config, transport::Identity registered_as,
                          std::vector<transport::wire::SocketAddress> addresses, ScriptedHost& host)
     : config_(std::move(config)), identity_(std::move(registered_as)), host_(host) {
-  events_ = std::make_shared<rendezvous::RelayEventQueue>(io_.get_executor(), rendezvous::kRelayEventQueueLen);
+  events_ = std::make_shared<rendezvous::RelayEventQueue>(io_.get_executor(),
+                                                          rendezvous::kRelayEventQueueLen);
   stop_ = std::make_shared<rendezvous::RelayShutdownWatch>(io_.get_executor(), false);
   rendezvous::RelayTimings timings;
   timings.backoff_base = std::chrono::milliseconds(50);
   timings.backoff_cap = std::chrono::milliseconds(200);
-  asio::co_spawn(io_, rendezvous::run_relay_registration(config_, identity_, std::move(addresses), events_, stop_, timings),
+  asio::co_spawn(io_,
+                 rendezvous::run_relay_registration(config_, identity_, std::move(addresses),
+                                                    events_, stop_, timings),
                  asio::detached);
   asio::co_spawn(io_, take_events(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
@@ -56,7 +59,8 @@ base::Task<void> RelayedHost::take_events() {
   }
 }
 
-base::Task<void> RelayedHost::join(transport::RelayConfig config, rendezvous::JoinToken token, ScriptedHost& host) {
+base::Task<void> RelayedHost::join(transport::RelayConfig config, rendezvous::JoinToken token,
+                                   ScriptedHost& host) {
   auto route = co_await rendezvous::connect_relay(std::move(config));
   if (!route) co_return;
   auto sent = co_await rendezvous::send_join_token(std::move(*route), token);

@@ -37,7 +37,8 @@ class RelayedHost {
 
  private:
   base::Task<void> take_events();
-  static base::Task<void> join(transport::RelayConfig config, rendezvous::JoinToken token, ScriptedHost& host);
+  static base::Task<void> join(transport::RelayConfig config, rendezvous::JoinToken token,
+                               ScriptedHost& host);
 
   transport::RelayConfig config_;
   transport::Identity identity_;

@@ -49,11 +49,12 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 // payloads of binary messages in order; every write one binary message.
 class WsByteStream final : public transport::ByteStream {
  public:
-  WsByteStream(std::shared_ptr<WsServerConnection> conn, std::optional<std::chrono::milliseconds> first_delay,
-               bool first_never)
+  WsByteStream(std::shared_ptr<WsServerConnection> conn,
+               std::optional<std::chrono::milliseconds> first_delay, bool first_never)
       : conn_(std::move(conn)), first_delay_(first_delay), first_never_(first_never) {}
 
-  base::Task<std::expected<std::size_t, transport::IoError>> read_some(std::span<std::uint8_t> buffer) override {
+  base::Task<std::expected<std::size_t, transport::IoError>> read_some(
+      std::span<std::uint8_t> buffer) override {
     while (at_ == pending_.size()) {
       auto frame = co_await conn_->read_frame();
       if (!frame || frame->opcode == 8) co_return 0;
@@ -67,7 +68,8 @@ class WsByteStream final : public transport::ByteStream {
     co_return n;
   }
 
-  base::Task<std::expected<std::size_t, transport::IoError>> write_some(base::ByteView data) override {
+  base::Task<std::expected<std::size_t, transport::IoError>> write_some(
+      base::ByteView data) override {
     if (!written_) {
       written_ = true;
       if (first_never_) co_await pause(std::chrono::hours(1));
@@ -76,11 +78,15 @@ class WsByteStream final : public transport::ByteStream {
     // Named first: g++ 12 may destroy a temporary handed to a coroutine inside co_await twice.
     const WsFrame frame = WsFrame::binary(std::vector<std::uint8_t>(data.begin(), data.end()));
     const bool written = co_await conn_->write_frame(frame);
-    if (!written) co_return std::unexpected(transport::IoError::from(std::make_error_code(std::errc::broken_pipe)));
+    if (!written)
+      co_return std::unexpected(
+          transport::IoError::from(std::make_error_code(std::errc::broken_pipe)));
     co_return data.size();
   }
 
-  base::Task<std::expected<void, transport::IoError>> flush() override { co_return std::expected<void, transport::IoError>{}; }
+  base::Task<std::expected<void, transport::IoError>> flush() override {
+    co_return std::expected<void, transport::IoError>{};
+  }
 
   base::Task<std::expected<void, transport::IoError>> shutdown() override {
     const WsFrame close = WsFrame::close();
@@ -105,9 +111,13 @@ struct Outgoing {
 
 // One control connection after its handshake.
 struct Control {
-  Control(asio::any_io_executor ex, std::shared_ptr<WsServerConnection> c, transport::FrameSealer s, DeviceId d,
-          ControlBehaviour b)
-      : conn(std::move(c)), sealer(std::move(s)), device(d), behaviour(std::move(b)), outbox(ex, 256) {}
+  Control(asio::any_io_executor ex, std::shared_ptr<WsServerConnection> c, transport::FrameSealer s,
+          DeviceId d, ControlBehaviour b)
+      : conn(std::move(c)),
+        sealer(std::move(s)),
+        device(d),
+        behaviour(std::move(b)),
+        outbox(ex, 256) {}
 
   std::vector<std::uint8_t> seal(const base::Bytes& plain) {
     sealer.plaintext() = plain;
@@ -197,7 +207,8 @@ struct TestRelay::State {
     Outgoing out;
     if (b.ack_before_replies) {
       base::Bytes ack{0xFF, 0xA0};
-      for (int i = 7; i >= 0; --i) ack.push_back(static_cast<std::uint8_t>(c->sealer.count() >> (8 * i)));
+      for (int i = 7; i >= 0; --i)
+        ack.push_back(static_cast<std::uint8_t>(c->sealer.count() >> (8 * i)));
       out.messages.push_back(c->seal(ack));
     }
     if (pong && b.empty_frame_before_pong) out.messages.push_back(c->seal({}));
@@ -255,15 +266,23 @@ struct TestRelay::State {
   asio::awaitable<void> after_registration(std::shared_ptr<Control> c) {
     co_await pause(c->behaviour.after_delay);
     switch (c->behaviour.after) {
-      case AfterRegistration::Serve: break;
-      case AfterRegistration::Refuse: reply(c, RelayReply{rendezvous::relay::Refused{c->behaviour.refuse_reason}}); break;
-      case AfterRegistration::Reset: reset(c); break;
-      case AfterRegistration::Silent: c->silent = true; break;
+      case AfterRegistration::Serve:
+        break;
+      case AfterRegistration::Refuse:
+        reply(c, RelayReply{rendezvous::relay::Refused{c->behaviour.refuse_reason}});
+        break;
+      case AfterRegistration::Reset:
+        reset(c);
+        break;
+      case AfterRegistration::Silent:
+        c->silent = true;
+        break;
     }
   }
 
   void answer_wrong_or_refused(const std::shared_ptr<Control>& c, Answer a) {
-    if (a == Answer::Refused) reply(c, RelayReply{rendezvous::relay::Refused{c->behaviour.refuse_reason}});
+    if (a == Answer::Refused)
+      reply(c, RelayReply{rendezvous::relay::Refused{c->behaviour.refuse_reason}});
     if (a == Answer::Wrong) reply(c, RelayReply{rendezvous::relay::Pong{}});
   }
 
@@ -282,7 +301,8 @@ struct TestRelay::State {
       reply(c, RelayReply{rendezvous::relay::Registered{rendezvous::NookId{nook}}});
       note([&](Seen& s) { s.registered_at.push_back(Clock::now()); });
       count_hosts();
-      if (c->behaviour.after != AfterRegistration::Serve) asio::co_spawn(io, after_registration(c), asio::detached);
+      if (c->behaviour.after != AfterRegistration::Serve)
+        asio::co_spawn(io, after_registration(c), asio::detached);
     } else if (auto* connect = std::get_if<rendezvous::relay::Connect>(&request.value)) {
       note([&](Seen& s) { s.connects.push_back(connect->nook_id.value); });
       const Answer a = c->behaviour.connect_answer;
@@ -292,7 +312,8 @@ struct TestRelay::State {
         if (h->open && h->nook_id == connect->nook_id.value) host = h;
       }
       if (!host) {
-        reply(c, RelayReply{rendezvous::relay::Refused{"no host is registered under this Nook ID"}});
+        reply(c,
+              RelayReply{rendezvous::relay::Refused{"no host is registered under this Nook ID"}});
         return;
       }
       JoinToken token = issue_token();
@@ -321,13 +342,15 @@ struct TestRelay::State {
       conn->close();
       co_return;
     }
-    auto c = std::make_shared<Control>(io.get_executor(), conn, std::move(channel->sealer), channel->peer, std::move(b));
+    auto c = std::make_shared<Control>(io.get_executor(), conn, std::move(channel->sealer),
+                                       channel->peer, std::move(b));
     hosts.push_back(c);
     asio::co_spawn(io, write_out(c), asio::detached);
     for (;;) {
       auto plain = co_await transport::read_sealed_frame(channel->opener, channel->stream);
       if (!plain) break;
-      if (plain->empty() || (plain->size() == transport::kAckRecordLen && (*plain)[0] == 0xFF)) continue;
+      if (plain->empty() || (plain->size() == transport::kAckRecordLen && (*plain)[0] == 0xFF))
+        continue;
       auto request = rendezvous::decode_relay_request(*plain);
       if (!request) break;
       handle(c, *request);
@@ -339,8 +362,8 @@ struct TestRelay::State {
     count_hosts();
   }
 
-  asio::awaitable<void> pipe(std::shared_ptr<WsServerConnection> from, std::shared_ptr<WsServerConnection> to,
-                             std::size_t index) {
+  asio::awaitable<void> pipe(std::shared_ptr<WsServerConnection> from,
+                             std::shared_ptr<WsServerConnection> to, std::size_t index) {
     while (auto f = co_await from->read_frame()) {
       if (f->opcode == 8) break;
       if (f->opcode != 2 && f->opcode != 0) continue;
@@ -354,7 +377,8 @@ struct TestRelay::State {
     note([&](Seen& s) { ++s.pipes_ended; });
   }
 
-  asio::awaitable<void> serve_data(std::shared_ptr<WsServerConnection> conn, std::string request, std::size_t port) {
+  asio::awaitable<void> serve_data(std::shared_ptr<WsServerConnection> conn, std::string request,
+                                   std::size_t port) {
     {
       std::lock_guard lock(mutex);
       if (refuse_route > 0 && (!refuse_port || *refuse_port == port)) {
@@ -449,7 +473,8 @@ struct TestRelay::State {
   }
 };
 
-TestRelay::TestRelay(TestRelayOptions options) : state_(std::make_shared<State>(std::move(options))) {
+TestRelay::TestRelay(TestRelayOptions options)
+    : state_(std::make_shared<State>(std::move(options))) {
   auto& st = *state_;
   if (st.options.ports == 0) st.options.ports = 1;
   if (st.options.nook_ids.empty()) st.options.nook_ids.push_back(123456789);
@@ -488,7 +513,9 @@ const Identity& TestRelay::identity() const { return state_->identity; }
 
 std::string TestRelay::fingerprint_hex() const { return state_->identity.device_id().to_hex(); }
 
-std::string TestRelay::other_fingerprint_hex() const { return state_->other_identity.device_id().to_hex(); }
+std::string TestRelay::other_fingerprint_hex() const {
+  return state_->other_identity.device_id().to_hex();
+}
 
 const TestPki& TestRelay::pki() const { return state_->pki; }
 
@@ -508,7 +535,8 @@ transport::RelayConfig TestRelay::config(std::optional<transport::HostPort> prox
 }
 
 transport::RelayConfig TestRelay::port_config(std::size_t index) const {
-  const std::string line = transport::format_host_port(state_->options.address, ports_.at(index)) + "#" + fingerprint_hex();
+  const std::string line = transport::format_host_port(state_->options.address, ports_.at(index)) +
+                           "#" + fingerprint_hex();
   auto spec = transport::parse_relay_spec(line);
   auto tls = transport::build_tls_client_config({state_->ca_file});
   if (!spec || !tls) throw std::runtime_error("test relay: cannot build its configuration");
@@ -547,7 +575,8 @@ void TestRelay::drop_relay_route(std::size_t count, std::optional<std::size_t> p
   state_->drop_port = port;
 }
 
-void TestRelay::set_offer_addresses(std::optional<std::vector<transport::wire::SocketAddress>> addresses) {
+void TestRelay::set_offer_addresses(
+    std::optional<std::vector<transport::wire::SocketAddress>> addresses) {
   std::lock_guard lock(state_->mutex);
   state_->offer_addresses = std::move(addresses);
 }
@@ -592,7 +621,8 @@ TestRelay::Seen TestRelay::seen() const {
   return state_->seen;
 }
 
-bool TestRelay::wait_for(const std::function<bool(const Seen&)>& pred, std::chrono::milliseconds limit) const {
+bool TestRelay::wait_for(const std::function<bool(const Seen&)>& pred,
+                         std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return pred(state_->seen); });
 }

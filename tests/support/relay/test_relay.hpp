@@ -50,7 +50,7 @@ enum class AfterRegistration {
 struct ControlBehaviour {
   bool other_key = false;  // the handshake uses another static key than the pinned one
   std::optional<std::chrono::milliseconds> message2_delay;
-  bool no_message2 = false;  // the handshake never gets its message 2
+  bool no_message2 = false;                 // the handshake never gets its message 2
   Answer register_answer = Answer::Normal;  // Wrong: Pong
   Answer connect_answer = Answer::Normal;   // Wrong: Pong
   std::string refuse_reason = "not welcome here";
@@ -95,7 +95,7 @@ class TestRelay {
   std::uint16_t port(std::size_t index = 0) const { return ports_.at(index); }
   const std::vector<std::uint16_t>& ports() const { return ports_; }
   const transport::Identity& identity() const;
-  std::string fingerprint_hex() const;  // the pin: 32 lower-case hex digits
+  std::string fingerprint_hex() const;        // the pin: 32 lower-case hex digits
   std::string other_fingerprint_hex() const;  // of the key `other_key` presents
   const TestPki& pki() const;
   const std::filesystem::path& ca_file() const;
@@ -119,12 +119,14 @@ class TestRelay {
   void set_same_network(bool same);
 
   // Sends Join to the host registered under `nook_id` and accepts `token` on "/v1/relay".
-  bool push_join(std::uint32_t nook_id, const rendezvous::JoinToken& token, transport::DeviceId controller);
-  void reset_hosts();                    // every registered control connection
+  bool push_join(std::uint32_t nook_id, const rendezvous::JoinToken& token,
+                 transport::DeviceId controller);
+  void reset_hosts();                     // every registered control connection
   void refuse_hosts(std::string reason);  // Refused to every registered control connection
 
   Seen seen() const;
-  bool wait_for(const std::function<bool(const Seen&)>& pred, std::chrono::milliseconds limit) const;
+  bool wait_for(const std::function<bool(const Seen&)>& pred,
+                std::chrono::milliseconds limit) const;
 
   struct State;
 

@@ -62,7 +62,8 @@ std::vector<Figures> measure(Stage& stage, ScreenPath& path, Recorder& recorder)
       f.fps = static_cast<double>(r.pictures) / r.seconds;
       f.bytes_per_s = static_cast<double>(bytes1 - bytes0) / r.seconds;
     }
-    if (r.pictures > 0) f.cpu_ms_per_frame = (cpu1 - cpu0) * 1000.0 / static_cast<double>(r.pictures);
+    if (r.pictures > 0)
+      f.cpu_ms_per_frame = (cpu1 - cpu0) * 1000.0 / static_cast<double>(r.pictures);
     out.push_back(f);
   }
   return out;
@@ -70,20 +71,23 @@ std::vector<Figures> measure(Stage& stage, ScreenPath& path, Recorder& recorder)
 
 void print_rows(const char* name, const std::vector<Figures>& rows) {
   std::printf("\n-- %s\n", name);
-  std::printf("%-28s %9s %9s %7s %11s %12s %10s\n", "scene", "median ms", "p95 ms", "fps", "kB/s wire",
-              "CPU ms/frame", "steps seen");
+  std::printf("%-28s %9s %9s %7s %11s %12s %10s\n", "scene", "median ms", "p95 ms", "fps",
+              "kB/s wire", "CPU ms/frame", "steps seen");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& f = rows[i];
-    std::printf("%-28s %9.1f %9.1f %7.1f %11.1f %12.2f %5zu/%u\n", scenes()[i].name.c_str(), f.median_ms, f.p95_ms,
-                f.fps, f.bytes_per_s / 1e3, f.cpu_ms_per_frame, f.seen, f.steps);
+    std::printf("%-28s %9.1f %9.1f %7.1f %11.1f %12.2f %5zu/%u\n", scenes()[i].name.c_str(),
+                f.median_ms, f.p95_ms, f.fps, f.bytes_per_s / 1e3, f.cpu_ms_per_frame, f.seen,
+                f.steps);
   }
 }
 
 // Ours against VNC per scene, the quiet figures beside the loaded ones.
-void print_ratios(const char* name, const std::vector<Figures>& ours, const std::vector<Figures>& vnc,
-                  const std::vector<Figures>& ours_loaded, const std::vector<Figures>& vnc_loaded) {
+void print_ratios(const char* name, const std::vector<Figures>& ours,
+                  const std::vector<Figures>& vnc, const std::vector<Figures>& ours_loaded,
+                  const std::vector<Figures>& vnc_loaded) {
   std::printf("\n-- ratios %s (below 1: ours is lower; quiet | loaded)\n", name);
-  std::printf("%-28s %17s %17s %15s %17s %17s\n", "scene", "median", "p95", "fps", "wire bytes", "CPU/frame");
+  std::printf("%-28s %17s %17s %15s %17s %17s\n", "scene", "median", "p95", "fps", "wire bytes",
+              "CPU/frame");
   // "-" where a figure is missing or the VNC figure is zero (nothing measured to divide by).
   auto ratio = [](const std::vector<Figures>& a, const std::vector<Figures>& b, std::size_t i,
                   double Figures::*field, int width) {
@@ -95,12 +99,14 @@ void print_ratios(const char* name, const std::vector<Figures>& ours, const std:
     return std::string(text);
   };
   auto pair = [&](std::size_t i, double Figures::*field, int width) {
-    return ratio(ours, vnc, i, field, width) + " |" + ratio(ours_loaded, vnc_loaded, i, field, width);
+    return ratio(ours, vnc, i, field, width) + " |" +
+           ratio(ours_loaded, vnc_loaded, i, field, width);
   };
   for (std::size_t i = 0; i < scenes().size() && (i < ours.size() || i < ours_loaded.size()); ++i) {
-    std::printf("%-28s %s %s %s %s %s\n", scenes()[i].name.c_str(), pair(i, &Figures::median_ms, 7).c_str(),
-                pair(i, &Figures::p95_ms, 7).c_str(), pair(i, &Figures::fps, 6).c_str(),
-                pair(i, &Figures::bytes_per_s, 7).c_str(), pair(i, &Figures::cpu_ms_per_frame, 7).c_str());
+    std::printf("%-28s %s %s %s %s %s\n", scenes()[i].name.c_str(),
+                pair(i, &Figures::median_ms, 7).c_str(), pair(i, &Figures::p95_ms, 7).c_str(),
+                pair(i, &Figures::fps, 6).c_str(), pair(i, &Figures::bytes_per_s, 7).c_str(),
+                pair(i, &Figures::cpu_ms_per_frame, 7).c_str());
   }
 }
 
@@ -112,7 +118,8 @@ class CpuHog {
     for (unsigned i = 0; i < cores / 2; ++i)
       threads_.emplace_back([this] {
         std::uint64_t x = 1;
-        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1442695040888963407ull;
+        while (!stop_.load(std::memory_order_relaxed))
+          x = x * 6364136223846793005ull + 1442695040888963407ull;
         sink_.fetch_add(x, std::memory_order_relaxed);
       });
   }
@@ -147,8 +154,10 @@ std::vector<Figures> play_path(const char* name, const std::string& display, Ope
   return rows;
 }
 
-std::vector<Figures> own_path(qfh::base::Runtime& rt, const std::string& display, OwnCodec codec, const char* name) {
-  return play_path(name, display, [&](Recorder& r) { return open_own_path(rt, display, codec, r); });
+std::vector<Figures> own_path(qfh::base::Runtime& rt, const std::string& display, OwnCodec codec,
+                              const char* name) {
+  return play_path(name, display,
+                   [&](Recorder& r) { return open_own_path(rt, display, codec, r); });
 }
 
 std::vector<Figures> vnc_path(qfh::base::Runtime& rt, const char* name) {
@@ -156,7 +165,8 @@ std::vector<Figures> vnc_path(qfh::base::Runtime& rt, const char* name) {
   options.geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight);
   qfh::testing::Xvnc server(options);
   if (!server.running()) {
-    std::printf("%s: skipped (Xvnc did not start; is tigervnc-standalone-server installed?)\n", name);
+    std::printf("%s: skipped (Xvnc did not start; is tigervnc-standalone-server installed?)\n",
+                name);
     return {};
   }
   return play_path(name, server.display(),
@@ -195,8 +205,10 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--host") == 0)
     return host_main(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("system-latency: X change to decoded picture in the controller, 1920x1080, loopback\n");
-  std::printf("(CPU ms/frame: our host process, or the Xvnc process, which also draws the X scene)\n");
+  std::printf(
+      "system-latency: X change to decoded picture in the controller, 1920x1080, loopback\n");
+  std::printf(
+      "(CPU ms/frame: our host process, or the Xvnc process, which also draws the X scene)\n");
   const Round quiet = play_round(" (quiet)");
   Round loaded;
   {

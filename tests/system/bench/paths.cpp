@@ -57,10 +57,12 @@ void stop_and_join(base::Runtime& rt, base::TaskHandle& task) {
   (void)run_now(rt, join(task));
 }
 
-int code_of_bgra(const std::uint8_t* picture, std::size_t stride, std::uint32_t width, std::uint32_t height) {
+int code_of_bgra(const std::uint8_t* picture, std::size_t stride, std::uint32_t width,
+                 std::uint32_t height) {
   if (width < 2 * kMarkerSquare || height < kMarkerSquare) return -1;
   auto at = [&](int x) {
-    const std::uint8_t* p = picture + static_cast<std::size_t>(kSampleY) * stride + static_cast<std::size_t>(x) * 4;
+    const std::uint8_t* p =
+        picture + static_cast<std::size_t>(kSampleY) * stride + static_cast<std::size_t>(x) * 4;
     return Rgb{p[2], p[1], p[0]};
   };
   return marker_code(at(kSampleAx), at(kSampleBx));
@@ -69,14 +71,16 @@ int code_of_bgra(const std::uint8_t* picture, std::size_t stride, std::uint32_t 
 // BT.709 limited range, as the host's encoder converts.
 Rgb rgb_of_yuv(int y, int u, int v) {
   const double c = 1.164 * (y - 16), d = u - 128.0, e = v - 128.0;
-  return Rgb{static_cast<int>(c + 1.793 * e), static_cast<int>(c - 0.213 * d - 0.533 * e), static_cast<int>(c + 2.112 * d)};
+  return Rgb{static_cast<int>(c + 1.793 * e), static_cast<int>(c - 0.213 * d - 0.533 * e),
+             static_cast<int>(c + 2.112 * d)};
 }
 
 int code_of_yuv(const AVFrame* f) {
   if (f->width < 2 * kMarkerSquare || f->height < kMarkerSquare) return -1;
   if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return -1;
   auto at = [&](int x) {
-    return rgb_of_yuv(f->data[0][kSampleY * f->linesize[0] + x], f->data[1][(kSampleY / 2) * f->linesize[1] + x / 2],
+    return rgb_of_yuv(f->data[0][kSampleY * f->linesize[0] + x],
+                      f->data[1][(kSampleY / 2) * f->linesize[1] + x / 2],
                       f->data[2][(kSampleY / 2) * f->linesize[2] + x / 2]);
   };
   return marker_code(at(kSampleAx), at(kSampleBx));
@@ -130,8 +134,8 @@ struct OwnState {
 
   // True when a key picture should be asked for.
   bool take(transport::Chunk chunk) {
-    media::ChunkReassembler* r = chunk.kind == transport::ChunkKind::H264Unit   ? &h264_units
-                                 : chunk.kind == transport::ChunkKind::QfhcUnit ? &qfhc_units
+    media::ChunkReassembler* r = chunk.kind == transport::ChunkKind::H264Unit       ? &h264_units
+                                 : chunk.kind == transport::ChunkKind::QfhcUnit     ? &qfhc_units
                                  : chunk.kind == transport::ChunkKind::DeflateFrame ? &deflate
                                                                                     : nullptr;
     if (!r) return false;
@@ -142,7 +146,8 @@ struct OwnState {
       case transport::ChunkKind::DeflateFrame: {
         auto picture = media::decode_deflate_frame(unit);
         if (picture)
-          shown(code_of_bgra(picture->pixels().data(), picture->stride(), picture->width(), picture->height()));
+          shown(code_of_bgra(picture->pixels().data(), picture->stride(), picture->width(),
+                             picture->height()));
         return false;
       }
       case transport::ChunkKind::QfhcUnit: {
@@ -151,7 +156,8 @@ struct OwnState {
         auto decoded = qfhc.decode_packet(split->packet);
         if (!decoded) return decoded.error().kind != codec::CodecError::Kind::UnsupportedVersion;
         if (qfhc.has_picture())
-          shown(code_of_bgra(qfhc.picture().data(), std::size_t{qfhc.width()} * 4, qfhc.width(), qfhc.height()));
+          shown(code_of_bgra(qfhc.picture().data(), std::size_t{qfhc.width()} * 4, qfhc.width(),
+                             qfhc.height()));
         return false;
       }
       default: {
@@ -190,7 +196,8 @@ struct OwnState {
 
 class OwnPath final : public ScreenPath {
  public:
-  OwnPath(base::Runtime& rt, Recorder& recorder) : rt_(rt), state_(std::make_shared<OwnState>(rt.executor(), recorder)) {}
+  OwnPath(base::Runtime& rt, Recorder& recorder)
+      : rt_(rt), state_(std::make_shared<OwnState>(rt.executor(), recorder)) {}
   ~OwnPath() override {
     if (state_->writer) {
       auto bye = [](std::shared_ptr<OwnState> s) -> Task<bool> {
@@ -200,7 +207,8 @@ class OwnPath final : public ScreenPath {
       (void)run_now(rt_, bye(state_));
     }
     // The host ends after the Bye; a host that does not is stopped.
-    for (int i = 0; i < 100 && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(50ms);
     if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -213,7 +221,8 @@ class OwnPath final : public ScreenPath {
     if (codec == OwnCodec::H264 && !state_->open_h264()) return "no H.264 decoder in FFmpeg";
     tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::string port = std::to_string(acceptor.local_endpoint().port());
-    std::string self = "/proc/self/exe", name = "system-latency-bench", flag = "--host", shown = display, p = port;
+    std::string self = "/proc/self/exe", name = "system-latency-bench", flag = "--host",
+                shown = display, p = port;
     char* argv[] = {name.data(), flag.data(), shown.data(), p.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -243,8 +252,10 @@ class OwnPath final : public ScreenPath {
     if (!channel) return "handshake: " + channel.error().display();
 
     // View only: the benchmark sends no input.
-    auto consent = [](transport::SecureChannel& ch, transport::DeviceId me) -> Task<std::optional<std::string>> {
-      ChannelPayload ask(M(M::ConsentRequest{me, transport::Permissions{true, false, false, false, false, false}}));
+    auto consent = [](transport::SecureChannel& ch,
+                      transport::DeviceId me) -> Task<std::optional<std::string>> {
+      ChannelPayload ask(M(
+          M::ConsentRequest{me, transport::Permissions{true, false, false, false, false, false}}));
       auto sent = co_await transport::write_sealed_message(ch, std::move(ask));
       if (!sent) co_return "consent request: " + sent.error().display();
       auto answer = co_await transport::read_message(ch);
@@ -260,7 +271,8 @@ class OwnPath final : public ScreenPath {
     state_->reader.emplace(std::move(reader));
     state_->writer.emplace(std::move(writer));
     reader_ = base::spawn(asio::make_strand(rt_.executor()), OwnState::read_all(state_));
-    auto start = [](std::shared_ptr<OwnState> s, transport::DeviceId me, transport::VideoCodec c) -> Task<bool> {
+    auto start = [](std::shared_ptr<OwnState> s, transport::DeviceId me,
+                    transport::VideoCodec c) -> Task<bool> {
       ChannelPayload hello(M(M::Hello::current(me)));
       ChannelPayload size(M(M::ViewSize{kWidth, kHeight}));
       ChannelPayload choice(M(M::CodecChoice{c}));
@@ -270,8 +282,10 @@ class OwnPath final : public ScreenPath {
       }
       co_return true;
     };
-    const auto wanted = codec == OwnCodec::H264 ? transport::VideoCodec::H264 : transport::VideoCodec::Qfhc;
-    if (!run_now(rt_, start(state_, identity.device_id(), wanted))) return "the host stopped reading";
+    const auto wanted =
+        codec == OwnCodec::H264 ? transport::VideoCodec::H264 : transport::VideoCodec::Qfhc;
+    if (!run_now(rt_, start(state_, identity.device_id(), wanted)))
+      return "the host stopped reading";
     for (int i = 0; i < 300 && state_->pictures.load() == 0; ++i) std::this_thread::sleep_for(50ms);
     if (state_->pictures.load() == 0) return "no picture from the host within 15 s";
     return std::nullopt;
@@ -288,7 +302,8 @@ class OwnPath final : public ScreenPath {
 
 class VncPath final : public ScreenPath {
  public:
-  VncPath(base::Runtime& rt, pid_t server, Recorder& recorder) : rt_(rt), server_(server), recorder_(recorder) {}
+  VncPath(base::Runtime& rt, pid_t server, Recorder& recorder)
+      : rt_(rt), server_(server), recorder_(recorder) {}
   ~VncPath() override {
     stop_and_join(rt_, watcher_);
     stop_and_join(rt_, drain_);
@@ -304,7 +319,8 @@ class VncPath final : public ScreenPath {
     socket.set_option(tcp::no_delay(true));
     std::unique_ptr<transport::ByteStream> stream =
         std::make_unique<CountingStream>(transport::make_tcp_stream(std::move(socket)), received);
-    auto connect = [](std::unique_ptr<transport::ByteStream> s) -> Task<std::expected<vnc::VncClient, vnc::VncError>> {
+    auto connect = [](std::unique_ptr<transport::ByteStream> s)
+        -> Task<std::expected<vnc::VncClient, vnc::VncError>> {
       vnc::VncOptions options;
       co_return co_await vnc::connect_vnc_over_stream(std::move(s), std::move(options));
     };
@@ -328,8 +344,9 @@ class VncPath final : public ScreenPath {
       const std::optional<media::Frame>& frame = got.first;
       if (!frame) continue;
       count->fetch_add(1);
-      recorder.picture(code_of_bgra(frame->pixels().data(), frame->stride(), frame->width(), frame->height()),
-                       Clock::now());
+      recorder.picture(
+          code_of_bgra(frame->pixels().data(), frame->stride(), frame->width(), frame->height()),
+          Clock::now());
     }
   }
   // Cursor shapes and the like are not part of the figures; a full event queue would stall
@@ -345,7 +362,8 @@ class VncPath final : public ScreenPath {
   pid_t server_;
   Recorder& recorder_;
   std::optional<vnc::VncClient> client_;
-  std::shared_ptr<std::atomic<std::uint64_t>> pictures_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> pictures_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   base::TaskHandle watcher_, drain_;
 };
 
@@ -353,10 +371,12 @@ class VncPath final : public ScreenPath {
 
 class GrantingHooks final : public session::HostHooks {
  public:
-  Task<std::optional<session::Permissions>> request_consent(session::DeviceId, session::Permissions requested) override {
+  Task<std::optional<session::Permissions>> request_consent(
+      session::DeviceId, session::Permissions requested) override {
     co_return requested;
   }
-  Task<std::optional<session::Permissions>> admit_without_prompt(session::DeviceId, session::Permissions) override {
+  Task<std::optional<session::Permissions>> admit_without_prompt(session::DeviceId,
+                                                                 session::Permissions) override {
     co_return std::nullopt;
   }
 };
@@ -373,16 +393,22 @@ class NoInput final : public input::InputSink {
 
 }  // namespace
 
-Task<std::expected<std::size_t, transport::IoError>> CountingStream::read_some(std::span<std::uint8_t> buffer) {
+Task<std::expected<std::size_t, transport::IoError>> CountingStream::read_some(
+    std::span<std::uint8_t> buffer) {
   auto n = co_await inner_->read_some(buffer);
   if (n) received_->fetch_add(*n);
   co_return n;
 }
-Task<std::expected<std::size_t, transport::IoError>> CountingStream::write_some(base::ByteView data) {
+Task<std::expected<std::size_t, transport::IoError>> CountingStream::write_some(
+    base::ByteView data) {
   co_return co_await inner_->write_some(data);
 }
-Task<std::expected<void, transport::IoError>> CountingStream::flush() { co_return co_await inner_->flush(); }
-Task<std::expected<void, transport::IoError>> CountingStream::shutdown() { co_return co_await inner_->shutdown(); }
+Task<std::expected<void, transport::IoError>> CountingStream::flush() {
+  co_return co_await inner_->flush();
+}
+Task<std::expected<void, transport::IoError>> CountingStream::shutdown() {
+  co_return co_await inner_->shutdown();
+}
 
 double process_cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -398,15 +424,19 @@ double process_cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::expected<std::unique_ptr<ScreenPath>, std::string> open_own_path(base::Runtime& rt, const std::string& display,
-                                                                       OwnCodec codec, Recorder& recorder) {
+std::expected<std::unique_ptr<ScreenPath>, std::string> open_own_path(base::Runtime& rt,
+                                                                      const std::string& display,
+                                                                      OwnCodec codec,
+                                                                      Recorder& recorder) {
   auto path = std::make_unique<OwnPath>(rt, recorder);
   if (auto failed = path->open(display, codec)) return std::unexpected(*failed);
   return path;
 }
 
-std::expected<std::unique_ptr<ScreenPath>, std::string> open_vnc_path(base::Runtime& rt, std::uint16_t port,
-                                                                       pid_t server, Recorder& recorder) {
+std::expected<std::unique_ptr<ScreenPath>, std::string> open_vnc_path(base::Runtime& rt,
+                                                                      std::uint16_t port,
+                                                                      pid_t server,
+                                                                      Recorder& recorder) {
   auto path = std::make_unique<VncPath>(rt, server, recorder);
   if (auto failed = path->open(port)) return std::unexpected(*failed);
   return path;
@@ -438,9 +468,9 @@ int host_main(const std::string& display, std::uint16_t port) {
   auto busy = std::make_shared<std::atomic<bool>>(true);
   session::AdmittedSession admitted{std::move(*channel), std::nullopt, session::BusyGuard(busy)};
   NoEvents events;
-  auto serve = session::run_host_session(std::move(admitted), identity.device_id(), std::move(config),
-                                         std::move(capture), std::make_unique<NoInput>(),
-                                         std::make_shared<GrantingHooks>(), events, rt.blocking_pool());
+  auto serve = session::run_host_session(
+      std::move(admitted), identity.device_id(), std::move(config), std::move(capture),
+      std::make_unique<NoInput>(), std::make_shared<GrantingHooks>(), events, rt.blocking_pool());
   auto done = run_now(rt, std::move(serve), std::chrono::seconds(600));
   return done ? 0 : 1;
 }

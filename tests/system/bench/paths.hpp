@@ -19,10 +19,13 @@ namespace qfh::bench {
 // Counts the bytes read from a stream: what came over the wire to the controller.
 class CountingStream final : public transport::ByteStream {
  public:
-  CountingStream(std::unique_ptr<transport::ByteStream> inner, std::shared_ptr<std::atomic<std::uint64_t>> received)
+  CountingStream(std::unique_ptr<transport::ByteStream> inner,
+                 std::shared_ptr<std::atomic<std::uint64_t>> received)
       : inner_(std::move(inner)), received_(std::move(received)) {}
-  base::Task<std::expected<std::size_t, transport::IoError>> read_some(std::span<std::uint8_t> buffer) override;
-  base::Task<std::expected<std::size_t, transport::IoError>> write_some(base::ByteView data) override;
+  base::Task<std::expected<std::size_t, transport::IoError>> read_some(
+      std::span<std::uint8_t> buffer) override;
+  base::Task<std::expected<std::size_t, transport::IoError>> write_some(
+      base::ByteView data) override;
   base::Task<std::expected<void, transport::IoError>> flush() override;
   base::Task<std::expected<void, transport::IoError>> shutdown() override;
 
@@ -42,19 +45,24 @@ class ScreenPath {
   std::uint64_t bytes_received() const { return received->load(); }
 
  protected:
-  std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> received =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 enum class OwnCodec { Qfhc, H264 };
 
 // Starts this program again as the host (`--host <display> <port>`), connects to it on
 // loopback and asks for the codec. The error text when the path did not come up.
-std::expected<std::unique_ptr<ScreenPath>, std::string> open_own_path(base::Runtime& rt, const std::string& display,
-                                                                       OwnCodec codec, Recorder& recorder);
+std::expected<std::unique_ptr<ScreenPath>, std::string> open_own_path(base::Runtime& rt,
+                                                                      const std::string& display,
+                                                                      OwnCodec codec,
+                                                                      Recorder& recorder);
 
 // Our VNC client on the RFB port of a server on loopback.
-std::expected<std::unique_ptr<ScreenPath>, std::string> open_vnc_path(base::Runtime& rt, std::uint16_t port,
-                                                                       pid_t server, Recorder& recorder);
+std::expected<std::unique_ptr<ScreenPath>, std::string> open_vnc_path(base::Runtime& rt,
+                                                                      std::uint16_t port,
+                                                                      pid_t server,
+                                                                      Recorder& recorder);
 
 // The host process: serves one controller that connects to 127.0.0.1:`port` until it leaves.
 int host_main(const std::string& display, std::uint16_t port);

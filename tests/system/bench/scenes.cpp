@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 // Each channel 0 or 255: eight colours per square.
 unsigned long square_colour(int three_bits) {
-  return ((three_bits & 4) ? 0xFF0000ul : 0) | ((three_bits & 2) ? 0x00FF00ul : 0) | ((three_bits & 1) ? 0x0000FFul : 0);
+  return ((three_bits & 4) ? 0xFF0000ul : 0) | ((three_bits & 2) ? 0x00FF00ul : 0) |
+         ((three_bits & 1) ? 0x0000FFul : 0);
 }
 
 int bits_of(Rgb c) { return (c.r > 127 ? 4 : 0) | (c.g > 127 ? 2 : 0) | (c.b > 127 ? 1 : 0); }
@@ -27,9 +28,10 @@ constexpr int kTerminalLine = 16;
 // Line `n` of a long text: its number and words picked from `n` alone, so every line differs
 // and a scroll moves text a codec cannot match against the line it replaces.
 std::string text_line(std::uint32_t n) {
-  static const char* const words[] = {"remote", "desktop", "harbor", "quill", "fern", "session", "frame", "cursor",
-                                      "window", "scroll", "packet", "relay", "tunnel", "screen", "codec", "pixel",
-                                      "latency", "host", "controller", "display", "block", "delta", "key", "stream"};
+  static const char* const words[] = {
+      "remote",  "desktop", "harbor",     "quill",   "fern",   "session", "frame", "cursor",
+      "window",  "scroll",  "packet",     "relay",   "tunnel", "screen",  "codec", "pixel",
+      "latency", "host",    "controller", "display", "block",  "delta",   "key",   "stream"};
   std::string line = std::to_string(n) + ":";
   std::uint32_t x = n * 2654435761u + 1;
   while (line.size() < 150) {
@@ -73,7 +75,8 @@ void Recorder::picture(int code, Clock::time_point shown) {
   auto& step = *steps_[code];
   if (step.seen || shown < step.drawn) return;
   step.seen = true;
-  record_.latencies_ms.push_back(std::chrono::duration<double, std::milli>(shown - step.drawn).count());
+  record_.latencies_ms.push_back(
+      std::chrono::duration<double, std::milli>(shown - step.drawn).count());
 }
 
 bool Recorder::seen_last() const {
@@ -113,8 +116,9 @@ struct Stage::Impl {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = background;
-    Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                               CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
+                               static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     XMapRaised(d, win);
     if (marker) XRaiseWindow(d, marker);
     XSync(d, False);
@@ -144,13 +148,15 @@ struct Stage::Impl {
   void terminal_lines(Window win, int w, int h, std::uint32_t first) {
     fill(win, 0, 0, w, h, 0x000000);
     for (int row = 0; row * kTerminalLine + kTerminalLine <= h; ++row)
-      text(win, 6, row * kTerminalLine + 12, text_line(first + static_cast<std::uint32_t>(row)), 0xC0C0C0);
+      text(win, 6, row * kTerminalLine + 12, text_line(first + static_cast<std::uint32_t>(row)),
+           0xC0C0C0);
   }
 
   // A fresh random picture (xorshift) over the whole window but the marker's corner.
   void noise(Window win, XImage* image) {
     auto* words = reinterpret_cast<std::uint64_t*>(image->data);
-    const std::size_t count = static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height) / 8;
+    const std::size_t count = static_cast<std::size_t>(image->bytes_per_line) *
+                              static_cast<std::size_t>(image->height) / 8;
     std::uint64_t x = noise_state;
     for (std::size_t i = 0; i < count; ++i) {
       x ^= x << 13;
@@ -159,7 +165,8 @@ struct Stage::Impl {
       words[i] = x;
     }
     noise_state = x;
-    XPutImage(d, win, gc, image, 0, 0, 0, 0, static_cast<unsigned>(image->width), static_cast<unsigned>(image->height));
+    XPutImage(d, win, gc, image, 0, 0, 0, 0, static_cast<unsigned>(image->width),
+              static_cast<unsigned>(image->height));
   }
 };
 
@@ -210,17 +217,22 @@ SceneRecord Stage::play(std::size_t index, Recorder& recorder) {
       ww = 640;
       wh = 400;
       win = s.window(100, 200, ww, wh, 0xE8E8E8);
-      for (int i = 0; i < 8; ++i) s.fill(win, 0, i * 50, ww, 24, 0x4060A0 + static_cast<unsigned long>(i) * 0x101000);
-      for (int row = 0; row < 20; ++row) s.text(win, 10, 40 + row * 18, text_line(static_cast<std::uint32_t>(row)), 0x101010);
+      for (int i = 0; i < 8; ++i)
+        s.fill(win, 0, i * 50, ww, 24, 0x4060A0 + static_cast<unsigned long>(i) * 0x101000);
+      for (int row = 0; row < 20; ++row)
+        s.text(win, 10, 40 + row * 18, text_line(static_cast<std::uint32_t>(row)), 0x101010);
       break;
     default: {  // random pixels over the whole screen but the marker's corner
       ww = s.width;
       wh = s.height - kMarkerSquare;
       win = s.window(0, kMarkerSquare, ww, wh, 0x000000);
       const int depth = DefaultDepth(s.d, DefaultScreen(s.d));
-      image = XCreateImage(s.d, DefaultVisual(s.d, DefaultScreen(s.d)), static_cast<unsigned>(depth), ZPixmap, 0,
-                           nullptr, static_cast<unsigned>(ww), static_cast<unsigned>(wh), 32, 0);
-      if (image) image->data = static_cast<char*>(std::calloc(static_cast<std::size_t>(image->bytes_per_line), static_cast<std::size_t>(wh)));
+      image = XCreateImage(s.d, DefaultVisual(s.d, DefaultScreen(s.d)),
+                           static_cast<unsigned>(depth), ZPixmap, 0, nullptr,
+                           static_cast<unsigned>(ww), static_cast<unsigned>(wh), 32, 0);
+      if (image)
+        image->data = static_cast<char*>(std::calloc(
+            static_cast<std::size_t>(image->bytes_per_line), static_cast<std::size_t>(wh)));
       break;
     }
   }
@@ -228,20 +240,23 @@ SceneRecord Stage::play(std::size_t index, Recorder& recorder) {
   std::this_thread::sleep_for(300ms);  // the new window reaches the controller before timing starts
 
   recorder.begin();
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / spec.steps_per_second));
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / spec.steps_per_second));
   const auto start = Clock::now();
   std::uint32_t step = 0;
   for (auto next = start; next - start < spec.length; next += period, ++step) {
     std::this_thread::sleep_until(next);
     switch (index) {
       case 0:
-        s.fill(win, 6 + 13 * 6, wh - kTerminalLine + 1, 8, kTerminalLine - 2, step % 2 ? 0x000000 : 0xC0C0C0);
+        s.fill(win, 6 + 13 * 6, wh - kTerminalLine + 1, 8, kTerminalLine - 2,
+               step % 2 ? 0x000000 : 0xC0C0C0);
         break;
       case 1:
         XCopyArea(s.d, win, win, s.gc, 0, kTerminalLine, static_cast<unsigned>(ww),
                   static_cast<unsigned>(wh - kTerminalLine), 0, 0);
         s.fill(win, 0, wh - kTerminalLine, ww, kTerminalLine, 0x000000);
-        s.text(win, 6, wh - 4, text_line(static_cast<std::uint32_t>(wh / kTerminalLine) + step + 1), 0xC0C0C0);
+        s.text(win, 6, wh - 4, text_line(static_cast<std::uint32_t>(wh / kTerminalLine) + step + 1),
+               0xC0C0C0);
         break;
       case 2: {
         const double t = step / spec.steps_per_second;
@@ -255,7 +270,8 @@ SceneRecord Stage::play(std::size_t index, Recorder& recorder) {
         break;
     }
     s.draw_marker(recorder, step);
-    if (Clock::now() > next + period) next = Clock::now() - period;  // a slow draw skips ticks, no burst
+    if (Clock::now() > next + period)
+      next = Clock::now() - period;  // a slow draw skips ticks, no burst
   }
   // The last step, or at most 2 s more.
   for (int i = 0; i < 200 && !recorder.seen_last(); ++i) std::this_thread::sleep_for(10ms);

@@ -40,21 +40,26 @@ Task<std::string> write_all(transport::TunnelStream& stream, std::size_t total) 
 
 // Reads `total` bytes while `writer` (already started) writes them; the MB/s from `started`.
 Task<Rate> read_all(transport::TunnelStream& stream, std::size_t total, base::TaskHandle writer,
-                    std::shared_ptr<std::string> write_error, std::chrono::steady_clock::time_point started) {
+                    std::shared_ptr<std::string> write_error,
+                    std::chrono::steady_clock::time_point started) {
   base::Bytes buffer(kMessage * 2);
   std::size_t got = 0;
   while (got < total) {
     auto n = co_await stream.read(std::span<std::uint8_t>(buffer.data(), buffer.size()));
     if (!n) co_return std::unexpected("read: " + n.error().display());
-    if (*n == 0) co_return std::unexpected(write_error->empty() ? std::string("the stream ended early") : *write_error);
+    if (*n == 0)
+      co_return std::unexpected(write_error->empty() ? std::string("the stream ended early")
+                                                     : *write_error);
     got += *n;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   co_await writer.join();
   co_return static_cast<double>(total) / 1e6 / seconds;
 }
 
-Task<void> write_task(transport::TunnelStream& stream, std::size_t total, std::shared_ptr<std::string> error) {
+Task<void> write_task(transport::TunnelStream& stream, std::size_t total,
+                      std::shared_ptr<std::string> error) {
   *error = co_await write_all(stream, total);
 }
 
@@ -70,9 +75,11 @@ Task<Rate> through_relay(const testing::TestRelay& test_relay) {
   const auto* nook = registered ? std::get_if<relay::Registered>(&registered->value) : nullptr;
   if (!nook) co_return std::unexpected("not registered");
   auto controller_control = co_await rendezvous::connect_relay_control(config, controller_id);
-  if (!controller_control) co_return std::unexpected("controller control: " + controller_control.error().display());
+  if (!controller_control)
+    co_return std::unexpected("controller control: " + controller_control.error().display());
   rendezvous::RelayRequest connect{relay::Connect{rendezvous::kRelayVersion, nook->nook_id}};
-  auto connect_sent = co_await rendezvous::send_relay_message(*controller_control, std::move(connect));
+  auto connect_sent =
+      co_await rendezvous::send_relay_message(*controller_control, std::move(connect));
   if (!connect_sent) co_return std::unexpected("connect not sent");
   auto reply = co_await rendezvous::read_relay_message(*controller_control);
   const auto* offer = reply ? std::get_if<relay::Offer>(&reply->value) : nullptr;
@@ -100,7 +107,8 @@ Task<Rate> through_echo(std::uint16_t port, transport::TlsConfigPtr tls) {
   transport::HostPort target{"127.0.0.1", port};
   std::string path = "/echo";
   std::optional<transport::HostPort> proxy;
-  auto opened = co_await transport::open_tunnel(std::move(target), std::move(path), std::move(tls), std::move(proxy));
+  auto opened = co_await transport::open_tunnel(std::move(target), std::move(path), std::move(tls),
+                                                std::move(proxy));
   if (!opened) co_return std::unexpected("echo tunnel: " + opened.error().display());
   auto error = std::make_shared<std::string>();
   const auto started = std::chrono::steady_clock::now();
@@ -112,8 +120,10 @@ Task<Rate> through_echo(std::uint16_t port, transport::TlsConfigPtr tls) {
 }
 
 void print(const char* name, const Rate& rate) {
-  if (rate) std::printf("%-44s %8.1f MB/s\n", name, *rate);
-  else std::printf("%s: skipped (%s)\n", name, rate.error().c_str());
+  if (rate)
+    std::printf("%-44s %8.1f MB/s\n", name, *rate);
+  else
+    std::printf("%s: skipped (%s)\n", name, rate.error().c_str());
 }
 
 }  // namespace
@@ -123,7 +133,8 @@ void tunnel_figures() {
   base::Runtime rt(1, 2);  // one worker: a tunnel's reader and writer take turns
   {
     testing::TestRelay test_relay;
-    print("relay tunnel (controller -> relay -> host)", run_now(rt, through_relay(test_relay), 60s));
+    print("relay tunnel (controller -> relay -> host)",
+          run_now(rt, through_relay(test_relay), 60s));
   }
   {
     auto pki = testing::TestPki::generate({"localhost"}, {"127.0.0.1"});

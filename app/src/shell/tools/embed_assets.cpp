@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     }
     uLongf packed_len = compressBound(static_cast<uLong>(data.size()));
     std::vector<unsigned char> packed(packed_len);
-    if (compress2(packed.data(), &packed_len, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK) {
+    if (compress2(packed.data(), &packed_len, data.data(), static_cast<uLong>(data.size()), 9) !=
+        Z_OK) {
       std::fprintf(stderr, "embed_assets: cannot compress %s\n", file.c_str());
       return 1;
     }

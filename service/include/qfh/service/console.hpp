@@ -18,8 +18,8 @@ inline constexpr const char* kConsoleSessionVariable = "QFH_CONSOLE_SESSION";
 
 struct ConsoleSession {
   std::string id;
-  std::string display;     // empty: none (a text or Wayland console)
-  std::string xauthority;  // empty: none known (or not the session user's own file)
+  std::string display;                // empty: none (a text or Wayland console)
+  std::string xauthority;             // empty: none known (or not the session user's own file)
   std::optional<std::uint32_t> user;  // the session's user id; none: unknown
   bool operator==(const ConsoleSession&) const = default;
 };

@@ -26,8 +26,10 @@ namespace qfh::service {
 using transport::Permissions;
 
 inline constexpr const char* kHostTarget = "qfh_service::host";
-inline constexpr const char* kNotRootText = "the host process runs only as root, started by the service";
-inline constexpr const char* kNoIdentityPrefix = "no host identity (is unattended access set up?): ";
+inline constexpr const char* kNotRootText =
+    "the host process runs only as root, started by the service";
+inline constexpr const char* kNoIdentityPrefix =
+    "no host identity (is unattended access set up?): ";
 
 // The admitted-session queue holds one session: the acceptor's busy flag admits no second.
 inline constexpr std::size_t kAdmittedQueueLen = 1;
@@ -39,7 +41,8 @@ inline constexpr session::AcceptLimits kHostAcceptLimits{std::chrono::seconds(10
 // A device in `trusted` (entries trimmed and read by the device-id rule, the unreadable ones
 // skipped), or any device while unattended-password.key is a regular file, since a password
 // login could not begin otherwise. Consent still keeps the latter out without the password.
-bool may_connect_unattended(const std::filesystem::path& dir, const transport::DeviceId& controller);
+bool may_connect_unattended(const std::filesystem::path& dir,
+                            const transport::DeviceId& controller);
 // A trusted device gets exactly what it asked for; any other is refused (nullopt).
 std::optional<Permissions> request_consent(const std::filesystem::path& dir,
                                            const transport::DeviceId& controller,
@@ -59,7 +62,7 @@ struct CaptureTimings {
 // On the screen loop's thread: follow the input desktop, then open X11 capture of `display`
 // (empty: DISPLAY), up to `attempts` times; then the warning and a 1280x720 test pattern.
 std::unique_ptr<media::CaptureSource> wait_for_screen_capture(const std::string& display,
-                                                             const CaptureTimings& timings = {});
+                                                              const CaptureTimings& timings = {});
 
 // ---- input ----
 
@@ -72,13 +75,14 @@ class DiscardingSink final : public input::InputSink {
 // A fresh desktop input sink on `display` (empty: DISPLAY) inside a fresh SasKeyFilter whose
 // request goes to the service's socket; without injection the warning and a DiscardingSink.
 std::unique_ptr<input::InputSink> make_session_input_sink(const std::filesystem::path& dir,
-                                                         const std::string& display = {});
+                                                          const std::string& display = {});
 
 // ---- the password record ----
 
 // unattended-password.key read afresh (a regular file of at most 64 KiB, never through a
 // link): none, silently, when it cannot be read; none with the warning when it does not parse.
-std::shared_ptr<const session::PasswordRecord> read_session_password_record(const std::filesystem::path& dir);
+std::shared_ptr<const session::PasswordRecord> read_session_password_record(
+    const std::filesystem::path& dir);
 
 // ---- relay status ----
 
@@ -119,7 +123,7 @@ struct HostProcessState {
   base::SecretBytes host_secret;  // the identity's private key
   // One guard for the process: the count and the lock-out carry over from session to session.
   std::shared_ptr<session::PasswordAttempts> attempts;
-  std::unique_ptr<session::AuditLog> audit;  // host-audit.log
+  std::unique_ptr<session::AuditLog> audit;          // host-audit.log
   std::vector<boost::asio::ip::udp::endpoint> stun;  // the relay host at port 3478
   boost::asio::thread_pool* blocking = nullptr;
 };
@@ -135,7 +139,7 @@ SessionRunner host_session_runner(std::shared_ptr<HostProcessState> state);
 struct HostProcessOptions {
   std::filesystem::path data_dir;
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
-  std::string display;  // empty: DISPLAY, as the service set it
+  std::string display;                           // empty: DISPLAY, as the service set it
   CaptureTimings capture;
   // Where the relay resolution reads the environment, the desktop proxy and the built-in line.
   transport::ResolveSources sources = transport::ResolveSources::system();

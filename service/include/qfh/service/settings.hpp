@@ -91,7 +91,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(
 // descriptor before any byte, flushes it and renames it over the name. On failure the old file
 // stays and the .new file is removed.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& dir,
-                                                  std::string_view name,
-                                                  std::string_view content, unsigned mode);
+                                                  std::string_view name, std::string_view content,
+                                                  unsigned mode);
 
 }  // namespace qfh::service

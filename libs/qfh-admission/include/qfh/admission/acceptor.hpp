@@ -33,17 +33,17 @@ using Endpoint = boost::asio::ip::tcp::endpoint;
 
 struct AcceptLimits {
   base::Clock::duration handshake_timeout = 10s;
-  std::size_t max_pending = 16;              // handshakes in flight over all sources
-  std::size_t max_pending_per_address = 4;   // direct ones per remote IP; 0 acts as 1
+  std::size_t max_pending = 16;                // handshakes in flight over all sources
+  std::size_t max_pending_per_address = 4;     // direct ones per remote IP; 0 acts as 1
   std::uint32_t max_attempts_per_address = 5;  // per rate window; 0 switches the limit off
 };
 
 // The fixed periods of admission; tests shorten them.
 struct AcceptTimings {
-  base::Clock::duration decline_read = 2s;   // waiting for the declined controller's first frame
-  base::Clock::duration decline_send = 2s;   // sending the refusal
-  base::Clock::duration busy_wait = 3s;      // for a session still closing, before "busy" declines
-  base::Clock::duration rate_window = 60s;   // both accept loops' rate windows
+  base::Clock::duration decline_read = 2s;  // waiting for the declined controller's first frame
+  base::Clock::duration decline_send = 2s;  // sending the refusal
+  base::Clock::duration busy_wait = 3s;     // for a session still closing, before "busy" declines
+  base::Clock::duration rate_window = 60s;  // both accept loops' rate windows
   base::Clock::duration accept_error_pause = 50ms;  // after a listener error, so EMFILE cannot spin
 };
 
@@ -75,7 +75,8 @@ class PendingSlot {
 
  private:
   friend class PendingHandshakes;
-  PendingSlot(std::shared_ptr<PendingHandshakes> t, IpAddress a) : table_(std::move(t)), address_(a) {}
+  PendingSlot(std::shared_ptr<PendingHandshakes> t, IpAddress a)
+      : table_(std::move(t)), address_(a) {}
   std::shared_ptr<PendingHandshakes> table_;
   IpAddress address_;
 };
@@ -109,7 +110,10 @@ class BusyGuard {
   BusyGuard& operator=(const BusyGuard&) = delete;
   ~BusyGuard() { release(); }
   void release() {
-    if (flag_) { flag_->store(false); flag_.reset(); }
+    if (flag_) {
+      flag_->store(false);
+      flag_.reset();
+    }
   }
 
  private:
@@ -129,7 +133,8 @@ using AdmittedQueue = base::BoundedQueue<AdmittedSession>;
 class Acceptor {
  public:
   static std::shared_ptr<Acceptor> make(transport::Identity identity, UnattendedAdmission admission,
-                                        AcceptLimits limits, std::shared_ptr<AdmittedQueue> admitted,
+                                        AcceptLimits limits,
+                                        std::shared_ptr<AdmittedQueue> admitted,
                                         AcceptTimings timings = {});
   // The last holder gone (both loops and every connection task ended): the admitted queue
   // closes, which ends the hosting run's accept loop.
@@ -146,7 +151,9 @@ class Acceptor {
   std::optional<BusyGuard> try_set_busy();
 
   const std::shared_ptr<base::Permits>& pending_permits() const { return pending_permits_; }
-  const std::shared_ptr<PendingHandshakes>& pending_by_address() const { return pending_by_address_; }
+  const std::shared_ptr<PendingHandshakes>& pending_by_address() const {
+    return pending_by_address_;
+  }
   const std::shared_ptr<AdmittedQueue>& admitted() const { return admitted_; }
 
  private:
@@ -167,14 +174,16 @@ class Acceptor {
 // may still be closing); then hand-over or decline. Reports only by log.
 base::Task<void> serve_incoming_connection(std::shared_ptr<Acceptor> acceptor,
                                            std::unique_ptr<transport::ByteStream> stream,
-                                           std::optional<Endpoint> origin, base::Permits::Permit permit,
+                                           std::optional<Endpoint> origin,
+                                           base::Permits::Permit permit,
                                            std::optional<PendingSlot> slot,
                                            std::optional<transport::DeviceId> announced);
 
 // Reads the controller's first frame (bounded), answers a ConsentResult granting nothing
 // (bounded), logs "connection declined" and closes the channel.
-base::Task<void> decline_connection(transport::SecureChannel channel, std::optional<Endpoint> origin,
-                                    transport::DeviceId remote, std::string why, AcceptTimings timings);
+base::Task<void> decline_connection(transport::SecureChannel channel,
+                                    std::optional<Endpoint> origin, transport::DeviceId remote,
+                                    std::string why, AcceptTimings timings);
 
 // The host's TCP front door; runs until the shutdown watch changes.
 base::Task<void> accept_direct_loop(boost::asio::ip::tcp::acceptor listener,

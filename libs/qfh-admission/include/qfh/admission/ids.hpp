@@ -5,7 +5,8 @@
 //   SessionId{bytes}    16 random bytes: SessionId::random(), .to_hex(), .debug() "SessionId(..)"
 //   Role, role_text     (defined in qfh/transport/ids.hpp beside DeviceId)
 //   InvalidKind         InvalidIdentifier | PermissionDenied | InvalidState | InvalidConfiguration
-//   SessionError        Transport(TransportError) | Media(text) | Audit(text) | Invalid(kind, detail)
+//   SessionError        Transport(TransportError) | Media(text) | Audit(text) | Invalid(kind,
+//   detail)
 //                       | File(text) | UnexpectedPacket | DeviceIdMismatch | Timeout
 //                       | FileRefused(text) | HostFileFailed(text) | HostEnded(text)
 //                       | HostKeyChanged{expected, presented} | Io(IoError)

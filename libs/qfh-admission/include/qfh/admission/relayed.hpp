@@ -52,20 +52,23 @@ class RelayLink {
 // The relay link of a hosting run: run_registration is run_relay_registration with these
 // addresses; join opens the relay data connection, presents the token and hands back the
 // stream (or the error's text).
-std::shared_ptr<RelayLink> make_relay_link(transport::RelayConfig config, transport::Identity identity,
+std::shared_ptr<RelayLink> make_relay_link(transport::RelayConfig config,
+                                           transport::Identity identity,
                                            std::vector<transport::wire::SocketAddress> addresses,
                                            rendezvous::RelayTimings timings = {});
 
 // Runs until the registration ends (which closes the event queue).
-base::Task<void> accept_relayed_loop(std::shared_ptr<RelayLink> relay, std::shared_ptr<Acceptor> acceptor,
+base::Task<void> accept_relayed_loop(std::shared_ptr<RelayLink> relay,
+                                     std::shared_ptr<Acceptor> acceptor,
                                      UnattendedAdmission admission,
                                      std::shared_ptr<base::Watch<RelayStatus>> status,
                                      std::shared_ptr<ShutdownWatch> shutdown);
 
 // One accepted join: dial, token, handshake permit, then serve_incoming_connection with the
 // requesting device announced. The join permit is given back when this ends.
-base::Task<void> accept_relayed_request(std::shared_ptr<RelayLink> relay, std::shared_ptr<Acceptor> acceptor,
-                                        RelayJoinToken token, transport::DeviceId device,
+base::Task<void> accept_relayed_request(std::shared_ptr<RelayLink> relay,
+                                        std::shared_ptr<Acceptor> acceptor, RelayJoinToken token,
+                                        transport::DeviceId device,
                                         base::Permits::Permit join_permit);
 
 }  // namespace qfh::session

@@ -118,10 +118,10 @@ struct AuditEvent {
     bool operator==(const PasswordLogin&) const = default;
   };
 
-  using Value = std::variant<SessionRequested, ConsentGranted, ConsentDenied, SessionStarted,
-                             FileReceived, FileRejected, SessionEnded, ControllerAction,
-                             HostPolicyChanged, AuditLogReset, RecordingChanged, FileSent,
-                             FileSendFailed, PasswordLogin>;
+  using Value =
+      std::variant<SessionRequested, ConsentGranted, ConsentDenied, SessionStarted, FileReceived,
+                   FileRejected, SessionEnded, ControllerAction, HostPolicyChanged, AuditLogReset,
+                   RecordingChanged, FileSent, FileSendFailed, PasswordLogin>;
   Value value;
 
   AuditEvent() = default;
@@ -152,7 +152,9 @@ struct AuditError {
   std::string text;        // the inner text; for FileIntegrity the detail
   std::uint64_t line = 0;  // FileIntegrity: 1-based line number
 
-  static AuditError serialization(std::string text) { return {Kind::Serialization, std::move(text), 0}; }
+  static AuditError serialization(std::string text) {
+    return {Kind::Serialization, std::move(text), 0};
+  }
   static AuditError chain(std::string text) { return {Kind::Chain, std::move(text), 0}; }
   static AuditError file_integrity(std::uint64_t line, std::string detail) {
     return {Kind::FileIntegrity, std::move(detail), line};

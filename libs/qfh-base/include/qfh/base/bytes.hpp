@@ -41,11 +41,18 @@ class SecretBytes {
   SecretBytes(const SecretBytes&) = default;
   SecretBytes(SecretBytes&& o) noexcept : bytes_(std::move(o.bytes_)) { o.bytes_.clear(); }
   SecretBytes& operator=(const SecretBytes& o) {
-    if (this != &o) { wipe(); bytes_ = o.bytes_; }
+    if (this != &o) {
+      wipe();
+      bytes_ = o.bytes_;
+    }
     return *this;
   }
   SecretBytes& operator=(SecretBytes&& o) noexcept {
-    if (this != &o) { wipe(); bytes_ = std::move(o.bytes_); o.bytes_.clear(); }
+    if (this != &o) {
+      wipe();
+      bytes_ = std::move(o.bytes_);
+      o.bytes_.clear();
+    }
     return *this;
   }
   ~SecretBytes() { wipe(); }
@@ -58,7 +65,10 @@ class SecretBytes {
   ByteView view() const { return bytes_; }
   std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
   const std::uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
-  void wipe() { secure_wipe(bytes_.data(), bytes_.size()); bytes_.clear(); }
+  void wipe() {
+    secure_wipe(bytes_.data(), bytes_.size());
+    bytes_.clear();
+  }
 
  private:
   Bytes bytes_;

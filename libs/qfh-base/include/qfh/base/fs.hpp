@@ -13,7 +13,7 @@
 
 namespace qfh::base {
 
-inline constexpr mode_t kPrivateFileMode = 0600;   // keys, password records, settings
+inline constexpr mode_t kPrivateFileMode = 0600;  // keys, password records, settings
 inline constexpr mode_t kPrivateFolderMode = 0700;
 inline constexpr mode_t kPublicFileMode = 0644;
 

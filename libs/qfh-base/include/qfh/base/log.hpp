@@ -91,11 +91,21 @@ bool enabled(Level level, std::string_view target);
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Error, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Warn, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Info, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Debug, t, m, f); }
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Trace, t, m, f); }
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  event(Level::Error, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  event(Level::Warn, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  event(Level::Info, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  event(Level::Debug, t, m, f);
+}
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  event(Level::Trace, t, m, f);
+}
 
 // A span on the current thread: events emitted while it lives are prefixed with it.
 // Spans are per thread; a coroutine that may resume elsewhere passes fields instead.

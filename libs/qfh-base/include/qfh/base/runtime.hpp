@@ -81,19 +81,22 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F&>
   // Named, not a temporary inside co_await: g++ 12 could destroy that temporary (and the
   // executor it holds) twice.
   auto initiation = [&pool, &f, ex](auto handler) {
-        asio::post(pool, [f = std::move(f), ex, handler = std::move(handler)]() mutable {
-          std::exception_ptr error;
-          Result value{};
-          try {
-            if constexpr (std::is_void_v<R>) f(); else value = f();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            handler(error, std::move(value));
-          });
-        });
-      };
+    asio::post(pool, [f = std::move(f), ex, handler = std::move(handler)]() mutable {
+      std::exception_ptr error;
+      Result value{};
+      try {
+        if constexpr (std::is_void_v<R>)
+          f();
+        else
+          value = f();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        handler(error, std::move(value));
+      });
+    });
+  };
   auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                               void(std::exception_ptr, Result)>(
       std::move(initiation), asio::use_awaitable);
@@ -121,9 +124,13 @@ Task<bool> with_timeout(Task<void> task, Clock::duration d);
 // the signal is shared and only touched on `target`, and only while the task runs.
 namespace detail {
 template <class T>
-struct SpawnSignature { using type = void(std::exception_ptr, T); };
+struct SpawnSignature {
+  using type = void(std::exception_ptr, T);
+};
 template <>
-struct SpawnSignature<void> { using type = void(std::exception_ptr); };
+struct SpawnSignature<void> {
+  using type = void(std::exception_ptr);
+};
 }  // namespace detail
 template <class T>
 Task<T> run_on(Executor target, Task<T> task) {
@@ -143,21 +150,24 @@ Task<T> run_on(Executor target, Task<T> task) {
         });
       });
     }
-    auto done = [caller, bridge, handler = std::move(handler)](std::exception_ptr e, auto&&... value) mutable {
+    auto done = [caller, bridge, handler = std::move(handler)](std::exception_ptr e,
+                                                               auto&&... value) mutable {
       // On `target`: no emit can follow, and the spawn's own handler in the slot goes.
       bridge->running = false;
       bridge->signal.slot().clear();
-      asio::post(caller, [handler = std::move(handler), e,
-                          ... value = std::move(value)]() mutable { std::move(handler)(e, std::move(value)...); });
+      asio::post(caller, [handler = std::move(handler), e, ... value = std::move(value)]() mutable {
+        std::move(handler)(e, std::move(value)...);
+      });
     };
-    asio::co_spawn(target, std::move(task), asio::bind_cancellation_slot(bridge->signal.slot(), std::move(done)));
+    asio::co_spawn(target, std::move(task),
+                   asio::bind_cancellation_slot(bridge->signal.slot(), std::move(done)));
   };
   if constexpr (std::is_void_v<T>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(std::move(initiation),
                                                                             asio::use_awaitable);
   } else {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(std::move(initiation),
-                                                                                      asio::use_awaitable);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+        std::move(initiation), asio::use_awaitable);
   }
 }
 
@@ -165,9 +175,9 @@ Task<T> run_on(Executor target, Task<T> task) {
 class TaskHandle {
  public:
   TaskHandle() = default;
-  void stop();                     // requests cancellation (terminal); safe from any thread
+  void stop();  // requests cancellation (terminal); safe from any thread
   bool finished() const;
-  Task<void> join();               // waits until the task has ended
+  Task<void> join();  // waits until the task has ended
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
@@ -200,7 +210,8 @@ class BoundedQueue {
       size_.fetch_sub(1);
       return false;
     }
-    channel_.async_send(boost::system::error_code{}, std::move(value), [](boost::system::error_code) {});
+    channel_.async_send(boost::system::error_code{}, std::move(value),
+                        [](boost::system::error_code) {});
     return true;
   }
   // Waits for room; false when the queue is closed.
@@ -286,7 +297,10 @@ class OneShot {
     explicit Sender(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
     Sender(Sender&&) noexcept = default;
     Sender& operator=(Sender&& o) noexcept {
-      if (this != &o) { drop(); shared_ = std::move(o.shared_); }
+      if (this != &o) {
+        drop();
+        shared_ = std::move(o.shared_);
+      }
       return *this;
     }
     ~Sender() { drop(); }
@@ -301,7 +315,10 @@ class OneShot {
 
    private:
     void drop() {
-      if (shared_) { shared_->channel.close(); shared_.reset(); }
+      if (shared_) {
+        shared_->channel.close();
+        shared_.reset();
+      }
     }
     std::shared_ptr<Shared> shared_;
   };
@@ -312,7 +329,9 @@ class OneShot {
     explicit Receiver(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) noexcept = default;
-    ~Receiver() { if (shared_) shared_->channel.close(); }
+    ~Receiver() {
+      if (shared_) shared_->channel.close();
+    }
     Task<std::expected<T, ClosedError>> receive() {
       if (!shared_) co_return std::unexpected(ClosedError{});
       auto [ec, value] =
@@ -391,7 +410,8 @@ class Watch {
         if (version_ != seen) co_return std::pair<T, std::uint64_t>{value_, version_};
         // A wait given up (cancelled in a race) leaves its signal held by the list alone;
         // drop those, or a reader that races its waits against other work piles them up.
-        std::erase_if(waiters_, [](const std::shared_ptr<Signal>& w) { return w.use_count() == 1; });
+        std::erase_if(waiters_,
+                      [](const std::shared_ptr<Signal>& w) { return w.use_count() == 1; });
         signal = std::make_shared<Signal>(ex_, 1);
         waiters_.push_back(signal);
       }
@@ -415,7 +435,9 @@ class Notify {
   void notify_one() { keep_wake_up(signal_); }
   Task<void> wait() { co_await signal_.async_receive(asio::use_awaitable); }
   // Takes a kept wake-up without waiting; false when none was kept.
-  bool try_take() { return signal_.try_receive([](boost::system::error_code) {}); }
+  bool try_take() {
+    return signal_.try_receive([](boost::system::error_code) {});
+  }
 
  private:
   WakeSignal signal_;
@@ -431,12 +453,18 @@ class AsyncMutex {
     explicit Guard(AsyncMutex* m) : m_(m) {}
     Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
     Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) { unlock(); m_ = std::exchange(o.m_, nullptr); }
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
       return *this;
     }
     ~Guard() { unlock(); }
     void unlock() {
-      if (m_) { m_->token_.try_receive([](boost::system::error_code) {}); m_ = nullptr; }
+      if (m_) {
+        m_->token_.try_receive([](boost::system::error_code) {});
+        m_ = nullptr;
+      }
     }
 
    private:
@@ -464,12 +492,18 @@ class Permits : public std::enable_shared_from_this<Permits> {
     explicit Permit(std::shared_ptr<Permits> p) : p_(std::move(p)) {}
     Permit(Permit&&) noexcept = default;
     Permit& operator=(Permit&& o) noexcept {
-      if (this != &o) { release(); p_ = std::move(o.p_); }
+      if (this != &o) {
+        release();
+        p_ = std::move(o.p_);
+      }
       return *this;
     }
     ~Permit() { release(); }
     void release() {
-      if (p_) { p_->available_.fetch_add(1); p_.reset(); }
+      if (p_) {
+        p_->available_.fetch_add(1);
+        p_.reset();
+      }
     }
 
    private:

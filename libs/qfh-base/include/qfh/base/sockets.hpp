@@ -18,7 +18,8 @@ namespace qfh::base {
 // Opens `socket`, which must be closed, for `protocol`; the error is the system's.
 boost::system::error_code open_socket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);
 boost::system::error_code open_socket(asio::ip::udp::socket& socket, const asio::ip::udp& protocol);
-boost::system::error_code open_socket(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol);
+boost::system::error_code open_socket(asio::ip::tcp::acceptor& acceptor,
+                                      const asio::ip::tcp& protocol);
 boost::system::error_code open_socket(asio::local::stream_protocol::acceptor& acceptor);
 
 // Waits for the next connection on a listening `acceptor` and takes it; the socket has the

@@ -21,9 +21,9 @@ inline constexpr std::size_t kMaxRecentOffsets = 8;
 
 // Per-band working memory, pooled by the encoder between packets.
 struct BandScratch {
-  std::vector<std::uint8_t> data;     // block data of the band
-  std::vector<std::uint8_t> payload;  // its compressed form
-  std::vector<std::uint8_t> spare;    // second compressed form when both methods are tried
+  std::vector<std::uint8_t> data;           // block data of the band
+  std::vector<std::uint8_t> payload;        // its compressed form
+  std::vector<std::uint8_t> spare;          // second compressed form when both methods are tried
   std::array<std::uint32_t, 1024> table{};  // generation << 16 | (palette index + 1)
   std::uint16_t generation = 0;
   std::array<std::uint8_t, 255 * 3> palette{};  // B, G, R in order of first appearance
@@ -32,13 +32,13 @@ struct BandScratch {
 };
 
 struct BandJob {
-  const std::uint8_t* picture = nullptr;   // BGRA, width * 4 per row
-  const std::uint8_t* previous = nullptr;  // the last coded picture, same layout
-  const std::uint8_t* exact_map = nullptr; // one byte per block: 0 = the viewer holds it exactly
+  const std::uint8_t* picture = nullptr;    // BGRA, width * 4 per row
+  const std::uint8_t* previous = nullptr;   // the last coded picture, same layout
+  const std::uint8_t* exact_map = nullptr;  // one byte per block: 0 = the viewer holds it exactly
   Geometry geo;
-  std::span<const std::uint32_t> blocks;   // the band's block indices, ascending
-  std::span<std::uint8_t> levels;          // block levels of the band's block rows
-  std::uint32_t levels_first_block = 0;    // block index of levels[0]
+  std::span<const std::uint32_t> blocks;  // the band's block indices, ascending
+  std::span<std::uint8_t> levels;         // block levels of the band's block rows
+  std::uint32_t levels_first_block = 0;   // block index of levels[0]
   std::uint32_t zstd_level = 1;
   bool palette_in_lossy = false;
   bool try_both = false;
@@ -72,18 +72,20 @@ std::expected<BandResult, CodecError> encode_blocks(BandJob job);
 bool block_matches(const BandJob& job, const BlockRect& r, std::int16_t dx, std::int16_t dy);
 
 // Mode for a block of `colours` colours; `too_many` when the count passed the colour limit.
-std::uint8_t choose_block_mode(std::uint32_t colours, bool too_many, std::uint8_t quality, bool wire_v2,
-                               bool palette_in_lossy);
+std::uint8_t choose_block_mode(std::uint32_t colours, bool too_many, std::uint8_t quality,
+                               bool wire_v2, bool palette_in_lossy);
 
 // Appends mode 5 (factor 2) or mode 6 (factor 4) data of the block.
-void encode_luma_chroma(const std::uint8_t* picture, std::size_t stride, const BlockRect& r, unsigned factor,
-                        std::vector<std::uint8_t>& out);
+void encode_luma_chroma(const std::uint8_t* picture, std::size_t stride, const BlockRect& r,
+                        unsigned factor, std::vector<std::uint8_t>& out);
 
 // Compresses into `out`; returns the method used, kStored when compression did not shrink the
 // data (the payload is then the data itself).
 // `zstd_ctx` is a ZSTD_CCtx to reuse; null uses one kept per thread.
-std::expected<std::uint8_t, CodecError> compress_band(std::uint8_t method, std::span<const std::uint8_t> data,
-                                                      int zstd_level, std::vector<std::uint8_t>& out,
+std::expected<std::uint8_t, CodecError> compress_band(std::uint8_t method,
+                                                      std::span<const std::uint8_t> data,
+                                                      int zstd_level,
+                                                      std::vector<std::uint8_t>& out,
                                                       void* zstd_ctx = nullptr);
 
 struct BandDecodeJob {

@@ -64,7 +64,8 @@ class QfhcDecoder {
   PacketLayout layout_;
 };
 
-inline std::expected<DecodedPacket, CodecError> decode_packet(QfhcDecoder& d, std::span<const std::uint8_t> packet) {
+inline std::expected<DecodedPacket, CodecError> decode_packet(
+    QfhcDecoder& d, std::span<const std::uint8_t> packet) {
   return d.decode_packet(packet);
 }
 

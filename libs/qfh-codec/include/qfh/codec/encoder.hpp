@@ -62,7 +62,8 @@ struct BandCut {
   bool operator==(const BandCut&) const = default;
 };
 // Cuts the carried blocks into at most `threads` bands of whole row groups of similar size.
-std::vector<BandCut> cut_bands(std::span<const std::uint32_t> carried, std::uint32_t columns, std::uint64_t threads);
+std::vector<BandCut> cut_bands(std::span<const std::uint32_t> carried, std::uint32_t columns,
+                               std::uint64_t threads);
 
 class QfhcEncoder {
  public:
@@ -73,8 +74,8 @@ class QfhcEncoder {
   // nowhere outside these rectangles, so only the blocks they touch are compared; without it
   // the whole picture is. Either way the packets are the same.
   std::expected<std::optional<EncodedPacket>, CodecError> encode(
-      std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::uint64_t timestamp_us,
-      std::optional<std::span<const BlockRect>> changed = std::nullopt);
+      std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+      std::uint64_t timestamp_us, std::optional<std::span<const BlockRect>> changed = std::nullopt);
   void request_keyframe() { force_keyframe_ = true; }
   void set_levels(std::uint8_t still, std::uint8_t motion) {
     still_level_ = still;

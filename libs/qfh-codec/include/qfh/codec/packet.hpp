@@ -20,8 +20,15 @@ inline constexpr std::uint64_t kMaxPixels = 40'000'000;
 enum Compression : std::uint8_t { kStored = 0, kLz4 = 1, kZstd = 2 };
 
 enum BlockMode : std::uint8_t {
-  kSolid = 0, kTwoColours = 1, kPalette16 = 2, kRaw = 3, kRgb565 = 4,
-  kLumaChroma2 = 5, kLumaChroma4 = 6, kPalette255 = 7, kCopy = 8,
+  kSolid = 0,
+  kTwoColours = 1,
+  kPalette16 = 2,
+  kRaw = 3,
+  kRgb565 = 4,
+  kLumaChroma2 = 5,
+  kLumaChroma4 = 6,
+  kPalette255 = 7,
+  kCopy = 8,
 };
 
 // A block's clipped rectangle in picture pixels.
@@ -61,8 +68,9 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v);
 // Ascending indices as maximal runs: (gap, run) pairs.
 void write_block_list(std::vector<std::uint8_t>& out, std::span<const std::uint32_t> blocks);
 
-void write_band_record(std::vector<std::uint8_t>& out, std::uint8_t compression, std::uint32_t block_count,
-                       std::uint32_t raw_size, std::span<const std::uint8_t> payload);
+void write_band_record(std::vector<std::uint8_t>& out, std::uint8_t compression,
+                       std::uint32_t block_count, std::uint32_t raw_size,
+                       std::span<const std::uint8_t> payload);
 
 struct BandRecord {
   std::uint8_t compression = 0;
@@ -79,7 +87,8 @@ struct PacketLayout {
 };
 
 // Block list and band record rules (everything after the header and the delta chain).
-std::expected<void, CodecError> read_layout(std::span<const std::uint8_t> packet, const PacketHeader& h,
-                                            const Geometry& g, PacketLayout& out);
+std::expected<void, CodecError> read_layout(std::span<const std::uint8_t> packet,
+                                            const PacketHeader& h, const Geometry& g,
+                                            PacketLayout& out);
 
 }  // namespace qfh::codec

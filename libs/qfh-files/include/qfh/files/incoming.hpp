@@ -153,10 +153,10 @@ std::optional<std::string> expire_idle_incoming(IncomingFiles& receiver, Clock::
 std::optional<std::string> take_incoming_transfer(IncomingFiles& receiver);
 
 // Deletes resumable part files older than the stale age below `folder`, never following links.
-void sweep_stale_resume_files(const std::filesystem::path& folder, int depth,
-                              std::chrono::system_clock::time_point now =
-                                  std::chrono::system_clock::now(),
-                              const IncomingLimits& limits = {});
+void sweep_stale_resume_files(
+    const std::filesystem::path& folder, int depth,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    const IncomingLimits& limits = {});
 
 // The component unchanged when it is a safe single file or folder name, else none.
 std::optional<std::string> validate_file_name(std::string_view component);

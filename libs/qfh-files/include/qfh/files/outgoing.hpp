@@ -51,8 +51,8 @@ struct OutgoingFile {
 
 // The first 16 bytes of SHA-256 over the file's identity: its absolute path, size, last-write
 // time (nanoseconds since 1970, 0 before) and the folders it is offered into.
-Id16 file_key(const std::filesystem::path& path, std::uint64_t size,
-              unsigned __int128 modified_ns, const std::vector<std::string>& folders);
+Id16 file_key(const std::filesystem::path& path, std::uint64_t size, unsigned __int128 modified_ns,
+              const std::vector<std::string>& folders);
 
 // Opens and checks the file (blocking: run it on the blocking pool). A random id when none
 // is given.
@@ -114,7 +114,7 @@ struct UploadRequest {
   std::filesystem::path path;
   std::vector<std::string> folders;
   std::optional<std::vector<std::string>> target;  // a folder of the host's shared area
-  bool target_ready = false;  // the host takes offers into a target folder
+  bool target_ready = false;                       // the host takes offers into a target folder
 };
 
 struct UploadDone {
@@ -125,9 +125,10 @@ struct UploadDone {
 };
 
 // One upload with at most `max_attempts` offers; the error is the text for the record.
-qfh::base::Task<std::expected<UploadDone, std::string>> send_upload(
-    UploadLink& link, UploadRequest request, boost::asio::thread_pool& pool,
-    OutgoingLimits limits = {});
+qfh::base::Task<std::expected<UploadDone, std::string>> send_upload(UploadLink& link,
+                                                                    UploadRequest request,
+                                                                    boost::asio::thread_pool& pool,
+                                                                    OutgoingLimits limits = {});
 
 // ---------------------------------------------------------------- host: download
 
@@ -151,9 +152,9 @@ struct OutgoingFileStatus {
   std::optional<Sent> sent;
 };
 
-// Sends one file the controller asked for (a link as the file is refused). The session forwards the controller's FileAnswer
-// for `id` into `replies`. Every failure is reported to the controller by a FileResult; the
-// error text is returned for the host's own log.
+// Sends one file the controller asked for (a link as the file is refused). The session forwards the
+// controller's FileAnswer for `id` into `replies`. Every failure is reported to the controller by a
+// FileResult; the error text is returned for the host's own log.
 qfh::base::Task<std::expected<void, std::string>> send_file_to_controller(
     std::filesystem::path path, std::vector<std::string> folders, std::uint32_t id,
     DownloadLink& link, qfh::base::BoundedQueue<qfh::transport::ChannelMessage>& replies,

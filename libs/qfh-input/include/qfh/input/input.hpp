@@ -28,7 +28,8 @@ struct XTestConfig {
 };
 
 // Fails (with the reason) when the display cannot be opened or has no XTEST extension.
-std::expected<std::unique_ptr<InputSink>, std::string> make_input_sink(const XTestConfig& config = {});
+std::expected<std::unique_ptr<InputSink>, std::string> make_input_sink(
+    const XTestConfig& config = {});
 
 // Pointer coordinate v on a screen `extent` pixels wide as the 0..65535 absolute value,
 // rounded to nearest with halves away from zero. 0 for a one-pixel screen.

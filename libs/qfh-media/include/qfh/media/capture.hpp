@@ -73,7 +73,8 @@ struct X11CaptureConfig {
 // Opens capture of the display's root window (the primary output's picture). Fails with a
 // Capture error when the display cannot be opened or lacks MIT-SHM, XDamage, XFixes or XRandR,
 // or uses a pixel format other than 32-bit BGRX.
-std::expected<std::unique_ptr<CaptureSource>, MediaError> open_x11_capture(const X11CaptureConfig& config = {});
+std::expected<std::unique_ptr<CaptureSource>, MediaError> open_x11_capture(
+    const X11CaptureConfig& config = {});
 
 // The X11 source when the display can be read, otherwise (silently) a 1280x720 SyntheticSource.
 // Call it on the thread that will capture.

@@ -18,7 +18,7 @@ namespace qfh::media {
 enum class PointerShapeType : std::uint32_t { Monochrome = 1, Color = 2, MaskedColor = 4 };
 
 struct PointerShapeInfo {
-  std::uint32_t type = 0;    // a PointerShapeType value; any other value is ignored
+  std::uint32_t type = 0;  // a PointerShapeType value; any other value is ignored
   std::uint32_t width = 0;
   std::uint32_t height = 0;  // for monochrome: both masks, i.e. twice the picture's height
   std::uint32_t pitch = 0;   // bytes from one row to the next
@@ -29,12 +29,14 @@ struct PointerShapeInfo {
 // `bytes` is the usable part of the shape buffer. Colour formats are 4 bytes per pixel in the
 // order blue, green, red, fourth byte. Inverting pixels become black with a one-pixel white
 // outline on their transparent neighbours. nullopt when the shape is ignored.
-std::optional<CursorShape> convert_pointer_shape(const PointerShapeInfo& info, std::span<const std::uint8_t> bytes);
+std::optional<CursorShape> convert_pointer_shape(const PointerShapeInfo& info,
+                                                 std::span<const std::uint8_t> bytes);
 
 // X11's cursor image (one premultiplied ARGB value per pixel, held in the low 32 bits of each
 // element) un-premultiplied to RGBA. nullopt when the size is outside 1..256.
-std::optional<CursorShape> convert_argb_cursor(std::uint32_t width, std::uint32_t height, std::uint32_t hot_x,
-                                               std::uint32_t hot_y, std::span<const unsigned long> argb);
+std::optional<CursorShape> convert_argb_cursor(std::uint32_t width, std::uint32_t height,
+                                               std::uint32_t hot_x, std::uint32_t hot_y,
+                                               std::span<const unsigned long> argb);
 
 // The content of the CursorImage message: the RGBA pixels as raw deflate.
 struct CursorImage {
@@ -65,6 +67,7 @@ std::expected<CursorImage, MediaError> encode_cursor_image(const CursorShape& sh
 using CursorWarn = std::function<void(std::string_view message, const MediaError& error)>;
 
 // Takes the source's pending pointer update and publishes it in the watch in one step.
-void encode_cursor_shape(CaptureSource& source, base::Watch<CursorState>& watch, const CursorWarn& warn);
+void encode_cursor_shape(CaptureSource& source, base::Watch<CursorState>& watch,
+                         const CursorWarn& warn);
 
 }  // namespace qfh::media

@@ -53,8 +53,8 @@ std::expected<std::unique_ptr<VideoEncoder>, MediaError> make_h264_encoder(
 void bgra_to_nv12(std::uint32_t w, std::uint32_t h, const std::uint8_t* bgra, std::size_t stride,
                   std::uint8_t* out);
 // The same for the 2x2 blocks `region` touches; the rest of `out` is left as it was.
-void bgra_to_nv12_region(std::uint32_t w, std::uint32_t h, const std::uint8_t* bgra, std::size_t stride,
-                         std::uint8_t* out, PixelRect region);
+void bgra_to_nv12_region(std::uint32_t w, std::uint32_t h, const std::uint8_t* bgra,
+                         std::size_t stride, std::uint8_t* out, PixelRect region);
 
 // Sample time in 100 ns units (saturating at 2^63 - 1) and the duration of one frame.
 std::int64_t sample_time_100ns(std::chrono::nanoseconds timestamp);

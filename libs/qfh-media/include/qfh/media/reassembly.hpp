@@ -16,9 +16,8 @@ class ChunkReassembler {
   // Takes a chunk's fields (the kind is routed by the caller). Returns the complete unit when
   // `last` ends it, nullopt while it is still being collected, or a Reassembly error; after an
   // error the reassembler stays usable.
-  std::expected<std::optional<std::vector<std::uint8_t>>, MediaError> push(std::uint32_t id, std::uint16_t index,
-                                                                           bool last,
-                                                                           std::vector<std::uint8_t> data);
+  std::expected<std::optional<std::vector<std::uint8_t>>, MediaError> push(
+      std::uint32_t id, std::uint16_t index, bool last, std::vector<std::uint8_t> data);
 
   bool in_frame() const { return in_frame_; }
   std::size_t size_hint() const { return size_hint_; }

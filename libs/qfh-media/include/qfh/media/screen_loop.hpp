@@ -70,10 +70,11 @@ using QfhcEncoderFactory =
 
 // Timings the tests shorten.
 struct ScreenLoopTimings {
-  std::chrono::milliseconds deflate_hold{300};     // no deflate frame this early when a stream may come
-  std::chrono::milliseconds capture_retry{250};    // pause after a capture failure
-  std::chrono::milliseconds stream_wait{500};      // wait for codec choice / view size
-  std::chrono::milliseconds h264_refine{1500};     // re-encode a still picture this long
+  std::chrono::milliseconds deflate_hold{
+      300};  // no deflate frame this early when a stream may come
+  std::chrono::milliseconds capture_retry{250};  // pause after a capture failure
+  std::chrono::milliseconds stream_wait{500};    // wait for codec choice / view size
+  std::chrono::milliseconds h264_refine{1500};   // re-encode a still picture this long
 };
 
 inline constexpr std::uint64_t kMaxUnitBytes = 67108864;  // the receiver's unit cap
@@ -90,9 +91,9 @@ struct ScreenLoopArgs {
   std::shared_ptr<ScreenUnitQueue> units;
   std::shared_ptr<base::Watch<CursorState>> cursor;
   std::optional<WebRtcPeerHandle> webrtc;
-  std::shared_ptr<ScreenControl> control;   // always present
-  std::optional<H264Inputs> h264;           // absent on hosts without an H.264 encoder
-  QfhcEncoderFactory qfhc;                  // empty: no QFHC path
+  std::shared_ptr<ScreenControl> control;  // always present
+  std::optional<H264Inputs> h264;          // absent on hosts without an H.264 encoder
+  QfhcEncoderFactory qfhc;                 // empty: no QFHC path
   ScreenLoopTimings timings{};
 };
 

@@ -28,7 +28,8 @@ struct H264Unit {
   std::uint32_t source_height = 0;
   std::uint64_t timestamp_us = 0;
 };
-std::vector<std::uint8_t> encode_h264_unit(const H264Unit& header, std::span<const std::uint8_t> annex_b);
+std::vector<std::uint8_t> encode_h264_unit(const H264Unit& header,
+                                           std::span<const std::uint8_t> annex_b);
 // Microseconds from seconds and nanoseconds of the stream clock, saturating at 2^64 - 1.
 std::uint64_t h264_timestamp_us(std::uint64_t seconds, std::uint32_t nanoseconds);
 

@@ -23,7 +23,7 @@ inline constexpr std::size_t kSocketsPerAttempt = 4;  // bound to the unspecifie
 inline constexpr std::size_t kCandidateLimit = 12;
 
 struct GatheredCandidates {
-  std::vector<udp::socket> sockets;                    // in binding order
+  std::vector<udp::socket> sockets;                        // in binding order
   std::vector<transport::wire::SocketAddress> candidates;  // reflexive first, then host ones
   CheckId check_id{};
   P2pCertificate certificate;
@@ -31,8 +31,8 @@ struct GatheredCandidates {
 
 // Four UDP sockets on 0.0.0.0:0; STUN on all of them at once (not for a loopback socket);
 // the LAN addresses with the first socket's port; duplicates dropped, the first 12 kept.
-Task<std::expected<GatheredCandidates, P2pError>> gather_candidates(std::vector<udp::endpoint> stun_servers,
-                                                                   P2pTimings timings = {});
+Task<std::expected<GatheredCandidates, P2pError>> gather_candidates(
+    std::vector<udp::endpoint> stun_servers, P2pTimings timings = {});
 
 // run_path_checks on every socket, all in this task; the first QuicStream wins and the other
 // calls are dropped. The controller writes the proof on its winner only, so both ends keep the

@@ -45,7 +45,8 @@ struct CheckDatagram {
 };
 
 // Accepted only as exactly 32 bytes with the tag, version 1, the own check id and type 1 or 2.
-std::optional<std::pair<CheckType, CheckNonce>> parse_check_datagram(ByteView bytes, const CheckId& own);
+std::optional<std::pair<CheckType, CheckNonce>> parse_check_datagram(ByteView bytes,
+                                                                     const CheckId& own);
 
 // The peer's P2pOffer (host) or P2pAnswer (controller), as the checks read it.
 struct PeerMessage {
@@ -80,14 +81,15 @@ struct CheckOutcome {
 };
 // The check phase alone (Socket, NoPairAnswered).
 Task<std::expected<CheckOutcome, P2pError>> run_checks(udp::socket& socket, const PeerMessage& peer,
-                                                      CheckId own_check_id, Role role, P2pTimings timings);
+                                                       CheckId own_check_id, Role role,
+                                                       P2pTimings timings);
 
 // Checks, the "UDP path punched" event, then QUIC client (controller) or server (host, which
 // waits for the 16-byte proof). The controller's stream comes without the proof: the caller
 // writes it on the one stream it keeps (write_proof), so the host takes that same connection.
 // Dropping it closes the socket or the endpoint that owns it by then.
 Task<std::expected<std::unique_ptr<QuicStream>, P2pError>> run_path_checks(
-    udp::socket socket, const PeerMessage& peer, const P2pCertificate& own, CheckId own_check_id, Role role,
-    P2pTimings timings = {});
+    udp::socket socket, const PeerMessage& peer, const P2pCertificate& own, CheckId own_check_id,
+    Role role, P2pTimings timings = {});
 
 }  // namespace qfh::p2p

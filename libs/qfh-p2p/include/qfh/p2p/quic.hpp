@@ -46,14 +46,14 @@ using namespace std::chrono_literals;
 
 // Every time of the peer-to-peer path; tests shorten them.
 struct P2pTimings {
-  Clock::duration stun_limit = 800ms;      // per STUN server
-  Clock::duration check_deadline = 8s;     // the whole check phase
-  Clock::duration probe_tick = 20ms;       // one probe per tick
-  Clock::duration host_hold = 1500ms;      // host: probing the selected peer before QUIC
-  Clock::duration quic_phase = 6s;         // handshake, stream and proof
-  Clock::duration idle_timeout = 8s;       // QUIC idle time-out
-  Clock::duration keep_alive = 2s;         // QUIC keep-alive interval
-  Clock::duration close_grace = 2s;        // a dropped path's connection lingers this long
+  Clock::duration stun_limit = 800ms;   // per STUN server
+  Clock::duration check_deadline = 8s;  // the whole check phase
+  Clock::duration probe_tick = 20ms;    // one probe per tick
+  Clock::duration host_hold = 1500ms;   // host: probing the selected peer before QUIC
+  Clock::duration quic_phase = 6s;      // handshake, stream and proof
+  Clock::duration idle_timeout = 8s;    // QUIC idle time-out
+  Clock::duration keep_alive = 2s;      // QUIC keep-alive interval
+  Clock::duration close_grace = 2s;     // a dropped path's connection lingers this long
 };
 
 struct P2pError {
@@ -132,18 +132,16 @@ struct TlsIdentity {
   Bytes private_key;
 };
 
-std::expected<QuicConfigPtr, P2pError> quic_client_config(const P2pCertificate& own,
-                                                          const Digest32& peer_digest,
-                                                          std::optional<Clock::duration> measured_rtt,
-                                                          const P2pTimings& timings = {});
+std::expected<QuicConfigPtr, P2pError> quic_client_config(
+    const P2pCertificate& own, const Digest32& peer_digest,
+    std::optional<Clock::duration> measured_rtt, const P2pTimings& timings = {});
 std::expected<QuicConfigPtr, P2pError> quic_server_config(const P2pCertificate& own,
                                                           const Digest32& peer_digest,
                                                           const P2pTimings& timings = {});
 // The builder behind both, for any identity (tests present odd chains with it).
-std::expected<QuicConfigPtr, P2pError> build_quic_config(Role role, const TlsIdentity& identity,
-                                                         const Digest32& peer_digest,
-                                                         std::optional<Clock::duration> measured_rtt,
-                                                         const P2pTimings& timings);
+std::expected<QuicConfigPtr, P2pError> build_quic_config(
+    Role role, const TlsIdentity& identity, const Digest32& peer_digest,
+    std::optional<Clock::duration> measured_rtt, const P2pTimings& timings);
 
 class QuicCore;
 class QuicStream;
@@ -193,8 +191,10 @@ class QuicStream final : public transport::ByteStream {
       : _endpoint(std::move(endpoint)), connection(std::move(connection)) {}
   ~QuicStream() override;
 
-  Task<std::expected<std::size_t, transport::IoError>> read_some(std::span<std::uint8_t> buffer) override;
-  std::optional<std::expected<std::size_t, transport::IoError>> try_read_some(std::span<std::uint8_t> buffer) override;
+  Task<std::expected<std::size_t, transport::IoError>> read_some(
+      std::span<std::uint8_t> buffer) override;
+  std::optional<std::expected<std::size_t, transport::IoError>> try_read_some(
+      std::span<std::uint8_t> buffer) override;
   Task<std::expected<std::size_t, transport::IoError>> write_some(ByteView data) override;
   Task<std::expected<void, transport::IoError>> flush() override;
   Task<std::expected<void, transport::IoError>> shutdown() override;
@@ -203,7 +203,7 @@ class QuicStream final : public transport::ByteStream {
   // Whether the connection lets this side open one more stream now (tests of the limits).
   Task<bool> can_open_stream(bool bidirectional);
 
-  std::shared_ptr<QuicEndpoint> _endpoint;      // kept so the endpoint lives as long as the stream
+  std::shared_ptr<QuicEndpoint> _endpoint;  // kept so the endpoint lives as long as the stream
   std::shared_ptr<QuicConnection> connection;
 };
 

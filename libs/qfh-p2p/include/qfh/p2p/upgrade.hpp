@@ -99,7 +99,8 @@ class ControllerP2pHooks {
  public:
   virtual ~ControllerP2pHooks() = default;
   // One message to this session's host; the error text when it could not go.
-  virtual base::Task<std::expected<void, std::string>> send_to_host(transport::ChannelMessage message) = 0;
+  virtual base::Task<std::expected<void, std::string>> send_to_host(
+      transport::ChannelMessage message) = 0;
   // One line of the activity log.
   virtual void record_activity(std::string text) = 0;
   // The path event to the front-end ("p2p").

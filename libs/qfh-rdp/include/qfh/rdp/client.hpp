@@ -153,11 +153,11 @@ class RdpStopSender {
 
 // A connected session, handed whole to the viewer, which holds it until it ends.
 struct RdpClient {
-  std::string tls_version;   // "TLS 1.2", "TLS 1.3"
-  std::string fingerprint;   // key_fingerprint of the certificate's DER bytes
+  std::string tls_version;  // "TLS 1.2", "TLS 1.3"
+  std::string fingerprint;  // key_fingerprint of the certificate's DER bytes
   std::uint16_t width = 0;
   std::uint16_t height = 0;
-  bool credssp = false;      // the server chose Network Level Authentication
+  bool credssp = false;  // the server chose Network Level Authentication
   tls::CertTrust verdict = tls::CertTrust::PinnedNow;
   PictureReceiver pictures;
   std::shared_ptr<base::BoundedQueue<RdpEvent>> events;

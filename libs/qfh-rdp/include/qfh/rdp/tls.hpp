@@ -29,6 +29,7 @@ std::expected<VerifiedCertificate, RdpError> verify_server_chain(std::string_vie
 
 // The content of the certificate's subject public key bit string; Tls errors for a DER text
 // that is no certificate, or a key with unused bits.
-std::expected<std::vector<std::uint8_t>, RdpError> server_public_key(std::span<const std::uint8_t> der);
+std::expected<std::vector<std::uint8_t>, RdpError> server_public_key(
+    std::span<const std::uint8_t> der);
 
 }  // namespace qfh::rdp

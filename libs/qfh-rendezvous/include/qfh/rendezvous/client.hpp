@@ -35,15 +35,23 @@ namespace qfh::rendezvous {
 using RelayNookId = std::uint32_t;  // a NookId's value
 
 namespace relay_detail {
-struct Registered { RelayNookId nook_id = 0; };
-struct Lost { std::string reason; };
+struct Registered {
+  RelayNookId nook_id = 0;
+};
+struct Lost {
+  std::string reason;
+};
 struct Join {
   JoinToken token{};
   transport::DeviceId device;
 };
 struct Connecting {};
-struct Online { RelayNookId nook_id = 0; };
-struct Offline { std::string reason; };
+struct Online {
+  RelayNookId nook_id = 0;
+};
+struct Offline {
+  std::string reason;
+};
 }  // namespace relay_detail
 
 // What the relay registration reports to the relayed accept loop.
@@ -73,12 +81,14 @@ base::Task<void> wait_for_stop(std::shared_ptr<RelayShutdownWatch> stop);
 // ---- periods and limits -------------------------------------------------------------------
 
 struct RelayTimings {
-  std::chrono::milliseconds route_stagger{2000};      // the next route starts this long after the last
-  std::chrono::milliseconds control_handshake{10000};  // Noise with the relay, from the tunnel's opening
-  std::chrono::milliseconds register_reply{15000};    // the answer to Register, from its writing
-  std::chrono::milliseconds ping_period{25000};       // between a registered host's pings
-  std::chrono::milliseconds reply_silence{90000};     // a registered session ends without a reply
-  std::chrono::milliseconds backoff_base{1000};       // the first pause, and the one after a registration
+  std::chrono::milliseconds route_stagger{2000};  // the next route starts this long after the last
+  std::chrono::milliseconds control_handshake{
+      10000};  // Noise with the relay, from the tunnel's opening
+  std::chrono::milliseconds register_reply{15000};  // the answer to Register, from its writing
+  std::chrono::milliseconds ping_period{25000};     // between a registered host's pings
+  std::chrono::milliseconds reply_silence{90000};   // a registered session ends without a reply
+  std::chrono::milliseconds backoff_base{
+      1000};  // the first pause, and the one after a registration
   std::chrono::milliseconds backoff_cap{20000};
   transport::TunnelTimings tunnel{};
   // Draws the pause's random factor from [0.5, 1.5); empty means a uniform generator.
@@ -133,7 +143,8 @@ base::Task<std::expected<T, RendezvousError>> race_relay_routes(
     std::function<base::Task<std::expected<T, RendezvousError>>(std::size_t route)> attempt,
     std::chrono::milliseconds stagger) {
   std::vector<std::optional<T>> results(config.routes ? config.routes->size() : 0);
-  RouteTry tryer = [&results, &attempt](std::size_t route) -> base::Task<std::optional<RendezvousError>> {
+  RouteTry tryer = [&results,
+                    &attempt](std::size_t route) -> base::Task<std::optional<RendezvousError>> {
     auto r = co_await attempt(route);
     if (!r) co_return std::optional<RendezvousError>(std::move(r.error()));
     results[route].emplace(std::move(*r));
@@ -162,10 +173,11 @@ base::Task<std::expected<RelayControlConnection, RendezvousError>> connect_relay
     transport::RelayConfig config, const transport::Identity& identity, RelayTimings timings = {});
 
 // One sealed frame, one binary message, flushed.
-base::Task<std::expected<void, TransportError>> send_relay_message(RelayControlConnection& connection,
-                                                                   RelayRequest request);
+base::Task<std::expected<void, TransportError>> send_relay_message(
+    RelayControlConnection& connection, RelayRequest request);
 // The next relay reply; acknowledgement records are passed over.
-base::Task<std::expected<RelayReply, TransportError>> read_relay_message(RelayControlConnection& connection);
+base::Task<std::expected<RelayReply, TransportError>> read_relay_message(
+    RelayControlConnection& connection);
 
 // True for a 10-byte acknowledgement record (FF A0, then a u64 count).
 bool is_ack_record(base::ByteView plaintext);
@@ -210,17 +222,18 @@ struct RelaySessionEnd {
 };
 
 // One control connection from opening to end; every failure becomes the reason.
-base::Task<RelaySessionEnd> serve_relay_channel(transport::RelayConfig config,
-                                                const transport::Identity& identity,
-                                                std::vector<transport::wire::SocketAddress> addresses,
-                                                std::shared_ptr<RelayEventQueue> events,
-                                                RelayTimings timings = {});
+base::Task<RelaySessionEnd> serve_relay_channel(
+    transport::RelayConfig config, const transport::Identity& identity,
+    std::vector<transport::wire::SocketAddress> addresses, std::shared_ptr<RelayEventQueue> events,
+    RelayTimings timings = {});
 
 // Keeps the host registered until `stop` holds true or the queue's receiving end is gone.
-base::Task<void> run_relay_registration(transport::RelayConfig config, const transport::Identity& identity,
+base::Task<void> run_relay_registration(transport::RelayConfig config,
+                                        const transport::Identity& identity,
                                         std::vector<transport::wire::SocketAddress> addresses,
                                         std::shared_ptr<RelayEventQueue> events,
-                                        std::shared_ptr<RelayShutdownWatch> stop, RelayTimings timings = {});
+                                        std::shared_ptr<RelayShutdownWatch> stop,
+                                        RelayTimings timings = {});
 
 // The text a failed session leaves in the relay status.
 std::string describe_relay_failure(bool was_up, const RendezvousError& error);

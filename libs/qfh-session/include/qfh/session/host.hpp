@@ -92,7 +92,7 @@ inline constexpr std::chrono::seconds kFarIdleDeadline{31536000};
 // What host_sender is given; it owns all of it and releases all of it when it ends.
 struct SenderInputs {
   transport::ChannelWriter writer;
-  std::chrono::milliseconds send_timeout{30000};  // each send, chunk or flush
+  std::chrono::milliseconds send_timeout{30000};   // each send, chunk or flush
   std::chrono::milliseconds idle_interval{15000};  // quiet time before a Keepalive
   std::shared_ptr<media::ScreenUnitQueue> units;   // null or closed: no screen units
   std::shared_ptr<CursorWatch> cursor;             // null: closed from the start (no screen thread)
@@ -187,9 +187,8 @@ inline constexpr const char* kChatUnsupportedText = "the other side runs a versi
 // the controller's version cannot take, or a refused text, becomes a Failed event (offered,
 // never waited for). Ends when the line queue or the outbound queue closes.
 base::Task<void> host_chat_task(std::shared_ptr<HostChatLineQueue> lines,
-                                std::shared_ptr<HostChatEventQueue> events, SharedFlag chat_supported,
-                                std::shared_ptr<OutboundQueue> outbound);
-
+                                std::shared_ptr<HostChatEventQueue> events,
+                                SharedFlag chat_supported, std::shared_ptr<OutboundQueue> outbound);
 
 // ---- the session engine ----
 
@@ -239,9 +238,8 @@ using StopSubscriber = transport::Watched<bool>::Subscriber;
 using WebRtcVideoConfig = webrtc::WebRtcConfig;
 using WebRtcSignal = webrtc::WebRtcSignal;
 using WebRtcPeer = webrtc::WebRtcPeerHandle;
-using SpawnWebRtcPeer = std::function<WebRtcPeer(WebRtcVideoConfig config,
-                                                  std::shared_ptr<OutboundQueue> outbound,
-                                                  StopSubscriber stop)>;
+using SpawnWebRtcPeer = std::function<WebRtcPeer(
+    WebRtcVideoConfig config, std::shared_ptr<OutboundQueue> outbound, StopSubscriber stop)>;
 struct HostWebRtcVideo {
   WebRtcVideoConfig config;
   SpawnWebRtcPeer spawn_webrtc_peer;
@@ -249,8 +247,9 @@ struct HostWebRtcVideo {
 
 // The host's peer-to-peer upgrade: started once with the answer queue (capacity 2), a clone of
 // the outbound queue and keep_standby; the product calls p2p_upgrade_host.
-using P2pUpgrade = std::move_only_function<base::Task<void>(
-    std::shared_ptr<MessageQueue> answers, std::shared_ptr<OutboundQueue> outbound, bool keep_standby)>;
+using P2pUpgrade = std::move_only_function<base::Task<void>(std::shared_ptr<MessageQueue> answers,
+                                                            std::shared_ptr<OutboundQueue> outbound,
+                                                            bool keep_standby)>;
 struct HostP2pContext {
   transport::HandoverSlots slots;  // filled by spawn_handover; the split takes them
   P2pUpgrade upgrade;
@@ -264,10 +263,10 @@ HostP2pContext make_host_p2p_context(base::Executor ex,
 
 // Fixed periods of the engine; tests shorten them.
 struct HostTimings {
-  std::chrono::milliseconds bye_drain{2000};       // reading after a queued Bye
-  std::chrono::milliseconds report_period{1000};   // host report task
-  std::chrono::milliseconds chat_window{10000};    // incoming-chat limiter
-  std::chrono::milliseconds warn_interval{5000};   // one warning of each kind per interval
+  std::chrono::milliseconds bye_drain{2000};      // reading after a queued Bye
+  std::chrono::milliseconds report_period{1000};  // host report task
+  std::chrono::milliseconds chat_window{10000};   // incoming-chat limiter
+  std::chrono::milliseconds warn_interval{5000};  // one warning of each kind per interval
   files::IncomingLimits incoming;
   files::OutgoingLimits outgoing;
   media::ScreenLoopTimings screen;
@@ -347,6 +346,7 @@ inline constexpr std::string_view kNotAFile = "that is not a file";
 base::Task<std::expected<void, SessionError>> run_host_session(
     AdmittedSession admitted, DeviceId host_id, HostSessionConfig config,
     CaptureFactory capture_factory, std::unique_ptr<input::InputSink> input_sink,
-    std::shared_ptr<HostHooks> hooks, HostEventSink& events, boost::asio::thread_pool& blocking_pool);
+    std::shared_ptr<HostHooks> hooks, HostEventSink& events,
+    boost::asio::thread_pool& blocking_pool);
 
 }  // namespace qfh::session

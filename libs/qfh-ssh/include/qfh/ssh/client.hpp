@@ -51,18 +51,28 @@ class SecretText {
   SecretText(const SecretText& o) : text_(o.text_) {}
   SecretText(SecretText&& o) noexcept : text_(o.text_) { o.wipe(); }
   SecretText& operator=(const SecretText& o) {
-    if (this != &o) { wipe(); text_ = o.text_; }
+    if (this != &o) {
+      wipe();
+      text_ = o.text_;
+    }
     return *this;
   }
   SecretText& operator=(SecretText&& o) noexcept {
-    if (this != &o) { wipe(); text_ = o.text_; o.wipe(); }
+    if (this != &o) {
+      wipe();
+      text_ = o.text_;
+      o.wipe();
+    }
     return *this;
   }
   ~SecretText() { wipe(); }
 
   const std::string& reveal() const { return text_; }
   bool empty() const { return text_.empty(); }
-  void wipe() { base::secure_wipe(text_); text_.clear(); }
+  void wipe() {
+    base::secure_wipe(text_);
+    text_.clear();
+  }
 
  private:
   std::string text_;
@@ -131,8 +141,13 @@ std::expected<std::shared_ptr<PrivateKey>, SshError> load_private_key(
 
 // A command to the shell pump.
 struct SshInput {
-  struct Data { base::Bytes bytes; };
-  struct Resize { std::uint16_t cols = 0; std::uint16_t rows = 0; };
+  struct Data {
+    base::Bytes bytes;
+  };
+  struct Resize {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+  };
   std::variant<Data, Resize> command;
 
   static SshInput data(base::Bytes b) { return {Data{std::move(b)}}; }
@@ -141,9 +156,15 @@ struct SshInput {
 
 // A report of the shell pump; Closed is always the last.
 struct ShellEvent {
-  struct Data { base::Bytes bytes; };
-  struct Exit { std::uint32_t status = 0; };
-  struct Closed { std::string reason; };
+  struct Data {
+    base::Bytes bytes;
+  };
+  struct Exit {
+    std::uint32_t status = 0;
+  };
+  struct Closed {
+    std::string reason;
+  };
   std::variant<Data, Exit, Closed> event;
 };
 

@@ -45,8 +45,8 @@ class CertPinPolicy {
   virtual std::expected<CertTrust, std::string> check(std::span<const std::uint8_t> certificate_der,
                                                       bool vouched) = 0;
   // A refusal (`refused`) when the pin changed since the check, else the store's error text.
-  virtual std::expected<void, TlsConnectError> commit(
-      std::span<const std::uint8_t> certificate_der, bool vouched) = 0;
+  virtual std::expected<void, TlsConnectError> commit(std::span<const std::uint8_t> certificate_der,
+                                                      bool vouched) = 0;
 };
 using CertPinPolicyPtr = std::shared_ptr<CertPinPolicy>;
 
@@ -105,7 +105,8 @@ X509_STORE* shared_root_store();
 // The verdict on a server's certificate `leaf` (with the `untrusted` chain it sent) for the
 // typed `server_name`: vouched for when `roots` accept the chain for that name, else the pin
 // policy's check; or the refusal text. Nothing is committed here.
-std::expected<CertTrust, std::string> check_server_certificate(X509* leaf, STACK_OF(X509) * untrusted,
+std::expected<CertTrust, std::string> check_server_certificate(X509* leaf,
+                                                               STACK_OF(X509) * untrusted,
                                                                const std::string& server_name,
                                                                CertPinPolicy& policy,
                                                                X509_STORE* roots);

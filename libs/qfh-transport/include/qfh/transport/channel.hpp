@@ -38,13 +38,15 @@ class PathStream final : public ByteStream {
   Kind kind() const { return kind_; }
 
   Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buffer) override;
-  std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> buffer) override;
+  std::optional<std::expected<std::size_t, IoError>> try_read_some(
+      std::span<std::uint8_t> buffer) override;
   Task<std::expected<std::size_t, IoError>> write_some(ByteView data) override;
   Task<std::expected<void, IoError>> flush() override;
   Task<std::expected<void, IoError>> shutdown() override;
 
  private:
-  PathStream(Kind kind, std::unique_ptr<ByteStream> inner) : kind_(kind), inner_(std::move(inner)) {}
+  PathStream(Kind kind, std::unique_ptr<ByteStream> inner)
+      : kind_(kind), inner_(std::move(inner)) {}
   Kind kind_;
   std::unique_ptr<ByteStream> inner_;
 };
@@ -88,7 +90,7 @@ struct ReplayBuffer {
   base::Clock::time_point last_ack_at;
   std::shared_ptr<StandbyLink> link;
   std::uint64_t kept_bytes = 0;
-  std::uint64_t acked = 0;  // the count the last acknowledgement carried
+  std::uint64_t acked = 0;    // the count the last acknowledgement carried
   std::vector<Bytes> spares;  // buffers of dropped frames, for the sealer's next frames
 };
 
@@ -166,7 +168,8 @@ class ChannelWriter {
 // The reader gets the opener and the stream's read half, the writer the sealer and the write
 // half; each takes its pending move from `slots` (none: a plain channel that never
 // acknowledges, keeps frames or moves, as on the relay's control connection).
-std::pair<ChannelReader, ChannelWriter> split_channel(SecureChannel channel, HandoverSlots slots = {});
+std::pair<ChannelReader, ChannelWriter> split_channel(SecureChannel channel,
+                                                      HandoverSlots slots = {});
 
 // The next payload; acknowledgements, move markers and resumes are handled inside.
 Task<TransportResult<ChannelPayload>> channel_reader(ChannelReader& reader);

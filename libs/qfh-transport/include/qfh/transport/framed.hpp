@@ -33,10 +33,10 @@ using base::Task;
 template <class T>
 using TransportResult = std::expected<T, TransportError>;
 
-inline constexpr std::uint64_t kMaxFrame = 65535;      // largest frame body, every stream
+inline constexpr std::uint64_t kMaxFrame = 65535;  // largest frame body, every stream
 inline constexpr std::size_t kFrameHeaderLen = 4;
 inline constexpr std::size_t kSealTagLen = noise::kTagLen;
-inline constexpr std::size_t kMaxPlaintext = 65519;   // kMaxFrame - kSealTagLen
+inline constexpr std::size_t kMaxPlaintext = 65519;  // kMaxFrame - kSealTagLen
 
 // An ordered byte stream (TCP, a relay tunnel, a peer-to-peer stream). One read may run beside
 // one write, flush or shut-down step; an implementation serialises whatever its stream needs
@@ -49,7 +49,8 @@ class ByteStream {
   // Some bytes that have arrived already, without waiting: nullopt when none are here (or the
   // stream cannot tell), else as read_some. Lets a reader take buffered data without
   // suspending.
-  virtual std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> buffer) {
+  virtual std::optional<std::expected<std::size_t, IoError>> try_read_some(
+      std::span<std::uint8_t> buffer) {
     (void)buffer;
     return std::nullopt;
   }
@@ -108,14 +109,17 @@ class FramedReadHalf {
  private:
   friend class FramedStream;
   friend class FramedWriteHalf;
-  friend // On a read half, a frame that try_read_frame began is finished here (pass the same buffer).
-Task<TransportResult<void>> read_frame(FramedReadHalf& stream, Bytes& buffer);
-// A frame from the bytes the stream has already, without waiting: nullopt while the frame is
-// not complete yet (what came so far is kept in the half for the next read), else the
-// outcome as read_frame.
-std::optional<TransportResult<void>> try_read_frame(FramedReadHalf& stream, Bytes& buffer);
+  friend  // On a read half, a frame that try_read_frame began is finished here (pass the same
+          // buffer).
+      Task<TransportResult<void>>
+      read_frame(FramedReadHalf& stream, Bytes& buffer);
+  // A frame from the bytes the stream has already, without waiting: nullopt while the frame is
+  // not complete yet (what came so far is kept in the half for the next read), else the
+  // outcome as read_frame.
+  std::optional<TransportResult<void>> try_read_frame(FramedReadHalf& stream, Bytes& buffer);
   friend std::optional<TransportResult<void>> try_read_frame(FramedReadHalf& stream, Bytes& buffer);
-  FramedReadHalf(std::shared_ptr<ByteStream> s, std::uint64_t m) : stream_(std::move(s)), max_frame_(m) {}
+  FramedReadHalf(std::shared_ptr<ByteStream> s, std::uint64_t m)
+      : stream_(std::move(s)), max_frame_(m) {}
   std::shared_ptr<ByteStream> stream_;
   std::uint64_t max_frame_ = kMaxFrame;
   FrameProgress progress_;
@@ -132,7 +136,8 @@ class FramedWriteHalf {
  private:
   friend class FramedStream;
   friend class FramedReadHalf;
-  FramedWriteHalf(std::shared_ptr<ByteStream> s, std::uint64_t m) : stream_(std::move(s)), max_frame_(m) {}
+  FramedWriteHalf(std::shared_ptr<ByteStream> s, std::uint64_t m)
+      : stream_(std::move(s)), max_frame_(m) {}
   std::shared_ptr<ByteStream> stream_;
   std::uint64_t max_frame_ = kMaxFrame;
 };
@@ -197,9 +202,12 @@ class FrameOpener {
   std::uint64_t count() const { return count_; }
 
  private:
-  friend Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedReadHalf& stream);
-  friend Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedStream& stream);
-  friend std::optional<TransportResult<ByteView>> try_read_sealed_frame(FrameOpener& opener, FramedReadHalf& stream);
+  friend Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener,
+                                                           FramedReadHalf& stream);
+  friend Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener,
+                                                           FramedStream& stream);
+  friend std::optional<TransportResult<ByteView>> try_read_sealed_frame(FrameOpener& opener,
+                                                                        FramedReadHalf& stream);
   TransportResult<ByteView> open_body();  // opens ciphertext_ into plaintext_
   Bytes ciphertext_;
   Bytes plaintext_;
@@ -216,6 +224,7 @@ Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedRea
 Task<TransportResult<ByteView>> read_sealed_frame(FrameOpener& opener, FramedStream& stream);
 // A sealed frame that is here already, opened; nullopt while it is not complete (see
 // try_read_frame).
-std::optional<TransportResult<ByteView>> try_read_sealed_frame(FrameOpener& opener, FramedReadHalf& stream);
+std::optional<TransportResult<ByteView>> try_read_sealed_frame(FrameOpener& opener,
+                                                               FramedReadHalf& stream);
 
 }  // namespace qfh::transport

@@ -23,14 +23,14 @@ namespace qfh::transport {
 
 // Every period and limit of the channel engine and its hand-over; tests shorten them.
 struct ChannelTimings {
-  std::chrono::milliseconds ack_interval{200};       // an ack goes out this long after the last
-  std::uint64_t ack_after_frames = 64;               // ... or once this many frames are unacked
-  std::uint64_t replay_limit = 64ull * 1024 * 1024;  // kept frames above this are dropped
-  std::chrono::milliseconds move_wait{10000};        // reader, for the new path after a marker
-  std::chrono::milliseconds resume_wait{20000};      // reader and writer, for the peer's record
+  std::chrono::milliseconds ack_interval{200};        // an ack goes out this long after the last
+  std::uint64_t ack_after_frames = 64;                // ... or once this many frames are unacked
+  std::uint64_t replay_limit = 64ull * 1024 * 1024;   // kept frames above this are dropped
+  std::chrono::milliseconds move_wait{10000};         // reader, for the new path after a marker
+  std::chrono::milliseconds resume_wait{20000};       // reader and writer, for the peer's record
   std::chrono::milliseconds keepalive_period{25000};  // standby keepalive records
-  std::chrono::milliseconds retire_drain{5000};      // a released path is read and discarded
-  std::chrono::milliseconds retire_shutdown{1000};   // ... then shut down within this
+  std::chrono::milliseconds retire_drain{5000};       // a released path is read and discarded
+  std::chrono::milliseconds retire_shutdown{1000};    // ... then shut down within this
 };
 
 // A value with one publisher and any number of subscribers. A subscriber sees the current
@@ -133,8 +133,10 @@ class Watched {
     Listener listen() const {
       auto signal = std::make_shared<Signal>(state_->ex, 1);
       std::lock_guard lock(state_->mutex);
-      if (state_->closed) signal->close();
-      else state_->listeners.push_back(signal);
+      if (state_->closed)
+        signal->close();
+      else
+        state_->listeners.push_back(signal);
       return Listener(state_, std::move(signal));
     }
 
@@ -190,25 +192,29 @@ class Watched {
 // Shared by a connection's reader, writer and hand-over task.
 struct StandbyLink {
   StandbyLink(base::Executor ex, ChannelTimings t)
-      : timings(t), resuming(ex, false), resume_count(ex, std::nullopt), record_sent(ex, false),
-        peer_count(ex, std::nullopt), standby_kept(ex, false), standby_lock(ex) {}
+      : timings(t),
+        resuming(ex, false),
+        resume_count(ex, std::nullopt),
+        record_sent(ex, false),
+        peer_count(ex, std::nullopt),
+        standby_kept(ex, false),
+        standby_lock(ex) {}
 
   const ChannelTimings timings;
-  Watched<bool>::Publisher resuming;                           // a resume has begun
+  Watched<bool>::Publisher resuming;                              // a resume has begun
   Watched<std::optional<std::uint64_t>>::Publisher resume_count;  // this side's opened count
-  Watched<bool>::Publisher record_sent;                        // our resume record is out
+  Watched<bool>::Publisher record_sent;                           // our resume record is out
   Watched<std::optional<std::uint64_t>>::Publisher peer_count;    // from the peer's record
-  Watched<bool>::Publisher standby_kept;                       // the writer put `standby` in place
-  std::atomic<std::uint64_t> received{0};                      // frames this side has opened
-  std::atomic<std::uint64_t> peer_acked{0};                    // only ever raised
-  base::AsyncMutex standby_lock;                               // guards `standby`
-  std::optional<FramedWriteHalf> standby;                      // the kept path's write half
+  Watched<bool>::Publisher standby_kept;     // the writer put `standby` in place
+  std::atomic<std::uint64_t> received{0};    // frames this side has opened
+  std::atomic<std::uint64_t> peer_acked{0};  // only ever raised
+  base::AsyncMutex standby_lock;             // guards `standby`
+  std::optional<FramedWriteHalf> standby;    // the kept path's write half
 
   // Raises peer_acked to `count` when that is larger.
   void raise_peer_acked(std::uint64_t count) {
     auto seen = peer_acked.load();
-    while (count > seen && !peer_acked.compare_exchange_weak(seen, count)) {
-    }
+    while (count > seen && !peer_acked.compare_exchange_weak(seen, count)) {}
   }
 };
 

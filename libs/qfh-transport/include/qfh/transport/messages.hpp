@@ -108,7 +108,9 @@ struct Hello {
   std::vector<std::uint8_t> features;  // feature codes 0..4; only 0 is sent, none is acted on
 
   // This system's own Hello: version 1.10 with the single feature code 0.
-  static Hello current(const DeviceId& id) { return Hello{kProtocolMajor, kProtocolMinor, id, {0}}; }
+  static Hello current(const DeviceId& id) {
+    return Hello{kProtocolMajor, kProtocolMinor, id, {0}};
+  }
   bool at_least(std::uint16_t maj, std::uint16_t min) const {
     return major > maj || (major == maj && minor >= min);
   }
@@ -372,11 +374,11 @@ struct ChannelMessage {
 
   using Variant =
       std::variant<Hello, ConsentRequest, ConsentResult, Input, FileOffer, FileAnswer, FileEnd,
-                   FileCancel, FileResult, Keepalive, Bye, CursorPosition, CursorImage,
-                   WebRtcOffer, WebRtcAnswer, WebRtcCandidate, WebRtcState, RecordingState,
-                   ListFolder, FolderListing, FetchPath, KeyframeRequest, ViewSize, CodecChoice,
-                   Chat, ChatAck, P2pOffer, P2pAnswer, Ping, Pong, HostReport, FileOfferInto,
-                   PasswordLoginStart, PasswordLoginResponse, PasswordLoginFinish, LockScreenHost>;
+                   FileCancel, FileResult, Keepalive, Bye, CursorPosition, CursorImage, WebRtcOffer,
+                   WebRtcAnswer, WebRtcCandidate, WebRtcState, RecordingState, ListFolder,
+                   FolderListing, FetchPath, KeyframeRequest, ViewSize, CodecChoice, Chat, ChatAck,
+                   P2pOffer, P2pAnswer, Ping, Pong, HostReport, FileOfferInto, PasswordLoginStart,
+                   PasswordLoginResponse, PasswordLoginFinish, LockScreenHost>;
   static constexpr std::uint32_t kIndexCount = 37;
 
   Variant value;
@@ -399,7 +401,7 @@ struct Chunk {
   std::uint32_t id = 0;     // frame id, or transfer id for FileData
   std::uint16_t index = 0;  // piece number within the unit, from 0
   bool last = false;
-  qfh::base::Bytes data;    // at most kChunkMaxData bytes from our senders
+  qfh::base::Bytes data;  // at most kChunkMaxData bytes from our senders
   bool operator==(const Chunk&) const = default;
 };
 

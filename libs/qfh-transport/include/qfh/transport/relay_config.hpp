@@ -25,7 +25,7 @@ namespace qfh::transport {
 struct RelaySpec {
   std::string host;
   std::uint16_t first_port = 443;
-  std::vector<std::uint16_t> further_ports;  // distinct, none equal to first_port, at most 4
+  std::vector<std::uint16_t> further_ports;    // distinct, none equal to first_port, at most 4
   std::array<std::uint8_t, 16> fingerprint{};  // the pinned relay key
   bool operator==(const RelaySpec&) const = default;
 };

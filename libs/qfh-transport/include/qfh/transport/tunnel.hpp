@@ -82,8 +82,10 @@ class TunnelStream {
 // all within `timings.open_deadline`.
 // With g++ 12, pass named HostPort values: a braced temporary (`HostPort{...}`) handed straight
 // to a coroutine inside `co_await` is copied bitwise by that compiler and freed twice.
-base::Task<std::expected<TunnelStream, TransportError>> open_tunnel(
-    HostPort target, std::string path, TlsConfigPtr tls, std::optional<HostPort> proxy,
-    TunnelTimings timings = {});
+base::Task<std::expected<TunnelStream, TransportError>> open_tunnel(HostPort target,
+                                                                    std::string path,
+                                                                    TlsConfigPtr tls,
+                                                                    std::optional<HostPort> proxy,
+                                                                    TunnelTimings timings = {});
 
 }  // namespace qfh::transport

@@ -37,7 +37,8 @@ inline constexpr std::string_view kVarintOverlong =
 inline constexpr std::string_view kBadBool = "Found a bool that wasn't 0 or 1";
 inline constexpr std::string_view kBadOption = "Found an Option discriminant that wasn't 0 or 1";
 inline constexpr std::string_view kBadUtf8 = "Tried to parse invalid utf-8";
-inline constexpr std::string_view kDecodeFailed = "Failed to decode a value outside its allowed range";
+inline constexpr std::string_view kDecodeFailed =
+    "Failed to decode a value outside its allowed range";
 inline constexpr std::string_view kTrailingBytes = "trailing bytes after message";
 std::string counted_trailing_text(std::size_t count);
 

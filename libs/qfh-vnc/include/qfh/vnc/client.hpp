@@ -99,24 +99,40 @@ base::Task<std::expected<VncHandshake, VncError>> rfb_handshake(std::unique_ptr<
 
 // What the reader tells the viewer.
 struct VncEvent {
-  struct CursorShape { media::CursorShape shape; };
-  struct CursorPosition { std::uint32_t x = 0; std::uint32_t y = 0; };
-  struct ClipboardText { std::string text; };
+  struct CursorShape {
+    media::CursorShape shape;
+  };
+  struct CursorPosition {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+  };
+  struct ClipboardText {
+    std::string text;
+  };
   struct Bell {};
-  struct Resized { std::uint32_t width = 0; std::uint32_t height = 0; };
-  struct Closed { std::string reason; };
+  struct Resized {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
+  struct Closed {
+    std::string reason;
+  };
   std::variant<CursorShape, CursorPosition, ClipboardText, Bell, Resized, Closed> value;
 };
 
 // A command to the writer.
 struct VncInput {
-  struct ClipboardText { std::string text; };
+  struct ClipboardText {
+    std::string text;
+  };
   std::variant<transport::InputEvent, ClipboardText> value;
 };
 
 // Width in the upper 32 bits, height in the lower 32 bits.
 using SharedSize = std::atomic<std::uint64_t>;
-inline std::uint64_t pack_size(std::uint32_t w, std::uint32_t h) { return (std::uint64_t{w} << 32) | h; }
+inline std::uint64_t pack_size(std::uint32_t w, std::uint32_t h) {
+  return (std::uint64_t{w} << 32) | h;
+}
 
 // The next update the writer should ask for: 0 none, 1 incremental, 2 full; only ever raised
 // by the reader, taken (and zeroed) by the writer.
@@ -144,10 +160,10 @@ struct VncClient {
   std::uint32_t height = 0;
   std::uint32_t version_minor = 8;
   VncSecurity security;
-  std::shared_ptr<PictureWatch> pictures;                   // newest picture, empty at first
-  std::shared_ptr<base::BoundedQueue<VncEvent>> events;     // capacity 32
-  std::shared_ptr<base::BoundedQueue<VncInput>> input;      // capacity 256
-  base::OneShot<bool>::Sender closed;                       // never sent; released with this
+  std::shared_ptr<PictureWatch> pictures;                // newest picture, empty at first
+  std::shared_ptr<base::BoundedQueue<VncEvent>> events;  // capacity 32
+  std::shared_ptr<base::BoundedQueue<VncInput>> input;   // capacity 256
+  base::OneShot<bool>::Sender closed;                    // never sent; released with this
 };
 
 inline constexpr std::size_t kEventQueueCapacity = 32;

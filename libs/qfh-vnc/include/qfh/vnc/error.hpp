@@ -8,8 +8,18 @@ namespace qfh::vnc {
 
 struct VncError {
   enum class Kind {
-    Io, Protocol, Unsupported, Refused, AuthFailed, PasswordRequired, CredentialsRequired,
-    EncryptionRequired, CertificateRefused, Tls, Timeout, Picture
+    Io,
+    Protocol,
+    Unsupported,
+    Refused,
+    AuthFailed,
+    PasswordRequired,
+    CredentialsRequired,
+    EncryptionRequired,
+    CertificateRefused,
+    Tls,
+    Timeout,
+    Picture
   };
   Kind kind = Kind::Protocol;
   std::string text;         // the payload text (the i/o error's text for Io)
@@ -22,8 +32,12 @@ struct VncError {
   static VncError auth_failed(std::string t) { return {Kind::AuthFailed, std::move(t), {}}; }
   static VncError password_required() { return {Kind::PasswordRequired, {}, {}}; }
   static VncError credentials_required() { return {Kind::CredentialsRequired, {}, {}}; }
-  static VncError encryption_required(std::string t) { return {Kind::EncryptionRequired, std::move(t), {}}; }
-  static VncError certificate_refused(std::string t) { return {Kind::CertificateRefused, std::move(t), {}}; }
+  static VncError encryption_required(std::string t) {
+    return {Kind::EncryptionRequired, std::move(t), {}};
+  }
+  static VncError certificate_refused(std::string t) {
+    return {Kind::CertificateRefused, std::move(t), {}};
+  }
   static VncError tls(std::string t) { return {Kind::Tls, std::move(t), {}}; }
   static VncError timeout() { return {Kind::Timeout, {}, {}}; }
   static VncError picture(media::MediaError e) { return {Kind::Picture, {}, std::move(e)}; }

@@ -41,7 +41,8 @@ class Framebuffer {
   bool contains(const Rect& r) const;
   std::expected<void, VncError> put_raw(const Rect& r, std::span<const std::uint8_t> bgrx);
   std::expected<void, VncError> fill(const Rect& r, std::uint32_t pixel);
-  std::expected<void, VncError> copy_rect(std::uint32_t src_x, std::uint32_t src_y, const Rect& dst);
+  std::expected<void, VncError> copy_rect(std::uint32_t src_x, std::uint32_t src_y,
+                                          const Rect& dst);
   // New size, all pixels zero; the zlib stream is kept.
   std::expected<void, VncError> resize(std::uint32_t width, std::uint32_t height);
 

@@ -58,13 +58,15 @@ class BandwidthEstimator {
   std::optional<std::pair<double, double>> previous_;  // (send, arrival) of the last received
   std::optional<Instant> last_update_, last_decrease_;
   std::deque<std::pair<Instant, std::size_t>> delivered_;
-  std::deque<std::pair<std::size_t, std::size_t>> loss_window_;  // (reported, lost)  // (feedback time, bytes acked)
+  std::deque<std::pair<std::size_t, std::size_t>>
+      loss_window_;  // (reported, lost)  // (feedback time, bytes acked)
 };
 
 // Leaky-bucket pacer: packets queue here and leave at `pacing factor x rate`.
 class Pacer {
  public:
-  Pacer(std::size_t max_packets, Duration interval) : max_packets_(max_packets), interval_(interval) {}
+  Pacer(std::size_t max_packets, Duration interval)
+      : max_packets_(max_packets), interval_(interval) {}
   void set_rate(double bps) { rate_ = bps > 1000 ? bps : 1000; }
   // False when the queue is full (nothing is queued then).
   bool can_queue(std::size_t packets) const { return queue_.size() + packets <= max_packets_; }

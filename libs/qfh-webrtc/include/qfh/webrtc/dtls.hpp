@@ -28,7 +28,8 @@ class DtlsCertificate {
   void* key() const { return key_; }
 
  private:
-  DtlsCertificate(void* x509, void* key, Bytes fp) : x509_(x509), key_(key), fingerprint_(std::move(fp)) {}
+  DtlsCertificate(void* x509, void* key, Bytes fp)
+      : x509_(x509), key_(key), fingerprint_(std::move(fp)) {}
   void* x509_;
   void* key_;
   Bytes fingerprint_;
@@ -90,6 +91,7 @@ class DtlsEndpoint {
   std::optional<Instant> deadline_;
   std::deque<Bytes> out_;
   bool fingerprint_failed_ = false;
+
  public:
   std::uint32_t initial_retransmit_us = 1000000;
 };

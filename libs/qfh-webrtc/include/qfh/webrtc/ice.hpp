@@ -16,7 +16,15 @@
 
 namespace qfh::webrtc {
 
-enum class IceState : std::uint8_t { New, Checking, Connected, Completed, Disconnected, Failed, Closed };
+enum class IceState : std::uint8_t {
+  New,
+  Checking,
+  Connected,
+  Completed,
+  Disconnected,
+  Failed,
+  Closed
+};
 // Lower-case names: "new", "checking", "connected", ...
 std::string_view ice_state_name(IceState s);
 
@@ -82,7 +90,7 @@ class IceAgent {
  private:
   enum class PairState : std::uint8_t { Waiting, InProgress, Succeeded, Failed };
   struct Pair {
-    Endpoint local;   // base
+    Endpoint local;  // base
     Endpoint remote;
     std::uint32_t local_priority = 0, remote_priority = 0;
     PairState state = PairState::Waiting;
@@ -90,7 +98,7 @@ class IceAgent {
     int transmissions = 0;
     Instant next_retransmit{};
     bool txn_use_candidate = false;
-    bool nominate = false;       // a USE-CANDIDATE check is wanted (controlling)
+    bool nominate = false;        // a USE-CANDIDATE check is wanted (controlling)
     bool peer_nominated = false;  // the peer sent USE-CANDIDATE (controlled)
     bool nominated = false;
     std::uint64_t priority(bool controlling) const;

@@ -79,9 +79,9 @@ struct Goodbye {
   std::vector<std::uint32_t> ssrcs;
 };
 
-using RtcpPacket = std::variant<SenderReport, ReceiverReport, PictureLossIndication,
-                                FullIntraRequest, GenericNack, TransportFeedback,
-                                ReceiverEstimate, Goodbye>;
+using RtcpPacket =
+    std::variant<SenderReport, ReceiverReport, PictureLossIndication, FullIntraRequest, GenericNack,
+                 TransportFeedback, ReceiverEstimate, Goodbye>;
 
 // Reads a compound packet; kinds this sender has no use for (SDES, APP, ...) are skipped.
 std::expected<std::vector<RtcpPacket>, std::string> parse_rtcp(ByteView compound);

@@ -64,7 +64,7 @@ struct SdpAnswer {
   Bytes fingerprint;
   SetupRole setup = SetupRole::Active;
   std::string mid;
-  bool rejected = false;  // the media line has port 0
+  bool rejected = false;          // the media line has port 0
   std::vector<CodecSpec> codecs;  // in the answer's order, RTX folded into its codec
   std::optional<std::uint8_t> transport_cc_id;
   std::vector<IceCandidate> candidates;

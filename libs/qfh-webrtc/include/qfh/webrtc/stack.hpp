@@ -56,13 +56,23 @@ struct RtcConfig {
 enum class BweKind : std::uint8_t { TransportWide, Remb };
 enum class KeyframeKind : std::uint8_t { Pli, Fir };
 
-struct IceStateChanged { IceState state; };
-struct EgressBitrateEstimate { BweKind kind; double bits_per_second; };
-struct KeyframeRequest { KeyframeKind kind; };
+struct IceStateChanged {
+  IceState state;
+};
+struct EgressBitrateEstimate {
+  BweKind kind;
+  double bits_per_second;
+};
+struct KeyframeRequest {
+  KeyframeKind kind;
+};
 struct ConnectionClosed {};
-using RtcEvent = std::variant<IceStateChanged, EgressBitrateEstimate, KeyframeRequest, ConnectionClosed>;
+using RtcEvent =
+    std::variant<IceStateChanged, EgressBitrateEstimate, KeyframeRequest, ConnectionClosed>;
 
-struct Timeout { Instant at; };
+struct Timeout {
+  Instant at;
+};
 using RtcOutput = std::variant<Transmit, RtcEvent, Timeout>;
 
 // RFC 7983 first-byte demultiplexing.

@@ -51,8 +51,8 @@ class PeerStack {
   virtual bool has_video() const = 0;
   virtual std::optional<std::pair<std::string, PendingOffer>> create_offer() = 0;
   virtual std::expected<SdpAnswer, RtcError> parse_answer(std::string_view text) = 0;
-  virtual std::expected<void, RtcError> accept_answer(const SdpAnswer& answer,
-                                                      PendingOffer pending, Instant now) = 0;
+  virtual std::expected<void, RtcError> accept_answer(const SdpAnswer& answer, PendingOffer pending,
+                                                      Instant now) = 0;
   virtual std::vector<NegotiatedCodec> negotiated_codecs() const = 0;
   virtual std::expected<IceCandidate, RtcError> parse_candidate(std::string_view line) = 0;
   virtual std::expected<void, RtcError> add_remote_candidate(const IceCandidate& c,
@@ -81,7 +81,7 @@ RtcConfig peer_stack_config(const WebRtcConfig& config, StackTimings timings = {
 // Everything a test may replace or shorten; the defaults are the product's.
 struct PeerOptions {
   StackFactory make_stack = make_rtc_stack;
-  StackTimings stack_timings;                      // given to the stack's configuration
+  StackTimings stack_timings;  // given to the stack's configuration
   base::Clock::duration stun_limit = std::chrono::milliseconds(800);  // per server asked
 };
 

@@ -30,8 +30,8 @@ using base::Task;
 struct WinrmError {
   enum class Kind { Io, NoAnswer, LoginRefused, Auth, Refused, Protocol, Timeout };
   Kind kind = Kind::Protocol;
-  std::string detail;   // carried text (empty for Io, LoginRefused and Timeout)
-  std::error_code io;   // for Io
+  std::string detail;  // carried text (empty for Io, LoginRefused and Timeout)
+  std::error_code io;  // for Io
 
   static WinrmError io_error(std::error_code ec) { return {Kind::Io, {}, ec}; }
   static WinrmError no_answer(std::string t) { return {Kind::NoAnswer, std::move(t), {}}; }
@@ -75,8 +75,8 @@ class HttpConnection {
 
 struct HttpResponse {
   std::uint16_t status = 0;
-  Headers headers;    // in the order received, values decoded from UTF-8 with replacement
-  std::string body;   // bytes, chunked framing removed
+  Headers headers;   // in the order received, values decoded from UTF-8 with replacement
+  std::string body;  // bytes, chunked framing removed
 };
 
 Task<WinrmResult<HttpConnection>> connect_wsman(std::string host, std::uint16_t port,
@@ -103,8 +103,8 @@ WinrmResult<std::uint64_t> parse_content_length(std::string_view value);
 WinrmResult<std::uint64_t> parse_chunk_size(std::string_view line);
 
 // Bytes as UTF-8 text, every malformed byte replaced by U+FFFD.
-using base::utf8_lossy;
 using base::is_utf8;
 using base::trim_ascii;
+using base::utf8_lossy;
 
 }  // namespace qfh::winrm

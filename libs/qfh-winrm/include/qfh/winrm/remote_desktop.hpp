@@ -15,8 +15,8 @@ namespace qfh::winrm {
 // Ports and time limits; tests replace them.
 struct WinrmLimits {
   std::uint16_t http_port = 5985;
-  std::uint16_t https_port = 5986;       // only checked for a TCP connect
-  std::uint16_t default_port = 3389;     // when parsing the RDP address; not used otherwise
+  std::uint16_t https_port = 5986;    // only checked for a TCP connect
+  std::uint16_t default_port = 3389;  // when parsing the RDP address; not used otherwise
   base::Clock::duration identify_connect = std::chrono::seconds(5);
   base::Clock::duration identify_exchange = std::chrono::seconds(30);
   base::Clock::duration https_connect = std::chrono::seconds(5);

@@ -13,7 +13,8 @@
 namespace qfh::winrm {
 
 inline constexpr std::string_view kSoapNs = "http://www.w3.org/2003/05/soap-envelope";
-inline constexpr std::string_view kAddressingNs = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+inline constexpr std::string_view kAddressingNs =
+    "http://schemas.xmlsoap.org/ws/2004/08/addressing";
 inline constexpr std::string_view kWsmanNs = "http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd";
 inline constexpr std::string_view kEnumerationNs =
     "http://schemas.xmlsoap.org/ws/2004/09/enumeration";
@@ -26,7 +27,8 @@ inline constexpr std::string_view kAnonymousAddress =
     "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
 inline constexpr std::string_view kEnumerateAction =
     "http://schemas.xmlsoap.org/ws/2004/09/enumeration/Enumerate";
-inline constexpr std::string_view kPullAction = "http://schemas.xmlsoap.org/ws/2004/09/enumeration/Pull";
+inline constexpr std::string_view kPullAction =
+    "http://schemas.xmlsoap.org/ws/2004/09/enumeration/Pull";
 // Deeper answers are refused rather than walked.
 inline constexpr std::size_t kMaxXmlDepth = 1000;
 
@@ -64,7 +66,8 @@ class XmlTree {
   const Node& node(std::size_t i) const { return nodes_[i]; }
   // The first element in document order with this local name.
   std::optional<std::size_t> find(std::string_view local_name) const;
-  std::optional<std::size_t> first_child_element(std::size_t element, std::string_view local_name) const;
+  std::optional<std::size_t> first_child_element(std::size_t element,
+                                                 std::string_view local_name) const;
   // The first child's text, trimmed, when the first child is text; else empty.
   std::string first_child_text(std::size_t element) const;
   // All descendant texts joined in document order, trimmed.
