@@ -21,9 +21,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Long checks carry the label `soak` and are left out here. The include order of app/src is
-# checked first.
+# Long checks carry the label `soak` and are left out here. The C++ format and the include
+# order of app/src are checked first.
 test: build
+	@./scripts/check-format
 	@./scripts/check-includes
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900 -LE soak
 
