@@ -32,7 +32,9 @@ void scan_freed(void* p) {
 }
 }  // namespace
 
-void* operator new(std::size_t n) {
+// The allocations and the release are kept out of line: where a caller sees both the malloc()
+// and the free() inside them, g++ reports a mismatched release (the sanitizer build inlines more).
+[[gnu::noinline]] void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   return p;
@@ -40,14 +42,12 @@ void* operator new(std::size_t n) {
 void* operator new[](std::size_t n) { return ::operator new(n); }
 // The nothrow forms too (std::stable_sort's buffer comes from one): left out, they would be
 // the sanitizer's, and their blocks would reach the free() below.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   return std::malloc(n == 0 ? 1 : n);
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   return std::malloc(n == 0 ? 1 : n);
 }
-// Kept out of line: inlined into a caller that holds the block from operator new, the free()
-// would look to the compiler like a mismatched release.
 [[gnu::noinline]] void operator delete(void* p) noexcept {
   scan_freed(p);
   std::free(p);
