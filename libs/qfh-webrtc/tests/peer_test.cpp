@@ -346,7 +346,10 @@ TEST(Peer, StackEventsTable) {
   // Checking is not up: nothing changes, nothing is logged.
   rig.script->push(RtcEvent{IceStateChanged{IceState::Checking}});
   rig.script->push(RtcEvent{IceStateChanged{IceState::Connected}});
-  ASSERT_TRUE(eventually([&] { return st.peer_up.load() == 1; }));
+  // The bitrate is the last thing a peer coming up sets: wait for it, then read the rest.
+  ASSERT_TRUE(
+      eventually([&] { return rig.script->read([](Script& s) { return s.desired; }) != 0; }));
+  EXPECT_EQ(st.peer_up.load(), 1);
   EXPECT_EQ(st.keyframe_wanted.load(), 1);
   EXPECT_EQ(rig.script->read([](Script& s) { return s.desired; }), 8'000'000);
   EXPECT_EQ(rig.log.count("webrtc ice state=\"connected\""), 1u) << rig.log.all();
@@ -368,13 +371,14 @@ TEST(Peer, StackEventsTable) {
   ASSERT_TRUE(rig.signal(WebRtcSignal::State{true}));
   ASSERT_TRUE(eventually([&] { return st.video_shown.load() == 1; }));
   rig.script->push(RtcEvent{IceStateChanged{IceState::Disconnected}});
-  ASSERT_TRUE(eventually([&] { return st.peer_up.load() == 0; }));
+  // Going down ends with its log line, coming up with the key frame wish.
+  ASSERT_TRUE(eventually([&] { return rig.log.count("webrtc ice state=\"disconnected\"") == 1; }));
+  EXPECT_EQ(st.peer_up.load(), 0);
   EXPECT_EQ(st.video_shown.load(), 0);
-  EXPECT_EQ(rig.log.count("webrtc ice state=\"disconnected\""), 1u);
   st.keyframe_wanted.store(0);
   rig.script->push(RtcEvent{IceStateChanged{IceState::Connected}});
-  ASSERT_TRUE(eventually([&] { return st.peer_up.load() == 1; }));
-  EXPECT_EQ(st.keyframe_wanted.load(), 1);
+  ASSERT_TRUE(eventually([&] { return st.keyframe_wanted.load() == 1; }));
+  EXPECT_EQ(st.peer_up.load(), 1);
   EXPECT_EQ(st.video_shown.load(), 0);
 
   // The stack's closed event ends the peer without a flush.
