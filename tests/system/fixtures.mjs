@@ -301,6 +301,18 @@ export class Role {
   fill(sel, value) {
     return this.run("const e = document.querySelector(arguments[0]); e.value = arguments[1]; e.dispatchEvent(new Event('input')); return true;", sel, value);
   }
+  // Reloads the page and returns once a script runs in the new one: a script sent while the
+  // old page unloads fails, and the old page's texts must not pass for the new one's.
+  async reload() {
+    await this.run("window.qfhBeforeReload = true; location.reload(); return true;");
+    await until(`${this.name}: the reloaded page`, async () => {
+      try {
+        return await this.run("return window.qfhBeforeReload !== true && document.readyState === 'complete';");
+      } catch {
+        return false;  // still unloading
+      }
+    });
+  }
   // Waits for the element's text to satisfy `pred`; the error tells the last text seen.
   async waitText(what, sel, pred, ms = WAIT_MS) {
     let last;

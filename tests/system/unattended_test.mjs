@@ -109,7 +109,7 @@ async function install() {
   assert.equal(`Fingerprint ${grouped(status.password)}`, fingerprint, "the service holds the password the panel set");
 
   // The card asks the service at its mount: a fresh main view shows it on, with nothing to update.
-  await host.run("location.reload(); return true;");
+  await host.reload();
   await host.waitText("the card on", "#unattended-state", (t) => t === "On: installed and running", CONNECT_MS);
   await until("host: the card's notice", async () => (await host.run("return document.querySelector('#unattended-notice').hidden")) === true);
   await host.run("document.querySelector('#unattended-card').scrollIntoView({ block: 'center' }); return true;");
