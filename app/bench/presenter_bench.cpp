@@ -16,8 +16,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "client/session.hpp"
-#include "client/session_pictures.hpp"
+#include "controller/session.hpp"
+#include "controller/session_pictures.hpp"
 #include "core/app_handle.hpp"
 
 namespace {

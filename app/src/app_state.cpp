@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/app_handle.hpp"
 #include "state/identity_store.hpp"
 #include "state/logging.hpp"
 #include "qfh/base/fs.hpp"
@@ -42,13 +43,11 @@ std::optional<UnattendedPassword> load_unattended_password() {
 
 }  // namespace
 
-AppState::AppState(base::Executor ex, transport::Identity id, bool persistent)
-    : identity(std::make_shared<const transport::Identity>(std::move(id))),
-      client_session(ex),
-      ssh_session(ex),
-      password_attempts(std::make_shared<session::PasswordAttempts>()),
-      transfer_records(ex),
-      identity_persistent(persistent) {}
+// Each area reaches the registered state through its own state's type.
+std::shared_ptr<ControllerState> controller_state(AppHandle& app) { return app.state(); }
+std::shared_ptr<TransfersState> transfers_state(AppHandle& app) { return app.state(); }
+std::shared_ptr<HostingState> hosting_state(AppHandle& app) { return app.state(); }
+std::shared_ptr<ClientState> client_state(AppHandle& app) { return app.state(); }
 
 std::unique_ptr<AppState> AppState::create(base::Executor ex) {
   // 1. The device identity: loaded, created once, or temporary for this run.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/args.hpp"
+#include "state/device_state.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/audit/audit.hpp"
 
@@ -55,6 +56,13 @@ class ActivityRecorder {
   session::AuditLog log_;
   mutable std::mutex error_mutex_;
   std::optional<std::string> last_error_;
+};
+
+// The activity area's state: the device's, and the hash-chained activity log, opened by
+// AppState::create() after the network settings.
+struct ActivityState : DeviceState {
+  using DeviceState::DeviceState;
+  ActivityRecorder activity;
 };
 
 // Appends the event to the chain (in memory only when there is no file). A failure is

@@ -8,7 +8,7 @@
 #include "core/app_handle.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/vnc/client.hpp"
-#include "app_state.hpp"
+#include "client/client_state.hpp"
 #include "state/known_hosts.hpp"
 #include "terminal/ssh_session.hpp"
 
@@ -57,7 +57,7 @@ struct TunnelPlan {
   std::uint16_t vnc_port = 0;
 };
 
-void state_if_current(AppHandle& app, AppState& state, std::uint64_t number,
+void state_if_current(AppHandle& app, ClientState& state, std::uint64_t number,
                       const std::string& what, const std::string& detail) {
   emit_conn_state_if_current(app, state.client_session, number, what, detail);
 }
@@ -65,7 +65,7 @@ void state_if_current(AppHandle& app, AppState& state, std::uint64_t number,
 // SSH login, the channel to the VNC server, the RFB handshake over it. Dropping this
 // closes whatever it opened.
 base::Task<std::expected<Tunnelled, std::string>> open_vnc_tunnel(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::uint64_t number,
+    std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state, std::uint64_t number,
     TunnelPlan plan, ssh::SshCredentials credentials,
     std::shared_ptr<const ssh::HostKeyVerifier> verifier, vnc::VncOptions vnc_options,
     VncAdapterOptions options) {
@@ -102,7 +102,7 @@ base::Task<void> connect_superseded(ClientSessionSlots& slots, std::uint64_t num
   }
 }
 
-std::string connect_failed(AppHandle& app, AppState& state, std::uint64_t number,
+std::string connect_failed(AppHandle& app, ClientState& state, std::uint64_t number,
                            const std::string& target, std::string error) {
   state_if_current(app, state, number, "idle", error);
   record_controller_action(state.activity, std::nullopt,
@@ -111,7 +111,7 @@ std::string connect_failed(AppHandle& app, AppState& state, std::uint64_t number
 }
 
 base::Task<std::expected<ConnectResult, std::string>> connect_vnc_adapter(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, base::Runtime& runtime,
+    std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state, base::Runtime& runtime,
     std::uint64_t number, std::string address, std::optional<std::string> username,
     std::optional<std::string> password, bool require_encryption, VncAdapterOptions options) {
   WipedOnExit wipe_password(password);
@@ -169,7 +169,7 @@ std::string vnc_ssh_label(const std::string& vnc_host, std::uint16_t vnc_port,
 }
 
 base::Task<std::expected<ConnectResult, std::string>> connect_vnc_ssh_adapter(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, base::Runtime& runtime,
+    std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state, base::Runtime& runtime,
     std::uint64_t number, std::string address, std::optional<std::string> username,
     std::optional<std::string> password, std::optional<std::string> vnc_target,
     std::optional<std::string> vnc_password, VncAdapterOptions options) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "client/session_vnc.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/ssh/client.hpp"
@@ -18,7 +18,7 @@
 namespace qfh::app {
 
 class AppHandle;
-struct AppState;
+struct ClientState;
 
 // Where the pins are, and the timings, shortened by tests.
 struct VncAdapterOptions {
@@ -33,13 +33,13 @@ base::Task<void> connect_superseded(ClientSessionSlots& slots, std::uint64_t num
 
 // The failure of connect `number` to `target`: "idle" while still current, the entry
 // "Connection to {} failed: {}", and the error text back.
-std::string connect_failed(AppHandle& app, AppState& state, std::uint64_t number,
+std::string connect_failed(AppHandle& app, ClientState& state, std::uint64_t number,
                            const std::string& target, std::string error);
 
 // "vnc": `address` as trimmed by the caller (host, host:port or host:display), the VNC user
 // name (trimmed; blank is none), the password (empty is none; wiped before this answers).
 base::Task<std::expected<ConnectResult, std::string>> connect_vnc_adapter(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, base::Runtime& runtime,
+    std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state, base::Runtime& runtime,
     std::uint64_t number, std::string address, std::optional<std::string> username,
     std::optional<std::string> password, bool require_encryption, VncAdapterOptions options = {});
 
@@ -54,7 +54,7 @@ std::string vnc_ssh_label(const std::string& vnc_host, std::uint16_t vnc_port,
 // Both passwords are wiped before this answers. The SSH connection lives as long as the VNC
 // session's stream and is closed with it, or with a failed or cancelled connect.
 base::Task<std::expected<ConnectResult, std::string>> connect_vnc_ssh_adapter(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, base::Runtime& runtime,
+    std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state, base::Runtime& runtime,
     std::uint64_t number, std::string address, std::optional<std::string> username,
     std::optional<std::string> password, std::optional<std::string> vnc_target,
     std::optional<std::string> vnc_password, VncAdapterOptions options = {});

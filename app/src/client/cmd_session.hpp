@@ -10,7 +10,7 @@
 
 #include "core/args.hpp"
 #include "qfh/base/runtime.hpp"
-#include "client/session_slots.hpp"
+#include "controller/session_slots.hpp"
 #include "qfh/transport/messages.hpp"
 
 namespace qfh::app {

@@ -9,9 +9,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "core/app_handle.hpp"
-#include "app_state.hpp"
+#include "controller/session_slots.hpp"
 #include "state/known_hosts.hpp"
 #include "qfh/tls/tls.hpp"
 #include "qfh/transport/tunnel.hpp"
@@ -45,7 +45,8 @@ base::Task<OpenResult> open_direct(AppHandle& app, std::uint64_t number, transpo
   boost::system::error_code ec;
   socket->set_option(boost::asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return std::unexpected(ec.message());
-  emit_conn_state_if_current(app, app.state()->client_session, number, "authenticating", addr);
+  emit_conn_state_if_current(app, controller_state(app)->client_session, number, "authenticating",
+                             addr);
   auto channel = co_await transport::secure_handshake(
       transport::PathStream::tcp(std::move(*socket)), *identity);
   if (!channel) co_return std::unexpected("secure handshake failed: " + channel.error().display());
@@ -77,7 +78,8 @@ base::Task<std::expected<transport::Permissions, std::string>> ask_consent(
       ChannelMessage{ChannelMessage::ConsentRequest{identity.device_id(), wanted}}};
   auto written = co_await transport::write_sealed_message(channel, std::move(request));
   if (!written) co_return std::unexpected(written.error().display());
-  emit_conn_state_if_current(app, app.state()->client_session, number, "awaiting-consent", addr);
+  emit_conn_state_if_current(app, controller_state(app)->client_session, number, "awaiting-consent",
+                             addr);
   auto read = transport::read_message(channel);
   auto answer = co_await base::with_timeout(std::move(read), limit);
   if (!answer) co_return std::unexpected(std::string(kNoConsentAnswer));
@@ -136,7 +138,7 @@ base::Task<std::expected<OwnConnection, std::string>> connect_own_protocol(
     bool relay_only, boost::asio::thread_pool& blocking_pool, ConnectTimings timings) {
   WipedOnExit wipe_password(password);
   const auto started = base::Clock::now();
-  auto state = app.state();
+  auto state = controller_state(app);
   auto& slots = state->client_session;
   auto target = resolve_own_target(addr);
   if (!target) co_return std::unexpected(std::move(target.error()));

@@ -5,7 +5,7 @@
 
 #include "hosting/hosting.hpp"
 #include "qfh/transport/hostport.hpp"
-#include "app_state.hpp"
+#include "client/client_state.hpp"
 
 namespace qfh::app {
 
@@ -14,17 +14,7 @@ namespace {
 using namespace base::asio::experimental::awaitable_operators;
 using Outcome = std::expected<ConnectResult, std::string>;
 
-// The copies the command layer keeps of the passwords in the call's own JSON.
-void wipe_payload_passwords(shell::Payload& payload) {
-  auto* args = std::get_if<Json>(&payload);
-  if (!args || !args->is_object()) return;
-  for (const char* key : {"password", "vncPassword"}) {
-    auto it = args->find(key);
-    if (it != args->end() && it->is_string()) WipedOnExit::wipe_whole(it->get_ref<std::string&>());
-  }
-}
-
-base::Task<Outcome> connect_own(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+base::Task<Outcome> connect_own(std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state,
                                 base::Runtime& runtime, std::uint64_t number, std::string address,
                                 bool h264, ConnectArgs& args, const ConnectOptions& options) {
   auto& slots = state->client_session;
@@ -102,7 +92,7 @@ std::expected<ConnectArgs, std::string> read_connect_args(shell::Payload& payloa
 }
 
 base::Task<Outcome> connect_dispatch(std::shared_ptr<AppHandle> app,
-                                     std::shared_ptr<AppState> state, base::Runtime& runtime,
+                                     std::shared_ptr<ClientState> state, base::Runtime& runtime,
                                      ConnectArgs args, ConnectOptions options) {
   auto& slots = state->client_session;
   // Raised before the lock: a connect still racing, or a running session, sees it and gives up.
@@ -144,21 +134,13 @@ base::Task<Outcome> connect_dispatch(std::shared_ptr<AppHandle> app,
   co_return std::unexpected("the " + adapter + " adapter is not available yet");
 }
 
-base::Task<CommandResult> cmd_connect_session(Invocation& inv) {
-  auto state = inv.state();
-  if (!state) {
-    wipe_payload_passwords(inv.call.payload);
-    co_return std::unexpected(state.error());
+void wipe_payload_passwords(shell::Payload& payload) {
+  auto* args = std::get_if<Json>(&payload);
+  if (!args || !args->is_object()) return;
+  for (const char* key : {"password", "vncPassword"}) {
+    auto it = args->find(key);
+    if (it != args->end() && it->is_string()) WipedOnExit::wipe_whole(it->get_ref<std::string&>());
   }
-  auto args = read_connect_args(inv.call.payload);
-  if (!args) co_return std::unexpected(args.error());
-  ConnectOptions options;
-  options.rdp.blocking_pool = &inv.runtime->blocking_pool();
-  auto connecting =
-      connect_dispatch(inv.app, *state, *inv.runtime, std::move(*args), std::move(options));
-  auto result = co_await std::move(connecting);
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return result->to_json();
 }
 
 }  // namespace qfh::app

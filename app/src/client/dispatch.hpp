@@ -12,7 +12,7 @@
 #include "client/adapters.hpp"
 #include "client/connect.hpp"
 #include "client/rdp_session.hpp"
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "client/session_loop.hpp"
 #include "core/args.hpp"
 #include "qfh/base/runtime.hpp"
@@ -20,7 +20,7 @@
 namespace qfh::app {
 
 class AppHandle;
-struct AppState;
+struct ClientState;
 
 // What the page sends. Both passwords are wiped over their whole buffers when it is dropped.
 struct ConnectArgs {
@@ -45,6 +45,9 @@ struct ConnectArgs {
 std::expected<ConnectArgs, std::string> read_connect_args(
     shell::Payload& payload, std::string_view command = "connect_session");
 
+// Wipes the copies the command layer keeps of the passwords in the call's own JSON.
+void wipe_payload_passwords(shell::Payload& payload);
+
 // The periods and stores of each adapter, shortened or moved by tests.
 struct ConnectOptions {
   ConnectTimings own{};
@@ -56,7 +59,7 @@ struct ConnectOptions {
 // One connect from the page's arguments to the new session's result or the text the user
 // sees. Overlapping calls are allowed: the newest one wins, the others are cancelled.
 base::Task<std::expected<ConnectResult, std::string>> connect_dispatch(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, base::Runtime& runtime,
+    std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state, base::Runtime& runtime,
     ConnectArgs args, ConnectOptions options = {});
 
 // The command: the arguments, then connect_dispatch on the runtime.

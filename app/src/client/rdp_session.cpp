@@ -9,7 +9,7 @@
 #include "qfh/base/bytes.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/transport/tunnel.hpp"
-#include "app_state.hpp"
+#include "client/client_state.hpp"
 #include "state/known_hosts.hpp"
 
 namespace qfh::app {
@@ -24,14 +24,14 @@ constexpr std::uint16_t kDesktopWidth = 1280;
 constexpr std::uint16_t kDesktopHeight = 800;
 constexpr std::size_t kSessionInputCapacity = 1024;
 
-void status(AppHandle& app, AppState& state, std::uint64_t generation, const std::string& what,
+void status(AppHandle& app, ClientState& state, std::uint64_t generation, const std::string& what,
             const std::string& detail) {
   emit_conn_state_if_current(app, state.client_session, generation, what, detail);
 }
 
 struct RdpPhase {
   std::shared_ptr<AppHandle> app;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<ClientState> state;
   std::uint64_t generation = 0;
   std::string label;
   std::string host;
@@ -73,7 +73,7 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
   // The password's only copy from here on wipes itself; the caller's buffer is wiped at once.
   auto secret = std::make_shared<rdp::RdpPassword>(password);
   rdp::wipe_whole(password);
-  auto state = app->state();
+  auto state = client_state(*app);
   if (!state) co_return std::unexpected(std::string("the application is not ready"));
 
   const std::string trimmed(transport::trim_unicode_space(user));
@@ -249,7 +249,7 @@ base::Task<void> rdp_viewer_loop(
   co_await (std::move(pictures) || std::move(events) || std::move(input));
   const std::string reason = end.reason.value_or("closed");
 
-  auto state = app->state();
+  auto state = client_state(*app);
   if (!state) co_return;
   auto ending = end_session_if_current(state->client_session, session_number);
   const bool current = co_await std::move(ending);

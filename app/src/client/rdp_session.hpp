@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "client/session.hpp"
-#include "client/session_pictures.hpp"
+#include "controller/session.hpp"
+#include "controller/session_pictures.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/rdp/client.hpp"
 

@@ -14,7 +14,7 @@
 #include "qfh/admission/rate_limiter.hpp"
 #include "qfh/transport/handover.hpp"
 #include "recording/recording.hpp"
-#include "app_state.hpp"
+#include "client/client_state.hpp"
 #include "terminal/ssh_session.hpp"
 #include "transfers/transfers.hpp"
 
@@ -56,7 +56,7 @@ class Loop {
  public:
   Loop(std::shared_ptr<AppHandle> app, ControllerLoopInputs& in)
       : app_(std::move(app)),
-        state_(app_->state()),
+        state_(client_state(*app_)),
         slots_(state_->client_session),
         in_(in),
         units_(*app_, in.number, in.counters, std::move(in.frames)),
@@ -189,7 +189,7 @@ class Loop {
   }
 
   std::shared_ptr<AppHandle> app_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<ClientState> state_;
   ClientSessionSlots& slots_;
   ControllerLoopInputs& in_;
   ScreenUnits units_;
@@ -201,7 +201,7 @@ class Loop {
 
 }  // namespace
 
-SessionFiles::SessionFiles(AppHandle& app, AppState& state, session::DeviceId host,
+SessionFiles::SessionFiles(AppHandle& app, ClientState& state, session::DeviceId host,
                            std::shared_ptr<PendingRequests> pending)
     : app_(app), state_(state), host_(host), pending_(std::move(pending)) {}
 
@@ -305,7 +305,7 @@ std::string connection_lost_text(const transport::TransportError& error) {
 
 base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, ControllerLoopInputs inputs,
                                         ControllerLoopTimings timings) {
-  auto state = app->state();
+  auto state = client_state(*app);
   auto& slots = state->client_session;
   const std::uint64_t number = inputs.number;
   std::optional<std::string> end;
@@ -348,7 +348,7 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
     std::shared_ptr<AppHandle> app, base::Runtime& runtime, std::string address,
     std::uint64_t number, bool h264, bool relay_only, OwnConnection connection,
     OwnSessionTimings timings) {
-  auto state = app->state();
+  auto state = client_state(*app);
   auto& slots = state->client_session;
   const base::Executor ex = runtime.executor();
   {
@@ -437,7 +437,7 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
 }
 
 base::Task<void> on_main_window_closed(std::shared_ptr<AppHandle> app, SessionTimings timings) {
-  auto state = app->state();
+  auto state = client_state(*app);
   if (!state) co_return;
   const bool had_host = co_await disconnect_client(*app, *state, timings);
   if (had_host) app->emit("qfh://disconnected", Json("the window was closed"));
@@ -446,7 +446,7 @@ base::Task<void> on_main_window_closed(std::shared_ptr<AppHandle> app, SessionTi
 }
 
 base::Task<void> on_main_page_ended(std::shared_ptr<AppHandle> app, SessionTimings timings) {
-  auto state = app->state();
+  auto state = client_state(*app);
   if (!state) co_return;
   (void)co_await end_session_of_ended_page(*app, *state, timings);
   // The terminal the page showed is gone with it.

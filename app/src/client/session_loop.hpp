@@ -10,8 +10,8 @@
 #include <string>
 
 #include "client/connect.hpp"
-#include "client/session.hpp"
-#include "client/session_pictures.hpp"
+#include "controller/session.hpp"
+#include "controller/session_pictures.hpp"
 #include "client/session_tasks.hpp"
 #include "transfers/runner.hpp"
 #include "qfh/base/runtime.hpp"
@@ -27,7 +27,7 @@ class PathMoverSlot;
 namespace qfh::app {
 
 class AppHandle;
-struct AppState;
+struct ClientState;
 
 struct ControllerLoopTimings {
   std::chrono::milliseconds silence{60000};  // the host is gone after this long without a payload
@@ -47,7 +47,7 @@ struct OwnSessionTimings {
 // receiver of their local folder, and the host's listings go to their waiting requests.
 class SessionFiles {
  public:
-  SessionFiles(AppHandle& app, AppState& state, session::DeviceId host,
+  SessionFiles(AppHandle& app, ClientState& state, session::DeviceId host,
                std::shared_ptr<PendingRequests> pending);
   // The answer to a FileOffer of the host: taken only for a running download that asked.
   transport::ChannelMessage offer(const transport::msg::FileOffer& offer);
@@ -59,7 +59,7 @@ class SessionFiles {
 
  private:
   AppHandle& app_;
-  AppState& state_;
+  ClientState& state_;
   session::DeviceId host_;
   std::shared_ptr<PendingRequests> pending_;
   std::optional<files::IncomingFiles> receiver_;

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/app_handle.hpp"
-#include "app_state.hpp"
+#include "controller/session_slots.hpp"
 
 namespace qfh::app {
 
@@ -39,7 +39,7 @@ class DelayedInterval {
 base::Task<bool> send_message(AppHandle& app, std::uint64_t number, ChannelMessage message,
                               SessionTimings timings) {
   HostItem item{std::move(message)};
-  auto sent = co_await send_to_host(app, *app.state(), std::move(item), number, timings);
+  auto sent = co_await send_to_host(app, *controller_state(app), std::move(item), number, timings);
   co_return sent.has_value();
 }
 

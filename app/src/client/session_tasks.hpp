@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/transport/messages.hpp"
 

@@ -8,7 +8,7 @@
 #include "qfh/codec/decoder.hpp"
 #include "qfh/media/units.hpp"
 #include "recording/recording.hpp"
-#include "app_state.hpp"
+#include "controller/session_slots.hpp"
 #include "qfh/base/endian.hpp"
 
 namespace qfh::app {
@@ -59,7 +59,7 @@ bool KeyframeThrottle::due(base::Clock::time_point now) {
 ScreenUnits::ScreenUnits(AppHandle& app, std::uint64_t number,
                          std::shared_ptr<SessionCounters> counters, FrameWatch::Sender frames)
     : app_(app),
-      state_(app.state()),
+      state_(controller_state(app)),
       number_(number),
       counters_(std::move(counters)),
       frames_(std::move(frames)) {}

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "client/session.hpp"
-#include "client/session_pictures.hpp"
+#include "controller/session.hpp"
+#include "controller/session_pictures.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/media/frame.hpp"
 #include "qfh/media/reassembly.hpp"
@@ -44,7 +44,7 @@ class ScreenUnits {
   bool route_qfhc(base::Bytes unit, base::Clock::time_point started);
 
   AppHandle& app_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<ControllerState> state_;
   std::uint64_t number_;
   std::shared_ptr<SessionCounters> counters_;
   FrameWatch::Sender frames_;

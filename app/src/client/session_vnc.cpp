@@ -6,11 +6,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <limits>
 
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "core/app_handle.hpp"
 #include "qfh/transport/framed.hpp"
 #include "qfh/transport/tunnel.hpp"
-#include "app_state.hpp"
+#include "client/client_state.hpp"
 
 namespace qfh::app {
 
@@ -18,7 +18,7 @@ namespace {
 
 void conn_state_if_current(AppHandle& app, std::uint64_t number, const std::string& state,
                            const std::string& label) {
-  if (auto app_state = app.state())
+  if (auto app_state = client_state(app))
     emit_conn_state_if_current(app, app_state->client_session, number, state, label);
 }
 
@@ -114,7 +114,7 @@ base::Task<std::string> forward_input(std::shared_ptr<InputEvents> input,
 
 }  // namespace
 
-base::Task<void> vnc_viewer_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+base::Task<void> vnc_viewer_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state,
                                  vnc::VncClient client, FrameWatch::Sender frames,
                                  std::shared_ptr<SessionCounters> counters,
                                  std::shared_ptr<InputEvents> input, std::uint64_t number) {
@@ -138,7 +138,7 @@ base::Task<void> vnc_viewer_loop(std::shared_ptr<AppHandle> app, std::shared_ptr
 }
 
 base::Task<std::expected<ConnectResult, std::string>> start_vnc_viewer(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, base::Runtime& runtime,
+    std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state, base::Runtime& runtime,
     vnc::VncClient client, std::uint64_t generation, std::string label, ConnectResult result,
     VncViewerTimings timings) {
   auto& slots = state->client_session;

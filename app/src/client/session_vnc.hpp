@@ -7,15 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "client/session.hpp"
-#include "client/session_pictures.hpp"
+#include "controller/session.hpp"
+#include "controller/session_pictures.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/vnc/client.hpp"
 
 namespace qfh::app {
 
 class AppHandle;
-struct AppState;
+struct ClientState;
 
 struct VncConnectTimings {
   std::chrono::milliseconds tcp_limit{10000};  // the TCP connect, name resolution included
@@ -42,14 +42,14 @@ struct VncViewerTimings {
 // time, protocol, e2ee, security text); the rest is filled here. Starts the viewer loop, the
 // frame presenter and the statistics task under the session number `generation`.
 base::Task<std::expected<ConnectResult, std::string>> start_vnc_viewer(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, base::Runtime& runtime,
+    std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state, base::Runtime& runtime,
     vnc::VncClient client, std::uint64_t generation, std::string label, ConnectResult result,
     VncViewerTimings timings = {});
 
 // Carries one VNC session until it ends: the reader's events to the page, its pictures into the
 // FrameWatch (counted as received), the page's input to the writer without waiting. When the
 // reader ends, and only while the session is still the current one, the page learns the reason.
-base::Task<void> vnc_viewer_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+base::Task<void> vnc_viewer_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state,
                                  vnc::VncClient client, FrameWatch::Sender frames,
                                  std::shared_ptr<SessionCounters> counters,
                                  std::shared_ptr<base::BoundedQueue<transport::InputEvent>> input,

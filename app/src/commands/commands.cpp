@@ -9,7 +9,7 @@
 #include "state/known_hosts.hpp"
 #include "client/cmd_session.hpp"
 #include "client/dispatch.hpp"
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "hosting/hosting.hpp"
 #include "hosting/unattended.hpp"
 #include "qfh/base/fs.hpp"

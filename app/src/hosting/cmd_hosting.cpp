@@ -215,7 +215,8 @@ CommandResult cmd_answer_consent(Invocation& inv) {
 
 // ---- host chat, received files, the session's windows ----
 
-std::expected<std::uint32_t, std::string> host_chat_send(AppState& state, std::string_view text) {
+std::expected<std::uint32_t, std::string> host_chat_send(HostingState& state,
+                                                         std::string_view text) {
   auto cleaned = session::clean_chat_text(text);
   if (!cleaned) return std::unexpected(cleaned.error().display());
   auto queued = state.host_chat_sender.with(
@@ -249,7 +250,7 @@ std::expected<void, std::string> open_incoming_folder(const std::string& opener)
   return {};
 }
 
-base::Task<CommandResult> pick_shared_folder(AppHandle& app, AppState& state) {
+base::Task<CommandResult> pick_shared_folder(AppHandle& app, HostingState& state) {
   auto ex = co_await base::asio::this_coro::executor;
   auto [sender, receiver] = base::OneShot<FolderDialogAnswer>::make(ex);
   auto shared_sender =
@@ -337,7 +338,7 @@ base::Task<CommandResult> cmd_indicator_collapse(Invocation& inv) {
 namespace {
 
 using UnattendedChange = base::Task<std::expected<UnattendedStatus, std::string>> (*)(
-    AppHandle&, AppState&, const HostingDeps&);
+    AppHandle&, HostingState&, const HostingDeps&);
 
 base::Task<CommandResult> unattended_change_reply(Invocation& inv, UnattendedChange change) {
   auto state = inv.state();
@@ -371,7 +372,7 @@ CommandResult cmd_clear_unattended_password(Invocation& inv) {
   return status_reply(emit_host_status(*inv.app, **state));
 }
 
-base::Task<CommandResult> set_unattended_password(AppHandle& app, AppState& state,
+base::Task<CommandResult> set_unattended_password(AppHandle& app, HostingState& state,
                                                   std::string password, base::Runtime& runtime,
                                                   std::filesystem::path file) {
   const session::DeviceId host = state.identity->device_id();
@@ -420,7 +421,7 @@ base::Task<CommandResult> cmd_set_unattended_password(Invocation& inv) {
 
 // ---- unattended password ----
 
-std::expected<bool, std::string> remove_unattended_password(AppState& state,
+std::expected<bool, std::string> remove_unattended_password(HostingState& state,
                                                             const std::filesystem::path& file) {
   // Under the file's write lock: a save running meanwhile cannot bring the record back.
   base::WriteTargetLock lock(file);

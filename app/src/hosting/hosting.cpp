@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "activity/activity.hpp"
-#include "app_state.hpp"
 #include "core/app_handle.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/rendezvous/local_addresses.hpp"
@@ -67,13 +66,13 @@ Json serialize_host_file_event(const HostFileEvent& e) {
 
 // ---- host settings and trusted devices ----
 
-HostSettings host_settings_snapshot(AppState& state) { return state.host_settings.get(); }
+HostSettings host_settings_snapshot(HostingState& state) { return state.host_settings.get(); }
 
 std::expected<void, std::string> save_host_settings(const HostSettings& settings) {
   return write_host_settings(base::app_data_path(kHostSettingsFile), settings);
 }
 
-std::expected<void, std::string> add_trusted_device(AppState& state,
+std::expected<void, std::string> add_trusted_device(HostingState& state,
                                                     const transport::DeviceId& device) {
   const std::string hex = device.to_hex();
   bool appended = false;
@@ -146,7 +145,7 @@ std::string endpoint_text(const ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-std::optional<std::string> password_fingerprint_snapshot(AppState& state) {
+std::optional<std::string> password_fingerprint_snapshot(HostingState& state) {
   return state.unattended_password.with(
       [](const std::optional<UnattendedPassword>& p) -> std::optional<std::string> {
         if (!p) return std::nullopt;
@@ -165,7 +164,7 @@ std::optional<std::string> route_in_use(const transport::RelayConfig& config) {
 
 }  // namespace
 
-HostStatus build_host_status(AppState& state, const LocalAddressSource& addresses) {
+HostStatus build_host_status(HostingState& state, const LocalAddressSource& addresses) {
   HostStatus status;
   const HostSettings settings = host_settings_snapshot(state);
 
@@ -254,7 +253,7 @@ Json serialize_host_status(const HostStatus& s) {
   return j;
 }
 
-HostStatus emit_host_status(AppHandle& app, AppState& state) {
+HostStatus emit_host_status(AppHandle& app, HostingState& state) {
   HostStatus status = build_host_status(state);
   app.emit(kHostStatusEvent, serialize_host_status(status));
   return status;

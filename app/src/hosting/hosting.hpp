@@ -1,4 +1,4 @@
-// The hosting side of app: the records its AppState areas hold, the host settings and trusted
+// The hosting side of app: the records of its state, the host settings and trusted
 // devices, and the host status that the front-end shows.
 //
 // Starting and stopping hosting, the accept loop and the consent prompt fill these records;
@@ -34,10 +34,12 @@
 #include "core/args.hpp"
 #include "state/settings.hpp"
 #include "hosting/unattended.hpp"
+#include "qfh/admission/password.hpp"
+#include "state/locked.hpp"
+#include "terminal/ssh_session.hpp"
 
 namespace qfh::app {
 
-struct AppState;
 using Json = qfh::base::Json;
 
 // ---- records of the hosting areas ----
@@ -133,10 +135,37 @@ Json serialize_host_chat_entry(const HostChatEntry& entry);
 // {kind, name, size, sha256, reason, time_ms}, absent optionals as null.
 Json serialize_host_file_event(const HostFileEvent& event);
 
+// The unattended-password record in use and the fingerprint of its file.
+struct UnattendedPassword {
+  std::shared_ptr<const session::PasswordRecord> record;
+  std::string fingerprint;
+};
+
+// The hosting state, on top of the terminal's: the host settings, the running hosting, the
+// hosted session's record, its stop watch and chat slots, the open consent prompt and the
+// unattended password.
+struct HostingState : TerminalState {
+  HostingState(base::Executor ex, transport::Identity id, bool persistent)
+      : TerminalState(ex, std::move(id), persistent),
+        password_attempts(std::make_shared<session::PasswordAttempts>()) {}
+  Locked<HostSettings> host_settings;
+  Locked<std::optional<HostingRuntime>> hosting_runtime;
+  Locked<std::optional<HostedSession>> hosted_session;
+  Locked<HostedStopSlot> hosted_stop;
+  Locked<std::optional<PendingConsent>> pending_consent;
+  Locked<HostChatSlot> host_chat_sender;
+  Locked<std::optional<UnattendedPassword>> unattended_password;
+  // Shared with every hosted session, so the lockout holds across connections.
+  const std::shared_ptr<session::PasswordAttempts> password_attempts;
+};
+
+// The registered state (null before the set-up step) as the hosting code sees it.
+std::shared_ptr<HostingState> hosting_state(AppHandle& app);
+
 // ---- host settings and trusted devices ----
 
 // A copy of the settings, taken under their lock.
-HostSettings host_settings_snapshot(AppState& state);
+HostSettings host_settings_snapshot(HostingState& state);
 
 // Writes host-settings.json in the data folder. Neither locks nor changes the settings in
 // the state: callers hold the settings lock and put the saved copy in place on success.
@@ -144,7 +173,7 @@ std::expected<void, std::string> save_host_settings(const HostSettings& settings
 
 // Appends the device to `trusted` when it is not there, and saves in every case. The
 // settings in the state change only after a successful save.
-std::expected<void, std::string> add_trusted_device(AppState& state,
+std::expected<void, std::string> add_trusted_device(HostingState& state,
                                                     const transport::DeviceId& device);
 
 // 32 hex digits of either case, white space around them allowed.
@@ -204,10 +233,10 @@ std::vector<boost::asio::ip::tcp::endpoint> listen_addresses(
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // The password fingerprint in use, or none when no password is set.
-std::optional<std::string> password_fingerprint_snapshot(AppState& state);
+std::optional<std::string> password_fingerprint_snapshot(HostingState& state);
 
 // Reads one area at a time; never fails.
-HostStatus build_host_status(AppState& state,
+HostStatus build_host_status(HostingState& state,
                              const LocalAddressSource& addresses = system_local_addresses());
 
 // Compact JSON in the fixed key order.
@@ -215,7 +244,7 @@ Json serialize_host_status(const HostStatus& status);
 
 // Builds the status, sends it to every window as "qfh://host-status" and answers it.
 inline constexpr const char* kHostStatusEvent = "qfh://host-status";
-HostStatus emit_host_status(AppHandle& app, AppState& state);
+HostStatus emit_host_status(AppHandle& app, HostingState& state);
 
 // ---- hosting start and stop (hosting_run.cpp) ----
 
@@ -250,19 +279,19 @@ inline constexpr const char* kServiceHostsThisComputer =
 // when already hosting. Listener (or the relay alone), acceptors, relay watcher and the
 // thread qfh-hosting; `resume` remembered; the start recorded; the status emitted.
 base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_ptr<AppHandle> app,
-                                                                   AppState& state,
+                                                                   HostingState& state,
                                                                    HostingDeps deps);
 // Stops hosting (when on) and, in every case, ends an open prompt and a hosted session;
 // emits and answers the status. Never fails.
-HostStatus stop_accepting(AppHandle& app, AppState& state);
+HostStatus stop_accepting(AppHandle& app, HostingState& state);
 // True on the running hosted session's stop signal, when there is one.
-void signal_hosted_session_end(AppState& state);
+void signal_hosted_session_end(HostingState& state);
 // A copy of the relay configuration (sharing the remembered route), none without a relay.
-std::optional<transport::RelayConfig> relay_config_snapshot(AppState& state);
+std::optional<transport::RelayConfig> relay_config_snapshot(HostingState& state);
 // A copy of the STUN servers, empty without a relay.
-std::vector<boost::asio::ip::udp::endpoint> stun_servers_snapshot(AppState& state);
+std::vector<boost::asio::ip::udp::endpoint> stun_servers_snapshot(HostingState& state);
 // Saves `resume` true; the settings in memory change only when the save succeeded.
-std::expected<void, std::string> persist_hosting_on(AppState& state);
+std::expected<void, std::string> persist_hosting_on(HostingState& state);
 // Emits the status once per relay status it sees (changes between two looks fold into one),
 // until the relayed acceptor ends.
 base::Task<void> watch_relay_status(std::shared_ptr<AppHandle> app,
@@ -384,7 +413,7 @@ base::Task<std::optional<ConsentDecision>> request_consent(std::shared_ptr<AppHa
 
 // Window `main`'s page ended. Loading again, it hears the open prompt again, with the seconds
 // that are left of its wait; given up, nobody can answer the prompt: it is refused now.
-void on_main_page_ended_consent(AppHandle& app, AppState& state, bool reloaded,
+void on_main_page_ended_consent(AppHandle& app, HostingState& state, bool reloaded,
                                 std::chrono::steady_clock::time_point now);
 
 // After an unattended-password login: the masked grant; never refuses.
@@ -406,7 +435,7 @@ inline constexpr const char* kHostChatEvent = "qfh://host-chat";
 inline constexpr const char* kHostFileEvent = "qfh://host-file";
 
 // Appends to the recorded session's history (the oldest goes at 1000); nothing without one.
-void push_host_chat_entry(AppState& state, const HostChatEntry& entry);
+void push_host_chat_entry(HostingState& state, const HostChatEntry& entry);
 
 // The engine's chat report as the front-end's entry, made at `time_ms`.
 HostChatEntry host_chat_entry(const session::HostChatEvent& event, std::uint64_t time_ms);
@@ -419,7 +448,7 @@ base::Task<void> forward_host_chat(std::shared_ptr<AppHandle> app,
 // The host event sink of app: the event goes to the activity log first (its failure is
 // answered and nothing else happens), then file events to the session's list and the
 // front-end, a recording change to the session and the status.
-std::expected<void, session::AuditError> emit_host_file_event(AppHandle& app, AppState& state,
+std::expected<void, session::AuditError> emit_host_file_event(AppHandle& app, HostingState& state,
                                                               const session::AuditEvent& event);
 
 // ---- command bodies (cmd_hosting.cpp) ----
@@ -463,12 +492,13 @@ base::Task<CommandResult> cmd_unattended_disable(Invocation& inv);
 
 // Cleans the text, numbers it from the counter and offers it to the running session's chat
 // queue without waiting; answers the id.
-std::expected<std::uint32_t, std::string> host_chat_send(AppState& state, std::string_view text);
+std::expected<std::uint32_t, std::string> host_chat_send(HostingState& state,
+                                                         std::string_view text);
 
 inline constexpr const char* kPickSharedFolderTitle =
     "Choose the folder controllers may browse and download from";
 // The folder picker, then check_shared_folder, then the settings; answers the status.
-base::Task<CommandResult> pick_shared_folder(AppHandle& app, AppState& state);
+base::Task<CommandResult> pick_shared_folder(AppHandle& app, HostingState& state);
 
 // The folder of received files: QuillFernHarbor in the Downloads folder, else "incoming" in
 // the data folder. Not created here.
@@ -481,14 +511,14 @@ base::Task<CommandResult> cmd_set_unattended_password(Invocation& inv);
 // Registers `password` (Argon2id on the blocking pool), stores the record in `file` and puts
 // it in force; answers the host status. Any failure keeps the previous record, file and
 // memory. The password and the record bytes are wiped before they are released.
-base::Task<CommandResult> set_unattended_password(AppHandle& app, AppState& state,
+base::Task<CommandResult> set_unattended_password(AppHandle& app, HostingState& state,
                                                   std::string password, base::Runtime& runtime,
                                                   std::filesystem::path file);
 
 // Deletes the record file (a missing file is fine) and then forgets the loaded record.
 // Answers whether a record was loaded; a file that exists and cannot be deleted fails with
 // the system's text and leaves the loaded record in place.
-std::expected<bool, std::string> remove_unattended_password(AppState& state,
+std::expected<bool, std::string> remove_unattended_password(HostingState& state,
                                                             const std::filesystem::path& file);
 
 }  // namespace qfh::app

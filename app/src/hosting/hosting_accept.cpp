@@ -11,7 +11,6 @@
 #include "qfh/media/capture.hpp"
 #include "qfh/media/h264.hpp"
 #include "qfh/webrtc/video.hpp"
-#include "app_state.hpp"
 
 namespace qfh::app {
 
@@ -52,7 +51,7 @@ class AppHostHooks final : public session::HostHooks {
 // The audit events of one session: the activity log, the session's lists, the front-end.
 class AppEventSink final : public session::HostEventSink {
  public:
-  AppEventSink(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state)
+  AppEventSink(std::shared_ptr<AppHandle> app, std::shared_ptr<HostingState> state)
       : app_(std::move(app)), state_(std::move(state)) {}
   std::expected<void, session::AuditError> record_event(session::AuditEvent event) override {
     return emit_host_file_event(*app_, *state_, event);
@@ -60,7 +59,7 @@ class AppEventSink final : public session::HostEventSink {
 
  private:
   std::shared_ptr<AppHandle> app_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<HostingState> state_;
 };
 
 // Where no input can be injected: the session goes on, the controller's input goes nowhere.
@@ -76,7 +75,7 @@ bool capture_probe() {
 
 // One admitted session from the settings copy to the cleared slots.
 base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app,
-                                      std::shared_ptr<AppState> state,
+                                      std::shared_ptr<HostingState> state,
                                       session::AdmittedSession admitted, const HostingDeps& deps) {
   base::Runtime& runtime = *deps.runtime;
   const base::Executor ex = runtime.executor();
@@ -206,7 +205,7 @@ base::Task<void> accept_loop(std::shared_ptr<AppHandle> app,
   for (;;) {
     auto next = co_await admitted->receive();
     if (!next) break;  // closed: every acceptor of this hosting run has ended
-    auto state = app->state();
+    auto state = hosting_state(*app);
     if (!state) continue;
     auto serve = serve_hosted_session(app, state, std::move(*next), deps);
     co_await std::move(serve);

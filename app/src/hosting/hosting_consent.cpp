@@ -5,7 +5,6 @@
 
 #include "activity/activity.hpp"
 #include "hosting/hosting.hpp"
-#include "app_state.hpp"
 
 namespace qfh::app {
 
@@ -22,7 +21,7 @@ std::atomic<std::uint64_t> g_prompts{0};
 // the front-end the prompt is closed. Also runs when the wait is cancelled.
 class PromptEnd {
  public:
-  PromptEnd(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+  PromptEnd(std::shared_ptr<AppHandle> app, std::shared_ptr<HostingState> state,
             transport::DeviceId controller, std::uint64_t prompt)
       : app_(std::move(app)), state_(std::move(state)), controller_(controller), prompt_(prompt) {}
   PromptEnd(const PromptEnd&) = delete;
@@ -39,14 +38,14 @@ class PromptEnd {
 
  private:
   std::shared_ptr<AppHandle> app_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<HostingState> state_;
   transport::DeviceId controller_;
   std::uint64_t prompt_;
   bool done_ = false;
 };
 
 // Trusts the device for later sessions and turns unattended access on when it is off.
-void remember_device(AppHandle& app, AppState& state, const transport::DeviceId& controller) {
+void remember_device(AppHandle& app, HostingState& state, const transport::DeviceId& controller) {
   (void)add_trusted_device(state, controller);
   if (!host_settings_snapshot(state).unattended) {
     const bool saved = state.host_settings.with([](HostSettings& current) {
@@ -107,7 +106,7 @@ base::Task<std::optional<ConsentDecision>> request_consent(std::shared_ptr<AppHa
                                                            const ConsentContext& context,
                                                            transport::DeviceId controller,
                                                            transport::Permissions requested) {
-  auto state = app->state();
+  auto state = hosting_state(*app);
   if (!state) co_return std::nullopt;
   const transport::Permissions grant = grant_permissions(requested, context.policy);
   if (context.unattended && context.trusted.contains(controller))
@@ -138,7 +137,7 @@ base::Task<std::optional<ConsentDecision>> request_consent(std::shared_ptr<AppHa
   co_return ConsentDecision{grant, (*got)->remember};
 }
 
-void on_main_page_ended_consent(AppHandle& app, AppState& state, bool reloaded,
+void on_main_page_ended_consent(AppHandle& app, HostingState& state, bool reloaded,
                                 std::chrono::steady_clock::time_point now) {
   // Dropping the reply end ends the prompt's wait as a refusal.
   auto payload = state.pending_consent.with(
@@ -165,7 +164,7 @@ transport::Permissions admit_without_prompt(const ConsentContext& context,
 void hosted_session_started(AppHandle& app, const transport::DeviceId& controller,
                             const transport::Permissions& granted, bool remember) {
   if (remember) {
-    if (auto state = app.state()) remember_device(app, *state, controller);
+    if (auto state = hosting_state(app)) remember_device(app, *state, controller);
   }
   begin_hosted_session(app, controller, granted);
 }

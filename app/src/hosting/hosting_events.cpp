@@ -7,7 +7,6 @@
 
 #include "activity/activity.hpp"
 #include "hosting/hosting.hpp"
-#include "app_state.hpp"
 
 namespace qfh::app {
 
@@ -43,7 +42,7 @@ std::optional<HostFileEvent> file_event(const session::AuditEvent& event, std::u
 // Handles one chat report: kept, the window shown for a message, pushed to the front-end.
 void forward_one(AppHandle& app, const session::HostChatEvent& event) {
   HostChatEntry entry = host_chat_entry(event, unix_time_ms());
-  if (auto state = app.state()) push_host_chat_entry(*state, entry);
+  if (auto state = hosting_state(app)) push_host_chat_entry(*state, entry);
   if (std::holds_alternative<session::HostChatEvent::Message>(event.value))
     open_session_window(app, false);
   app.emit(kHostChatEvent, serialize_host_chat_entry(entry));
@@ -51,7 +50,7 @@ void forward_one(AppHandle& app, const session::HostChatEvent& event) {
 
 }  // namespace
 
-void push_host_chat_entry(AppState& state, const HostChatEntry& entry) {
+void push_host_chat_entry(HostingState& state, const HostChatEntry& entry) {
   state.hosted_session.with([&](std::optional<HostedSession>& s) {
     if (s) push_bounded(s->chat, entry);
   });
@@ -91,7 +90,7 @@ base::Task<void> forward_host_chat(std::shared_ptr<AppHandle> app,
   while (auto event = events->try_receive()) forward_one(*app, *event);
 }
 
-std::expected<void, session::AuditError> emit_host_file_event(AppHandle& app, AppState& state,
+std::expected<void, session::AuditError> emit_host_file_event(AppHandle& app, HostingState& state,
                                                               const session::AuditEvent& event) {
   auto file = file_event(event, unix_time_ms());
   if (auto recorded = record_activity(state.activity, event); !recorded) return recorded;

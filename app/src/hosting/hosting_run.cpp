@@ -16,7 +16,6 @@
 #include "hosting/hosting.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/base/sockets.hpp"
-#include "app_state.hpp"
 
 namespace qfh::app {
 
@@ -58,7 +57,7 @@ std::expected<ip::tcp::acceptor, std::string> bind_listener(base::Executor ex, s
 }
 
 // Saves the settings with `resume` changed; memory follows only a successful save.
-std::expected<void, std::string> persist_resume(AppState& state, bool resume) {
+std::expected<void, std::string> persist_resume(HostingState& state, bool resume) {
   return state.host_settings.with([&](HostSettings& current) -> std::expected<void, std::string> {
     HostSettings copy = current;
     copy.resume = resume;
@@ -96,19 +95,19 @@ HostingDeps HostingDeps::standard(base::Runtime& runtime) {
   return deps;
 }
 
-std::optional<transport::RelayConfig> relay_config_snapshot(AppState& state) {
+std::optional<transport::RelayConfig> relay_config_snapshot(HostingState& state) {
   return state.network_state.with([](const NetworkState& n) { return n.relay; });
 }
 
-std::vector<ip::udp::endpoint> stun_servers_snapshot(AppState& state) {
+std::vector<ip::udp::endpoint> stun_servers_snapshot(HostingState& state) {
   return state.network_state.with([](const NetworkState& n) { return n.stun; });
 }
 
-std::expected<void, std::string> persist_hosting_on(AppState& state) {
+std::expected<void, std::string> persist_hosting_on(HostingState& state) {
   return persist_resume(state, true);
 }
 
-void signal_hosted_session_end(AppState& state) {
+void signal_hosted_session_end(HostingState& state) {
   state.hosted_stop.with([](HostedStopSlot& slot) {
     if (slot) slot->set(true);
   });
@@ -125,12 +124,12 @@ base::Task<void> watch_relay_status(std::shared_ptr<AppHandle> app,
     auto first = co_await (std::move(change) || std::move(ended));
     if (first.index() == 1) co_return;  // the relayed acceptor has ended
     seen = std::get<0>(first).second;
-    if (auto state = app->state()) emit_host_status(*app, *state);
+    if (auto state = hosting_state(*app)) emit_host_status(*app, *state);
   }
 }
 
 base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_ptr<AppHandle> app,
-                                                                   AppState& state,
+                                                                   HostingState& state,
                                                                    HostingDeps deps) {
   base::Runtime& runtime = *deps.runtime;
   // First, so that it holds while app is hosting too.
@@ -224,7 +223,7 @@ base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_p
   co_return emit_host_status(*app, state);
 }
 
-HostStatus stop_accepting(AppHandle& app, AppState& state) {
+HostStatus stop_accepting(AppHandle& app, HostingState& state) {
   auto taken = state.hosting_runtime.with(
       [](std::optional<HostingRuntime>& r) { return std::exchange(r, std::nullopt); });
   if (taken) {
@@ -241,7 +240,7 @@ HostStatus stop_accepting(AppHandle& app, AppState& state) {
 }
 
 base::Task<void> resume_hosting_at_login(std::shared_ptr<AppHandle> app, HostingDeps deps) {
-  auto state = app->state();
+  auto state = hosting_state(*app);
   if (!state) co_return;
   auto start = start_accepting(app, *state, std::move(deps));
   auto started = co_await std::move(start);

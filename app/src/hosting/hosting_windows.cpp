@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "hosting/hosting.hpp"
-#include "app_state.hpp"
 
 namespace qfh::app {
 
@@ -18,7 +17,7 @@ LogicalPosition origin(const MonitorInfo& m) {
 
 double logical_width(const MonitorInfo& m) { return m.width / (m.scale > 0 ? m.scale : 1); }
 
-bool session_recorded(AppState& state) {
+bool session_recorded(HostingState& state) {
   return state.hosted_session.with(
       [](const std::optional<HostedSession>& s) { return s.has_value(); });
 }
@@ -75,7 +74,7 @@ WindowSpec session_window_spec(const std::optional<MonitorInfo>& primary, bool f
 }
 
 void open_session_window(AppHandle& app, bool focus) {
-  auto state = app.state();
+  auto state = hosting_state(app);
   if (!state || !session_recorded(*state)) return;
   app.with_windows([focus](WindowOps& w) {
     if (w.has(kSessionWindow)) {
@@ -112,7 +111,7 @@ void close_hosted_session_windows(AppHandle& app) {
 
 void begin_hosted_session(AppHandle& app, const transport::DeviceId& controller,
                           const transport::Permissions& granted) {
-  auto state = app.state();
+  auto state = hosting_state(app);
   if (!state) return;
   HostedSession record;
   record.controller = controller;

@@ -13,7 +13,6 @@
 #include "qfh/base/process.hpp"
 #include "qfh/admission/password.hpp"
 #include "qfh/transport/relay_config.hpp"
-#include "app_state.hpp"
 #include "state/identity_store.hpp"
 
 namespace qfh::app {
@@ -66,8 +65,8 @@ std::shared_ptr<const Elevator> elevator_of(const HostingDeps& deps) {
 }
 
 // After a successful change: the activity line, the host status, the service's new status.
-base::Task<UnattendedStatus> after_change(AppHandle& app, AppState& state, const HostingDeps& deps,
-                                          const char* line) {
+base::Task<UnattendedStatus> after_change(AppHandle& app, HostingState& state,
+                                          const HostingDeps& deps, const char* line) {
   record_policy_change(state.activity, line);
   emit_host_status(app, state);
   auto query =
@@ -248,7 +247,7 @@ std::vector<std::string> service_install_args(const HostSettings& settings,
 }
 
 base::Task<std::expected<UnattendedStatus, std::string>> unattended_enable(
-    AppHandle& app, AppState& state, const HostingDeps& deps) {
+    AppHandle& app, HostingState& state, const HostingDeps& deps) {
   const HostSettings settings = host_settings_snapshot(state);
   if (settings.trusted.empty() && !password_fingerprint_snapshot(state))
     co_return std::unexpected(std::string(kNeedsTrustedOrPassword));
@@ -270,7 +269,7 @@ base::Task<std::expected<UnattendedStatus, std::string>> unattended_enable(
 }
 
 base::Task<std::expected<UnattendedStatus, std::string>> unattended_disable(
-    AppHandle& app, AppState& state, const HostingDeps& deps) {
+    AppHandle& app, HostingState& state, const HostingDeps& deps) {
   std::vector<std::string> args{"uninstall"};
   auto uninstall =
       run_tool_on_pool(*deps.runtime, deps.service_program, elevator_of(deps), std::move(args));

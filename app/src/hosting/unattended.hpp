@@ -23,7 +23,7 @@ namespace qfh::app {
 
 using Json = qfh::base::Json;
 struct Invocation;
-struct AppState;
+struct HostingState;
 struct HostSettings;
 struct HostingDeps;
 class AppHandle;
@@ -163,10 +163,10 @@ std::vector<std::string> service_install_args(const HostSettings& settings,
 // password record. App hosting is stopped first (and stays stopped); on success the change
 // is recorded, the host status emitted and the service's new status answered.
 base::Task<std::expected<UnattendedStatus, std::string>> unattended_enable(AppHandle& app,
-                                                                           AppState& state,
+                                                                           HostingState& state,
                                                                            const HostingDeps& deps);
 // Removes the service; on success as above. App hosting is not resumed.
 base::Task<std::expected<UnattendedStatus, std::string>> unattended_disable(
-    AppHandle& app, AppState& state, const HostingDeps& deps);
+    AppHandle& app, HostingState& state, const HostingDeps& deps);
 
 }  // namespace qfh::app

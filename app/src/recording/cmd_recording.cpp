@@ -9,8 +9,8 @@
 #include "activity/activity.hpp"
 #include "app_state.hpp"
 #include "qfh/base/fs.hpp"
-#include "client/session.hpp"
-#include "client/session_pictures.hpp"
+#include "controller/session.hpp"
+#include "controller/session_pictures.hpp"
 #include "qfh/base/os_error.hpp"
 
 namespace qfh::app {
@@ -108,7 +108,7 @@ base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, base:
   co_return out;
 }
 
-CommandResult recording_chunk(AppState& state, const shell::Payload& payload) {
+CommandResult recording_chunk(RecordingState& state, const shell::Payload& payload) {
   const auto* body = std::get_if<shell::RawBody>(&payload);
   if (body == nullptr)
     return std::unexpected(std::string("a recording chunk is sent as raw bytes"));
@@ -220,7 +220,8 @@ base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::
   co_return out;
 }
 
-base::Task<CommandResult> verify_recording(AppHandle& app, AppState& state, base::Runtime& runtime,
+base::Task<CommandResult> verify_recording(AppHandle& app, RecordingState& state,
+                                           base::Runtime& runtime,
                                            std::optional<fs::path> start_folder) {
   OpenDialogRequest request{kVerifyTitle,
                             {shell::FileFilter{"Recordings", {"mp4", "webm", "avi", "cast"}}},

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "activity/activity.hpp"
 #include "core/args.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/base/json.hpp"
@@ -93,6 +94,13 @@ struct RecordingArea {
   std::atomic<std::uint64_t> counter{0};  // the last id handed out
   // The AVI file stays well below the 4 GiB its 32-bit sizes allow; tests lower it.
   std::uint64_t avi_size_limit = kAviSizeLimit;
+};
+
+// The recording area's state: the activity area's, and the one running recording with the
+// ids handed out.
+struct RecordingState : ActivityState {
+  using ActivityState::ActivityState;
+  RecordingArea recording;
 };
 
 // The extension of a media type (the part before ";", trimmed, any ASCII case), or none.
@@ -228,14 +236,15 @@ base::Task<CommandResult> recording_start(AppHandle& app, AppState& state, base:
                                           RecordingStartArgs args,
                                           std::expected<std::filesystem::path, std::string> folder);
 // Null, or the chunk's failure text; the file and the counters change only on success.
-CommandResult recording_chunk(AppState& state, const shell::Payload& payload);
+CommandResult recording_chunk(RecordingState& state, const shell::Payload& payload);
 // {file, folder, bytes, sha256, duration_ms}.
 base::Task<CommandResult> recording_stop(AppHandle& app, AppState& state, base::Runtime& runtime,
                                          std::uint64_t id, std::string reason);
 
 // Null when the dialog was cancelled, else {file, bytes, sha256, manifest, logged_at_ms,
 // log_intact}. The dialog starts in `start_folder` when given.
-base::Task<CommandResult> verify_recording(AppHandle& app, AppState& state, base::Runtime& runtime,
+base::Task<CommandResult> verify_recording(AppHandle& app, RecordingState& state,
+                                           base::Runtime& runtime,
                                            std::optional<std::filesystem::path> start_folder);
 
 base::Task<CommandResult> cmd_recording_start(Invocation& inv);

@@ -10,7 +10,6 @@
 #include "qfh/base/log.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/winrm/http.hpp"
-#include "app_state.hpp"
 #include "state/known_hosts.hpp"
 
 namespace qfh::app {
@@ -78,7 +77,7 @@ void emit_output(AppHandle& app, base::ByteView bytes, std::string& text) {
 
 }  // namespace
 
-ssh::SshCredentials ssh_credentials(AppState& state, std::optional<std::string> password) {
+ssh::SshCredentials ssh_credentials(TerminalState& state, std::optional<std::string> password) {
   std::optional<ssh::SecretText> secret;
   if (password) {
     if (!password->empty()) secret = ssh::SecretText(*password);
@@ -91,10 +90,11 @@ ssh::SshCredentials ssh_credentials(AppState& state, std::optional<std::string> 
       ssh::SshCredentials::Password{secret ? std::move(*secret) : ssh::SecretText{}}};
 }
 
-base::Task<SshResult> ssh_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                  std::string addr, std::string username,
-                                  std::optional<std::string> password, std::uint16_t cols,
-                                  std::uint16_t rows, SshTerminalTimings timings) {
+base::Task<SshResult> ssh_connect(std::shared_ptr<AppHandle> app,
+                                  std::shared_ptr<TerminalState> state, std::string addr,
+                                  std::string username, std::optional<std::string> password,
+                                  std::uint16_t cols, std::uint16_t rows,
+                                  SshTerminalTimings timings) {
   const std::string user = trim_spaces(username);
   if (user.empty()) {
     if (password) base::secure_wipe(*password);
@@ -170,7 +170,8 @@ base::Task<SshResult> ssh_connect(std::shared_ptr<AppHandle> app, std::shared_pt
   co_return out;
 }
 
-base::Task<void> ssh_session_task(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+base::Task<void> ssh_session_task(std::shared_ptr<AppHandle> app,
+                                  std::shared_ptr<TerminalState> state,
                                   ssh::ShellOutputReceiver output, std::string label,
                                   std::uint64_t generation) {
   std::string reason = "closed";
@@ -205,7 +206,8 @@ base::Task<void> ssh_session_task(std::shared_ptr<AppHandle> app, std::shared_pt
                            "SSH session with " + label + " ended: " + reason);
 }
 
-base::Task<void> close_ssh_session(AppHandle& app, AppState& state, SshTerminalTimings timings) {
+base::Task<void> close_ssh_session(AppHandle& app, TerminalState& state,
+                                   SshTerminalTimings timings) {
   std::optional<SshSession> taken;
   {
     auto guard = co_await state.ssh_session.lock.lock();
@@ -220,7 +222,7 @@ base::Task<void> close_ssh_session(AppHandle& app, AppState& state, SshTerminalT
   record_controller_action(state.activity, std::nullopt, "SSH session closed");
 }
 
-SshResult ssh_input(AppState& state, const std::string& data) {
+SshResult ssh_input(TerminalState& state, const std::string& data) {
   auto guard = state.ssh_session.lock.try_lock();
   if (!guard) return std::unexpected(std::string("busy"));
   auto& session = state.ssh_session.session;
@@ -230,7 +232,7 @@ SshResult ssh_input(AppState& state, const std::string& data) {
   return base::Json(nullptr);
 }
 
-SshResult ssh_resize(AppState& state, std::uint16_t cols, std::uint16_t rows) {
+SshResult ssh_resize(TerminalState& state, std::uint16_t cols, std::uint16_t rows) {
   auto guard = state.ssh_session.lock.try_lock();
   if (!guard) return std::unexpected(std::string("busy"));
   if (auto& session = state.ssh_session.session)
@@ -239,7 +241,7 @@ SshResult ssh_resize(AppState& state, std::uint16_t cols, std::uint16_t rows) {
   return base::Json(nullptr);
 }
 
-base::Task<SshResult> ssh_pick_key(AppHandle& app, AppState& state) {
+base::Task<SshResult> ssh_pick_key(AppHandle& app, TerminalState& state) {
   OpenDialogRequest request{kKeyDialogTitle, {}, std::nullopt};
   OpenDialogAnswer answer = co_await ask_open_file(app, std::move(request));
   if (!answer) co_return std::unexpected(answer.error());
@@ -249,70 +251,8 @@ base::Task<SshResult> ssh_pick_key(AppHandle& app, AppState& state) {
   co_return base::Json(file_name_text(chosen));
 }
 
-SshResult ssh_clear_key(AppState& state) {
+SshResult ssh_clear_key(TerminalState& state) {
   state.ssh_key_path.set(std::nullopt);
   return base::Json(nullptr);
 }
-
-// ---- command bodies ----
-
-base::Task<SshResult> cmd_ssh_connect(Invocation& inv) {
-  auto state = inv.state();
-  if (!state) co_return std::unexpected(state.error());
-  auto args = inv.args();
-  auto addr = args.text("addr");
-  if (!addr) co_return std::unexpected(addr.error());
-  auto username = args.text("username");
-  if (!username) co_return std::unexpected(username.error());
-  auto password = args.optional_text("password");
-  if (!password) co_return std::unexpected(password.error());
-  auto cols = args.u16("cols");
-  auto rows = cols ? args.u16("rows") : std::expected<std::uint16_t, std::string>(0);
-  if (!cols || !rows) {
-    if (*password) base::secure_wipe(**password);
-    co_return std::unexpected(!cols ? cols.error() : rows.error());
-  }
-  auto connecting = ssh_connect(inv.app, *state, std::move(*addr), std::move(*username),
-                                std::move(*password), *cols, *rows);
-  co_return co_await std::move(connecting);
-}
-
-base::Task<SshResult> cmd_ssh_disconnect(Invocation& inv) {
-  auto state = inv.state();
-  if (!state) co_return std::unexpected(state.error());
-  co_await close_ssh_session(*inv.app, **state);
-  co_return base::Json(nullptr);
-}
-
-base::Task<SshResult> cmd_ssh_pick_key(Invocation& inv) {
-  auto state = inv.state();
-  if (!state) co_return std::unexpected(state.error());
-  co_return co_await ssh_pick_key(*inv.app, **state);
-}
-
-SshResult cmd_ssh_input(Invocation& inv) {
-  auto state = inv.state();
-  if (!state) return std::unexpected(state.error());
-  auto data = inv.args().text("data");
-  if (!data) return std::unexpected(data.error());
-  return ssh_input(**state, *data);
-}
-
-SshResult cmd_ssh_resize(Invocation& inv) {
-  auto state = inv.state();
-  if (!state) return std::unexpected(state.error());
-  auto args = inv.args();
-  auto cols = args.u16("cols");
-  if (!cols) return std::unexpected(cols.error());
-  auto rows = args.u16("rows");
-  if (!rows) return std::unexpected(rows.error());
-  return ssh_resize(**state, *cols, *rows);
-}
-
-SshResult cmd_ssh_clear_key(Invocation& inv) {
-  auto state = inv.state();
-  if (!state) return std::unexpected(state.error());
-  return ssh_clear_key(**state);
-}
-
 }  // namespace qfh::app

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/app_handle.hpp"
-#include "app_state.hpp"
+#include "transfers/transfers_state.hpp"
 
 namespace qfh::app {
 
@@ -35,7 +35,7 @@ std::expected<fs::path, std::string> download_folder(const std::optional<std::st
 }  // namespace
 
 base::Task<std::expected<std::vector<transport::FolderEntry>, std::string>> request_remote_listing(
-    AppHandle& app, AppState& state, std::uint64_t number, std::vector<std::string> path,
+    AppHandle& app, TransfersState& state, std::uint64_t number, std::vector<std::string> path,
     std::chrono::milliseconds limit) {
   auto ex = co_await base::asio::this_coro::executor;
   ListingWaiters& waiters = state.transfer_records.listing_waiters();
@@ -56,7 +56,8 @@ base::Task<std::expected<std::vector<transport::FolderEntry>, std::string>> requ
   co_return std::move(**got);
 }
 
-base::Task<std::expected<base::Json, std::string>> remote_list(AppHandle& app, AppState& state,
+base::Task<std::expected<base::Json, std::string>> remote_list(AppHandle& app,
+                                                               TransfersState& state,
                                                                std::vector<std::string> path,
                                                                TransferTimings timings) {
   auto open = co_await own_session(state);
@@ -69,11 +70,9 @@ base::Task<std::expected<base::Json, std::string>> remote_list(AppHandle& app, A
   co_return out;
 }
 
-base::Task<std::expected<std::size_t, std::string>> download_remote(AppHandle& app, AppState& state,
-                                                                    std::vector<std::string> path,
-                                                                    bool folder, std::uint64_t size,
-                                                                    std::optional<std::string> into,
-                                                                    TransferTimings timings) {
+base::Task<std::expected<std::size_t, std::string>> download_remote(
+    AppHandle& app, TransfersState& state, std::vector<std::string> path, bool folder,
+    std::uint64_t size, std::optional<std::string> into, TransferTimings timings) {
   auto open = co_await own_session(state);
   if (!open) co_return std::unexpected(std::move(open.error()));
   const std::uint64_t number = open->number;

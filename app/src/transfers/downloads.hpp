@@ -16,7 +16,7 @@
 namespace qfh::app {
 
 class AppHandle;
-struct AppState;
+struct TransfersState;
 
 // A folder download builds at most about this many jobs, at most this many levels below the
 // chosen folder's parent.
@@ -29,20 +29,19 @@ inline constexpr const char* kDrivesName = "<drives>";
 // One ListFolder exchange with the host of session `number`: the entries in the host's order,
 // or the host's error, "the host did not list it in time" or the send's error.
 base::Task<std::expected<std::vector<transport::FolderEntry>, std::string>> request_remote_listing(
-    AppHandle& app, AppState& state, std::uint64_t number, std::vector<std::string> path,
+    AppHandle& app, TransfersState& state, std::uint64_t number, std::vector<std::string> path,
     std::chrono::milliseconds limit);
 
 // The entries of one remote folder as {name, is_dir, size, modified}.
-base::Task<std::expected<base::Json, std::string>> remote_list(AppHandle& app, AppState& state,
+base::Task<std::expected<base::Json, std::string>> remote_list(AppHandle& app,
+                                                               TransfersState& state,
                                                                std::vector<std::string> path,
                                                                TransferTimings timings = {});
 
 // Queues the remote file, or every file of the remote folder, into `into` (an existing local
 // folder; none, empty or "<drives>": the default download folder). Answers the number queued.
-base::Task<std::expected<std::size_t, std::string>> download_remote(AppHandle& app, AppState& state,
-                                                                    std::vector<std::string> path,
-                                                                    bool folder, std::uint64_t size,
-                                                                    std::optional<std::string> into,
-                                                                    TransferTimings timings = {});
+base::Task<std::expected<std::size_t, std::string>> download_remote(
+    AppHandle& app, TransfersState& state, std::vector<std::string> path, bool folder,
+    std::uint64_t size, std::optional<std::string> into, TransferTimings timings = {});
 
 }  // namespace qfh::app

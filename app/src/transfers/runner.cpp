@@ -8,7 +8,7 @@
 #include "qfh/base/bytes.hpp"
 #include "qfh/files/incoming.hpp"
 #include "recording/recording.hpp"
-#include "app_state.hpp"
+#include "transfers/transfers_state.hpp"
 
 namespace qfh::app {
 
@@ -21,7 +21,7 @@ constexpr const char* kUnexpectedReply = "unexpected reply from the host";
 // One upload's way to the host: the session's sends and waiters, and its record.
 class SessionUploadLink final : public files::UploadLink {
  public:
-  SessionUploadLink(AppHandle& app, AppState& state, std::shared_ptr<PendingRequests> pending,
+  SessionUploadLink(AppHandle& app, TransfersState& state, std::shared_ptr<PendingRequests> pending,
                     std::uint64_t number, std::uint64_t record, base::Executor ex)
       : app_(app),
         state_(state),
@@ -65,7 +65,7 @@ class SessionUploadLink final : public files::UploadLink {
 
  private:
   AppHandle& app_;
-  AppState& state_;
+  TransfersState& state_;
   std::shared_ptr<PendingRequests> pending_;
   std::uint64_t number_;
   std::uint64_t record_;
@@ -73,14 +73,15 @@ class SessionUploadLink final : public files::UploadLink {
   std::map<std::uint32_t, PendingRequests::Waiter::Receiver> receivers_;
 };
 
-base::Task<std::optional<session::DeviceId>> session_peer(AppState& state, std::uint64_t number) {
+base::Task<std::optional<session::DeviceId>> session_peer(TransfersState& state,
+                                                          std::uint64_t number) {
   auto& slots = state.client_session;
   auto guard = co_await slots.record_lock.lock();
   if (slots.record.number != number) co_return std::nullopt;
   co_return slots.record.peer;
 }
 
-base::Task<TransferOutcome> upload_step(AppHandle& app, AppState& state,
+base::Task<TransferOutcome> upload_step(AppHandle& app, TransfersState& state,
                                         std::shared_ptr<PendingRequests> pending,
                                         std::uint64_t number, std::uint64_t id, UploadJob job,
                                         const TransferTimings& timings,
@@ -105,8 +106,9 @@ base::Task<TransferOutcome> upload_step(AppHandle& app, AppState& state,
   co_return TransferOutcome{true, std::move(sent->detail)};
 }
 
-base::Task<TransferOutcome> download_step(AppHandle& app, AppState& state, PendingRequests& pending,
-                                          std::uint64_t number, std::uint64_t id, DownloadJob job,
+base::Task<TransferOutcome> download_step(AppHandle& app, TransfersState& state,
+                                          PendingRequests& pending, std::uint64_t number,
+                                          std::uint64_t id, DownloadJob job,
                                           const TransferTimings& timings) {
   auto ex = co_await base::asio::this_coro::executor;
   const std::uint32_t request = random_request_id();
@@ -146,7 +148,7 @@ std::uint32_t random_request_id() {
   return id;
 }
 
-base::Task<std::expected<OwnSessionRef, std::string>> own_session(AppState& state) {
+base::Task<std::expected<OwnSessionRef, std::string>> own_session(TransfersState& state) {
   auto& slots = state.client_session;
   auto guard = co_await slots.record_lock.lock();
   const ClientSession& record = slots.record;
@@ -155,7 +157,7 @@ base::Task<std::expected<OwnSessionRef, std::string>> own_session(AppState& stat
   co_return OwnSessionRef{record.number, record.pending_requests, record.peer};
 }
 
-base::Task<std::expected<void, std::string>> ensure_same_session(AppState& state,
+base::Task<std::expected<void, std::string>> ensure_same_session(TransfersState& state,
                                                                  std::uint64_t captured) {
   auto open = co_await own_session(state);
   if (!open || open->number != captured)
@@ -185,7 +187,7 @@ void complete_pending_request(PendingRequests& pending, std::uint32_t id, bool o
 base::Task<void> run_outgoing_transfer(std::shared_ptr<AppHandle> app, std::uint64_t number,
                                        std::shared_ptr<PendingRequests> pending,
                                        boost::asio::thread_pool& pool, TransferTimings timings) {
-  auto state = app->state();
+  auto state = transfers_state(*app);
   if (!state) co_return;
   TransferList& list = state->transfer_records;
   for (;;) {
@@ -214,7 +216,7 @@ base::Task<void> run_outgoing_transfer(std::shared_ptr<AppHandle> app, std::uint
   }
 }
 
-base::Task<std::expected<void, std::string>> retry_transfer(AppHandle& app, AppState& state,
+base::Task<std::expected<void, std::string>> retry_transfer(AppHandle& app, TransfersState& state,
                                                             std::uint64_t id) {
   auto open = co_await own_session(state);
   if (!open) co_return std::unexpected(std::move(open.error()));
@@ -222,7 +224,7 @@ base::Task<std::expected<void, std::string>> retry_transfer(AppHandle& app, AppS
   co_return std::expected<void, std::string>{};
 }
 
-base::Task<void> cancel_transfer(AppHandle& app, AppState& state, std::uint64_t id) {
+base::Task<void> cancel_transfer(AppHandle& app, TransfersState& state, std::uint64_t id) {
   auto request = state.transfer_records.cancel(app, id);
   if (!request) co_return;
   auto open = co_await own_session(state);

@@ -11,13 +11,13 @@
 #include "qfh/base/runtime.hpp"
 #include "qfh/files/outgoing.hpp"
 #include "qfh/transport/messages.hpp"
-#include "transfers/pending_requests.hpp"
+#include "controller/pending_requests.hpp"
 #include "transfers/transfers.hpp"
 
 namespace qfh::app {
 
 class AppHandle;
-struct AppState;
+struct TransfersState;
 
 struct TransferTimings {
   std::chrono::milliseconds listing{20000};       // a remote listing, from its request on
@@ -40,9 +40,9 @@ struct OwnSessionRef {
   std::optional<session::DeviceId> peer;
 };
 // The open own-protocol session (its channel and waiters present), or kNeedsOwnSession.
-base::Task<std::expected<OwnSessionRef, std::string>> own_session(AppState& state);
+base::Task<std::expected<OwnSessionRef, std::string>> own_session(TransfersState& state);
 // Fails with kSessionEndedBeforeQueued unless session `captured` is still the open one.
-base::Task<std::expected<void, std::string>> ensure_same_session(AppState& state,
+base::Task<std::expected<void, std::string>> ensure_same_session(TransfersState& state,
                                                                  std::uint64_t captured);
 
 // A waiter for the host's reply to `id`, replacing an older one of the same id.
@@ -65,8 +65,8 @@ base::Task<void> run_outgoing_transfer(std::shared_ptr<AppHandle> app, std::uint
                                        TransferTimings timings = {});
 
 // The commands. Retry needs an own-protocol session; cancel never fails.
-base::Task<std::expected<void, std::string>> retry_transfer(AppHandle& app, AppState& state,
+base::Task<std::expected<void, std::string>> retry_transfer(AppHandle& app, TransfersState& state,
                                                             std::uint64_t id);
-base::Task<void> cancel_transfer(AppHandle& app, AppState& state, std::uint64_t id);
+base::Task<void> cancel_transfer(AppHandle& app, TransfersState& state, std::uint64_t id);
 
 }  // namespace qfh::app

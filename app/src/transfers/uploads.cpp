@@ -5,7 +5,7 @@
 
 #include "core/app_handle.hpp"
 #include "qfh/files/transfer.hpp"
-#include "app_state.hpp"
+#include "transfers/transfers_state.hpp"
 #include "transfers/runner.hpp"
 
 namespace qfh::app {
@@ -53,7 +53,7 @@ std::string join_name(const std::vector<std::string>& folders, const fs::path& p
 }  // namespace
 
 base::Task<std::expected<std::size_t, std::string>> queue_upload_paths(
-    AppHandle& app, AppState& state, std::vector<std::string> paths,
+    AppHandle& app, TransfersState& state, std::vector<std::string> paths,
     std::optional<std::vector<std::string>> target, std::uint64_t captured,
     boost::asio::thread_pool& pool) {
   if (!target) {
@@ -84,7 +84,7 @@ base::Task<std::expected<std::size_t, std::string>> queue_upload_paths(
 }
 
 base::Task<std::expected<std::size_t, std::string>> send_paths(
-    AppHandle& app, AppState& state, std::vector<std::string> paths,
+    AppHandle& app, TransfersState& state, std::vector<std::string> paths,
     std::optional<std::vector<std::string>> into, boost::asio::thread_pool& pool) {
   auto open = co_await own_session(state);
   if (!open) co_return std::unexpected(std::move(open.error()));
@@ -109,7 +109,8 @@ base::Task<Answer> ask_picker(Show show) {
 
 }  // namespace
 
-base::Task<std::expected<std::size_t, std::string>> send_files(AppHandle& app, AppState& state,
+base::Task<std::expected<std::size_t, std::string>> send_files(AppHandle& app,
+                                                               TransfersState& state,
                                                                boost::asio::thread_pool& pool) {
   auto open = co_await own_session(state);
   if (!open) co_return std::unexpected(std::move(open.error()));
@@ -126,7 +127,8 @@ base::Task<std::expected<std::size_t, std::string>> send_files(AppHandle& app, A
                                         pool);
 }
 
-base::Task<std::expected<std::size_t, std::string>> send_folder(AppHandle& app, AppState& state,
+base::Task<std::expected<std::size_t, std::string>> send_folder(AppHandle& app,
+                                                                TransfersState& state,
                                                                 boost::asio::thread_pool& pool) {
   auto open = co_await own_session(state);
   if (!open) co_return std::unexpected(std::move(open.error()));
@@ -142,7 +144,8 @@ base::Task<std::expected<std::size_t, std::string>> send_folder(AppHandle& app, 
                                         pool);
 }
 
-base::Task<void> set_upload_into(AppState& state, std::optional<std::vector<std::string>> into) {
+base::Task<void> set_upload_into(TransfersState& state,
+                                 std::optional<std::vector<std::string>> into) {
   auto open = co_await own_session(state);
   UploadTarget value;
   if (open) value = UploadTarget{open->number, std::move(into)};
@@ -151,7 +154,7 @@ base::Task<void> set_upload_into(AppState& state, std::optional<std::vector<std:
 
 base::Task<void> queue_dropped_files(std::shared_ptr<AppHandle> app, std::vector<std::string> paths,
                                      boost::asio::thread_pool& pool) {
-  auto state = app->state();
+  auto state = transfers_state(*app);
   if (!state) co_return;
   auto open = co_await own_session(*state);
   if (!open) co_return;

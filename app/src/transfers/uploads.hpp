@@ -17,7 +17,7 @@
 namespace qfh::app {
 
 class AppHandle;
-struct AppState;
+struct TransfersState;
 
 // At most this many files per command, and this many folder levels below a chosen path.
 inline constexpr std::size_t kMaxUploadFiles = 100000;
@@ -44,21 +44,24 @@ void collect_folder_files(const std::filesystem::path& path,
 // Walks the paths and queues one upload per file for session `captured`, into `target` when
 // given, else into the folder set for that session. Answers the number queued.
 base::Task<std::expected<std::size_t, std::string>> queue_upload_paths(
-    AppHandle& app, AppState& state, std::vector<std::string> paths,
+    AppHandle& app, TransfersState& state, std::vector<std::string> paths,
     std::optional<std::vector<std::string>> target, std::uint64_t captured,
     boost::asio::thread_pool& pool);
 
 // The commands: each needs an own-protocol session before anything else happens.
 base::Task<std::expected<std::size_t, std::string>> send_paths(
-    AppHandle& app, AppState& state, std::vector<std::string> paths,
+    AppHandle& app, TransfersState& state, std::vector<std::string> paths,
     std::optional<std::vector<std::string>> into, boost::asio::thread_pool& pool);
 // A picker first; a cancelled picker answers 0.
-base::Task<std::expected<std::size_t, std::string>> send_files(AppHandle& app, AppState& state,
+base::Task<std::expected<std::size_t, std::string>> send_files(AppHandle& app,
+                                                               TransfersState& state,
                                                                boost::asio::thread_pool& pool);
-base::Task<std::expected<std::size_t, std::string>> send_folder(AppHandle& app, AppState& state,
+base::Task<std::expected<std::size_t, std::string>> send_folder(AppHandle& app,
+                                                                TransfersState& state,
                                                                 boost::asio::thread_pool& pool);
 // Stores the host folder for uploads of the open own-protocol session (none without one).
-base::Task<void> set_upload_into(AppState& state, std::optional<std::vector<std::string>> into);
+base::Task<void> set_upload_into(TransfersState& state,
+                                 std::optional<std::vector<std::string>> into);
 
 // Files dropped on a window: queued as by send_paths while an own-protocol session is open,
 // then `qfh://files-dropped` with their number; otherwise, and on any failure, nothing.

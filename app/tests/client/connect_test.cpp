@@ -15,7 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/picture_app.hpp"
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/admission/password.hpp"
 #include "relayed_host.hpp"

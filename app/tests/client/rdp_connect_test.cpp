@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "client/picture_app.hpp"
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "commands/cmd_bodies.hpp"
 #include "log_capture.hpp"
 #include "loopback.hpp"

@@ -14,7 +14,7 @@
 #include <future>
 
 #include "client/picture_app.hpp"
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "loopback.hpp"
 #include "rfb_script_server.hpp"
 #include "run_task.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "client/picture_app.hpp"
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "client/cmd_session.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_fixture.hpp"

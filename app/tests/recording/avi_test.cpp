@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
-#include "client/session_pictures.hpp"
+#include "controller/session_pictures.hpp"
 #include "file_size_limit.hpp"
 #include "qfh/codec/decoder.hpp"
 #include "qfh/codec/encoder.hpp"

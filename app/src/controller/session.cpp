@@ -1,7 +1,7 @@
-#include "client/session.hpp"
+#include "controller/session.hpp"
 
 #include "activity/activity.hpp"
-#include "app_state.hpp"
+#include "controller/session_slots.hpp"
 #include "core/app_handle.hpp"
 #include "qfh/p2p/upgrade.hpp"
 
@@ -22,7 +22,7 @@ base::Task<transport::TransportResult<void>> send_item(transport::ChannelWriter&
 
 }  // namespace
 
-base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, AppState& state,
+base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, ControllerState& state,
                                                           HostItem item, std::uint64_t number,
                                                           SessionTimings timings) {
   auto& slots = state.client_session;
@@ -43,13 +43,13 @@ base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, AppSta
   co_return std::unexpected(reason);
 }
 
-void announce_session_end(AppHandle& app, AppState& state, const std::string& reason) {
+void announce_session_end(AppHandle& app, ControllerState& state, const std::string& reason) {
   app.emit("qfh://disconnected", Json(reason));
   emit_conn_state(app, "idle", reason);
   record_controller_action(state.activity, std::nullopt, "Session ended: " + reason);
 }
 
-base::Task<void> send_to_session_host(AppHandle& app, AppState& state,
+base::Task<void> send_to_session_host(AppHandle& app, ControllerState& state,
                                       transport::ChannelMessage message, SessionTimings timings) {
   std::uint64_t number = 0;
   {
@@ -144,7 +144,7 @@ namespace {
 class AppP2pHooks final : public session::ControllerP2pHooks {
  public:
   AppP2pHooks(AppHandle& app, std::uint64_t number)
-      : app_(app), state_(app.state()), number_(number) {}
+      : app_(app), state_(controller_state(app)), number_(number) {}
 
   base::Task<std::expected<void, std::string>> send_to_host(
       transport::ChannelMessage message) override {
@@ -165,7 +165,7 @@ class AppP2pHooks final : public session::ControllerP2pHooks {
 
  private:
   AppHandle& app_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<ControllerState> state_;
   std::uint64_t number_;
 };
 

@@ -1,7 +1,7 @@
 // The newest-picture watch and the frame presenter: what one picture becomes (RGB, JPEG that
 // FFmpeg decodes, base64, the event's form), which DEFLATE units are skipped, and the pace at
 // which pictures reach the page with and without acknowledgements and view rates.
-#include "client/session_pictures.hpp"
+#include "controller/session_pictures.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "client/picture_app.hpp"
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "client/cmd_session.hpp"
 #include "qfh/media/units.hpp"
 #include "run_task.hpp"

@@ -1,4 +1,4 @@
-#include "client/session.hpp"
+#include "controller/session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // base64 and the VNC target address rule.
 #include <gtest/gtest.h>
 
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "core/fake_app.hpp"
 
 namespace qfh::app {

@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "client/session.hpp"
-#include "client/session_pictures.hpp"
+#include "controller/session.hpp"
+#include "controller/session_pictures.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/codec/decoder.hpp"
 #include "qfh/transport/messages.hpp"
+#include "recording/recording.hpp"
 #include "shell/bridge.hpp"
 #include "state/locked.hpp"
 
@@ -87,5 +88,18 @@ struct ClientSessionSlots {
   // the upgrade take the mover out of it and put it back.
   Locked<std::shared_ptr<session::PathMoverSlot>> path_mover;
 };
+
+class AppHandle;
+
+// The controller session's state: the recording area's, and the session's slots.
+struct ControllerState : RecordingState {
+  ControllerState(base::Executor ex, transport::Identity id, bool persistent)
+      : RecordingState(std::move(id), persistent), client_session(ex) {}
+  ClientSessionSlots client_session;
+};
+
+// The state that the set-up step registered with `app` (null before), as the controller
+// session's code sees it.
+std::shared_ptr<ControllerState> controller_state(AppHandle& app);
 
 }  // namespace qfh::app

@@ -1,11 +1,11 @@
-// The commands with which the front-end steers the open controller session.
+// The commands with which the front-end steers the open controller session (session.hpp).
 #include <cstring>
 
 #include "activity/activity.hpp"
-#include "app_state.hpp"
+#include "controller/session_slots.hpp"
 #include "core/app_handle.hpp"
 #include "qfh/session/chat.hpp"
-#include "client/session.hpp"
+#include "controller/session.hpp"
 #include "shell/bridge.hpp"
 
 namespace qfh::app {
@@ -22,7 +22,7 @@ bool gate_open(const std::atomic<std::uint64_t>& gate, std::uint64_t number) {
   return number != 0 && gate.load() == number;
 }
 
-transport::ChannelMessage hello(const AppState& state, std::uint16_t minor) {
+transport::ChannelMessage hello(const ControllerState& state, std::uint16_t minor) {
   msg::Hello h;
   h.major = 1;
   h.minor = minor;
@@ -31,7 +31,7 @@ transport::ChannelMessage hello(const AppState& state, std::uint16_t minor) {
   return h;
 }
 
-base::Task<SessionResult> send_now(AppHandle& app, AppState& state,
+base::Task<SessionResult> send_now(AppHandle& app, ControllerState& state,
                                    transport::ChannelMessage message, std::uint64_t number) {
   HostItem item{std::move(message)};
   auto sent = co_await send_to_host(app, state, std::move(item), number);
@@ -45,7 +45,7 @@ void put_u32(base::Bytes& out, std::uint32_t v) {
 
 }  // namespace
 
-base::Task<SessionResult> chat_send(AppHandle& app, AppState& state, std::string text,
+base::Task<SessionResult> chat_send(AppHandle& app, ControllerState& state, std::string text,
                                     SessionTimings timings) {
   auto& slots = state.client_session;
   const std::uint64_t number = slots.current_session.get();
@@ -64,7 +64,7 @@ base::Task<SessionResult> chat_send(AppHandle& app, AppState& state, std::string
   co_return base::Json(id);
 }
 
-base::Task<SessionResult> video_subscribe(AppHandle& app, AppState& state,
+base::Task<SessionResult> video_subscribe(AppHandle& app, ControllerState& state,
                                           std::shared_ptr<shell::Channel> channel) {
   auto& slots = state.client_session;
   const std::uint64_t number = slots.current_session.get();
@@ -81,7 +81,7 @@ base::Task<SessionResult> video_subscribe(AppHandle& app, AppState& state,
   co_return base::Json(nullptr);
 }
 
-SessionResult qfhc_subscribe(AppState& state, std::shared_ptr<shell::Channel> channel) {
+SessionResult qfhc_subscribe(ControllerState& state, std::shared_ptr<shell::Channel> channel) {
   auto& slots = state.client_session;
   const std::uint64_t number = slots.current_session.get();
   slots.qfhc_channel.set(ChannelSlot{number, channel});
@@ -99,7 +99,7 @@ SessionResult qfhc_subscribe(AppState& state, std::shared_ptr<shell::Channel> ch
   return base::Json(nullptr);
 }
 
-base::Task<SessionResult> video_unsubscribe(AppHandle& app, AppState& state) {
+base::Task<SessionResult> video_unsubscribe(AppHandle& app, ControllerState& state) {
   auto& slots = state.client_session;
   const std::uint64_t number = slots.current_session.get();
   slots.video_channel.with([](VideoSlot& s) { s.channel.reset(); });
@@ -107,8 +107,8 @@ base::Task<SessionResult> video_unsubscribe(AppHandle& app, AppState& state) {
   co_return co_await send_now(app, state, hello(state, 0), number);
 }
 
-base::Task<SessionResult> video_view_size(AppHandle& app, AppState& state, std::uint32_t width,
-                                          std::uint32_t height) {
+base::Task<SessionResult> video_view_size(AppHandle& app, ControllerState& state,
+                                          std::uint32_t width, std::uint32_t height) {
   auto& slots = state.client_session;
   // One swap decides: of two calls with the same new size only the first sends.
   if (slots.view_size.exchange(pack_size(width, height)) == pack_size(width, height))
@@ -119,14 +119,14 @@ base::Task<SessionResult> video_view_size(AppHandle& app, AppState& state, std::
   co_return co_await send_now(app, state, msg::ViewSize{width, height}, number);
 }
 
-base::Task<SessionResult> video_keyframe(AppHandle& app, AppState& state) {
+base::Task<SessionResult> video_keyframe(AppHandle& app, ControllerState& state) {
   auto& slots = state.client_session;
   const std::uint64_t number = slots.current_session.get();
   if (!gate_open(slots.stream_ready, number)) co_return base::Json(nullptr);
   co_return co_await send_now(app, state, msg::KeyframeRequest{}, number);
 }
 
-base::Task<SessionResult> webrtc_state(AppHandle& app, AppState& state, bool active) {
+base::Task<SessionResult> webrtc_state(AppHandle& app, ControllerState& state, bool active) {
   record_controller_action(state.activity, std::nullopt,
                            active ? "Video switched to WebRTC (H.264 over DTLS-SRTP)"
                                   : "Video back on the end-to-end channel");
@@ -134,7 +134,7 @@ base::Task<SessionResult> webrtc_state(AppHandle& app, AppState& state, bool act
   co_return co_await send_now(app, state, msg::WebRtcState{active}, number);
 }
 
-base::Task<SessionResult> send_to_current_host(AppHandle& app, AppState& state,
+base::Task<SessionResult> send_to_current_host(AppHandle& app, ControllerState& state,
                                                transport::ChannelMessage message) {
   const std::uint64_t number = state.client_session.current_session.get();
   co_return co_await send_now(app, state, std::move(message), number);
@@ -148,7 +148,7 @@ struct StoppedSession {
 };
 
 // Ends the running session with a goodbye giving `reason`, and overtakes a connect in progress.
-base::Task<StoppedSession> stop_current_session(AppState& state, std::string reason,
+base::Task<StoppedSession> stop_current_session(ControllerState& state, std::string reason,
                                                 SessionTimings timings) {
   auto& slots = state.client_session;
   // Raised before the lock: a command reading the number now no longer reaches this session.
@@ -161,14 +161,14 @@ base::Task<StoppedSession> stop_current_session(AppState& state, std::string rea
 
 }  // namespace
 
-base::Task<bool> disconnect_client(AppHandle& app, AppState& state, SessionTimings timings) {
+base::Task<bool> disconnect_client(AppHandle& app, ControllerState& state, SessionTimings timings) {
   const StoppedSession stopped = co_await stop_current_session(state, "controller closed", timings);
   emit_conn_state(app, "idle", "disconnected");
   if (stopped.peer) record_controller_action(state.activity, stopped.peer, "Disconnected");
   co_return stopped.peer.has_value();
 }
 
-base::Task<bool> end_session_of_ended_page(AppHandle& app, AppState& state,
+base::Task<bool> end_session_of_ended_page(AppHandle& app, ControllerState& state,
                                            SessionTimings timings) {
   const StoppedSession stopped = co_await stop_current_session(state, kPageEndedReason, timings);
   if (stopped.active) announce_session_end(app, state, kPageEndedReason);

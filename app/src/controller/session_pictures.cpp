@@ -1,4 +1,4 @@
-#include "client/session_pictures.hpp"
+#include "controller/session_pictures.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,13 +7,13 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "client/session.hpp"
+#include "controller/session.hpp"
+#include "controller/session_slots.hpp"
 #include "core/app_handle.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/media/jpeg.hpp"
 #include "qfh/media/units.hpp"
 #include "recording/recording.hpp"
-#include "app_state.hpp"
 
 namespace qfh::app {
 
@@ -203,7 +203,7 @@ std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers
   const std::uint32_t width = frame->width(), height = frame->height();
   const std::span<const std::uint8_t> bgra = frame->pixels();
 
-  if (auto state = app.state()) record_frame(state->recording, bgra, width, height);
+  if (auto state = controller_state(app)) record_frame(state->recording, bgra, width, height);
 
   auto& rgb = buffers.rgb;
   const std::size_t pixels = bgra.size() / 4;
@@ -246,7 +246,7 @@ base::Task<void> frame_presenter_task(std::shared_ptr<AppHandle> app, FrameWatch
                                       std::shared_ptr<SessionCounters> counters,
                                       asio::thread_pool& blocking_pool, PresenterTimings timings) {
   using namespace asio::experimental::awaitable_operators;
-  const std::shared_ptr<AppState> state = app->state();
+  const std::shared_ptr<ControllerState> state = controller_state(*app);
   FrameBuffers buffers;
   std::uint64_t seq = 0;
   base::Clock::time_point next_paced = base::Clock::now();
@@ -323,7 +323,7 @@ std::uint64_t ms_of(base::Clock::duration d) {
 
 base::Task<void> stats_task(std::shared_ptr<AppHandle> app,
                             std::shared_ptr<SessionCounters> counters, StatsTimings timings) {
-  const std::shared_ptr<AppState> state = app->state();
+  const std::shared_ptr<ControllerState> state = controller_state(*app);
   std::optional<base::Clock::time_point> stall_start;
   std::optional<std::string> issue;
   std::uint32_t issue_count = 0;

@@ -23,7 +23,7 @@
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/transport/messages.hpp"
-#include "transfers/pending_requests.hpp"
+#include "controller/pending_requests.hpp"
 
 namespace qfh::shell {
 class Channel;
@@ -39,7 +39,7 @@ namespace qfh::app {
 class AppHandle;
 
 class ActivityRecorder;
-struct AppState;
+struct ControllerState;
 struct ClientSessionSlots;
 
 struct SessionTimings {
@@ -66,11 +66,11 @@ using HostItem = std::variant<transport::ChannelMessage, transport::Chunk>;
 // Sends one item for session `number` within the send limit. A gone or replaced session gives
 // "the session has ended"; a failed or late send ends the session for the whole app and
 // answers its reason.
-base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, AppState& state,
+base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, ControllerState& state,
                                                           HostItem item, std::uint64_t number,
                                                           SessionTimings timings = {});
 // Sends to the current own-protocol session, if any; the outcome is not reported.
-base::Task<void> send_to_session_host(AppHandle& app, AppState& state,
+base::Task<void> send_to_session_host(AppHandle& app, ControllerState& state,
                                       transport::ChannelMessage message,
                                       SessionTimings timings = {});
 
@@ -89,7 +89,7 @@ base::Task<void> stop_client_session(ClientSessionSlots& slots, ClientSession& l
                                      std::string reason, SessionTimings timings = {});
 // Tells every window that the session ended and why: "qfh://disconnected", conn-state "idle"
 // and the activity entry "Session ended: " with the reason.
-void announce_session_end(AppHandle& app, AppState& state, const std::string& reason);
+void announce_session_end(AppHandle& app, ControllerState& state, const std::string& reason);
 
 // `qfh://conn-state` {state, detail} to every window.
 void emit_conn_state(AppHandle& app, const std::string& state, const std::string& detail);
@@ -192,30 +192,31 @@ base::Task<void> p2p_upgrade_controller(AppHandle& app, std::uint64_t number,
 using SessionResult = std::expected<base::Json, std::string>;
 
 // Answers the message id (ids count from 1 per run).
-base::Task<SessionResult> chat_send(AppHandle& app, AppState& state, std::string text,
+base::Task<SessionResult> chat_send(AppHandle& app, ControllerState& state, std::string text,
                                     SessionTimings timings = {});
-base::Task<SessionResult> video_subscribe(AppHandle& app, AppState& state,
+base::Task<SessionResult> video_subscribe(AppHandle& app, ControllerState& state,
                                           std::shared_ptr<shell::Channel> channel);
 // Delivers the picture the decoder holds at once, as a whole key picture.
-SessionResult qfhc_subscribe(AppState& state, std::shared_ptr<shell::Channel> channel);
-base::Task<SessionResult> video_unsubscribe(AppHandle& app, AppState& state);
-base::Task<SessionResult> video_view_size(AppHandle& app, AppState& state, std::uint32_t width,
-                                          std::uint32_t height);
-base::Task<SessionResult> video_keyframe(AppHandle& app, AppState& state);
-base::Task<SessionResult> webrtc_state(AppHandle& app, AppState& state, bool active);
+SessionResult qfhc_subscribe(ControllerState& state, std::shared_ptr<shell::Channel> channel);
+base::Task<SessionResult> video_unsubscribe(AppHandle& app, ControllerState& state);
+base::Task<SessionResult> video_view_size(AppHandle& app, ControllerState& state,
+                                          std::uint32_t width, std::uint32_t height);
+base::Task<SessionResult> video_keyframe(AppHandle& app, ControllerState& state);
+base::Task<SessionResult> webrtc_state(AppHandle& app, ControllerState& state, bool active);
 // A message with no gate (WebRTC answers and candidates).
-base::Task<SessionResult> send_to_current_host(AppHandle& app, AppState& state,
+base::Task<SessionResult> send_to_current_host(AppHandle& app, ControllerState& state,
                                                transport::ChannelMessage message);
 // Ends the session (goodbye first when a channel is open); answers whether it had a host
 // identity.
-base::Task<bool> disconnect_client(AppHandle& app, AppState& state, SessionTimings timings = {});
+base::Task<bool> disconnect_client(AppHandle& app, ControllerState& state,
+                                   SessionTimings timings = {});
 
 // Why a session ends when the page that showed it went away (its web process ended).
 inline constexpr const char* kPageEndedReason =
     "the window stopped unexpectedly; the session was ended";
 // Ends the session (and any connect in progress) because its page ended; the end is announced
 // with kPageEndedReason. Answers whether a session was running.
-base::Task<bool> end_session_of_ended_page(AppHandle& app, AppState& state,
+base::Task<bool> end_session_of_ended_page(AppHandle& app, ControllerState& state,
                                            SessionTimings timings = {});
 
 struct QfhcRect {

@@ -1,4 +1,4 @@
-#include "transfers/pending_requests.hpp"
+#include "controller/pending_requests.hpp"
 
 #include <utility>
 
