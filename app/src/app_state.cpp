@@ -30,15 +30,15 @@ IdentityKeys device_identity_keys() {
 
 std::optional<UnattendedPassword> load_unattended_password() {
   // The record holds the server's private keys: read it into wiped buffers.
-  auto file = base::read_secret_file(base::app_data_path(session::kPasswordRecordFileName));
+  auto file = base::read_secret_file(base::app_data_path(admission::kPasswordRecordFileName));
   if (!file) return std::nullopt;  // no password set: nothing to say
-  auto record = session::parse_password_record(file->view());
+  auto record = admission::parse_password_record(file->view());
   if (!record) {
     warn("warning: the unattended password record is unusable: " + record.error().display());
     return std::nullopt;
   }
-  return UnattendedPassword{std::make_shared<const session::PasswordRecord>(std::move(*record)),
-                            session::password_record_fingerprint(file->view())};
+  return UnattendedPassword{std::make_shared<const admission::PasswordRecord>(std::move(*record)),
+                            admission::password_record_fingerprint(file->view())};
 }
 
 }  // namespace

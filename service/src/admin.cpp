@@ -197,13 +197,13 @@ std::expected<void, std::string> install(const std::vector<std::string>& args, A
   if (options->password) {
     auto bytes = read_regular_file(*options->password, kInputFileLimit, true);
     if (!bytes) return std::unexpected("could not read the password record: " + bytes.error());
-    if (auto parsed = session::parse_password_record(*bytes); !parsed)
+    if (auto parsed = admission::parse_password_record(*bytes); !parsed)
       return std::unexpected("the password record is unusable: " + parsed.error().display());
     std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     // Owner and mode are set on the new file before any byte of the record goes in.
     if (auto w = replace_file(dir, kPasswordFile, content, kKeyMode); !w)
       return std::unexpected("could not copy the password record: " + os_error_text(w.error()));
-    fingerprint = session::password_record_fingerprint(*bytes);
+    fingerprint = admission::password_record_fingerprint(*bytes);
   } else if (auto r = remove_file(dir, kPasswordFile); !r) {
     return r;
   }

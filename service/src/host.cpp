@@ -18,7 +18,7 @@
 namespace qfh::service {
 
 namespace fs = std::filesystem;
-using session::RelayStatus;
+using admission::RelayStatus;
 
 namespace {
 
@@ -93,16 +93,16 @@ std::unique_ptr<input::InputSink> make_session_input_sink(const fs::path& dir,
 
 // ---- the password record ----
 
-std::shared_ptr<const session::PasswordRecord> read_session_password_record(const fs::path& dir) {
+std::shared_ptr<const admission::PasswordRecord> read_session_password_record(const fs::path& dir) {
   auto bytes = read_regular_file(dir / kPasswordFile, kInputFileLimit, false);
   if (!bytes) return nullptr;
-  auto record = session::parse_password_record(*bytes);
+  auto record = admission::parse_password_record(*bytes);
   if (!record) {
     log::warn(kHostTarget, "the unattended password record is unusable; password logins fail",
               {{"e", record.error().display()}});
     return nullptr;
   }
-  return std::make_shared<const session::PasswordRecord>(std::move(*record));
+  return std::make_shared<const admission::PasswordRecord>(std::move(*record));
 }
 
 // ---- relay status ----
@@ -125,20 +125,21 @@ base::Task<void> report_relay_status(std::shared_ptr<base::Watch<RelayStatus>> s
 // ---- the session loop ----
 
 base::Task<std::expected<void, std::string>> serve_admitted_sessions(
-    std::shared_ptr<session::AdmittedQueue> queue, SessionRunner run) {
+    std::shared_ptr<admission::AdmittedQueue> queue, SessionRunner run) {
   for (;;) {
     auto next = co_await queue->receive();
     if (!next) co_return std::expected<void, std::string>{};
     const transport::DeviceId controller = next->channel.peer;
-    log::info(kHostTarget, "trusted controller connected",
-              {id_field("controller", controller), {"origin", session::origin_text(next->origin)}});
+    log::info(
+        kHostTarget, "trusted controller connected",
+        {id_field("controller", controller), {"origin", admission::origin_text(next->origin)}});
     // The busy guard goes with the session: the engine lets it go as soon as its tasks have
     // stopped, before the end is logged, so a controller that connects again is not turned away.
     auto running = run(std::move(*next));
     auto ended = co_await std::move(running);
     if (ended) {
       log::info(kHostTarget, "session ended", {id_field("controller", controller)});
-    } else if (ended.error().kind == session::SessionError::Kind::Audit) {
+    } else if (ended.error().kind == admission::SessionError::Kind::Audit) {
       co_return std::unexpected(ended.error().display());
     } else {
       log::warn(kHostTarget, "session ended with an error", {{"e", ended.error().display()}});
@@ -174,9 +175,9 @@ base::Task<std::expected<void, std::string>> run_host_process(HostProcessOptions
   const bool blank = transport::trim_unicode_space(settings.relay).empty();
   const std::string relay_line = blank ? options.sources.builtin_relay : settings.relay;
 
-  auto audit = session::load_activity_log(dir / kAuditLogFile);
+  auto audit = audit::load_activity_log(dir / kAuditLogFile);
   if (!audit) co_return Failed(audit.error().display());
-  state->audit = std::make_unique<session::AuditLog>(std::move(*audit));
+  state->audit = std::make_unique<audit::AuditLog>(std::move(*audit));
 
   const auto desktop_name = desktop::input_desktop_name();
   log::info(
@@ -185,15 +186,15 @@ base::Task<std::expected<void, std::string>> run_host_process(HostProcessOptions
        {"trusted", settings.trusted.size()},
        desktop_name ? log::Field("desktop", *desktop_name) : log::Field::plain("desktop", "none")});
 
-  session::UnattendedAdmission admission = [dir = state->dir](const transport::DeviceId& device) {
+  admission::UnattendedAdmission admission = [dir = state->dir](const transport::DeviceId& device) {
     return may_connect_unattended(dir, device);
   };
-  state->attempts = std::make_shared<session::PasswordAttempts>();
-  auto queue = std::make_shared<session::AdmittedQueue>(ex, kAdmittedQueueLen);
+  state->attempts = std::make_shared<admission::PasswordAttempts>();
+  auto queue = std::make_shared<admission::AdmittedQueue>(ex, kAdmittedQueueLen);
   // Kept and never signalled: the host accepts until the process is ended.
-  auto shutdown = std::make_shared<session::ShutdownWatch>(ex, false);
+  auto shutdown = std::make_shared<admission::ShutdownWatch>(ex, false);
   auto acceptor =
-      session::Acceptor::make(*identity, admission, kHostAcceptLimits, queue, options.accept);
+      admission::Acceptor::make(*identity, admission, kHostAcceptLimits, queue, options.accept);
 
   // No certificates of its own and no proxy text: the proxy comes from the environment.
   transport::RelaySettings relay_settings{relay_line, "", std::nullopt, false};
@@ -210,20 +211,20 @@ base::Task<std::expected<void, std::string>> run_host_process(HostProcessOptions
   auto stun_lookup = [for_stun] { return transport::resolve_stun_addresses(for_stun); };
   state->stun = co_await base::run_blocking(*options.blocking, std::move(stun_lookup));
 
-  auto status = std::make_shared<base::Watch<session::RelayStatus>>(ex, session::RelayStatus{});
+  auto status = std::make_shared<base::Watch<admission::RelayStatus>>(ex, admission::RelayStatus{});
   auto reporting = report_relay_status(status);
   auto reporter = base::spawn(ex, std::move(reporting));
   // No addresses to announce: every controller arrives through the relay.
-  auto link = session::make_relay_link(config, *identity, {}, options.relay);
-  auto accepting = [](std::shared_ptr<session::RelayLink> link,
-                      std::shared_ptr<session::Acceptor> acceptor,
-                      session::UnattendedAdmission admission,
-                      std::shared_ptr<base::Watch<session::RelayStatus>> status,
-                      std::shared_ptr<session::ShutdownWatch> shutdown,
+  auto link = admission::make_relay_link(config, *identity, {}, options.relay);
+  auto accepting = [](std::shared_ptr<admission::RelayLink> link,
+                      std::shared_ptr<admission::Acceptor> acceptor,
+                      admission::UnattendedAdmission admission,
+                      std::shared_ptr<base::Watch<admission::RelayStatus>> status,
+                      std::shared_ptr<admission::ShutdownWatch> shutdown,
                       base::TaskHandle reporter) -> base::Task<void> {
     auto loop =
-        session::accept_relayed_loop(std::move(link), std::move(acceptor), std::move(admission),
-                                     std::move(status), std::move(shutdown));
+        admission::accept_relayed_loop(std::move(link), std::move(acceptor), std::move(admission),
+                                       std::move(status), std::move(shutdown));
     co_await std::move(loop);
     reporter.stop();  // nothing publishes the status any more
   };
@@ -267,15 +268,15 @@ class ServiceHooks final : public session::HostHooks {
 SessionRunner host_session_runner(std::shared_ptr<HostProcessState> state) {
   std::shared_ptr<session::HostHooks> hooks = std::make_shared<ServiceHooks>(state->dir);
   auto events = std::make_shared<session::AuditLogSink>(*state->audit);
-  return [state, hooks, events](session::AdmittedSession admitted)
-             -> base::Task<std::expected<void, session::SessionError>> {
+  return [state, hooks, events](admission::AdmittedSession admitted)
+             -> base::Task<std::expected<void, admission::SessionError>> {
     auto ex = co_await boost::asio::this_coro::executor;
     session::HostSessionConfig config;
     // A relayed channel may move to a punched path; the process has no direct ones.
     if (!admitted.origin) config.p2p_context = session::make_host_p2p_context(ex, state->stun);
     // Read afresh: a replaced record applies from the next session on.
     config.password_login =
-        session::PasswordAdmission{state->attempts, read_session_password_record(state->dir)};
+        admission::PasswordAdmission{state->attempts, read_session_password_record(state->dir)};
     auto input = make_session_input_sink(state->dir, state->display);
     config.login_timeout = kHostSessionTimings.login;
     config.deflate_refresh = kHostSessionTimings.refresh;

@@ -99,7 +99,7 @@ TEST_F(CommandTest, OptionsAreReadInPairs) {
 
 TEST_F(CommandTest, PasswordRecords) {
   const auto host = *DeviceId::from_hex(kId);
-  auto record = session::create_password_record("correct horse", host);
+  auto record = admission::create_password_record("correct horse", host);
   ASSERT_TRUE(record);
   const std::string bytes(reinterpret_cast<const char*>(record->data()), record->size());
   const fs::path good = tmp_.path() / "good.key";
@@ -122,7 +122,7 @@ TEST_F(CommandTest, PasswordRecords) {
   r = run({"install", "--password", good.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string fingerprint =
-      session::password_record_fingerprint(base::ByteView(record->data(), record->size()));
+      admission::password_record_fingerprint(base::ByteView(record->data(), record->size()));
   EXPECT_EQ(read_file(data() / "unattended-password.key"), bytes);
   EXPECT_EQ(mode_of(data() / "unattended-password.key"), 0600u);
   EXPECT_EQ(load_settings(data()).password, fingerprint);
@@ -168,7 +168,7 @@ TEST_F(CommandTest, IdentityIsCopiedPrivatelyAndLinksAreNotFollowed) {
 
 TEST_F(CommandTest, UninstallRemovesServiceKeysAndRestoresThePolicy) {
   write_file(tmp_.path() / "id.key", std::string(64, 'k'));
-  auto record = session::create_password_record("correct horse", *DeviceId::from_hex(kId));
+  auto record = admission::create_password_record("correct horse", *DeviceId::from_hex(kId));
   ASSERT_TRUE(record);
   write_file(tmp_.path() / "pw.key",
              std::string(reinterpret_cast<const char*>(record->data()), record->size()));

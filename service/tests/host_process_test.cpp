@@ -75,7 +75,7 @@ TEST_F(HostStartTest, TheAuditLogAndTheRelayLine) {
   identity();
   relay("127.0.0.1:1#00112233445566778899aabbccddeeff");
   fs::create_directory(data() / kAuditLogFile);
-  const auto audit = session::load_activity_log(data() / kAuditLogFile);
+  const auto audit = audit::load_activity_log(data() / kAuditLogFile);
   ASSERT_FALSE(audit);
   expect_failure(audit.error().display());
 
@@ -92,9 +92,10 @@ TEST_F(HostStartTest, TheAuditLogAndTheRelayLine) {
 
 // No session reaches the runner in these tests.
 SessionRunner refusing_runner(std::shared_ptr<HostProcessState>) {
-  return [](session::AdmittedSession) -> base::Task<std::expected<void, session::SessionError>> {
-    co_return std::unexpected(session::SessionError::host_ended("not in this test"));
-  };
+  return
+      [](admission::AdmittedSession) -> base::Task<std::expected<void, admission::SessionError>> {
+        co_return std::unexpected(admission::SessionError::host_ended("not in this test"));
+      };
 }
 
 // run_host_process spawned on `rt`; `ended` gives its error text, or nullopt for success.
@@ -231,7 +232,7 @@ TEST(HostProcess, SessionOutcomesWithTheEngine) {
     ASSERT_TRUE(channel) << channel.error();
     ASSERT_TRUE(say(*channel, ChannelMessage{msg::Hello::current(controller.device_id())}));
     EXPECT_TRUE(log.wait_for("WARN qfh_service::host: session ended with an error e=\"" +
-                             session::SessionError::unexpected_packet().display() + "\"\n"));
+                             admission::SessionError::unexpected_packet().display() + "\"\n"));
   }
   // The next session is served.
   {

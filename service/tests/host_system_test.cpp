@@ -112,11 +112,11 @@ class HostSystemTest : public ProgramTest {
     auto waiting = consent_result(channel);
     return qfh::testing::run_task(rt_, std::move(waiting), 30s);
   }
-  std::expected<void, session::PasswordLoginError> login(SecureChannel& channel,
-                                                         const std::string& password) {
-    const session::HandshakeHash hash = channel.handshake_hash;
-    auto logging_in = session::login_with_password(channel, password, host_.device_id(), hash,
-                                                   rt_.blocking_pool());
+  std::expected<void, admission::PasswordLoginError> login(SecureChannel& channel,
+                                                           const std::string& password) {
+    const admission::HandshakeHash hash = channel.handshake_hash;
+    auto logging_in = admission::login_with_password(channel, password, host_.device_id(), hash,
+                                                     rt_.blocking_pool());
     return qfh::testing::run_task(rt_, std::move(logging_in), 60s);
   }
   // Ends a session from the controller's side (the host may have ended it already) and waits
@@ -211,7 +211,7 @@ TEST_F(HostSystemTest, UnattendedAccessThroughTheRelay) {
 
   // With the password record installed the stranger may connect, yet consent refuses it without
   // the password; with the password it gets view and control only.
-  auto record = session::create_password_record(kPassword, host_.device_id());
+  auto record = admission::create_password_record(kPassword, host_.device_id());
   ASSERT_TRUE(record);
   write_file(tmp_.path() / "record", text_of(*record));
   install({"--password", (tmp_.path() / "record").string()});
@@ -246,7 +246,7 @@ TEST_F(HostSystemTest, UnattendedAccessThroughTheRelay) {
     ASSERT_TRUE(channel) << channel.error();
     auto logged_in = login(*channel, kPassword);
     ASSERT_FALSE(logged_in);
-    EXPECT_EQ(logged_in.error().kind, session::PasswordLoginError::Kind::Rejected);
+    EXPECT_EQ(logged_in.error().kind, admission::PasswordLoginError::Kind::Rejected);
     std::optional<SecureChannel> held(std::move(*channel));
     leave(held);
     EXPECT_EQ(host_log_count(unusable), session);
@@ -261,8 +261,8 @@ TEST_F(HostSystemTest, UnattendedAccessThroughTheRelay) {
     ASSERT_TRUE(channel) << channel.error();
     auto logged_in = login(*channel, "not the password");
     ASSERT_FALSE(logged_in);
-    const auto expected = attempt < 7 ? session::PasswordLoginError::Kind::Rejected
-                                      : session::PasswordLoginError::Kind::Locked;
+    const auto expected = attempt < 7 ? admission::PasswordLoginError::Kind::Rejected
+                                      : admission::PasswordLoginError::Kind::Locked;
     EXPECT_EQ(logged_in.error().kind, expected) << attempt << ": " << logged_in.error().display();
     std::optional<SecureChannel> held(std::move(*channel));
     leave(held);
@@ -270,14 +270,14 @@ TEST_F(HostSystemTest, UnattendedAccessThroughTheRelay) {
 
   // Every session's events are in the audit log, whose chain holds when it is read again.
   {
-    auto audit = session::load_activity_log(data() / kAuditLogFile);
+    auto audit = audit::load_activity_log(data() / kAuditLogFile);
     ASSERT_TRUE(audit) << audit.error().display();
-    EXPECT_TRUE(session::verify_audit_chain(*audit));
+    EXPECT_TRUE(audit::verify_audit_chain(*audit));
     std::map<std::string, int> kinds;
     int accepted = 0;
     for (const auto& e : audit->entries()) {
       ++kinds[std::string(e.event.name())];
-      if (const auto* p = std::get_if<session::AuditEvent::PasswordLogin>(&e.event.value))
+      if (const auto* p = std::get_if<audit::AuditEvent::PasswordLogin>(&e.event.value))
         accepted += p->accepted;
     }
     // Ten sessions: trusted, refused consent, password, two garbled, five wrong passwords; only

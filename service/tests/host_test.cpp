@@ -154,13 +154,13 @@ TEST_F(AdmissionTest, TheAcceptorDeclinesWhomThePredicateRefuses) {
   const auto trusted = transport::Identity::generate();
   const auto stranger = transport::Identity::generate();
   trust({trusted.device_id().to_hex()});
-  auto queue = std::make_shared<session::AdmittedQueue>(rt.executor(), kAdmittedQueueLen);
-  session::UnattendedAdmission admission = [d = dir()](const DeviceId& id) {
+  auto queue = std::make_shared<admission::AdmittedQueue>(rt.executor(), kAdmittedQueueLen);
+  admission::UnattendedAdmission admission = [d = dir()](const DeviceId& id) {
     return may_connect_unattended(d, id);
   };
-  session::AcceptTimings timings;
+  admission::AcceptTimings timings;
   timings.decline_read = 2s;
-  auto acceptor = session::Acceptor::make(host, admission, kHostAcceptLimits, queue, timings);
+  auto acceptor = admission::Acceptor::make(host, admission, kHostAcceptLimits, queue, timings);
 
   // Connects `who` as a relayed controller announced for it would.
   auto connect = [&](const transport::Identity& who) {
@@ -168,8 +168,8 @@ TEST_F(AdmissionTest, TheAcceptorDeclinesWhomThePredicateRefuses) {
     auto permit = acceptor->pending_permits()->try_acquire();
     EXPECT_TRUE(permit);
     auto serving =
-        session::serve_incoming_connection(acceptor, std::move(host_end), std::nullopt,
-                                           std::move(*permit), std::nullopt, who.device_id());
+        admission::serve_incoming_connection(acceptor, std::move(host_end), std::nullopt,
+                                             std::move(*permit), std::nullopt, who.device_id());
     base::spawn(rt.executor(), std::move(serving));
     auto shaking = transport::secure_handshake(std::move(controller_end), who);
     return qfh::testing::run_task(rt, std::move(shaking));
@@ -215,7 +215,7 @@ TEST_F(AdmissionTest, ThePasswordRecordOfASession) {
   EXPECT_EQ(read_session_password_record(dir()), nullptr);
   EXPECT_EQ(log.count(warning), 0u);
 
-  auto made = session::create_password_record("correct horse battery", id_of(kId));
+  auto made = admission::create_password_record("correct horse battery", id_of(kId));
   ASSERT_TRUE(made);
   const std::string good(reinterpret_cast<const char*>(made->view().data()), made->view().size());
   write_file(dir() / "elsewhere", good);
@@ -326,15 +326,16 @@ TEST(SessionInput, FilteredOnTheDisplayOrDiscarded) {
 TEST(RelayStatusReport, OnlineAndOfflineAreLogged) {
   LogLines log;
   base::Runtime rt(2, 1);
-  auto status =
-      std::make_shared<base::Watch<session::RelayStatus>>(rt.executor(), session::RelayStatus{});
+  auto status = std::make_shared<base::Watch<admission::RelayStatus>>(rt.executor(),
+                                                                      admission::RelayStatus{});
   auto reporter = base::spawn(rt.executor(), report_relay_status(status));
-  status->set(session::RelayStatus{session::RelayStatus::Connecting{}});
-  status->set(session::RelayStatus{session::RelayStatus::Online{123456789}});
+  status->set(admission::RelayStatus{admission::RelayStatus::Connecting{}});
+  status->set(admission::RelayStatus{admission::RelayStatus::Online{123456789}});
   EXPECT_TRUE(log.wait_for(
       "INFO qfh_service::host: reachable through the relay nook_id=\"123 456 789\"\n"));
-  status->set(session::RelayStatus{session::RelayStatus::Connecting{}});
-  status->set(session::RelayStatus{session::RelayStatus::Offline{"the relay refused it: full"}});
+  status->set(admission::RelayStatus{admission::RelayStatus::Connecting{}});
+  status->set(
+      admission::RelayStatus{admission::RelayStatus::Offline{"the relay refused it: full"}});
   EXPECT_TRUE(log.wait_for(
       "WARN qfh_service::host: relay offline; retrying why=\"the relay refused it: full\"\n"));
   reporter.stop();
@@ -348,12 +349,13 @@ TEST(RelayStatusReport, OnlineAndOfflineAreLogged) {
 class SessionLoopTest : public ::testing::Test {
  protected:
   // An admitted relayed session over a loopback channel, its busy flag set.
-  session::AdmittedSession admitted(std::shared_ptr<std::atomic<bool>> flag) {
+  admission::AdmittedSession admitted(std::shared_ptr<std::atomic<bool>> flag) {
     auto pair = qfh::testing::make_loopback_channels(rt_);
     EXPECT_TRUE(pair) << (pair ? "" : pair.error());
     controllers_.push_back(std::move(pair->controller));
     flag->store(true);
-    return session::AdmittedSession{std::move(pair->host), std::nullopt, session::BusyGuard(flag)};
+    return admission::AdmittedSession{std::move(pair->host), std::nullopt,
+                                      admission::BusyGuard(flag)};
   }
 
   base::Runtime rt_{2, 2};
@@ -362,22 +364,22 @@ class SessionLoopTest : public ::testing::Test {
 
 TEST_F(SessionLoopTest, OutcomesOfSessions) {
   LogLines log;
-  using Result = std::expected<void, session::SessionError>;
-  const session::SessionError audit =
-      session::SessionError::audit("audit log: no space left on device");
-  const std::vector<Result> script = {Result{}, std::unexpected(session::SessionError::timeout()),
+  using Result = std::expected<void, admission::SessionError>;
+  const admission::SessionError audit =
+      admission::SessionError::audit("audit log: no space left on device");
+  const std::vector<Result> script = {Result{}, std::unexpected(admission::SessionError::timeout()),
                                       Result{}, std::unexpected(audit)};
   std::vector<std::shared_ptr<std::atomic<bool>>> flags;
-  auto queue = std::make_shared<session::AdmittedQueue>(rt_.executor(), kAdmittedQueueLen);
-  std::vector<session::AdmittedSession> sessions;
+  auto queue = std::make_shared<admission::AdmittedQueue>(rt_.executor(), kAdmittedQueueLen);
+  std::vector<admission::AdmittedSession> sessions;
   for (std::size_t i = 0; i < script.size() + 1; ++i) {
     flags.push_back(std::make_shared<std::atomic<bool>>(false));
     sessions.push_back(admitted(flags.back()));
   }
   const std::string first_controller = sessions[0].channel.peer.to_hex();
 
-  auto feed = [](std::shared_ptr<session::AdmittedQueue> q,
-                 std::vector<session::AdmittedSession> all) -> base::Task<void> {
+  auto feed = [](std::shared_ptr<admission::AdmittedQueue> q,
+                 std::vector<admission::AdmittedSession> all) -> base::Task<void> {
     for (auto& s : all)
       if (!co_await q->send(std::move(s))) co_return;
   };
@@ -386,7 +388,7 @@ TEST_F(SessionLoopTest, OutcomesOfSessions) {
 
   std::size_t calls = 0;
   std::vector<bool> busy_while_running;
-  SessionRunner runner = [&](session::AdmittedSession s) -> base::Task<Result> {
+  SessionRunner runner = [&](admission::AdmittedSession s) -> base::Task<Result> {
     // The guard comes with the session: the host is busy while it runs, free once it has ended.
     busy_while_running.push_back(flags.at(calls)->load());
     EXPECT_FALSE(s.origin.has_value());
@@ -410,19 +412,19 @@ TEST_F(SessionLoopTest, OutcomesOfSessions) {
   EXPECT_EQ(
       log.count("INFO qfh_service::host: session ended controller=" + first_controller + "\n"), 1u);
   EXPECT_EQ(log.count("WARN qfh_service::host: session ended with an error e=\"" +
-                      session::SessionError::timeout().display() + "\"\n"),
+                      admission::SessionError::timeout().display() + "\"\n"),
             1u);
   EXPECT_EQ(log.count("session ended with an error"), 1u);  // the audit failure is no warning
 }
 
 TEST_F(SessionLoopTest, AClosedQueueEndsTheLoopWithSuccess) {
-  auto queue = std::make_shared<session::AdmittedQueue>(rt_.executor(), kAdmittedQueueLen);
+  auto queue = std::make_shared<admission::AdmittedQueue>(rt_.executor(), kAdmittedQueueLen);
   queue->close();
   std::size_t calls = 0;
   SessionRunner runner =
-      [&](session::AdmittedSession) -> base::Task<std::expected<void, session::SessionError>> {
+      [&](admission::AdmittedSession) -> base::Task<std::expected<void, admission::SessionError>> {
     ++calls;
-    co_return std::expected<void, session::SessionError>{};
+    co_return std::expected<void, admission::SessionError>{};
   };
   auto serving = serve_admitted_sessions(queue, std::move(runner));
   EXPECT_TRUE(qfh::testing::run_task(rt_, std::move(serving)));

@@ -186,15 +186,15 @@ std::optional<ChannelPayload> ControllerDriver::read(std::chrono::milliseconds l
       std::chrono::duration_cast<std::chrono::seconds>(limit) + std::chrono::seconds(20));
 }
 
-std::expected<void, session::PasswordLoginError> ControllerDriver::login(
+std::expected<void, admission::PasswordLoginError> ControllerDriver::login(
     const std::string& password, boost::asio::thread_pool& pool) {
   auto s = state_;
   return run_task(
       rt_,
       [](std::shared_ptr<State> st, std::string pw,
-         boost::asio::thread_pool& p) -> Task<std::expected<void, session::PasswordLoginError>> {
-        session::HandshakeHash hash = st->channel->handshake_hash;
-        co_return co_await session::login_with_password(*st->channel, pw, st->host, hash, p);
+         boost::asio::thread_pool& p) -> Task<std::expected<void, admission::PasswordLoginError>> {
+        admission::HandshakeHash hash = st->channel->handshake_hash;
+        co_return co_await admission::login_with_password(*st->channel, pw, st->host, hash, p);
       }(s, password, pool),
       std::chrono::seconds(60));
 }

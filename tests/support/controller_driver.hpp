@@ -43,8 +43,8 @@ class ControllerDriver {
   bool send(transport::ChannelMessage message);
   // The next payload, or none on time-out or a failed read.
   std::optional<transport::ChannelPayload> read(std::chrono::milliseconds limit);
-  std::expected<void, session::PasswordLoginError> login(const std::string& password,
-                                                         boost::asio::thread_pool& pool);
+  std::expected<void, admission::PasswordLoginError> login(const std::string& password,
+                                                           boost::asio::thread_pool& pool);
 
   // ---- after consent
   // Splits the channel and starts the reader task.

@@ -12,9 +12,9 @@
 namespace qfh::app {
 
 namespace fs = std::filesystem;
-using session::AuditError;
-using session::AuditEvent;
-using session::AuditLog;
+using audit::AuditError;
+using audit::AuditEvent;
+using audit::AuditLog;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string short_id(const transport::DeviceId& id) {
 // ---- the recorder ----
 
 void ActivityRecorder::start(const fs::path& path) {
-  auto loaded = session::load_activity_log(path);
+  auto loaded = audit::load_activity_log(path);
   std::lock_guard lock(log_mutex_);
   if (loaded) {
     storage_ = path.string();
@@ -60,7 +60,7 @@ void ActivityRecorder::set_last_write_error(std::string text) {
 
 std::expected<void, AuditError> record_activity(ActivityRecorder& recorder, AuditEvent event) {
   auto result = recorder.with_log(
-      [&](AuditLog& log) { return session::append_audit_entry(log, std::move(event)); });
+      [&](AuditLog& log) { return audit::append_audit_entry(log, std::move(event)); });
   // The log lock is released before the error lock is taken.
   if (!result) recorder.set_last_write_error(result.error().display());
   return result;
@@ -74,7 +74,7 @@ void record_formatted_policy_change(ActivityRecorder& recorder, std::string chan
   (void)record_activity(recorder, AuditEvent::HostPolicyChanged{std::move(change)});
 }
 
-void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
+void record_controller_action(ActivityRecorder& recorder, std::optional<admission::DeviceId> peer,
                               std::string action) {
   (void)record_activity(recorder, AuditEvent::ControllerAction{peer, std::move(action)});
 }
@@ -156,7 +156,7 @@ Json activity_log_view(ActivityRecorder& recorder) {
       entry["hash"] = base::to_hex(base::ByteView(it->hash).first(8));
       entries.push_back(std::move(entry));
     }
-    verified = session::verify_audit_chain(log).has_value();
+    verified = audit::verify_audit_chain(log).has_value();
     total = log.total();
     persistent = log.has_file();
   });
@@ -187,11 +187,11 @@ CommandResult activity_clear(ActivityRecorder& recorder, std::uint64_t now_s) {
     std::error_code moved;
     for (int n = 0; n < kSetAsideAttempts; ++n) {
       aside = folder / (n == 0 ? stem + ".log" : stem + "-" + std::to_string(n) + ".log");
-      moved = session::rename_without_replacing(*path, aside);
+      moved = audit::rename_without_replacing(*path, aside);
       if (moved != std::errc::file_exists) break;
     }
 
-    auto reopened = session::load_activity_log(*path);
+    auto reopened = audit::load_activity_log(*path);
     if (!reopened)
       return std::unexpected("cannot reopen the activity log: " + reopened.error().display());
     if (moved) {
@@ -199,7 +199,7 @@ CommandResult activity_clear(ActivityRecorder& recorder, std::uint64_t now_s) {
       log = std::move(*reopened);
       return std::unexpected("cannot set the log aside: " + base::error_text(moved));
     }
-    auto reset = session::append_audit_entry(
+    auto reset = audit::append_audit_entry(
         *reopened, AuditEvent::AuditLogReset{kClearedByUser, aside.string()});
     if (!reset) return std::unexpected(reset.error().display());
     log = std::move(*reopened);
@@ -226,7 +226,7 @@ CommandResult export_activity_log(ActivityRecorder& recorder, const fs::path& ta
     // In memory only (from the start, or since a failed clear): the entries held are the log.
     std::string text;
     for (const auto& entry : log.entries()) {
-      auto line = session::audit_entry_json(entry);
+      auto line = audit::audit_entry_json(entry);
       if (!line) return std::unexpected("cannot export: " + line.error().display());
       text += *line;
       text += '\n';

@@ -53,7 +53,7 @@ class ActivityRecorder {
  private:
   std::string storage_ = kActivityNotOpened;
   std::mutex log_mutex_;
-  session::AuditLog log_;
+  audit::AuditLog log_;
   mutable std::mutex error_mutex_;
   std::optional<std::string> last_error_;
 };
@@ -67,8 +67,8 @@ struct ActivityState : DeviceState {
 
 // Appends the event to the chain (in memory only when there is no file). A failure is
 // returned and also kept as the last write error until the end of the run.
-std::expected<void, session::AuditError> record_activity(ActivityRecorder& recorder,
-                                                         session::AuditEvent event);
+std::expected<void, audit::AuditError> record_activity(ActivityRecorder& recorder,
+                                                       audit::AuditEvent event);
 
 // A changed host policy as a HostPolicyChanged entry; a failure to record is not reported
 // (the recorder keeps it as its last write error).
@@ -76,14 +76,14 @@ void record_policy_change(ActivityRecorder& recorder, std::string_view change);
 void record_formatted_policy_change(ActivityRecorder& recorder, std::string change);
 
 // One ControllerAction entry; a failed write is kept by the recorder, not reported here.
-void record_controller_action(ActivityRecorder& recorder, std::optional<session::DeviceId> peer,
+void record_controller_action(ActivityRecorder& recorder, std::optional<admission::DeviceId> peer,
                               std::string action);
 
 // The path of activity.log in the data folder when the recorder is backed by that file.
 std::optional<std::filesystem::path> activity_log_path(const ActivityRecorder& recorder);
 
 // The words an entry is shown with in the activity panel.
-std::string activity_entry_text(const session::AuditEvent& event);
+std::string activity_entry_text(const audit::AuditEvent& event);
 
 // {entries (newest first, at most 200), verified, total, persistent, storage, write_error}.
 Json activity_log_view(ActivityRecorder& recorder);

@@ -110,8 +110,8 @@ std::expected<OwnTarget, std::string> resolve_own_target(std::string_view addr) 
   return OwnTarget{std::move(*parsed)};
 }
 
-std::string password_login_text(const session::PasswordLoginError& error) {
-  using Kind = session::PasswordLoginError::Kind;
+std::string password_login_text(const admission::PasswordLoginError& error) {
+  using Kind = admission::PasswordLoginError::Kind;
   switch (error.kind) {
     case Kind::Rejected:
       return std::string(kRejected);
@@ -124,7 +124,7 @@ std::string password_login_text(const session::PasswordLoginError& error) {
     case Kind::Session:
       break;
   }
-  using SKind = session::SessionError::Kind;
+  using SKind = admission::SessionError::Kind;
   if (error.session.kind == SKind::Transport || error.session.kind == SKind::UnexpectedPacket) {
     return std::string(kNotTaken);
   }
@@ -177,7 +177,7 @@ base::Task<std::expected<OwnConnection, std::string>> connect_own_protocol(
 
   if (password) {
     emit_conn_state_if_current(app, slots, number, "authenticating", addr);
-    auto login = session::login_with_password(
+    auto login = admission::login_with_password(
         *channel, *password, out.host_id, channel->handshake_hash, blocking_pool, timings.login);
     auto logged_in = co_await std::move(login);
     if (!logged_in) co_return std::unexpected(password_login_text(logged_in.error()));

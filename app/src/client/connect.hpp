@@ -34,7 +34,7 @@ struct ConnectTimings {
   std::chrono::milliseconds address_deadline{10000};  // TCP, TCP_NODELAY and the handshake
   std::chrono::milliseconds nook_deadline{40000};     // the whole rendezvous by Nook ID
   std::chrono::milliseconds consent_answer{120000};   // the host's answer to ConsentRequest
-  session::PasswordLoginTimings login{};
+  admission::PasswordLoginTimings login{};
   rendezvous::NookTimings nook{};
 };
 
@@ -43,7 +43,7 @@ struct OwnConnection {
   transport::SecureChannel channel;
   std::string path;                // "direct", "lan" or "relay"
   std::uint64_t handshake_ms = 0;  // from the start of the call to the end of the handshake
-  session::DeviceId host_id;
+  admission::DeviceId host_id;
   bool first_contact = false;      // the host was pinned by this call
   bool lan_blocked = false;        // LAN attempts were made and the relay carried it anyway
   transport::Permissions granted;  // what the host granted of what was asked
@@ -55,7 +55,7 @@ using OwnTarget = std::variant<rendezvous::NookId, transport::HostPort>;
 std::expected<OwnTarget, std::string> resolve_own_target(std::string_view addr);
 
 // The text a failed password login ends the connect with.
-std::string password_login_text(const session::PasswordLoginError& error);
+std::string password_login_text(const admission::PasswordLoginError& error);
 
 // Conn-state events go out only while `number` is the current session. Dropping the call
 // closes everything it holds; a pin it wrote stays. `blocking_pool` runs the password finish.

@@ -193,7 +193,7 @@ class Loop {
   ClientSessionSlots& slots_;
   ControllerLoopInputs& in_;
   ScreenUnits units_;
-  session::RateLimiter<std::monostate> chat_limiter_;
+  admission::RateLimiter<std::monostate> chat_limiter_;
   SessionFiles files_;
   bool host_18_ = false;
   bool p2p_loss_reported_ = false;
@@ -201,7 +201,7 @@ class Loop {
 
 }  // namespace
 
-SessionFiles::SessionFiles(AppHandle& app, ClientState& state, session::DeviceId host,
+SessionFiles::SessionFiles(AppHandle& app, ClientState& state, admission::DeviceId host,
                            std::shared_ptr<PendingRequests> pending)
     : app_(app), state_(state), host_(host), pending_(std::move(pending)) {}
 

@@ -47,7 +47,7 @@ struct OwnSessionTimings {
 // receiver of their local folder, and the host's listings go to their waiting requests.
 class SessionFiles {
  public:
-  SessionFiles(AppHandle& app, ClientState& state, session::DeviceId host,
+  SessionFiles(AppHandle& app, ClientState& state, admission::DeviceId host,
                std::shared_ptr<PendingRequests> pending);
   // The answer to a FileOffer of the host: taken only for a running download that asked.
   transport::ChannelMessage offer(const transport::msg::FileOffer& offer);
@@ -60,7 +60,7 @@ class SessionFiles {
  private:
   AppHandle& app_;
   ClientState& state_;
-  session::DeviceId host_;
+  admission::DeviceId host_;
   std::shared_ptr<PendingRequests> pending_;
   std::optional<files::IncomingFiles> receiver_;
   // The relative folders of the download in progress, which the receiver puts before the
@@ -76,7 +76,7 @@ struct ControllerLoopInputs {
   std::shared_ptr<SessionCounters> counters;
   std::shared_ptr<PendingRequests> pending;
   bool relay_only = false;
-  session::DeviceId host;
+  admission::DeviceId host;
   std::uint64_t number = 0;
 };
 

@@ -58,12 +58,12 @@ CommandResult forget_host(AppState& state, std::string_view addr, std::string_vi
   }
   if (removed)
     (void)record_activity(state.activity,
-                          session::AuditEvent::ControllerAction{
+                          audit::AuditEvent::ControllerAction{
                               std::nullopt, "Forgot the pinned host key for " + shown});
   if (trusted)
     (void)record_activity(
         state.activity,
-        session::AuditEvent::ControllerAction{
+        audit::AuditEvent::ControllerAction{
             std::nullopt, "Pinned the host key confirmed by the user for " + shown + " (" +
                               base::to_hex(base::ByteView(trusted->data(), trusted->size())) +
                               ")"});

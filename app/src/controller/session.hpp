@@ -55,7 +55,7 @@ struct ClientSession {
   std::uint64_t number = 0;                         // kept when the record is cleared
   std::optional<base::TaskHandle> main_task;
   std::shared_ptr<PendingRequests> pending_requests;
-  std::optional<session::DeviceId> peer;
+  std::optional<admission::DeviceId> peer;
 
   bool active() const { return channel.has_value() || main_task.has_value() || !tasks.empty(); }
 };

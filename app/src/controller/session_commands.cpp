@@ -144,7 +144,7 @@ namespace {
 
 struct StoppedSession {
   bool active = false;
-  std::optional<session::DeviceId> peer;
+  std::optional<admission::DeviceId> peer;
 };
 
 // Ends the running session with a goodbye giving `reason`, and overtakes a connect in progress.

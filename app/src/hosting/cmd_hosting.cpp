@@ -366,7 +366,7 @@ CommandResult cmd_clear_unattended_password(Invocation& inv) {
   auto state = inv.state();
   if (!state) return std::unexpected(state.error());
   auto removed =
-      remove_unattended_password(**state, base::app_data_path(session::kPasswordRecordFileName));
+      remove_unattended_password(**state, base::app_data_path(admission::kPasswordRecordFileName));
   if (!removed) return std::unexpected(removed.error());
   if (*removed) record_policy_change((*state)->activity, "Unattended password removed");
   return status_reply(emit_host_status(*inv.app, **state));
@@ -375,9 +375,9 @@ CommandResult cmd_clear_unattended_password(Invocation& inv) {
 base::Task<CommandResult> set_unattended_password(AppHandle& app, HostingState& state,
                                                   std::string password, base::Runtime& runtime,
                                                   std::filesystem::path file) {
-  const session::DeviceId host = state.identity->device_id();
+  const admission::DeviceId host = state.identity->device_id();
   auto registration = [password = std::move(password), host]() mutable {
-    auto record = session::create_password_record(password, host);
+    auto record = admission::create_password_record(password, host);
     base::secure_wipe(password);
     return record;
   };
@@ -389,7 +389,7 @@ base::Task<CommandResult> set_unattended_password(AppHandle& app, HostingState& 
   }
   if (!bytes) co_return std::unexpected(bytes.error().display());
   // Only a record that the host can read is ever stored.
-  auto parsed = session::parse_password_record(bytes->view());
+  auto parsed = admission::parse_password_record(bytes->view());
   if (!parsed) co_return std::unexpected(parsed.error().display());
   // The file and the record in force change under the file's write lock, so overlapping
   // calls leave both with the same last writer.
@@ -399,8 +399,8 @@ base::Task<CommandResult> set_unattended_password(AppHandle& app, HostingState& 
     if (auto written = base::write_file_atomic(file, bytes->view()); !written)
       co_return std::unexpected(base::error_text(written.error()));
     had = password_fingerprint_snapshot(state).has_value();
-    UnattendedPassword entry{std::make_shared<const session::PasswordRecord>(std::move(*parsed)),
-                             session::password_record_fingerprint(bytes->view())};
+    UnattendedPassword entry{std::make_shared<const admission::PasswordRecord>(std::move(*parsed)),
+                             admission::password_record_fingerprint(bytes->view())};
     state.unattended_password.set(std::move(entry));
   }
   record_policy_change(state.activity,
@@ -415,8 +415,9 @@ base::Task<CommandResult> cmd_set_unattended_password(Invocation& inv) {
   if (!state) co_return std::unexpected(state.error());
   auto password = inv.args().text("password");
   if (!password) co_return std::unexpected(password.error());
-  co_return co_await set_unattended_password(*inv.app, **state, std::move(*password), *inv.runtime,
-                                             base::app_data_path(session::kPasswordRecordFileName));
+  co_return co_await set_unattended_password(
+      *inv.app, **state, std::move(*password), *inv.runtime,
+      base::app_data_path(admission::kPasswordRecordFileName));
 }
 
 // ---- unattended password ----

@@ -46,7 +46,7 @@ using Json = qfh::base::Json;
 
 // Connecting, Online with the Nook ID, or Offline with the reason; written only by the
 // relayed accept loop.
-using RelayStatus = session::RelayStatus;
+using RelayStatus = admission::RelayStatus;
 using RelayStatusWatch = base::Watch<RelayStatus>;
 
 // What a hosting run keeps of its relay: the status it reads and the configuration it
@@ -60,7 +60,7 @@ struct HostingRelay {
 struct HostingRuntime {
   std::optional<HostingRelay> relay;  // only when a relay was configured at start
   std::optional<boost::asio::ip::tcp::endpoint> listener;  // none: through the relay only
-  std::shared_ptr<session::ShutdownWatch> shutdown;        // true means stop
+  std::shared_ptr<admission::ShutdownWatch> shutdown;      // true means stop
 };
 
 // The running hosted session's stop signal (true, or the publisher gone, ends it); null when
@@ -137,7 +137,7 @@ Json serialize_host_file_event(const HostFileEvent& event);
 
 // The unattended-password record in use and the fingerprint of its file.
 struct UnattendedPassword {
-  std::shared_ptr<const session::PasswordRecord> record;
+  std::shared_ptr<const admission::PasswordRecord> record;
   std::string fingerprint;
 };
 
@@ -147,7 +147,7 @@ struct UnattendedPassword {
 struct HostingState : TerminalState {
   HostingState(base::Executor ex, transport::Identity id, bool persistent)
       : TerminalState(ex, std::move(id), persistent),
-        password_attempts(std::make_shared<session::PasswordAttempts>()) {}
+        password_attempts(std::make_shared<admission::PasswordAttempts>()) {}
   Locked<HostSettings> host_settings;
   Locked<std::optional<HostingRuntime>> hosting_runtime;
   Locked<std::optional<HostedSession>> hosted_session;
@@ -156,7 +156,7 @@ struct HostingState : TerminalState {
   Locked<HostChatSlot> host_chat_sender;
   Locked<std::optional<UnattendedPassword>> unattended_password;
   // Shared with every hosted session, so the lockout holds across connections.
-  const std::shared_ptr<session::PasswordAttempts> password_attempts;
+  const std::shared_ptr<admission::PasswordAttempts> password_attempts;
 };
 
 // The registered state (null before the set-up step) as the hosting code sees it.
@@ -256,7 +256,7 @@ struct HostingTimings {
 
 // The relay link of a hosting run from its configuration, the device identity and the LAN
 // addresses to announce.
-using RelayLinkFactory = std::function<std::shared_ptr<session::RelayLink>(
+using RelayLinkFactory = std::function<std::shared_ptr<admission::RelayLink>(
     transport::RelayConfig, transport::Identity, std::vector<boost::asio::ip::tcp::endpoint>)>;
 
 // What hosting is run with: the production values, or a test's.
@@ -309,7 +309,7 @@ struct HostSessionInputs {
   std::optional<std::filesystem::path> settings_folder;  // kept private on a whole computer
   session::ChatChannels chat;
   session::StopSubscriber stop;
-  std::optional<session::PasswordAdmission> password;
+  std::optional<admission::PasswordAdmission> password;
   base::SecretBytes host_secret;
   base::Executor ex;
 };
@@ -323,7 +323,7 @@ session::HostSessionConfig host_session_config(const HostSettings& settings,
 // The body of the thread qfh-hosting: one admitted session at a time, each through the host
 // session engine to its end, until the queue closes (hosting_accept.cpp).
 base::Task<void> accept_loop(std::shared_ptr<AppHandle> app,
-                             std::shared_ptr<session::AdmittedQueue> admitted, HostingDeps deps);
+                             std::shared_ptr<admission::AdmittedQueue> admitted, HostingDeps deps);
 
 // ---- the hosted session's windows (hosting_windows.cpp) ----
 
@@ -448,8 +448,8 @@ base::Task<void> forward_host_chat(std::shared_ptr<AppHandle> app,
 // The host event sink of app: the event goes to the activity log first (its failure is
 // answered and nothing else happens), then file events to the session's list and the
 // front-end, a recording change to the session and the status.
-std::expected<void, session::AuditError> emit_host_file_event(AppHandle& app, HostingState& state,
-                                                              const session::AuditEvent& event);
+std::expected<void, audit::AuditError> emit_host_file_event(AppHandle& app, HostingState& state,
+                                                            const audit::AuditEvent& event);
 
 // ---- command bodies (cmd_hosting.cpp) ----
 

@@ -53,7 +53,7 @@ class AppEventSink final : public session::HostEventSink {
  public:
   AppEventSink(std::shared_ptr<AppHandle> app, std::shared_ptr<HostingState> state)
       : app_(std::move(app)), state_(std::move(state)) {}
-  std::expected<void, session::AuditError> record_event(session::AuditEvent event) override {
+  std::expected<void, audit::AuditError> record_event(audit::AuditEvent event) override {
     return emit_host_file_event(*app_, *state_, event);
   }
 
@@ -76,7 +76,8 @@ bool capture_probe() {
 // One admitted session from the settings copy to the cleared slots.
 base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<HostingState> state,
-                                      session::AdmittedSession admitted, const HostingDeps& deps) {
+                                      admission::AdmittedSession admitted,
+                                      const HostingDeps& deps) {
   base::Runtime& runtime = *deps.runtime;
   const base::Executor ex = runtime.executor();
   const HostSettings settings = host_settings_snapshot(*state);
@@ -113,9 +114,9 @@ base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app,
   inputs.chat = chat;
   inputs.stop = stop->subscribe();
   if (auto password = state->unattended_password.get())
-    inputs.password = session::PasswordAdmission{state->password_attempts, password->record};
+    inputs.password = admission::PasswordAdmission{state->password_attempts, password->record};
   else
-    inputs.password = session::PasswordAdmission{state->password_attempts, nullptr};
+    inputs.password = admission::PasswordAdmission{state->password_attempts, nullptr};
   inputs.host_secret = base::SecretBytes(state->identity->private_key());
   inputs.ex = ex;
   session::HostSessionConfig config = host_session_config(settings, std::move(inputs));
@@ -201,7 +202,7 @@ session::HostSessionConfig host_session_config(const HostSettings& settings,
 }
 
 base::Task<void> accept_loop(std::shared_ptr<AppHandle> app,
-                             std::shared_ptr<session::AdmittedQueue> admitted, HostingDeps deps) {
+                             std::shared_ptr<admission::AdmittedQueue> admitted, HostingDeps deps) {
   for (;;) {
     auto next = co_await admitted->receive();
     if (!next) break;  // closed: every acceptor of this hosting run has ended

@@ -19,8 +19,8 @@ void push_bounded(std::deque<T>& list, T value) {
 }
 
 // The file event an audit event stands for, when it is one of the four file variants.
-std::optional<HostFileEvent> file_event(const session::AuditEvent& event, std::uint64_t now) {
-  using E = session::AuditEvent;
+std::optional<HostFileEvent> file_event(const audit::AuditEvent& event, std::uint64_t now) {
+  using E = audit::AuditEvent;
   return std::visit(
       [&](const auto& e) -> std::optional<HostFileEvent> {
         using T = std::decay_t<decltype(e)>;
@@ -90,11 +90,11 @@ base::Task<void> forward_host_chat(std::shared_ptr<AppHandle> app,
   while (auto event = events->try_receive()) forward_one(*app, *event);
 }
 
-std::expected<void, session::AuditError> emit_host_file_event(AppHandle& app, HostingState& state,
-                                                              const session::AuditEvent& event) {
+std::expected<void, audit::AuditError> emit_host_file_event(AppHandle& app, HostingState& state,
+                                                            const audit::AuditEvent& event) {
   auto file = file_event(event, unix_time_ms());
   if (auto recorded = record_activity(state.activity, event); !recorded) return recorded;
-  if (const auto* rec = std::get_if<session::AuditEvent::RecordingChanged>(&event.value)) {
+  if (const auto* rec = std::get_if<audit::AuditEvent::RecordingChanged>(&event.value)) {
     state.hosted_session.with([&](std::optional<HostedSession>& s) {
       if (s) s->recording = rec->active;
     });

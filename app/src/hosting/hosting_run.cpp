@@ -69,7 +69,7 @@ std::expected<void, std::string> persist_resume(HostingState& state, bool resume
 
 // The thread's whole body: the accept loop on the shared runtime, waited for here.
 void hosting_thread(std::shared_ptr<AppHandle> app,
-                    std::shared_ptr<session::AdmittedQueue> admitted, HostingDeps deps) {
+                    std::shared_ptr<admission::AdmittedQueue> admitted, HostingDeps deps) {
   base::Runtime& runtime = *deps.runtime;
   auto loop = accept_loop(std::move(app), std::move(admitted), std::move(deps));
   auto done =
@@ -88,7 +88,7 @@ HostingDeps HostingDeps::standard(base::Runtime& runtime) {
   deps.runtime = &runtime;
   deps.relay_link = [](transport::RelayConfig config, transport::Identity identity,
                        std::vector<ip::tcp::endpoint> lan) {
-    return session::make_relay_link(std::move(config), std::move(identity), wire_addresses(lan));
+    return admission::make_relay_link(std::move(config), std::move(identity), wire_addresses(lan));
   };
   deps.service_program = service_exe_path();
   deps.elevator = std::make_shared<PkexecElevator>();
@@ -164,7 +164,7 @@ base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_p
     if (ec) local = ip::tcp::endpoint(ip::address_v4::any(), port);
   }
 
-  auto shutdown = std::make_shared<session::ShutdownWatch>(runtime.executor(), false);
+  auto shutdown = std::make_shared<admission::ShutdownWatch>(runtime.executor(), false);
   std::shared_ptr<RelayStatusWatch> relay_status;
   if (relay) relay_status = std::make_shared<RelayStatusWatch>(runtime.executor(), RelayStatus{});
 
@@ -180,21 +180,22 @@ base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_p
   });
   if (!stored) co_return build_host_status(state);
 
-  auto admitted = std::make_shared<session::AdmittedQueue>(runtime.executor(), 1);
+  auto admitted = std::make_shared<admission::AdmittedQueue>(runtime.executor(), 1);
   // app admits every device here: the consent prompt decides later.
-  session::UnattendedAdmission admit_all = [](const transport::DeviceId&) { return true; };
+  admission::UnattendedAdmission admit_all = [](const transport::DeviceId&) { return true; };
   const transport::Identity identity = *state.identity;
-  auto acceptor = session::Acceptor::make(identity, admit_all, session::AcceptLimits{}, admitted);
+  auto acceptor =
+      admission::Acceptor::make(identity, admit_all, admission::AcceptLimits{}, admitted);
   if (listener) {
-    auto direct = session::accept_direct_loop(std::move(*listener), acceptor, shutdown);
+    auto direct = admission::accept_direct_loop(std::move(*listener), acceptor, shutdown);
     base::spawn(runtime.executor(), std::move(direct));
   }
   if (relay) {
     std::vector<ip::tcp::endpoint> lan;
     if (local) lan = listen_addresses(*local);
     auto link = deps.relay_link(*relay, identity, std::move(lan));
-    auto relayed =
-        session::accept_relayed_loop(std::move(link), acceptor, admit_all, relay_status, shutdown);
+    auto relayed = admission::accept_relayed_loop(std::move(link), acceptor, admit_all,
+                                                  relay_status, shutdown);
     base::TaskHandle handle = base::spawn(runtime.executor(), std::move(relayed));
     auto watcher = watch_relay_status(app, relay_status, handle);
     base::spawn(runtime.executor(), std::move(watcher));

@@ -257,7 +257,7 @@ base::Task<std::expected<UnattendedStatus, std::string>> unattended_enable(
   const bool password = password_fingerprint_snapshot(state).has_value();
   std::vector<std::string> args = service_install_args(
       settings, relay_config_snapshot(state), password, base::app_data_path(kClientIdentityFile),
-      base::app_data_path(session::kPasswordRecordFileName));
+      base::app_data_path(admission::kPasswordRecordFileName));
   // The service takes over hosting: app hosting ends before the prompt appears.
   (void)stop_accepting(app, state);
   auto install =

@@ -47,17 +47,17 @@ LogLookup look_up_recording(ActivityRecorder& recorder, const VerifiedFile& veri
     if (exact) return action == *exact;
     return action.starts_with("Recorded the session with ") && action.ends_with(tail);
   };
-  return recorder.with_log([&](const session::AuditLog& log) {
+  return recorder.with_log([&](const audit::AuditLog& log) {
     LogLookup out;
     for (const auto& entry : log.entries()) {
-      const auto* action = std::get_if<session::AuditEvent::ControllerAction>(&entry.event.value);
+      const auto* action = std::get_if<audit::AuditEvent::ControllerAction>(&entry.event.value);
       if (action == nullptr || action->peer || !matches(action->action)) continue;
       constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
       out.logged_at_ms =
           entry.timestamp_ms > kMax ? 0 : static_cast<std::uint64_t>(entry.timestamp_ms);
       break;
     }
-    out.log_intact = session::verify_audit_chain(log).has_value();
+    out.log_intact = audit::verify_audit_chain(log).has_value();
     return out;
   });
 }

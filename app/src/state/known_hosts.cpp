@@ -176,14 +176,14 @@ std::expected<void, transport::IoError> write_known_hosts(const KnownHosts& stor
   return write_pins(store.path_, store.pins_);
 }
 
-std::expected<bool, session::SessionError> verify_or_pin_host(KnownHosts& store,
-                                                              std::string_view key,
-                                                              const HostPin& presented) {
+std::expected<bool, admission::SessionError> verify_or_pin_host(KnownHosts& store,
+                                                                std::string_view key,
+                                                                const HostPin& presented) {
   auto check = store.check(key, presented);
   switch (check.state) {
     case PinCheck::State::Unknown: {
       auto pinned = store.pin_unless_changed(key, presented, std::nullopt);
-      if (!pinned) return std::unexpected(session::SessionError::io(pinned.error()));
+      if (!pinned) return std::unexpected(admission::SessionError::io(pinned.error()));
       if (!*pinned) return false;
       // Another connection pinned the key since this copy was loaded: decide on that pin.
       if (**pinned == presented) return true;
@@ -195,7 +195,7 @@ std::expected<bool, session::SessionError> verify_or_pin_host(KnownHosts& store,
     case PinCheck::State::Mismatch:
       break;
   }
-  return std::unexpected(session::SessionError::host_key_changed(
+  return std::unexpected(admission::SessionError::host_key_changed(
       base::to_hex(base::ByteView(check.pinned.data(), check.pinned.size())),
       base::to_hex(base::ByteView(presented.data(), presented.size()))));
 }

@@ -74,9 +74,9 @@ std::expected<void, transport::IoError> write_known_hosts(const KnownHosts& stor
 // Pins `presented` on first contact (true: the key was known already); a differing pin is
 // refused with HOST KEY CHANGED and left as it is. "First contact" is decided again on the
 // file when pinning, so a pin another connection recorded meanwhile is never replaced.
-std::expected<bool, session::SessionError> verify_or_pin_host(KnownHosts& store,
-                                                              std::string_view key,
-                                                              const HostPin& presented);
+std::expected<bool, admission::SessionError> verify_or_pin_host(KnownHosts& store,
+                                                                std::string_view key,
+                                                                const HostPin& presented);
 
 // The SHA-256 of the bytes as 16 groups of four lower-case hex digits (79 characters).
 std::string key_fingerprint(base::ByteView bytes);

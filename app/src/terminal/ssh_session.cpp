@@ -33,7 +33,7 @@ class PinningVerifier final : public ssh::HostKeyVerifier {
     if (!known) {
       std::string text = known.error().display();
       // Below the sentence, the refused key as the server's own tools print it.
-      if (known.error().kind == session::SessionError::Kind::HostKeyChanged)
+      if (known.error().kind == admission::SessionError::Kind::HostKeyChanged)
         text += "\n" + presented_ssh_key_line(info.algorithm, info.fingerprint);
       return std::unexpected(std::move(text));
     }

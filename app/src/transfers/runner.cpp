@@ -73,8 +73,8 @@ class SessionUploadLink final : public files::UploadLink {
   std::map<std::uint32_t, PendingRequests::Waiter::Receiver> receivers_;
 };
 
-base::Task<std::optional<session::DeviceId>> session_peer(TransfersState& state,
-                                                          std::uint64_t number) {
+base::Task<std::optional<admission::DeviceId>> session_peer(TransfersState& state,
+                                                            std::uint64_t number) {
   auto& slots = state.client_session;
   auto guard = co_await slots.record_lock.lock();
   if (slots.record.number != number) co_return std::nullopt;

@@ -37,7 +37,7 @@ std::uint32_t random_request_id();
 struct OwnSessionRef {
   std::uint64_t number = 0;
   std::shared_ptr<PendingRequests> pending;
-  std::optional<session::DeviceId> peer;
+  std::optional<admission::DeviceId> peer;
 };
 // The open own-protocol session (its channel and waiters present), or kNeedsOwnSession.
 base::Task<std::expected<OwnSessionRef, std::string>> own_session(TransfersState& state);

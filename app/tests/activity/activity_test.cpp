@@ -21,11 +21,11 @@ namespace qfh::app {
 namespace {
 
 namespace fs = std::filesystem;
+using audit::AuditEvent;
 using qfh::testing::FileSizeLimit;
 using qfh::testing::ScopedEnv;
 using qfh::testing::TempDir;
-using session::AuditEvent;
-using E = session::AuditEvent;
+using E = audit::AuditEvent;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -58,7 +58,7 @@ class Activity : public ::testing::Test {
     stderr_ = ::testing::internal::GetCapturedStderr();
   }
   std::uint64_t total() {
-    return recorder_.with_log([](const session::AuditLog& log) { return log.total(); });
+    return recorder_.with_log([](const audit::AuditLog& log) { return log.total(); });
   }
 
   DataFolder dir_;
@@ -67,7 +67,7 @@ class Activity : public ::testing::Test {
 };
 
 TEST(ActivityText, EachEvent) {
-  session::SessionId s;
+  admission::SessionId s;
   transport::Permissions view_only{true, false, true, true, false, false};
   transport::Permissions control{true, true, false, false, false, false};
   struct Case {
@@ -130,7 +130,7 @@ TEST_F(Activity, FreshInstallationAndTheView) {
   EXPECT_EQ(newest["text"], "a249");
   EXPECT_EQ(view["entries"][1]["role"], "host");
   EXPECT_EQ(view["entries"][199]["seq"], 50);
-  recorder_.with_log([&](const session::AuditLog& log) {
+  recorder_.with_log([&](const audit::AuditLog& log) {
     const auto& last = log.entries().back();
     EXPECT_EQ(newest["hash"], base::to_hex(base::ByteView(last.hash).first(8)));
     EXPECT_EQ(newest["time_ms"], static_cast<std::uint64_t>(last.timestamp_ms));
@@ -142,11 +142,11 @@ TEST_F(Activity, FreshInstallationAndTheView) {
 
 TEST_F(Activity, TimeBeyond64BitsIsClamped) {
   // A stored entry whose time does not fit 64 bits.
-  const session::AuditTime far = session::AuditTime{1} << 80;
+  const audit::AuditTime far = audit::AuditTime{1} << 80;
   AuditEvent event = E::SessionStarted{};
-  auto hash = session::entry_hash(0, far, event, {});
+  auto hash = audit::entry_hash(0, far, event, {});
   ASSERT_TRUE(hash.has_value());
-  auto line = session::audit_entry_json({0, far, event, {}, *hash});
+  auto line = audit::audit_entry_json({0, far, event, {}, *hash});
   ASSERT_TRUE(base::write_file_atomic(log_file(), *line + "\n"));
   start();
   Json view = activity_log_view(recorder_);
@@ -225,7 +225,7 @@ TEST_F(Activity, ClearingAFileBackedLog) {
       std::string::npos);
 
   // The new chain reopens on its own.
-  auto reopened = session::open_audit_log(log_file());
+  auto reopened = audit::open_audit_log(log_file());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->total(), 1u);
 }
@@ -334,7 +334,7 @@ TEST_F(ActivityExport, InMemoryLogIsWrittenAsLines) {
   app_.answer = SaveDialogAnswer(std::optional<std::string>(target.string()));
   ASSERT_TRUE(run_export().has_value());
   // One line per entry held, and the file opens as a verified log of its own.
-  auto exported = session::open_audit_log(target);
+  auto exported = audit::open_audit_log(target);
   ASSERT_TRUE(exported.has_value()) << exported.error().display();
   EXPECT_EQ(exported->total(), 4u);
   EXPECT_EQ(std::get<E::HostPolicyChanged>(exported->entries()[3].event.value).change, "m3");

@@ -86,7 +86,7 @@ std::string name_of(const ChannelPayload& payload) {
 }
 
 // The host's login channel that notes every message it reads.
-class NotingLogin final : public session::LoginChannel {
+class NotingLogin final : public admission::LoginChannel {
  public:
   NotingLogin(SecureChannel& channel, Seen& seen) : inner_(channel), seen_(seen) {}
   Task<std::expected<ChannelPayload, transport::TransportError>> read_message() override {
@@ -100,19 +100,19 @@ class NotingLogin final : public session::LoginChannel {
   }
 
  private:
-  session::SecureChannelLogin inner_;
+  admission::SecureChannelLogin inner_;
   Seen& seen_;
 };
 
-class NoAudit final : public session::PasswordAuditSink {
+class NoAudit final : public admission::PasswordAuditSink {
  public:
-  std::expected<void, session::SessionError> password_login(const session::SessionId&,
-                                                            const session::DeviceId&,
-                                                            bool) override {
+  std::expected<void, admission::SessionError> password_login(const admission::SessionId&,
+                                                              const admission::DeviceId&,
+                                                              bool) override {
     return {};
   }
-  std::expected<void, session::SessionError> consent_denied(const session::SessionId&,
-                                                            const session::DeviceId&) override {
+  std::expected<void, admission::SessionError> consent_denied(const admission::SessionId&,
+                                                              const admission::DeviceId&) override {
     return {};
   }
 };
@@ -136,9 +136,9 @@ class OwnConnect : public ::testing::Test {
   OwnConnect() {
     app_.app_state = std::make_shared<AppState>(rt_.executor(), Identity::generate(), false);
     app_.app_state->client_session.current_session.set(kNumber);
-    auto made = session::create_password_record(kPassword, host_id_.device_id());
-    record_ = std::make_shared<const session::PasswordRecord>(
-        *session::parse_password_record(made->view()));
+    auto made = admission::create_password_record(kPassword, host_id_.device_id());
+    record_ = std::make_shared<const admission::PasswordRecord>(
+        *admission::parse_password_record(made->view()));
   }
 
   // The host script of `plan`; what it reads goes into seen_.
@@ -160,18 +160,18 @@ class OwnConnect : public ::testing::Test {
       if (auto* start = std::get_if<ChannelMessage::PasswordLoginStart>(&m->value)) {
         switch (plan.login) {
           case Plan::Login::Opaque: {
-            session::PasswordPhase phase;
-            phase.admission = session::PasswordAdmission{attempts_, record_};
+            admission::PasswordPhase phase;
+            phase.admission = admission::PasswordAdmission{attempts_, record_};
             phase.host = host_id_.device_id();
             phase.host_secret = base::SecretBytes(host_id_.private_key());
             phase.controller = channel.peer;
-            phase.session = session::SessionId::random();
+            phase.session = admission::SessionId::random();
             phase.handshake_hash = channel.handshake_hash;
             NotingLogin login(channel, seen_);
             NoAudit audit;
-            auto outcome = co_await session::run_password_phase(login, std::move(phase),
-                                                                start->message, audit);
-            seen_.add(outcome ? std::string(session::password_login_outcome_name(*outcome))
+            auto outcome = co_await admission::run_password_phase(login, std::move(phase),
+                                                                  start->message, audit);
+            seen_.add(outcome ? std::string(admission::password_login_outcome_name(*outcome))
                               : "phase failed");
             break;
           }
@@ -263,9 +263,9 @@ class OwnConnect : public ::testing::Test {
   base::Runtime rt_{2, 2};
   PictureApp app_;
   Identity host_id_ = Identity::generate();
-  std::shared_ptr<const session::PasswordRecord> record_;
-  std::shared_ptr<session::PasswordAttempts> attempts_ =
-      std::make_shared<session::PasswordAttempts>();
+  std::shared_ptr<const admission::PasswordRecord> record_;
+  std::shared_ptr<admission::PasswordAttempts> attempts_ =
+      std::make_shared<admission::PasswordAttempts>();
   Seen seen_;
 };
 

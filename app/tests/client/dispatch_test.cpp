@@ -136,10 +136,10 @@ class ConnectCommand : public ::testing::Test {
     return out;
   }
   std::vector<std::string> entries() {
-    return state().activity.with_log([](session::AuditLog& log) {
+    return state().activity.with_log([](audit::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+        if (auto* a = std::get_if<audit::AuditEvent::ControllerAction>(&e.event.value))
           out.push_back(a->action);
       return out;
     });

@@ -84,10 +84,10 @@ class RdpConnect : public ::testing::Test {
     return queue && queue->try_send(std::move(event));
   }
   std::vector<std::string> actions() {
-    return state().activity.with_log([](session::AuditLog& log) {
+    return state().activity.with_log([](audit::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+        if (auto* a = std::get_if<audit::AuditEvent::ControllerAction>(&e.event.value))
           out.push_back(a->action);
       return out;
     });

@@ -111,10 +111,10 @@ class VncViewer : public ::testing::Test {
     return qfh::testing::run_task(rt_, read(slots()));
   }
   std::vector<std::string> entries() {
-    return state().activity.with_log([](session::AuditLog& log) {
+    return state().activity.with_log([](audit::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+        if (auto* a = std::get_if<audit::AuditEvent::ControllerAction>(&e.event.value))
           out.push_back(a->action);
       return out;
     });

@@ -568,7 +568,7 @@ TEST_F(NetworkUpdate, ClearUnattendedPassword) {
   const fs::path file = dir_ / "unattended-password.key";
   auto load = [&] {
     state().unattended_password.set(
-        UnattendedPassword{std::make_shared<const session::PasswordRecord>(), "fp"});
+        UnattendedPassword{std::make_shared<const admission::PasswordRecord>(), "fp"});
   };
   // No file and no record: success, nothing was removed (so no activity line).
   auto none = remove_unattended_password(state(), file);
@@ -662,7 +662,7 @@ TEST_F(NetworkUpdate, OverlappingPasswordSavesLeaveMemoryAndDiskAlike) {
         auto bytes = base::read_file(file);
         auto in_force = state().unattended_password.get();
         if (!bytes || !in_force ||
-            session::password_record_fingerprint(*bytes) != in_force->fingerprint)
+            admission::password_record_fingerprint(*bytes) != in_force->fingerprint)
           ++mismatched;
         else
           seen.insert(in_force->fingerprint);
@@ -952,15 +952,14 @@ TEST_F(Commands, ForgetHostRemovesThePinOfTheAdaptersKey) {
   ASSERT_TRUE(store && store->pin("id:123456789", HostPin{1}) &&
               store->pin("vnc:pc:5901", HostPin{2}));
   auto entries = [&] {
-    return state().activity.with_log([](session::AuditLog& log) { return log.entries().size(); });
+    return state().activity.with_log([](audit::AuditLog& log) { return log.entries().size(); });
   };
 
   Json args{{"addr", " PC:1 "}, {"adapter", "vnc"}};
   EXPECT_EQ(call("forget_host", args).payload, "true");
   ASSERT_EQ(entries(), 1u);
-  auto last =
-      state().activity.with_log([](session::AuditLog& log) { return log.entries().back(); });
-  EXPECT_EQ(last.event, session::AuditEvent(session::AuditEvent::ControllerAction{
+  auto last = state().activity.with_log([](audit::AuditLog& log) { return log.entries().back(); });
+  EXPECT_EQ(last.event, audit::AuditEvent(audit::AuditEvent::ControllerAction{
                             std::nullopt, "Forgot the pinned host key for PC:1"}));
 
   // Not pinned: false, and neither the file nor the log changes.
@@ -996,10 +995,10 @@ TEST_F(Commands, ForgetHostWithTheShownKeyPinsThatKey) {
   ASSERT_TRUE(store && store->pin("ssh:srv:2222", HostPin{1}) &&
               store->pin("rdp:desk:3389", HostPin{7}));
   auto actions = [&] {
-    return state().activity.with_log([](session::AuditLog& log) {
+    return state().activity.with_log([](audit::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+        if (auto* a = std::get_if<audit::AuditEvent::ControllerAction>(&e.event.value))
           out.push_back(a->action);
       return out;
     });

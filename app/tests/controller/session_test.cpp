@@ -73,7 +73,7 @@ class Registry : public ::testing::Test {
     slots.current_session.set(kNumber);
     slots.record.number = kNumber;
     slots.record.channel = std::move(cw);
-    slots.record.peer = session::DeviceId{};
+    slots.record.peer = admission::DeviceId{};
     slots.record.pending_requests = std::make_shared<PendingRequests>();
     slots.input_queue.set(
         std::make_shared<base::BoundedQueue<transport::InputEvent>>(rt_.executor(), 4));
@@ -142,8 +142,8 @@ TEST_F(Registry, ALateSendEndsTheSessionForTheWholeApp) {
   EXPECT_EQ(app_.events[1].second,
             (Json{{"state", "idle"}, {"detail", "sending to the host timed out"}}));
   auto last =
-      state().activity.with_log([](session::AuditLog& log) { return log.entries().back().event; });
-  EXPECT_EQ(last, session::AuditEvent(session::AuditEvent::ControllerAction{
+      state().activity.with_log([](audit::AuditLog& log) { return log.entries().back().event; });
+  EXPECT_EQ(last, audit::AuditEvent(audit::AuditEvent::ControllerAction{
                       std::nullopt, "Session ended: sending to the host timed out"}));
   EXPECT_EQ(send(ChannelMessage(transport::msg::Keepalive{}), kNumber).error(),
             "the session has ended");
@@ -254,10 +254,10 @@ TEST_F(Registry, PeerToPeerHooksReachOnlyTheirOwnSession) {
   hooks->record_activity(
       "Session moved to a direct peer-to-peer path (10.0.1.2:4000); the relay is released");
   auto last =
-      state().activity.with_log([](session::AuditLog& log) { return log.entries().back().event; });
+      state().activity.with_log([](audit::AuditLog& log) { return log.entries().back().event; });
   EXPECT_EQ(
       last,
-      session::AuditEvent(session::AuditEvent::ControllerAction{
+      audit::AuditEvent(audit::AuditEvent::ControllerAction{
           std::nullopt,
           "Session moved to a direct peer-to-peer path (10.0.1.2:4000); the relay is released"}));
   hooks->emit_path("p2p");
@@ -366,10 +366,10 @@ TEST_F(Registry, WebRtcSignalsPassThroughAndTheSwitchIsRecorded) {
 
   wait(rt_, end_session_if_current(state().client_session, kNumber));
   EXPECT_EQ(wait(rt_, webrtc_state(app_, state(), false)).error(), "the session has ended");
-  auto actions = state().activity.with_log([](session::AuditLog& log) {
+  auto actions = state().activity.with_log([](audit::AuditLog& log) {
     std::vector<std::string> out;
     for (const auto& e : log.entries())
-      out.push_back(std::get<session::AuditEvent::ControllerAction>(e.event.value).action);
+      out.push_back(std::get<audit::AuditEvent::ControllerAction>(e.event.value).action);
     return out;
   });
   EXPECT_EQ(actions, (std::vector<std::string>{"Video switched to WebRTC (H.264 over DTLS-SRTP)",
@@ -386,7 +386,7 @@ TEST_F(Registry, DisconnectSaysGoodbyeAndRecordsTheHost) {
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0].second, (Json{{"state", "idle"}, {"detail", "disconnected"}}));
   auto count = [&] {
-    return state().activity.with_log([](session::AuditLog& log) { return log.entries().size(); });
+    return state().activity.with_log([](audit::AuditLog& log) { return log.entries().size(); });
   };
   EXPECT_EQ(count(), 1u);
 
@@ -408,10 +408,10 @@ TEST_F(Registry, AnEndedPageEndsTheSessionWithItsReasonEverywhere) {
   EXPECT_EQ(app_.events[0], (std::pair<std::string, Json>{"qfh://disconnected", Json(reason)}));
   EXPECT_EQ(app_.events[1].second, (Json{{"state", "idle"}, {"detail", reason}}));
   auto actions = [&] {
-    return state().activity.with_log([](session::AuditLog& log) {
+    return state().activity.with_log([](audit::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        out.push_back(std::get<session::AuditEvent::ControllerAction>(e.event.value).action);
+        out.push_back(std::get<audit::AuditEvent::ControllerAction>(e.event.value).action);
       return out;
     });
   };

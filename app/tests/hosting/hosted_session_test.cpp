@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using session::AuditEvent;
+using audit::AuditEvent;
 using test_support::FakeApp;
 using test_support::FakeWindows;
 using transport::DeviceId;
@@ -409,7 +409,7 @@ TEST_F(HostedSessionParts, AllowAndRememberTrustsTheDevice) {
     HostSettings settings;
     settings.unattended = unattended_before;
     state().host_settings.set(settings);
-    state().activity.with_log([](session::AuditLog& log) { log = session::AuditLog(); });
+    state().activity.with_log([](audit::AuditLog& log) { log = audit::AuditLog(); });
     ConsentContext context{{}, host_policy(settings, true), unattended_before, 30s};
     auto granted = prompt(context, kA, Permissions{true, true, false, false, false, false});
     ASSERT_TRUE(prompt_open(kA));
@@ -438,7 +438,7 @@ TEST_F(HostedSessionParts, AllowAndRememberTrustsTheDevice) {
 // ---- the event sink ----
 
 TEST_F(HostedSessionParts, EventSink) {
-  const session::SessionId sid{};
+  const admission::SessionId sid{};
   record_session();
   struct Case {
     AuditEvent event;

@@ -72,10 +72,10 @@ std::uint16_t free_port() {
 
 // A relay whose registration the test drives: it posts the events the test hands it and
 // ends with the hosting run's shutdown.
-class ScriptedRelay final : public session::RelayLink {
+class ScriptedRelay final : public admission::RelayLink {
  public:
-  base::Task<void> run_registration(std::shared_ptr<session::RelayEventQueue> events,
-                                    std::shared_ptr<session::ShutdownWatch> shutdown) override {
+  base::Task<void> run_registration(std::shared_ptr<admission::RelayEventQueue> events,
+                                    std::shared_ptr<admission::ShutdownWatch> shutdown) override {
     {
       std::lock_guard lock(mutex_);
       events_ = events;
@@ -86,10 +86,10 @@ class ScriptedRelay final : public session::RelayLink {
     ended = true;
   }
   base::Task<std::expected<std::unique_ptr<transport::ByteStream>, std::string>> join(
-      session::RelayJoinToken) override {
+      admission::RelayJoinToken) override {
     co_return std::unexpected(std::string("no joins here"));
   }
-  bool post(session::RelayEvent event) {
+  bool post(admission::RelayEvent event) {
     if (!eventually([&] {
           std::lock_guard lock(mutex_);
           return events_ != nullptr;
@@ -104,7 +104,7 @@ class ScriptedRelay final : public session::RelayLink {
 
  private:
   std::mutex mutex_;
-  std::shared_ptr<session::RelayEventQueue> events_;
+  std::shared_ptr<admission::RelayEventQueue> events_;
 };
 
 transport::RelayConfig scripted_relay_config() {
@@ -424,7 +424,7 @@ TEST_F(HostingRun, RelayStatusThroughTheScriptedRelay) {
   EXPECT_EQ(started->relay_state, "connecting");
   EXPECT_EQ(relay_->announced, listen_addresses(ip::tcp::endpoint(ip::address_v4::any(), port())))
       << "the listener's LAN addresses are announced";
-  ASSERT_TRUE(relay_->post(session::RelayEvent{session::RelayEvent::Registered{123045006}}));
+  ASSERT_TRUE(relay_->post(admission::RelayEvent{admission::RelayEvent::Registered{123045006}}));
   ASSERT_TRUE(eventually([&] {
     auto s = app_->payloads(kHostStatusEvent);
     return !s.empty() && s.back()["relay_state"] == "online";
@@ -432,7 +432,8 @@ TEST_F(HostingRun, RelayStatusThroughTheScriptedRelay) {
   Json online = app_->payloads(kHostStatusEvent).back();
   EXPECT_EQ(online["nook_id"], "123 045 006");
   EXPECT_EQ(online["relay_route"], "port 443");
-  ASSERT_TRUE(relay_->post(session::RelayEvent{session::RelayEvent::Lost{"the relay went away"}}));
+  ASSERT_TRUE(
+      relay_->post(admission::RelayEvent{admission::RelayEvent::Lost{"the relay went away"}}));
   ASSERT_TRUE(eventually([&] {
     auto s = app_->payloads(kHostStatusEvent);
     return s.back()["relay_state"] == "offline";
@@ -773,7 +774,7 @@ TEST_F(HostedSessionEndToEnd, AnAnswerMeetingTheControllersEndFollowsWhatTheSess
                 started  ? "the session started"
                 : denied ? "recorded as refused"
                          : "ended before a record");
-    state().activity.with_log([](session::AuditLog& log) { log = session::AuditLog(); });
+    state().activity.with_log([](audit::AuditLog& log) { log = audit::AuditLog(); });
     driver.reset();
   }
   EXPECT_TRUE(hosting()) << "hosting goes on";

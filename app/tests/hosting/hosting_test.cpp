@@ -690,7 +690,7 @@ TEST_F(Hosting, SessionListsAndConsentAnswer) {
 }
 
 TEST_F(Hosting, ClearUnattendedPassword) {
-  const fs::path file = data_ / session::kPasswordRecordFileName;
+  const fs::path file = data_ / admission::kPasswordRecordFileName;
   auto load = [&] {
     state().unattended_password.set(
         UnattendedPassword{nullptr, "00112233445566778899aabbccddeeff"});
@@ -728,7 +728,7 @@ TEST_F(Hosting, ClearUnattendedPassword) {
 }
 
 TEST_F(Hosting, SetUnattendedPassword) {
-  const fs::path file = data_ / session::kPasswordRecordFileName;
+  const fs::path file = data_ / admission::kPasswordRecordFileName;
   auto set = [&](std::string password, const fs::path& target) {
     auto future = boost::asio::co_spawn(
         runtime_.executor(),
@@ -744,7 +744,7 @@ TEST_F(Hosting, SetUnattendedPassword) {
   EXPECT_EQ(bytes->size(), 323u);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  const std::string fingerprint = session::password_record_fingerprint(*bytes);
+  const std::string fingerprint = admission::password_record_fingerprint(*bytes);
   EXPECT_EQ((*first)["password"], fingerprint);
   EXPECT_EQ(app_->events.back(), (std::pair<std::string, Json>("qfh://host-status", *first)));
   ASSERT_TRUE(state().unattended_password.get().has_value());
@@ -754,7 +754,7 @@ TEST_F(Hosting, SetUnattendedPassword) {
   auto second = set("correct horse battery", file);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_NE((*second)["password"], fingerprint);
-  EXPECT_EQ((*second)["password"], session::password_record_fingerprint(*base::read_file(file)));
+  EXPECT_EQ((*second)["password"], admission::password_record_fingerprint(*base::read_file(file)));
   EXPECT_EQ(activity_texts(),
             (std::vector<std::string>{
                 "Unattended password set: controllers that know it connect without a prompt",

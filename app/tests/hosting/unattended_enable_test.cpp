@@ -175,7 +175,7 @@ class UnattendedChange : public ::testing::Test {
     auto result = qfh::testing::run_task(
         runtime_,
         set_unattended_password(*app_, state(), std::move(password), runtime_,
-                                base::app_data_path(session::kPasswordRecordFileName)),
+                                base::app_data_path(admission::kPasswordRecordFileName)),
         60s);
     ASSERT_TRUE(result) << result.error();
   }

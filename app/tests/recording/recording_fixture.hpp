@@ -145,7 +145,7 @@ class Recording : public ::testing::Test {
     return out;
   }
   std::vector<std::string> activity_texts() {
-    return state().activity.with_log([](session::AuditLog& log) {
+    return state().activity.with_log([](audit::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries()) out.push_back(activity_entry_text(e.event));
       return out;

@@ -33,7 +33,7 @@ class VerifyRecording : public test_support::Recording {
     return call("verify_recording", Json::object());
   }
   std::uint64_t last_entry_ms() {
-    return state().activity.with_log([](const session::AuditLog& log) {
+    return state().activity.with_log([](const audit::AuditLog& log) {
       return static_cast<std::uint64_t>(log.entries().back().timestamp_ms);
     });
   }
@@ -158,23 +158,23 @@ TEST_F(VerifyRecording, EntryBeforeTheWindowIsNotFound) {
   const fs::path file = recorded();
   auto digest = hash_recording_file(file);
   ASSERT_TRUE(digest);
-  session::AuditLog prepared;
-  ASSERT_TRUE(session::append_audit_entry(
-      prepared, session::AuditEvent::ControllerAction{
+  audit::AuditLog prepared;
+  ASSERT_TRUE(audit::append_audit_entry(
+      prepared, audit::AuditEvent::ControllerAction{
                     std::nullopt, recording_action_text("198.51.100.7:9000",
                                                         file.filename().string(), *digest)}));
-  for (std::size_t i = 0; i <= session::kAuditWindowMax; ++i)
-    ASSERT_TRUE(session::append_audit_entry(
-        prepared, session::AuditEvent::ControllerAction{std::nullopt, "filler"}));
+  for (std::size_t i = 0; i <= audit::kAuditWindowMax; ++i)
+    ASSERT_TRUE(audit::append_audit_entry(
+        prepared, audit::AuditEvent::ControllerAction{std::nullopt, "filler"}));
   std::string lines;
-  for (const auto& e : prepared.entries()) lines += *session::audit_entry_json(e) + "\n";
+  for (const auto& e : prepared.entries()) lines += *audit::audit_entry_json(e) + "\n";
   const fs::path log_file = home_.path() / "activity.log";
   std::ofstream(log_file) << lines;
   state().activity.start(log_file);
   ASSERT_EQ(state().activity.storage(), log_file.string());
-  state().activity.with_log([](const session::AuditLog& log) {
-    EXPECT_LE(log.entries().size(), session::kAuditWindowMax);
-    EXPECT_GT(log.total(), session::kAuditWindowMax);
+  state().activity.with_log([](const audit::AuditLog& log) {
+    EXPECT_LE(log.entries().size(), audit::kAuditWindowMax);
+    EXPECT_GT(log.total(), audit::kAuditWindowMax);
   });
 
   auto a = verify(file);

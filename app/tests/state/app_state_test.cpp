@@ -96,7 +96,7 @@ TEST_F(DataFolder, FirstStartCreatesTheIdentityAndTheSecondLoadsIt) {
   EXPECT_FALSE(first->unattended_password.get().has_value());
   EXPECT_FALSE(first->ssh_key_path.get().has_value());
   EXPECT_FALSE(first->upload_target.get().target.has_value());
-  EXPECT_TRUE(first->password_attempts->check(session::PasswordAttempts::Clock::now()) ==
+  EXPECT_TRUE(first->password_attempts->check(admission::PasswordAttempts::Clock::now()) ==
               std::nullopt);
 
   auto second = create(err);
@@ -154,23 +154,23 @@ TEST_F(DataFolder, SettingsFilesAreReadAndRejectedOnesGiveDefaultsSilently) {
 TEST_F(DataFolder, UnattendedPasswordRecordIsLoadedWithItsFingerprintOrWarnedAbout) {
   std::string err;
   write(kNetworkSettingsFile, R"({"lan_only": true})");
-  write(session::kPasswordRecordFileName.data(), "not a record");
+  write(admission::kPasswordRecordFileName.data(), "not a record");
   auto state = create(err);
   EXPECT_EQ(err,
             "warning: the unattended password record is unusable: password: malformed record\n");
   EXPECT_FALSE(state->unattended_password.get().has_value());
 
   auto record =
-      session::create_password_record("correct horse battery", state->identity->device_id());
+      admission::create_password_record("correct horse battery", state->identity->device_id());
   ASSERT_TRUE(record);
-  write(session::kPasswordRecordFileName.data(),
+  write(admission::kPasswordRecordFileName.data(),
         std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
   state = create(err);
   EXPECT_EQ(err, "");
   auto loaded = state->unattended_password.get();
   ASSERT_TRUE(loaded.has_value());
   ASSERT_NE(loaded->record, nullptr);
-  EXPECT_EQ(loaded->fingerprint, session::password_record_fingerprint(record->view()));
+  EXPECT_EQ(loaded->fingerprint, admission::password_record_fingerprint(record->view()));
   EXPECT_EQ(loaded->fingerprint.size(), 32u);
 }
 
@@ -179,7 +179,8 @@ TEST_F(DataFolder, UnattendedPasswordRecordIsLoadedWithItsFingerprintOrWarnedAbo
 TEST_F(DataFolder, PipesAndDevicesInPlaceOfTheFilesDoNotHoldUpStartUp) {
   fs::create_directories(data_);
   const fs::path files[] = {data_ / kClientIdentityFile, data_ / kHostSettingsFile,
-                            data_ / kNetworkSettingsFile, data_ / session::kPasswordRecordFileName};
+                            data_ / kNetworkSettingsFile,
+                            data_ / admission::kPasswordRecordFileName};
   for (const auto& bad : testing::not_a_file_cases()) {
     SCOPED_TRACE(bad.name);
     for (const auto& file : files) {

@@ -129,8 +129,8 @@ TEST_F(Downloads, ACancelledDownloadLeavesTheFolderFreeForTheNextOne) {
   EXPECT_EQ(record(1)->phase, TransferPhase::Cancelled);
   EXPECT_EQ(record(1)->detail, "cancelled");
   ASSERT_TRUE(
-      eventually([&] { return !host_events_.all<session::AuditEvent::FileSendFailed>().empty(); }));
-  EXPECT_EQ(host_events_.all<session::AuditEvent::FileSendFailed>().at(0).reason,
+      eventually([&] { return !host_events_.all<audit::AuditEvent::FileSendFailed>().empty(); }));
+  EXPECT_EQ(host_events_.all<audit::AuditEvent::FileSendFailed>().at(0).reason,
             "cancelled by the controller");
 
   // The receiver still held the cancelled transfer; nobody waits for it any more.

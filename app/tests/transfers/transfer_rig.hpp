@@ -147,7 +147,7 @@ struct TransferApp : FakeApp {
 
 // The host's audit events in memory.
 struct HostEvents final : session::HostEventSink {
-  std::expected<void, session::AuditError> record_event(session::AuditEvent event) override {
+  std::expected<void, audit::AuditError> record_event(audit::AuditEvent event) override {
     std::lock_guard lock(mutex);
     events.push_back(std::move(event));
     return {};
@@ -161,16 +161,16 @@ struct HostEvents final : session::HostEventSink {
     return out;
   }
   std::mutex mutex;
-  std::vector<session::AuditEvent> events;
+  std::vector<audit::AuditEvent> events;
 };
 
 struct AllowEverything final : session::HostHooks {
   base::Task<std::optional<transport::Permissions>> request_consent(
-      session::DeviceId, transport::Permissions requested) override {
+      admission::DeviceId, transport::Permissions requested) override {
     co_return requested;
   }
   base::Task<std::optional<transport::Permissions>> admit_without_prompt(
-      session::DeviceId, transport::Permissions requested) override {
+      admission::DeviceId, transport::Permissions requested) override {
     co_return requested;
   }
 };
@@ -249,9 +249,9 @@ class TransferRig : public ::testing::Test {
     c.shared_folder = session::SharedFolderSetting{session::SharedFolderSetting::Folder{shared()}};
     c.timings.bye_drain = 100ms;
     c.stop_signal = host.stop.subscribe();
-    session::AdmittedSession admitted{
+    admission::AdmittedSession admitted{
         std::move(channels.host), std::nullopt,
-        session::BusyGuard(std::make_shared<std::atomic<bool>>(true))};
+        admission::BusyGuard(std::make_shared<std::atomic<bool>>(true))};
     auto capture = [] { return std::make_unique<media::SyntheticSource>(32, 24); };
     auto task =
         session::run_host_session(std::move(admitted), host_id_.device_id(), std::move(c), capture,
@@ -346,10 +346,10 @@ class TransferRig : public ::testing::Test {
   }
 
   std::vector<std::string> activity() {
-    return state().activity.with_log([](session::AuditLog& log) {
+    return state().activity.with_log([](audit::AuditLog& log) {
       std::vector<std::string> out;
       for (const auto& e : log.entries())
-        if (auto* a = std::get_if<session::AuditEvent::ControllerAction>(&e.event.value))
+        if (auto* a = std::get_if<audit::AuditEvent::ControllerAction>(&e.event.value))
           out.push_back(a->action);
       return out;
     });
@@ -368,7 +368,7 @@ class TransferRig : public ::testing::Test {
   struct Host {
     explicit Host(base::Executor ex) : stop(ex, false) {}
     transport::Watched<bool>::Publisher stop;
-    std::future<std::expected<void, session::SessionError>> result;
+    std::future<std::expected<void, admission::SessionError>> result;
   };
 
   qfh::testing::LoopbackChannels make_channels() {

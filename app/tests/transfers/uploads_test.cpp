@@ -62,7 +62,7 @@ TEST_F(Uploads, AFileAndAFolderReachTheHostWithTheirDigests) {
     EXPECT_EQ(r.sha256, sha256sum(stored));
   }
   EXPECT_FALSE(fs::exists(incoming() / "Docs" / "link")) << "the link to a folder is not followed";
-  EXPECT_EQ(host_events_.all<session::AuditEvent::FileReceived>().size(), 4u);
+  EXPECT_EQ(host_events_.all<audit::AuditEvent::FileReceived>().size(), 4u);
   const std::string x_sent =
       "Sent x.bin (100000 bytes, sha256 " + all[0].sha256 + ") \u2014 stored as x.bin";
   auto entries = activity();
@@ -151,8 +151,8 @@ TEST_F(Uploads, CancelEndsAQueuedRecordAtOnceAndARunningOneBeforeItsNextChunk) {
   EXPECT_EQ(record(1)->detail, "cancelled");
   // The host heard the FileCancel: it dropped the part and recorded why.
   ASSERT_TRUE(
-      eventually([&] { return !host_events_.all<session::AuditEvent::FileRejected>().empty(); }));
-  EXPECT_EQ(host_events_.all<session::AuditEvent::FileRejected>().at(0).reason,
+      eventually([&] { return !host_events_.all<audit::AuditEvent::FileRejected>().empty(); }));
+  EXPECT_EQ(host_events_.all<audit::AuditEvent::FileRejected>().at(0).reason,
             "cancelled by the sender");
   EXPECT_FALSE(fs::exists(incoming() / "big.bin"));
   EXPECT_TRUE(fs::is_empty(incoming()));

@@ -19,12 +19,11 @@ using qfh::testing::WsmanServer;
 using Fault = WsmanServer::Fault;
 
 std::size_t entries(ActivityRecorder& recorder) {
-  return recorder.with_log([](const session::AuditLog& log) { return log.entries().size(); });
+  return recorder.with_log([](const audit::AuditLog& log) { return log.entries().size(); });
 }
 std::string last_action(ActivityRecorder& recorder) {
-  return recorder.with_log([](const session::AuditLog& log) {
-    const auto& e =
-        std::get<session::AuditEvent::ControllerAction>(log.entries().back().event.value);
+  return recorder.with_log([](const audit::AuditLog& log) {
+    const auto& e = std::get<audit::AuditEvent::ControllerAction>(log.entries().back().event.value);
     return e.action;
   });
 }

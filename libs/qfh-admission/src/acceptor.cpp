@@ -11,7 +11,7 @@
 #include "qfh/admission/rate_limiter.hpp"
 #include "qfh/transport/messages.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 
 namespace {
 constexpr const char* kTarget = "qfh_session::acceptor";
@@ -277,4 +277,4 @@ base::Task<void> accept_direct_loop(tcp::acceptor listener, std::shared_ptr<Acce
   listener.close(ec);
 }
 
-}  // namespace qfh::session
+}  // namespace qfh::admission

@@ -2,7 +2,7 @@
 
 #include "qfh/base/bytes.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::expected<void, SessionError> SessionRecord::require(bool Permissions::*righ
   return {};
 }
 
-}  // namespace qfh::session
+}  // namespace qfh::admission

@@ -14,7 +14,7 @@
 
 #include "qfh/base/endian.hpp"
 
-namespace qfh::session::opaque {
+namespace qfh::admission::opaque {
 
 namespace {
 
@@ -641,4 +641,4 @@ std::expected<SecretBytes, Error> server_login_finish(const ServerLoginState& st
   return state.session_key;
 }
 
-}  // namespace qfh::session::opaque
+}  // namespace qfh::admission::opaque

@@ -11,7 +11,7 @@
 #include "qfh/base/endian.hpp"
 #include "qfh/base/log.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 
 namespace {
 
@@ -323,9 +323,9 @@ std::expected<Bytes, SecureChannelError> finish_client_login(const opaque::Clien
   return std::move(finish->ke3);
 }
 
-}  // namespace qfh::session
+}  // namespace qfh::admission
 
-namespace qfh::session {
+namespace qfh::admission {
 
 // ---- The phases over the channel ----
 
@@ -485,4 +485,4 @@ base::Task<std::expected<void, PasswordLoginError>> login_with_password(
                                          handshake_hash, blocking_pool, timings);
 }
 
-}  // namespace qfh::session
+}  // namespace qfh::admission

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-namespace qfh::session {
+namespace qfh::admission {
 
 template <class Key>
 bool RateLimiter<Key>::expired(const RateWindow& w, base::Clock::time_point now) const {
@@ -33,4 +33,4 @@ template class RateLimiter<std::monostate>;
 template class RateLimiter<boost::asio::ip::address>;
 template class RateLimiter<transport::DeviceId>;
 
-}  // namespace qfh::session
+}  // namespace qfh::admission

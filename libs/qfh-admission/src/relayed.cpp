@@ -3,7 +3,7 @@
 #include "qfh/base/log.hpp"
 #include "qfh/admission/rate_limiter.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 
 namespace {
 constexpr const char* kTarget = "qfh_session::relayed";
@@ -132,4 +132,4 @@ base::Task<void> accept_relayed_loop(std::shared_ptr<RelayLink> relay,
   }
 }
 
-}  // namespace qfh::session
+}  // namespace qfh::admission

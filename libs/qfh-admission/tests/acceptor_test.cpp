@@ -28,7 +28,7 @@
 #include "qfh/transport/messages.hpp"
 #include "qfh/transport/tunnel.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 namespace {
 
 namespace asio = boost::asio;
@@ -555,4 +555,4 @@ TEST(AcceptorParts, NoChildHoldsTheListenerOrADirectConnection) {
 }
 
 }  // namespace
-}  // namespace qfh::session
+}  // namespace qfh::admission

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace qfh::session {
+namespace qfh::admission {
 namespace {
 
 using qfh::transport::IoError;
@@ -84,4 +84,4 @@ TEST(SessionErrorTest, DebugForms) {
 }
 
 }  // namespace
-}  // namespace qfh::session
+}  // namespace qfh::admission

@@ -58,7 +58,7 @@ void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
-namespace qfh::session::wipecheck {
+namespace qfh::admission::wipecheck {
 // Shared with password_test.cpp, which declares the same two functions.
 void arm_wipe_check(std::vector<base::Bytes> needles) {
   g_needles = new std::vector<base::Bytes>(std::move(needles));
@@ -71,9 +71,9 @@ int disarm_wipe_check() {
   g_needles = nullptr;
   return g_found.load();
 }
-}  // namespace qfh::session::wipecheck
+}  // namespace qfh::admission::wipecheck
 
-namespace qfh::session::opaque {
+namespace qfh::admission::opaque {
 namespace {
 
 using qfh::base::Json;
@@ -338,4 +338,4 @@ TEST(Opaque, Argon2idStretchMatchesKnownOutput) {
 }
 
 }  // namespace
-}  // namespace qfh::session::opaque
+}  // namespace qfh::admission::opaque

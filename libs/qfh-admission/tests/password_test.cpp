@@ -16,7 +16,7 @@
 #include "qfh/transport/identity.hpp"
 #include "log_capture.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 // Defined in opaque_test.cpp: counts freed heap blocks that still hold one of the needles.
 namespace wipecheck {
 void arm_wipe_check(std::vector<base::Bytes> needles);
@@ -1004,4 +1004,4 @@ TEST_F(SecureChannelLoginTest, LoginOverAHandshakenChannel) {
 }
 
 }  // namespace
-}  // namespace qfh::session
+}  // namespace qfh::admission

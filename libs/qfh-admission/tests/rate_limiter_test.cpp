@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qfh::session {
+namespace qfh::admission {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ TEST(RateLimiter, DeviceAndUnitKeys) {
 }
 
 }  // namespace
-}  // namespace qfh::session
+}  // namespace qfh::admission

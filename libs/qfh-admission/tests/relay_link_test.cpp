@@ -16,7 +16,7 @@
 #include "qfh/transport/messages.hpp"
 #include "test_relay.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 namespace {
 
 namespace asio = boost::asio;
@@ -147,4 +147,4 @@ TEST_F(RelayLinkLoop, RegistersAdmitsAJoinAndComesBackAfterAReset) {
 }
 
 }  // namespace
-}  // namespace qfh::session
+}  // namespace qfh::admission

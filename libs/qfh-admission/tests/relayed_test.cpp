@@ -18,7 +18,7 @@
 #include "log_capture.hpp"
 #include "qfh/transport/messages.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 namespace {
 
 namespace asio = boost::asio;
@@ -284,4 +284,4 @@ TEST_F(RelayedLoop, PendingHandshakesAreSharedWithTheDirectLoop) {
 }
 
 }  // namespace
-}  // namespace qfh::session
+}  // namespace qfh::admission

@@ -18,7 +18,7 @@ int memory_file() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qfh::session;
+  using namespace qfh::audit;
   const int fd = memory_file();
   if (fd < 0 || ::ftruncate(fd, 0) != 0) std::abort();
   for (size_t done = 0; done < size;) {

@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-namespace qfh::session {
+namespace qfh::audit {
 
 using qfh::base::Bytes;
 
@@ -59,4 +59,4 @@ std::expected<void, AuditError> verify_audit_chain(const AuditLog& log) {
   return {};
 }
 
-}  // namespace qfh::session
+}  // namespace qfh::audit

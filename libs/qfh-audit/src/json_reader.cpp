@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qfh::session {
+namespace qfh::audit {
 
 namespace {
 
@@ -273,4 +273,4 @@ std::expected<JValue, std::string> read_json_document(std::string_view line) {
   return JsonReader(line).document();
 }
 
-}  // namespace qfh::session
+}  // namespace qfh::audit

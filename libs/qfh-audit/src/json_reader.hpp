@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qfh::session {
+namespace qfh::audit {
 
 struct JMember;
 struct JValue {
@@ -26,4 +26,4 @@ struct JMember {
 // The one JSON value that `line` holds; the error names what is wrong and its column.
 std::expected<JValue, std::string> read_json_document(std::string_view line);
 
-}  // namespace qfh::session
+}  // namespace qfh::audit

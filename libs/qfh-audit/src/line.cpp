@@ -26,7 +26,7 @@
 #include "qfh/base/fs.hpp"
 #include "qfh/transport/wire.hpp"
 
-namespace qfh::session {
+namespace qfh::audit {
 
 namespace {
 
@@ -63,7 +63,7 @@ constexpr auto fields(std::type_identity<Event::RecordingChanged>) { using T = E
 constexpr auto fields(std::type_identity<Event::FileSent>) { using T = Event::FileSent; return std::tuple{field("session", &T::session), field("name", &T::name), field("size", &T::size), field("sha256", &T::sha256)}; }
 constexpr auto fields(std::type_identity<Event::FileSendFailed>) { using T = Event::FileSendFailed; return std::tuple{field("session", &T::session), field("name", &T::name), field("reason", &T::reason)}; }
 constexpr auto fields(std::type_identity<Event::PasswordLogin>) { using T = Event::PasswordLogin; return std::tuple{field("session", &T::session), field("controller", &T::controller), field("accepted", &T::accepted)}; }
-constexpr auto fields(std::type_identity<Permissions>) { using T = Permissions; return std::tuple{field("view_screen", &T::view_screen), field("control_input", &T::control_input), field("clipboard", &T::clipboard), field("file_transfer", &T::file_transfer), field("audio", &T::audio), field("remote_reboot", &T::remote_reboot)}; }
+constexpr auto fields(std::type_identity<admission::Permissions>) { using T = admission::Permissions; return std::tuple{field("view_screen", &T::view_screen), field("control_input", &T::control_input), field("clipboard", &T::clipboard), field("file_transfer", &T::file_transfer), field("audio", &T::audio), field("remote_reboot", &T::remote_reboot)}; }
 // clang-format on
 
 constexpr std::array<std::string_view, 14> kVariantNames = {
@@ -91,9 +91,9 @@ struct CompactWriter {
   bool utf8_ok = true;
   std::string_view bad_field;
 
-  void put(std::string_view, const SessionId& id) { w.raw(id.bytes); }
-  void put(std::string_view, const DeviceId& id) { w.raw(id.bytes); }
-  void put(std::string_view, const Permissions& p) {
+  void put(std::string_view, const admission::SessionId& id) { w.raw(id.bytes); }
+  void put(std::string_view, const admission::DeviceId& id) { w.raw(id.bytes); }
+  void put(std::string_view, const admission::Permissions& p) {
     for_each_field(p, [&](std::string_view, bool flag) { w.boolean(flag); });
   }
   void put(std::string_view name, const std::string& text) {
@@ -106,7 +106,7 @@ struct CompactWriter {
   }
   void put(std::string_view, std::uint64_t v) { w.u64(v); }
   void put(std::string_view, bool v) { w.boolean(v); }
-  void put(std::string_view, const std::optional<DeviceId>& id) {
+  void put(std::string_view, const std::optional<admission::DeviceId>& id) {
     w.option(id.has_value());
     if (id) w.raw(id->bytes);
   }
@@ -172,15 +172,15 @@ struct JsonWriter {
     put_json_text(out, name);
     out.push_back(':');
   }
-  void put(std::string_view name, const SessionId& id) {
+  void put(std::string_view name, const admission::SessionId& id) {
     key(name);
     put_json_bytes(out, id.bytes);
   }
-  void put(std::string_view name, const DeviceId& id) {
+  void put(std::string_view name, const admission::DeviceId& id) {
     key(name);
     put_json_bytes(out, id.bytes);
   }
-  void put(std::string_view name, const Permissions& p) {
+  void put(std::string_view name, const admission::Permissions& p) {
     key(name);
     out.push_back('{');
     JsonWriter inner{out};
@@ -199,7 +199,7 @@ struct JsonWriter {
     key(name);
     out += v ? "true" : "false";
   }
-  void put(std::string_view name, const std::optional<DeviceId>& id) {
+  void put(std::string_view name, const std::optional<admission::DeviceId>& id) {
     key(name);
     if (id)
       put_json_bytes(out, id->bytes);
@@ -220,15 +220,15 @@ struct DebugWriter {
     out += name;
     out += ": ";
   }
-  void put(std::string_view n, const SessionId& id) {
+  void put(std::string_view n, const admission::SessionId& id) {
     key(n);
     out += id.debug();
   }
-  void put(std::string_view n, const DeviceId& id) {
+  void put(std::string_view n, const admission::DeviceId& id) {
     key(n);
     out += id.debug();
   }
-  void put(std::string_view n, const Permissions& p) {
+  void put(std::string_view n, const admission::Permissions& p) {
     key(n);
     out += p.debug();
   }
@@ -244,7 +244,7 @@ struct DebugWriter {
     key(n);
     out += v ? "true" : "false";
   }
-  void put(std::string_view n, const std::optional<DeviceId>& id) {
+  void put(std::string_view n, const std::optional<admission::DeviceId>& id) {
     key(n);
     out += transport::debug_optional(id);
   }
@@ -328,19 +328,19 @@ Decoded decode_id(const JValue& v, std::array<std::uint8_t, 16>& out) {
   }
   return {};
 }
-Decoded decode(const JValue& v, SessionId& out) { return decode_id(v, out.bytes); }
-Decoded decode(const JValue& v, DeviceId& out) { return decode_id(v, out.bytes); }
-Decoded decode(const JValue& v, std::optional<DeviceId>& out) {
+Decoded decode(const JValue& v, admission::SessionId& out) { return decode_id(v, out.bytes); }
+Decoded decode(const JValue& v, admission::DeviceId& out) { return decode_id(v, out.bytes); }
+Decoded decode(const JValue& v, std::optional<admission::DeviceId>& out) {
   if (v.kind == JValue::Kind::Null) {
     out.reset();
     return {};
   }
-  DeviceId id;
+  admission::DeviceId id;
   if (auto r = decode(v, id); !r) return r;
   out = id;
   return {};
 }
-Decoded decode(const JValue& v, Permissions& out);
+Decoded decode(const JValue& v, admission::Permissions& out);
 
 Decoded decode_hash(const JValue& v, AuditHash& out) {
   if (v.kind != JValue::Kind::String)
@@ -377,7 +377,7 @@ std::expected<std::vector<const JValue*>, std::string> struct_members(
 template <class M>
 constexpr bool kOptionalField = false;
 template <>
-constexpr bool kOptionalField<std::optional<DeviceId>> = true;
+constexpr bool kOptionalField<std::optional<admission::DeviceId>> = true;
 
 template <class T>
 std::expected<T, std::string> decode_struct(const JValue& v, std::string_view type) {
@@ -401,8 +401,8 @@ std::expected<T, std::string> decode_struct(const JValue& v, std::string_view ty
   return out;
 }
 
-Decoded decode(const JValue& v, Permissions& out) {
-  auto p = decode_struct<Permissions>(v, "Permissions");
+Decoded decode(const JValue& v, admission::Permissions& out) {
+  auto p = decode_struct<admission::Permissions>(v, "Permissions");
   if (!p) return std::unexpected(p.error());
   out = *p;
   return {};
@@ -636,4 +636,4 @@ std::expected<AuditEntry, std::string> parse_audit_entry(std::string_view line) 
   return entry;
 }
 
-}  // namespace qfh::session
+}  // namespace qfh::audit

@@ -5,10 +5,10 @@
 
 #include "qfh/audit/audit.hpp"
 
-namespace qfh::session {
+namespace qfh::audit {
 
 // Cuts the longest text fields of `event`, one after the other, until its stored line fits
 // the reader's limit, so that a long text can never make the whole log unreadable.
 std::expected<void, AuditError> fit_reader_limit(AuditEvent& event);
 
-}  // namespace qfh::session
+}  // namespace qfh::audit

@@ -25,7 +25,7 @@
 #include "qfh/base/os_error.hpp"
 #include "qfh/transport/wire.hpp"
 
-namespace qfh::session {
+namespace qfh::audit {
 
 namespace {
 
@@ -317,4 +317,4 @@ std::expected<AuditLog, AuditError> load_activity_log(const std::filesystem::pat
   return fresh;
 }
 
-}  // namespace qfh::session
+}  // namespace qfh::audit

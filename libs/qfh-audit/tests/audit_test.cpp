@@ -14,20 +14,20 @@
 #include "file_size_limit.hpp"
 #include "ws_echo_server.hpp"
 
-namespace qfh::session {
+namespace qfh::audit {
 namespace {
 
 namespace fs = std::filesystem;
 using qfh::testing::TempDir;
 using E = AuditEvent;
 
-SessionId sid() {
-  SessionId s;
+admission::SessionId sid() {
+  admission::SessionId s;
   for (std::size_t i = 0; i < 16; ++i) s.bytes[i] = static_cast<std::uint8_t>(i);
   return s;
 }
-DeviceId did() {
-  DeviceId d;
+admission::DeviceId did() {
+  admission::DeviceId d;
   for (std::size_t i = 0; i < 16; ++i) d.bytes[i] = static_cast<std::uint8_t>(200 + i);
   return d;
 }
@@ -90,7 +90,7 @@ TEST(AuditEngine, WorkedExample) {
 }
 
 TEST(AuditEngine, JsonFormOfEachVariant) {
-  Permissions perms{true, false, true, false, false, true};
+  admission::Permissions perms{true, false, true, false, false, true};
   struct Case {
     E event;
     std::string json;          // the value of "event"
@@ -568,9 +568,9 @@ TEST(AuditEngine, OpenFailuresAreIo) {
 }
 
 }  // namespace
-}  // namespace qfh::session
+}  // namespace qfh::audit
 
-namespace qfh::session {
+namespace qfh::audit {
 namespace {
 
 TEST(AuditEngine, LineLimitIsCheckedPerBuffer) {
@@ -609,4 +609,4 @@ TEST(AuditEngine, LineLimitIsCheckedPerBuffer) {
 }
 
 }  // namespace
-}  // namespace qfh::session
+}  // namespace qfh::audit

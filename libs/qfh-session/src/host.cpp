@@ -4,9 +4,9 @@
 
 namespace qfh::session {
 
-std::expected<void, AuditError> AuditLogSink::record_event(AuditEvent event) {
+std::expected<void, audit::AuditError> AuditLogSink::record_event(audit::AuditEvent event) {
   std::lock_guard lock(*mutex_);
-  return append_audit_entry(log_, std::move(event));
+  return audit::append_audit_entry(log_, std::move(event));
 }
 
 void InputTracker::track(const transport::InputEvent& event) {
@@ -79,10 +79,12 @@ HostP2pContext make_host_p2p_context(base::Executor ex,
 
 namespace detail {
 
-SessionError audit_failure(const AuditError& e) { return SessionError::audit(e.display()); }
+admission::SessionError audit_failure(const audit::AuditError& e) {
+  return admission::SessionError::audit(e.display());
+}
 
-HostSession::HostSession(AdmittedSession admitted, DeviceId host_id, HostSessionConfig config,
-                         CaptureFactory capture_factory,
+HostSession::HostSession(admission::AdmittedSession admitted, admission::DeviceId host_id,
+                         HostSessionConfig config, CaptureFactory capture_factory,
                          std::unique_ptr<input::InputSink> input_sink,
                          std::shared_ptr<HostHooks> hooks, HostEventSink& events,
                          boost::asio::thread_pool& pool)
@@ -107,7 +109,7 @@ Task<Result> HostSession::run() {
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (!*opened) co_return Result{};  // declined or a failed login: ended in the opening
   start_tasks();
-  std::optional<SessionError> failure;
+  std::optional<admission::SessionError> failure;
   for (;;) {
     auto turn = co_await one_turn();
     if (!turn) {
@@ -119,7 +121,7 @@ Task<Result> HostSession::run() {
   co_return co_await finish(std::move(failure));
 }
 
-std::expected<void, SessionError> HostSession::record(AuditEvent event) {
+std::expected<void, admission::SessionError> HostSession::record(audit::AuditEvent event) {
   auto done = events_.record_event(std::move(event));
   if (!done) return std::unexpected(audit_failure(done.error()));
   return {};
@@ -127,8 +129,8 @@ std::expected<void, SessionError> HostSession::record(AuditEvent event) {
 
 }  // namespace detail
 
-base::Task<std::expected<void, SessionError>> run_host_session(
-    AdmittedSession admitted, DeviceId host_id, HostSessionConfig config,
+base::Task<std::expected<void, admission::SessionError>> run_host_session(
+    admission::AdmittedSession admitted, admission::DeviceId host_id, HostSessionConfig config,
     CaptureFactory capture_factory, std::unique_ptr<input::InputSink> input_sink,
     std::shared_ptr<HostHooks> hooks, HostEventSink& events,
     boost::asio::thread_pool& blocking_pool) {

@@ -20,7 +20,7 @@ Task<void> HostSession::drain_after_bye() {
   }
 }
 
-Task<Result> HostSession::finish(std::optional<SessionError> failure) {
+Task<Result> HostSession::finish(std::optional<admission::SessionError> failure) {
   // 1. What the controller left pressed.
   for (const auto& event : tracker_.release_all())
     if (input_) (void)input_->inject(event);
@@ -86,7 +86,7 @@ Task<Result> HostSession::finish(std::optional<SessionError> failure) {
 
   if (failure) co_return std::unexpected(std::move(*failure));
   // 11.-12.
-  if (auto r = record(AuditEvent::SessionEnded{record_.id, end_reason_}); !r)
+  if (auto r = record(audit::AuditEvent::SessionEnded{record_.id, end_reason_}); !r)
     co_return std::unexpected(std::move(r.error()));
   log::info(kTarget, "session ended",
             {log::Field::plain("session", record_.id.to_hex()), {"reason", end_reason_}});

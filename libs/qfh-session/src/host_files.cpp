@@ -82,22 +82,24 @@ Task<OutgoingDownload> spawn_outgoing_file(std::string display, fs::path path, s
   co_return d;
 }
 
-AuditEvent download_failed_event(const SessionId& session, std::string_view display,
-                                 std::string_view reason) {
-  return AuditEvent::FileSendFailed{session, clean_peer_text(display), clean_peer_text(reason)};
+audit::AuditEvent download_failed_event(const admission::SessionId& session,
+                                        std::string_view display, std::string_view reason) {
+  return audit::AuditEvent::FileSendFailed{session, clean_peer_text(display),
+                                           clean_peer_text(reason)};
 }
 
-AuditEvent download_result_event(const SessionId& session, const OutgoingDownload& download,
-                                 const msg::FileResult& result) {
+audit::AuditEvent download_result_event(const admission::SessionId& session,
+                                        const OutgoingDownload& download,
+                                        const msg::FileResult& result) {
   std::optional<files::OutgoingFileStatus::Sent> sent;
   if (download.status) {
     std::lock_guard lock(download.status->mutex);
     sent = download.status->sent;
   }
-  AuditEvent event;
+  audit::AuditEvent event;
   if (sent && result.ok) {
-    event = AuditEvent::FileSent{session, clean_peer_text(download.display), sent->size,
-                                 files::sha256_hex(sent->digest)};
+    event = audit::AuditEvent::FileSent{session, clean_peer_text(download.display), sent->size,
+                                        files::sha256_hex(sent->digest)};
   } else if (result.ok) {
     event = download_failed_event(session, download.display, "not finished");
   } else {
@@ -109,9 +111,9 @@ AuditEvent download_result_event(const SessionId& session, const OutgoingDownloa
 
 // ---------------------------------------------------------------- uploads
 
-HostIncoming::HostIncoming(std::optional<IncomingFilesSetting> setting, SessionId session,
-                           const DeviceId& controller, files::Clock::time_point now,
-                           files::IncomingLimits limits)
+HostIncoming::HostIncoming(std::optional<IncomingFilesSetting> setting,
+                           admission::SessionId session, const admission::DeviceId& controller,
+                           files::Clock::time_point now, files::IncomingLimits limits)
     : setting_(std::move(setting)),
       session_(session),
       sender_(controller.to_hex()),
@@ -144,12 +146,13 @@ HostFileStep HostIncoming::report(const files::ReceiveDecision& decision) {
                          {{"name", d.display_name},
                           {"size", static_cast<unsigned long long>(d.size)},
                           {"path", d.final_path.string()}});
-          step.events.push_back(AuditEvent::FileReceived{session_, d.display_name, d.size,
-                                                         files::sha256_hex(d.digest)});
+          step.events.push_back(audit::AuditEvent::FileReceived{session_, d.display_name, d.size,
+                                                                files::sha256_hex(d.digest)});
         } else {  // Refused, NotStored
           qfh::log::warn(kTarget, "file transfer refused or failed",
                          {{"name", d.display_name}, {"reason", d.reason}});
-          step.events.push_back(AuditEvent::FileRejected{session_, d.display_name, d.reason});
+          step.events.push_back(
+              audit::AuditEvent::FileRejected{session_, d.display_name, d.reason});
         }
       },
       decision.value);
@@ -188,7 +191,8 @@ HostFileStep HostIncoming::expire_idle(files::Clock::time_point now) {
   HostFileStep step;
   if (!files_) return step;
   if (auto name = files::expire_idle_incoming(*files_, now))
-    step.events.push_back(AuditEvent::FileRejected{session_, *name, std::string(kAbandoned)});
+    step.events.push_back(
+        audit::AuditEvent::FileRejected{session_, *name, std::string(kAbandoned)});
   return step;
 }
 
@@ -209,7 +213,7 @@ HostFileStep HostIncoming::cancel(std::uint32_t id) {
   if (!files_) return step;
   if (auto name = files::cancel_incoming(*files_, id))
     step.events.push_back(
-        AuditEvent::FileRejected{session_, *name, std::string(kCancelledBySender)});
+        audit::AuditEvent::FileRejected{session_, *name, std::string(kCancelledBySender)});
   return step;
 }
 
@@ -218,7 +222,7 @@ HostFileStep HostIncoming::end_of_session() {
   if (!files_) return step;
   if (auto name = files::take_incoming_transfer(*files_))
     step.events.push_back(
-        AuditEvent::FileRejected{session_, *name, std::string(kSessionEndedMidTransfer)});
+        audit::AuditEvent::FileRejected{session_, *name, std::string(kSessionEndedMidTransfer)});
   return step;
 }
 

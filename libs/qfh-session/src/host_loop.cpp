@@ -171,7 +171,7 @@ Task<Step> HostSession::dispatch(ChannelMessage message) {
       log::warn(kTarget, "\u25CF the controller is RECORDING this session");
     else
       log::info(kTarget, "the controller stopped recording this session");
-    if (auto r = record(AuditEvent::RecordingChanged{record_.id, recording->active}); !r)
+    if (auto r = record(audit::AuditEvent::RecordingChanged{record_.id, recording->active}); !r)
       co_return std::unexpected(std::move(r.error()));
     co_return Turn::Continue;
   }
@@ -249,7 +249,7 @@ Task<Step> HostSession::on_hello(const msg::Hello& hello) {
 }
 
 void HostSession::on_input(const transport::InputEvent& event) {
-  if (!record_.allows(&Permissions::control_input)) {
+  if (!record_.allows(&admission::Permissions::control_input)) {
     no_permission_gate_.warn("input received without control permission; ignoring");
     return;
   }
@@ -269,7 +269,7 @@ Task<Step> HostSession::on_offer(const msg::FileOffer& offer,
   for (auto& event : expired.events)
     if (auto r = record(std::move(event)); !r) co_return std::unexpected(std::move(r.error()));
   std::optional<std::string> refusal;
-  if (!record_.allows(&Permissions::file_transfer)) refusal = std::string(kNotPermitted);
+  if (!record_.allows(&admission::Permissions::file_transfer)) refusal = std::string(kNotPermitted);
   auto step = incoming_->answer_offer(offer, target, std::move(refusal), shared_folder_, now);
   co_return co_await file_step(std::move(step));
 }
@@ -299,7 +299,7 @@ Step HostSession::on_download_result(const msg::FileResult& result) {
 
 Task<Step> HostSession::on_list(const msg::ListFolder& list) {
   std::optional<std::string_view> refusal;
-  if (!shared_folder_ || !record_.allows(&Permissions::file_transfer))
+  if (!shared_folder_ || !record_.allows(&admission::Permissions::file_transfer))
     refusal = kSharesNoFiles;
   else if (!listing_.finished())
     refusal = kListingBusy;
@@ -321,7 +321,7 @@ Task<Step> HostSession::on_fetch(const msg::FetchPath& fetch) {
   }
   std::optional<std::string> refusal;
   std::filesystem::path path;
-  if (!shared_folder_ || !record_.allows(&Permissions::file_transfer)) {
+  if (!shared_folder_ || !record_.allows(&admission::Permissions::file_transfer)) {
     refusal = std::string(kSharesNoFiles);
   } else if (download_) {
     refusal = std::string(kDownloadBusy);

@@ -13,21 +13,21 @@ const T* message_as(const ChannelPayload& payload) {
 }
 
 // The password phase's two events, through the session's sink.
-class SinkPasswordAudit final : public PasswordAuditSink {
+class SinkPasswordAudit final : public admission::PasswordAuditSink {
  public:
   explicit SinkPasswordAudit(HostEventSink& sink) : sink_(sink) {}
-  std::expected<void, SessionError> password_login(const SessionId& session,
-                                                   const DeviceId& controller,
-                                                   bool accepted) override {
-    return record(AuditEvent::PasswordLogin{session, controller, accepted});
+  std::expected<void, admission::SessionError> password_login(const admission::SessionId& session,
+                                                              const admission::DeviceId& controller,
+                                                              bool accepted) override {
+    return record(audit::AuditEvent::PasswordLogin{session, controller, accepted});
   }
-  std::expected<void, SessionError> consent_denied(const SessionId& session,
-                                                   const DeviceId& controller) override {
-    return record(AuditEvent::ConsentDenied{session, controller});
+  std::expected<void, admission::SessionError> consent_denied(
+      const admission::SessionId& session, const admission::DeviceId& controller) override {
+    return record(audit::AuditEvent::ConsentDenied{session, controller});
   }
 
  private:
-  std::expected<void, SessionError> record(AuditEvent event) {
+  std::expected<void, admission::SessionError> record(audit::AuditEvent event) {
     auto done = sink_.record_event(std::move(event));
     if (!done) return std::unexpected(audit_failure(done.error()));
     return {};
@@ -37,32 +37,35 @@ class SinkPasswordAudit final : public PasswordAuditSink {
 
 }  // namespace
 
-Task<std::expected<ChannelPayload, SessionError>> HostSession::read_within_limit() {
+Task<std::expected<ChannelPayload, admission::SessionError>> HostSession::read_within_limit() {
   auto read = transport::read_message(admitted_.channel);
   auto got = co_await base::with_timeout(std::move(read), config_.login_timeout);
-  if (!got) co_return std::unexpected(SessionError::timeout());
-  if (!*got) co_return std::unexpected(SessionError::transport(std::move(got->error())));
+  if (!got) co_return std::unexpected(admission::SessionError::timeout());
+  if (!*got) co_return std::unexpected(admission::SessionError::transport(std::move(got->error())));
   co_return std::move(**got);
 }
 
-Task<std::expected<void, SessionError>> HostSession::write_direct(ChannelMessage message) {
+Task<std::expected<void, admission::SessionError>> HostSession::write_direct(
+    ChannelMessage message) {
   ChannelPayload payload(std::move(message));
   auto written = co_await transport::write_sealed_message(admitted_.channel, std::move(payload));
-  if (!written) co_return std::unexpected(SessionError::transport(std::move(written.error())));
-  co_return std::expected<void, SessionError>{};
+  if (!written)
+    co_return std::unexpected(admission::SessionError::transport(std::move(written.error())));
+  co_return std::expected<void, admission::SessionError>{};
 }
 
-Task<std::expected<std::optional<Permissions>, SessionError>> HostSession::consent_while_connected(
-    const Permissions& requested) {
+Task<std::expected<std::optional<admission::Permissions>, admission::SessionError>>
+HostSession::consent_while_connected(const admission::Permissions& requested) {
   using namespace asio::experimental::awaitable_operators;
   auto decided = hooks_->request_consent(controller_, requested);
   auto read = transport::read_message(admitted_.channel);
   auto first = co_await (std::move(decided) || std::move(read));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   auto& item = std::get<1>(first);
-  SessionError error =
-      item ? SessionError::unexpected_packet() : SessionError::transport(std::move(item.error()));
-  if (auto r = record(AuditEvent::ConsentDenied{record_.id, controller_}); !r)
+  admission::SessionError error = item
+                                      ? admission::SessionError::unexpected_packet()
+                                      : admission::SessionError::transport(std::move(item.error()));
+  if (auto r = record(audit::AuditEvent::ConsentDenied{record_.id, controller_}); !r)
     co_return std::unexpected(std::move(r.error()));
   log::info(kTarget, "the controller left while consent was being asked",
             {log::Field::plain("controller", controller_.display()),
@@ -70,21 +73,21 @@ Task<std::expected<std::optional<Permissions>, SessionError>> HostSession::conse
   co_return std::unexpected(std::move(error));
 }
 
-Task<std::expected<bool, SessionError>> HostSession::open() {
+Task<std::expected<bool, admission::SessionError>> HostSession::open() {
   auto first = co_await read_within_limit();
   if (!first) co_return std::unexpected(std::move(first.error()));
   const auto* consent = message_as<M::ConsentRequest>(*first);
   const auto* login = message_as<M::PasswordLoginStart>(*first);
-  if (!consent && !login) co_return std::unexpected(SessionError::unexpected_packet());
+  if (!consent && !login) co_return std::unexpected(admission::SessionError::unexpected_packet());
 
-  record_ = SessionRecord::create(host_id_, controller_);
-  if (auto r = record(AuditEvent::SessionRequested{record_.id, controller_}); !r)
+  record_ = admission::SessionRecord::create(host_id_, controller_);
+  if (auto r = record(audit::AuditEvent::SessionRequested{record_.id, controller_}); !r)
     co_return std::unexpected(std::move(r.error()));
 
   msg::ConsentRequest request;
   bool without_prompt = false;
   if (login) {
-    PasswordPhase phase;
+    admission::PasswordPhase phase;
     phase.admission = config_.password_login;
     phase.host = host_id_;
     phase.host_secret = config_.host_secret;
@@ -92,17 +95,17 @@ Task<std::expected<bool, SessionError>> HostSession::open() {
     phase.session = record_.id;
     phase.handshake_hash = admitted_.channel.handshake_hash;
     phase.first_message_limit = config_.login_timeout;
-    Bytes bytes = login->message;
+    admission::Bytes bytes = login->message;
     SinkPasswordAudit audit(events_);
-    auto outcome =
-        co_await run_password_phase(admitted_.channel, std::move(phase), std::move(bytes), audit);
+    auto outcome = co_await admission::run_password_phase(admitted_.channel, std::move(phase),
+                                                          std::move(bytes), audit);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    if (*outcome != PasswordLoginOutcome::Accepted) co_return false;
+    if (*outcome != admission::PasswordLoginOutcome::Accepted) co_return false;
     without_prompt = true;
     auto next = co_await read_within_limit();
     if (!next) co_return std::unexpected(std::move(next.error()));
     const auto* after = message_as<M::ConsentRequest>(*next);
-    if (!after) co_return std::unexpected(SessionError::unexpected_packet());
+    if (!after) co_return std::unexpected(admission::SessionError::unexpected_packet());
     request = *after;
   } else {
     request = *consent;
@@ -112,15 +115,15 @@ Task<std::expected<bool, SessionError>> HostSession::open() {
     ChannelMessage refusal = M::ConsentResult{std::nullopt};
     auto sent = co_await write_direct(std::move(refusal));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    if (auto r = record(AuditEvent::ConsentDenied{record_.id, controller_}); !r)
+    if (auto r = record(audit::AuditEvent::ConsentDenied{record_.id, controller_}); !r)
       co_return std::unexpected(std::move(r.error()));
     log::warn(kTarget, "consent request claimed a different device id",
               {log::Field::plain("controller", controller_.display()),
                log::Field::plain("claimed", request.device.display())});
-    co_return std::unexpected(SessionError::device_id_mismatch());
+    co_return std::unexpected(admission::SessionError::device_id_mismatch());
   }
 
-  std::optional<Permissions> granted;
+  std::optional<admission::Permissions> granted;
   if (without_prompt) {
     auto decided = hooks_->admit_without_prompt(controller_, request.requested);
     granted = co_await std::move(decided);
@@ -134,7 +137,7 @@ Task<std::expected<bool, SessionError>> HostSession::open() {
     ChannelMessage refusal = M::ConsentResult{std::nullopt};
     auto sent = co_await write_direct(std::move(refusal));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    if (auto r = record(AuditEvent::ConsentDenied{record_.id, controller_}); !r)
+    if (auto r = record(audit::AuditEvent::ConsentDenied{record_.id, controller_}); !r)
       co_return std::unexpected(std::move(r.error()));
     log::info(kTarget, "connection declined",
               {log::Field::plain("controller", controller_.display())});
@@ -144,9 +147,9 @@ Task<std::expected<bool, SessionError>> HostSession::open() {
   ChannelMessage result = M::ConsentResult{*granted};
   auto sent = co_await write_direct(std::move(result));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (auto r = record(AuditEvent::ConsentGranted{record_.id, *granted}); !r)
+  if (auto r = record(audit::AuditEvent::ConsentGranted{record_.id, *granted}); !r)
     co_return std::unexpected(std::move(r.error()));
-  if (auto r = record(AuditEvent::SessionStarted{record_.id}); !r)
+  if (auto r = record(audit::AuditEvent::SessionStarted{record_.id}); !r)
     co_return std::unexpected(std::move(r.error()));
   hooks_->session_started(controller_, *granted);
   log::warn(kTarget,

@@ -27,11 +27,11 @@ using transport::ChannelPayload;
 using transport::TransportError;
 using transport::TransportResult;
 using M = ChannelMessage;
-using Result = std::expected<void, SessionError>;
+using Result = std::expected<void, admission::SessionError>;
 
 constexpr const char* kTarget = "qfh_session::host";
 
-SessionError audit_failure(const AuditError& e);
+admission::SessionError audit_failure(const audit::AuditError& e);
 
 // One warning a controller can provoke per message: at most one line per interval, the
 // suppressed ones counted into the next line's field.
@@ -63,14 +63,14 @@ using ChannelItem = TransportResult<ChannelPayload>;
 using ItemQueue = base::BoundedQueue<ChannelItem>;
 
 enum class Turn { Continue, End };
-using Step = std::expected<Turn, SessionError>;
+using Step = std::expected<Turn, admission::SessionError>;
 
 class HostSession {
  public:
-  HostSession(AdmittedSession admitted, DeviceId host_id, HostSessionConfig config,
-              CaptureFactory capture_factory, std::unique_ptr<input::InputSink> input_sink,
-              std::shared_ptr<HostHooks> hooks, HostEventSink& events,
-              boost::asio::thread_pool& pool);
+  HostSession(admission::AdmittedSession admitted, admission::DeviceId host_id,
+              HostSessionConfig config, CaptureFactory capture_factory,
+              std::unique_ptr<input::InputSink> input_sink, std::shared_ptr<HostHooks> hooks,
+              HostEventSink& events, boost::asio::thread_pool& pool);
 
   // The opening, the tasks, the loop's turns until one ends it, and the end (host.cpp).
   Task<Result> run();
@@ -79,20 +79,20 @@ class HostSession {
 
  private:
   // The session's audit events, through the sink; a failure is the session's error (host.cpp).
-  std::expected<void, SessionError> record(AuditEvent event);
+  std::expected<void, admission::SessionError> record(audit::AuditEvent event);
 
   // ---- opening (host_opening.cpp) ----
 
   // The next message before the split, within the login time-out.
-  Task<std::expected<ChannelPayload, SessionError>> read_within_limit();
-  Task<std::expected<void, SessionError>> write_direct(ChannelMessage message);
+  Task<std::expected<ChannelPayload, admission::SessionError>> read_within_limit();
+  Task<std::expected<void, admission::SessionError>> write_direct(ChannelMessage message);
   // The person at the host decides while the controller waits for the answer and sends
   // nothing. A read that ends meanwhile (the controller cancelled, or its connection dropped)
   // ends the decision as a refusal: the hooks' wait is cancelled and nothing is admitted.
-  Task<std::expected<std::optional<Permissions>, SessionError>> consent_while_connected(
-      const Permissions& requested);
+  Task<std::expected<std::optional<admission::Permissions>, admission::SessionError>>
+  consent_while_connected(const admission::Permissions& requested);
   // True when the session became active; false when it ended in the opening without error.
-  Task<std::expected<bool, SessionError>> open();
+  Task<std::expected<bool, admission::SessionError>> open();
 
   // ---- start of the tasks (host_start.cpp) ----
 
@@ -134,22 +134,22 @@ class HostSession {
 
   // Reads and discards channel items until the drain time is over or the channel ends.
   Task<void> drain_after_bye();
-  Task<Result> finish(std::optional<SessionError> failure);
+  Task<Result> finish(std::optional<admission::SessionError> failure);
 
   // ---- state ----
 
-  AdmittedSession admitted_;
-  DeviceId host_id_;
+  admission::AdmittedSession admitted_;
+  admission::DeviceId host_id_;
   HostSessionConfig config_;
   CaptureFactory capture_factory_;
   std::unique_ptr<input::InputSink> input_;
   std::shared_ptr<HostHooks> hooks_;
   HostEventSink& events_;
   boost::asio::thread_pool& pool_;
-  DeviceId controller_;
+  admission::DeviceId controller_;
   base::Executor ex_;
 
-  SessionRecord record_;
+  admission::SessionRecord record_;
   bool screen_allowed_ = false;
   std::shared_ptr<media::ScreenUnitQueue> units_;
   std::shared_ptr<OutboundQueue> outbound_;
@@ -158,7 +158,7 @@ class HostSession {
   std::shared_ptr<BulkQueue> bulk_;
   SharedFlag reports_supported_;
   SharedFlag chat_supported_;
-  std::optional<RateLimiter<std::monostate>> chat_limiter_;
+  std::optional<admission::RateLimiter<std::monostate>> chat_limiter_;
   std::shared_ptr<HostChatEventQueue> chat_events_;
   std::unique_ptr<transport::Watched<bool>::Publisher> webrtc_stop_;
   std::optional<WebRtcPeer> peer_;

@@ -59,7 +59,7 @@ void HostSession::start_tasks() {
   units_ = std::make_shared<media::ScreenUnitQueue>(ex_, 1);
   outbound_ = std::make_shared<OutboundQueue>(ex_, kOutboundQueueLen);
   cursor_ = std::make_shared<CursorWatch>(ex_, media::CursorState{});
-  screen_allowed_ = record_.allows(&Permissions::view_screen);
+  screen_allowed_ = record_.allows(&admission::Permissions::view_screen);
   control_ = std::make_shared<media::ScreenControl>();
 
   // 5.

@@ -14,6 +14,8 @@
 
 namespace fs = std::filesystem;
 using namespace qfh::session;
+using namespace qfh::admission;
+using namespace qfh::audit;
 using namespace std::chrono_literals;
 using qfh::base::BoundedQueue;
 using qfh::base::Runtime;

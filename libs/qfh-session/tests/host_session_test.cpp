@@ -34,7 +34,7 @@ using testing::ControllerDriver;
 using transport::ChannelMessage;
 using transport::ChannelPayload;
 using M = ChannelMessage;
-using Result = std::expected<void, SessionError>;
+using Result = std::expected<void, admission::SessionError>;
 
 // The session library's lines from info up.
 struct LogCapture : ::qfh::testing::LogCapture {
@@ -44,11 +44,11 @@ struct LogCapture : ::qfh::testing::LogCapture {
 // An in-memory event sink that fails at the first event of a chosen kind.
 class MemorySink final : public HostEventSink {
  public:
-  std::expected<void, AuditError> record_event(AuditEvent event) override {
+  std::expected<void, audit::AuditError> record_event(audit::AuditEvent event) override {
     std::lock_guard lock(mutex_);
     if (fail_kind_ && event.index() == *fail_kind_)
-      return std::unexpected(AuditError::io("disk full"));
-    if (watched_busy && std::holds_alternative<AuditEvent::SessionEnded>(event.value))
+      return std::unexpected(audit::AuditError::io("disk full"));
+    if (watched_busy && std::holds_alternative<audit::AuditEvent::SessionEnded>(event.value))
       busy_at_end = watched_busy->load();
     events_.push_back(std::move(event));
     return {};
@@ -56,13 +56,13 @@ class MemorySink final : public HostEventSink {
   template <class T>
   void fail_on() {
     std::lock_guard lock(mutex_);
-    fail_kind_ = AuditEvent(T{}).index();
+    fail_kind_ = audit::AuditEvent(T{}).index();
   }
   // When set, the flag's value as the session's end is recorded.
   std::shared_ptr<std::atomic<bool>> watched_busy;
   std::optional<bool> busy_at_end;
 
-  std::vector<AuditEvent> events() {
+  std::vector<audit::AuditEvent> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -82,21 +82,22 @@ class MemorySink final : public HostEventSink {
  private:
   std::mutex mutex_;
   std::optional<std::size_t> fail_kind_;
-  std::vector<AuditEvent> events_;
+  std::vector<audit::AuditEvent> events_;
 };
 
 class FakeHooks final : public HostHooks {
  public:
-  std::optional<Permissions> answer;
+  std::optional<admission::Permissions> answer;
   std::atomic<int> consent_calls{0};
   std::atomic<int> unattended_calls{0};
-  std::optional<Permissions> last_requested;
+  std::optional<admission::Permissions> last_requested;
 
   // When set, nobody at the host answers: the wait ends only when the session gives it up.
   bool never_answers = false;
   std::atomic<bool> given_up{false};
 
-  Task<std::optional<Permissions>> request_consent(DeviceId, Permissions requested) override {
+  Task<std::optional<admission::Permissions>> request_consent(
+      admission::DeviceId, admission::Permissions requested) override {
     ++consent_calls;
     last_requested = requested;
     if (never_answers) {
@@ -112,23 +113,25 @@ class FakeHooks final : public HostHooks {
     }
     co_return answer;
   }
-  Task<std::optional<Permissions>> admit_without_prompt(DeviceId, Permissions requested) override {
+  Task<std::optional<admission::Permissions>> admit_without_prompt(
+      admission::DeviceId, admission::Permissions requested) override {
     ++unattended_calls;
     last_requested = requested;
     co_return answer;
   }
-  void session_started(DeviceId controller, const Permissions& granted) override {
+  void session_started(admission::DeviceId controller,
+                       const admission::Permissions& granted) override {
     std::lock_guard lock(mutex_);
     started_.emplace_back(controller, granted);
   }
-  std::vector<std::pair<DeviceId, Permissions>> started() {
+  std::vector<std::pair<admission::DeviceId, admission::Permissions>> started() {
     std::lock_guard lock(mutex_);
     return started_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<DeviceId, Permissions>> started_;
+  std::vector<std::pair<admission::DeviceId, admission::Permissions>> started_;
 };
 
 // Records every injected event; fails them all when asked.
@@ -152,16 +155,20 @@ class FakeInput final : public input::InputSink {
   bool fail_;
 };
 
-Permissions all_rights() { return Permissions{true, true, true, true, true, true}; }
-Permissions view_only() { return Permissions{true, false, false, false, false, false}; }
+admission::Permissions all_rights() {
+  return admission::Permissions{true, true, true, true, true, true};
+}
+admission::Permissions view_only() {
+  return admission::Permissions{true, false, false, false, false, false};
+}
 
 // The password record shared by the tests (Argon2id is slow: made once).
-const SecretBytes& record_file(const DeviceId& host) {
-  static std::map<DeviceId, SecretBytes> made;
+const admission::SecretBytes& record_file(const admission::DeviceId& host) {
+  static std::map<admission::DeviceId, admission::SecretBytes> made;
   static std::mutex m;
   std::lock_guard lock(m);
   if (!made.contains(host))
-    made.emplace(host, *create_password_record("correct horse battery", host));
+    made.emplace(host, *admission::create_password_record("correct horse battery", host));
   return made.at(host);
 }
 
@@ -178,8 +185,8 @@ struct Rig {
   std::shared_ptr<std::vector<transport::InputEvent>> injected =
       std::make_shared<std::vector<transport::InputEvent>>();
   std::future<Result> result;
-  DeviceId host_id;
-  DeviceId controller_id;
+  admission::DeviceId host_id;
+  admission::DeviceId controller_id;
 
   explicit Rig(testing::LoopbackOptions options = {}) : made_(make(options)), channels(*made_) {
     host_id = channels.host_identity.device_id();
@@ -207,7 +214,8 @@ struct Rig {
              std::unique_ptr<input::InputSink> input = nullptr) {
     if (!capture) capture = [] { return std::make_unique<media::SyntheticSource>(64, 48); };
     if (!input) input = std::make_unique<FakeInput>(injected);
-    AdmittedSession admitted{std::move(channels.host), std::nullopt, BusyGuard(busy)};
+    admission::AdmittedSession admitted{std::move(channels.host), std::nullopt,
+                                        admission::BusyGuard(busy)};
     auto promise = std::make_shared<std::promise<Result>>();
     result = promise->get_future();
     auto task =
@@ -232,7 +240,7 @@ struct Rig {
     return result.wait_for(limit) == std::future_status::ready;
   }
   // The controller's consent request and the host's answer; then reading starts.
-  std::optional<Permissions> consent(Permissions requested = all_rights()) {
+  std::optional<admission::Permissions> consent(admission::Permissions requested = all_rights()) {
     controller->send(M::ConsentRequest{controller_id, requested});
     auto answer = controller->read(10s);
     if (!answer) return std::nullopt;
@@ -242,7 +250,7 @@ struct Rig {
     return r->granted;
   }
   // Consent granted, reader running.
-  void activate(HostSessionConfig c, Permissions granted = all_rights(),
+  void activate(HostSessionConfig c, admission::Permissions granted = all_rights(),
                 CaptureFactory capture = {}, std::unique_ptr<input::InputSink> input = nullptr) {
     hooks->answer = granted;
     start(std::move(c), std::move(capture), std::move(input));
@@ -277,17 +285,17 @@ struct Rig {
 // ---------------------------------------------------------------- pure parts
 
 TEST(HostSessionParts, SessionRecordMovesFromPendingToActiveOnce) {
-  auto host = DeviceId{}, controller = DeviceId{};
+  auto host = admission::DeviceId{}, controller = admission::DeviceId{};
   controller.bytes[0] = 7;
-  auto a = SessionRecord::create(host, controller);
-  auto b = SessionRecord::create(host, controller);
+  auto a = admission::SessionRecord::create(host, controller);
+  auto b = admission::SessionRecord::create(host, controller);
   EXPECT_NE(a.id, b.id);
-  EXPECT_EQ(a.state, SessionRecord::State::Pending);
-  EXPECT_EQ(a.require(&Permissions::view_screen).error().display(),
+  EXPECT_EQ(a.state, admission::SessionRecord::State::Pending);
+  EXPECT_EQ(a.require(&admission::Permissions::view_screen).error().display(),
             "invalid session state: session is not active");
   ASSERT_TRUE(a.grant_consent(view_only()));
-  EXPECT_TRUE(a.allows(&Permissions::view_screen));
-  EXPECT_EQ(a.require(&Permissions::control_input).error().display(),
+  EXPECT_TRUE(a.allows(&admission::Permissions::view_screen));
+  EXPECT_EQ(a.require(&admission::Permissions::control_input).error().display(),
             "permission denied: capability not granted for this session");
   EXPECT_EQ(a.grant_consent(all_rights()).error().display(),
             "invalid session state: consent on non-pending session");
@@ -371,15 +379,16 @@ TEST(HostSessionOpening, FailuresBeforeConsentRecordAndSendNothing) {
   };
   const std::vector<Case> cases = {
       {"silent", std::nullopt, false, "timed out waiting for the peer"},
-      {"hello first", M::Hello{1, 10, DeviceId{}, {0}}, false, "unexpected packet from peer"},
-      {"sink fails", M::ConsentRequest{DeviceId{}, all_rights()}, true, "disk full"},
+      {"hello first", M::Hello{1, 10, admission::DeviceId{}, {0}}, false,
+       "unexpected packet from peer"},
+      {"sink fails", M::ConsentRequest{admission::DeviceId{}, all_rights()}, true, "disk full"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     auto config = rig.config();
     config.login_timeout = 300ms;
-    if (c.fail_request) rig.sink.fail_on<AuditEvent::SessionRequested>();
+    if (c.fail_request) rig.sink.fail_on<audit::AuditEvent::SessionRequested>();
     rig.start(std::move(config));
     if (c.first) {
       auto first = *c.first;
@@ -401,7 +410,7 @@ TEST(HostSessionOpening, ClaimedDeviceIdDifferingInOneByteIsRefused) {
   Rig rig;
   rig.hooks->answer = all_rights();
   rig.start(rig.config());
-  DeviceId claimed = rig.controller_id;
+  admission::DeviceId claimed = rig.controller_id;
   claimed.bytes[15] ^= 1;
   rig.controller->send(M::ConsentRequest{claimed, all_rights()});
   auto answer = rig.controller->read(10s);
@@ -421,7 +430,7 @@ TEST(HostSessionOpening, DeclinedConsentEndsWithSuccess) {
   Rig rig;
   rig.hooks->answer = std::nullopt;
   rig.start(rig.config());
-  Permissions asked{true, false, true, false, false, true};
+  admission::Permissions asked{true, false, true, false, false, true};
   EXPECT_EQ(rig.consent(asked), std::nullopt);
   EXPECT_TRUE(rig.wait());
   EXPECT_EQ(rig.hooks->consent_calls, 1);
@@ -437,10 +446,11 @@ TEST(HostSessionOpening, AControllerThatLeavesWhileConsentIsAskedEndsTheWait) {
   struct Case {
     const char* name;
     bool leaves;  // false: it sends a Ping before the answer
-    SessionError::Kind kind;
+    admission::SessionError::Kind kind;
   };
-  for (const Case c : {Case{"leaves", true, SessionError::Kind::Transport},
-                       Case{"speaks out of turn", false, SessionError::Kind::UnexpectedPacket}}) {
+  for (const Case c :
+       {Case{"leaves", true, admission::SessionError::Kind::Transport},
+        Case{"speaks out of turn", false, admission::SessionError::Kind::UnexpectedPacket}}) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Rig rig;
@@ -468,20 +478,21 @@ TEST(HostSessionOpening, GrantGivesExactlyTheHooksRightsAndStartsTheSession) {
   LogCapture logs;
   Rig rig;
   rig.sink.watched_busy = rig.busy;
-  const Permissions granted{true, false, false, true, false, false};
+  const admission::Permissions granted{true, false, false, true, false, false};
   rig.activate(rig.config(), granted);
   rig.controller->post(M::Bye{"done"});
   ASSERT_TRUE(rig.wait());
   const auto events = rig.sink.events();
   ASSERT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentGranted",
                                                         "SessionStarted", "SessionEnded"}));
-  const auto& requested = std::get<AuditEvent::SessionRequested>(events[0].value);
+  const auto& requested = std::get<audit::AuditEvent::SessionRequested>(events[0].value);
   EXPECT_EQ(requested.controller, rig.controller_id);
-  EXPECT_EQ(std::get<AuditEvent::ConsentGranted>(events[1].value).permissions, granted);
+  EXPECT_EQ(std::get<audit::AuditEvent::ConsentGranted>(events[1].value).permissions, granted);
   EXPECT_EQ(rig.hooks->started(),
-            (std::vector<std::pair<DeviceId, Permissions>>{{rig.controller_id, granted}}));
-  EXPECT_EQ(std::get<AuditEvent::SessionEnded>(events[3].value).reason, "done");
-  EXPECT_EQ(std::get<AuditEvent::SessionEnded>(events[3].value).session, requested.session);
+            (std::vector<std::pair<admission::DeviceId, admission::Permissions>>{
+                {rig.controller_id, granted}}));
+  EXPECT_EQ(std::get<audit::AuditEvent::SessionEnded>(events[3].value).reason, "done");
+  EXPECT_EQ(std::get<audit::AuditEvent::SessionEnded>(events[3].value).session, requested.session);
   EXPECT_EQ(logs.with("SESSION ACTIVE").size(), 1u);
   EXPECT_TRUE(rig.controller->all_of<M::Bye>().empty());  // no Bye back for the controller's
   EXPECT_EQ(rig.sink.busy_at_end, std::optional<bool>(false))
@@ -510,15 +521,15 @@ TEST(HostSessionOpening, PasswordLogins) {
     Rig rig;
     auto config = rig.config();
     config.login_timeout = 2s;
-    auto attempts = std::make_shared<PasswordAttempts>();
+    auto attempts = std::make_shared<admission::PasswordAttempts>();
     if (c.locked)
-      for (int i = 0; i < 8; ++i) (void)attempts->check(PasswordAttempts::Clock::now());
-    std::shared_ptr<const PasswordRecord> record;
+      for (int i = 0; i < 8; ++i) (void)attempts->check(admission::PasswordAttempts::Clock::now());
+    std::shared_ptr<const admission::PasswordRecord> record;
     if (c.with_record)
-      record = std::make_shared<const PasswordRecord>(
-          *parse_password_record(record_file(rig.host_id).view()));
+      record = std::make_shared<const admission::PasswordRecord>(
+          *admission::parse_password_record(record_file(rig.host_id).view()));
     if (std::string(c.name) != "no record")
-      config.password_login = PasswordAdmission{attempts, record};
+      config.password_login = admission::PasswordAdmission{attempts, record};
     rig.hooks->answer = view_only();
     rig.start(std::move(config));
     auto login = rig.controller->login(c.password, rig.rt.blocking_pool());
@@ -527,7 +538,7 @@ TEST(HostSessionOpening, PasswordLogins) {
     if (right) {
       ASSERT_TRUE(login) << login.error().display();
       if (c.consent_after) {
-        auto granted = rig.consent(Permissions{true, true, true, true, true, true});
+        auto granted = rig.consent(admission::Permissions{true, true, true, true, true, true});
         EXPECT_EQ(granted, view_only());
         rig.controller->start_reading();
         rig.controller->post(M::Bye{"done"});
@@ -543,21 +554,22 @@ TEST(HostSessionOpening, PasswordLogins) {
         EXPECT_EQ(r.error().display(), "timed out waiting for the peer");
         EXPECT_EQ(rig.sink.names(),
                   (std::vector<std::string>{"SessionRequested", "PasswordLogin"}));
-        EXPECT_TRUE(rig.sink.all<AuditEvent::PasswordLogin>().at(0).accepted);
+        EXPECT_TRUE(rig.sink.all<audit::AuditEvent::PasswordLogin>().at(0).accepted);
       }
     } else if (c.locked) {
       ASSERT_FALSE(login);
-      EXPECT_EQ(login.error().kind, PasswordLoginError::Kind::Locked);
+      EXPECT_EQ(login.error().kind, admission::PasswordLoginError::Kind::Locked);
       EXPECT_GE(login.error().lockout_seconds, 1u);
       EXPECT_TRUE(rig.wait());
       EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentDenied"}));
     } else {
       ASSERT_FALSE(login);
-      EXPECT_EQ(login.error().kind, PasswordLoginError::Kind::Rejected) << login.error().display();
+      EXPECT_EQ(login.error().kind, admission::PasswordLoginError::Kind::Rejected)
+          << login.error().display();
       EXPECT_TRUE(rig.wait());
       EXPECT_EQ(rig.sink.names(),
                 (std::vector<std::string>{"SessionRequested", "PasswordLogin", "ConsentDenied"}));
-      EXPECT_FALSE(rig.sink.all<AuditEvent::PasswordLogin>().at(0).accepted);
+      EXPECT_FALSE(rig.sink.all<audit::AuditEvent::PasswordLogin>().at(0).accepted);
     }
     if (!right || !c.consent_after) {
       EXPECT_EQ(rig.hooks->unattended_calls + rig.hooks->consent_calls, 0);
@@ -634,7 +646,7 @@ TEST(HostSessionLoop, WithoutTheScreenAP2pContextStillGetsTheHostHelloAndOneUpgr
                                      ++*starts;
                                      return fake_upgrade(answers_seen, over, std::move(answers));
                                    })};
-    rig.activate(std::move(c), Permissions{false, true, true, true, false, false});
+    rig.activate(std::move(c), admission::Permissions{false, true, true, true, false, false});
     rig.hello(1, minor);
     rig.hello(1, minor);
     rig.controller->post(M::P2pAnswer{});
@@ -659,7 +671,7 @@ TEST(HostSessionLoop, PingsRecordingAndSilence) {
   Rig rig;
   auto c = quick(rig);
   c.silence_timeout = 800ms;
-  rig.activate(std::move(c), Permissions{false, false, false, false, false, false});
+  rig.activate(std::move(c), admission::Permissions{false, false, false, false, false, false});
   // Keepalives keep the session going well past the silence time-out.
   for (int i = 0; i < 8; ++i) {
     rig.controller->post(M::Keepalive{});
@@ -671,11 +683,11 @@ TEST(HostSessionLoop, PingsRecordingAndSilence) {
   rig.controller->post(M::RecordingState{false});
   auto r = rig.wait();  // then silence
   ASSERT_TRUE(r);
-  auto recorded = rig.sink.all<AuditEvent::RecordingChanged>();
+  auto recorded = rig.sink.all<audit::AuditEvent::RecordingChanged>();
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_TRUE(recorded[0].active);
   EXPECT_FALSE(recorded[1].active);
-  EXPECT_EQ(rig.sink.all<AuditEvent::SessionEnded>().at(0).reason,
+  EXPECT_EQ(rig.sink.all<audit::AuditEvent::SessionEnded>().at(0).reason,
             "controller went silent (no keepalive)");
   EXPECT_EQ(logs.with("the controller is RECORDING this session").size(), 1u);
   EXPECT_EQ(logs.with("session ended").size(), 1u);
@@ -803,15 +815,15 @@ TEST(HostSessionFiles, UploadsDownloadsAndRefusals) {
   auto up = rig.controller->upload(local.path / "up.bin", rig.rt.blocking_pool());
   ASSERT_TRUE(up) << up.error();
   EXPECT_TRUE(std::filesystem::exists(incoming.path / "up.bin"));
-  auto received = rig.sink.all<AuditEvent::FileReceived>();
+  auto received = rig.sink.all<audit::AuditEvent::FileReceived>();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].size, 200000u);
 
   rig.controller->accept_downloads(downloads.path);
   rig.controller->post(M::FetchPath{21, {"down.bin"}});
-  ASSERT_TRUE(
-      rig.controller->wait_until([&] { return !rig.sink.all<AuditEvent::FileSent>().empty(); }));
-  EXPECT_EQ(rig.sink.all<AuditEvent::FileSent>().at(0).size, 150000u);
+  ASSERT_TRUE(rig.controller->wait_until(
+      [&] { return !rig.sink.all<audit::AuditEvent::FileSent>().empty(); }));
+  EXPECT_EQ(rig.sink.all<audit::AuditEvent::FileSent>().at(0).size, 150000u);
   ASSERT_EQ(rig.controller->downloaded().size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(rig.controller->downloaded()[0]), 150000u);
 
@@ -825,7 +837,7 @@ TEST(HostSessionFiles, UploadsDownloadsAndRefusals) {
     if (r.id == 22) {
       EXPECT_EQ(r, (M::FileResult{22, false, "that is not a file"}));
     }
-  auto failed = rig.sink.all<AuditEvent::FileSendFailed>();
+  auto failed = rig.sink.all<audit::AuditEvent::FileSendFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason, "that is not a file");
   rig.controller->post(M::Bye{"done"});
@@ -862,7 +874,7 @@ TEST(HostSessionEnd, HeldInputIsReleasedInOrderBeforeSessionEnded) {
   }
   // The vanished controller is met by the reader (end of stream) or, on a busy machine, first by
   // a picture send that fails on the closed socket.
-  const auto reason = rig.sink.all<AuditEvent::SessionEnded>().at(0).reason;
+  const auto reason = rig.sink.all<audit::AuditEvent::SessionEnded>().at(0).reason;
   EXPECT_TRUE(reason == "peer closed connection" ||
               reason == "controller stopped receiving (send timed out or failed)")
       << reason;
@@ -886,7 +898,7 @@ TEST(HostSessionEnd, HostStopSaysByeAndEndsAfterTheDrain) {
     ASSERT_TRUE(rig.controller->wait_for<M::Bye>());
     EXPECT_EQ(rig.controller->all_of<M::Bye>().at(0).reason, "sharing was stopped on the host");
     ASSERT_TRUE(rig.wait());
-    EXPECT_EQ(rig.sink.all<AuditEvent::SessionEnded>().at(0).reason, "ended by the host");
+    EXPECT_EQ(rig.sink.all<audit::AuditEvent::SessionEnded>().at(0).reason, "ended by the host");
     EXPECT_FALSE(rig.busy->load());
   }
 }
@@ -901,7 +913,7 @@ TEST(HostSessionEnd, AControllerThatStopsReadingEndsTheSession) {
   rig.controller->pause(true);
   auto r = rig.wait(60s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(rig.sink.all<AuditEvent::SessionEnded>().at(0).reason,
+  EXPECT_EQ(rig.sink.all<audit::AuditEvent::SessionEnded>().at(0).reason,
             "controller stopped receiving (send timed out or failed)");
   EXPECT_FALSE(rig.busy->load());
 }
@@ -928,10 +940,10 @@ TEST(HostSessionEnd, TransfersUnderWayAreRecordedAsEndedMidTransfer) {
   }));
   rig.controller->post(M::Bye{"done"});
   ASSERT_TRUE(rig.wait());
-  auto rejected = rig.sink.all<AuditEvent::FileRejected>();
+  auto rejected = rig.sink.all<audit::AuditEvent::FileRejected>();
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].reason, "session ended mid-transfer");
-  auto failed = rig.sink.all<AuditEvent::FileSendFailed>();
+  auto failed = rig.sink.all<audit::AuditEvent::FileSendFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason, "session ended mid-transfer");
   EXPECT_EQ(rig.sink.names().back(), "SessionEnded");
@@ -940,12 +952,12 @@ TEST(HostSessionEnd, TransfersUnderWayAreRecordedAsEndedMidTransfer) {
 TEST(HostSessionEnd, AFailingSessionEndedRecordIsTheResult) {
   LogCapture logs;
   Rig rig;
-  rig.sink.fail_on<AuditEvent::SessionEnded>();
+  rig.sink.fail_on<audit::AuditEvent::SessionEnded>();
   rig.activate(quick(rig));
   rig.controller->post(M::Bye{"done"});
   auto r = rig.wait();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), AuditError::io("disk full").display());
+  EXPECT_EQ(r.error().display(), audit::AuditError::io("disk full").display());
   EXPECT_TRUE(logs.with("session ended").empty());
   EXPECT_FALSE(rig.busy->load());
 }
@@ -954,7 +966,7 @@ TEST(HostSessionEnd, AHugeByeReasonKeepsTheActivityLogIntact) {
   TempDir dir;
   const auto path = dir.path / "activity.log";
   {
-    auto log = load_activity_log(path);
+    auto log = audit::load_activity_log(path);
     ASSERT_TRUE(log);
     AuditLogSink file_sink(*log);
     Rig rig;
@@ -966,13 +978,14 @@ TEST(HostSessionEnd, AHugeByeReasonKeepsTheActivityLogIntact) {
     ASSERT_TRUE(rig.controller->post(M::Bye{reason}));
     ASSERT_TRUE(rig.wait());
   }
-  auto reloaded = load_activity_log(path);
+  auto reloaded = audit::load_activity_log(path);
   ASSERT_TRUE(reloaded);
   std::vector<std::string> names;
   for (const auto& e : reloaded->entries()) names.emplace_back(e.event.name());
   EXPECT_EQ(names, (std::vector<std::string>{"SessionRequested", "ConsentGranted", "SessionStarted",
                                              "SessionEnded"}));
-  const auto& ended = std::get<AuditEvent::SessionEnded>(reloaded->entries().back().event.value);
+  const auto& ended =
+      std::get<audit::AuditEvent::SessionEnded>(reloaded->entries().back().event.value);
   EXPECT_LE(ended.reason.size(), 1024u * 4);
   EXPECT_EQ(ended.reason.substr(0, 1), "x");
 }
@@ -1035,7 +1048,7 @@ TEST(HostSessionTasks, WithoutViewScreenNoScreenNoPeerButReportsAndChatFlow) {
                       }};
   auto chat = ChatChannels::make(rig.rt.executor());
   c.chat_channels = chat;
-  rig.activate(std::move(c), Permissions{false, true, true, true, true, true});
+  rig.activate(std::move(c), admission::Permissions{false, true, true, true, true, true});
   rig.hello(1, 10);
   ASSERT_TRUE(rig.controller->wait_for<M::HostReport>(2));
   rig.controller->post(M::Chat{1, "hi"});

@@ -371,19 +371,19 @@ class VncPath final : public ScreenPath {
 
 class GrantingHooks final : public session::HostHooks {
  public:
-  Task<std::optional<session::Permissions>> request_consent(
-      session::DeviceId, session::Permissions requested) override {
+  Task<std::optional<admission::Permissions>> request_consent(
+      admission::DeviceId, admission::Permissions requested) override {
     co_return requested;
   }
-  Task<std::optional<session::Permissions>> admit_without_prompt(session::DeviceId,
-                                                                 session::Permissions) override {
+  Task<std::optional<admission::Permissions>> admit_without_prompt(
+      admission::DeviceId, admission::Permissions) override {
     co_return std::nullopt;
   }
 };
 
 class NoEvents final : public session::HostEventSink {
  public:
-  std::expected<void, session::AuditError> record_event(session::AuditEvent) override { return {}; }
+  std::expected<void, audit::AuditError> record_event(audit::AuditEvent) override { return {}; }
 };
 
 class NoInput final : public input::InputSink {
@@ -466,7 +466,8 @@ int host_main(const std::string& display, std::uint16_t port) {
   config.screen_encoder_factory = media::VideoEncoderFactory(media::make_h264_encoder);
   session::CaptureFactory capture = [] { return media::make_capture_source(); };
   auto busy = std::make_shared<std::atomic<bool>>(true);
-  session::AdmittedSession admitted{std::move(*channel), std::nullopt, session::BusyGuard(busy)};
+  admission::AdmittedSession admitted{std::move(*channel), std::nullopt,
+                                      admission::BusyGuard(busy)};
   NoEvents events;
   auto serve = session::run_host_session(
       std::move(admitted), identity.device_id(), std::move(config), std::move(capture),

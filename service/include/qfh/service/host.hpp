@@ -34,7 +34,7 @@ inline constexpr const char* kNoIdentityPrefix =
 // The admitted-session queue holds one session: the acceptor's busy flag admits no second.
 inline constexpr std::size_t kAdmittedQueueLen = 1;
 // The relayed acceptor's limits: handshake time-out, in flight, in flight per address, attempts.
-inline constexpr session::AcceptLimits kHostAcceptLimits{std::chrono::seconds(10), 16, 4, 5};
+inline constexpr admission::AcceptLimits kHostAcceptLimits{std::chrono::seconds(10), 16, 4, 5};
 
 // ---- admission and consent (read from the data folder on every call) ----
 
@@ -81,25 +81,25 @@ std::unique_ptr<input::InputSink> make_session_input_sink(const std::filesystem:
 
 // unattended-password.key read afresh (a regular file of at most 64 KiB, never through a
 // link): none, silently, when it cannot be read; none with the warning when it does not parse.
-std::shared_ptr<const session::PasswordRecord> read_session_password_record(
+std::shared_ptr<const admission::PasswordRecord> read_session_password_record(
     const std::filesystem::path& dir);
 
 // ---- relay status ----
 
 // Logs each change: Online as "reachable through the relay" with the Nook ID, Offline as
 // "relay offline; retrying" with the reason. Runs until stopped.
-base::Task<void> report_relay_status(std::shared_ptr<base::Watch<session::RelayStatus>> status);
+base::Task<void> report_relay_status(std::shared_ptr<base::Watch<admission::RelayStatus>> status);
 
 // ---- the session loop ----
 
 // Runs one admitted session to its end and releases its busy guard by then.
-using SessionRunner =
-    std::function<base::Task<std::expected<void, session::SessionError>>(session::AdmittedSession)>;
+using SessionRunner = std::function<base::Task<std::expected<void, admission::SessionError>>(
+    admission::AdmittedSession)>;
 
 // Takes each admitted session until the queue closes (success), logs it, runs it, and logs the
 // outcome; an audit-log failure ends the loop with the audit text.
 base::Task<std::expected<void, std::string>> serve_admitted_sessions(
-    std::shared_ptr<session::AdmittedQueue> queue, SessionRunner run);
+    std::shared_ptr<admission::AdmittedQueue> queue, SessionRunner run);
 
 // ---- the process ----
 
@@ -122,8 +122,8 @@ struct HostProcessState {
   transport::DeviceId host_id;
   base::SecretBytes host_secret;  // the identity's private key
   // One guard for the process: the count and the lock-out carry over from session to session.
-  std::shared_ptr<session::PasswordAttempts> attempts;
-  std::unique_ptr<session::AuditLog> audit;          // host-audit.log
+  std::shared_ptr<admission::PasswordAttempts> attempts;
+  std::unique_ptr<audit::AuditLog> audit;            // host-audit.log
   std::vector<boost::asio::ip::udp::endpoint> stun;  // the relay host at port 3478
   boost::asio::thread_pool* blocking = nullptr;
 };
@@ -144,7 +144,7 @@ struct HostProcessOptions {
   // Where the relay resolution reads the environment, the desktop proxy and the built-in line.
   transport::ResolveSources sources = transport::ResolveSources::system();
   rendezvous::RelayTimings relay;
-  session::AcceptTimings accept;
+  admission::AcceptTimings accept;
   SessionRunnerFactory make_runner = host_session_runner;
 };
 

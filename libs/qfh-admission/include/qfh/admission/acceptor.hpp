@@ -25,7 +25,7 @@
 #include "qfh/transport/identity.hpp"
 #include "qfh/transport/ids.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 
 using namespace std::chrono_literals;
 using IpAddress = boost::asio::ip::address;
@@ -190,4 +190,4 @@ base::Task<void> accept_direct_loop(boost::asio::ip::tcp::acceptor listener,
                                     std::shared_ptr<Acceptor> acceptor,
                                     std::shared_ptr<ShutdownWatch> shutdown);
 
-}  // namespace qfh::session
+}  // namespace qfh::admission

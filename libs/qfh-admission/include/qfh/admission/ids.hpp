@@ -26,7 +26,7 @@
 #include "qfh/transport/error.hpp"
 #include "qfh/transport/ids.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 
 using qfh::transport::debug_optional;
 using qfh::transport::DeviceId;
@@ -119,4 +119,4 @@ struct SessionRecord {
   bool allows(bool Permissions::*right) const { return require(right).has_value(); }
 };
 
-}  // namespace qfh::session
+}  // namespace qfh::admission

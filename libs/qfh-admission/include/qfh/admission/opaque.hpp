@@ -15,7 +15,7 @@
 
 #include "qfh/base/bytes.hpp"
 
-namespace qfh::session::opaque {
+namespace qfh::admission::opaque {
 
 using qfh::base::Bytes;
 using qfh::base::ByteView;
@@ -177,4 +177,4 @@ std::expected<ClientLoginFinish, Error> client_login_finish(const ClientLoginSta
 // Checks the client MAC in constant time; returns the session key.
 std::expected<SecretBytes, Error> server_login_finish(const ServerLoginState& state, ByteView ke3);
 
-}  // namespace qfh::session::opaque
+}  // namespace qfh::admission::opaque

@@ -25,7 +25,7 @@
 #include "qfh/transport/error.hpp"
 #include "qfh/transport/messages.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 
 using base::Bytes;
 using base::ByteView;
@@ -252,4 +252,4 @@ base::Task<std::expected<void, PasswordLoginError>> login_with_password(
     HandshakeHash handshake_hash, boost::asio::thread_pool& blocking_pool,
     PasswordLoginTimings timings = {});
 
-}  // namespace qfh::session
+}  // namespace qfh::admission

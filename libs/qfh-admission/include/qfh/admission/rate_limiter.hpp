@@ -18,7 +18,7 @@
 #include "qfh/base/runtime.hpp"
 #include "qfh/transport/ids.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 
 struct RateWindow {
   base::Clock::time_point window_start{};
@@ -49,4 +49,4 @@ extern template class RateLimiter<std::monostate>;
 extern template class RateLimiter<boost::asio::ip::address>;
 extern template class RateLimiter<transport::DeviceId>;
 
-}  // namespace qfh::session
+}  // namespace qfh::admission

@@ -22,7 +22,7 @@
 #include "qfh/transport/framed.hpp"
 #include "qfh/transport/ids.hpp"
 
-namespace qfh::session {
+namespace qfh::admission {
 
 // The registration's events and the status come from the rendezvous layer.
 using RelayJoinToken = rendezvous::JoinToken;  // opaque bytes made by the relay
@@ -71,4 +71,4 @@ base::Task<void> accept_relayed_request(std::shared_ptr<RelayLink> relay,
                                         transport::DeviceId device,
                                         base::Permits::Permit join_permit);
 
-}  // namespace qfh::session
+}  // namespace qfh::admission

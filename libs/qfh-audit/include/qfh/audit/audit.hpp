@@ -29,7 +29,7 @@
 #include "qfh/base/bytes.hpp"
 #include "qfh/admission/ids.hpp"
 
-namespace qfh::session {
+namespace qfh::audit {
 
 using AuditHash = std::array<std::uint8_t, 32>;
 using AuditTime = unsigned __int128;  // Unix milliseconds; what this system writes fits 64 bits
@@ -43,44 +43,44 @@ inline constexpr std::size_t kAuditWindowKeep = 1000;
 
 struct AuditEvent {
   struct SessionRequested {
-    SessionId session;
-    DeviceId controller;
+    admission::SessionId session;
+    admission::DeviceId controller;
     bool operator==(const SessionRequested&) const = default;
   };
   struct ConsentGranted {
-    SessionId session;
-    Permissions permissions;
+    admission::SessionId session;
+    admission::Permissions permissions;
     bool operator==(const ConsentGranted&) const = default;
   };
   struct ConsentDenied {
-    SessionId session;
-    DeviceId controller;
+    admission::SessionId session;
+    admission::DeviceId controller;
     bool operator==(const ConsentDenied&) const = default;
   };
   struct SessionStarted {
-    SessionId session;
+    admission::SessionId session;
     bool operator==(const SessionStarted&) const = default;
   };
   struct FileReceived {
-    SessionId session;
+    admission::SessionId session;
     std::string name;
     std::uint64_t size = 0;
     std::string sha256;
     bool operator==(const FileReceived&) const = default;
   };
   struct FileRejected {
-    SessionId session;
+    admission::SessionId session;
     std::string name;
     std::string reason;
     bool operator==(const FileRejected&) const = default;
   };
   struct SessionEnded {
-    SessionId session;
+    admission::SessionId session;
     std::string reason;
     bool operator==(const SessionEnded&) const = default;
   };
   struct ControllerAction {
-    std::optional<DeviceId> peer;
+    std::optional<admission::DeviceId> peer;
     std::string action;
     bool operator==(const ControllerAction&) const = default;
   };
@@ -94,26 +94,26 @@ struct AuditEvent {
     bool operator==(const AuditLogReset&) const = default;
   };
   struct RecordingChanged {
-    SessionId session;
+    admission::SessionId session;
     bool active = false;
     bool operator==(const RecordingChanged&) const = default;
   };
   struct FileSent {
-    SessionId session;
+    admission::SessionId session;
     std::string name;
     std::uint64_t size = 0;
     std::string sha256;
     bool operator==(const FileSent&) const = default;
   };
   struct FileSendFailed {
-    SessionId session;
+    admission::SessionId session;
     std::string name;
     std::string reason;
     bool operator==(const FileSendFailed&) const = default;
   };
   struct PasswordLogin {
-    SessionId session;
-    DeviceId controller;
+    admission::SessionId session;
+    admission::DeviceId controller;
     bool accepted = false;
     bool operator==(const PasswordLogin&) const = default;
   };
@@ -274,4 +274,4 @@ std::uint64_t audit_now_ms();
 // Decimal text of a 128-bit value.
 std::string audit_time_text(AuditTime value);
 
-}  // namespace qfh::session
+}  // namespace qfh::audit

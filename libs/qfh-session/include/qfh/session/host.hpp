@@ -200,13 +200,14 @@ class HostHooks {
  public:
   virtual ~HostHooks() = default;
   // A person at the host decides; may take as long as they need.
-  virtual base::Task<std::optional<Permissions>> request_consent(DeviceId controller,
-                                                                 Permissions requested) = 0;
+  virtual base::Task<std::optional<admission::Permissions>> request_consent(
+      admission::DeviceId controller, admission::Permissions requested) = 0;
   // After a successful unattended-password login; decided from settings, without a prompt.
-  virtual base::Task<std::optional<Permissions>> admit_without_prompt(DeviceId controller,
-                                                                      Permissions requested) = 0;
+  virtual base::Task<std::optional<admission::Permissions>> admit_without_prompt(
+      admission::DeviceId controller, admission::Permissions requested) = 0;
   // The grant was sent and the session's start recorded; called once, never for a refusal.
-  virtual void session_started(DeviceId /*controller*/, const Permissions& /*granted*/) {}
+  virtual void session_started(admission::DeviceId /*controller*/,
+                               const admission::Permissions& /*granted*/) {}
 };
 
 // Where every audit event of a session goes, in order; called from the session's task. A
@@ -214,18 +215,18 @@ class HostHooks {
 class HostEventSink {
  public:
   virtual ~HostEventSink() = default;
-  virtual std::expected<void, AuditError> record_event(AuditEvent event) = 0;
+  virtual std::expected<void, audit::AuditError> record_event(audit::AuditEvent event) = 0;
 };
 
 // Appends each event to one AuditLog under a mutex (the log may be shared with other users).
 class AuditLogSink final : public HostEventSink {
  public:
-  explicit AuditLogSink(AuditLog& log, std::mutex* mutex = nullptr)
+  explicit AuditLogSink(audit::AuditLog& log, std::mutex* mutex = nullptr)
       : log_(log), mutex_(mutex ? mutex : &own_mutex_) {}
-  std::expected<void, AuditError> record_event(AuditEvent event) override;
+  std::expected<void, audit::AuditError> record_event(audit::AuditEvent event) override;
 
  private:
-  AuditLog& log_;
+  audit::AuditLog& log_;
   std::mutex own_mutex_;
   std::mutex* mutex_;
 };
@@ -288,7 +289,7 @@ struct HostSessionConfig {
   std::optional<StopSubscriber> stop_signal;
   std::optional<media::VideoEncoderFactory> screen_encoder_factory;
   std::optional<ChatChannels> chat_channels;
-  std::optional<PasswordAdmission> password_login;
+  std::optional<admission::PasswordAdmission> password_login;
   // The host identity's private key: a password login without a record answers from a stand-in
   // derived from it.
   base::SecretBytes host_secret;
@@ -343,8 +344,8 @@ inline constexpr std::string_view kNotAFile = "that is not a file";
 // outlive the call; everything else is moved in and released before the call returns (the
 // busy flag with `admitted`). Success for every orderly end, a declined consent and a failed
 // password login included.
-base::Task<std::expected<void, SessionError>> run_host_session(
-    AdmittedSession admitted, DeviceId host_id, HostSessionConfig config,
+base::Task<std::expected<void, admission::SessionError>> run_host_session(
+    admission::AdmittedSession admitted, admission::DeviceId host_id, HostSessionConfig config,
     CaptureFactory capture_factory, std::unique_ptr<input::InputSink> input_sink,
     std::shared_ptr<HostHooks> hooks, HostEventSink& events,
     boost::asio::thread_pool& blocking_pool);

@@ -154,11 +154,12 @@ inline constexpr std::string_view kSessionEndedMidTransfer = "session ended mid-
 // The event for the controller's FileResult of `download`: FileSent when the task's record is
 // there and the result is ok, else FileSendFailed with the (cleaned) detail, or "not finished"
 // for ok without a record. Logs INFO "download over" with the event.
-AuditEvent download_result_event(const SessionId& session, const OutgoingDownload& download,
-                                 const qfh::transport::msg::FileResult& result);
+audit::AuditEvent download_result_event(const admission::SessionId& session,
+                                        const OutgoingDownload& download,
+                                        const qfh::transport::msg::FileResult& result);
 // FileSendFailed for the download with `reason` (one of the three texts above, or a refusal).
-AuditEvent download_failed_event(const SessionId& session, std::string_view display,
-                                 std::string_view reason);
+audit::AuditEvent download_failed_event(const admission::SessionId& session,
+                                        std::string_view display, std::string_view reason);
 
 // ---------------------------------------------------------------- uploads
 
@@ -174,7 +175,7 @@ inline constexpr std::string_view kAbandoned = "abandoned: no data for too long"
 // What one file step gives the session loop: the events to record first, in order, and the
 // reply to queue once they are recorded.
 struct HostFileStep {
-  std::vector<AuditEvent> events;
+  std::vector<audit::AuditEvent> events;
   std::optional<qfh::transport::ChannelMessage> reply;
 };
 
@@ -183,8 +184,8 @@ class HostIncoming {
  public:
   // Without a setting the host accepts no files. The receiver is built (its folder swept) for
   // the incoming folder, the controller's id in hex and `now`.
-  HostIncoming(std::optional<IncomingFilesSetting> setting, SessionId session,
-               const DeviceId& controller, files::Clock::time_point now,
+  HostIncoming(std::optional<IncomingFilesSetting> setting, admission::SessionId session,
+               const admission::DeviceId& controller, files::Clock::time_point now,
                files::IncomingLimits limits = {});
 
   // The folder files go to now; none without a setting.
@@ -210,7 +211,7 @@ class HostIncoming {
   HostFileStep refuse(const qfh::transport::msg::FileOffer& offer, std::string reason);
 
   std::optional<IncomingFilesSetting> setting_;
-  SessionId session_;
+  admission::SessionId session_;
   std::string sender_;
   files::IncomingLimits limits_;
   std::optional<files::IncomingFiles> files_;
