@@ -129,7 +129,13 @@ export async function waitColours(ctl, points, size, tol, what) {
     }, CONNECT_MS);
   } catch (e) {
     const pictures = (await seen(ctl).catch(() => null))?.frames;
-    throw new Error(`${e.message}: the canvas shows ${JSON.stringify(last)} for ${JSON.stringify(points)} (qfh://frame events: ${pictures})`);
+    // The canvas's size tells whether any picture reached it; the statistics line whether
+    // the session received and decoded pictures meanwhile.
+    const page = await ctl.run(`const c = document.querySelector('#remote-screen');
+      return { canvas: c ? [c.width, c.height] : null, stats: document.querySelector('#session-stats')?.textContent ?? null };`)
+      .catch(() => null);
+    throw new Error(`${e.message}: the canvas shows ${JSON.stringify(last)} for ${JSON.stringify(points)} (qfh://frame events: ${pictures}; ` +
+      `canvas ${JSON.stringify(page?.canvas)}, statistics ${JSON.stringify(page?.stats)})`);
   }
 }
 
