@@ -129,13 +129,15 @@ bool ScreenUnits::route_qfhc(base::Bytes unit, base::Clock::time_point started) 
     const std::uint32_t sw = base::load_be32(unit.data()), sh = base::load_be32(unit.data() + 4);
     slots.source_size.store((std::uint64_t{sw} << 32) | sh);
     const std::span<const std::uint8_t> packet(unit.data() + 8, unit.size() - 8);
-    auto channel = slots.qfhc_channel.with([&](ChannelSlot& s) -> std::shared_ptr<shell::Channel> {
-      return s.session == number_ ? s.channel : nullptr;
-    });
-    std::optional<base::Bytes> delivery;
     bool shown = false;
+    // The channel is read and sent to with the decoder held, as a subscription does: the page
+    // gets the pictures in the order they were decoded, and none between the two.
     slots.qfhc_decoder.with([&](DecoderSlot& s) {
       if (s.session != number_ || !s.decoder) return;
+      auto channel =
+          slots.qfhc_channel.with([&](ChannelSlot& c) -> std::shared_ptr<shell::Channel> {
+            return c.session == number_ ? c.channel : nullptr;
+          });
       auto decoded = s.decoder->decode_packet(packet);
       if (!decoded) {
         problem = decoded.error().kind != codec::CodecError::Kind::UnsupportedVersion;
@@ -154,14 +156,14 @@ bool ScreenUnits::route_qfhc(base::Bytes unit, base::Clock::time_point started) 
       // After skipped deliveries the page gets the whole picture as a key picture.
       const bool whole = qfhc_held_back_;
       qfhc_held_back_ = false;
-      delivery = whole ? build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h,
-                                             sw, sh, decoded->quality, true, {QfhcRect{0, 0, w, h}})
-                       : build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h,
-                                             sw, sh, decoded->quality, decoded->keyframe,
-                                             inside(decoded->changed, w, h));
+      const base::Bytes delivery =
+          whole ? build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h, sw, sh,
+                                      decoded->quality, true, {QfhcRect{0, 0, w, h}})
+                : build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h, sw, sh,
+                                      decoded->quality, decoded->keyframe,
+                                      inside(decoded->changed, w, h));
+      (void)channel->send(base::ByteView(delivery.data(), delivery.size()));
     });
-    if (delivery && channel)
-      (void)channel->send(base::ByteView(delivery->data(), delivery->size()));
     if (shown) counters_->pictures_shown.fetch_add(1);
   }
   const auto spent =

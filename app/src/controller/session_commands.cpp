@@ -84,18 +84,20 @@ base::Task<SessionResult> video_subscribe(AppHandle& app, ControllerState& state
 SessionResult qfhc_subscribe(ControllerState& state, std::shared_ptr<shell::Channel> channel) {
   auto& slots = state.client_session;
   const std::uint64_t number = slots.current_session.get();
-  slots.qfhc_channel.set(ChannelSlot{number, channel});
-  const std::uint64_t source = slots.source_size.load();
-  auto first = slots.qfhc_decoder.with([&](DecoderSlot& s) -> std::optional<base::Bytes> {
-    if (s.session != number || !s.decoder || !s.decoder->has_picture()) return std::nullopt;
+  // With the decoder held, as the session's deliveries are made: the picture held now goes
+  // out before any newer one, and a picture decoded meanwhile is not missed.
+  slots.qfhc_decoder.with([&](DecoderSlot& s) {
+    slots.qfhc_channel.set(ChannelSlot{number, channel});
+    if (!channel || s.session != number || !s.decoder || !s.decoder->has_picture()) return;
+    const std::uint64_t source = slots.source_size.load();
     const auto w = s.decoder->width(), h = s.decoder->height();
     const auto sw = source ? static_cast<std::uint32_t>(source >> 32) : w;
     const auto sh = source ? static_cast<std::uint32_t>(source & 0xFFFFFFFFu) : h;
     auto picture = s.decoder->picture();
-    return build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h, sw, sh, 0,
-                               true, {QfhcRect{0, 0, w, h}});
+    const base::Bytes first = build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w,
+                                                  h, sw, sh, 0, true, {QfhcRect{0, 0, w, h}});
+    (void)channel->send(base::ByteView(first.data(), first.size()));
   });
-  if (first && channel) (void)channel->send(base::ByteView(first->data(), first->size()));
   return base::Json(nullptr);
 }
 

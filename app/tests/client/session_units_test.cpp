@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "client/picture_app.hpp"
+#include "controller/session.hpp"
 #include "qfh/codec/encoder.hpp"
 #include "qfh/media/units.hpp"
 #include "app_state.hpp"
@@ -54,6 +57,46 @@ class HeldChannel final : public shell::Channel {
   mutable std::mutex mutex_;
   std::vector<base::Bytes> messages_;
   std::size_t queued_ = 0, padding_ = 0;
+};
+
+// A page channel whose first send is held until the test lets it go; a message counts as
+// sent when send() is done with it, as the shell's channel queues it at its end.
+class GateChannel final : public shell::Channel {
+ public:
+  bool send(base::ByteView message) override {
+    std::unique_lock lock(mutex_);
+    if (!held_once_) {
+      held_once_ = true;
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    messages_.emplace_back(message.begin(), message.end());
+    return true;
+  }
+  void close() override {}
+  bool is_open() const override { return true; }
+  std::size_t queued_bytes() const override { return 0; }
+  std::uint64_t id() const override { return 2; }
+  bool wait_entered(std::chrono::milliseconds ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, ms, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<base::Bytes> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_once_ = false, entered_ = false, released_ = false;
+  std::vector<base::Bytes> messages_;
 };
 
 base::Bytes raw_deflate(const base::Bytes& data) {
@@ -192,6 +235,36 @@ TEST_F(Units, DecodedPicturesCountAsShownAndReachTheChannelInsideThePicture) {
     at += 16 + 4ull * w * h;
   }
   EXPECT_EQ(at, sent[0].size());
+}
+
+// A page that subscribes while pictures arrive gets the held picture first and every newer
+// one after it: a held picture that lands last would stand over the newer ones, and when its
+// size differs the page's next update clears the rest of the screen.
+TEST_F(Units, TheSubscribersFirstPictureNeverLandsAfterANewerOne) {
+  decoder_for_session();
+  auto packets = qfhc_packets(2);  // a key picture, then a change of every pixel
+  EXPECT_FALSE(unit(ChunkKind::QfhcUnit, packets[0]));
+  auto channel = std::make_shared<GateChannel>();
+  auto subscribing = std::async(
+      std::launch::async, [&] { return qfhc_subscribe(*app_.app_state, channel).has_value(); });
+  ASSERT_TRUE(channel->wait_entered(10s)) << "the subscription sends the held picture";
+  // The next unit, while the subscription's send is under way: it gets time to overtake.
+  auto newer = chunk(ChunkKind::QfhcUnit, 99, 0, true, packets[1]);
+  auto routing = std::async(std::launch::async,
+                            [&] { return units_->take(std::move(newer), base::Clock::now()); });
+  (void)routing.wait_for(500ms);
+  channel->release();
+  EXPECT_TRUE(subscribing.get());
+  EXPECT_FALSE(routing.get());
+  auto sent = channel->messages();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::size_t green = 24 + 16 + 1;  // the first pixel's green, RGBA
+  ASSERT_GT(sent[0].size(), green);
+  ASSERT_GT(sent[1].size(), green);
+  EXPECT_EQ(sent[0][17], 1) << "the held picture comes first, whole";
+  EXPECT_EQ(sent[0][green], 0);
+  EXPECT_EQ(sent[1][17], 0) << "then the change";
+  EXPECT_EQ(sent[1][green], 40);
 }
 
 TEST_F(Units, BackloggedQfhcChannelSkipsDeliveriesThenGetsTheWholePicture) {
