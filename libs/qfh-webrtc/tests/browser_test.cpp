@@ -350,6 +350,8 @@ TEST(BrowserVideoFailures, AFrozenBrowserLosesConsentAndComesBack) {
   })) << s.why();
   ASSERT_TRUE(s.until([&] { return s.stat("framesDecoded") >= 10; })) << s.why();
 
+  // ICE may have dropped and come back already on a loaded machine: count from here.
+  const auto connected_before = s.log.count("webrtc ice state=\"connected\"");
   s.browser->freeze(true);
   bool lost = s.until([&] { return s.state().peer_up.load() == 0; });
   EXPECT_EQ(s.state().video_shown.load(), 0);
@@ -359,8 +361,9 @@ TEST(BrowserVideoFailures, AFrozenBrowserLosesConsentAndComesBack) {
   ASSERT_TRUE(s.until([&] { return s.state().peer_up.load() == 1; })) << s.why();
   EXPECT_EQ(s.state().video_shown.load(), 0);
   // The state line is logged just after the path is marked up.
-  EXPECT_TRUE(s.until([&] { return s.log.count("webrtc ice state=\"connected\"") == 2u; }))
-      << s.why();
+  EXPECT_TRUE(s.until([&] {
+    return s.log.count("webrtc ice state=\"connected\"") > connected_before;
+  })) << s.why();
   int decoded = s.stat("framesDecoded"), keys = s.stat("keyFramesDecoded");
   ASSERT_TRUE(s.until([&] {
     return s.stat("keyFramesDecoded") > keys && s.stat("framesDecoded") > decoded;
