@@ -1,0 +1,61 @@
+#include "qfh/files/incoming.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "incoming_parts.hpp"
+
+// The sweep of abandoned part files below a receive folder.
+namespace qfh::files {
+
+namespace fs = std::filesystem;
+using detail::Fd;
+
+namespace {
+
+void sweep_dir(int dirfd, int depth, std::chrono::system_clock::time_point now,
+               const IncomingLimits& limits) {
+  int dup = ::dup(dirfd);
+  if (dup < 0) return;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return;
+  }
+  const auto cutoff = now - limits.stale_part_age;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= limits.max_sweep_depth) continue;
+      Fd sub(::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) sweep_dir(sub.get(), depth + 1, now, limits);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !name.starts_with(".qfh-resume-")) continue;
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime > now) continue;  // a time in the future is left alone
+    if (mtime <= cutoff) ::unlinkat(dirfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void sweep_stale_resume_files(const fs::path& folder, int depth,
+                              std::chrono::system_clock::time_point now,
+                              const IncomingLimits& limits) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  sweep_dir(dir.get(), depth, now, limits);
+}
+
+}  // namespace qfh::files
