@@ -60,7 +60,9 @@ OutgoingFile::OutgoingFile(OutgoingFile&& o) noexcept
       hasher(std::move(o.hasher)),
       chunk_index(o.chunk_index),
       sent(o.sent),
-      done(o.done) {}
+      done(o.done),
+      modified_ns(o.modified_ns),
+      changed_ns(o.changed_ns) {}
 OutgoingFile& OutgoingFile::operator=(OutgoingFile&& o) noexcept {
   if (this != &o) {
     if (fd >= 0) ::close(fd);
@@ -75,6 +77,8 @@ OutgoingFile& OutgoingFile::operator=(OutgoingFile&& o) noexcept {
     chunk_index = o.chunk_index;
     sent = o.sent;
     done = o.done;
+    modified_ns = o.modified_ns;
+    changed_ns = o.changed_ns;
   }
   return *this;
 }
@@ -101,6 +105,21 @@ Id16 file_key(const fs::path& path, std::uint64_t size, unsigned __int128 modifi
 }
 
 namespace {
+
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Whether the open file still has the size and times it had when it was opened: a file grown,
+// shrunk or rewritten in place meanwhile would arrive as a mixture of two versions.
+std::expected<void, TransferError> unchanged_since_opened(const OutgoingFile& file) {
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(TransferError::io(os_error()));
+  if (static_cast<std::uint64_t>(st.st_size) != file.size ||
+      nanoseconds(st.st_mtim) != file.modified_ns || nanoseconds(st.st_ctim) != file.changed_ns)
+    return std::unexpected(TransferError::of(TransferError::Kind::ChangedWhileSending));
+  return {};
+}
 
 std::expected<OutgoingFile, TransferError> prepare_file(const fs::path& path,
                                                         std::vector<std::string> folders,
@@ -136,6 +155,8 @@ std::expected<OutgoingFile, TransferError> prepare_file(const fs::path& path,
   file.name = std::move(name);
   file.folders = std::move(folders);
   file.size = size;
+  file.modified_ns = nanoseconds(st.st_mtim);
+  file.changed_ns = nanoseconds(st.st_ctim);
   file.id = id ? *id : random_id();
   file.key = file_key(path, size, ns, file.folders);
   file.buffer.assign(static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkMaxData)), 0);
@@ -242,6 +263,8 @@ std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file,
     file.done = file.sent == file.size;
     c.last = file.done;
   }
+  if (file.done)
+    if (auto same = unchanged_since_opened(file); !same) return std::unexpected(same.error());
   return chunks;
 }
 

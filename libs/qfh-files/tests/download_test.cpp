@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "transfer_fixture.hpp"
@@ -16,12 +17,14 @@ struct ControllerLink : DownloadLink {
   BoundedQueue<ChannelMessage>& replies;
   bool answer = true;
   bool closed = false;
+  std::function<void()> on_offer;
   std::vector<ChannelMessage> data_messages;
   std::optional<ReceiveDecision> finished;
   int chunks = 0;
 
   Task<bool> send_control(ChannelMessage m) override {
     if (closed) co_return false;
+    if (on_offer) on_offer();
     if (const auto* o = std::get_if<msg::FileOffer>(&m.value); o && answer)
       replies.try_send(transfer_reply_message(accept_incoming_file(rx, *o, Clock::now())));
     co_return true;
@@ -128,6 +131,17 @@ TEST(SendFileToController, EveryFailureEndsWithAFileResult) {
     EXPECT_EQ(f.results().size(), 1u);
     EXPECT_FALSE(fs::exists(f.downloads.path() / part));
     EXPECT_EQ(f.rx.state(), IncomingFiles::State::Idle);
+  }
+  {  // the file grows after it was offered: cancelled, nothing stored
+    Fixture f;
+    const fs::path path = f.shared.write("g.bin", std::string(150000, 'g'));
+    f.link.on_offer = [&] { std::ofstream(path, std::ios::app) << "more"; };
+    auto r = f.send(path, 6);
+    EXPECT_EQ(r.error(), "the file changed while it was being sent");
+    EXPECT_EQ(f.cancels(), 1);
+    EXPECT_EQ(f.results(), std::vector<std::string>{"the file changed while it was being sent"});
+    EXPECT_FALSE(f.link.finished);
+    EXPECT_TRUE(fs::is_empty(f.downloads.path()));
   }
   {  // the session's queues are gone
     Fixture f;

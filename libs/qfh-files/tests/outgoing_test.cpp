@@ -2,12 +2,14 @@
 
 #include "qfh/base/sha256.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -432,6 +434,49 @@ TEST(SendUpload, AFullDiskFailsTheUploadAndLosesNothingStored) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->detail, "small (1).txt");
   EXPECT_EQ(read_text(disk.path() / "small (1).txt"), "kept");
+}
+
+TEST(SendUpload, AFileChangedWhileItIsSentIsNeverStored) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more"; }},
+      {"rewritten in place",
+       [](const fs::path& p) {
+         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).write("XY", 2);
+       }},
+      {"rewritten in place, its modification time put back",
+       [](const fs::path& p) {
+         struct stat before {};
+         ASSERT_EQ(::stat(p.c_str(), &before), 0);
+         // The change time must be able to differ: wait for the clock the file system uses.
+         timespec now{};
+         do ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+         while (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec <= before.st_ctim.tv_nsec);
+         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).write("XY", 2);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    const fs::path path = f.local.write("doc.bin", pattern(2u << 20));
+    ReceiverLink link(f.rx);
+    bool changed = false;
+    link.on_send = [&](const ChannelPayload&) {
+      if (!std::exchange(changed, true)) c.change(path);  // once the file was offered
+    };
+    auto r = upload(f.rt, link, UploadRequest{path, {}, std::nullopt, false});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "reading the file failed: the file changed while it was being sent");
+    EXPECT_EQ(link.count<msg::FileCancel>(), 1);
+    EXPECT_EQ(link.count<msg::FileEnd>(), 0);
+    EXPECT_EQ(f.rx.state(), IncomingFiles::State::Idle);
+    EXPECT_TRUE(fs::is_empty(f.remote.path()));
+  }
 }
 
 TEST(SendUpload, ASlowDiskHoldsTheSenderBackAndTheFileArrivesWhole) {

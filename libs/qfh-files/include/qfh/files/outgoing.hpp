@@ -47,6 +47,10 @@ struct OutgoingFile {
   std::uint64_t chunk_index = 0;
   std::uint64_t sent = 0;  // bytes covered so far, a resumed prefix included
   bool done = false;       // the last chunk has been produced
+  // The file's modification and change times when it was opened, in nanoseconds: after its
+  // last read the file must still show them and its size, or it changed while being sent.
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
 };
 
 // The first 16 bytes of SHA-256 over the file's identity: its absolute path, size, last-write
@@ -76,7 +80,8 @@ std::expected<bool, TransferError> check_held_part(OutgoingFile& file, std::uint
                                                    const Digest32& held);
 
 // The next chunk of file data; none once the last chunk has been produced. An empty rest is
-// one empty chunk with the last flag.
+// one empty chunk with the last flag. The last chunk is ChangedWhileSending instead when the
+// file's size, modification or change time differs from when it was opened.
 std::expected<std::optional<qfh::transport::Chunk>, TransferError> next_file_chunk(
     OutgoingFile& file);
 
