@@ -9,8 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "incoming_parts.hpp"
@@ -134,6 +140,9 @@ class IncomingTransfer {
   bool keep = false;
   std::unique_ptr<ChunkWriter> writer;  // started by the first chunk that is not the last
   bool write_here = false;              // no thread could be started: chunks are written inline
+  // The start of the part known to be on the disk, and whether the disk lost data after it.
+  std::uint64_t confirmed = 0;
+  bool lost_data = false;
 
   std::string display_name() const { return join_display(folders, name); }
 
@@ -142,32 +151,116 @@ class IncomingTransfer {
     if (writer) return true;
     if (write_here) return false;
     try {
-      writer = std::make_unique<ChunkWriter>(file.get(), hasher, received, limits);
+      writer = std::make_unique<ChunkWriter>(file.get(), hasher, received, display_name(), limits);
     } catch (const std::system_error&) {
       write_here = true;  // out of threads: slower, but the file still arrives
     }
     return writer != nullptr;
   }
 
+  // Ends the writer: a kept part gets every chunk queued, any other part is deleted, so its
+  // queue is not. The first failure of a write, if one failed.
+  std::optional<TransferError> end_writer(bool drain) {
+    if (!writer) return std::nullopt;
+    std::optional<TransferError> failed;
+    if (drain)
+      failed = writer->finish();
+    else
+      writer->abandon();
+    confirmed = std::max(confirmed, writer->confirmed());
+    lost_data = lost_data || writer->lost_data();
+    writer.reset();
+    return failed;
+  }
+
+  // Whether closing this transfer may wait for the disk.
+  bool slow_to_close() const { return !finished && (writer || keep); }
+
   ~IncomingTransfer() {
     if (finished) return;
-    // A kept part holds every chunk received; any other part is deleted, so its queue is not.
-    if (writer) {
-      if (keep) {
-        (void)writer->finish();
-      } else {
-        writer->abandon();
-      }
-      writer.reset();
-    }
+    (void)end_writer(keep);
     if (keep) {
-      if (file.valid()) ::fsync(file.get());
+      keep_part();
       return;  // the part stays where it is for a later resume
     }
     file.reset();
     if (dir.valid() && !part_name.empty()) ::unlinkat(dir.get(), part_name.c_str(), 0);
   }
+
+ private:
+  // A kept part holds only what the disk is known to hold: after a lost write-back it is cut
+  // back to the confirmed start, and its pages leave the cache, so that the resume's hash is
+  // taken of what the disk returns.
+  void keep_part() {
+    if (!file.valid()) return;
+    if (::fsync(file.get()) != 0) lost_data = true;
+    if (lost_data) {
+      if (::ftruncate(file.get(), static_cast<off_t>(confirmed)) == 0) ::fsync(file.get());
+    }
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
+  }
 };
+
+namespace {
+
+// Part files being closed on a thread of their own, by path: an offer that continues one of
+// them waits until its closing has written what it keeps.
+class ClosingParts {
+ public:
+  void add(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.insert(path);
+  }
+  void done(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (auto it = paths_.find(path); it != paths_.end()) paths_.erase(it);
+    closed_.notify_all();
+  }
+  bool wait_closed(const std::string& path, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return closed_.wait_for(lock, limit, [&] { return !paths_.contains(path); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  std::multiset<std::string> paths_;
+};
+
+ClosingParts& closing_parts() {
+  static ClosingParts parts;
+  return parts;
+}
+
+}  // namespace
+
+// A transfer whose writer or part may have to wait for the disk is closed on a thread of its
+// own. The session that drops it waits a moment for the closing, which is all most closings
+// take, and goes on without it when the disk holds it up.
+void IncomingTransferDrop::operator()(IncomingTransfer* t) const {
+  constexpr auto kCloseWait = std::chrono::milliseconds(100);
+  if (t == nullptr) return;
+  if (!t->slow_to_close()) {
+    delete t;
+    return;
+  }
+  std::string path = t->part_path.string();
+  closing_parts().add(path);
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  try {
+    std::thread([t, path, closed] {
+      delete t;
+      closing_parts().done(path);
+      closed->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    delete t;
+    closing_parts().done(path);
+    return;
+  }
+  done.wait_for(kCloseWait);
+}
 
 IncomingFiles IncomingFiles::create(fs::path receive_folder, std::string sender_identity,
                                     std::uint64_t size_limit, Clock::time_point now,
@@ -209,6 +302,20 @@ std::uint64_t IncomingFiles::received() const { return active_ ? active_->receiv
 
 std::size_t IncomingFiles::peak_write_queue() const {
   return active_ && active_->writer ? active_->writer->peak() : 0;
+}
+
+bool IncomingFiles::write_queue_full() const {
+  return active_ && active_->writer && active_->writer->full();
+}
+
+bool IncomingFiles::wait_for_write_room(std::chrono::milliseconds limit) const {
+  if (!active_ || !active_->writer) return true;
+  return active_->writer->wait_for_room(limit);
+}
+
+std::optional<std::string> IncomingFiles::failure() const {
+  if (!failed_) return std::nullopt;
+  return failed_->reason;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -256,6 +363,8 @@ std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
       return std::unexpected(TransferError::io(os_error()));
     return false;
   }
+  // Hashed as the disk holds it, not as the cache may still remember it.
+  ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_DONTNEED);
   std::array<std::uint8_t, 8192> block{};
   std::uint64_t length = 0;
   for (;;) {
@@ -275,7 +384,7 @@ std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
     t.hasher.update(qfh::base::ByteView(block.data(), static_cast<std::size_t>(n)));
   }
   t.file = std::move(f);
-  t.received = t.resumed_offset = length;
+  t.received = t.resumed_offset = t.confirmed = length;
   t.held_digest = t.hasher.digest();
   return true;
 }
@@ -288,9 +397,12 @@ std::expected<void, TransferError> open_fresh_part(IncomingTransfer& t) {
   return {};
 }
 
-std::expected<std::unique_ptr<IncomingTransfer>, TransferError> open_transfer(
-    const fs::path& receive_folder, std::string_view identity, std::uint64_t max,
-    std::size_t max_folders, const FileOffer& offer) {
+std::expected<IncomingTransferPtr, TransferError> open_transfer(const fs::path& receive_folder,
+                                                                std::string_view identity,
+                                                                std::uint64_t max,
+                                                                const IncomingLimits& limits,
+                                                                const FileOffer& offer) {
+  const std::size_t max_folders = limits.max_folders;
   if (offer.size > max) return std::unexpected(TransferError::too_large(offer.size, max));
   const auto unsafe = TransferError::of(TransferError::Kind::UnsafeName);
   auto name = validate_file_name(offer.name);
@@ -299,7 +411,7 @@ std::expected<std::unique_ptr<IncomingTransfer>, TransferError> open_transfer(
   for (const auto& f : offer.folders)
     if (!validate_file_name(f)) return std::unexpected(unsafe);
 
-  auto t = std::make_unique<IncomingTransfer>();
+  IncomingTransferPtr t(new IncomingTransfer());
   t->name = *name;
   t->folders = offer.folders;
   t->target_folder = receive_folder;
@@ -318,6 +430,12 @@ std::expected<std::unique_ptr<IncomingTransfer>, TransferError> open_transfer(
   }
   t->part_path = t->target_folder / t->part_name;
   bool resumed = false;
+  if (resumable && !closing_parts().wait_closed(t->part_path.string(), limits.closing_wait)) {
+    t->part_name.clear();
+    TransferError busy = TransferError::of(TransferError::Kind::Disk);
+    busy.text = "the disk is still writing what arrived of this file before; try again soon";
+    return std::unexpected(busy);
+  }
   if (resumable) {
     auto r = resume_part(*t);
     if (!r) {
@@ -346,7 +464,7 @@ ReceiveDecision accept_incoming_file(IncomingFiles& r, const FileOffer& offer,
   };
   if (r.state() != IncomingFiles::State::Idle) return refused("another transfer is in progress");
   auto t = open_transfer(r.receive_folder_, r.sender_identity_,
-                         std::min(r.size_limit_, kMaxFileSize), r.limits_.max_folders, offer);
+                         std::min(r.size_limit_, kMaxFileSize), r.limits_, offer);
   if (!t) return refused(t.error().display());
   ReceiveDecision::Accepted acc{(*t)->display_name(), offer.id, (*t)->resumed_offset,
                                 (*t)->held_digest};
@@ -360,16 +478,18 @@ void receive_chunk(IncomingFiles& r, const Chunk& chunk, Clock::time_point now) 
   receive_chunk(r, std::move(copy), now);
 }
 
+void IncomingFiles::fail_active(const TransferError& e) {
+  IncomingTransfer& t = *active_;
+  t.keep = t.keep && e.kind == TransferError::Kind::Disk;
+  failed_ = FailedTransfer{t.display_name(), e.display(), t.id};
+  active_.reset();
+}
+
 void receive_chunk(IncomingFiles& r, Chunk&& chunk, Clock::time_point now) {
   if (!r.active_ || chunk.id != r.active_->id) return;
   r.last_activity_ = now;
   IncomingTransfer& t = *r.active_;
-  auto fail = [&](const TransferError& e) {
-    t.keep = false;
-    IncomingFiles::FailedTransfer failed{t.display_name(), e.display(), t.id};
-    r.active_.reset();  // deletes the part file
-    r.failed_ = std::move(failed);
-  };
+  auto fail = [&](const TransferError& e) { r.fail_active(e); };
   if (chunk.kind != ChunkKind::FileData ||
       chunk.index != static_cast<std::uint16_t>(t.chunk_count % 65536))
     return fail(TransferError::of(TransferError::Kind::Protocol));
@@ -383,7 +503,11 @@ void receive_chunk(IncomingFiles& r, Chunk&& chunk, Clock::time_point now) {
   // A file's only chunk is written here: a small file needs no thread.
   const bool inline_write = (!t.writer && chunk.last) || !t.start_writer(r.limits_);
   if (inline_write) {
-    if (auto w = write_all(t.file.get(), chunk.data); !w) return fail(TransferError::io(w.error()));
+    if (auto w = write_all(t.file.get(), chunk.data); !w) {
+      const int e = w.error().value();
+      t.lost_data = t.lost_data || (e != ENOSPC && e != EDQUOT && e != EFBIG);
+      return fail(TransferError::disk(t.display_name(), w.error()));
+    }
     t.hasher.update(chunk.data);
   } else if (!t.writer->push(std::move(chunk.data))) {
     return fail(t.writer->error().value_or(TransferError::of(TransferError::Kind::Protocol)));
@@ -400,29 +524,39 @@ std::optional<ReceiveDecision> finish_incoming(IncomingFiles& r, std::uint32_t i
     return ReceiveDecision{ReceiveDecision::NotStored{f.display_name, f.reason, f.id}};
   }
   if (!r.active_ || r.active_->id != id) return std::nullopt;
-  std::unique_ptr<IncomingTransfer> t = std::move(r.active_);
-  t->keep = false;  // every failure below deletes the part file
+  IncomingTransferPtr t = std::move(r.active_);
+  const bool resumable = t->keep;
+  t->keep = false;  // a failure below deletes the part file, unless the disk failed
   auto not_stored = [&](const TransferError& e) {
+    t->keep = resumable && e.kind == TransferError::Kind::Disk;
     return ReceiveDecision{ReceiveDecision::NotStored{t->display_name(), e.display(), t->id}};
   };
-  if (t->writer) {
-    auto failed = t->writer->finish();
-    t->writer.reset();
-    if (failed) return not_stored(*failed);
-  }
+  if (auto failed = t->end_writer(true)) return not_stored(*failed);
   if (t->received != t->size)
     return not_stored(TransferError::of(TransferError::Kind::SizeMismatch));
   Digest32 got = t->hasher.digest();
   if (!qfh::base::constant_time_equal(got, digest))
     return not_stored(TransferError::of(TransferError::Kind::HashMismatch));
-  // On disk before it gets its final name, so a crash cannot leave a complete-looking stub.
-  if (::fsync(t->file.get()) != 0) return not_stored(TransferError::io(os_error()));
+  // On disk before it gets its final name, so a crash cannot leave a complete-looking stub; a
+  // write-back error shows here unless a write-behind wait has reported it already.
+  if (::fsync(t->file.get()) != 0) {
+    t->lost_data = true;
+    return not_stored(TransferError::disk(t->display_name(), os_error()));
+  }
+  t->confirmed = t->received;
   auto final_name = move_to_free_name(t->dir.get(), t->part_name, t->name);
   if (!final_name) return not_stored(final_name.error());
   t->finished = true;
   // Marked through the still open descriptor: the file just moved, whatever takes its name.
   mark_as_downloaded(t->file.get(), *final_name);
   t->file.reset();
+  // The new name on the disk too, so that a crash now cannot leave the file under its part
+  // name; a folder that cannot be synced leaves nothing stored.
+  if (::fsync(t->dir.get()) != 0) {
+    const auto error = TransferError::disk(join_display(t->folders, *final_name), os_error());
+    ::unlinkat(t->dir.get(), final_name->c_str(), 0);
+    return not_stored(error);
+  }
   ReceiveDecision::Stored stored{t->target_folder / *final_name,
                                  join_display(t->folders, *final_name), t->received, got, t->id};
   return ReceiveDecision{std::move(stored)};
@@ -455,6 +589,13 @@ std::optional<std::string> expire_idle_incoming(IncomingFiles& r, Clock::time_po
     r.failed_.reset();
   }
   return name;
+}
+
+void fail_stalled_incoming(IncomingFiles& r) {
+  if (!r.active_) return;
+  TransferError stalled = TransferError::of(TransferError::Kind::Disk);
+  stalled.text = std::string(kWriteStalled);
+  r.fail_active(stalled);
 }
 
 std::optional<std::string> take_incoming_transfer(IncomingFiles& r) {

@@ -64,9 +64,10 @@ std::expected<void, std::error_code> write_all(int fd, qfh::base::ByteView data)
   return {};
 }
 
-ChunkWriter::ChunkWriter(int fd, base::Sha256& hasher, std::uint64_t offset,
+ChunkWriter::ChunkWriter(int fd, base::Sha256& hasher, std::uint64_t offset, std::string name,
                          const IncomingLimits& limits)
     : fd_(fd),
+      name_(std::move(name)),
       hasher_(hasher),
       offset_(offset),
       started_(offset),
@@ -85,14 +86,41 @@ ChunkWriter::ChunkWriter(int fd, base::Sha256& hasher, std::uint64_t offset,
 ChunkWriter::~ChunkWriter() { stop(false); }
 
 bool ChunkWriter::push(qfh::base::Bytes data) {
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return error_ || queued_ < capacity_; });
+  std::lock_guard lock(mutex_);
   if (error_) return false;
   queued_ += data.size();
   peak_ = std::max(peak_, queued_);
   queue_.push_back(std::move(data));
   work_.notify_all();
   return true;
+}
+
+bool ChunkWriter::full() const {
+  std::lock_guard lock(mutex_);
+  return !error_ && queued_ >= capacity_;
+}
+
+bool ChunkWriter::wait_for_room(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return room_.wait_for(lock, limit, [&] { return error_ || queued_ < capacity_; });
+}
+
+std::uint64_t ChunkWriter::confirmed() const {
+  std::lock_guard lock(mutex_);
+  return waited_;
+}
+
+bool ChunkWriter::lost_data() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+
+void ChunkWriter::fail(const std::error_code& ec, bool lost) {
+  std::lock_guard lock(mutex_);
+  if (!error_) error_ = TransferError::disk(name_, ec);
+  lost_ = lost_ || lost;
+  room_.notify_all();
+  work_.notify_all();
 }
 
 std::optional<TransferError> ChunkWriter::error() const {
@@ -156,14 +184,13 @@ void ChunkWriter::write_loop() {
     if (before_write_) before_write_();
     auto written = write_buffers(fd_, batch);
     if (!written) {
-      std::lock_guard lock(mutex_);
-      error_ = TransferError::io(written.error());
-      room_.notify_all();
-      work_.notify_all();
+      // Without space the bytes written before stay sound; any other failure may have cost some.
+      const int e = written.error().value();
+      fail(written.error(), e != ENOSPC && e != EDQUOT && e != EFBIG);
       return;
     }
     for (const auto* b : batch) offset_ += b->size();
-    write_behind();
+    if (!write_behind()) return;
     next += batch.size();
     passed(Role::Write, next);
   }
@@ -180,17 +207,27 @@ void ChunkWriter::hash_loop() {
   }
 }
 
-void ChunkWriter::write_behind() {
-  if (offset_ - started_ < kWriteBehindBytes) return;
-  // Errors here show again at the final sync, which decides.
-  ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(offset_ - started_),
-                    SYNC_FILE_RANGE_WRITE);
-  if (started_ > waited_)
-    ::sync_file_range(
-        fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
-        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  waited_ = started_;
+bool ChunkWriter::write_behind() {
+  if (offset_ - started_ < kWriteBehindBytes) return true;
+  if (::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(offset_ - started_),
+                        SYNC_FILE_RANGE_WRITE) != 0) {
+    fail(os_error(), true);
+    return false;
+  }
+  // The wait reports any write-back error of the file so far, once: it decides here.
+  if (started_ > waited_ &&
+      ::sync_file_range(
+          fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    fail(os_error(), true);
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    waited_ = started_;
+  }
   started_ = offset_;
+  return true;
 }
 
 }  // namespace qfh::files::detail

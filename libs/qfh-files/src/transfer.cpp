@@ -46,6 +46,14 @@ TransferError TransferError::peer_failed(std::string reason) {
   return e;
 }
 
+TransferError TransferError::disk(std::string_view name, const std::error_code& ec) {
+  TransferError e;
+  e.kind = Kind::Disk;
+  e.text = "the disk reported an error while writing " + std::string(name) + ": " +
+           qfh::base::error_text(ec);
+  return e;
+}
+
 std::string TransferError::display() const {
   switch (kind) {
     case Kind::Io:
@@ -72,6 +80,8 @@ std::string TransferError::display() const {
       return "content hash did not match";
     case Kind::Timeout:
       return "timed out waiting for the peer";
+    case Kind::Disk:
+      return text;
   }
   return "protocol violation during transfer";
 }

@@ -68,6 +68,8 @@ struct ReceiverLink : UploadLink {
       if (cut_after_chunks && chunks >= *cut_after_chunks)
         co_return std::unexpected(std::string("the session has ended"));
       receive_chunk(*rx, *c, Clock::now());
+      // As a session does: nothing more is read while the write queue is full.
+      EXPECT_TRUE(rx->wait_for_write_room(30s));
       ++chunks;
     } else {
       const auto& m = std::get<ChannelMessage>(item.value).value;
@@ -389,10 +391,19 @@ class SmallDisk {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
   }
   const fs::path& path() const { return dir_.path(); }
-  // What the receiver reports once the room has run out.
-  std::string full_text() const {
-    return mounted_ ? "io error: No space left on device" : "io error: File too large";
+  // More room, as when space is freed.
+  void grow(std::size_t bytes) {
+    if (!mounted_) {
+      limit_.emplace(bytes);
+      return;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    ASSERT_EQ(::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                      options.c_str()),
+              0);
   }
+  // What the disk reports once the room has run out.
+  std::string full_text() const { return mounted_ ? "No space left on device" : "File too large"; }
 
  private:
   TempDir dir_;
@@ -408,7 +419,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 }  // namespace
 
-TEST(SendUpload, AFullDiskFailsTheUploadAndLosesNothingStored) {
+TEST(SendUpload, AFullDiskFailsTheUploadKeepsItsPartAndARetryResumesFromIt) {
   Runtime rt{1, 2};
   TempDir local;
   const std::string content = pattern(3u << 20);
@@ -423,17 +434,29 @@ TEST(SendUpload, AFullDiskFailsTheUploadAndLosesNothingStored) {
   ReceiverLink link(rx);
   auto r = upload(rt, link, UploadRequest{big, {}, std::nullopt, false});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the host could not store it: " + disk.full_text());
+  EXPECT_EQ(r.error(),
+            "the host could not store it: the disk reported an error while writing "
+            "big.bin: " +
+                disk.full_text());
   EXPECT_EQ(rx.state(), IncomingFiles::State::Idle);
-  // No half-written part stays, and the file stored before is untouched.
-  EXPECT_EQ(names_in(disk.path()), (std::set<std::string>{"small.txt"}));
+  // Nothing of it is stored, the file stored before is untouched, and the part stays.
+  auto names = names_in(disk.path());
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(names.erase("small.txt"), 1u);
+  const std::string part = *names.begin();
+  EXPECT_TRUE(part.starts_with(".qfh-resume-")) << part;
+  const auto kept = fs::file_size(disk.path() / part);
+  EXPECT_GT(kept, 0u);
   EXPECT_EQ(read_text(disk.path() / "small.txt"), "kept");
-  // The room is back: the next file arrives whole.
-  ReceiverLink next(rx);
-  auto again = upload(rt, next, UploadRequest{small, {}, std::nullopt, false});
+  // Once there is room the retry goes on from the kept part, and the file arrives whole.
+  disk.grow(8u << 20);
+  ReceiverLink retry(rx);
+  auto again = upload(rt, retry, UploadRequest{big, {}, std::nullopt, false});
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->detail, "small (1).txt");
-  EXPECT_EQ(read_text(disk.path() / "small (1).txt"), "kept");
+  EXPECT_EQ(retry.resumes, std::vector<std::uint64_t>{kept});
+  EXPECT_EQ(again->digest, sha(content));
+  EXPECT_EQ(read_text(disk.path() / "big.bin"), content);
+  EXPECT_EQ(names_in(disk.path()), (std::set<std::string>{"big.bin", "small.txt"}));
 }
 
 TEST(SendUpload, AFileChangedWhileItIsSentIsNeverStored) {

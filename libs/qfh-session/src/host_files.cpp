@@ -201,6 +201,10 @@ void HostIncoming::chunk(qfh::transport::Chunk chunk, files::Clock::time_point n
     files::receive_chunk(*files_, std::move(chunk), now);
 }
 
+void HostIncoming::fail_stalled() {
+  if (files_) files::fail_stalled_incoming(*files_);
+}
+
 HostFileStep HostIncoming::finish(std::uint32_t id, const qfh::transport::Digest32& digest) {
   if (!files_) return {};
   auto decision = files::finish_incoming(*files_, id, digest);

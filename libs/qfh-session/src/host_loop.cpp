@@ -36,9 +36,23 @@ void WarnGate::warn(std::string_view message, const std::optional<std::string>& 
     log::warn(kTarget, message, {{"suppressed", held}});
 }
 
+bool HostSession::writing_paused() {
+  if (!write_stall_deadline_) return false;
+  const auto now = Clock::now();
+  if (incoming_->write_queue_full()) {
+    if (now < *write_stall_deadline_) return true;
+    incoming_->fail_stalled();  // reported at the transfer's FileEnd
+  }
+  write_stall_deadline_.reset();
+  // The controller was not silent meanwhile; nothing of it was read.
+  silence_deadline_ = now + config_.silence_timeout;
+  return false;
+}
+
 HostSession::Source HostSession::poll() {
   if (stop_ && (stop_fired_ || stop_->get())) return Source::Stop;
   if (sender_alive_.closed()) return Source::SenderEnded;
+  if (writing_paused()) return Source::None;
   if (Clock::now() >= silence_deadline_) return Source::Silence;
   if (!held_item_) held_item_ = items_->try_receive();
   if (held_item_) return Source::Item;
@@ -50,8 +64,12 @@ Task<void> HostSession::wait() {
   std::vector<Op> ops;
   if (stop_ && !stop_fired_) ops.push_back(asio::co_spawn(ex_, wait_stop(), asio::deferred));
   ops.push_back(asio::co_spawn(ex_, wait_sender(), asio::deferred));
-  ops.push_back(asio::co_spawn(ex_, wait_silence(), asio::deferred));
-  ops.push_back(asio::co_spawn(ex_, wait_item(), asio::deferred));
+  if (write_stall_deadline_) {
+    ops.push_back(asio::co_spawn(ex_, wait_write_room(), asio::deferred));
+  } else {
+    ops.push_back(asio::co_spawn(ex_, wait_silence(), asio::deferred));
+    ops.push_back(asio::co_spawn(ex_, wait_item(), asio::deferred));
+  }
   auto group = asio::experimental::make_parallel_group(std::move(ops));
   co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
@@ -70,6 +88,13 @@ Task<void> HostSession::wait_silence() {
 }
 
 Task<void> HostSession::wait_item() { held_item_ = co_await items_->receive(); }
+
+// The writer threads tell no task when room appears; a short look is cheap while it lasts.
+Task<void> HostSession::wait_write_room() {
+  asio::steady_timer timer(ex_);
+  timer.expires_after(std::chrono::milliseconds(5));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 Task<Step> HostSession::one_turn() {
   Source source = poll();
@@ -106,6 +131,8 @@ Task<Step> HostSession::one_turn() {
   }
   if (auto* chunk = std::get_if<transport::Chunk>(&item->value)) {
     incoming_->chunk(std::move(*chunk), files::Clock::now());
+    if (incoming_->write_queue_full())
+      write_stall_deadline_ = Clock::now() + incoming_->write_stall_limit();
     co_return Turn::Continue;
   }
   auto message = std::get<ChannelMessage>(std::move(item->value));

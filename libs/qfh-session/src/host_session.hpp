@@ -104,6 +104,9 @@ class HostSession {
 
   // The four sources in their fixed order, without waiting.
   Source poll();
+  // While the receiver's write queue is full no item is taken (at most the stall limit, then
+  // the transfer is given up); Stop and the sender's end are still seen at once.
+  bool writing_paused();
 
   // Waits until a source may be ready; an item taken by a branch that lost the race stays held.
   Task<void> wait();
@@ -111,6 +114,7 @@ class HostSession {
   Task<void> wait_sender();
   Task<void> wait_silence();
   Task<void> wait_item();
+  Task<void> wait_write_room();
 
   Task<Step> one_turn();
 
@@ -182,6 +186,7 @@ class HostSession {
   std::optional<StopSubscriber> stop_;
   bool stop_fired_ = false;
   Clock::time_point silence_deadline_;
+  std::optional<Clock::time_point> write_stall_deadline_;  // set while the write queue is full
   std::string end_reason_;
   std::optional<std::string> bye_text_;
 

@@ -949,6 +949,68 @@ TEST(HostSessionEnd, TransfersUnderWayAreRecordedAsEndedMidTransfer) {
   EXPECT_EQ(rig.sink.names().back(), "SessionEnded");
 }
 
+// A disk that takes nothing: the receiver's writer thread waits at the gate until it opens.
+struct StalledDisk {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::shared_ptr<std::atomic<bool>> holding = std::make_shared<std::atomic<bool>>(false);
+  bool open = false;
+  ~StalledDisk() { release(); }
+  void release() {
+    if (!std::exchange(open, true)) gate.set_value();
+  }
+  std::function<void()> hook() const {
+    return [opened = opened, holding = holding] {
+      holding->store(true);
+      opened.wait();
+    };
+  }
+};
+
+TEST(HostSessionEnd, AStalledDiskHoldsNeitherTheEndNorTheSession) {
+  for (bool stop_it : {true, false}) {
+    SCOPED_TRACE(stop_it ? "the host stops the session" : "the transfer is given up");
+    TempDir incoming;
+    StalledDisk disk;
+    Rig rig;
+    transport::Watched<bool>::Publisher stop(rig.rt.executor(), false);
+    auto c = quick(rig);
+    c.timings.bye_drain = 100ms;
+    c.stop_signal = stop.subscribe();
+    c.incoming_files = IncomingFilesSetting{incoming.path, files::kMaxFileSize};
+    c.timings.incoming.write_queue_bytes = 100000;
+    c.timings.incoming.write_stall_limit = stop_it ? 60s : 300ms;
+    c.timings.incoming.before_write = disk.hook();
+    rig.activate(std::move(c));
+    rig.hello(1, 10);
+    rig.controller->post(M::FileOffer{9, "stalled.bin", 600000, {}, {}});
+    ASSERT_TRUE(rig.controller->wait_for<M::FileAnswer>());
+    for (std::uint16_t i = 0; i < 10; ++i)
+      rig.controller->post(
+          transport::Chunk{transport::ChunkKind::FileData, 9, i, i == 9, base::Bytes(60000, 1)});
+    if (stop_it) {
+      // The writer holds the first chunks and the rest fill its queue.
+      ASSERT_TRUE(rig.controller->wait_until([&] { return disk.holding->load(); }));
+      stop.set(true);
+      EXPECT_TRUE(rig.ended_by(1000ms)) << "the end waited for the disk";
+      ASSERT_TRUE(rig.wait());
+      auto rejected = rig.sink.all<audit::AuditEvent::FileRejected>();
+      ASSERT_EQ(rejected.size(), 1u);
+      EXPECT_EQ(rejected[0].reason, "session ended mid-transfer");
+    } else {
+      // Past the stall limit the transfer is given up and the session reads on.
+      ASSERT_TRUE(rig.sync());
+      rig.controller->post(M::FileEnd{9, {}});
+      ASSERT_TRUE(rig.controller->wait_for<M::FileResult>());
+      EXPECT_EQ(rig.controller->all_of<M::FileResult>().at(0),
+                (M::FileResult{9, false, std::string(files::kWriteStalled)}));
+      rig.controller->post(M::Bye{"done"});
+      ASSERT_TRUE(rig.wait());
+    }
+    disk.release();
+  }
+}
+
 TEST(HostSessionEnd, AFailingSessionEndedRecordIsTheResult) {
   LogCapture logs;
   Rig rig;

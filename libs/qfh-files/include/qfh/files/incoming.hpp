@@ -28,11 +28,17 @@ using Clock = std::chrono::steady_clock;
 struct IncomingLimits {
   std::chrono::seconds idle_expiry{30};         // an Active/Failed transfer this idle is dropped
   std::chrono::seconds stale_part_age{604800};  // resumable parts this old are swept (7 days)
-  std::size_t max_folders = 32;                 // folder components of one offer
-  int max_sweep_depth = 32;                     // folder levels the sweep enters
-  // Chunk bytes received and not yet written; a chunk finding the queue this full waits, so a
-  // slow disk holds the session's reading, and through the channel the sender, back.
+  std::size_t max_folders = 32;  // folder components of one offer
+  int max_sweep_depth = 32;      // folder levels the sweep enters
+  // Chunk bytes received and not yet written. Queueing never waits: while the queue holds
+  // this much the session reads no more of the transfer (write_queue_full), so a slow disk
+  // holds the sender back through the channel, and Stop or the session's end act at once.
   std::size_t write_queue_bytes = 8u << 20;
+  // A transfer whose queue stays full this long fails: the disk stopped taking its data.
+  std::chrono::milliseconds write_stall_limit{20000};
+  // An offer that continues a part still being closed after its last transfer waits this
+  // long for it, then is refused.
+  std::chrono::milliseconds closing_wait{2000};
   // Runs on the writer before each write of queued chunks; tests slow the disk down with it.
   std::function<void()> before_write;
 };
@@ -68,6 +74,11 @@ struct ReceiveDecision {
 qfh::transport::ChannelMessage transfer_reply_message(const ReceiveDecision& decision);
 
 class IncomingTransfer;  // one file being received (private to the receiver)
+// Drops a transfer; one whose part may still wait for the disk is closed on a thread of its own.
+struct IncomingTransferDrop {
+  void operator()(IncomingTransfer* transfer) const;
+};
+using IncomingTransferPtr = std::unique_ptr<IncomingTransfer, IncomingTransferDrop>;
 
 class IncomingFiles {
  public:
@@ -95,6 +106,15 @@ class IncomingFiles {
   std::uint64_t received() const;
   // The most chunk bytes the active transfer has had waiting for its writer at once.
   std::size_t peak_write_queue() const;
+  // The active transfer's writer holds as many bytes as it queues: the caller reads no more
+  // chunks of it until there is room, or fails it with fail_stalled_incoming.
+  bool write_queue_full() const;
+  // Waits at most `limit` for room in the write queue, for callers that may block on the
+  // disk; true when there is room (or nothing is being written).
+  bool wait_for_write_room(std::chrono::milliseconds limit) const;
+  const IncomingLimits& limits() const { return limits_; }
+  // Why the transfer held failed, while it waits in Failed for its sender's end.
+  std::optional<std::string> failure() const;
 
  private:
   friend ReceiveDecision accept_incoming_file(IncomingFiles&, const qfh::transport::msg::FileOffer&,
@@ -105,6 +125,11 @@ class IncomingFiles {
   friend std::optional<std::string> cancel_incoming(IncomingFiles&, std::uint32_t);
   friend std::optional<std::string> expire_idle_incoming(IncomingFiles&, Clock::time_point);
   friend std::optional<std::string> take_incoming_transfer(IncomingFiles&);
+  friend void fail_stalled_incoming(IncomingFiles&);
+
+  // Moves the Active transfer to Failed. A disk's failure keeps a resumable part, cut to what
+  // the disk is known to hold, for a retry; any other failure deletes it.
+  void fail_active(const TransferError& error);
 
   struct FailedTransfer {
     std::string display_name;
@@ -117,7 +142,7 @@ class IncomingFiles {
   std::uint64_t size_limit_ = 0;
   IncomingLimits limits_;
   Clock::time_point last_activity_;
-  std::unique_ptr<IncomingTransfer> active_;
+  IncomingTransferPtr active_;
   std::optional<FailedTransfer> failed_;
 };
 
@@ -129,7 +154,8 @@ ReceiveDecision accept_incoming_file(IncomingFiles& receiver,
 // Takes one chunk of the Active transfer; chunks of other ids are ignored. A bad chunk deletes
 // the part and moves the receiver to Failed, reported at the transfer's FileEnd. The chunk is
 // written and hashed by the transfer's writer thread while the session reads on; a write that
-// failed fails the transfer at the next chunk or at its end.
+// failed fails the transfer at the next chunk or at its end with the disk's error text, and a
+// resumable part then stays, holding what the disk is known to hold, for a retry.
 void receive_chunk(IncomingFiles& receiver, qfh::transport::Chunk&& chunk, Clock::time_point now);
 // The same for a chunk the caller keeps: its data is copied.
 void receive_chunk(IncomingFiles& receiver, const qfh::transport::Chunk& chunk,
@@ -139,14 +165,21 @@ void receive_chunk(IncomingFiles& receiver, const qfh::transport::Chunk& chunk,
 inline constexpr const char* kDownloadMarkAttribute = "user.Zone.Identifier";
 inline constexpr std::string_view kDownloadMark = "[ZoneTransfer]\r\nZoneId=3\r\n";
 // On FileEnd: Stored or NotStored, or none when no transfer with that id is held. Waits for the
-// writer to finish what is queued. A stored file gets the downloaded-file mark where the file
-// system takes user attributes.
+// writer to finish what is queued. Stored only once every byte is on the disk: the part is
+// synced, moved to its final name, and the folder synced. A stored file gets the
+// downloaded-file mark where the file system takes user attributes.
 std::optional<ReceiveDecision> finish_incoming(IncomingFiles& receiver, std::uint32_t id,
                                                const Digest32& digest);
 // On FileCancel: the cancelled transfer's display name (its part is deleted).
 std::optional<std::string> cancel_incoming(IncomingFiles& receiver, std::uint32_t id);
 // Drops a transfer idle for the idle expiry or longer (a resumable part is kept).
 std::optional<std::string> expire_idle_incoming(IncomingFiles& receiver, Clock::time_point now);
+
+// Fails the active transfer whose write queue stayed full too long: the disk stopped taking
+// its data. Reported at its FileEnd like any failed chunk; a resumable part is kept.
+void fail_stalled_incoming(IncomingFiles& receiver);
+inline constexpr std::string_view kWriteStalled =
+    "the disk stopped taking the file's data, so the transfer was given up";
 
 // Takes out whatever transfer the receiver holds and returns its display name: an Active one
 // is dropped as an idle one is (a resumable part stays), a Failed one is forgotten unreported.

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "qfh/base/bytes.hpp"
@@ -30,6 +31,7 @@ struct TransferError {
     SizeMismatch,
     HashMismatch,
     Timeout,
+    Disk,  // a write or its write-back failed: `text` is the whole display text
   };
   Kind kind = Kind::Protocol;
   std::string text;                          // Io: the system's text; Rejected/PeerFailed: reason
@@ -44,6 +46,8 @@ struct TransferError {
   static TransferError of(Kind kind);
   static TransferError rejected(std::string reason);
   static TransferError peer_failed(std::string reason);
+  // "the disk reported an error while writing <name>: <the system's text>"
+  static TransferError disk(std::string_view name, const std::error_code& ec);
 
   std::string display() const;
   bool operator==(const TransferError&) const = default;

@@ -201,6 +201,11 @@ class HostIncoming {
                             files::Clock::time_point now);
   HostFileStep expire_idle(files::Clock::time_point now);
   void chunk(qfh::transport::Chunk chunk, files::Clock::time_point now);
+  // The receiver's write queue is full: the session reads nothing more until it has room, at
+  // most the stall limit, then fail_stalled gives the transfer up.
+  bool write_queue_full() const { return files_ && files_->write_queue_full(); }
+  std::chrono::milliseconds write_stall_limit() const { return limits_.write_stall_limit; }
+  void fail_stalled();
   HostFileStep finish(std::uint32_t id, const qfh::transport::Digest32& digest);
   HostFileStep cancel(std::uint32_t id);
   // A transfer still held when the session ends: FileRejected "session ended mid-transfer".
