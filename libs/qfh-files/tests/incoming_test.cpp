@@ -569,6 +569,13 @@ TEST(SweepStaleResumeFiles, DeletesOnlyOldPartsAndFollowsNoLink) {
       {deep + "/.qfh-resume-33.part", old, false},                            // 33 levels down
       {"recv/.qfh-resume-young.part", std::chrono::seconds(3600), false},
       {"recv/.qfh-0000-1111.part", old, false},
+      // Parts of offers that cannot be resumed: ours by their exact form, swept after a day.
+      {"recv/.qfh-0000000a-0123456789abcdef.part", std::chrono::seconds(86400 + 60), true},
+      {"recv/d/.qfh-0000000b-0123456789abcdef.part", std::chrono::seconds(86400 + 60), true},
+      {"recv/.qfh-0000000c-0123456789abcdef.part", std::chrono::seconds(3600), false},
+      {"recv/.qfh-0000000D-0123456789ABCDEF.part", old, false},
+      {"recv/.qfh-0000000e-0123456789abcdef.part.txt", old, false},
+      {"recv/.qfh-0000000f-0123456789abcdeg.part", old, false},
       {"recv/old.txt", old, false},
       {"outside/.qfh-resume-02.part", old, false},
       {"recv/.qfh-resume-future.part", -std::chrono::seconds(86400), false},

@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 struct IncomingLimits {
   std::chrono::seconds idle_expiry{30};         // an Active/Failed transfer this idle is dropped
   std::chrono::seconds stale_part_age{604800};  // resumable parts this old are swept (7 days)
+  // Parts of offers that cannot be resumed this old are swept (1 day): left by a crash.
+  std::chrono::seconds stale_random_part_age{86400};
   std::size_t max_folders = 32;  // folder components of one offer
   int max_sweep_depth = 32;      // folder levels the sweep enters
   // Chunk bytes received and not yet written. Queueing never waits: while the queue holds
@@ -185,7 +187,8 @@ inline constexpr std::string_view kWriteStalled =
 // is dropped as an idle one is (a resumable part stays), a Failed one is forgotten unreported.
 std::optional<std::string> take_incoming_transfer(IncomingFiles& receiver);
 
-// Deletes resumable part files older than the stale age below `folder`, never following links.
+// Deletes resumable part files older than the stale age, and the random part files of offers
+// that cannot be resumed older than a day, below `folder`, never following links.
 void sweep_stale_resume_files(
     const std::filesystem::path& folder, int depth,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
