@@ -67,7 +67,9 @@ class Loop {
   base::Task<std::optional<std::string>> dispatch(transport::ChannelPayload payload) {
     if (auto* chunk = std::get_if<transport::Chunk>(&payload.value)) {
       if (chunk->kind == transport::ChunkKind::FileData) {
-        files_.chunk(std::move(*chunk));
+        auto cancel = files_.chunk(std::move(*chunk));
+        if (!cancel) cancel = co_await files_.wait_for_write_room();
+        if (cancel) co_await send(std::move(*cancel));
         co_return std::nullopt;
       }
       const bool ask_key = units_.take(std::move(*chunk), base::Clock::now());
@@ -281,15 +283,45 @@ void SessionFiles::listing(transport::msg::FolderListing listing) {
   state_.transfer_records.listing_waiters().batch(std::move(listing));
 }
 
-void SessionFiles::chunk(transport::Chunk chunk) {
-  if (!receiver_) return;
+std::optional<ChannelMessage> SessionFiles::chunk(transport::Chunk chunk) {
+  if (!receiver_) return std::nullopt;
   const std::uint32_t wire_id = chunk.id;
   files::receive_chunk(*receiver_, std::move(chunk), files::Clock::now());
+  if (auto cancel = cancel_if_failed(wire_id)) return cancel;
   if (receiver_->state() != files::IncomingFiles::State::Active ||
       receiver_->transfer_id() != wire_id)
-    return;
+    return std::nullopt;
   if (auto id = state_.transfer_records.find_transfer_by_wire_id(wire_id))
     state_.transfer_records.progress(app_, *id, receiver_->received());
+  return std::nullopt;
+}
+
+base::Task<std::optional<ChannelMessage>> SessionFiles::wait_for_write_room() {
+  if (!receiver_ || !receiver_->write_queue_full()) co_return std::nullopt;
+  const auto wire_id = receiver_->transfer_id();
+  const auto deadline = base::Clock::now() + receiver_->limits().write_stall_limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (receiver_ && receiver_->write_queue_full()) {
+    if (base::Clock::now() >= deadline) {
+      files::fail_stalled_incoming(*receiver_);
+      break;
+    }
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (!wire_id) co_return std::nullopt;
+  co_return cancel_if_failed(*wire_id);
+}
+
+std::optional<ChannelMessage> SessionFiles::cancel_if_failed(std::uint32_t wire_id) {
+  if (!receiver_ || receiver_->state() != files::IncomingFiles::State::Failed ||
+      receiver_->transfer_id() != wire_id)
+    return std::nullopt;
+  // The host's FileEnd would only repeat the failure: it is forgotten here and now.
+  std::string reason = receiver_->failure().value_or(std::string());
+  (void)files::cancel_incoming(*receiver_, wire_id);
+  complete_pending_request(*pending_, wire_id, false, reason);
+  return ChannelMessage(transport::msg::FileCancel{wire_id});
 }
 
 std::string connection_lost_text(const transport::TransportError& error) {

@@ -55,12 +55,20 @@ class SessionFiles {
   std::optional<transport::ChannelMessage> end(const transport::msg::FileEnd& end);
   void cancel(const transport::msg::FileCancel& cancel);
   void listing(transport::msg::FolderListing listing);
-  void chunk(transport::Chunk chunk);
+  // A FileCancel for the host when writing the download here failed: the host then stops
+  // sending the rest of it, and the download's record fails with the receiver's text.
+  std::optional<transport::ChannelMessage> chunk(transport::Chunk chunk);
+  // While the download's write queue is full the loop reads nothing more, waiting here off
+  // the disk's threads; a queue that stays full fails the download (the FileCancel for the
+  // host).
+  base::Task<std::optional<transport::ChannelMessage>> wait_for_write_room();
 
  private:
   AppHandle& app_;
   ClientState& state_;
   admission::DeviceId host_;
+  std::optional<transport::ChannelMessage> cancel_if_failed(std::uint32_t wire_id);
+
   std::shared_ptr<PendingRequests> pending_;
   std::optional<files::IncomingFiles> receiver_;
   // The relative folders of the download in progress, which the receiver puts before the

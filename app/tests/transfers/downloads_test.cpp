@@ -3,6 +3,8 @@
 // not send.
 #include "transfers/transfer_rig.hpp"
 
+#include "file_size_limit.hpp"
+
 namespace qfh::app {
 namespace {
 
@@ -139,6 +141,33 @@ TEST_F(Downloads, ACancelledDownloadLeavesTheFolderFreeForTheNextOne) {
   EXPECT_EQ(record(2)->phase, TransferPhase::Done) << record(2)->detail;
   EXPECT_EQ(read_all(local() / "small.txt"), read_all(shared() / "small.txt"));
   EXPECT_FALSE(fs::exists(local() / "big.bin"));
+}
+
+TEST_F(Downloads, AWriteErrorStopsTheHostAndARetryResumesFromTheKeptPart) {
+  write_bytes(shared() / "big.bin", 16u << 20, 3);
+  connect();
+  {
+    // The disk takes 4 MiB of the file, then refuses the rest.
+    qfh::testing::FileSizeLimit limit(4u << 20);
+    ASSERT_TRUE(
+        run(download_remote(*app_, state(), {"big.bin"}, false, 16u << 20, local().string())));
+    ASSERT_TRUE(finished(1));
+  }
+  EXPECT_EQ(record(1)->phase, TransferPhase::Failed);
+  EXPECT_EQ(record(1)->detail, "the disk reported an error while writing big.bin: File too large");
+  // The host was told at once and stopped sending.
+  ASSERT_TRUE(
+      eventually([&] { return !host_events_.all<audit::AuditEvent::FileSendFailed>().empty(); }));
+  EXPECT_EQ(host_events_.all<audit::AuditEvent::FileSendFailed>().at(0).reason,
+            "cancelled by the controller");
+  EXPECT_FALSE(fs::exists(local() / "big.bin"));
+
+  ASSERT_TRUE(run(retry_transfer(*app_, state(), 1)));
+  ASSERT_TRUE(finished(1));
+  auto r = record(1);
+  EXPECT_EQ(r->phase, TransferPhase::Done) << r->detail;
+  EXPECT_EQ(r->resumed, 4u << 20);  // from the kept part, not from nothing
+  EXPECT_EQ(sha256sum(local() / "big.bin"), sha256sum(shared() / "big.bin"));
 }
 
 TEST_F(Downloads, WithoutAnOwnProtocolSessionNothingIsAsked) {
