@@ -61,6 +61,11 @@ void sweep_dead_processes() {
   for (const auto& n : stale) delete_namespace(n);
 }
 
+std::once_flag& sweep_once() {
+  static std::once_flag once;
+  return once;
+}
+
 ino_t netns_inode(const char* path) {
   struct stat st {};
   return ::stat(path, &st) == 0 ? st.st_ino : 0;
@@ -123,20 +128,51 @@ std::optional<std::string> NetnsLab::unavailable_reason() {
   return std::nullopt;
 }
 
-std::string NetnsLab::ns(const std::string& role) const { return prefix_ + role; }
+LabNamespaces::LabNamespaces() {
+  static std::atomic<int> counter{0};
+  std::call_once(sweep_once(), [] {
+    sweep_dead_processes();
+    std::atexit(remove_leftovers_at_exit);
+  });
+  prefix_ = "qfhlab" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-";
+}
+
+bool LabNamespaces::add(const std::string& role) {
+  if (!NetnsLab::run({kIp, "netns", "add", name(role)})) return false;
+  made_.push_back(name(role));
+  std::lock_guard lock(registry_mutex());
+  registry().insert(name(role));
+  return true;
+}
+
+std::optional<std::string> LabNamespaces::exec_in(const std::string& role,
+                                                  const std::vector<std::string>& argv,
+                                                  const std::string& input) const {
+  std::vector<std::string> full{kIp, "netns", "exec", name(role)};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return NetnsLab::run(full, input);
+}
+
+void LabNamespaces::remove() {
+  for (const auto& n : made_) {
+    delete_namespace(n);
+    std::lock_guard lock(registry_mutex());
+    registry().erase(n);
+  }
+  made_.clear();
+}
+
+std::string NetnsLab::ns(const std::string& role) const { return spaces_.name(role); }
 
 bool NetnsLab::exec_in(const std::string& role, const std::vector<std::string>& argv) {
-  std::vector<std::string> full{kIp, "netns", "exec", ns(role)};
-  full.insert(full.end(), argv.begin(), argv.end());
-  if (run(full)) return true;
+  if (spaces_.exec_in(role, argv)) return true;
   if (error_.empty()) error_ = "failed in " + role + ":";
   for (const auto& a : argv) error_ += " " + a;
   return false;
 }
 
 bool NetnsLab::nft_in(const std::string& role, const std::string& rules) {
-  auto out = run({kIp, "netns", "exec", ns(role), kNft, "-f", "-"}, rules);
-  if (out) return true;
+  if (spaces_.exec_in(role, {kNft, "-f", "-"}, rules)) return true;
   if (error_.empty()) error_ = "nft failed in " + role + " for:\n" + rules;
   return false;
 }
@@ -146,25 +182,14 @@ NetnsLab::NetnsLab(LabOptions options) {
     error_ = *why;
     return;
   }
-  static std::atomic<int> counter{0};
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sweep_dead_processes();
-    std::atexit(remove_leftovers_at_exit);
-  });
-  prefix_ = "qfhlab" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-";
-
   std::vector<std::string> roles{"pub", "ra", "rb", "a", "b"};
   if (options.second_host_on_lan_a) roles.push_back("a2");
   for (const auto& r : roles) {
-    if (!run({kIp, "netns", "add", ns(r)})) {
+    if (!spaces_.add(r)) {
       error_ = "cannot make network namespace " + ns(r);
       remove();
       return;
     }
-    made_.push_back(ns(r));
-    std::lock_guard lock(registry_mutex());
-    registry().insert(ns(r));
   }
   auto ip = [&](const std::string& role, std::vector<std::string> args) {
     std::vector<std::string> full{kIp, "-n", ns(role)};
@@ -257,12 +282,7 @@ NetnsLab::~NetnsLab() { remove(); }
 void NetnsLab::remove() {
   for (pid_t pid : children_) stop_process(pid);
   children_.clear();
-  for (const auto& n : made_) {
-    delete_namespace(n);
-    std::lock_guard lock(registry_mutex());
-    registry().erase(n);
-  }
-  made_.clear();
+  spaces_.remove();
 }
 
 bool NetnsLab::drop_udp_between_routers() {

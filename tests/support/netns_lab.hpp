@@ -42,6 +42,28 @@ struct LabOptions {
   bool second_host_on_lan_a = false;
 };
 
+// Network namespaces named for this test process ("qfhlab<pid>-<n>-<role>"), removed when
+// dropped, at the process's exit, or by the next lab of a later process when this one died.
+class LabNamespaces {
+ public:
+  LabNamespaces();
+  ~LabNamespaces() { remove(); }
+  LabNamespaces(const LabNamespaces&) = delete;
+  LabNamespaces& operator=(const LabNamespaces&) = delete;
+
+  // Makes the namespace of `role`; false when the kernel refused it.
+  bool add(const std::string& role);
+  std::string name(const std::string& role) const { return prefix_ + role; }
+  // Runs `argv` inside the namespace of `role` (no shell); its output, or nullopt on failure.
+  std::optional<std::string> exec_in(const std::string& role, const std::vector<std::string>& argv,
+                                     const std::string& input = {}) const;
+  void remove();
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> made_;
+};
+
 class NetnsLab {
  public:
   static constexpr const char* kPublic = "198.51.100.1";
@@ -83,8 +105,7 @@ class NetnsLab {
   bool nft_in(const std::string& role, const std::string& rules);
   void remove();
 
-  std::string prefix_;
-  std::vector<std::string> made_;
+  LabNamespaces spaces_;
   std::vector<pid_t> children_;
   std::string error_;
 };

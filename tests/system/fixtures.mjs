@@ -6,7 +6,7 @@
 import { spawn, execFileSync } from "node:child_process";
 import { createHash, generateKeyPairSync } from "node:crypto";
 import fs from "node:fs";
-import { connect, createServer } from "node:net";
+import net, { connect, createServer } from "node:net";
 import path from "node:path";
 import {
   Scenarios, WAIT_MS, WebDriver, exitWithin, freePort, makeSandbox, sleep, startSessionBus, startXvfb, track, until,
@@ -411,6 +411,92 @@ export class Role {
     await endPids([...this.clients, this.bus, this.xvfb].map((c) => c.pid).filter(Boolean));
     fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
+}
+
+// ---- Network namespaces: the lab program, and apps whose network is inside a namespace ----
+
+// A child process inside the network namespace `ns`.
+export function inNetns(ns, argv, name, extra = {}) {
+  return track(spawn("ip", ["netns", "exec", ns, ...argv], { stdio: ["pipe", "pipe", "pipe"], ...extra }), name);
+}
+
+// The lab program (qfh-system-lab with `args`), ended with `sys`: its JSON line, or `none` with
+// the reason where no lab can be made here (it exits 3); `command` sends it a word and waits
+// for its "done".
+export async function startLab(sys, bin, args = []) {
+  const proc = track(spawn(bin, args, { stdio: ["pipe", "pipe", "pipe"] }), "lab");
+  const info = await until("the network lab", () => {
+    if (proc.exitCode_ === 3) return { none: proc.output.trim() };
+    if (proc.exitCode_ !== null) throw new Error(`the lab ended: ${proc.output}`);
+    const line = proc.output.split("\n").find((l) => l.startsWith("{"));
+    return line ? JSON.parse(line) : null;
+  }, 3 * WAIT_MS);
+  let answered = 0;
+  sys.onClose(async () => {
+    proc.stdin.end();
+    await until("the lab to end", () => proc.exitCode_ !== null, WAIT_MS).catch(() => endPids([proc.pid]));
+  });
+  return {
+    ...info,
+    async command(word) {
+      proc.stdin.write(`${word}\n`);
+      const want = ++answered;
+      const lines = await until(`the lab's answer to ${word}`, () => {
+        const l = proc.output.split("\n").filter((x) => /^(done|failed|unknown)$/.test(x));
+        return l.length >= want ? l : null;
+      });
+      if (lines[want - 1] !== "done") throw new Error(`the lab did not do ${word}: ${lines[want - 1]}`);
+    },
+  };
+}
+
+// A WebKitWebDriver inside `ns`, reached from here through a socket file: one forwarder inside
+// the namespace from the file to the driver's port, one here from a loopback port to the file.
+async function driverIn(sys, ns, env, dir) {
+  const port = 4444;
+  const proc = inNetns(ns, ["/usr/bin/WebKitWebDriver", `--port=${port}`], "webdriver", { env });
+  const sock = path.join(dir, "webdriver.sock");
+  const forward = `const net = require("net");
+    net.createServer((s) => { const c = net.connect(${port}, "127.0.0.1"); s.pipe(c); c.pipe(s);
+      s.on("error", () => c.destroy()); c.on("error", () => s.destroy()); }).listen(process.argv[1]);`;
+  const inside = inNetns(ns, [process.execPath, "-e", forward, sock], "webdriver-forward");
+  await until("the namespace's forwarder", () => fs.existsSync(sock));
+  const outside = net.createServer((s) => {
+    const c = net.connect(sock);
+    s.pipe(c);
+    c.pipe(s);
+    s.on("error", () => c.destroy());
+    c.on("error", () => s.destroy());
+  });
+  await new Promise((resolve) => outside.listen(0, "127.0.0.1", resolve));
+  sys.onClose(async () => {
+    outside.close();
+    await endPids([inside.pid]);
+  });
+  const d = new WebDriver();
+  d.base = `http://127.0.0.1:${outside.address().port}`;
+  d.proc = proc;
+  await until("the WebDriver in the namespace", async () => {
+    try {
+      return (await fetch(`${d.base}/status`)).ok;
+    } catch {
+      return false;
+    }
+  });
+  return d;
+}
+
+// A role whose app (with its WebKitWebDriver and web processes) runs in the namespace `ns`; its
+// display and session bus stay outside, reached through their socket files. `env` is added to
+// the app's environment; `screen` is the display's size ("WxHxD"), when not the default.
+export async function roleIn(sys, name, ns, env = {}, screen = undefined) {
+  const r = await sys.role(name, screen);
+  r.driver.stop();
+  Object.assign(r.env, env);
+  r.driver = await driverIn(sys, ns, r.env, r.root);
+  r.launcher = r.driver;
+  r.drivers = [r.driver];
+  return r;
 }
 
 // What a scenario holds: its roles, its relay and peers, all ended by `close`.

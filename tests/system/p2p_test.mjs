@@ -10,13 +10,11 @@
 // WebDriver through a socket file as well.
 //
 //   node p2p_test.mjs --app A --relay R --lab L --out DIR
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { WebDriver, parseOptions, Scenarios, track } from "../support/js/lib.mjs";
-import { System, WAIT_MS, deviceIdOf, endPids, sleep, until } from "./fixtures.mjs";
+import { parseOptions, Scenarios } from "../support/js/lib.mjs";
+import { System, WAIT_MS, deviceIdOf, endPids, inNetns, roleIn, sleep, startLab, until } from "./fixtures.mjs";
 import {
   CONNECT_MS, allowConsent, chooseAdapter, hex, startHosting, submitConnect, waitColours, waitSession,
 } from "./flows.mjs";
@@ -32,82 +30,6 @@ const STUN_PORT = 3478;
 const sys = new System(opts);
 const scenarios = new Scenarios();
 let lab, host, ctl, nook, relayLine, relayCa;
-
-function inNetns(ns, argv, name, extra = {}) {
-  return track(spawn("ip", ["netns", "exec", ns, ...argv], { stdio: ["pipe", "pipe", "pipe"], ...extra }), name);
-}
-
-// The lab program: its JSON line, and the commands it answers.
-async function startLab() {
-  const proc = track(spawn(opts.lab, [], { stdio: ["pipe", "pipe", "pipe"] }), "lab");
-  const info = await until("the network lab", () => {
-    if (proc.exitCode_ === 3) return { none: proc.output.trim() };
-    if (proc.exitCode_ !== null) throw new Error(`the lab ended: ${proc.output}`);
-    const line = proc.output.split("\n").find((l) => l.startsWith("{"));
-    return line ? JSON.parse(line) : null;
-  }, 3 * WAIT_MS);
-  let answered = 0;
-  sys.onClose(async () => {
-    proc.stdin.end();
-    await until("the lab to end", () => proc.exitCode_ !== null, WAIT_MS).catch(() => endPids([proc.pid]));
-  });
-  return {
-    ...info,
-    async command(word) {
-      proc.stdin.write(`${word}\n`);
-      const want = ++answered;
-      const lines = await until(`the lab's answer to ${word}`, () => {
-        const l = proc.output.split("\n").filter((x) => /^(done|failed|unknown)$/.test(x));
-        return l.length >= want ? l : null;
-      });
-      assert.equal(lines[want - 1], "done", `the lab did ${word}`);
-    },
-  };
-}
-
-// A WebKitWebDriver inside `ns`, reached from here through a socket file: one forwarder inside
-// the namespace from the file to the driver's port, one here from a loopback port to the file.
-async function driverIn(ns, env, dir) {
-  const port = 4444;
-  const proc = inNetns(ns, ["/usr/bin/WebKitWebDriver", `--port=${port}`], "webdriver", { env });
-  const sock = path.join(dir, "webdriver.sock");
-  const forward = `const net = require("net");
-    net.createServer((s) => { const c = net.connect(${port}, "127.0.0.1"); s.pipe(c); c.pipe(s);
-      s.on("error", () => c.destroy()); c.on("error", () => s.destroy()); }).listen(process.argv[1]);`;
-  const inside = inNetns(ns, [process.execPath, "-e", forward, sock], "webdriver-forward");
-  await until("the namespace's forwarder", () => fs.existsSync(sock));
-  const outside = net.createServer((s) => {
-    const c = net.connect(sock);
-    s.pipe(c);
-    c.pipe(s);
-    s.on("error", () => c.destroy());
-    c.on("error", () => s.destroy());
-  });
-  await new Promise((resolve) => outside.listen(0, "127.0.0.1", resolve));
-  sys.onClose(async () => {
-    outside.close();
-    await endPids([inside.pid]);
-  });
-  const d = new WebDriver();
-  d.base = `http://127.0.0.1:${outside.address().port}`;
-  d.proc = proc;
-  await until("the WebDriver in the namespace", async () => {
-    try {
-      return (await fetch(`${d.base}/status`)).ok;
-    } catch {
-      return false;
-    }
-  });
-  return d;
-}
-
-// A role whose app runs in the namespace `ns`.
-async function roleIn(name, ns) {
-  const r = await sys.role(name);
-  r.driver.stop();
-  r.driver = await driverIn(ns, r.env, r.root);
-  return r;
-}
 
 async function setUp() {
   lab = probe;
@@ -129,8 +51,8 @@ async function setUp() {
   });
   relayLine = await until("the relay line", () => relay.output.match(/^relay-line (\S+)$/m)?.[1]);
 
-  host = await roleIn("host", lab.a);
-  ctl = await roleIn("controller", lab.b);
+  host = await roleIn(sys, "host", lab.a);
+  ctl = await roleIn(sys, "controller", lab.b);
   for (const r of [host, ctl]) r.writeSettings("network.json", { relay: relayLine, lan_only: false, relay_ca: relayCa, proxy: "" });
   await host.open();
   await ctl.open();
@@ -212,7 +134,7 @@ async function cutAndFallBack() {
 
 // Where no lab can be made (not root, no nftables), the scenario is skipped, as the other
 // tests of the lab are.
-const probe = await startLab();
+const probe = await startLab(sys, opts.lab);
 if (probe.none) {
   console.log(`skipped: ${probe.none}`);
   await sys.close();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "paths.hpp"
 #include "scenes.hpp"
 #include "tunnel.hpp"
@@ -26,60 +27,6 @@ namespace {
 using namespace qfh::bench;
 
 constexpr int kWidth = 1920, kHeight = 1080;
-
-struct Figures {
-  bool ok = false;
-  double median_ms = 0, p95_ms = 0, fps = 0, bytes_per_s = 0, cpu_ms_per_frame = 0;
-  std::size_t seen = 0;
-  std::uint32_t steps = 0;
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const double rank = p * static_cast<double>(v.size() - 1);
-  const auto lo = static_cast<std::size_t>(rank);
-  const auto hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (rank - static_cast<double>(lo));
-}
-
-// Plays every scene on `stage` while `path` decodes; one row per scene.
-std::vector<Figures> measure(Stage& stage, ScreenPath& path, Recorder& recorder) {
-  std::vector<Figures> out;
-  for (std::size_t i = 0; i < scenes().size(); ++i) {
-    const std::uint64_t bytes0 = path.bytes_received();
-    const double cpu0 = process_cpu_seconds(path.server_pid());
-    SceneRecord r = stage.play(i, recorder);
-    const std::uint64_t bytes1 = path.bytes_received();
-    const double cpu1 = process_cpu_seconds(path.server_pid());
-    Figures f;
-    f.ok = true;
-    f.seen = r.latencies_ms.size();
-    f.steps = r.steps;
-    f.median_ms = percentile(r.latencies_ms, 0.5);
-    f.p95_ms = percentile(r.latencies_ms, 0.95);
-    if (r.seconds > 0) {
-      f.fps = static_cast<double>(r.pictures) / r.seconds;
-      f.bytes_per_s = static_cast<double>(bytes1 - bytes0) / r.seconds;
-    }
-    if (r.pictures > 0)
-      f.cpu_ms_per_frame = (cpu1 - cpu0) * 1000.0 / static_cast<double>(r.pictures);
-    out.push_back(f);
-  }
-  return out;
-}
-
-void print_rows(const char* name, const std::vector<Figures>& rows) {
-  std::printf("\n-- %s\n", name);
-  std::printf("%-28s %9s %9s %7s %11s %12s %10s\n", "scene", "median ms", "p95 ms", "fps",
-              "kB/s wire", "CPU ms/frame", "steps seen");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& f = rows[i];
-    std::printf("%-28s %9.1f %9.1f %7.1f %11.1f %12.2f %5zu/%u\n", scenes()[i].name.c_str(),
-                f.median_ms, f.p95_ms, f.fps, f.bytes_per_s / 1e3, f.cpu_ms_per_frame, f.seen,
-                f.steps);
-  }
-}
 
 // Ours against VNC per scene, the quiet figures beside the loaded ones.
 void print_ratios(const char* name, const std::vector<Figures>& ours,
@@ -135,28 +82,9 @@ class CpuHog {
   std::vector<std::thread> threads_;
 };
 
-// Opens one path with `open(recorder)` and plays every scene on `display` through it.
-template <class Open>
-std::vector<Figures> play_path(const char* name, const std::string& display, Open open) {
-  Recorder recorder;
-  Stage stage(display, kWidth, kHeight);
-  if (!stage.ok()) {
-    std::printf("%s: skipped (the display %s did not open)\n", name, display.c_str());
-    return {};
-  }
-  auto path = open(recorder);
-  if (!path) {
-    std::printf("%s: skipped (%s)\n", name, path.error().c_str());
-    return {};
-  }
-  auto rows = measure(stage, **path, recorder);
-  print_rows(name, rows);
-  return rows;
-}
-
 std::vector<Figures> own_path(qfh::base::Runtime& rt, const std::string& display, OwnCodec codec,
                               const char* name) {
-  return play_path(name, display,
+  return play_path(name, display, kWidth, kHeight,
                    [&](Recorder& r) { return open_own_path(rt, display, codec, r); });
 }
 
@@ -169,7 +97,7 @@ std::vector<Figures> vnc_path(qfh::base::Runtime& rt, const char* name) {
                 name);
     return {};
   }
-  return play_path(name, server.display(),
+  return play_path(name, server.display(), kWidth, kHeight,
                    [&](Recorder& r) { return open_vnc_path(rt, server.port(), server.pid(), r); });
 }
 
@@ -202,8 +130,7 @@ Round play_round(const std::string& load) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--host") == 0)
-    return host_main(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
+  if (auto hosted = host_main_if_asked(argc, argv)) return *hosted;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf(
       "system-latency: X change to decoded picture in the controller, 1920x1080, loopback\n");

@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "qfh/codec/decoder.hpp"
+#include "qfh/input/input.hpp"
 #include "qfh/media/reassembly.hpp"
 #include "qfh/media/units.hpp"
 #include "qfh/session/host.hpp"
@@ -216,19 +217,42 @@ class OwnPath final : public ScreenPath {
     stop_and_join(rt_, reader_);
   }
   pid_t server_pid() const override { return pid_; }
+  bool press_key(std::uint32_t vk) override {
+    auto press = [](std::shared_ptr<OwnState> s, std::uint32_t key) -> Task<bool> {
+      for (bool down : {true, false}) {
+        ChannelPayload event(
+            M(M::Input{transport::InputEvent{transport::InputEvent::Key{key, down}}}));
+        if (!co_await s->send(std::move(event))) co_return false;
+      }
+      co_return true;
+    };
+    return run_now(rt_, press(state_, vk));
+  }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-  std::optional<std::string> open(const std::string& display, OwnCodec codec) {
+  std::optional<std::string> open(const std::string& display, OwnCodec codec,
+                                  const HostPlace& place) {
     if (codec == OwnCodec::H264 && !state_->open_h264()) return "no H.264 decoder in FFmpeg";
-    tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const bool elsewhere = !place.host_netns.empty();
+    tcp::acceptor acceptor(
+        rt_.executor(),
+        tcp::endpoint(elsewhere ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback(),
+                      0));
     const std::string port = std::to_string(acceptor.local_endpoint().port());
-    std::string self = "/proc/self/exe", name = "system-latency-bench", flag = "--host",
-                shown = display, p = port;
-    char* argv[] = {name.data(), flag.data(), shown.data(), p.data(), nullptr};
+    // The host in another namespace is this program again under `ip netns exec`.
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return "no path of this program";
+    std::vector<std::string> args;
+    if (elsewhere) args = {"/usr/sbin/ip", "netns", "exec", place.host_netns};
+    args.insert(args.end(), {self, "--host", display, port, place.controller_address});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = -1;
@@ -251,11 +275,11 @@ class OwnPath final : public ScreenPath {
     auto channel = run_now(rt_, handshake(std::move(stream), identity));
     if (!channel) return "handshake: " + channel.error().display();
 
-    // View only: the benchmark sends no input.
+    // The screen and the keyboard: the typing echo presses keys.
     auto consent = [](transport::SecureChannel& ch,
                       transport::DeviceId me) -> Task<std::optional<std::string>> {
-      ChannelPayload ask(M(
-          M::ConsentRequest{me, transport::Permissions{true, false, false, false, false, false}}));
+      ChannelPayload ask(
+          M(M::ConsentRequest{me, transport::Permissions{true, true, false, false, false, false}}));
       auto sent = co_await transport::write_sealed_message(ch, std::move(ask));
       if (!sent) co_return "consent request: " + sent.error().display();
       auto answer = co_await transport::read_message(ch);
@@ -310,11 +334,19 @@ class VncPath final : public ScreenPath {
     client_.reset();
   }
   pid_t server_pid() const override { return server_; }
+  bool press_key(std::uint32_t vk) override {
+    if (!client_) return false;
+    for (bool down : {true, false})
+      if (!client_->input->try_send(
+              vnc::VncInput{transport::InputEvent{transport::InputEvent::Key{vk, down}}}))
+        return false;
+    return true;
+  }
 
-  std::optional<std::string> open(std::uint16_t port) {
+  std::optional<std::string> open(std::uint16_t port, const std::string& address) {
     tcp::socket socket(rt_.executor());
     boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4(address), port), ec);
     if (ec) return "connect: " + ec.message();
     socket.set_option(tcp::no_delay(true));
     std::unique_ptr<transport::ByteStream> stream =
@@ -427,27 +459,40 @@ double process_cpu_seconds(pid_t pid) {
 std::expected<std::unique_ptr<ScreenPath>, std::string> open_own_path(base::Runtime& rt,
                                                                       const std::string& display,
                                                                       OwnCodec codec,
-                                                                      Recorder& recorder) {
+                                                                      Recorder& recorder,
+                                                                      const HostPlace& place) {
   auto path = std::make_unique<OwnPath>(rt, recorder);
-  if (auto failed = path->open(display, codec)) return std::unexpected(*failed);
+  if (auto failed = path->open(display, codec, place)) return std::unexpected(*failed);
   return path;
 }
 
 std::expected<std::unique_ptr<ScreenPath>, std::string> open_vnc_path(base::Runtime& rt,
                                                                       std::uint16_t port,
                                                                       pid_t server,
-                                                                      Recorder& recorder) {
+                                                                      Recorder& recorder,
+                                                                      const std::string& address) {
   auto path = std::make_unique<VncPath>(rt, server, recorder);
-  if (auto failed = path->open(port)) return std::unexpected(*failed);
+  if (auto failed = path->open(port, address)) return std::unexpected(*failed);
   return path;
 }
 
-int host_main(const std::string& display, std::uint16_t port) {
+bool server_running(const ScreenPath& path) {
+  if (const auto* own = dynamic_cast<const OwnPath*>(&path)) return own->running();
+  return path.server_pid() > 0 && ::kill(path.server_pid(), 0) == 0;
+}
+
+std::optional<int> host_main_if_asked(int argc, char** argv) {
+  if ((argc != 4 && argc != 5) || std::strcmp(argv[1], "--host") != 0) return std::nullopt;
+  return host_main(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])),
+                   argc == 5 ? argv[4] : "127.0.0.1");
+}
+
+int host_main(const std::string& display, std::uint16_t port, const std::string& address) {
   ::setenv("DISPLAY", display.c_str(), 1);
   base::Runtime rt(2, 4);
   tcp::socket socket(rt.executor());
   boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4(address), port), ec);
   if (ec) return 1;
   socket.set_option(tcp::no_delay(true));
   auto identity = transport::Identity::generate();
@@ -469,9 +514,13 @@ int host_main(const std::string& display, std::uint16_t port) {
   admission::AdmittedSession admitted{std::move(*channel), std::nullopt,
                                       admission::BusyGuard(busy)};
   NoEvents events;
+  // Keys reach the display through XTEST, as the app's host injects them.
+  auto made = input::make_input_sink();
+  std::unique_ptr<input::InputSink> keys =
+      made ? std::move(*made) : std::unique_ptr<input::InputSink>(std::make_unique<NoInput>());
   auto serve = session::run_host_session(
       std::move(admitted), identity.device_id(), std::move(config), std::move(capture),
-      std::make_unique<NoInput>(), std::make_shared<GrantingHooks>(), events, rt.blocking_pool());
+      std::move(keys), std::make_shared<GrantingHooks>(), events, rt.blocking_pool());
   auto done = run_now(rt, std::move(serve), std::chrono::seconds(600));
   return done ? 0 : 1;
 }

@@ -42,6 +42,8 @@ class ScreenPath {
  public:
   virtual ~ScreenPath() = default;
   virtual pid_t server_pid() const = 0;
+  // Presses and releases the key with Windows virtual-key code `vk` on the server's screen.
+  virtual bool press_key(std::uint32_t vk) = 0;
   std::uint64_t bytes_received() const { return received->load(); }
 
  protected:
@@ -51,20 +53,33 @@ class ScreenPath {
 
 enum class OwnCodec { Qfhc, H264 };
 
-// Starts this program again as the host (`--host <display> <port>`), connects to it on
-// loopback and asks for the codec. The error text when the path did not come up.
+// Where the host of the own protocol runs: in this process's network namespace, reaching the
+// controller on loopback (the default), or in the namespace `host_netns`, reaching it at
+// `controller_address` (the caller's thread then sits in the controller's namespace).
+struct HostPlace {
+  std::string host_netns;
+  std::string controller_address = "127.0.0.1";
+};
+
+// Starts this program again as the host (`--host <display> <port> <address>`), accepts its
+// connection and asks for the codec. The error text when the path did not come up.
 std::expected<std::unique_ptr<ScreenPath>, std::string> open_own_path(base::Runtime& rt,
                                                                       const std::string& display,
                                                                       OwnCodec codec,
-                                                                      Recorder& recorder);
+                                                                      Recorder& recorder,
+                                                                      const HostPlace& place = {});
 
-// Our VNC client on the RFB port of a server on loopback.
-std::expected<std::unique_ptr<ScreenPath>, std::string> open_vnc_path(base::Runtime& rt,
-                                                                      std::uint16_t port,
-                                                                      pid_t server,
-                                                                      Recorder& recorder);
+// Our VNC client on the RFB port of a server at `address`.
+std::expected<std::unique_ptr<ScreenPath>, std::string> open_vnc_path(
+    base::Runtime& rt, std::uint16_t port, pid_t server, Recorder& recorder,
+    const std::string& address = "127.0.0.1");
 
-// The host process: serves one controller that connects to 127.0.0.1:`port` until it leaves.
-int host_main(const std::string& display, std::uint16_t port);
+// Whether the server of the path still runs (the host process of the own protocol).
+bool server_running(const ScreenPath& path);
+
+// The host process: serves one controller that it reaches at `address`:`port` until it leaves.
+int host_main(const std::string& display, std::uint16_t port, const std::string& address);
+// `--host <display> <port> [address]` in argv: runs host_main and answers its exit code.
+std::optional<int> host_main_if_asked(int argc, char** argv);
 
 }  // namespace qfh::bench

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cmath>
@@ -140,9 +141,29 @@ struct Stage::Impl {
     XSync(d, False);
     const int code = step_code(step);
     recorder.expect(code, Clock::now());
+    paint_marker(code);
+  }
+
+  void paint_marker(int code) {
     fill(marker, 0, 0, kMarkerSquare, kMarkerSquare, square_colour(code / 8));
     fill(marker, kMarkerSquare, 0, kMarkerSquare, kMarkerSquare, square_colour(code % 8));
     XSync(d, False);
+  }
+
+  // Waits at most `limit` for a key press on `win`.
+  bool key_pressed(Window win, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == KeyPress && e.xkey.window == win) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pf{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&pf, 1, static_cast<int>(left.count()));
+    }
   }
 
   void terminal_lines(Window win, int w, int h, std::uint32_t first) {
@@ -195,7 +216,8 @@ bool Stage::ok() const { return impl_->d != nullptr; }
 
 void Stage::mark(Recorder& recorder, std::uint32_t step) { impl_->draw_marker(recorder, step); }
 
-SceneRecord Stage::play(std::size_t index, Recorder& recorder) {
+SceneRecord Stage::play(std::size_t index, Recorder& recorder,
+                        std::optional<std::chrono::milliseconds> length) {
   auto& s = *impl_;
   const SceneSpec& spec = scenes().at(index);
   Window win = 0;
@@ -244,7 +266,8 @@ SceneRecord Stage::play(std::size_t index, Recorder& recorder) {
       std::chrono::duration<double>(1.0 / spec.steps_per_second));
   const auto start = Clock::now();
   std::uint32_t step = 0;
-  for (auto next = start; next - start < spec.length; next += period, ++step) {
+  const auto played = length.value_or(spec.length);
+  for (auto next = start; next - start < played; next += period, ++step) {
     std::this_thread::sleep_until(next);
     switch (index) {
       case 0:
@@ -280,6 +303,30 @@ SceneRecord Stage::play(std::size_t index, Recorder& recorder) {
   XDestroyWindow(s.d, win);
   XSync(s.d, False);
   std::this_thread::sleep_for(300ms);
+  return record;
+}
+
+SceneRecord Stage::typing(Recorder& recorder, const std::function<bool()>& press, int presses) {
+  auto& s = *impl_;
+  // A window with the keyboard's focus, as a terminal has it.
+  Window win = s.window(600, 400, 400, 200, 0x000000);
+  XSelectInput(s.d, win, KeyPressMask);
+  XSetInputFocus(s.d, win, RevertToParent, CurrentTime);
+  s.paint_marker(0);  // no code: a picture of an earlier scene's marker counts for no press
+  std::this_thread::sleep_for(300ms);
+  recorder.begin();
+  for (int step = 0; step < presses; ++step) {
+    const int code = step_code(static_cast<std::uint32_t>(step));
+    recorder.expect(code, Clock::now());
+    if (!press()) break;
+    // The letter appears at once when the key arrives; the picture of it ends the step.
+    if (s.key_pressed(win, 3s)) s.paint_marker(code);
+    for (int i = 0; i < 300 && !recorder.seen_last(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  SceneRecord record = recorder.end();
+  XDestroyWindow(s.d, win);
+  XSync(s.d, False);
   return record;
 }
 

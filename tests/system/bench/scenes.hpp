@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,9 +84,14 @@ class Stage {
   bool ok() const;
   // Draws one neutral step with a marker (for the first picture of a path).
   void mark(Recorder& recorder, std::uint32_t step);
-  // Plays scene `index` at its pace, a marker after every step; then waits (bounded) until
-  // the last step was seen and removes the scene's windows.
-  SceneRecord play(std::size_t index, Recorder& recorder);
+  // Plays scene `index` at its pace for its length (or `length`), a marker after every step;
+  // then waits (bounded) until the last step was seen and removes the scene's windows.
+  SceneRecord play(std::size_t index, Recorder& recorder,
+                   std::optional<std::chrono::milliseconds> length = std::nullopt);
+  // The typing echo: `presses` times, `press` sends a key to the focused window of this
+  // display, which draws the next marker when the key arrives; each step is timed from the
+  // press to the controller's picture of its marker.
+  SceneRecord typing(Recorder& recorder, const std::function<bool()>& press, int presses);
 
   struct Impl;
 
