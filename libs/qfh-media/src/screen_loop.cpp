@@ -1,5 +1,7 @@
 #include "qfh/media/screen_loop.hpp"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "qfh/base/log.hpp"
@@ -19,6 +21,51 @@ std::uint64_t elapsed_micros(Clock::time_point since) {
 }
 
 std::string byte_count(std::size_t n) { return std::to_string(n) + " bytes"; }
+
+const char* kind_name(ScreenUnit::Kind kind) {
+  switch (kind) {
+    case ScreenUnit::Kind::Deflate:
+      return "deflate";
+    case ScreenUnit::Kind::H264:
+      return "h264";
+    case ScreenUnit::Kind::Qfhc:
+      return "qfhc";
+  }
+  return "?";
+}
+
+// The steps of the session's first picture that the loop sees, each logged once.
+struct FirstPicture {
+  Clock::time_point start;
+  bool captured = false;
+  bool h264_built = false;
+  bool qfhc_built = false;
+  bool sent = false;
+
+  void frame_captured(const Frame& f) {
+    if (captured) return;
+    captured = true;
+    log::debug(kFirstPictureTarget, "first picture: first frame captured",
+               {first_picture_ms(start), {"width", f.width()}, {"height", f.height()}});
+  }
+  void encoder_built(const char* codec, std::uint32_t w, std::uint32_t h) {
+    bool& done = std::string_view(codec) == "h264" ? h264_built : qfhc_built;
+    if (done) return;
+    done = true;
+    log::debug(kFirstPictureTarget, "first picture: encoder built",
+               {first_picture_ms(start), {"codec", codec}, {"width", w}, {"height", h}});
+  }
+  // `encode_us`: the encoder's time for it (0 for a deflate frame).
+  void unit_sent(ScreenUnit::Kind kind, std::size_t bytes, std::uint64_t encode_us) {
+    if (sent) return;
+    sent = true;
+    log::debug(kFirstPictureTarget, "first picture: first unit sent",
+               {first_picture_ms(start),
+                {"kind", kind_name(kind)},
+                {"bytes", bytes},
+                {"encode_us", encode_us}});
+  }
+};
 
 struct H264Path {
   VideoEncoderFactory factory;
@@ -56,6 +103,7 @@ struct Picture {
   bool has_previous;
   bool halve;
   Clock::time_point t0;
+  FirstPicture& first;
 };
 
 void adapt_qfhc(QfhcPath& s, Clock::time_point t0) {
@@ -121,6 +169,7 @@ Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
       return Turn::Go;
     }
     s.encoder = std::move(*made);
+    p.first.encoder_built("h264", w, h);
     s.adapt.encoder = s.encoder.get();
     s.encoder_width = w;
     s.encoder_height = h;
@@ -150,15 +199,19 @@ Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   }
   if (!out->has_value()) return Turn::Go;
   ctl.frames_encoded.fetch_add(1);
-  ctl.encode_micros.fetch_add(elapsed_micros(started));
+  const std::uint64_t spent = elapsed_micros(started);
+  ctl.encode_micros.fetch_add(spent);
   EncodedUnit& unit = **out;
   auto data = s.parameter_sets.process(std::move(unit.data), unit.keyframe);
   auto bytes = encode_h264_unit(
       {unit.keyframe, f.width(), f.height(), micros_saturating(unit.timestamp)}, data);
+  const std::size_t length = bytes.size();
   if (!units.try_send({ScreenUnit::Kind::H264,
                        std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
     if (!units.is_open()) return Turn::End;
     ctl.keyframe_requested.store(1);
+  } else {
+    p.first.unit_sent(ScreenUnit::Kind::H264, length, spent);
   }
   return Turn::Go;
 }
@@ -225,6 +278,7 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
       return Turn::Go;
     }
     s.encoder = std::move(*made);
+    p.first.encoder_built("qfhc", picture.width(), picture.height());
   }
   if (ctl.keyframe_requested.exchange(0)) s.encoder->request_keyframe();
   std::uint8_t version = ctl.qfhc_wire_v2.load() ? 2 : 1;
@@ -256,7 +310,8 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
     return Turn::Go;
   }
   ctl.frames_encoded.fetch_add(1);
-  ctl.encode_micros.fetch_add(elapsed_micros(started));
+  const std::uint64_t spent = elapsed_micros(started);
+  ctl.encode_micros.fetch_add(spent);
   const std::vector<std::uint8_t>& packet = **out;
   // The unit adds an 8-byte header and the receiver takes units of up to 64 MiB.
   if (packet.size() > kMaxQfhcPacketBytes) {
@@ -270,20 +325,33 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   ++s.adapt.sent;
   adapt_qfhc(s, p.t0);
   auto bytes = encode_qfhc_unit(f.width(), f.height(), packet);
+  const std::size_t length = bytes.size();
   if (!units.try_send({ScreenUnit::Kind::Qfhc,
                        std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
     if (!units.is_open()) return Turn::End;
     ctl.keyframe_requested.store(1);
+  } else {
+    p.first.unit_sent(ScreenUnit::Kind::Qfhc, length, spent);
   }
   return Turn::Go;
 }
 
 }  // namespace
 
+log::Field first_picture_ms(Clock::time_point start) {
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return log::Field::plain("ms", fmt::format("{:.1f}", ms));
+}
+
 void run_screen_loop(ScreenLoopArgs args) {
   ScreenControl& ctl = *args.control;
   ScreenUnitQueue& units = *args.units;
+  FirstPicture first{args.timeline_start == Clock::time_point{} ? Clock::now()
+                                                                : args.timeline_start};
   std::unique_ptr<CaptureSource> source = args.capture_factory();
+  const CaptureSize size = source->size();
+  log::debug(kFirstPictureTarget, "first picture: capture opened",
+             {first_picture_ms(first.start), {"width", size.width}, {"height", size.height}});
   auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / std::max<std::uint32_t>(args.frame_rate, 1)));
   const Clock::time_point start = Clock::now();
@@ -332,6 +400,7 @@ void run_screen_loop(ScreenLoopArgs args) {
       continue;
     }
     const Frame& frame = *captured;
+    first.frame_captured(frame);
     bool changed = !previous || !frame.same_as(*previous);
 
     bool shows = webrtc ? webrtc->push(frame, changed, t0) : false;
@@ -351,7 +420,7 @@ void run_screen_loop(ScreenLoopArgs args) {
 
     if (qfhc_active || h264_active) {
       bool halve = should_halve(frame.width(), frame.height(), ctl.view_size.load());
-      Picture p{frame, changed, previous.has_value(), halve, t0};
+      Picture p{frame, changed, previous.has_value(), halve, t0, first};
       Turn turn = qfhc_active ? run_qfhc_path(*qfhc, ctl, units, p)
                               : run_h264_path(*h264, ctl, units, p, args.timings);
       if (turn == Turn::End) return;
@@ -373,6 +442,7 @@ void run_screen_loop(ScreenLoopArgs args) {
           last_deflate = std::make_shared<const std::vector<std::uint8_t>>(std::move(*unit));
           if (!units.send_blocking({ScreenUnit::Kind::Deflate, last_deflate})) return;
           last_deflate_sent = Clock::now();
+          first.unit_sent(ScreenUnit::Kind::Deflate, last_deflate->size(), 0);
           previous = frame;
         }
       } else if (last_deflate && Clock::now() - last_deflate_sent >= args.deflate_refresh) {

@@ -163,6 +163,8 @@ class HostSession {
   std::unique_ptr<transport::Watched<bool>::Publisher> webrtc_stop_;
   std::optional<WebRtcPeer> peer_;
   std::optional<ScreenThread> screen_thread_;
+  // When the consent request was taken: the start of the first picture's timeline.
+  Clock::time_point timeline_start_{};
   SenderAlive::Receiver sender_alive_;
   base::TaskHandle report_task_;
   base::TaskHandle chat_task_;

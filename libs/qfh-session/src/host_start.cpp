@@ -94,6 +94,7 @@ void HostSession::start_tasks() {
   if (screen_allowed_) {
     media::ScreenLoopArgs args;
     args.capture_factory = std::move(capture_factory_);
+    args.timeline_start = timeline_start_;
     args.frame_rate = config_.frame_rate;
     args.deflate_refresh = config_.deflate_refresh;
     args.units = units_;

@@ -500,6 +500,37 @@ TEST(HostSessionOpening, GrantGivesExactlyTheHooksRightsAndStartsTheSession) {
   EXPECT_FALSE(rig.busy->load());
 }
 
+// The host logs each step of the first picture once, in the order they happen, every line with
+// its milliseconds since the consent request.
+TEST(HostSessionOpening, TheFirstPictureIsLoggedStepByStep) {
+  ::qfh::testing::LogCapture logs("qfh_session::first_picture=debug");
+  Rig rig;
+  auto c = rig.config();
+  c.screen_encoder_factory = media::VideoEncoderFactory(media::make_h264_encoder);
+  c.timings.screen.deflate_hold = 30s;  // the first unit is the stream's
+  rig.activate(std::move(c));
+  rig.hello(1, 10);
+  rig.controller->post(M::ViewSize{64, 48});
+  rig.controller->post(M::CodecChoice{transport::VideoCodec::H264});
+  ASSERT_TRUE(logs.wait_for("first picture: first unit sent"));
+  std::map<std::string, testing::LogCapture::Clock::time_point> at;
+  for (const char* step : {"consent asked", "consent answered", "session started", "capture opened",
+                           "first frame captured", "encoder built", "first unit sent"}) {
+    const std::string line = std::string("first picture: ") + step + " ms=";
+    ASSERT_EQ(logs.count(line), 1u) << step << "\n" << logs.all();
+    at[step] = logs.times_of(line).at(0);
+  }
+  const std::pair<const char*, const char*> before[] = {
+      {"consent asked", "consent answered"},       {"consent answered", "session started"},
+      {"session started", "first frame captured"}, {"capture opened", "first frame captured"},
+      {"first frame captured", "first unit sent"}, {"encoder built", "first unit sent"}};
+  for (const auto& [first, then] : before) EXPECT_LE(at[first], at[then]) << first << " / " << then;
+  EXPECT_NE(logs.with("first unit sent").at(0).find("kind=\"h264\""), std::string::npos)
+      << logs.all();
+  rig.controller->post(M::Bye{"done"});
+  EXPECT_TRUE(rig.wait());
+}
+
 struct PasswordCase {
   const char* name;
   const char* password;  // what the controller types
