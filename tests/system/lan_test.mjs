@@ -291,13 +291,15 @@ async function h264Hidden() {
 }
 
 // The controller cancels while the host's prompt is open: the prompt closes at once, as a
-// refusal, and the host's log claims no session.
+// refusal, the host's log claims no session, and the capture the host opened while asking is
+// closed again without a picture read.
 async function cancelWhilePrompted() {
   await backToIdle(ctl, host);
   await chooseAdapter(ctl, "qfhp");
   await watchPage(ctl);
   const before = host.activityTexts().length;
   await paceAttempt();
+  const from = logSize(host);
   await submitConnect(ctl, addr);
   await until(`${host.name}: the consent prompt`, () => host.shown("#consent"), CONNECT_MS);
   assert.equal(await host.text("#consent-controller"), grouped(ctlId));
@@ -314,6 +316,12 @@ async function cancelWhilePrompted() {
   });
   assert.deepEqual(added.filter((t) => /^(ConsentGranted|SessionStarted)/.test(t)), [], "no session claimed on the host");
   assert.equal(await host.shown("#hosted-session"), false);
+  const steps = (await until(`${host.name}: the capture made ready closed again`, () => {
+    const l = timelineLines(host, from);
+    return l.some((s) => s.step === "capture closed unused") && l;
+  }, CONNECT_MS)).map((l) => l.step);
+  assert.ok(steps.includes("capture opened"), `the capture was made ready while asking: ${steps}`);
+  assert.ok(!steps.includes("first frame captured") && !steps.includes("first unit sent"), `nothing read or sent: ${steps}`);
   await host.screenshot("host-after-cancel.png");
 }
 
@@ -343,9 +351,10 @@ async function keysReleased() {
   await endPids([xev.pid]);
 }
 
-// A controller app that was just started has told no host its view's size yet. With a view
-// small enough for the host to halve its pictures, the first encoder is built for that view at
-// once: the host logs one encoder for the session. The page counts the pictures it decodes.
+// A controller app that was just started has told no host its view's size yet. The host sends
+// its first picture at once at the screen's size (the encoder made ready while it asked); with
+// a view small enough for the host to halve its pictures, the encoder that follows is built for
+// that view. The page counts the pictures it decodes.
 // (The same session checks the keys: the host takes five connection attempts a minute from
 // one address.)
 async function freshController() {
@@ -378,8 +387,9 @@ async function freshController() {
     await until("the host's log of the session's end", () => sinceStart().includes(": session ended"), CONNECT_MS);
     const built = sinceStart().split("\n").filter((l) => l.includes("H.264 encoder ready"));
     console.log(`H.264 encoders of the session: ${built.length}`);
-    assert.equal(built.length, 1, `one encoder for the session: ${built.join(" / ")}`);
-    assert.match(built[0], /width=640 height=512/, "built for the halved picture");
+    assert.ok(built.length === 1 || (built.length === 2 && /width=1280 height=1024/.test(built[0])),
+      `the view's encoder, after at most the one for the whole screen: ${built.join(" / ")}`);
+    assert.match(built.at(-1), /width=640 height=512/, "built for the halved picture");
   } finally {
     await ctl.driver.setSize(1280, 1024);
   }

@@ -123,9 +123,11 @@ Task<std::expected<bool, admission::SessionError>> HostSession::open() {
     co_return std::unexpected(admission::SessionError::device_id_mismatch());
   }
 
+  // The screen is made ready while the answer is awaited; nothing is read from it before.
   timeline_start_ = Clock::now();
   log::debug(media::kFirstPictureTarget, "first picture: consent asked",
              {media::first_picture_ms(timeline_start_), {"prompt", !without_prompt}});
+  prepare_screen();
   std::optional<admission::Permissions> granted;
   if (without_prompt) {
     auto decided = hooks_->admit_without_prompt(controller_, request.requested);
