@@ -6,10 +6,12 @@
 // Disconnect ends the session on both sides. A freshly started controller's first H.264
 // session gets one encoder, built for its view; a Shift released away from the view does not
 // stay held on the host, and the view's Ctrl+Alt+Del arrives as six key events. After the
-// host's identity is replaced, the next connect is refused with the changed-key text.
+// host's identity is replaced, the next connect is refused with the changed-key text. The first
+// picture after Allow is measured over five sessions per codec from the timelines both apps log.
 //
 //   node lan_test.mjs --app A --relay R --out DIR
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { parseOptions } from "../support/js/lib.mjs";
@@ -21,6 +23,8 @@ import {
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "out"]);
+// Both apps log the steps of each session's first picture (DEBUG lines of their own targets).
+process.env.QFH_LOG = "info,qfh_p2p=debug,qfh_transport=debug,qfh_session::first_picture=debug,app_lib::first_picture=debug";
 const SCREEN = { width: 1280, height: 1024 };
 // Points of the host's root window that no window covers (the app's windows sit above them).
 const SPOTS = [[1200, 960], [700, 1000], [1250, 800]];
@@ -42,11 +46,53 @@ async function setUp() {
 // a bound, since a busy machine stretches it.
 let allowedAt = 0;
 
+// The host takes five connection attempts a minute from one address: a connect waits until it
+// would be at most the fifth within the last 61 s.
+const attempts = [];
+async function paceAttempt() {
+  const recent = attempts.filter((t) => Date.now() - t < 61000);
+  if (recent.length >= 5) await sleep(recent[recent.length - 5] + 61000 - Date.now());
+  attempts.push(Date.now());
+}
+
+const logOf = (role) => path.join(role.appData, "logs", "quillfernharbor.log");
+const logSize = (role) => (fs.existsSync(logOf(role)) ? fs.statSync(logOf(role)).size : 0);
+// Where the current session's lines begin in each log.
+let marks = { host: 0, ctl: 0 };
+
+// The first-picture lines of a log from `from` on: the step, its time (ms since the epoch,
+// from the line's own time stamp) and its fields.
+function timelineLines(role, from) {
+  const text = fs.readFileSync(logOf(role)).subarray(from).toString("utf8");
+  const out = [];
+  for (const line of text.split("\n")) {
+    const m = line.match(/^(\S+?)(\d{3})?Z\s+DEBUG .*?(?:qfh_session|app_lib)::first_picture: first picture: (.*?) ms=\S+(.*)$/);
+    if (m) out.push({ at: Date.parse(`${m[1]}Z`) + Number(`0.${m[2] ?? 0}`), step: m[3], fields: m[4].trim() });
+  }
+  return out;
+}
+
+// The session's timeline once both logs have it to the picture painted: each step in ms after
+// the host's answer, and the figure Allow → painted.
+async function firstPictureTimeline() {
+  const { h, c } = await until("the first picture's steps in both logs", () => {
+    const h = timelineLines(host, marks.host), c = timelineLines(ctl, marks.ctl);
+    return h.some((l) => l.step === "consent answered") && c.some((l) => l.step === "painted") && { h, c };
+  }, CONNECT_MS);
+  const answered = h.find((l) => l.step === "consent answered").at;
+  const steps = [...h.map((l) => ["host", l]), ...c.map((l) => ["controller", l])].sort((a, b) => a[1].at - b[1].at);
+  const timeline = steps.map(([side, l]) => `${side} ${l.step} ${Math.round(l.at - answered)}` +
+    (l.fields ? ` (${l.fields})` : "")).join("; ");
+  return { ms: Math.round(c.find((l) => l.step === "painted").at - answered), timeline };
+}
+
 // Connects with the adapter, allows on the host, and answers the conn-state texts seen.
 async function connectAllowed(adapter, prompt) {
   await backToIdle(ctl, host);
   await chooseAdapter(ctl, adapter);
   await watchPage(ctl);
+  await paceAttempt();
+  marks = { host: logSize(host), ctl: logSize(ctl) };
   await submitConnect(ctl, addr);
   await allowConsent(host, ctlId, prompt, ctl);
   allowedAt = Date.now();
@@ -54,19 +100,45 @@ async function connectAllowed(adapter, prompt) {
   return (await seen(ctl)).states;
 }
 
-// Waits for the first picture of a session; answers how long after Allow it came.
-async function waitFirstPicture(codec, points, tol, what) {
+// Each codec's sessions: the figure Allow → painted and the timeline.
+const figures = { QFHC: [], "H.264": [] };
+
+// Waits for the first picture of a session; answers how long after Allow it came. The figure
+// from the logs joins the codec's series when `series` names it.
+async function waitFirstPicture(codec, points, tol, what, series) {
   await waitColours(ctl, points, SCREEN, tol, what);
   const ms = Date.now() - allowedAt;
-  console.log(`first picture after Allow with ${codec}: ${ms} ms`);
+  const figure = await firstPictureTimeline();
+  console.log(`first picture after Allow with ${codec}: ${ms} ms seen by the test, ${figure.ms} ms from the host's answer to painted`);
+  if (series) figures[series].push(figure);
   return ms;
+}
+
+// Five sessions per codec in all (the first of each came in the steps above): the figures, their
+// median against the goal (QFHC 300 ms, H.264 400 ms on a quiet machine) and the median
+// session's timeline, with the machine's load (the machine may be shared).
+async function firstPictures() {
+  const colours = [TEAL, YELLOW, VIOLET, RED];
+  for (const [codec, adapter, tol, goal] of [["QFHC", "qfhp", 6, 300], ["H.264", "qfhp-h264", 24, 400]]) {
+    while (figures[codec].length < 5) {
+      const rgb = colours[figures[codec].length % colours.length];
+      paint(rgb);
+      await connectAllowed(adapter);
+      await waitFirstPicture(codec, SPOTS.map(([x, y]) => [x, y, rgb]), tol, `the root window (${hex(rgb)})`, codec);
+      await disconnect(ctl, host);
+    }
+    const median = [...figures[codec]].sort((a, b) => a.ms - b.ms)[2];
+    console.log(`first picture after Allow with ${codec}, 5 sessions: ${figures[codec].map((f) => f.ms).join(", ")} ms; ` +
+      `median ${median.ms} ms (goal ${goal} ms); load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+    console.log(`first picture with ${codec}, the median session's timeline (ms after the host's answer): ${median.timeline}`);
+  }
 }
 
 async function qfhc() {
   paint(RED);
   const states = await connectAllowed("qfhp", "host-prompt.png");
   // The picture first: the painted colour, then another one, at points no window covers.
-  await waitFirstPicture("QFHC", SPOTS.map(([x, y]) => [x, y, RED]), 6, "the red root window");
+  await waitFirstPicture("QFHC", SPOTS.map(([x, y]) => [x, y, RED]), 6, "the red root window", "QFHC");
   assert.deepEqual(states, [`connecting ${addr}`, `authenticating ${addr}`, `awaiting-consent ${addr}`, `connected ${addr}`]);
   assert.equal(await ctl.text("#session-host"), `Host ${hostId.slice(0, 6)}`);
   assert.equal(await ctl.text("#session-path"), "Path: direct");
@@ -191,7 +263,7 @@ async function h264() {
   assert.equal(support, "ok", "the engine decodes H.264 Baseline (gstreamer1.0-libav and -plugins-bad are installed)");
   paint(VIOLET);
   await connectAllowed("qfhp-h264");
-  await waitFirstPicture("H.264", SPOTS.map(([x, y]) => [x, y, VIOLET]), 24, "the violet root window through H.264");
+  await waitFirstPicture("H.264", SPOTS.map(([x, y]) => [x, y, VIOLET]), 24, "the violet root window through H.264", "H.264");
   assert.equal(await ctl.shown("#session-stats"), true);
   assert.ok(!(await ctl.text("#session")).includes("First contact"), "the pin is known now");
   paint(YELLOW);
@@ -219,12 +291,15 @@ async function h264Hidden() {
 }
 
 // The controller cancels while the host's prompt is open: the prompt closes at once, as a
-// refusal, and the host's log claims no session.
+// refusal, the host's log claims no session, and the capture the host opened while asking is
+// closed again without a picture read.
 async function cancelWhilePrompted() {
   await backToIdle(ctl, host);
   await chooseAdapter(ctl, "qfhp");
   await watchPage(ctl);
   const before = host.activityTexts().length;
+  await paceAttempt();
+  const from = logSize(host);
   await submitConnect(ctl, addr);
   await until(`${host.name}: the consent prompt`, () => host.shown("#consent"), CONNECT_MS);
   assert.equal(await host.text("#consent-controller"), grouped(ctlId));
@@ -241,6 +316,12 @@ async function cancelWhilePrompted() {
   });
   assert.deepEqual(added.filter((t) => /^(ConsentGranted|SessionStarted)/.test(t)), [], "no session claimed on the host");
   assert.equal(await host.shown("#hosted-session"), false);
+  const steps = (await until(`${host.name}: the capture made ready closed again`, () => {
+    const l = timelineLines(host, from);
+    return l.some((s) => s.step === "capture closed unused") && l;
+  }, CONNECT_MS)).map((l) => l.step);
+  assert.ok(steps.includes("capture opened"), `the capture was made ready while asking: ${steps}`);
+  assert.ok(!steps.includes("first frame captured") && !steps.includes("first unit sent"), `nothing read or sent: ${steps}`);
   await host.screenshot("host-after-cancel.png");
 }
 
@@ -270,9 +351,10 @@ async function keysReleased() {
   await endPids([xev.pid]);
 }
 
-// A controller app that was just started has told no host its view's size yet. With a view
-// small enough for the host to halve its pictures, the first encoder is built for that view at
-// once: the host logs one encoder for the session. The page counts the pictures it decodes.
+// A controller app that was just started has told no host its view's size yet. The host sends
+// its first picture at once at the screen's size (the encoder made ready while it asked); with
+// a view small enough for the host to halve its pictures, the encoder that follows is built for
+// that view. The page counts the pictures it decodes.
 // (The same session checks the keys: the host takes five connection attempts a minute from
 // one address.)
 async function freshController() {
@@ -305,8 +387,9 @@ async function freshController() {
     await until("the host's log of the session's end", () => sinceStart().includes(": session ended"), CONNECT_MS);
     const built = sinceStart().split("\n").filter((l) => l.includes("H.264 encoder ready"));
     console.log(`H.264 encoders of the session: ${built.length}`);
-    assert.equal(built.length, 1, `one encoder for the session: ${built.join(" / ")}`);
-    assert.match(built[0], /width=640 height=512/, "built for the halved picture");
+    assert.ok(built.length === 1 || (built.length === 2 && /width=1280 height=1024/.test(built[0])),
+      `the view's encoder, after at most the one for the whole screen: ${built.join(" / ")}`);
+    assert.match(built.at(-1), /width=640 height=512/, "built for the halved picture");
   } finally {
     await ctl.driver.setSize(1280, 1024);
   }
@@ -343,6 +426,7 @@ await sys.run([
   ["qfhp-h264: the picture through WebCodecs", h264],
   ["qfhp-h264 without WebCodecs: whole pictures", h264Hidden],
   ["a controller that cancels while prompted: the host's prompt closes, no session claimed", cancelWhilePrompted],
+  ["the first picture after Allow: five sessions per codec, the figures and the timeline", firstPictures],
   ["qfhp-h264, a fresh controller's first session: one encoder, the pictures counted, keys released, Ctrl+Alt+Del", freshController],
   ["a replaced host identity is refused with the changed-key text", changedKey],
 ]);

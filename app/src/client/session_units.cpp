@@ -10,6 +10,7 @@
 #include "recording/recording.hpp"
 #include "controller/session_slots.hpp"
 #include "qfh/base/endian.hpp"
+#include "qfh/base/log.hpp"
 
 namespace qfh::app {
 
@@ -29,6 +30,20 @@ std::vector<QfhcRect> inside(const std::vector<codec::BlockRect>& changed, std::
     out.push_back({r.x, r.y, std::min(r.w, width - r.x), std::min(r.h, height - r.y)});
   }
   return out;
+}
+
+const char* unit_kind(transport::ChunkKind kind) {
+  switch (kind) {
+    case transport::ChunkKind::DeflateFrame:
+      return "deflate";
+    case transport::ChunkKind::H264Unit:
+      return "h264";
+    case transport::ChunkKind::QfhcUnit:
+      return "qfhc";
+    case transport::ChunkKind::FileData:
+      break;
+  }
+  return "file";
 }
 
 // Raw deflate into at most `limit` bytes; none on an error or a longer stream.
@@ -62,7 +77,9 @@ ScreenUnits::ScreenUnits(AppHandle& app, std::uint64_t number,
       state_(controller_state(app)),
       number_(number),
       counters_(std::move(counters)),
-      frames_(std::move(frames)) {}
+      frames_(std::move(frames)) {
+  state_->client_session.first_picture.start(number_);
+}
 
 bool ScreenUnits::take(transport::Chunk chunk, base::Clock::time_point now) {
   media::ChunkReassembler* reassembler = nullptr;
@@ -84,6 +101,9 @@ bool ScreenUnits::take(transport::Chunk chunk, base::Clock::time_point now) {
   if (!pushed || !*pushed) return false;  // a reassembly error is dropped; an open unit waits
   counters_->units_received.fetch_add(1);
   base::Bytes unit = std::move(**pushed);
+  if (auto ms = state_->client_session.first_picture.reach(number_, FirstPictureStep::Received))
+    log::debug(kFirstPictureTarget, "first picture: first unit received",
+               {*ms, {"kind", unit_kind(chunk.kind)}, {"bytes", unit.size()}});
   switch (chunk.kind) {
     case transport::ChunkKind::DeflateFrame:
       frames_.send(DeflatePicture{std::make_shared<const base::Bytes>(std::move(unit))});
@@ -117,6 +137,9 @@ bool ScreenUnits::route_h264(base::Bytes unit) {
   }
   h264_held_back_ = false;
   (void)channel->send(base::ByteView(unit.data(), unit.size()));
+  if (auto ms = slots.first_picture.reach(number_, FirstPictureStep::HandedOver))
+    log::debug(kFirstPictureTarget, "first picture: first unit handed to the page",
+               {*ms, {"keyframe", key}});
   return false;
 }
 
@@ -146,6 +169,9 @@ bool ScreenUnits::route_qfhc(base::Bytes unit, base::Clock::time_point started) 
       if (!s.decoder->has_picture()) return;
       const auto picture = s.decoder->picture();
       const auto w = s.decoder->width(), h = s.decoder->height();
+      if (auto ms = slots.first_picture.reach(number_, FirstPictureStep::Decoded))
+        log::debug(kFirstPictureTarget, "first picture: decoded",
+                   {*ms, {"kind", "qfhc"}, {"width", w}, {"height", h}});
       record_frame(state_->recording, base::ByteView(picture.data(), picture.size()), w, h);
       shown = true;
       if (!channel) return;

@@ -110,6 +110,12 @@ CommandResult cmd_frame_ack(Invocation& inv) {
   return Json(nullptr);
 }
 
+CommandResult cmd_screen_painted(Invocation& inv) {
+  QFH_TRY(state, inv.state());
+  screen_painted(**state);
+  return Json(nullptr);
+}
+
 CommandResult cmd_webrtc_pending_offer(Invocation& inv) {
   QFH_TRY(state, inv.state());
   auto& slots = (*state)->client_session;
@@ -320,6 +326,7 @@ constexpr std::array kCommands{
     CommandEntry{"set_view_fps", &cmd_set_view_fps, nullptr},
     CommandEntry{"webrtc_pending_offer", &cmd_webrtc_pending_offer, nullptr},
     CommandEntry{"frame_ack", &cmd_frame_ack, nullptr},
+    CommandEntry{"screen_painted", &cmd_screen_painted, nullptr},
     CommandEntry{"transfer_list", &cmd_transfer_list, nullptr},
     CommandEntry{"clear_transfers", &cmd_clear_transfers, nullptr},
     CommandEntry{"downloads_folder", &cmd_downloads_folder, nullptr},

@@ -202,6 +202,8 @@ base::Task<SessionResult> video_unsubscribe(AppHandle& app, ControllerState& sta
 base::Task<SessionResult> video_view_size(AppHandle& app, ControllerState& state,
                                           std::uint32_t width, std::uint32_t height);
 base::Task<SessionResult> video_keyframe(AppHandle& app, ControllerState& state);
+// The page drew the current session's first picture (the timeline's last step).
+void screen_painted(ControllerState& state);
 base::Task<SessionResult> webrtc_state(AppHandle& app, ControllerState& state, bool active);
 // A message with no gate (WebRTC answers and candidates).
 base::Task<SessionResult> send_to_current_host(AppHandle& app, ControllerState& state,

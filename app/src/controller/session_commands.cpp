@@ -121,6 +121,12 @@ base::Task<SessionResult> video_view_size(AppHandle& app, ControllerState& state
   co_return co_await send_now(app, state, msg::ViewSize{width, height}, number);
 }
 
+void screen_painted(ControllerState& state) {
+  auto& slots = state.client_session;
+  if (auto ms = slots.first_picture.reach(slots.current_session.get(), FirstPictureStep::Painted))
+    log::debug(kFirstPictureTarget, "first picture: painted", {*ms});
+}
+
 base::Task<SessionResult> video_keyframe(AppHandle& app, ControllerState& state) {
   auto& slots = state.client_session;
   const std::uint64_t number = slots.current_session.get();

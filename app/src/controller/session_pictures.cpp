@@ -201,6 +201,12 @@ std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers
     frame = &*inflated;
   }
   const std::uint32_t width = frame->width(), height = frame->height();
+  if (auto state = controller_state(app); state && inflated) {
+    auto& slots = state->client_session;
+    if (auto ms = slots.first_picture.reach(slots.current_session.get(), FirstPictureStep::Decoded))
+      log::debug(kFirstPictureTarget, "first picture: decoded",
+                 {*ms, {"kind", "deflate"}, {"width", width}, {"height", height}});
+  }
   const std::span<const std::uint8_t> bgra = frame->pixels();
 
   if (auto state = controller_state(app)) record_frame(state->recording, bgra, width, height);

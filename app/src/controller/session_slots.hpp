@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "controller/first_picture.hpp"
 #include "controller/session.hpp"
 #include "controller/session_pictures.hpp"
 #include "qfh/base/runtime.hpp"
@@ -73,6 +74,7 @@ struct ClientSessionSlots {
   std::atomic<std::uint32_t> chat_message_id{0};
   std::atomic<bool> h264_chosen{false};
   std::atomic<std::uint32_t> viewer_frame_rate{0};  // 0: unpaced
+  FirstPictureTimeline first_picture;
   // The sending end of the current controller session's input queue; set by the session.
   Locked<std::shared_ptr<base::BoundedQueue<transport::InputEvent>>> input_queue;
   // The notifier of the running picture session's presenter; `frame_ack` wakes it.

@@ -1,8 +1,11 @@
 #include "qfh/media/screen_loop.hpp"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "qfh/base/log.hpp"
+#include "qfh/media/screen_start.hpp"
 #include "qfh/media/units.hpp"
 
 namespace qfh::media {
@@ -20,6 +23,52 @@ std::uint64_t elapsed_micros(Clock::time_point since) {
 
 std::string byte_count(std::size_t n) { return std::to_string(n) + " bytes"; }
 
+const char* kind_name(ScreenUnit::Kind kind) {
+  switch (kind) {
+    case ScreenUnit::Kind::Deflate:
+      return "deflate";
+    case ScreenUnit::Kind::H264:
+      return "h264";
+    case ScreenUnit::Kind::Qfhc:
+      return "qfhc";
+  }
+  return "?";
+}
+
+// The steps of the session's first picture that the loop sees, each logged once.
+struct FirstPicture {
+  Clock::time_point start;
+  bool captured = false;
+  bool h264_built = false;
+  bool qfhc_built = false;
+  bool sent = false;
+
+  void frame_captured(const Frame& f) {
+    if (captured) return;
+    captured = true;
+    log::debug(kFirstPictureTarget, "first picture: first frame captured",
+               {first_picture_ms(start), {"width", f.width()}, {"height", f.height()}});
+  }
+  void encoder_built(const char* codec, std::uint32_t w, std::uint32_t h) {
+    bool& done = std::string_view(codec) == "h264" ? h264_built : qfhc_built;
+    if (done) return;
+    done = true;
+    log::debug(
+        kFirstPictureTarget, "first picture: encoder built",
+        {first_picture_ms(start), {"codec", codec}, {"width", w}, {"height", h}, {"ahead", false}});
+  }
+  // `encode_us`: the encoder's time for it (0 for a deflate frame).
+  void unit_sent(ScreenUnit::Kind kind, std::size_t bytes, std::uint64_t encode_us) {
+    if (sent) return;
+    sent = true;
+    log::debug(kFirstPictureTarget, "first picture: first unit sent",
+               {first_picture_ms(start),
+                {"kind", kind_name(kind)},
+                {"bytes", bytes},
+                {"encode_us", encode_us}});
+  }
+};
+
 struct H264Path {
   VideoEncoderFactory factory;
   std::uint32_t frame_rate = 30;
@@ -33,6 +82,10 @@ struct H264Path {
   std::uint32_t encoder_width = 0, encoder_height = 0;
   DownscaleCache cache;
   bool disabled = false;
+  bool waited = false;  // the last turn waited for the controller's codec
+  // Built while the consent prompt was open, taken by the first build when it fits.
+  std::unique_ptr<VideoEncoder> prepared;
+  EncoderParams prepared_params;
 };
 
 struct QfhcPath {
@@ -56,7 +109,28 @@ struct Picture {
   bool has_previous;
   bool halve;
   Clock::time_point t0;
+  FirstPicture& first;
+  bool again;  // the frame of the last turn, not captured anew
 };
+
+// The encoder made ready ahead when it was built for these parameters (its rate moved to the
+// one asked for), else a new one.
+std::expected<std::unique_ptr<VideoEncoder>, MediaError> h264_encoder(H264Path& s,
+                                                                      const EncoderParams& params,
+                                                                      FirstPicture& first) {
+  auto ready = std::move(s.prepared);
+  const EncoderParams& made = s.prepared_params;
+  if (ready && made.width == params.width && made.height == params.height &&
+      made.frame_rate == params.frame_rate &&
+      (made.bitrate == params.bitrate || ready->set_bitrate(params.bitrate))) {
+    first.h264_built = true;  // logged when it was built
+    return ready;
+  }
+  ready.reset();
+  auto built = s.factory(params);
+  if (built) first.encoder_built("h264", params.width, params.height);
+  return built;
+}
 
 void adapt_qfhc(QfhcPath& s, Clock::time_point t0) {
   if (auto levels = adapt_qfhc_quality(s.adapt, t0, s.encoder != nullptr))
@@ -66,15 +140,18 @@ void adapt_qfhc(QfhcPath& s, Clock::time_point t0) {
 Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, const Picture& p,
                    const ScreenLoopTimings& timings) {
   if (!units.is_open()) return Turn::End;
-  ctl.frames_captured.fetch_add(1);
+  if (!p.again) ctl.frames_captured.fetch_add(1);
+  s.waited = false;
   if (!s.encoder) {
-    // A controller that will announce its codec or view size gets a moment to do so, so the
-    // first encoder is built for the right picture.
-    bool waiting = (ctl.sends_codec_choice.load() && ctl.codec_choice.load() == 0) ||
-                   (ctl.sends_view_size.load() && ctl.view_size.load() == 0);
-    if (waiting) {
+    // A controller that will announce its codec gets a moment to do so. Its view size is not
+    // waited for: the first picture goes out at once at the size known, and a view that makes
+    // the host halve its pictures gets an encoder of its own when it is told.
+    if (ctl.sends_codec_choice.load() && ctl.codec_choice.load() == 0) {
       if (!s.wait_start) s.wait_start = p.t0;
-      if (p.t0 - *s.wait_start < timings.stream_wait) return Turn::Go;
+      if (p.t0 - *s.wait_start < timings.stream_wait) {
+        s.waited = true;
+        return Turn::Go;
+      }
     }
   }
   const Frame& f = p.frame;
@@ -112,7 +189,7 @@ Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
     s.adapt.current_bitrate = rate;
     s.encoder.reset();
     s.adapt.encoder = nullptr;
-    auto made = s.factory({w, h, fps, rate});
+    auto made = h264_encoder(s, {w, h, fps, rate}, p.first);
     if (!made) {
       log::warn(kTarget, "no H.264 encoder on this host; the screen stays on DEFLATE frames",
                 {{"error", made.error().display()}});
@@ -150,15 +227,19 @@ Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   }
   if (!out->has_value()) return Turn::Go;
   ctl.frames_encoded.fetch_add(1);
-  ctl.encode_micros.fetch_add(elapsed_micros(started));
+  const std::uint64_t spent = elapsed_micros(started);
+  ctl.encode_micros.fetch_add(spent);
   EncodedUnit& unit = **out;
   auto data = s.parameter_sets.process(std::move(unit.data), unit.keyframe);
   auto bytes = encode_h264_unit(
       {unit.keyframe, f.width(), f.height(), micros_saturating(unit.timestamp)}, data);
+  const std::size_t length = bytes.size();
   if (!units.try_send({ScreenUnit::Kind::H264,
                        std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
     if (!units.is_open()) return Turn::End;
     ctl.keyframe_requested.store(1);
+  } else {
+    p.first.unit_sent(ScreenUnit::Kind::H264, length, spent);
   }
   return Turn::Go;
 }
@@ -193,7 +274,7 @@ std::vector<PixelRect> halved_changes(const std::vector<PixelRect>& rects) {
 Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, const Picture& p) {
   if (!units.is_open()) return Turn::End;
   track_changes(s, p.frame);
-  ctl.frames_captured.fetch_add(1);
+  if (!p.again) ctl.frames_captured.fetch_add(1);
   bool requested = ctl.keyframe_requested.load() != 0;
   bool encode =
       !p.has_previous || p.changed || requested || !s.last_halve || *s.last_halve != p.halve;
@@ -225,6 +306,7 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
       return Turn::Go;
     }
     s.encoder = std::move(*made);
+    p.first.encoder_built("qfhc", picture.width(), picture.height());
   }
   if (ctl.keyframe_requested.exchange(0)) s.encoder->request_keyframe();
   std::uint8_t version = ctl.qfhc_wire_v2.load() ? 2 : 1;
@@ -256,7 +338,8 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
     return Turn::Go;
   }
   ctl.frames_encoded.fetch_add(1);
-  ctl.encode_micros.fetch_add(elapsed_micros(started));
+  const std::uint64_t spent = elapsed_micros(started);
+  ctl.encode_micros.fetch_add(spent);
   const std::vector<std::uint8_t>& packet = **out;
   // The unit adds an 8-byte header and the receiver takes units of up to 64 MiB.
   if (packet.size() > kMaxQfhcPacketBytes) {
@@ -270,20 +353,107 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   ++s.adapt.sent;
   adapt_qfhc(s, p.t0);
   auto bytes = encode_qfhc_unit(f.width(), f.height(), packet);
+  const std::size_t length = bytes.size();
   if (!units.try_send({ScreenUnit::Kind::Qfhc,
                        std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
     if (!units.is_open()) return Turn::End;
     ctl.keyframe_requested.store(1);
+  } else {
+    p.first.unit_sent(ScreenUnit::Kind::Qfhc, length, spent);
   }
   return Turn::Go;
 }
 
 }  // namespace
 
-void run_screen_loop(ScreenLoopArgs args) {
+log::Field first_picture_ms(Clock::time_point start) {
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return log::Field::plain("ms", fmt::format("{:.1f}", ms));
+}
+
+void ScreenGate::release(ScreenLoopArgs args) {
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    args_ = std::move(args);
+  }
+  changed_.notify_all();
+}
+
+void ScreenGate::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::optional<ScreenLoopArgs> ScreenGate::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return cancelled_ || args_.has_value(); });
+  if (cancelled_) return std::nullopt;
+  return std::move(args_);
+}
+
+PreparedScreen prepare_screen(const ScreenPrepareArgs& args) {
+  PreparedScreen made;
+  made.source = args.capture_factory();
+  const CaptureSize size = made.source->size();
+  log::debug(kFirstPictureTarget, "first picture: capture opened",
+             {first_picture_ms(args.timeline_start),
+              {"width", size.width},
+              {"height", size.height},
+              {"ahead", true}});
+  if (!args.h264 || !args.h264->factory) return made;
+  // The first encoder of a session that has no view size yet: the screen's size, the rate a
+  // first encoder starts at.
+  const std::uint32_t fps = std::max<std::uint32_t>(args.h264->frame_rate, 1);
+  const std::uint32_t w = size.width & ~1u, h = size.height & ~1u;
+  const EncoderParams params{w, h, fps, rebuilt_encoder_bitrate(0, max_h264_bitrate(w, h, fps))};
+  if (auto built = args.h264->factory(params)) {
+    made.h264 = std::move(*built);
+    made.h264_params = params;
+    log::debug(kFirstPictureTarget, "first picture: encoder built",
+               {first_picture_ms(args.timeline_start),
+                {"codec", "h264"},
+                {"width", w},
+                {"height", h},
+                {"ahead", true}});
+  }
+  return made;
+}
+
+void run_prepared_screen(ScreenPrepareArgs args, std::shared_ptr<ScreenGate> gate) {
+  PreparedScreen made = prepare_screen(args);
+  auto loop = gate->wait();
+  if (!loop) {
+    made = {};
+    log::debug(kFirstPictureTarget, "first picture: capture closed unused",
+               {first_picture_ms(args.timeline_start)});
+    return;
+  }
+  if (loop->timeline_start == Clock::time_point{}) loop->timeline_start = args.timeline_start;
+  run_screen_loop_prepared(std::move(*loop), std::move(made));
+}
+
+void run_screen_loop(ScreenLoopArgs args) { run_screen_loop_prepared(std::move(args), {}); }
+
+void run_screen_loop_prepared(ScreenLoopArgs args, PreparedScreen prepared) {
   ScreenControl& ctl = *args.control;
   ScreenUnitQueue& units = *args.units;
-  std::unique_ptr<CaptureSource> source = args.capture_factory();
+  FirstPicture first{args.timeline_start == Clock::time_point{} ? Clock::now()
+                                                                : args.timeline_start};
+  const bool ready = prepared.source != nullptr;
+  std::unique_ptr<CaptureSource> source =
+      ready ? std::move(prepared.source) : args.capture_factory();
+  if (!ready) {
+    const CaptureSize size = source->size();
+    log::debug(kFirstPictureTarget, "first picture: capture opened",
+               {first_picture_ms(first.start),
+                {"width", size.width},
+                {"height", size.height},
+                {"ahead", false}});
+  }
   auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / std::max<std::uint32_t>(args.frame_rate, 1)));
   const Clock::time_point start = Clock::now();
@@ -298,6 +468,10 @@ void run_screen_loop(ScreenLoopArgs args) {
     h264->adapt.warn_limited = [&h264](const std::string& message, const MediaError& e) {
       h264->warnings.warn(message, e.display());
     };
+    if (prepared.h264) {
+      h264->prepared = std::move(prepared.h264);
+      h264->prepared_params = prepared.h264_params;
+    }
   } else {
     // Deflate frames of a controller that asked for H.264 are then not taken for stale units.
     ctl.h264_unavailable.store(1);
@@ -311,6 +485,7 @@ void run_screen_loop(ScreenLoopArgs args) {
   }
   std::optional<WebRtcVideoFeed> webrtc;
   if (args.webrtc) webrtc.emplace(*args.webrtc);
+  prepared = {};  // an encoder nobody takes goes now
 
   WarnLimiter warnings{kTarget};
   CursorWarn cursor_warn = [&warnings](std::string_view message, const MediaError& e) {
@@ -321,17 +496,25 @@ void run_screen_loop(ScreenLoopArgs args) {
   Clock::time_point last_deflate_sent{};
   bool last_was_stream = false;
   bool webrtc_shown = false;
+  // Until the first unit is out, a turn that only waits for the controller keeps its frame and
+  // looks again shortly, instead of waiting in the source for a change: the first picture then
+  // leaves as soon as the controller has announced its codec. The waits end by themselves.
+  std::optional<Frame> kept;
+  constexpr auto kAskAgain = std::chrono::milliseconds(2);
 
   for (;;) {
     if (!units.is_open()) return;
     const Clock::time_point t0 = Clock::now();
-    auto captured = source->capture();
+    const bool again = kept.has_value();
+    auto captured = again ? std::expected<Frame, MediaError>(*std::exchange(kept, std::nullopt))
+                          : source->capture();
     if (!captured) {
       warnings.warn("screen capture failed; retrying", captured.error().display());
       std::this_thread::sleep_for(args.timings.capture_retry);
       continue;
     }
     const Frame& frame = *captured;
+    first.frame_captured(frame);
     bool changed = !previous || !frame.same_as(*previous);
 
     bool shows = webrtc ? webrtc->push(frame, changed, t0) : false;
@@ -348,18 +531,21 @@ void run_screen_loop(ScreenLoopArgs args) {
     bool h264_active = !qfhc_active && h264 && !shows && !h264->disabled && stream && choice != 2;
     if (last_was_stream && !qfhc_active && !h264_active) previous.reset();
     last_was_stream = qfhc_active || h264_active;
+    if (qfhc_active && h264) h264->prepared.reset();  // made ready for a codec not chosen
 
     if (qfhc_active || h264_active) {
       bool halve = should_halve(frame.width(), frame.height(), ctl.view_size.load());
-      Picture p{frame, changed, previous.has_value(), halve, t0};
+      Picture p{frame, changed, previous.has_value(), halve, t0, first, again};
       Turn turn = qfhc_active ? run_qfhc_path(*qfhc, ctl, units, p)
                               : run_h264_path(*h264, ctl, units, p, args.timings);
       if (turn == Turn::End) return;
       previous = frame;
+      if (h264_active && h264->waited && !first.sent) kept = frame;
     } else {
       bool stream_may_come = qfhc || (h264 && !h264->disabled);
       if (stream_may_come && !previous && !shows && t0 - start < args.timings.deflate_hold) {
         // A controller that announces stream mode right away is spared a large first frame.
+        if (!first.sent) kept = frame;
       } else if (shows) {
       } else if (changed) {
         auto unit = encode_deflate_frame(frame);
@@ -373,6 +559,7 @@ void run_screen_loop(ScreenLoopArgs args) {
           last_deflate = std::make_shared<const std::vector<std::uint8_t>>(std::move(*unit));
           if (!units.send_blocking({ScreenUnit::Kind::Deflate, last_deflate})) return;
           last_deflate_sent = Clock::now();
+          first.unit_sent(ScreenUnit::Kind::Deflate, last_deflate->size(), 0);
           previous = frame;
         }
       } else if (last_deflate && Clock::now() - last_deflate_sent >= args.deflate_refresh) {
@@ -382,6 +569,10 @@ void run_screen_loop(ScreenLoopArgs args) {
     }
 
     if (args.cursor) encode_cursor_shape(*source, *args.cursor, cursor_warn);
+    if (kept) {
+      std::this_thread::sleep_for(kAskAgain);
+      continue;
+    }
     auto spent = Clock::now() - t0;
     if (spent < interval) std::this_thread::sleep_for(interval - spent);
   }

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "counted_screen.hpp"
 #include "eventually.hpp"
+#include "qfh/media/screen_start.hpp"
 #include "qfh/media/units.hpp"
 
 namespace qfh::media {
@@ -305,6 +307,72 @@ TEST(ScreenLoop, QfhcEncoderGetsTheChangesSinceItsLastPicture) {
   f.source->set(shown);
   ASSERT_TRUE(f.next());
   EXPECT_EQ(hints.last(), std::nullopt);
+}
+
+// While the consent prompt is open the screen thread opens the source and builds the H.264
+// encoder for the screen's size, and reads nothing from the screen. Cancelled, it releases both
+// unused; released, it sends a key frame from that encoder at once, without waiting for a view
+// size the controller announces but has not sent, and builds another encoder only once a view
+// that halves the pictures is told.
+TEST(ScreenLoop, AScreenMadeReadyReadsNothingUntilReleased) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "released" : "cancelled");
+    LoopFixture f;
+    f.source->set(picture(640, 360, 1));
+    testing::CountedScreen made;
+    ScreenPrepareArgs prepare;
+    prepare.capture_factory = made.capture(f.source);
+    prepare.h264 = H264Inputs{made.h264(), 30};
+    prepare.timeline_start = Clock::now();
+    auto gate = std::make_shared<ScreenGate>();
+    f.thread = std::thread(run_prepared_screen, std::move(prepare), gate);
+    ASSERT_TRUE(qfh::testing::eventually([&] { return made.encoders.load() == 1; }, 10s, 1ms));
+    EXPECT_EQ(made.sources.load(), 1);
+    EXPECT_EQ(made.last_params().width, 640u);
+    EXPECT_EQ(made.last_params().height, 360u);
+    EXPECT_EQ(made.captures.load(), 0) << "nothing is read from the screen before the answer";
+    if (!allowed) {
+      gate->cancel();
+      f.thread.join();
+      EXPECT_EQ(made.captures.load(), 0);
+      EXPECT_EQ(made.sources_alive.load(), 0) << "the capture source was released";
+      EXPECT_EQ(made.encoders_alive.load(), 0) << "the encoder was released";
+      EXPECT_FALSE(f.units->try_receive()) << "nothing was sent";
+      continue;
+    }
+    auto a = f.args();
+    a.capture_factory = [] {
+      ADD_FAILURE() << "a second source was opened";
+      return std::make_unique<SyntheticSource>(64, 48);
+    };
+    a.h264 = H264Inputs{made.h264(), 30};
+    a.timings.stream_wait = 30s;  // the view size is not waited for at all
+    f.control->stream_mode = 1;
+    f.control->sends_view_size = 1;
+    f.control->sends_codec_choice = 1;
+    f.control->codec_choice = 1;  // H.264
+    gate->release(std::move(a));
+    auto unit = f.next(10000ms);
+    ASSERT_TRUE(unit);
+    ASSERT_EQ(unit->kind, ScreenUnit::Kind::H264);
+    EXPECT_EQ((*unit->bytes)[0], 1) << "the first unit is a key frame";
+    EXPECT_EQ(made.encoders.load(), 1) << "the encoder made ready was used";
+    EXPECT_GT(made.captures.load(), 0);
+    // A view a third of the screen's width: the pictures are halved, by a new encoder.
+    f.control->view_size = std::uint64_t{213} << 32 | 120;
+    ASSERT_TRUE(qfh::testing::eventually(
+        [&] {
+          (void)f.units->try_receive();
+          return made.encoders.load() == 2;
+        },
+        10s, 1ms));
+    EXPECT_EQ(made.last_params().width, 320u);
+    EXPECT_EQ(made.last_params().height, 180u);
+    f.units->close();
+    f.thread.join();
+    EXPECT_EQ(made.sources_alive.load(), 0);
+    EXPECT_EQ(made.encoders_alive.load(), 0);
+  }
 }
 
 TEST(ScreenLoop, ZeroFrameRatePacesLikeOne) {

@@ -103,9 +103,17 @@ HostSession::HostSession(admission::AdmittedSession admitted, admission::DeviceI
       chat_refused_gate_(config_.timings.warn_interval),
       chat_app_gate_(config_.timings.warn_interval) {}
 
+HostSession::~HostSession() {
+  if (!prepared_screen_) return;
+  prepared_screen_->gate->cancel();
+  prepared_screen_->thread.detach();
+}
+
 Task<Result> HostSession::run() {
   ex_ = co_await asio::this_coro::executor;
   auto opened = co_await open();
+  // Whatever was made ready for a session that did not start is released before the end.
+  if (!opened || !*opened) co_await drop_prepared_screen();
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (!*opened) co_return Result{};  // declined or a failed login: ended in the opening
   start_tasks();

@@ -74,6 +74,7 @@ Task<Result> HostSession::finish(std::optional<admission::SessionError> failure)
   co_await reader_task_.join();
 
   // 10.
+  co_await drop_prepared_screen();
   if (screen_thread_) {
     auto thread = *screen_thread_;
     auto join = [thread] { thread.join(); };

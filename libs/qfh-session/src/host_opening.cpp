@@ -123,6 +123,11 @@ Task<std::expected<bool, admission::SessionError>> HostSession::open() {
     co_return std::unexpected(admission::SessionError::device_id_mismatch());
   }
 
+  // The screen is made ready while the answer is awaited; nothing is read from it before.
+  timeline_start_ = Clock::now();
+  log::debug(media::kFirstPictureTarget, "first picture: consent asked",
+             {media::first_picture_ms(timeline_start_), {"prompt", !without_prompt}});
+  prepare_screen();
   std::optional<admission::Permissions> granted;
   if (without_prompt) {
     auto decided = hooks_->admit_without_prompt(controller_, request.requested);
@@ -133,6 +138,8 @@ Task<std::expected<bool, admission::SessionError>> HostSession::open() {
     if (!decided) co_return std::unexpected(std::move(decided.error()));
     granted = std::move(*decided);
   }
+  log::debug(media::kFirstPictureTarget, "first picture: consent answered",
+             {media::first_picture_ms(timeline_start_), {"granted", granted.has_value()}});
   if (!granted) {
     ChannelMessage refusal = M::ConsentResult{std::nullopt};
     auto sent = co_await write_direct(std::move(refusal));
@@ -151,6 +158,8 @@ Task<std::expected<bool, admission::SessionError>> HostSession::open() {
     co_return std::unexpected(std::move(r.error()));
   if (auto r = record(audit::AuditEvent::SessionStarted{record_.id}); !r)
     co_return std::unexpected(std::move(r.error()));
+  log::debug(media::kFirstPictureTarget, "first picture: session started",
+             {media::first_picture_ms(timeline_start_)});
   hooks_->session_started(controller_, *granted);
   log::warn(kTarget,
             "\u25CF SESSION ACTIVE \u2014 your screen is being shared and remotely controlled",

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "qfh/base/log.hpp"
+#include "qfh/media/screen_start.hpp"
 #include "qfh/session/host.hpp"
 #include "qfh/admission/rate_limiter.hpp"
 
@@ -50,13 +51,27 @@ class WarnGate {
 class ScreenThread {
  public:
   static std::optional<ScreenThread> start(media::ScreenLoopArgs args);
+  // A thread that makes the screen ready and waits at `gate`; on failure `args` is left as it
+  // was.
+  static std::optional<ScreenThread> prepare(media::ScreenPrepareArgs& args,
+                                             std::shared_ptr<media::ScreenGate> gate);
   // Blocking: call on the blocking pool.
   void join() const { pthread_join(id_, nullptr); }
+  void detach() const { pthread_detach(id_); }
 
  private:
   explicit ScreenThread(pthread_t id) : id_(id) {}
+  static std::optional<ScreenThread> spawn(void* (*main)(void*), void* arg);
   static void* main(void* raw);
+  static void* prepared_main(void* raw);
   pthread_t id_;
+};
+
+// A screen thread started while the consent prompt is open, until start_tasks releases it into
+// its loop or it is cancelled and joined.
+struct PreparedScreenThread {
+  ScreenThread thread;
+  std::shared_ptr<media::ScreenGate> gate;
 };
 
 using ChannelItem = TransportResult<ChannelPayload>;
@@ -71,6 +86,10 @@ class HostSession {
               HostSessionConfig config, CaptureFactory capture_factory,
               std::unique_ptr<input::InputSink> input_sink, std::shared_ptr<HostHooks> hooks,
               HostEventSink& events, boost::asio::thread_pool& pool);
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+  // A screen made ready for a session whose task was dropped is let go.
+  ~HostSession();
 
   // The opening, the tasks, the loop's turns until one ends it, and the end (host.cpp).
   Task<Result> run();
@@ -96,6 +115,11 @@ class HostSession {
 
   // ---- start of the tasks (host_start.cpp) ----
 
+  // While the person at the host decides: a screen thread opens the capture source and builds
+  // the encoder, and reads nothing from the screen until start_tasks releases it.
+  void prepare_screen();
+  // Cancels a screen made ready and not released, and waits for its thread.
+  Task<void> drop_prepared_screen();
   void start_tasks();
 
   // ---- the loop (host_loop.cpp) ----
@@ -167,6 +191,9 @@ class HostSession {
   std::unique_ptr<transport::Watched<bool>::Publisher> webrtc_stop_;
   std::optional<WebRtcPeer> peer_;
   std::optional<ScreenThread> screen_thread_;
+  std::optional<PreparedScreenThread> prepared_screen_;
+  // When the consent request was taken: the start of the first picture's timeline.
+  Clock::time_point timeline_start_{};
   SenderAlive::Receiver sender_alive_;
   base::TaskHandle report_task_;
   base::TaskHandle chat_task_;

@@ -24,25 +24,80 @@ Task<void> channel_read_task(std::shared_ptr<transport::ChannelReader> reader,
 
 }  // namespace
 
-std::optional<ScreenThread> ScreenThread::start(media::ScreenLoopArgs args) {
-  auto* heap = new media::ScreenLoopArgs(std::move(args));
+namespace {
+
+struct PrepareInputs {
+  media::ScreenPrepareArgs args;
+  std::shared_ptr<media::ScreenGate> gate;
+};
+
+}  // namespace
+
+std::optional<ScreenThread> ScreenThread::spawn(void* (*main)(void*), void* arg) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kScreenThreadStack);
   pthread_t id{};
-  const int rc = pthread_create(&id, &attr, &ScreenThread::main, heap);
+  const int rc = pthread_create(&id, &attr, main, arg);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete heap;
-    return std::nullopt;
-  }
+  if (rc != 0) return std::nullopt;
   return ScreenThread(id);
+}
+
+std::optional<ScreenThread> ScreenThread::start(media::ScreenLoopArgs args) {
+  auto heap = std::make_unique<media::ScreenLoopArgs>(std::move(args));
+  auto thread = spawn(&ScreenThread::main, heap.get());
+  if (thread) (void)heap.release();
+  return thread;
+}
+
+std::optional<ScreenThread> ScreenThread::prepare(media::ScreenPrepareArgs& args,
+                                                  std::shared_ptr<media::ScreenGate> gate) {
+  auto heap = std::make_unique<PrepareInputs>(PrepareInputs{std::move(args), std::move(gate)});
+  auto thread = spawn(&ScreenThread::prepared_main, heap.get());
+  if (thread)
+    (void)heap.release();
+  else
+    args = std::move(heap->args);
+  return thread;
 }
 
 void* ScreenThread::main(void* raw) {
   std::unique_ptr<media::ScreenLoopArgs> args(static_cast<media::ScreenLoopArgs*>(raw));
   media::screen_thread_main(std::move(*args));
   return nullptr;
+}
+
+void* ScreenThread::prepared_main(void* raw) {
+  std::unique_ptr<PrepareInputs> in(static_cast<PrepareInputs*>(raw));
+  media::run_prepared_screen(std::move(in->args), std::move(in->gate));
+  return nullptr;
+}
+
+void HostSession::prepare_screen() {
+  if (!capture_factory_ || prepared_screen_) return;
+  media::ScreenPrepareArgs args;
+  args.capture_factory = std::move(capture_factory_);
+  if (config_.screen_encoder_factory && *config_.screen_encoder_factory)
+    args.h264 = media::H264Inputs{*config_.screen_encoder_factory, config_.frame_rate};
+  args.timeline_start = timeline_start_;
+  auto gate = std::make_shared<media::ScreenGate>();
+  auto thread = ScreenThread::prepare(args, gate);
+  if (!thread) {
+    // The screen thread is then started as usual, after the answer.
+    capture_factory_ = std::move(args.capture_factory);
+    return;
+  }
+  prepared_screen_ = PreparedScreenThread{*thread, std::move(gate)};
+}
+
+Task<void> HostSession::drop_prepared_screen() {
+  if (!prepared_screen_) co_return;
+  prepared_screen_->gate->cancel();
+  auto thread = prepared_screen_->thread;
+  auto join = [thread] { thread.join(); };
+  co_await base::run_blocking(pool_, std::move(join));
+  prepared_screen_.reset();
 }
 
 void HostSession::start_tasks() {
@@ -94,6 +149,7 @@ void HostSession::start_tasks() {
   if (screen_allowed_) {
     media::ScreenLoopArgs args;
     args.capture_factory = std::move(capture_factory_);
+    args.timeline_start = timeline_start_;
     args.frame_rate = config_.frame_rate;
     args.deflate_refresh = config_.deflate_refresh;
     args.units = units_;
@@ -103,13 +159,21 @@ void HostSession::start_tasks() {
     args.h264 = std::move(h264);
     args.qfhc = codec::make_qfhc_stream_factory();
     args.timings = config_.timings.screen;
-    screen_thread_ = ScreenThread::start(std::move(args));
+    if (prepared_screen_) {
+      prepared_screen_->gate->release(std::move(args));
+      screen_thread_ = prepared_screen_->thread;
+      prepared_screen_.reset();
+    } else {
+      screen_thread_ = ScreenThread::start(std::move(args));
+    }
     if (!screen_thread_) {
       log::warn(kTarget, "the screen thread could not be started; the screen is not shared");
       screen_allowed_ = false;
     }
   }
   capture_factory_ = nullptr;
+  // A screen made ready for rights without the screen is released (and joined at the end).
+  if (prepared_screen_) prepared_screen_->gate->cancel();
   if (!screen_thread_) units_->close();
 
   // 10.-11.

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "controller_driver.hpp"
+#include "counted_screen.hpp"
 #include "loopback_channel.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/media/units.hpp"
@@ -95,11 +96,15 @@ class FakeHooks final : public HostHooks {
   // When set, nobody at the host answers: the wait ends only when the session gives it up.
   bool never_answers = false;
   std::atomic<bool> given_up{false};
+  // When set, the answer waits (at most 10 s) until this holds.
+  std::function<bool()> answer_when;
 
   Task<std::optional<admission::Permissions>> request_consent(
       admission::DeviceId, admission::Permissions requested) override {
     ++consent_calls;
     last_requested = requested;
+    for (int i = 0; answer_when && !answer_when() && i < 2000; ++i)
+      co_await base::sleep_for(std::chrono::milliseconds(5));
     if (never_answers) {
       struct GiveUp {
         std::atomic<bool>& flag;
@@ -498,6 +503,109 @@ TEST(HostSessionOpening, GrantGivesExactlyTheHooksRightsAndStartsTheSession) {
   EXPECT_EQ(rig.sink.busy_at_end, std::optional<bool>(false))
       << "the host was still busy as its session ended";
   EXPECT_FALSE(rig.busy->load());
+}
+
+// While the prompt is open the host opens its capture source and builds its H.264 encoder, but
+// reads nothing from the screen. When no session with the screen follows (a refusal, a
+// controller that leaves, rights without the screen), both are released before the call
+// returns and the controller gets no picture.
+TEST(HostSessionOpening, NoPictureAndNoCaptureLeftWithoutASessionThatShowsTheScreen) {
+  enum class End { Refused, Left, WithoutTheScreen };
+  for (const End end : {End::Refused, End::Left, End::WithoutTheScreen}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Rig rig;
+    testing::CountedScreen made;
+    auto c = rig.config();
+    c.screen_encoder_factory = made.h264();
+    auto ready = [&] { return made.encoders.load() == 1; };
+    rig.hooks->answer_when = ready;
+    rig.hooks->never_answers = end == End::Left;
+    rig.hooks->answer =
+        end == End::Refused
+            ? std::nullopt
+            : std::optional(admission::Permissions{false, true, true, false, false, false});
+    rig.start(std::move(c), made.capture(std::make_shared<media::SyntheticSource>(64, 48)));
+    if (end == End::Left) {
+      ASSERT_TRUE(rig.controller->send(M::ConsentRequest{rig.controller_id, all_rights()}));
+      ASSERT_TRUE(rig.controller->wait_until(ready, 10s));
+      EXPECT_EQ(made.captures.load(), 0);
+      rig.controller->close();
+      EXPECT_FALSE(rig.wait());
+    } else {
+      EXPECT_EQ(rig.consent(), rig.hooks->answer);
+      EXPECT_EQ(made.captures.load(), 0) << "nothing was read before the answer";
+      if (end == End::WithoutTheScreen) {
+        rig.controller->start_reading();
+        rig.hello(1, 10);
+        rig.controller->post(M::CodecChoice{transport::VideoCodec::H264});
+        ASSERT_TRUE(rig.sync());
+        rig.controller->post(M::Bye{"done"});
+      }
+      EXPECT_TRUE(rig.wait());
+      EXPECT_TRUE(rig.controller->units().empty()) << "no picture was sent";
+    }
+    EXPECT_EQ(made.sources.load(), 1) << "the source was opened while asking";
+    EXPECT_EQ(made.captures.load(), 0);
+    EXPECT_EQ(made.sources_alive.load(), 0) << "no capture is left open";
+    EXPECT_EQ(made.encoders_alive.load(), 0);
+  }
+}
+
+// Allowed: the screen made ready is the one the session uses, and its first unit, a key frame,
+// goes out as soon as the controller has chosen the codec, without waiting for its view size.
+TEST(HostSessionOpening, AnAllowedSessionShowsTheScreenMadeReadyAtOnce) {
+  Rig rig;
+  testing::CountedScreen made;
+  auto c = rig.config();
+  c.screen_encoder_factory = made.h264();
+  c.timings.screen.stream_wait = 30s;
+  rig.hooks->answer_when = [&] { return made.encoders.load() == 1; };
+  rig.activate(std::move(c), all_rights(),
+               made.capture(std::make_shared<media::SyntheticSource>(64, 48)));
+  rig.hello(1, 10);
+  rig.controller->post(M::CodecChoice{transport::VideoCodec::H264});
+  ASSERT_TRUE(rig.controller->wait_until([&] { return !rig.controller->units().empty(); }, 10s));
+  const auto first = rig.controller->units().at(0);
+  ASSERT_EQ(first.kind, transport::ChunkKind::H264Unit);
+  ASSERT_GT(first.bytes.size(), media::H264Unit::kHeaderSize);
+  EXPECT_EQ(first.bytes[0], 1) << "a key frame";
+  EXPECT_EQ(made.sources.load(), 1);
+  EXPECT_EQ(made.encoders.load(), 1);
+  rig.controller->post(M::Bye{"done"});
+  EXPECT_TRUE(rig.wait());
+  EXPECT_EQ(made.sources_alive.load(), 0);
+  EXPECT_EQ(made.encoders_alive.load(), 0);
+}
+
+// The host logs each step of the first picture once, in the order they happen, every line with
+// its milliseconds since the consent request.
+TEST(HostSessionOpening, TheFirstPictureIsLoggedStepByStep) {
+  ::qfh::testing::LogCapture logs("qfh_session::first_picture=debug");
+  Rig rig;
+  auto c = rig.config();
+  c.screen_encoder_factory = media::VideoEncoderFactory(media::make_h264_encoder);
+  c.timings.screen.deflate_hold = 30s;  // the first unit is the stream's
+  rig.activate(std::move(c));
+  rig.hello(1, 10);
+  rig.controller->post(M::ViewSize{64, 48});
+  rig.controller->post(M::CodecChoice{transport::VideoCodec::H264});
+  ASSERT_TRUE(logs.wait_for("first picture: first unit sent"));
+  std::map<std::string, testing::LogCapture::Clock::time_point> at;
+  for (const char* step : {"consent asked", "consent answered", "session started", "capture opened",
+                           "first frame captured", "encoder built", "first unit sent"}) {
+    const std::string line = std::string("first picture: ") + step + " ms=";
+    ASSERT_EQ(logs.count(line), 1u) << step << "\n" << logs.all();
+    at[step] = logs.times_of(line).at(0);
+  }
+  const std::pair<const char*, const char*> before[] = {
+      {"consent asked", "consent answered"},       {"consent answered", "session started"},
+      {"session started", "first frame captured"}, {"capture opened", "first frame captured"},
+      {"first frame captured", "first unit sent"}, {"encoder built", "first unit sent"}};
+  for (const auto& [first, then] : before) EXPECT_LE(at[first], at[then]) << first << " / " << then;
+  EXPECT_NE(logs.with("first unit sent").at(0).find("kind=\"h264\""), std::string::npos)
+      << logs.all();
+  rig.controller->post(M::Bye{"done"});
+  EXPECT_TRUE(rig.wait());
 }
 
 struct PasswordCase {

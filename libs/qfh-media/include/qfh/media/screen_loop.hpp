@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qfh/base/log.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/media/adaptation.hpp"
 #include "qfh/media/capture.hpp"
@@ -84,6 +85,13 @@ struct H264Inputs {
   std::uint32_t frame_rate = 30;
 };
 
+// The first picture of a session step by step: one DEBUG line per step on this target
+// ("first picture: " and the step), each with the field `ms` made here: the milliseconds since
+// the consent request was taken (the same start for every line of a session), so the lines
+// show where the time between prompt and picture goes.
+inline constexpr const char* kFirstPictureTarget = "qfh_session::first_picture";
+log::Field first_picture_ms(std::chrono::steady_clock::time_point start);
+
 struct ScreenLoopArgs {
   std::function<std::unique_ptr<CaptureSource>()> capture_factory;
   std::uint32_t frame_rate = 30;
@@ -95,6 +103,7 @@ struct ScreenLoopArgs {
   std::optional<H264Inputs> h264;          // absent on hosts without an H.264 encoder
   QfhcEncoderFactory qfhc;                 // empty: no QFHC path
   ScreenLoopTimings timings{};
+  std::chrono::steady_clock::time_point timeline_start{};  // unset: the loop's start
 };
 
 // Runs until the screen-unit queue is closed.

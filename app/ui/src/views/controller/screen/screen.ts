@@ -224,6 +224,8 @@ export class RemoteScreen {
 
   private resize(width: number, height: number): void {
     if (this.canvas.width === width && this.canvas.height === height) return;
+    // The first picture is drawn right after this: the back-end logs it as painted.
+    if (this.canvas.width === 0) requestAnimationFrame(() => void invoke("screen_painted").catch(() => {}));
     this.canvas.width = width;
     this.canvas.height = height;
     this.fit();
