@@ -11,10 +11,10 @@ export const LAN_ONLY = { relay: "", lan_only: true, relay_ca: "", proxy: "" };
 
 // A host and a controller app on the LAN only, hosting on. The host's settings ask for port 0:
 // it binds a free port itself, so no other test can take the port between a pick and a bind.
-// `hostScreen` is the host display's size ("WxHxD"), when not the default.
-export async function lanPair(sys, hostScreen) {
+// `hostScreen` and `controllerScreen` are the displays' sizes ("WxHxD"), when not the default.
+export async function lanPair(sys, hostScreen, controllerScreen) {
   const host = await sys.role("host", hostScreen);
-  const ctl = await sys.role("controller");
+  const ctl = await sys.role("controller", controllerScreen);
   host.writeSettings("network.json", LAN_ONLY);
   host.writeSettings("host-settings.json", { port: 0 });
   ctl.writeSettings("network.json", LAN_ONLY);

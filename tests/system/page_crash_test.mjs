@@ -19,7 +19,7 @@ const opts = parseOptions(["app", "relay", "out"]);
 const SCREEN = { width: 1280, height: 1024 };
 const SPOTS = [[1200, 960], [700, 1000], [1250, 800]];
 const RED = [200, 60, 40], TEAL = [30, 160, 150], YELLOW = [230, 200, 40];
-const REASON = "the window stopped unexpectedly; the session was ended";
+const REASON = "the window stopped unexpectedly";
 // How soon the page is back and the host sees the end, counted from the process's end.
 const PAGE_BACK_MS = 3000;
 const HOST_SEES_END_MS = 5000;
@@ -111,7 +111,7 @@ async function controllerPage() {
   console.log(`host: the session's end shown ${ended} ms after the controller's page ended`);
   assert.ok(ended <= HOST_SEES_END_MS, `the host sees the end within ${HOST_SEES_END_MS} ms (took ${ended} ms)`);
 
-  await ctl.waitText("the reason in the reloaded view", "#connect-ended", (t) => t === `Session ended: ${REASON}`);
+  await ctl.waitText("the reason in the reloaded view", "#connect-ended", (t) => t === "The window stopped unexpectedly, so the session was ended.");
   assert.equal(await ctl.shown("#connect-ended"), true);
   assert.equal(await ctl.shown("#session"), false);
   assert.equal(await ctl.text("#conn-state"), "idle");

@@ -87,13 +87,21 @@ base::Task<std::string> forward_events(AppHandle& app,
   }
 }
 
-// The newest picture of the reader into the FrameWatch; a burst before this runs is one.
+// The newest picture of the reader into the FrameWatch; a burst before this runs is one. The
+// bytes the reader took from the server for it count as the session's bytes received.
 base::Task<std::string> forward_pictures(std::shared_ptr<vnc::PictureWatch> pictures,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> bytes_read,
                                          FrameWatch::Sender& frames, SessionCounters& counters) {
   std::uint64_t seen = 0;
+  std::uint64_t bytes_counted = 0;
   for (;;) {
     auto [picture, version] = co_await pictures->changed(seen);
     seen = version;
+    if (bytes_read) {
+      const std::uint64_t total = bytes_read->load(std::memory_order_relaxed);
+      counters.bytes_received.fetch_add(total - bytes_counted);
+      bytes_counted = total;
+    }
     if (!picture) continue;
     counters.units_received.fetch_add(1);
     (void)frames.send(std::move(*picture));  // a presenter that has gone takes nothing
@@ -123,7 +131,7 @@ base::Task<void> vnc_viewer_loop(std::shared_ptr<AppHandle> app, std::shared_ptr
   // queues is ever given up while the session runs: a buffered channel of Boost 1.81 may refuse
   // try_send after a cancelled receive, which would lose the reader's events or the page's input.
   auto events = forward_events(*app, client.events);
-  auto pictures = forward_pictures(client.pictures, frames, *counters);
+  auto pictures = forward_pictures(client.pictures, client.bytes_read, frames, *counters);
   auto typed = forward_input(std::move(input), client.input);
   auto ended = co_await (std::move(events) || std::move(pictures) || std::move(typed));
   const std::string reason = std::visit([](std::string& r) { return std::move(r); }, ended);

@@ -95,6 +95,16 @@ CommandResult cmd_set_view_fps(Invocation& inv) {
   return Json(nullptr);
 }
 
+// What the page showed of the pictures it decodes itself, for the session's summary.
+CommandResult cmd_page_figures(Invocation& inv) {
+  PageFigures figures;
+  QFH_TRY(state, inv.state_and_args(
+                     {{"fps_shown", &figures.fps_shown}, {"decode_us", &figures.decode_us}}));
+  figures.at = base::Clock::now();
+  (*state)->client_session.page_figures.set(figures);
+  return Json(nullptr);
+}
+
 CommandResult cmd_send_input(Invocation& inv) {
   Json dto;
   QFH_TRY(state, inv.state_and_args({{"event", &dto}}));
@@ -324,6 +334,7 @@ constexpr std::array kCommands{
     CommandEntry{"set_autostart", &cmd_set_autostart, nullptr},
     CommandEntry{"send_input", &cmd_send_input, nullptr},
     CommandEntry{"set_view_fps", &cmd_set_view_fps, nullptr},
+    CommandEntry{"page_figures", &cmd_page_figures, nullptr},
     CommandEntry{"webrtc_pending_offer", &cmd_webrtc_pending_offer, nullptr},
     CommandEntry{"frame_ack", &cmd_frame_ack, nullptr},
     CommandEntry{"screen_painted", &cmd_screen_painted, nullptr},

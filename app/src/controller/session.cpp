@@ -69,6 +69,7 @@ void clear_session_slots(ClientSessionSlots& slots, ClientSession& locked) {
   slots.video_channel.with([](VideoSlot& s) { s.channel.reset(); });
   slots.qfhc_channel.with([](ChannelSlot& s) { s.channel.reset(); });
   slots.qfhc_decoder.with([](DecoderSlot& s) { s.decoder.reset(); });
+  slots.page_figures.set(std::nullopt);
   // The mover goes even from drivers that still hold the slot: the channel gives up its move.
   if (auto mover = slots.path_mover.with([](auto& m) { return std::exchange(m, nullptr); }))
     mover->clear();

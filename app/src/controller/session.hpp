@@ -213,9 +213,9 @@ base::Task<SessionResult> send_to_current_host(AppHandle& app, ControllerState& 
 base::Task<bool> disconnect_client(AppHandle& app, ControllerState& state,
                                    SessionTimings timings = {});
 
-// Why a session ends when the page that showed it went away (its web process ended).
-inline constexpr const char* kPageEndedReason =
-    "the window stopped unexpectedly; the session was ended";
+// Why a session ends when the page that showed it went away (its web process ended); the
+// reloaded page words this end as a sentence of its own.
+inline constexpr const char* kPageEndedReason = "the window stopped unexpectedly";
 // Ends the session (and any connect in progress) because its page ended; the end is announced
 // with kPageEndedReason. Answers whether a session was running.
 base::Task<bool> end_session_of_ended_page(AppHandle& app, ControllerState& state,

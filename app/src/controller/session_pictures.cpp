@@ -289,6 +289,8 @@ base::Task<void> frame_presenter_task(std::shared_ptr<AppHandle> app, FrameWatch
 namespace {
 
 constexpr const char* kSessionTarget = "app_lib::session";
+// The page's figures count for the summary while they are at most this many periods old.
+constexpr int kPageFiguresFresh = 3;
 
 // A 32-bit float as its shortest decimal form, so 0.1f shows as 0.1 rather than as the
 // nearest double of the float.
@@ -403,13 +405,21 @@ base::Task<void> stats_task(std::shared_ptr<AppHandle> app,
     const std::uint64_t kbps = bytes * 8 / 1000;
     if (--countdown == 0) {
       countdown = timings.summary_ticks;
+      std::uint64_t logged_shown = shown;
+      std::uint64_t logged_decode_us = decode_time / std::max<std::uint64_t>(decode_count, 1);
+      // The page decodes H.264 itself: the summary says what its line showed, while it shows.
+      std::optional<PageFigures> page;
+      if (h264 && state) page = state->client_session.page_figures.get();
+      if (page && now - page->at <= kPageFiguresFresh * timings.period) {
+        logged_shown = page->fps_shown;
+        logged_decode_us = page->decode_us;
+      }
       log::info(kSessionTarget, "session",
-                {{"fps_shown", static_cast<unsigned long long>(shown)},
+                {{"fps_shown", static_cast<unsigned long long>(logged_shown)},
                  {"fps_received", static_cast<unsigned long long>(received)},
                  {"kbps_in", static_cast<unsigned long long>(kbps)},
                  {"rtt_ms", static_cast<unsigned long long>(rtt_us / 1000)},
-                 {"decode_us", static_cast<unsigned long long>(
-                                   decode_time / std::max<std::uint64_t>(decode_count, 1))},
+                 {"decode_us", static_cast<unsigned long long>(logged_decode_us)},
                  log::Field::plain("host", host_report_debug(report))});
     }
 

@@ -45,6 +45,14 @@ struct VideoSlot {
   std::uint64_t h264_missed = 0;
 };
 
+// The figures the page showed for the pictures it decodes itself (H.264) in its latest
+// statistics line, and when they came; the session's summary logs these.
+struct PageFigures {
+  std::uint32_t fps_shown = 0;
+  std::uint64_t decode_us = 0;  // the mean over those pictures; 0 when none was painted
+  base::Clock::time_point at{};
+};
+
 // The QFHC decoder of a session, with the picture it holds.
 struct DecoderSlot {
   std::uint64_t session = 0;
@@ -86,6 +94,7 @@ struct ClientSessionSlots {
   Locked<VideoSlot> video_channel;
   Locked<ChannelSlot> qfhc_channel;
   Locked<DecoderSlot> qfhc_decoder;
+  Locked<std::optional<PageFigures>> page_figures;
   // The session's path mover, when its channel may move to a peer-to-peer path; drivers of
   // the upgrade take the mover out of it and put it back.
   Locked<std::shared_ptr<session::PathMoverSlot>> path_mover;

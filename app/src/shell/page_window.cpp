@@ -64,6 +64,11 @@ std::expected<void, std::string> PageWindow::open() {
   // a software renderer where there is no GPU) corrupts its resource cache under load while
   // pictures are put in, and the page's process crashes.
   webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  // Without hardware GL the page is painted and composited on the CPU: only what changed is
+  // drawn again, and no software GL runs on the engine's painting threads.
+  if (shell_.cpu_painting)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web, "user-content-manager", content_, "settings",
       settings, "is-controlled-by-automation", shell_.automation ? TRUE : FALSE, nullptr));

@@ -21,6 +21,21 @@ std::string executable_path() {
   return ec ? std::string("app") : p.string();
 }
 
+// Hardware GL needs a DRM render node this process may open, and nobody asking for Mesa's
+// software renderer; otherwise GL is that renderer, whose use on the engine's painting threads
+// has crashed the page's process, and which costs more than painting on the CPU outright.
+bool hardware_gl_available() {
+  if (const char* soft = std::getenv("LIBGL_ALWAYS_SOFTWARE"); soft && *soft && *soft != '0')
+    return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD") &&
+        ::access(entry.path().c_str(), R_OK | W_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -200,6 +215,9 @@ std::expected<std::variant<std::unique_ptr<Shell>, HandedOver>, std::string> She
   impl.automation =
       std::find(impl.args.begin(), impl.args.end(), "--automation") != impl.args.end() &&
       std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  impl.cpu_painting = !hardware_gl_available();
+  if (impl.cpu_painting)
+    qfh::log::info(kTarget, "no hardware GL here: the pages are painted on the CPU", {});
   impl.setup_web_context();
 
   if (parts_->autostart_args) {

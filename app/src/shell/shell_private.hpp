@@ -86,6 +86,8 @@ struct Shell::Impl {
   Bridge bridge;
   WebKitWebContext* web = nullptr;
   bool automation = false;
+  // No hardware GL on this computer: the pages are painted and composited on the CPU.
+  bool cpu_painting = false;
   std::map<std::string, std::unique_ptr<PageWindow>> windows;
   std::unique_ptr<SingleInstance> instance;
   std::unique_ptr<Tray> tray;

@@ -4,6 +4,7 @@
 // real servers cannot be made to send on demand, and the once-a-second statistics.
 #include "client/session_vnc.hpp"
 #include "eventually.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <numeric>
+#include <regex>
 #include <thread>
 
 #include "client/picture_app.hpp"
@@ -86,10 +88,12 @@ class VncViewer : public ::testing::Test {
   }
   std::expected<ConnectResult, std::string> start(vnc::VncClient client, std::uint64_t number,
                                                   const std::string& peer,
-                                                  ConnectResult result = facts()) {
+                                                  ConnectResult result = facts(),
+                                                  std::uint32_t summary_ticks = 10) {
     VncViewerTimings timings;
     timings.presenter.ack_wait = 100ms;
     timings.stats.period = 200ms;
+    timings.stats.summary_ticks = summary_ticks;
     return qfh::testing::run_task(
         rt_, start_vnc_viewer(app_, app_->app_state, rt_, std::move(client), number, peer,
                               std::move(result), timings));
@@ -468,6 +472,39 @@ TEST_F(ScriptedVnc, PicturesBeforeTheLoopRunsAreOneFrame) {
   EXPECT_EQ(shown, 1u);
 }
 
+// The number after `field=` in a log line; none without it.
+std::optional<std::uint64_t> field_of(const std::string& line, const std::string& field) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(field + "=([0-9]+)"))) return std::nullopt;
+  return std::stoull(m[1]);
+}
+
+// The bytes the server sends count as the session's bytes received, shown each second and in
+// the session's summary.
+TEST_F(ScriptedVnc, TheBytesFromTheServerAreTheSessionsBitRate) {
+  qfh::testing::LogCapture log("app_lib::session=info");
+  ASSERT_TRUE(log.installed());
+  FakeServer server(rt_.context());
+  auto client = handshake(server, 100, 100);
+  ASSERT_TRUE(client) << client.error().display();
+  slots().current_session.set(4);
+  ASSERT_TRUE(start(std::move(*client), 4, "vnc://scripted", facts(), 1));
+  // One raw update of the whole desktop: 4 + 12 + 100 * 100 * 4 = 40016 bytes, 320 kbit.
+  Bytes pixels(100 * 100 * 4, 0x40);
+  server.send(update(rect(0, 0, 100, 100, 0)) + pixels);
+  ASSERT_TRUE(eventually([&] { return app_->named("qfh://frame").size() == 1; }));
+  const std::size_t seen = app_->named("qfh://stats").size();
+  ASSERT_TRUE(app_->wait_for("qfh://stats", seen + 2));
+  std::uint64_t shown_kbit = 0, logged_kbit = 0;
+  for (auto& s : app_->named("qfh://stats"))
+    shown_kbit += s.payload["kbps_in"].get<std::uint64_t>();
+  for (auto& line : log.with("fps_shown=")) logged_kbit += field_of(line, "kbps_in").value_or(0);
+  // Each second rounds down, so a split over two seconds may lose one.
+  EXPECT_GE(shown_kbit, 319u);
+  EXPECT_LE(shown_kbit, 320u);
+  EXPECT_EQ(logged_kbit, shown_kbit) << "the summary says what the page was shown";
+}
+
 // ---- the statistics task ----
 
 TEST_F(VncViewer, StatsTakeTheCountersOfEachSecond) {
@@ -498,6 +535,45 @@ TEST_F(VncViewer, StatsTakeTheCountersOfEachSecond) {
   EXPECT_EQ(stats[2].payload["picture"],
             "The host is not capturing its screen (locked, or a Windows prompt?)");
   EXPECT_EQ(stats[3].payload["picture"], stats[2].payload["picture"]);
+}
+
+// The summary of a session whose page decodes H.264 itself carries what the page showed, while
+// the page keeps saying it; other sessions' summaries carry the back-end's own counts.
+TEST_F(VncViewer, TheSummaryCarriesTheFiguresThePageShows) {
+  struct Case {
+    const char* what;
+    bool h264;
+    std::optional<std::chrono::milliseconds> page_age;  // none: the page said nothing
+    std::uint64_t fps_shown, decode_us;
+  };
+  const Case cases[] = {
+      {"H.264, the page's figures", true, 0ms, 19, 2300},
+      {"H.264, the page silent for a while", true, 2s, 0, 0},
+      {"H.264, no figures from the page", true, std::nullopt, 0, 0},
+      {"QFHC, the back-end's counts", false, 0ms, 5, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qfh::testing::LogCapture log("app_lib::session=info");
+    ASSERT_TRUE(log.installed());
+    auto counters = std::make_shared<SessionCounters>();
+    if (!c.h264) {
+      counters->pictures_shown = 5;
+      counters->decode_count = 2;
+      counters->decode_time_us = 3000;
+    }
+    slots().h264_chosen.store(c.h264);
+    slots().page_figures.set(std::nullopt);
+    if (c.page_age)
+      slots().page_figures.set(PageFigures{19, 2300, base::Clock::now() - *c.page_age});
+    auto task = base::spawn(rt_.executor(),
+                            stats_task(app_, counters, {.period = 100ms, .summary_ticks = 1}));
+    ASSERT_TRUE(log.wait_for("fps_shown="));
+    task.stop();
+    const std::string line = log.with("fps_shown=")[0];
+    EXPECT_EQ(field_of(line, "fps_shown"), c.fps_shown) << line;
+    EXPECT_EQ(field_of(line, "decode_us"), c.decode_us) << line;
+  }
 }
 
 TEST_F(VncViewer, StatsOfASilentProbingHostShowTheStallAndNoPictureIssue) {

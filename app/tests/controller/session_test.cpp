@@ -399,7 +399,7 @@ TEST_F(Registry, DisconnectSaysGoodbyeAndRecordsTheHost) {
 TEST_F(Registry, AnEndedPageEndsTheSessionWithItsReasonEverywhere) {
   auto& slots = state().client_session;
   EXPECT_TRUE(wait(rt_, end_session_of_ended_page(app_, state())));
-  const std::string reason = "the window stopped unexpectedly; the session was ended";
+  const std::string reason = "the window stopped unexpectedly";
   EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Bye{reason})})
       << "the host learns why";
   EXPECT_EQ(slots.current_session.get(), kNumber + 1) << "a connect in progress is overtaken";

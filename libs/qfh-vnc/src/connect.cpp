@@ -31,8 +31,9 @@ Task<Result<VncClient>> finish_vnc_connect(VncHandshake hs, VncTimings timings) 
   auto [closed_tx, closed_rx] = base::OneShot<bool>::make(ex);
 
   auto writer = base::spawn(ex, run_vnc_writer(stream, input, request, size));
-  ReaderParts parts{stream, std::move(*fb),       pictures, events, request,
-                    size,   std::move(closed_rx), writer,   timings};
+  auto bytes_read = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ReaderParts parts{stream, std::move(*fb),       pictures, events,  request,
+                    size,   std::move(closed_rx), writer,   timings, bytes_read};
   base::spawn(ex, run_vnc_reader(std::move(parts)));
 
   VncClient client;
@@ -45,6 +46,7 @@ Task<Result<VncClient>> finish_vnc_connect(VncHandshake hs, VncTimings timings) 
   client.events = std::move(events);
   client.input = std::move(input);
   client.closed = std::move(closed_tx);
+  client.bytes_read = std::move(bytes_read);
   co_return client;
 }
 

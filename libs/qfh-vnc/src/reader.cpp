@@ -1,5 +1,6 @@
 // The reader task: the server's messages and the decoders of its rectangles.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,8 +32,8 @@ std::uint32_t le_pixel(const std::uint8_t* p) {
 // The read half: a 64 KiB buffer in front of the shared stream.
 class BufferedReader {
  public:
-  explicit BufferedReader(std::shared_ptr<ByteStream> s)
-      : stream_(std::move(s)), buf_(kReadBufferSize) {}
+  BufferedReader(std::shared_ptr<ByteStream> s, std::shared_ptr<std::atomic<std::uint64_t>> count)
+      : stream_(std::move(s)), count_(std::move(count)), buf_(kReadBufferSize) {}
   bool empty() const { return pos_ == end_; }
 
   // One read from the stream into the buffer (only when it is empty). The bytes stay in the
@@ -41,6 +42,7 @@ class BufferedReader {
     pos_ = end_ = 0;
     auto n = co_await stream_->read_some(std::span<std::uint8_t>(buf_.data(), buf_.size()));
     if (n) end_ = *n;
+    if (n && count_) count_->fetch_add(*n, std::memory_order_relaxed);
     co_return n;
   }
 
@@ -79,6 +81,7 @@ class BufferedReader {
 
  private:
   std::shared_ptr<ByteStream> stream_;
+  std::shared_ptr<std::atomic<std::uint64_t>> count_;  // none: not counted
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
@@ -301,7 +304,7 @@ void UpdateRequest::raise(std::uint8_t wanted) {
 }
 
 Task<void> run_vnc_reader(ReaderParts parts) {
-  ReaderState st{parts, BufferedReader(parts.stream)};
+  ReaderState st{parts, BufferedReader(parts.stream, parts.bytes_read)};
   auto next_picture = Clock::now();
   bool pending = false;
   std::string reason;

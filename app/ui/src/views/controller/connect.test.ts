@@ -97,9 +97,9 @@ describe("connect form", () => {
     backEnd((cmd) => (cmd === "connect_session" ? ok(RESULT) : filesAnswer(cmd) ?? ok(false)));
     const { q, submit } = mount();
     expect(q("#connect-ended").hidden).toBe(true);
-    dispatchEvent("qfh://disconnected", "the window stopped unexpectedly; the session was ended");
+    dispatchEvent("qfh://disconnected", "the window stopped unexpectedly");
     expect(q("#connect-ended").hidden).toBe(false);
-    expect(q("#connect-ended").textContent).toBe("Session ended: the window stopped unexpectedly; the session was ended");
+    expect(q("#connect-ended").textContent).toBe("The window stopped unexpectedly, so the session was ended.");
     expect(q("#connect-form").hidden).toBe(false);
     // A new connect hides it; the end of that session is shown by its own view, once.
     submit();

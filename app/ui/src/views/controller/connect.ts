@@ -36,6 +36,13 @@ export interface ConnectFields {
   vncPassword: string;
 }
 
+// The end that a window's own page stopping brought is told as one sentence of its own.
+const PAGE_ENDED = "the window stopped unexpectedly";
+
+function endedText(reason: string): string {
+  return reason === PAGE_ENDED ? "The window stopped unexpectedly, so the session was ended." : `Session ended: ${reason}`;
+}
+
 const orNull = (s: string) => (s === "" ? null : s);
 
 // RDP logs in as a user too (NLA asks for one); its name goes as typed. A VNC server may ask
@@ -172,7 +179,7 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
   // session went away and this one was loaded in its place.
   listen("qfh://disconnected", (reason) => {
     if (session !== null || typeof reason !== "string") return;
-    ended.textContent = `Session ended: ${reason}`;
+    ended.textContent = endedText(reason);
     ended.hidden = false;
   });
 
@@ -201,7 +208,7 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
           session = openSession(result, String(args.addr).trim(), (root) => p.root.after(root), (reason, saving) => {
             session = null;
             form.hidden = false;
-            ended.textContent = reason === null ? "" : `Session ended: ${reason}`;
+            ended.textContent = reason === null ? "" : endedText(reason);
             ended.hidden = reason === null;
             showSaved(saving);
           });

@@ -37,8 +37,10 @@ function videoChannel() {
   };
 }
 
-// WebCodecs as far as the page uses it: every chunk decodes to one picture at once.
+// WebCodecs as far as the page uses it: every chunk decodes to one picture at once, which comes
+// out `delayMs` after it went in on the page's clock.
 class DrawingDecoder {
+  static delayMs = 0;
   state = "unconfigured";
   constructor(private readonly init: VideoDecoderInit) {}
   static async isConfigSupported(config: VideoDecoderConfig) {
@@ -47,8 +49,10 @@ class DrawingDecoder {
   configure() {
     this.state = "configured";
   }
-  decode() {
-    this.init.output({ displayWidth: 64, displayHeight: 48, close: () => {} } as unknown as VideoFrame);
+  decode(chunk: { init: { timestamp: number } }) {
+    const now = performance.now();
+    vi.mocked(performance.now).mockReturnValueOnce(now + DrawingDecoder.delayMs);
+    this.init.output({ displayWidth: 64, displayHeight: 48, timestamp: chunk.init.timestamp, close: () => {} } as unknown as VideoFrame);
   }
   close() {
     this.state = "closed";
@@ -70,7 +74,9 @@ describe("session texts", () => {
     const cases: Array<[Partial<SessionStats>, string]> = [
       [{}, "24 fps · 1830 kbit/s · 13 ms round trip"],
       [{ rtt_ms: null }, "24 fps · 1830 kbit/s"],
-      [{ fps_shown: 0, kbps_in: 0, stalled_ms: 3999 }, "0 fps · 0 kbit/s · 13 ms round trip · stalled 3 s"],
+      // The round trip from before a stall is not shown while it lasts.
+      [{ fps_shown: 0, kbps_in: 0, stalled_ms: 3999 }, "0 fps · 0 kbit/s · — round trip · stalled 3 s"],
+      [{ rtt_ms: null, stalled_ms: 2000 }, "24 fps · 1830 kbit/s · — round trip · stalled 2 s"],
       [{ picture: "The picture stopped updating" }, "24 fps · 1830 kbit/s · 13 ms round trip · The picture stopped updating"],
     ];
     for (const [over, line] of cases) expect(statsLine({ ...STATS, ...over })).toBe(line);
@@ -185,28 +191,56 @@ describe("session view", () => {
     rdp.close();
   });
 
-  it("counts the pictures of H.264 that the page decodes itself", async () => {
-    backEnd((cmd) => filesAnswer(cmd) ?? ok(false));
+  it("counts the H.264 pictures the page painted over the last second, and tells the back-end", async () => {
+    const calls = backEnd((cmd) => filesAnswer(cmd) ?? ok(false));
     const drawn = recordCanvas();
     const channel = videoChannel();
+    let now = 10000;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
     vi.stubGlobal("VideoDecoder", DrawingDecoder);
     vi.stubGlobal("EncodedVideoChunk", class { constructor(readonly init: unknown) {} });
     const view = openSession({ ...RESULT, screen: "h264" }, "198.51.100.7:9000", (root) => document.body.append(root), () => {});
     await settle();
-    for (let i = 0; i < 3; i++) channel.send();
-    await settle();
+    DrawingDecoder.delayMs = 4;
+    const picture = async (at: number) => {
+      now = at;
+      channel.send();
+      await settle();
+    };
+    for (const at of [10100, 10400, 10700]) await picture(at);
     expect(drawn.filter((d) => d.op === "drawImage")).toHaveLength(3);
     const line = () => document.querySelector("#session-stats")!.textContent;
-    // The back-end counts none of them: the line shows the page's own count for each second.
-    dispatchEvent("qfh://stats", { ...STATS, fps_shown: 0 } as any);
-    expect(line()).toBe("3 fps · 1830 kbit/s · 13 ms round trip");
-    channel.send();
+    const figures = () => calls.filter((c) => c.cmd === "page_figures").map((c) => c.args);
+    // The back-end counts none of them: the line shows the page's own count.
+    const tick = (at: number) => {
+      now = at;
+      dispatchEvent("qfh://stats", { ...STATS, fps_shown: 0 } as any);
+      return line();
+    };
+    expect(tick(11000)).toBe("3 fps · 1830 kbit/s · 13 ms round trip");
+    // Two lines close together (a busy page takes them late) both count the same second.
+    expect(tick(11050)).toBe("3 fps · 1830 kbit/s · 13 ms round trip");
+    await picture(11300);
+    expect(tick(11450)).toBe("2 fps · 1830 kbit/s · 13 ms round trip");
+    // 0 only once nothing was painted for a whole second.
+    expect(tick(12299)).toBe("1 fps · 1830 kbit/s · 13 ms round trip");
+    expect(tick(12300)).toBe("0 fps · 1830 kbit/s · 13 ms round trip");
     await settle();
-    dispatchEvent("qfh://stats", { ...STATS, fps_shown: 0 } as any);
-    expect(line()).toBe("1 fps · 1830 kbit/s · 13 ms round trip");
-    dispatchEvent("qfh://stats", { ...STATS, fps_shown: 0 } as any);
-    expect(line()).toBe("0 fps · 1830 kbit/s · 13 ms round trip");
+    expect(figures()).toEqual([
+      { fps_shown: 3, decode_us: 4000 }, { fps_shown: 3, decode_us: 4000 }, { fps_shown: 2, decode_us: 4000 },
+      { fps_shown: 1, decode_us: 4000 }, { fps_shown: 0, decode_us: 0 },
+    ]);
     view.close();
+
+    // A session whose pictures the back-end hands over keeps the back-end's figures to itself.
+    const before = figures().length;
+    const qfhc = openSession(RESULT, "198.51.100.7:9000", (root) => document.body.append(root), () => {});
+    await settle();
+    dispatchEvent("qfh://stats", STATS as any);
+    await settle();
+    expect(line()).toBe("24 fps · 1830 kbit/s · 13 ms round trip");
+    expect(figures()).toHaveLength(before);
+    qfhc.close();
   });
 
   it("sends Ctrl+Alt+Del from its control, and releases what is held before it disconnects", async () => {
@@ -233,15 +267,20 @@ describe("session view", () => {
     viewer.close();
   });
 
-  it("shows a VNC session without a chat box and without a byte rate it does not count", async () => {
+  it("shows a VNC session without a chat box, with its byte rate; an RDP session without one it does not count", async () => {
     backEnd((cmd) => ok(cmd === "chat_available" ? false : null));
     const view = openSession({ ...RESULT, protocol: "vnc", host_id: "" }, "192.0.2.5:5901", (root) => document.body.append(root), () => {});
     await settle();
     expect(document.documentElement.dataset.session).toBe("open");
     expect(document.querySelector<HTMLElement>("#chat-form")!.hidden).toBe(true);
+    dispatchEvent("qfh://stats", { ...STATS, kbps_in: 310, rtt_ms: null } as any);
+    expect(document.querySelector("#session-stats")!.textContent).toBe("24 fps · 310 kbit/s");
+    view.close();
+    const rdp = openSession({ ...RESULT, protocol: "rdp", host_id: "" }, "192.0.2.5", (root) => document.body.append(root), () => {});
+    await settle();
     dispatchEvent("qfh://stats", { ...STATS, kbps_in: 0, rtt_ms: null } as any);
     expect(document.querySelector("#session-stats")!.textContent).toBe("24 fps");
-    view.close();
+    rdp.close();
   });
 
   it("records with the session's label; stopping saves it, and the session's end finishes a running recording", async () => {

@@ -54,16 +54,18 @@ export function headerLines(r: ConnectResult): { security: string; host: string;
   return { security: r.security, host: short ? `Host ${short}` : "Host identity not known", notes };
 }
 
-// Only sessions of the own protocol count the bytes they receive; the others would always
+// Sessions of the own protocol and VNC count the bytes they receive; the others would always
 // show 0 kbit/s.
 export function countsBytes(protocol: string): boolean {
-  return protocol === "qfhp" || protocol === "qfhp-h264";
+  return ["qfhp", "qfhp-h264", "vnc", "vnc-ssh"].includes(protocol);
 }
 
 export function statsLine(s: SessionStats, bytes = true): string {
   const parts = [`${s.fps_shown} fps`];
   if (bytes) parts.push(`${s.kbps_in} kbit/s`);
-  if (s.rtt_ms !== null) parts.push(`${Math.round(s.rtt_ms)} ms round trip`);
+  // A round trip measured before a stall says nothing about the stalled connection.
+  if (s.stalled_ms !== null) parts.push("— round trip");
+  else if (s.rtt_ms !== null) parts.push(`${Math.round(s.rtt_ms)} ms round trip`);
   if (s.stalled_ms !== null) parts.push(`stalled ${Math.floor(s.stalled_ms / 1000)} s`);
   if (s.picture) parts.push(s.picture);
   return parts.join(" · ");
@@ -176,9 +178,11 @@ export function openSession(
   cleanups.push(
     listen("qfh://stats", (p) => {
       const s = p as unknown as SessionStats;
-      // The back-end does not see the pictures a page decodes itself: those are counted here.
-      const decoded = screen.takeDecodedPictures();
-      stats.textContent = statsLine(decoded === null ? s : { ...s, fps_shown: decoded }, countsBytes(result.protocol));
+      // The back-end does not see the pictures a page decodes itself: those are counted here,
+      // and what the line shows goes to the back-end for the session's summary.
+      const own = screen.pageFigures();
+      stats.textContent = statsLine(own === null ? s : { ...s, fps_shown: own.fps_shown }, countsBytes(result.protocol));
+      if (own !== null) invoke("page_figures", { ...own }).catch(() => {});
     }),
     listen("qfh://path", (p) => (header.querySelector("#session-path")!.textContent = pathText(String(p)))),
     listen("qfh://chat-ready", () => setChat(true)),

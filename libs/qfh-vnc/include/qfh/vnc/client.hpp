@@ -164,6 +164,8 @@ struct VncClient {
   std::shared_ptr<base::BoundedQueue<VncEvent>> events;  // capacity 32
   std::shared_ptr<base::BoundedQueue<VncInput>> input;   // capacity 256
   base::OneShot<bool>::Sender closed;                    // never sent; released with this
+  // Bytes read from the server since the handshake, counted by the reader as they come.
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
 };
 
 inline constexpr std::size_t kEventQueueCapacity = 32;
@@ -211,6 +213,7 @@ struct ReaderParts {
   base::OneShot<bool>::Receiver closed;
   base::TaskHandle writer;
   VncTimings timings;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
 };
 base::Task<void> run_vnc_reader(ReaderParts parts);
 

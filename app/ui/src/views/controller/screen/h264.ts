@@ -62,12 +62,15 @@ export function decoderConfig(codec: string): VideoDecoderConfig {
 }
 
 export interface H264Sink {
-  draw(frame: VideoFrame): void;
+  // A decoded picture, with the time from its unit's decode call to its output.
+  draw(frame: VideoFrame, decodeMs: number | null): void;
   // The decoder cannot be used: go back to whole pictures.
   fallback(): void;
   // A decode failed: ask the host for a key frame.
   keyframe(): void;
 }
+
+const MAX_IN_DECODER = 64;
 
 // Feeds units to a VideoDecoder made from the first key unit's SPS. A decode error resets the
 // decoder and waits for the next key unit.
@@ -77,6 +80,8 @@ export class H264Decoder {
   private pending: H264Unit[] | null = null;
   private waitKey = true;
   private stopped = false;
+  // When each unit still in the decoder went in, by its timestamp.
+  private readonly submitted = new Map<number, number>();
 
   constructor(private readonly sink: H264Sink) {}
 
@@ -115,8 +120,10 @@ export class H264Decoder {
     this.codec = codec;
     this.decoder = new VideoDecoder({
       output: (frame) => {
+        const since = this.submitted.get(frame.timestamp);
+        this.submitted.delete(frame.timestamp);
         try {
-          this.sink.draw(frame);
+          this.sink.draw(frame, since === undefined ? null : performance.now() - since);
         } finally {
           frame.close();
         }
@@ -131,6 +138,9 @@ export class H264Decoder {
     if (!this.decoder || this.decoder.state !== "configured") return;
     if (this.waitKey && !unit.key) return;
     this.waitKey = false;
+    // Units the decoder dropped leave their entries; a bound keeps them from piling up.
+    if (this.submitted.size >= MAX_IN_DECODER) this.submitted.clear();
+    this.submitted.set(unit.timestamp, performance.now());
     try {
       this.decoder.decode(new EncodedVideoChunk({ type: unit.key ? "key" : "delta", timestamp: unit.timestamp, data: unit.data }));
     } catch {
@@ -147,6 +157,7 @@ export class H264Decoder {
     }
     this.decoder = null;
     this.waitKey = true;
+    this.submitted.clear();
     this.sink.keyframe();
   }
 

@@ -43,6 +43,37 @@ export function cursorDataUrl(shape: CursorShapePayload): string | null {
   return canvas.toDataURL("image/png");
 }
 
+// What the page painted of the pictures it decodes itself, over the last second.
+export interface PageFigures {
+  fps_shown: number;
+  // The mean time from a unit's decode call to its picture, in whole microseconds; 0 when
+  // nothing was painted.
+  decode_us: number;
+}
+
+// The pictures painted within the last second, each with its decode time when known.
+export class PaintedPictures {
+  private readonly painted: Array<{ at: number; decodeMs: number | null }> = [];
+
+  add(at: number, decodeMs: number | null): void {
+    this.painted.push({ at, decodeMs });
+    this.forget(at);
+  }
+
+  lastSecond(now: number): PageFigures {
+    this.forget(now);
+    const timed = this.painted.filter((p) => p.decodeMs !== null);
+    const total = timed.reduce((sum, p) => sum + p.decodeMs!, 0);
+    return { fps_shown: this.painted.length, decode_us: timed.length ? Math.round((total / timed.length) * 1000) : 0 };
+  }
+
+  private forget(now: number): void {
+    let old = 0;
+    while (old < this.painted.length && this.painted[old].at <= now - 1000) old++;
+    if (old) this.painted.splice(0, old);
+  }
+}
+
 type InputDto =
   | { kind: "move"; x: number; y: number }
   | { kind: "button"; button: string; pressed: boolean }
@@ -92,7 +123,7 @@ export class RemoteScreen {
   // keyboard or ends, so nothing stays down over there.
   private readonly pressed = new Set<string>();
   private readonly heldKeys = new Map<string, number>();
-  private h264Shown = 0;
+  private readonly h264Painted = new PaintedPictures();
   private frameChain: Promise<void> = Promise.resolve();
   private nextFrame: FramePayload | null = null;
   private drawing = false;
@@ -118,13 +149,10 @@ export class RemoteScreen {
     return { width: this.sourceWidth, height: this.sourceHeight };
   }
 
-  // The pictures this page's H.264 decoder drew since the last call; null while the page does
-  // not decode H.264 itself (the back-end then counts the pictures it hands over).
-  takeDecodedPictures(): number | null {
-    if (!this.h264) return null;
-    const n = this.h264Shown;
-    this.h264Shown = 0;
-    return n;
+  // What this page's H.264 decoder painted over the last second; null while the page does not
+  // decode H.264 itself (the back-end then counts the pictures it hands over).
+  pageFigures(): PageFigures | null {
+    return this.h264 ? this.h264Painted.lastSecond(performance.now()) : null;
   }
 
   sendCtrlAltDel(): void {
@@ -184,10 +212,10 @@ export class RemoteScreen {
       return;
     }
     this.h264 = new H264Decoder({
-      draw: (frame) => {
+      draw: (frame, decodeMs) => {
         this.resize(frame.displayWidth, frame.displayHeight);
         this.ctx?.drawImage(frame, 0, 0);
-        this.h264Shown++;
+        this.h264Painted.add(performance.now(), decodeMs);
       },
       fallback: () => this.fallBackToPictures(),
       keyframe: () => {

@@ -1,0 +1,95 @@
+// What showing a host's screen costs the controller's computer: while a LAN session shows a
+// 20 Hz clock, a terminal that scrolls and a still screen, the CPU taken by the controller's
+// page (its web process), by the app itself and by the controller's X server, in percent of one
+// core, with the statistics line the page shows at the end of each scene. Both displays are
+// 1920x1080 and have no GPU. Prints figures only.
+//
+//   node page_cpu.mjs --app A --out DIR [--seconds S] [--label TEXT]
+//
+// Each scene is measured for S seconds (default 20) after 3 s of settling, in a QFHC and in an
+// H.264 session.
+import fs from "node:fs";
+import path from "node:path";
+import { parseOptions } from "../../support/js/lib.mjs";
+import { System, sleep } from "../fixtures.mjs";
+import {
+  allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, submitConnect, waitColours, waitSession,
+} from "../flows.mjs";
+
+const opts = parseOptions(["app", "out"]);
+const SECONDS = Number(opts.seconds ?? 20);
+const LABEL = opts.label ?? path.basename(path.dirname(opts.app));
+const SCREEN = { width: 1920, height: 1080 };
+const SPOTS = [[1880, 1040], [960, 1060], [1890, 860]];
+const BACKGROUND = [51, 102, 204];
+const TICKS_PER_S = 100;
+
+// User and system time of a process so far, in clock ticks.
+function cpuTicks(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return Number(fields[11]) + Number(fields[12]);
+}
+
+// A small terminal on the host running `script`; none for the still screen.
+const SCENES = [
+  ["clock (20 Hz)", "while :; do printf '\\r%s' \"$(date +%T.%N | cut -c1-11)\"; sleep 0.05; done"],
+  ["scrolling", "i=0; while :; do i=$((i+1)); echo \"line $i $(date +%T.%N)\"; sleep 0.05; done"],
+  ["still", null],
+];
+
+const sys = new System(opts);
+let host, ctl, addr, ctlId;
+const rows = [];
+
+async function measure(codec) {
+  const page = ctl.webProcesses().at(-1);
+  const pids = { page, app: ctl.appPid(), x: ctl.xvfb.pid };
+  for (const [scene, script] of SCENES) {
+    const term = script
+      ? host.spawnX("xterm", ["-geometry", "40x10+40+40", "-e", "/bin/sh", "-c", script])
+      : null;
+    await sleep(3000);
+    const before = Object.fromEntries(Object.entries(pids).map(([k, p]) => [k, cpuTicks(p)]));
+    const t0 = Date.now();
+    await sleep(SECONDS * 1000);
+    const seconds = (Date.now() - t0) / 1000;
+    const pct = Object.fromEntries(Object.entries(pids).map(([k, p]) =>
+      [k, ((cpuTicks(p) - before[k]) / TICKS_PER_S / seconds) * 100]));
+    const line = await ctl.text("#session-stats");
+    rows.push({ codec, scene, ...pct, line });
+    console.log(`${codec} ${scene}: page ${pct.page.toFixed(0)} %, app ${pct.app.toFixed(0)} %, X server ${pct.x.toFixed(0)} % (${line})`);
+    term?.kill();
+  }
+}
+
+async function setUp() {
+  let port;
+  ({ host, ctl, port, ctlId } = await lanPair(sys, "1920x1080x24", "1920x1080x24"));
+  addr = `127.0.0.1:${port}`;
+}
+
+async function session(adapter, codec) {
+  await backToIdle(ctl, host);
+  await chooseAdapter(ctl, adapter);
+  host.x("xsetroot", "-solid", hex(BACKGROUND));
+  await submitConnect(ctl, addr);
+  await allowConsent(host, ctlId, null, ctl);
+  await waitSession(ctl);
+  await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, BACKGROUND]), SCREEN, 24, `${codec}: the first picture`);
+  await measure(codec);
+  await disconnect(ctl, host);
+}
+
+await sys.runSteps([
+  ["set-up: two apps on 1920x1080 displays", setUp],
+  ["QFHC", () => session("qfhp", "QFHC")],
+  ["H.264", () => session("qfhp-h264", "H.264")],
+]).then((failed) => {
+  console.log(`\ncontroller CPU per scene, ${LABEL} (${opts.app}); % of one core over ${SECONDS} s`);
+  console.log("codec  scene           page   app  X server   statistics line");
+  for (const r of rows) {
+    console.log(`${r.codec.padEnd(6)} ${r.scene.padEnd(14)} ${r.page.toFixed(0).padStart(5)} ${r.app.toFixed(0).padStart(5)} ` +
+      `${r.x.toFixed(0).padStart(9)}   ${r.line}`);
+  }
+  process.exit(failed);
+});
