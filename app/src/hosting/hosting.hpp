@@ -86,7 +86,8 @@ struct ConsentAnswer {
 };
 
 // The open consent prompt. Dropping `reply` unanswered ends the prompt's wait as a refusal.
-// `prompt` tells prompts apart, so a prompt that ends clears only its own slot.
+// `prompt` tells prompts apart: the page answers by it, so a click on a prompt that a newer one
+// replaced meanwhile answers nothing, and a prompt that ends clears only its own slot.
 struct PendingConsent {
   base::OneShot<ConsentAnswer>::Sender reply;
   transport::DeviceId controller;
@@ -94,6 +95,9 @@ struct PendingConsent {
   // What the prompt asks and when its wait ends, to show it again on a reloaded page.
   transport::Permissions grant;
   std::chrono::steady_clock::time_point deadline;
+  // Set (under the slot's lock) once the prompt's end was announced: a newer prompt announces
+  // the end of the one it replaces before itself, so the page never closes the newer one.
+  std::shared_ptr<bool> closed = std::make_shared<bool>(false);
 };
 
 // One line of the host-side chat: kind "message", "sent", "delivered" or "failed".
@@ -382,9 +386,10 @@ inline constexpr const char* kConsentRequestEvent = "qfh://consent-request";
 inline constexpr const char* kConsentClosedEvent = "qfh://consent-closed";
 inline constexpr int kConsentTimeoutS = 60;
 
-// {controller, control, files, timeout_s} for the granted rights.
+// {controller, control, files, timeout_s, prompt} for the granted rights; `prompt` is the
+// number the answer must name.
 Json consent_request_payload(const transport::DeviceId& controller,
-                             const transport::Permissions& grant);
+                             const transport::Permissions& grant, std::uint64_t prompt);
 
 // What one session's consent decisions are made from, fixed when it was accepted.
 struct ConsentContext {
