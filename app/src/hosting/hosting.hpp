@@ -63,9 +63,22 @@ struct HostingRuntime {
   std::shared_ptr<admission::ShutdownWatch> shutdown;      // true means stop
 };
 
-// The running hosted session's stop signal (true, or the publisher gone, ends it); null when
-// no session runs.
-using HostedStop = transport::Watched<bool>::Publisher;
+// The running hosted session's stop signal (true, or the signal gone, ends it), with the
+// reason when the app itself ends the session (none: the person's "End session"). The slot is
+// null when no session runs.
+class HostedStop {
+ public:
+  explicit HostedStop(base::Executor ex) : signal_(ex, false) {}
+  // The first reason given stays.
+  void stop(std::optional<std::string> reason = std::nullopt);
+  bool stopped() const { return signal_.get(); }
+  std::optional<std::string> reason() const;
+  transport::Watched<bool>::Subscriber subscribe() { return signal_.subscribe(); }
+
+ private:
+  transport::Watched<bool>::Publisher signal_;
+  Locked<std::optional<std::string>> reason_;
+};
 using HostedStopSlot = std::shared_ptr<HostedStop>;
 
 // One line the person at the host writes to the controller.
@@ -289,7 +302,8 @@ base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_p
 // emits and answers the status. Never fails.
 HostStatus stop_accepting(AppHandle& app, HostingState& state);
 // True on the running hosted session's stop signal, when there is one.
-void signal_hosted_session_end(HostingState& state);
+void signal_hosted_session_end(HostingState& state,
+                               std::optional<std::string> reason = std::nullopt);
 // A copy of the relay configuration (sharing the remembered route), none without a relay.
 std::optional<transport::RelayConfig> relay_config_snapshot(HostingState& state);
 // A copy of the STUN servers, empty without a relay.
@@ -356,6 +370,13 @@ WindowSpec session_window_spec(const std::optional<MonitorInfo>& primary, bool f
 void open_session_window(AppHandle& app, bool focus);
 // Resizes and re-places window `indicator`, when it exists.
 void indicator_collapse(AppHandle& app, bool collapsed);
+
+// No session is hosted without its sharing indicator: when the indicator cannot be created or
+// its page was given up, the hosted session (if any) ends with this reason, which the
+// activity log and the controller are given.
+inline constexpr std::string_view kIndicatorLost =
+    "the host could not show its sharing indicator; the session was ended";
+void end_session_without_indicator(HostingState& state);
 // Closes `indicator`, then `session`, where they exist.
 void close_hosted_session_windows(AppHandle& app);
 

@@ -249,6 +249,27 @@ TEST_F(HostedSessionParts, IndicatorCollapseAndSessionWindow) {
                               "show session", "unminimize session", "focus session"}));
 }
 
+// No session is hosted without its sharing indicator: one that cannot be created, or whose
+// page was given up, ends the session with the reason; the person's own end gives none.
+TEST_F(HostedSessionParts, NoHostedSessionWithoutItsIndicator) {
+  auto stop = std::make_shared<HostedStop>(runtime_.executor());
+  end_session_without_indicator(state());  // no session: nothing to end
+  state().hosted_stop.set(stop);
+  app_->on_windows([](FakeWindows& w) { w.create_error = "no display"; });
+  begin_hosted_session(*app_, device(kA), kEverything);
+  EXPECT_TRUE(stop->stopped());
+  EXPECT_EQ(stop->reason(), std::optional<std::string>(std::string(kIndicatorLost)));
+  signal_hosted_session_end(state());
+  EXPECT_EQ(stop->reason(), std::optional<std::string>(std::string(kIndicatorLost)))
+      << "the first reason stays";
+
+  auto ended_by_person = std::make_shared<HostedStop>(runtime_.executor());
+  state().hosted_stop.set(ended_by_person);
+  signal_hosted_session_end(state());
+  EXPECT_TRUE(ended_by_person->stopped());
+  EXPECT_EQ(ended_by_person->reason(), std::nullopt) << "ended by the host, as the person said";
+}
+
 TEST_F(HostedSessionParts, BeginHostedSessionKeepsAnOpenIndicator) {
   app_->on_windows([](FakeWindows& w) { w.primary = MonitorInfo{0, 0, 3840, 2160, 2}; });
   const Permissions granted{true, false, false, true, false, false};

@@ -294,12 +294,12 @@ TEST_F(HostingRun, AChildStartedWhileHostingDoesNotKeepThePort) {
 TEST_F(HostingRun, StopWhileOff) {
   auto [reply, wait] = base::OneShot<ConsentAnswer>::make(runtime_.executor());
   state().pending_consent.set(PendingConsent{std::move(reply), DeviceId{}});
-  auto stop = std::make_shared<HostedStop>(runtime_.executor(), false);
+  auto stop = std::make_shared<HostedStop>(runtime_.executor());
   state().hosted_stop.set(stop);
   HostStatus status = stop_accepting(*app_, state());
   EXPECT_EQ(status.listening, std::nullopt);
   EXPECT_TRUE(wait.closed()) << "the open prompt ends refused";
-  EXPECT_TRUE(stop->get()) << "a hosted session is told to end";
+  EXPECT_TRUE(stop->stopped()) << "a hosted session is told to end";
   EXPECT_FALSE(fs::exists(data() / kHostSettingsFile));
   EXPECT_TRUE(activity_texts().empty());
   EXPECT_EQ(app_->payloads(kHostStatusEvent).size(), 1u);
