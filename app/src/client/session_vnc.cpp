@@ -58,7 +58,7 @@ base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
 namespace {
 
 namespace asio = base::asio;
-using InputEvents = base::BoundedQueue<transport::InputEvent>;
+using InputEvents = InputQueue;
 
 // Parks until the loop is stopped with the rest of the session.
 base::Task<void> wait_forever() {

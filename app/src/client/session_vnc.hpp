@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "controller/input_queue.hpp"
 #include "controller/session.hpp"
 #include "controller/session_pictures.hpp"
 #include "qfh/base/runtime.hpp"
@@ -52,7 +55,6 @@ base::Task<std::expected<ConnectResult, std::string>> start_vnc_viewer(
 base::Task<void> vnc_viewer_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state,
                                  vnc::VncClient client, FrameWatch::Sender frames,
                                  std::shared_ptr<SessionCounters> counters,
-                                 std::shared_ptr<base::BoundedQueue<transport::InputEvent>> input,
-                                 std::uint64_t number);
+                                 std::shared_ptr<InputQueue> input, std::uint64_t number);
 
 }  // namespace qfh::app

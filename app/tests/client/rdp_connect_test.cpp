@@ -81,7 +81,7 @@ class RdpConnect : public ::testing::Test {
   }
   bool send_input(transport::InputEvent event) {
     auto queue = state().client_session.input_queue.get();
-    return queue && queue->try_send(std::move(event));
+    return queue && queue->offer(std::move(event)) == InputQueue::Offer::Queued;
   }
   std::vector<std::string> actions() {
     return state().activity.with_log([](audit::AuditLog& log) {
