@@ -20,18 +20,24 @@ namespace qfh::app {
 class AppHandle;
 struct ClientState;
 
+// The last line of the refusal of a pinned server that offers no encryption any more: the pin
+// that forgetting the server removes, 32 hex digits.
+inline constexpr std::string_view kStoredPinLine = "The pin kept for this server: ";
+
 struct VncConnectTimings {
   std::chrono::milliseconds tcp_limit{10000};  // the TCP connect, name resolution included
   vnc::VncTimings vnc{};
 };
 
 // "connecting" and "authenticating" while `number` is the current connect; TCP within the
-// limit with Nagle off; then the RFB handshake. `pin_stored` and `user_asked` only choose the
-// wording when a server that was pinned offers no encryption any more. Errors are the texts the
-// user sees.
+// limit with Nagle off; then the RFB handshake. `stored_pin` (the server's pin in hex, when it
+// has one) and `user_asked` only choose the wording when a server that was pinned offers no
+// encryption any more; that refusal names the pin a forget would remove. Errors are the texts
+// the user sees.
 base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
     AppHandle& app, std::uint64_t number, std::string label, std::string host, std::uint16_t port,
-    vnc::VncOptions options, bool pin_stored, bool user_asked, VncConnectTimings timings = {});
+    vnc::VncOptions options, std::optional<std::string> stored_pin, bool user_asked,
+    VncConnectTimings timings = {});
 
 // The companions of a VNC session, shortened by tests.
 struct VncViewerTimings {
