@@ -99,6 +99,9 @@ void on_page_ended(qfh::shell::Shell& app, const std::string& label, bool reload
     }
     (void)qfh::base::spawn(qfh::base::Runtime::global().executor(), on_main_page_ended(handle));
   }
+  if (label == kIndicatorWindow && !reloaded) {
+    if (auto state = app.state<AppState>()) end_session_without_indicator(*state);
+  }
   if (!reloaded) tell_page_given_up(app);
 }
 

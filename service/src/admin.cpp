@@ -52,7 +52,7 @@ void own_tree(int dirfd, const fs::path& shown, std::optional<std::string>& firs
   auto note = [&](const fs::path& p) {
     if (!first) first = p.string() + ": " + os_error_text(errno);
   };
-  int copy = ::dup(dirfd);
+  int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return note(shown);
   DIR* dir = ::fdopendir(copy);
   if (!dir) {

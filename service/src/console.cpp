@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 
 #include <systemd/sd-login.h>
 
+#include "qfh/base/fs.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/service/settings.hpp"
 
@@ -54,7 +54,9 @@ class FileConsole final : public ConsoleSessionSource {
 
 // XAUTHORITY from a process's environment.
 std::string environment_value(pid_t pid, std::string_view name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  auto bytes = base::read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!bytes) return {};
+  std::istringstream in(std::string(bytes->begin(), bytes->end()));
   std::string entry;
   const std::string prefix = std::string(name) + "=";
   while (std::getline(in, entry, '\0'))
@@ -65,7 +67,9 @@ std::string environment_value(pid_t pid, std::string_view name) {
 // logind's record of a session names its leader ("LEADER=<pid>"); this libsystemd has no call
 // for it.
 pid_t session_leader(const char* session) {
-  std::ifstream in(std::string("/run/systemd/sessions/") + session);
+  auto bytes = base::read_file(std::string("/run/systemd/sessions/") + session);
+  if (!bytes) return 0;
+  std::istringstream in(std::string(bytes->begin(), bytes->end()));
   std::string line;
   while (std::getline(in, line))
     if (line.starts_with("LEADER=")) return static_cast<pid_t>(std::atol(line.c_str() + 7));

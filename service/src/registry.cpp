@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qfh/base/fs.hpp"
 #include "qfh/base/process.hpp"
 #include "qfh/base/text.hpp"
 #include "qfh/service/settings.hpp"
@@ -43,10 +43,17 @@ std::optional<std::string> read_small(const fs::path& p) {
   return std::string(bytes->begin(), bytes->end());
 }
 
+// A file of /proc/<pid>; empty when it cannot be read. Opened close-on-exec, as every
+// descriptor here: a child started meanwhile must not inherit it.
+std::string proc_text(pid_t pid, const char* name) {
+  auto bytes = base::read_file("/proc/" + std::to_string(pid) + "/" + name);
+  if (!bytes) return {};
+  return std::string(bytes->begin(), bytes->end());
+}
+
 // Field 22 of /proc/<pid>/stat: the process's start time in clock ticks since boot.
 std::optional<std::string> process_start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = proc_text(pid, "stat");
   auto close = text.rfind(')');  // the command name may hold spaces and parentheses
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
@@ -57,8 +64,7 @@ std::optional<std::string> process_start_time(pid_t pid) {
 }
 
 std::optional<std::string> process_argv0(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = proc_text(pid, "cmdline");
   if (text.empty()) return std::nullopt;  // gone, or a zombie
   return std::string(text.c_str());
 }
@@ -217,11 +223,12 @@ class FileRegistry final : public ServiceRegistry {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      int null = ::open("/dev/null", O_RDWR);
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null >= 0) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
+        if (null > 2) ::close(null);
       }
       ::close_range(3, ~0U, 0);
       ::chdir("/");

@@ -206,11 +206,13 @@ std::expected<HostProcess, std::error_code> HostProcess::launch(
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null = ::open("/dev/null", O_RDWR);
+    // The copies on 0, 1 and 2 stay open across exec; the original does not.
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
+      if (null > 2) ::close(null);
     }
     ::execve(cargv[0], cargv.data(), envp.data());
     int e = errno;

@@ -199,7 +199,7 @@ async function changedSshHostKey() {
   assert.match(sentence, /Nothing was sent\. If the host was reinstalled, verify its device id and forget the pin\.$/);
   const listed = printed(1), second = listed[1];
   assert.equal(listed.at(-1), "(ED25519)");
-  assert.equal(await ctl.text("#ssh-forget-presented"), `The host presented the ED25519 key ${second}.`);
+  assert.equal(await ctl.text("#ssh-forget-presented"), `The host presented the ED25519 key ${second}`);
   await ctl.screenshot("controller-ssh-changed-key.png");
   await ctl.click("#ssh-forget");
   assert.equal(await ctl.text("#ssh-forget-question"), "Trust this key and connect?");
@@ -209,7 +209,7 @@ async function changedSshHostKey() {
   await server.say("key 2");
   const mark = fs.statSync(server.log).size;
   await ctl.click("#ssh-forget-trust");
-  await until("the third key refused", async () => (await ctl.text("#ssh-forget-presented")) === `The host presented the ED25519 key ${printed(2)[1]}.`, CONNECT_MS);
+  await until("the third key refused", async () => (await ctl.text("#ssh-forget-presented")) === `The host presented the ED25519 key ${printed(2)[1]}`, CONNECT_MS);
   assert.match(await ctl.text("#terminal-error"), /^HOST KEY CHANGED/);
   const heard = () => fs.readFileSync(server.log, "utf8").slice(mark);
   await until("the server to log the refused connection", () => heard().includes("Connection closed by 127.0.0.1"));

@@ -124,7 +124,8 @@ base::Task<std::expected<ConnectResult, std::string>> connect_vnc_adapter(
   auto store =
       options.known_hosts ? KnownHosts::load_from(*options.known_hosts) : KnownHosts::load();
   if (!store) co_return std::unexpected(store.error());
-  const bool pinned = store->lookup(pin_key).has_value();
+  const auto stored = store->lookup(pin_key);
+  const bool pinned = stored.has_value();
 
   vnc::VncOptions vnc_options;
   vnc_options.password = none_if_empty(password);
@@ -140,9 +141,11 @@ base::Task<std::expected<ConnectResult, std::string>> connect_vnc_adapter(
   vnc_options.require_encryption = require_encryption || pinned;
 
   const auto start = base::Clock::now();
-  auto connecting =
-      connect_vnc_tcp(*app, number, label, target->host, target->port, std::move(vnc_options),
-                      pinned, require_encryption, options.vnc);
+  auto connecting = connect_vnc_tcp(
+      *app, number, label, target->host, target->port, std::move(vnc_options),
+      stored ? std::optional(base::to_hex(base::ByteView(stored->data(), stored->size())))
+             : std::nullopt,
+      require_encryption, options.vnc);
   auto cancelled = connect_superseded(state->client_session, number);
   auto raced = co_await (std::move(connecting) || std::move(cancelled));
   if (raced.index() == 1)

@@ -104,8 +104,14 @@ CommandResult queue_input(InputSlot& slot, const transport::InputEvent& event) {
   return slot.with([&](std::shared_ptr<InputQueue>& queue) -> CommandResult {
     if (!queue) return std::unexpected(std::string("no active session"));
     // Never waits for room: a slow session makes input fail instead of piling up.
-    if (queue->try_send(event)) return Json(nullptr);
-    if (!queue->is_open()) return std::unexpected(std::string("the session has ended"));
+    switch (queue->offer(event)) {
+      case InputQueue::Offer::Queued:
+        return Json(nullptr);
+      case InputQueue::Offer::Closed:
+        return std::unexpected(std::string("the session has ended"));
+      case InputQueue::Offer::Full:
+        break;
+    }
     return std::unexpected(std::string("input queue is full"));
   });
 }

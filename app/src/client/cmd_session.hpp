@@ -16,13 +16,13 @@
 namespace qfh::app {
 
 // The sending end of the current controller session's input queue, or none.
-using InputQueue = base::BoundedQueue<transport::InputEvent>;
 using InputSlot = Locked<std::shared_ptr<InputQueue>>;
 
 // The input event of an `InputDto`; none for a kind that is not handled. The error describes
 // the field that could not be read.
 std::expected<std::optional<transport::InputEvent>, std::string> input_from_dto(const Json& dto);
-// Offers the event to the current session's queue without waiting.
+// Offers the event to the current session's queue without waiting; a release that does not
+// fit now goes in as soon as there is room, so it is never refused as "input queue is full".
 CommandResult queue_input(InputSlot& slot, const transport::InputEvent& event);
 
 // Wakes the presenter of the running picture session, if any; a wake-up given while it does

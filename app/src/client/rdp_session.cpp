@@ -150,8 +150,7 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
     slots.pictures.set(frame_rx);
     auto frame_ack = std::make_shared<base::Notify>(ex);
     auto counters = std::make_shared<SessionCounters>();
-    auto input =
-        std::make_shared<base::BoundedQueue<transport::InputEvent>>(ex, kSessionInputCapacity);
+    auto input = std::make_shared<InputQueue>(ex, kSessionInputCapacity);
     auto viewer =
         rdp_viewer_loop(app, generation, std::move(*client), input, std::move(frame_tx), counters);
     auto presenter = frame_presenter_task(
@@ -223,8 +222,7 @@ base::Task<void> forward_events(AppHandle& app, base::BoundedQueue<rdp::RdpEvent
   }
 }
 
-base::Task<void> forward_input(base::BoundedQueue<transport::InputEvent>& session_input,
-                               rdp::RdpInputSender& input) {
+base::Task<void> forward_input(InputQueue& session_input, rdp::RdpInputSender& input) {
   for (;;) {
     auto got = co_await session_input.receive();
     if (!got) break;
@@ -238,10 +236,10 @@ base::Task<void> forward_input(base::BoundedQueue<transport::InputEvent>& sessio
 
 }  // namespace
 
-base::Task<void> rdp_viewer_loop(
-    std::shared_ptr<AppHandle> app, std::uint64_t session_number, rdp::RdpClient client,
-    std::shared_ptr<base::BoundedQueue<transport::InputEvent>> session_input,
-    FrameWatch::Sender frame_watch, std::shared_ptr<SessionCounters> counters) {
+base::Task<void> rdp_viewer_loop(std::shared_ptr<AppHandle> app, std::uint64_t session_number,
+                                 rdp::RdpClient client, std::shared_ptr<InputQueue> session_input,
+                                 FrameWatch::Sender frame_watch,
+                                 std::shared_ptr<SessionCounters> counters) {
   ViewerEnd end;
   auto pictures = forward_pictures(client.pictures, frame_watch, *counters, end);
   auto events = forward_events(*app, *client.events, end);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "controller/input_queue.hpp"
 #include "controller/session.hpp"
 #include "controller/session_pictures.hpp"
 #include "qfh/base/runtime.hpp"
@@ -36,9 +37,9 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
 // Pictures into the session's FrameWatch, the client's events to the page, the page's input to
 // the client, until the client ends; then the end of the session, if it is still the current
 // one, to the page, the connection state and the activity log.
-base::Task<void> rdp_viewer_loop(
-    std::shared_ptr<AppHandle> app, std::uint64_t session_number, rdp::RdpClient client,
-    std::shared_ptr<base::BoundedQueue<transport::InputEvent>> session_input,
-    FrameWatch::Sender frame_watch, std::shared_ptr<SessionCounters> counters);
+base::Task<void> rdp_viewer_loop(std::shared_ptr<AppHandle> app, std::uint64_t session_number,
+                                 rdp::RdpClient client, std::shared_ptr<InputQueue> session_input,
+                                 FrameWatch::Sender frame_watch,
+                                 std::shared_ptr<SessionCounters> counters);
 
 }  // namespace qfh::app

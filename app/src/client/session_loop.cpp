@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = base::asio;
 using transport::ChannelMessage;
-using InputEvents = base::BoundedQueue<transport::InputEvent>;
+using InputEvents = InputQueue;
 
 constexpr std::size_t kInputQueueRoom = 1024;
 constexpr std::uint32_t kChatLimit = 30;

@@ -77,10 +77,9 @@ base::Task<void> latency_probe_task(std::shared_ptr<AppHandle> app,
   }
 }
 
-base::Task<void> input_forward_task(
-    std::shared_ptr<AppHandle> app,
-    std::shared_ptr<base::BoundedQueue<transport::InputEvent>> queue, std::uint64_t number,
-    SessionTimings timings) {
+base::Task<void> input_forward_task(std::shared_ptr<AppHandle> app,
+                                    std::shared_ptr<InputQueue> queue, std::uint64_t number,
+                                    SessionTimings timings) {
   while (auto event = co_await queue->receive()) {
     ChannelMessage input = ChannelMessage::Input{std::move(*event)};
     const bool sent = co_await send_message(*app, number, std::move(input), timings);

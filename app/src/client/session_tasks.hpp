@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "controller/input_queue.hpp"
 #include "controller/session.hpp"
 #include "qfh/base/runtime.hpp"
 #include "qfh/transport/messages.hpp"
@@ -33,10 +34,9 @@ base::Task<void> latency_probe_task(std::shared_ptr<AppHandle> app,
 
 // Sends each queued event as an Input message, in queue order; ends when the queue closes or
 // a send fails.
-base::Task<void> input_forward_task(
-    std::shared_ptr<AppHandle> app,
-    std::shared_ptr<base::BoundedQueue<transport::InputEvent>> queue, std::uint64_t number,
-    SessionTimings timings = {});
+base::Task<void> input_forward_task(std::shared_ptr<AppHandle> app,
+                                    std::shared_ptr<InputQueue> queue, std::uint64_t number,
+                                    SessionTimings timings = {});
 
 // A Pong answering the newest Ping sets the last round trip (in microseconds, at least 1) and
 // empties the ping slot; any other Pong changes nothing. Answers whether it was taken.

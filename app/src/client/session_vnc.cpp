@@ -26,7 +26,8 @@ void conn_state_if_current(AppHandle& app, std::uint64_t number, const std::stri
 
 base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
     AppHandle& app, std::uint64_t number, std::string label, std::string host, std::uint16_t port,
-    vnc::VncOptions options, bool pin_stored, bool user_asked, VncConnectTimings timings) {
+    vnc::VncOptions options, std::optional<std::string> stored_pin, bool user_asked,
+    VncConnectTimings timings) {
   conn_state_if_current(app, number, "connecting", label);
   auto connecting = transport::connect_tcp(std::move(host), port);
   auto connected = co_await base::with_timeout(std::move(connecting), timings.tcp_limit);
@@ -44,21 +45,21 @@ base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
       co_await vnc::connect_vnc_over_stream(std::move(stream), std::move(options), timings.vnc);
   if (client) co_return std::move(*client);
   const vnc::VncError& error = client.error();
-  if (error.kind == vnc::VncError::Kind::EncryptionRequired && pin_stored && !user_asked)
+  if (error.kind == vnc::VncError::Kind::EncryptionRequired && stored_pin && !user_asked)
     co_return std::unexpected(
         "ENCRYPTION WAS EXPECTED: " + label +
         " presented a pinned TLS certificate before and now offers no encryption, so the "
         "connection is refused before any password is sent (someone in the network path may be "
         "stripping it). If the server's owner really turned encryption off, forget its pin and "
         "retry. (" +
-        vnc::format_vnc_error(error) + ")");
+        vnc::format_vnc_error(error) + ")\n" + std::string(kStoredPinLine) + *stored_pin);
   co_return std::unexpected(vnc::format_vnc_error(error));
 }
 
 namespace {
 
 namespace asio = base::asio;
-using InputEvents = base::BoundedQueue<transport::InputEvent>;
+using InputEvents = InputQueue;
 
 // Parks until the loop is stopped with the rest of the session.
 base::Task<void> wait_forever() {

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "controller/input_queue.hpp"
 #include "controller/session.hpp"
 #include "controller/session_pictures.hpp"
 #include "qfh/base/runtime.hpp"
@@ -17,18 +20,24 @@ namespace qfh::app {
 class AppHandle;
 struct ClientState;
 
+// The last line of the refusal of a pinned server that offers no encryption any more: the pin
+// that forgetting the server removes, 32 hex digits.
+inline constexpr std::string_view kStoredPinLine = "The pin kept for this server: ";
+
 struct VncConnectTimings {
   std::chrono::milliseconds tcp_limit{10000};  // the TCP connect, name resolution included
   vnc::VncTimings vnc{};
 };
 
 // "connecting" and "authenticating" while `number` is the current connect; TCP within the
-// limit with Nagle off; then the RFB handshake. `pin_stored` and `user_asked` only choose the
-// wording when a server that was pinned offers no encryption any more. Errors are the texts the
-// user sees.
+// limit with Nagle off; then the RFB handshake. `stored_pin` (the server's pin in hex, when it
+// has one) and `user_asked` only choose the wording when a server that was pinned offers no
+// encryption any more; that refusal names the pin a forget would remove. Errors are the texts
+// the user sees.
 base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
     AppHandle& app, std::uint64_t number, std::string label, std::string host, std::uint16_t port,
-    vnc::VncOptions options, bool pin_stored, bool user_asked, VncConnectTimings timings = {});
+    vnc::VncOptions options, std::optional<std::string> stored_pin, bool user_asked,
+    VncConnectTimings timings = {});
 
 // The companions of a VNC session, shortened by tests.
 struct VncViewerTimings {
@@ -52,7 +61,6 @@ base::Task<std::expected<ConnectResult, std::string>> start_vnc_viewer(
 base::Task<void> vnc_viewer_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<ClientState> state,
                                  vnc::VncClient client, FrameWatch::Sender frames,
                                  std::shared_ptr<SessionCounters> counters,
-                                 std::shared_ptr<base::BoundedQueue<transport::InputEvent>> input,
-                                 std::uint64_t number);
+                                 std::shared_ptr<InputQueue> input, std::uint64_t number);
 
 }  // namespace qfh::app

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "controller/first_picture.hpp"
+#include "controller/input_queue.hpp"
 #include "controller/session.hpp"
 #include "controller/session_pictures.hpp"
 #include "qfh/base/runtime.hpp"
@@ -84,7 +85,7 @@ struct ClientSessionSlots {
   std::atomic<std::uint32_t> viewer_frame_rate{0};  // 0: unpaced
   FirstPictureTimeline first_picture;
   // The sending end of the current controller session's input queue; set by the session.
-  Locked<std::shared_ptr<base::BoundedQueue<transport::InputEvent>>> input_queue;
+  Locked<std::shared_ptr<InputQueue>> input_queue;
   // The notifier of the running picture session's presenter; `frame_ack` wakes it.
   Locked<std::shared_ptr<base::Notify>> frame_gate;
   // A receiver of the running picture session's FrameWatch, never waited on: its newest

@@ -10,12 +10,15 @@
 #include "core/args.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/base/fs.hpp"
+#include "qfh/base/log.hpp"
 #include "qfh/base/process.hpp"
 #include "qfh/session/chat.hpp"
 
 namespace qfh::app {
 
 namespace {
+
+constexpr const char* kTarget = "app_lib::hosting";
 
 std::string on_off(bool on) { return on ? "ON" : "OFF"; }
 std::string allowed(bool on) { return on ? "allowed" : "refused"; }
@@ -201,15 +204,29 @@ CommandResult cmd_answer_consent(Invocation& inv) {
   if (!allow) return std::unexpected(allow.error());
   auto remember = args.flag("remember");
   if (!remember) return std::unexpected(remember.error());
+  auto prompt = args.u64("prompt");
+  if (!prompt) return std::unexpected(prompt.error());
   auto id = parse_device_id(*controller);
   if (!id) return std::unexpected(id.error());
-  (*state)->pending_consent.with([&](std::optional<PendingConsent>& pending) {
-    if (!pending || pending->controller != *id) return;
+  // An answer counts only for the prompt the person saw: one that a newer prompt replaced
+  // (its controller may have come back asking for more) is not passed on to that one.
+  std::optional<std::uint64_t> open;
+  const bool answered = (*state)->pending_consent.with([&](std::optional<PendingConsent>& pending) {
+    if (!pending) return false;
+    open = pending->prompt;
+    if (pending->controller != *id || pending->prompt != *prompt) return false;
     PendingConsent taken = std::move(*pending);
     pending.reset();
     // A prompt whose wait is already over ignores the answer.
     (void)taken.reply.send(ConsentAnswer{*allow, *remember});
+    return true;
   });
+  if (!answered) {
+    log::info(kTarget, "a consent answer for a prompt that is no longer open was ignored",
+              {{"prompt", *prompt},
+               {"open", open ? std::to_string(*open) : std::string("none")},
+               {"controller", id->to_hex()}});
+  }
   return Json(nullptr);
 }
 

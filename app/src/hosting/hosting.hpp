@@ -63,9 +63,22 @@ struct HostingRuntime {
   std::shared_ptr<admission::ShutdownWatch> shutdown;      // true means stop
 };
 
-// The running hosted session's stop signal (true, or the publisher gone, ends it); null when
-// no session runs.
-using HostedStop = transport::Watched<bool>::Publisher;
+// The running hosted session's stop signal (true, or the signal gone, ends it), with the
+// reason when the app itself ends the session (none: the person's "End session"). The slot is
+// null when no session runs.
+class HostedStop {
+ public:
+  explicit HostedStop(base::Executor ex) : signal_(ex, false) {}
+  // The first reason given stays.
+  void stop(std::optional<std::string> reason = std::nullopt);
+  bool stopped() const { return signal_.get(); }
+  std::optional<std::string> reason() const;
+  transport::Watched<bool>::Subscriber subscribe() { return signal_.subscribe(); }
+
+ private:
+  transport::Watched<bool>::Publisher signal_;
+  Locked<std::optional<std::string>> reason_;
+};
 using HostedStopSlot = std::shared_ptr<HostedStop>;
 
 // One line the person at the host writes to the controller.
@@ -86,7 +99,8 @@ struct ConsentAnswer {
 };
 
 // The open consent prompt. Dropping `reply` unanswered ends the prompt's wait as a refusal.
-// `prompt` tells prompts apart, so a prompt that ends clears only its own slot.
+// `prompt` tells prompts apart: the page answers by it, so a click on a prompt that a newer one
+// replaced meanwhile answers nothing, and a prompt that ends clears only its own slot.
 struct PendingConsent {
   base::OneShot<ConsentAnswer>::Sender reply;
   transport::DeviceId controller;
@@ -94,6 +108,9 @@ struct PendingConsent {
   // What the prompt asks and when its wait ends, to show it again on a reloaded page.
   transport::Permissions grant;
   std::chrono::steady_clock::time_point deadline;
+  // Set (under the slot's lock) once the prompt's end was announced: a newer prompt announces
+  // the end of the one it replaces before itself, so the page never closes the newer one.
+  std::shared_ptr<bool> closed = std::make_shared<bool>(false);
 };
 
 // One line of the host-side chat: kind "message", "sent", "delivered" or "failed".
@@ -285,7 +302,8 @@ base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_p
 // emits and answers the status. Never fails.
 HostStatus stop_accepting(AppHandle& app, HostingState& state);
 // True on the running hosted session's stop signal, when there is one.
-void signal_hosted_session_end(HostingState& state);
+void signal_hosted_session_end(HostingState& state,
+                               std::optional<std::string> reason = std::nullopt);
 // A copy of the relay configuration (sharing the remembered route), none without a relay.
 std::optional<transport::RelayConfig> relay_config_snapshot(HostingState& state);
 // A copy of the STUN servers, empty without a relay.
@@ -352,6 +370,13 @@ WindowSpec session_window_spec(const std::optional<MonitorInfo>& primary, bool f
 void open_session_window(AppHandle& app, bool focus);
 // Resizes and re-places window `indicator`, when it exists.
 void indicator_collapse(AppHandle& app, bool collapsed);
+
+// No session is hosted without its sharing indicator: when the indicator cannot be created or
+// its page was given up, the hosted session (if any) ends with this reason, which the
+// activity log and the controller are given.
+inline constexpr std::string_view kIndicatorLost =
+    "the host could not show its sharing indicator; the session was ended";
+void end_session_without_indicator(HostingState& state);
 // Closes `indicator`, then `session`, where they exist.
 void close_hosted_session_windows(AppHandle& app);
 
@@ -382,9 +407,10 @@ inline constexpr const char* kConsentRequestEvent = "qfh://consent-request";
 inline constexpr const char* kConsentClosedEvent = "qfh://consent-closed";
 inline constexpr int kConsentTimeoutS = 60;
 
-// {controller, control, files, timeout_s} for the granted rights.
+// {controller, control, files, timeout_s, prompt} for the granted rights; `prompt` is the
+// number the answer must name.
 Json consent_request_payload(const transport::DeviceId& controller,
-                             const transport::Permissions& grant);
+                             const transport::Permissions& grant, std::uint64_t prompt);
 
 // What one session's consent decisions are made from, fixed when it was accepted.
 struct ConsentContext {

@@ -82,7 +82,7 @@ base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app,
   const base::Executor ex = runtime.executor();
   const HostSettings settings = host_settings_snapshot(*state);
 
-  auto stop = std::make_shared<HostedStop>(ex, false);
+  auto stop = std::make_shared<HostedStop>(ex);
   state->hosted_stop.set(stop);
   auto chat = session::ChatChannels::make(ex);
   state->host_chat_sender.with([&](HostChatSlot& slot) { slot.sender = chat.lines; });
@@ -120,6 +120,10 @@ base::Task<void> serve_hosted_session(std::shared_ptr<AppHandle> app,
   inputs.host_secret = base::SecretBytes(state->identity->private_key());
   inputs.ex = ex;
   session::HostSessionConfig config = host_session_config(settings, std::move(inputs));
+  config.stop_reason = [weak = std::weak_ptr<HostedStop>(stop)]() -> std::optional<std::string> {
+    auto held = weak.lock();
+    return held ? held->reason() : std::nullopt;
+  };
 
   session::CaptureFactory capture = [] { return media::make_capture_source(); };
   const transport::DeviceId host_id = state->identity->device_id();

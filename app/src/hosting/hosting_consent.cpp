@@ -17,13 +17,26 @@ constexpr const char* kUnattendedFromPrompt =
 
 std::atomic<std::uint64_t> g_prompts{0};
 
+// Announces the end of a prompt once. Called under the consent slot's lock, so that the
+// events of two prompts reach the page in the order in which the slot changed.
+void announce_closed(AppHandle& app, const PendingConsent& prompt) {
+  if (*prompt.closed) return;
+  *prompt.closed = true;
+  app.emit(kConsentClosedEvent, Json(prompt.controller.to_hex()));
+}
+
 // Empties the consent slot when it still holds this prompt (a newer one stays), then tells
-// the front-end the prompt is closed. Also runs when the wait is cancelled.
+// the front-end the prompt is closed, unless the prompt that replaced it did so already. Also
+// runs when the wait is cancelled.
 class PromptEnd {
  public:
   PromptEnd(std::shared_ptr<AppHandle> app, std::shared_ptr<HostingState> state,
-            transport::DeviceId controller, std::uint64_t prompt)
-      : app_(std::move(app)), state_(std::move(state)), controller_(controller), prompt_(prompt) {}
+            const PendingConsent& prompt)
+      : app_(std::move(app)),
+        state_(std::move(state)),
+        controller_(prompt.controller),
+        prompt_(prompt.prompt),
+        closed_(prompt.closed) {}
   PromptEnd(const PromptEnd&) = delete;
   PromptEnd& operator=(const PromptEnd&) = delete;
   ~PromptEnd() { finish(); }
@@ -32,8 +45,10 @@ class PromptEnd {
     done_ = true;
     state_->pending_consent.with([&](std::optional<PendingConsent>& pending) {
       if (pending && pending->prompt == prompt_) pending.reset();
+      if (*closed_) return;
+      *closed_ = true;
+      app_->emit(kConsentClosedEvent, Json(controller_.to_hex()));
     });
-    app_->emit(kConsentClosedEvent, Json(controller_.to_hex()));
   }
 
  private:
@@ -41,6 +56,7 @@ class PromptEnd {
   std::shared_ptr<HostingState> state_;
   transport::DeviceId controller_;
   std::uint64_t prompt_;
+  std::shared_ptr<bool> closed_;
   bool done_ = false;
 };
 
@@ -93,12 +109,13 @@ std::unordered_set<transport::DeviceId> trusted_set(const HostSettings& settings
 }
 
 Json consent_request_payload(const transport::DeviceId& controller,
-                             const transport::Permissions& grant) {
+                             const transport::Permissions& grant, std::uint64_t prompt) {
   Json j = Json::object();
   j["controller"] = controller.to_hex();
   j["control"] = grant.control_input;
   j["files"] = grant.file_transfer;
   j["timeout_s"] = kConsentTimeoutS;
+  j["prompt"] = prompt;
   return j;
 }
 
@@ -115,12 +132,17 @@ base::Task<std::optional<ConsentDecision>> request_consent(std::shared_ptr<AppHa
   auto ex = co_await base::asio::this_coro::executor;
   auto [reply, answer] = base::OneShot<ConsentAnswer>::make(ex);
   const std::uint64_t prompt = ++g_prompts;
+  PendingConsent opened{std::move(reply), controller, prompt, grant,
+                        std::chrono::steady_clock::now() + context.wait};
+  PromptEnd end(app, state, opened);
   // Filled before the prompt is announced, so that an immediate answer is not lost. The
-  // prompt it replaces loses its reply end, which ends its wait as a refusal.
-  state->pending_consent.set(PendingConsent{std::move(reply), controller, prompt, grant,
-                                            std::chrono::steady_clock::now() + context.wait});
-  PromptEnd end(app, state, controller, prompt);
-  app->emit(kConsentRequestEvent, consent_request_payload(controller, grant));
+  // prompt it replaces loses its reply end, which ends its wait as a refusal, and is closed
+  // on the page before this one is shown.
+  state->pending_consent.with([&](std::optional<PendingConsent>& pending) {
+    if (pending) announce_closed(*app, *pending);
+    pending = std::move(opened);
+    app->emit(kConsentRequestEvent, consent_request_payload(controller, grant, prompt));
+  });
   app->with_windows([](WindowOps& w) {
     if (!w.has(kMainWindowLabel)) return;
     w.unminimize(kMainWindowLabel);
@@ -149,7 +171,7 @@ void on_main_page_ended_consent(AppHandle& app, HostingState& state, bool reload
         }
         if (pending->deadline <= now) return std::nullopt;
         const auto left = std::chrono::ceil<std::chrono::seconds>(pending->deadline - now).count();
-        Json j = consent_request_payload(pending->controller, pending->grant);
+        Json j = consent_request_payload(pending->controller, pending->grant, pending->prompt);
         j["timeout_s"] = left;
         return j;
       });

@@ -107,9 +107,20 @@ std::expected<void, std::string> persist_hosting_on(HostingState& state) {
   return persist_resume(state, true);
 }
 
-void signal_hosted_session_end(HostingState& state) {
-  state.hosted_stop.with([](HostedStopSlot& slot) {
-    if (slot) slot->set(true);
+void HostedStop::stop(std::optional<std::string> reason) {
+  if (reason) {
+    reason_.with([&](std::optional<std::string>& kept) {
+      if (!kept) kept = std::move(reason);
+    });
+  }
+  signal_.set(true);
+}
+
+std::optional<std::string> HostedStop::reason() const { return reason_.get(); }
+
+void signal_hosted_session_end(HostingState& state, std::optional<std::string> reason) {
+  state.hosted_stop.with([&](HostedStopSlot& slot) {
+    if (slot) slot->stop(std::move(reason));
   });
 }
 

@@ -4,10 +4,13 @@
 #include <algorithm>
 
 #include "hosting/hosting.hpp"
+#include "qfh/base/log.hpp"
 
 namespace qfh::app {
 
 namespace {
+
+constexpr const char* kTarget = "app_lib::hosting";
 
 // A monitor's corner in logical pixels.
 LogicalPosition origin(const MonitorInfo& m) {
@@ -118,11 +121,20 @@ void begin_hosted_session(AppHandle& app, const transport::DeviceId& controller,
   record.since_ms = unix_time_ms();
   record.permissions = granted;
   state->hosted_session.set(std::move(record));
-  app.with_windows([](WindowOps& w) {
+  bool shown = true;
+  app.with_windows([&](WindowOps& w) {
     if (w.has(kIndicatorWindow)) return;
-    (void)w.create(indicator_window_spec(w.primary_monitor()));
+    shown = w.create(indicator_window_spec(w.primary_monitor())).has_value();
   });
   emit_host_status(app, *state);
+  if (!shown) end_session_without_indicator(*state);
+}
+
+void end_session_without_indicator(HostingState& state) {
+  const bool hosting = state.hosted_stop.with([](const HostedStopSlot& slot) { return !!slot; });
+  if (!hosting) return;
+  log::warn(kTarget, "the sharing indicator cannot be shown; the hosted session is ended");
+  signal_hosted_session_end(state, std::string(kIndicatorLost));
 }
 
 }  // namespace qfh::app

@@ -223,8 +223,9 @@ std::string ssh_key_type_text(std::string_view algorithm) {
 }
 
 std::string presented_ssh_key_line(std::string_view algorithm, std::string_view fingerprint) {
+  // Nothing follows the fingerprint: it is copied and compared as it stands.
   return "The server presented the " + ssh_key_type_text(algorithm) + " key " +
-         std::string(fingerprint) + ".";
+         std::string(fingerprint);
 }
 
 std::string certificate_sha256_text(base::ByteView der) {
@@ -242,7 +243,7 @@ std::string certificate_sha256_text(base::ByteView der) {
 
 std::string presented_certificate_line(base::ByteView der) {
   return "The server presented the certificate with SHA-256 fingerprint " +
-         certificate_sha256_text(der) + ".";
+         certificate_sha256_text(der);
 }
 
 std::string known_hosts_key(std::string_view typed) {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <pwd.h>
 #include <sstream>
@@ -63,10 +62,9 @@ bool strictly_inside(const fs::path& path, const fs::path& base) {
 }
 
 std::string read_mount_table() {
-  std::ifstream in("/proc/self/mounts");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto bytes = base::read_file("/proc/self/mounts");
+  if (!bytes) return {};
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // The absolute form of `text`: relative to the current folder, "." and ".." resolved by name

@@ -1,7 +1,8 @@
 // connect_session against the real host engine of this app, in-process on loopback: hosting
 // captures an Xvfb display the test draws four colours on, and the controller's page receives
 // the screen as decoded QFHC rectangles, as H.264 units (decoded here by FFmpeg) and as
-// DEFLATE frames turned into JPEG pictures; each must show the colours of the source.
+// DEFLATE frames turned into JPEG pictures; each must show the colours of the source. The
+// controller's keys reach the display and none stays held, even through a full input queue.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -13,10 +14,13 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "client/dispatch.hpp"
 #include "eventually.hpp"
@@ -386,3 +390,56 @@ TEST_F(OwnSessionEndToEnd, H264UnitsShowTheHostsScreen) {
 
 }  // namespace
 }  // namespace qfh::app
+
+// The keys the host's X display holds down, by key code.
+std::vector<int> keys_down(Display* display) {
+  char map[32] = {};
+  XQueryKeymap(display, map);
+  std::vector<int> down;
+  for (int code = 0; code < 256; ++code)
+    if (map[code / 8] & (1 << (code % 8))) down.push_back(code);
+  return down;
+}
+
+// The host stops reading while keys are held (its runtime's threads are all taken), the
+// controller's input queue fills up with pointer moves, and then the keys are released, the
+// key's own release and the release of all on a focus loss: once the host reads again, it
+// holds nothing.
+TEST_F(OwnSessionEndToEnd, ReleasesThroughAFullInputQueueLeaveNothingHeld) {
+  auto result = connect("qfhp");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ((*result)["control"], true);
+  auto& slot = state().client_session.input_queue;
+  using transport::InputEvent;
+  const InputEvent shift_down = InputEvent::Key{0x10, true}, a_down = InputEvent::Key{0x41, true};
+  ASSERT_TRUE(queue_input(slot, shift_down));
+  ASSERT_TRUE(queue_input(slot, a_down));
+  ASSERT_TRUE(eventually([&] { return keys_down(painter_.get()).size() == 2; }))
+      << "the host never pressed the keys";
+
+  std::promise<void> go_on;
+  std::shared_future<void> resume = go_on.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i)  // the host runtime's two workers
+    boost::asio::post(host_rt_.executor(), [resume, &held] {
+      ++held;
+      resume.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
+  bool full = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; !full && std::chrono::steady_clock::now() < until; ++i) {
+    auto queued = queue_input(slot, InputEvent::MouseMove{i % kWidth, i % kHeight});
+    full = !queued && queued.error() == "input queue is full";
+    if (!queued && !full) ADD_FAILURE() << queued.error();
+    if (i % 4096 == 0) std::this_thread::yield();
+  }
+  EXPECT_TRUE(full) << "the input queue never filled";
+  EXPECT_TRUE(queue_input(slot, InputEvent::Key{0x41, false})) << "the key's release is taken";
+  EXPECT_TRUE(queue_input(slot, InputEvent::Key{0x41, false})) << "the focus loss releases all";
+  EXPECT_TRUE(queue_input(slot, InputEvent::Key{0x10, false}));
+  go_on.set_value();
+
+  EXPECT_TRUE(eventually([&] { return keys_down(painter_.get()).empty(); }))
+      << "still held on the host: " << ::testing::PrintToString(keys_down(painter_.get()));
+}

@@ -81,7 +81,7 @@ class RdpConnect : public ::testing::Test {
   }
   bool send_input(transport::InputEvent event) {
     auto queue = state().client_session.input_queue.get();
-    return queue && queue->try_send(std::move(event));
+    return queue && queue->offer(std::move(event)) == InputQueue::Offer::Queued;
   }
   std::vector<std::string> actions() {
     return state().activity.with_log([](audit::AuditLog& log) {
@@ -269,7 +269,7 @@ TEST_F(RdpConnect, NlaLoginsAndAChangedCertificate) {
   const std::string line = changed.error().substr(changed.error().find('\n') + 1);
   const std::string lead = "The server presented the certificate with SHA-256 fingerprint ";
   ASSERT_TRUE(line.starts_with(lead)) << changed.error();
-  const std::string colons = line.substr(lead.size(), line.size() - lead.size() - 1);
+  const std::string colons = line.substr(lead.size());
   ASSERT_EQ(colons.size(), 95u) << line;
   // The user trusts it: its pin, the sentence's presented value, is the start of that digest.
   const std::string marker = "but the host presented ";

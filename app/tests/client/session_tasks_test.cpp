@@ -141,11 +141,11 @@ TEST_F(SessionTasks, ProbesOnlyWhileEnabledAndOnlyTheNewestPingIsAnswered) {
 }
 
 TEST_F(SessionTasks, InputGoesOutInQueueOrderAndTheTaskEndsWithTheQueue) {
-  auto queue = std::make_shared<base::BoundedQueue<transport::InputEvent>>(rt_.executor(), 1024);
+  auto queue = std::make_shared<InputQueue>(rt_.executor(), 1024);
   const std::vector<transport::InputEvent> events{transport::input::MouseMove{10, 20},
                                                   transport::input::Key{0x41, true},
                                                   transport::input::Key{0x41, false}};
-  for (const auto& e : events) ASSERT_TRUE(queue->try_send(e));
+  for (const auto& e : events) ASSERT_EQ(queue->offer(e), InputQueue::Offer::Queued);
   auto task = base::spawn(rt_.executor(), input_forward_task(app_, queue, kNumber));
   for (const auto& e : events) {
     auto m = next(5s);

@@ -280,6 +280,9 @@ TEST_F(VncAdapters, VncOverTlsPinsTheCertificateOnceAndAPinnedServerMustStayEncr
   ASSERT_FALSE(downgraded);
   EXPECT_TRUE(downgraded.error().starts_with("ENCRYPTION WAS EXPECTED: vnc://" + open_address))
       << downgraded.error();
+  EXPECT_TRUE(downgraded.error().ends_with(
+      "\nThe pin kept for this server: 01020300000000000000000000000000"))
+      << "it names the pin a forget removes: " << downgraded.error();
   EXPECT_EQ(entries().back(),
             "Connection to vnc://" + open_address + " failed: " + downgraded.error());
   EXPECT_EQ(states().back(), "idle " + downgraded.error());

@@ -55,7 +55,8 @@ class VncConnect : public ::testing::Test {
                                                      VncConnectTimings timings = {}) {
     return qfh::testing::run_task(
         rt_, connect_vnc_tcp(app_, number, label(port), "127.0.0.1", port, std::move(options),
-                             pin_stored, user_asked, timings));
+                             pin_stored ? std::optional<std::string>(kPin) : std::nullopt,
+                             user_asked, timings));
   }
   static std::string label(std::uint16_t port) { return "vnc://127.0.0.1:" + std::to_string(port); }
   std::vector<std::string> states() {
@@ -67,6 +68,7 @@ class VncConnect : public ::testing::Test {
   }
 
   static constexpr std::uint64_t kNumber = 3;
+  static constexpr const char* kPin = "00112233445566778899aabbccddeeff";
   base::Runtime rt_{2, 1};
   PictureApp app_;
 };
@@ -154,7 +156,7 @@ TEST_F(VncConnect, PinnedServerWithoutEncryptionIsRefusedBeforeAnyPassword) {
                 "connection is refused before any password is sent (someone in the network path "
                 "may be stripping it). If the server's owner really turned encryption off, forget "
                 "its pin and retry. (" +
-                plain.error() + ")");
+                plain.error() + ")\nThe pin kept for this server: " + kPin);
   EXPECT_EQ(pinned.sent_after_version(), "");
   EXPECT_EQ(states(),
             (std::vector<std::string>{

@@ -806,6 +806,31 @@ TEST(SendInput, Queueing) {
   EXPECT_EQ(queue_input(slot, key).error(), "the session has ended");
 }
 
+// A stalled session fills the queue with pointer moves: a press is then refused, but the
+// releases are taken and go in, in order and before anything newer, as room appears.
+TEST(SendInput, ReleasesAreNeverRefusedByAFullQueue) {
+  base::Runtime rt(1, 1);
+  InputSlot slot;
+  auto queue = std::make_shared<InputQueue>(rt.executor(), 2);
+  slot.set(queue);
+  const InputEvent move1 = InputEvent::MouseMove{1, 1}, move2 = InputEvent::MouseMove{2, 2};
+  const InputEvent a_up = InputEvent::Key{0x41, false}, shift_up = InputEvent::Key{0x10, false};
+  const InputEvent left_up = InputEvent::MouseButton{InputEvent::Button::Left, false};
+  ASSERT_TRUE(queue_input(slot, move1).has_value());
+  ASSERT_TRUE(queue_input(slot, move2).has_value());
+  EXPECT_EQ(queue_input(slot, InputEvent::Key{0x42, true}).error(), "input queue is full");
+  for (const auto& release : {a_up, shift_up, a_up, left_up})
+    EXPECT_TRUE(queue_input(slot, release).has_value()) << "a release is taken";
+  EXPECT_EQ(queue_input(slot, InputEvent::Key{0x41, true}).error(), "input queue is full")
+      << "a press never overtakes a waiting release";
+  std::vector<InputEvent> out;
+  while (auto got = queue->try_receive()) out.push_back(*got);
+  EXPECT_EQ(out, (std::vector<InputEvent>{move1, move2, a_up, shift_up, left_up}));
+  EXPECT_TRUE(queue_input(slot, move1).has_value()) << "room again";
+  queue->close();
+  EXPECT_EQ(queue_input(slot, a_up).error(), "the session has ended");
+}
+
 TEST_F(Commands, SendInputGoesToTheCurrentSessionsQueue) {
   const Json move{{"kind", "move"}, {"x", 10}, {"y", 20}};
   auto none = call("send_input", Json{{"event", move}});

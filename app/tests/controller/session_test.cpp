@@ -75,8 +75,7 @@ class Registry : public ::testing::Test {
     slots.record.channel = std::move(cw);
     slots.record.peer = admission::DeviceId{};
     slots.record.pending_requests = std::make_shared<PendingRequests>();
-    slots.input_queue.set(
-        std::make_shared<base::BoundedQueue<transport::InputEvent>>(rt_.executor(), 4));
+    slots.input_queue.set(std::make_shared<InputQueue>(rt_.executor(), 4));
     slots.frame_gate.set(std::make_shared<base::Notify>(rt_.executor()));
     slots.pending_offer.set({kNumber, PendingOffer{"v=0", std::nullopt}});
   }

@@ -21,6 +21,7 @@
 #include "eventually.hpp"
 #include "file_size_limit.hpp"
 #include "hosting/hosting.hpp"
+#include "log_capture.hpp"
 #include "qfh/base/fs.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
@@ -126,9 +127,17 @@ class HostedSessionParts : public ::testing::Test {
       });
     });
   }
-  void answer(const char* controller, bool allow, bool remember) {
-    auto a = call("answer_consent",
-                  Json{{"controller", controller}, {"allow", allow}, {"remember", remember}});
+  // The number of the prompt that is open, as its "qfh://consent-request" told the page.
+  std::uint64_t open_prompt() {
+    return state().pending_consent.with(
+        [](const std::optional<PendingConsent>& p) { return p ? p->prompt : 0; });
+  }
+  void answer(const char* controller, bool allow, bool remember,
+              std::optional<std::uint64_t> prompt = std::nullopt) {
+    auto a = call("answer_consent", Json{{"controller", controller},
+                                         {"prompt", prompt.value_or(open_prompt())},
+                                         {"allow", allow},
+                                         {"remember", remember}});
     EXPECT_TRUE(a.first);
   }
 
@@ -240,6 +249,27 @@ TEST_F(HostedSessionParts, IndicatorCollapseAndSessionWindow) {
                               "show session", "unminimize session", "focus session"}));
 }
 
+// No session is hosted without its sharing indicator: one that cannot be created, or whose
+// page was given up, ends the session with the reason; the person's own end gives none.
+TEST_F(HostedSessionParts, NoHostedSessionWithoutItsIndicator) {
+  auto stop = std::make_shared<HostedStop>(runtime_.executor());
+  end_session_without_indicator(state());  // no session: nothing to end
+  state().hosted_stop.set(stop);
+  app_->on_windows([](FakeWindows& w) { w.create_error = "no display"; });
+  begin_hosted_session(*app_, device(kA), kEverything);
+  EXPECT_TRUE(stop->stopped());
+  EXPECT_EQ(stop->reason(), std::optional<std::string>(std::string(kIndicatorLost)));
+  signal_hosted_session_end(state());
+  EXPECT_EQ(stop->reason(), std::optional<std::string>(std::string(kIndicatorLost)))
+      << "the first reason stays";
+
+  auto ended_by_person = std::make_shared<HostedStop>(runtime_.executor());
+  state().hosted_stop.set(ended_by_person);
+  signal_hosted_session_end(state());
+  EXPECT_TRUE(ended_by_person->stopped());
+  EXPECT_EQ(ended_by_person->reason(), std::nullopt) << "ended by the host, as the person said";
+}
+
 TEST_F(HostedSessionParts, BeginHostedSessionKeepsAnOpenIndicator) {
   app_->on_windows([](FakeWindows& w) { w.primary = MonitorInfo{0, 0, 3840, 2160, 2}; });
   const Permissions granted{true, false, false, true, false, false};
@@ -307,9 +337,9 @@ TEST(HostConsent, PolicyAndGrant) {
   EXPECT_EQ(trusted_set(s), (std::unordered_set<DeviceId>{device(kA), device(kB)}));
 
   EXPECT_EQ(
-      consent_request_payload(device(kA), Permissions{true, false, false, true, false, false})
+      consent_request_payload(device(kA), Permissions{true, false, false, true, false, false}, 9)
           .dump(),
-      R"({"controller":"00112233445566778899aabbccddeeff","control":false,"files":true,"timeout_s":60})");
+      R"({"controller":"00112233445566778899aabbccddeeff","control":false,"files":true,"timeout_s":60,"prompt":9})");
 }
 
 TEST_F(HostedSessionParts, TrustedWithUnattendedOnIsAdmittedWithoutAPrompt) {
@@ -346,7 +376,8 @@ TEST_F(HostedSessionParts, PromptAnsweredAllowWithTheMaskedGrant) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(
       requests[0].dump(),
-      R"({"controller":"00112233445566778899aabbccddeeff","control":false,"files":true,"timeout_s":60})");
+      R"({"controller":"00112233445566778899aabbccddeeff","control":false,"files":true,"timeout_s":60,"prompt":)" +
+          std::to_string(open_prompt()) + "}");
   EXPECT_EQ(window_log(), (std::vector<std::string>{"unminimize main", "show main", "focus main",
                                                     "attention main critical"}));
   answer(kA, true, false);
@@ -396,6 +427,40 @@ TEST_F(HostedSessionParts, RefusalsTimeOutAndASecondPrompt) {
             (std::vector<Json>{Json(kA), Json(kA), Json(kA), Json(kB)}));
   EXPECT_EQ(count(kConsentRequestEvent), 4u);
   EXPECT_EQ(count(kHostStatusEvent), 1u) << "only the admitted session";
+}
+
+// The controller left while its prompt showed and asked again at once, for more: the click
+// on the old prompt names the old number and grants nothing; the newer prompt waits on, and
+// the page heard the old prompt close before the newer one was announced.
+TEST_F(HostedSessionParts, AnAnswerToAReplacedPromptGrantsNothing) {
+  qfh::testing::LogCapture log("app_lib::hosting=info");
+  ConsentContext context{{}, host_policy(HostSettings{}, true), false, 30s};
+  auto first = prompt(context, kA, Permissions{true, false, false, false, false, false});
+  ASSERT_TRUE(prompt_open(kA));
+  const std::uint64_t old_number = open_prompt();
+  auto second = prompt(context, kA);
+  ASSERT_TRUE(eventually([&] { return open_prompt() != old_number && open_prompt() != 0; }));
+  EXPECT_EQ(first.get(), std::nullopt) << "replaced: refused";
+
+  answer(kA, true, true, old_number);
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the old click granted it";
+  EXPECT_NE(open_prompt(), 0u);
+  EXPECT_TRUE(host_settings_snapshot(state()).trusted.empty());
+  EXPECT_EQ(log.count("a consent answer for a prompt that is no longer open was ignored"), 1u);
+
+  std::vector<std::string> order;
+  for (auto& [name, payload] : app_->events_copy())
+    if (name == kConsentRequestEvent || name == kConsentClosedEvent)
+      order.push_back(name == kConsentRequestEvent
+                          ? "request " + std::to_string(payload["prompt"].get<std::uint64_t>())
+                          : "closed");
+  EXPECT_EQ(order, (std::vector<std::string>{"request " + std::to_string(old_number), "closed",
+                                             "request " + std::to_string(open_prompt())}));
+
+  answer(kA, false, false);
+  EXPECT_EQ(second.get(), std::nullopt);
+  EXPECT_EQ(app_->payloads(kConsentClosedEvent), (std::vector<Json>{Json(kA), Json(kA)}))
+      << "each prompt closed once";
 }
 
 TEST_F(HostedSessionParts, AllowAndRememberTrustsTheDevice) {

@@ -294,12 +294,12 @@ TEST_F(HostingRun, AChildStartedWhileHostingDoesNotKeepThePort) {
 TEST_F(HostingRun, StopWhileOff) {
   auto [reply, wait] = base::OneShot<ConsentAnswer>::make(runtime_.executor());
   state().pending_consent.set(PendingConsent{std::move(reply), DeviceId{}});
-  auto stop = std::make_shared<HostedStop>(runtime_.executor(), false);
+  auto stop = std::make_shared<HostedStop>(runtime_.executor());
   state().hosted_stop.set(stop);
   HostStatus status = stop_accepting(*app_, state());
   EXPECT_EQ(status.listening, std::nullopt);
   EXPECT_TRUE(wait.closed()) << "the open prompt ends refused";
-  EXPECT_TRUE(stop->get()) << "a hosted session is told to end";
+  EXPECT_TRUE(stop->stopped()) << "a hosted session is told to end";
   EXPECT_FALSE(fs::exists(data() / kHostSettingsFile));
   EXPECT_TRUE(activity_texts().empty());
   EXPECT_EQ(app_->payloads(kHostStatusEvent).size(), 1u);
@@ -541,6 +541,13 @@ class HostedSessionEndToEnd : public HostingRun {
     EXPECT_TRUE(open);
     return driver;
   }
+  // The arguments of an answer to the prompt that is open (number 0 when none is).
+  Json consent_answer(const std::string& controller, bool allow, bool remember) {
+    const std::uint64_t prompt = state().pending_consent.with(
+        [](const std::optional<PendingConsent>& p) { return p ? p->prompt : 0; });
+    return Json{
+        {"controller", controller}, {"prompt", prompt}, {"allow", allow}, {"remember", remember}};
+  }
   std::optional<Permissions> consent_result(qfh::testing::ControllerDriver& driver) {
     auto answer = driver.read(20s);
     if (!answer) return std::nullopt;
@@ -568,9 +575,7 @@ TEST_F(HostedSessionEndToEnd, ConsentChatAndEndByTheHost) {
   ASSERT_EQ(request.size(), 1u);
   EXPECT_EQ(request[0]["control"], false) << "no display: no control";
   EXPECT_EQ(request[0]["files"], true);
-  ASSERT_EQ(call("answer_consent", Json{{"controller", hex}, {"allow", true}, {"remember", false}})
-                .second,
-            "null");
+  ASSERT_EQ(call("answer_consent", consent_answer(hex, true, false)).second, "null");
   auto granted = consent_result(*driver);
   ASSERT_TRUE(granted);
   EXPECT_EQ(*granted, (Permissions{true, false, false, true, false, false}));
@@ -628,11 +633,9 @@ TEST_F(HostedSessionEndToEnd, ConsentChatAndEndByTheHost) {
 TEST_F(HostedSessionEndToEnd, StopHostingDuringASession) {
   auto driver = ask(Permissions{true, false, false, false, false, false});
   ASSERT_TRUE(driver);
-  ASSERT_EQ(call("answer_consent", Json{{"controller", controller_.device_id().to_hex()},
-                                        {"allow", true},
-                                        {"remember", false}})
-                .second,
-            "null");
+  ASSERT_EQ(
+      call("answer_consent", consent_answer(controller_.device_id().to_hex(), true, false)).second,
+      "null");
   ASSERT_TRUE(consent_result(*driver));
   driver->start_reading();
   driver->post(ChannelMessage{M::Hello::current(controller_.device_id())});
@@ -648,11 +651,9 @@ TEST_F(HostedSessionEndToEnd, StopHostingDuringASession) {
   ASSERT_TRUE(start());
   auto second = ask(Permissions{true, false, false, false, false, false});
   ASSERT_TRUE(second);
-  ASSERT_EQ(call("answer_consent", Json{{"controller", controller_.device_id().to_hex()},
-                                        {"allow", false},
-                                        {"remember", false}})
-                .second,
-            "null");
+  ASSERT_EQ(
+      call("answer_consent", consent_answer(controller_.device_id().to_hex(), false, false)).second,
+      "null");
   auto answer = second->read(20s);
   ASSERT_TRUE(answer);
   auto* m = std::get_if<ChannelMessage>(&answer->value);
@@ -684,9 +685,7 @@ TEST_F(HostedSessionEndToEnd, AControllerThatLeavesClosesThePrompt) {
     return std::find(lines.begin(), lines.end(), denied) != lines.end();
   })) << "the log says what happened";
   // An answer now finds no prompt and admits nobody.
-  ASSERT_EQ(call("answer_consent", Json{{"controller", hex}, {"allow", true}, {"remember", false}})
-                .second,
-            "null");
+  ASSERT_EQ(call("answer_consent", consent_answer(hex, true, false)).second, "null");
   EXPECT_FALSE(state().hosted_session.get().has_value());
   for (const auto& line : activity_texts()) {
     EXPECT_EQ(line.find("Consent granted"), std::string::npos) << line;
@@ -740,10 +739,7 @@ TEST_F(HostedSessionEndToEnd, AnAnswerMeetingTheControllersEndFollowsWhatTheSess
       RuntimeHold hold(runtime_);
       auto end = [&] { ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0); };
       auto answer = [&] {
-        ASSERT_EQ(
-            call("answer_consent", Json{{"controller", hex}, {"allow", true}, {"remember", true}})
-                .second,
-            "null");
+        ASSERT_EQ(call("answer_consent", consent_answer(hex, true, true)).second, "null");
       };
       if (answer_first) {
         answer();
@@ -791,11 +787,9 @@ TEST_F(HostedSessionEndToEnd, NoInputInjectionNoControl) {
   auto request = app_->payloads(kConsentRequestEvent);
   ASSERT_EQ(request.size(), 1u);
   EXPECT_EQ(request[0]["control"], false) << "input cannot be injected: no control";
-  ASSERT_EQ(call("answer_consent", Json{{"controller", controller_.device_id().to_hex()},
-                                        {"allow", true},
-                                        {"remember", false}})
-                .second,
-            "null");
+  ASSERT_EQ(
+      call("answer_consent", consent_answer(controller_.device_id().to_hex(), true, false)).second,
+      "null");
   auto granted = consent_result(*driver);
   ASSERT_TRUE(granted);
   EXPECT_FALSE(granted->control_input);

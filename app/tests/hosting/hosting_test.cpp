@@ -162,7 +162,8 @@ TEST_F(Hosting, AReloadedMainPageHearsTheOpenPromptWithTheSecondsLeft) {
     EXPECT_EQ(app_->targeted[0].payload.dump(), Json({{"controller", controller.to_hex()},
                                                       {"control", false},
                                                       {"files", true},
-                                                      {"timeout_s", *c.timeout_s}})
+                                                      {"timeout_s", *c.timeout_s},
+                                                      {"prompt", 7}})
                                                     .dump());
   }
 
@@ -649,20 +650,25 @@ TEST_F(Hosting, SessionListsAndConsentAnswer) {
   auto [reply, wait] = base::OneShot<ConsentAnswer>::make(runtime_.executor());
   state().pending_consent.set(
       PendingConsent{std::move(reply), *transport::DeviceId::from_hex(controller)});
-  // A malformed id is the parser's error, another controller null; the prompt keeps waiting.
+  // A malformed id is the parser's error, another controller or another prompt's number null;
+  // the prompt keeps waiting.
   struct Other {
     std::string id;
+    std::uint64_t prompt;
     bool ok;
     std::string payload;
   };
   const Other others[] = {
-      {"not an id", false, Json("expected a full device id (hex)").dump()},
-      {"00112233445566778899aabbccddeef", false, Json("expected a full device id (hex)").dump()},
-      {"ffeeddccbbaa99887766554433221100", true, "null"},
+      {"not an id", 0, false, Json("expected a full device id (hex)").dump()},
+      {"00112233445566778899aabbccddeef", 0, false, Json("expected a full device id (hex)").dump()},
+      {"ffeeddccbbaa99887766554433221100", 0, true, "null"},
+      {controller, 1, true, "null"},
   };
   for (const auto& other : others) {
-    auto a =
-        call("answer_consent", Json{{"controller", other.id}, {"allow", true}, {"remember", true}});
+    auto a = call("answer_consent", Json{{"controller", other.id},
+                                         {"prompt", other.prompt},
+                                         {"allow", true},
+                                         {"remember", true}});
     EXPECT_EQ(a.ok, other.ok) << other.id;
     EXPECT_EQ(a.payload, other.payload) << other.id;
     EXPECT_FALSE(wait.closed());
@@ -673,9 +679,9 @@ TEST_F(Hosting, SessionListsAndConsentAnswer) {
             Json("invalid args `remember` for command `answer_consent`: command answer_consent "
                  "missing required key remember")
                 .dump());
-  auto answered =
-      call("answer_consent",
-           Json{{"controller", " " + controller}, {"allow", true}, {"remember", false}});
+  auto answered = call(
+      "answer_consent",
+      Json{{"controller", " " + controller}, {"prompt", 0}, {"allow", true}, {"remember", false}});
   EXPECT_EQ(answered.payload, "null");
   auto got = wait.try_receive();
   ASSERT_TRUE(got);
@@ -683,10 +689,11 @@ TEST_F(Hosting, SessionListsAndConsentAnswer) {
   EXPECT_FALSE(got->remember);
   EXPECT_FALSE(state().pending_consent.with([](auto& p) { return p.has_value(); }));
   // A second answer finds no prompt.
-  EXPECT_EQ(call("answer_consent",
-                 Json{{"controller", controller}, {"allow", false}, {"remember", false}})
-                .payload,
-            "null");
+  EXPECT_EQ(
+      call("answer_consent",
+           Json{{"controller", controller}, {"prompt", 0}, {"allow", false}, {"remember", false}})
+          .payload,
+      "null");
 }
 
 TEST_F(Hosting, ClearUnattendedPassword) {

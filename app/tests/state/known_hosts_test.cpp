@@ -274,7 +274,7 @@ TEST(KnownHosts, ChangedKeysAreShownAsTheServersToolsPrintThem) {
   const std::string printed = out.substr(out.find('=') + 1, 95);
   EXPECT_EQ(certificate_sha256_text(der), printed);
   EXPECT_EQ(presented_certificate_line(der),
-            "The server presented the certificate with SHA-256 fingerprint " + printed + ".");
+            "The server presented the certificate with SHA-256 fingerprint " + printed);
 
   // The refusal of a changed certificate: the sentence, then that line.
   const fs::path file = dir.path() / "known-hosts";
@@ -290,7 +290,7 @@ TEST(KnownHosts, ChangedKeysAreShownAsTheServersToolsPrintThem) {
                 tls::pin_hex(tls::certificate_pin(der, false)) +
                 ". Nothing was sent. If the host was reinstalled, verify its device id and forget "
                 "the pin.\nThe server presented the certificate with SHA-256 fingerprint " +
-                printed + ".");
+                printed);
   // Other refusals are left as they are.
   auto broken = known_hosts_pin_policy("rdp:desk:3389", dir.write("bad", "k \xff\n"));
   EXPECT_EQ(broken->check(der, false).error(), "the file known-hosts is not valid UTF-8 text");
@@ -307,7 +307,7 @@ TEST(KnownHosts, ChangedKeysAreShownAsTheServersToolsPrintThem) {
   };
   for (const auto& [name, shown] : types) EXPECT_EQ(ssh_key_type_text(name), shown) << name;
   EXPECT_EQ(presented_ssh_key_line("ssh-rsa", "SHA256:abc"),
-            "The server presented the RSA key SHA256:abc.");
+            "The server presented the RSA key SHA256:abc");
 }
 
 }  // namespace

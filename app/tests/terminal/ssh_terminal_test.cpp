@@ -331,8 +331,7 @@ TEST_F(SshTerminal, AChangedKeyIsShownAsSshKeygenPrintsItAndOnlyTheTrustedKeyIsA
   EXPECT_TRUE(sentence.starts_with("HOST KEY CHANGED: expected device ")) << sentence;
   EXPECT_TRUE(sentence.ends_with(
       ". Nothing was sent. If the host was reinstalled, verify its device id and forget the pin."));
-  EXPECT_EQ(changed.error(),
-            sentence + "\nThe server presented the ED25519 key " + fingerprint + ".");
+  EXPECT_EQ(changed.error(), sentence + "\nThe server presented the ED25519 key " + fingerprint);
 
   // The user trusts the key shown; by the retry the server presents a third one.
   const std::string shown = presented_pin(changed.error());
@@ -346,7 +345,7 @@ TEST_F(SshTerminal, AChangedKeyIsShownAsSshKeygenPrintsItAndOnlyTheTrustedKeyIsA
                                         ", but the host presented "))
       << third.error();
   EXPECT_TRUE(third.error().ends_with("\nThe server presented the ED25519 key " +
-                                      keygen_listing(server.host_public_key(2)).first + "."));
+                                      keygen_listing(server.host_public_key(2)).first));
   // The server met the client, and heard no login of any kind.
   auto heard = [&] { return server.log().substr(mark); };
   ASSERT_TRUE(qfh::testing::eventually([&] {

@@ -139,6 +139,8 @@ export interface ConsentRequest {
   control: boolean;
   files: boolean;
   timeout_s: number;
+  // The prompt's own number: an answer names it, so it never answers a newer prompt.
+  prompt: number;
 }
 
 export interface HostChatEntry {

@@ -103,10 +103,12 @@ Task<Step> HostSession::one_turn() {
     source = poll();
   }
   switch (source) {
-    case Source::Stop:
-      end_reason_ = std::string(kEndedByHost);
-      bye_text_ = std::string(kStoppedOnHost);
+    case Source::Stop: {
+      auto why = config_.stop_reason ? config_.stop_reason() : std::nullopt;
+      end_reason_ = why.value_or(std::string(kEndedByHost));
+      bye_text_ = why.value_or(std::string(kStoppedOnHost));
       co_return Turn::End;
+    }
     case Source::SenderEnded:
       end_reason_ = std::string(kSenderEnded);
       co_return Turn::End;

@@ -990,25 +990,32 @@ TEST(HostSessionEnd, HeldInputIsReleasedInOrderBeforeSessionEnded) {
 }
 
 TEST(HostSessionEnd, HostStopSaysByeAndEndsAfterTheDrain) {
-  for (bool before : {false, true}) {
-    SCOPED_TRACE(before ? "stop set before the session" : "stop during the session");
-    Rig rig;
-    transport::Watched<bool>::Publisher stop(rig.rt.executor(), before);
-    auto c = quick(rig);
-    c.stop_signal = stop.subscribe();
-    rig.activate(std::move(c));
-    if (!before) {
-      rig.hello(1, 10);
-      ASSERT_TRUE(rig.sync());
-      stop.set(true);
+  // The embedding program's reason, when it gives one, is both the end and the controller's Bye.
+  const std::string lost = "the host could not show its sharing indicator; the session was ended";
+  for (bool before : {false, true})
+    for (const auto& reason : {std::optional<std::string>(), std::optional<std::string>(lost)}) {
+      SCOPED_TRACE(before ? "stop set before the session" : "stop during the session");
+      SCOPED_TRACE(reason.value_or("no reason"));
+      Rig rig;
+      transport::Watched<bool>::Publisher stop(rig.rt.executor(), before);
+      auto c = quick(rig);
+      c.stop_signal = stop.subscribe();
+      if (reason) c.stop_reason = [reason] { return reason; };
+      rig.activate(std::move(c));
+      if (!before) {
+        rig.hello(1, 10);
+        ASSERT_TRUE(rig.sync());
+        stop.set(true);
+      }
+      // The controller keeps its side open: the call still ends, after the drain.
+      ASSERT_TRUE(rig.controller->wait_for<M::Bye>());
+      EXPECT_EQ(rig.controller->all_of<M::Bye>().at(0).reason,
+                reason.value_or("sharing was stopped on the host"));
+      ASSERT_TRUE(rig.wait());
+      EXPECT_EQ(rig.sink.all<audit::AuditEvent::SessionEnded>().at(0).reason,
+                reason.value_or("ended by the host"));
+      EXPECT_FALSE(rig.busy->load());
     }
-    // The controller keeps its side open: the call still ends, after the drain.
-    ASSERT_TRUE(rig.controller->wait_for<M::Bye>());
-    EXPECT_EQ(rig.controller->all_of<M::Bye>().at(0).reason, "sharing was stopped on the host");
-    ASSERT_TRUE(rig.wait());
-    EXPECT_EQ(rig.sink.all<audit::AuditEvent::SessionEnded>().at(0).reason, "ended by the host");
-    EXPECT_FALSE(rig.busy->load());
-  }
 }
 
 TEST(HostSessionEnd, AControllerThatStopsReadingEndsTheSession) {

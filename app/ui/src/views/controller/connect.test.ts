@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../../bridge";
 import { CANCELLED, connectArgs, connectPanel, showConnectError } from "./connect";
 import type { ConnectResult } from "./session";
+import { printedFingerprints } from "../../server_tools.mjs";
 import { backEnd, filesAnswer, ok, settle, type Answer } from "../../testing";
 
 
@@ -128,7 +129,7 @@ describe("connect form", () => {
   it("shows the key a changed host presented, and trusts that key alone before connecting again", async () => {
     const sentence = "HOST KEY CHANGED: expected device abababababababababababababababab, but the host presented " +
       "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd. Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.";
-    const changed = `${sentence}\nThe server presented the ED25519 key SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8.`;
+    const changed = `${sentence}\nThe server presented the ED25519 key SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8`;
     let pinned = true;
     const calls = backEnd((cmd) => {
       if (cmd === "connect_session") return pinned ? { ok: false, error: changed } : ok(RESULT);
@@ -153,7 +154,7 @@ describe("connect form", () => {
     await settle();
     // The sentence as the back-end words it; the key it presented below it.
     expect(q("#connect-error").textContent).toBe(sentence);
-    expect(q("#connect-forget-presented").textContent).toBe("The host presented the ED25519 key SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8.");
+    expect(q("#connect-forget-presented").textContent).toBe("The host presented the ED25519 key SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8");
     expect(q("#connect-forget").closest("[hidden]")).toBeNull();
     expect(q("#connect-forget-ask").hidden).toBe(true);
     // Forget asks first, with the fingerprint; Cancel leaves everything as it was.
@@ -178,6 +179,109 @@ describe("connect form", () => {
     expect(q("#connect-forget").closest("[hidden]")).not.toBeNull();
   });
 
+  it("trusts with the form as it stands, and withdraws the prompt once the target moved", async () => {
+    const changed = "HOST KEY CHANGED: expected device abababababababababababababababab, but the host presented " +
+      "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd. Nothing was sent. If the host was reinstalled, verify its device id and forget the pin." +
+      "\nThe server presented the ED25519 key SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8";
+    let pinned = true;
+    const calls = backEnd((cmd) => {
+      if (cmd === "connect_session") return pinned ? { ok: false, error: changed } : ok(RESULT);
+      if (cmd === "forget_host") pinned = false;
+      return filesAnswer(cmd) ?? ok(true);
+    });
+    const { q, submit } = mount("vnc-ssh");
+    const type = (sel: string, value: string) => {
+      q<HTMLInputElement>(sel).value = value;
+      q<HTMLInputElement>(sel).dispatchEvent(new Event("input"));
+    };
+    const offered = () => q("#connect-forget").closest("[hidden]") === null;
+    const connects = () => calls.filter((c) => c.cmd === "connect_session").map((c) => c.args);
+    type("#connect-addr", "gate:22");
+    type("#connect-ssh-user", "me");
+    type("#connect-vnc-target", "localhost:5901");
+    type("#connect-password", "pw");
+    submit();
+    await settle();
+    expect(offered()).toBe(true);
+    // A corrected VNC target: the key is still the SSH server's, and the retry goes to the new target.
+    type("#connect-vnc-target", "localhost:5900");
+    q<HTMLButtonElement>("#connect-forget").click();
+    q<HTMLButtonElement>("#connect-forget-trust").click();
+    await settle();
+    expect(connects()[1]).toMatchObject({ addr: "gate:22", username: "me", vncTarget: "localhost:5900", password: "pw" });
+
+    // Another user, address or adapter than the refused connect's: the key shown is not theirs.
+    for (const [sel, value] of [["#connect-ssh-user", "you"], ["#connect-addr", "gate2:22"]]) {
+      q("#connect-form").hidden = false;
+      pinned = true;
+      type("#connect-addr", "gate:22");
+      type("#connect-ssh-user", "me");
+      submit();
+      await settle();
+      expect(offered(), sel).toBe(true);
+      type(sel, value);
+      expect(offered(), sel).toBe(false);
+    }
+    expect(calls.filter((c) => c.cmd === "forget_host")).toHaveLength(1);
+  });
+
+  it("offers to forget the pin of a pinned server that dropped its encryption, naming the pin", async () => {
+    const refusal = "ENCRYPTION WAS EXPECTED: vnc://desk:5900 presented a pinned TLS certificate before and now offers no " +
+      "encryption, so the connection is refused before any password is sent (someone in the network path may be " +
+      "stripping it). If the server's owner really turned encryption off, forget its pin and retry. (encryption is required)";
+    let pinned = true;
+    const calls = backEnd((cmd) => {
+      if (cmd === "connect_session") return pinned ? { ok: false, error: `${refusal}\nThe pin kept for this server: 0123456789ABCDEF0123456789abcdef` } : ok(RESULT);
+      if (cmd === "forget_host") pinned = false;
+      return filesAnswer(cmd) ?? ok(true);
+    });
+    const { q, submit } = mount("vnc");
+    q<HTMLInputElement>("#connect-addr").value = "desk:5900";
+    submit();
+    await settle();
+    expect(q("#connect-error").textContent).toBe(refusal);
+    expect(q("#connect-forget").textContent).toBe("Forget the pin and connect again");
+    expect(q("#connect-forget-presented").textContent).toBe("The pin kept for this server: 0123 4567 89ab cdef 0123 4567 89ab cdef");
+    q<HTMLButtonElement>("#connect-forget").click();
+    expect(q("#connect-forget-fingerprint").textContent).toBe("pin 0123 4567 89ab cdef 0123 4567 89ab cdef");
+    q<HTMLButtonElement>("#connect-forget-trust").click();
+    await settle();
+    // Only forgotten: there is no new key to trust.
+    expect(calls.find((c) => c.cmd === "forget_host")!.args).toEqual({ addr: "desk:5900", adapter: "vnc" });
+    expect(calls.filter((c) => c.cmd === "connect_session")).toHaveLength(2);
+    expect(q("#connect-form").hidden).toBe(true);
+  });
+
+  it("shows fingerprints whole, apart and selectable, as ssh-keygen -l and openssl x509 -fingerprint print them", async () => {
+    const { ssh: sshPrinted, certificate: certPrinted, certificateHex } = printedFingerprints();
+    const sentence = "HOST KEY CHANGED: expected device abababababababababababababababab, but the host presented " +
+      "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd. Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.";
+    // The lines the back-end writes below the sentence.
+    const lines: Array<[string, string, string]> = [
+      ["vnc-ssh", `The server presented the ED25519 key ${sshPrinted}`, `ED25519 key ${sshPrinted}`],
+      ["rdp", `The server presented the certificate with SHA-256 fingerprint ${certPrinted}`, `certificate with SHA-256 fingerprint ${certPrinted}`],
+    ];
+    for (const [adapter, line, shown] of lines) {
+      backEnd((cmd) => (cmd === "connect_session" ? { ok: false, error: `${sentence}\n${line}` } : filesAnswer(cmd) ?? ok(true)));
+      const { q, submit } = mount(adapter);
+      q<HTMLInputElement>("#connect-addr").value = "desk";
+      submit();
+      await settle();
+      const key = q("#connect-forget-presented-key");
+      expect(key.textContent, adapter).toBe(shown);
+      expect(key.className, adapter).toBe("fingerprint");
+      expect(q("#connect-forget-fingerprint").className, adapter).toBe("fingerprint");
+    }
+    // First contact with an RDP server: the session's header shows the pinned certificate whole.
+    backEnd((cmd) => (cmd === "connect_session" ? ok({ ...RESULT, protocol: "rdp", host_id: certificateHex, first_contact: true }) : filesAnswer(cmd) ?? ok(true)));
+    const { q, submit } = mount("rdp");
+    q<HTMLInputElement>("#connect-addr").value = "desk";
+    submit();
+    await settle();
+    expect(document.querySelector("#session-host")!.textContent).toBe(`Server certificate SHA-256 ${certPrinted} (pinned now)`);
+    expect(document.querySelector("#session-host")!.className).toBe("fingerprint");
+  });
+
   it("names a changed own-protocol host by its device id, as the host's header shows it", async () => {
     const changed = "HOST KEY CHANGED: expected device abababababababababababababababab, but the host presented " +
       "0123456789abcdef0123456789abcdef. Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.";
@@ -187,7 +291,7 @@ describe("connect form", () => {
     submit();
     await settle();
     expect(q("#connect-error").textContent).toBe(changed);
-    expect(q("#connect-forget-presented").textContent).toBe("The host presented the device id 0123 4567 89ab cdef 0123 4567 89ab cdef.");
+    expect(q("#connect-forget-presented").textContent).toBe("The host presented the device id 0123 4567 89ab cdef 0123 4567 89ab cdef");
   });
 
   it("keeps an error with the adapter's form it came from, and says an end's reason once", async () => {

@@ -5,7 +5,7 @@
 // adapter's sessions open in the SSH terminal panel, which the form hands the address to.
 import { errorText, invoke, listen } from "../../bridge";
 import { el, panel, showError } from "../../dom";
-import { forgetOffer, keyChanged, refusalText } from "./forget";
+import { forgetOffer, forgettable, refusalText } from "./forget";
 import { savedText, type RecordingStopped } from "./recording";
 import { keepEarlyFrame } from "./screen/screen";
 import { openSession, type ConnectResult, type SessionView } from "./session";
@@ -162,6 +162,7 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
     }
     showSshFields();
     showConnectError(p.error, null);
+    refused = null;
     forget.hide();
   });
 
@@ -193,8 +194,39 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
       saved.hidden = r === null;
     });
   };
+  const fields = (): ConnectFields => ({
+    addr: addr.input.value,
+    password: password.input.value,
+    relayOnly: relayOnly.checked,
+    adapter: adapter(),
+    sshUser: sshUser.input.value,
+    vncTarget: vncTarget.input.value,
+    vncPassword: vncPassword.input.value,
+  });
+  // The refused connect whose key the trust prompt shows. The prompt connects with the form as
+  // it stands then (a secret left empty is the one the refused connect held); once the address,
+  // the user or the adapter no longer are those of the refusal, the key shown belongs to
+  // another target and the prompt is withdrawn.
+  let refused: Record<string, unknown> | null = null;
+  const sameTarget = (a: Record<string, unknown>, b: Record<string, unknown>) =>
+    a.addr === b.addr && a.username === b.username && a.adapter === b.adapter;
+  const withdrawIfMoved = () => {
+    if (refused && !sameTarget(refused, connectArgs(fields()))) {
+      refused = null;
+      forget.hide();
+    }
+  };
+  addr.input.addEventListener("input", withdrawIfMoved);
+  sshUser.input.addEventListener("input", withdrawIfMoved);
+  const again = () => {
+    const held = refused;
+    const now = connectArgs(fields());
+    if (!held || !sameTarget(held, now)) return withdrawIfMoved();
+    start({ ...now, password: now.password ?? held.password, vncPassword: now.vncPassword ?? held.vncPassword });
+  };
   const start = (args: Record<string, unknown>) => {
     showConnectError(p.error, null);
+    refused = null;
     forget.hide();
     ended.hidden = true;
     saved.hidden = true;
@@ -216,9 +248,11 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
         (e) => {
           const text = errorText(e);
           showConnectError(p.error, text);
-          // Nothing was sent to a host whose key changed; the same connect may follow the forget.
-          if (keyChanged(text)) {
-            forget.offer(text, String(args.addr), String(args.adapter), () => start(args), (t) => showConnectError(p.error, t));
+          // Nothing was sent to a host whose key changed, or to a pinned server that offers no
+          // encryption any more; the connect may follow the forget.
+          if (forgettable(text)) {
+            refused = args;
+            forget.offer(text, String(args.addr), String(args.adapter), again, (t) => showConnectError(p.error, t));
           }
         },
       )
@@ -237,15 +271,7 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
       toTerminal!(addr.input.value.trim());
       return;
     }
-    start(connectArgs({
-      addr: addr.input.value,
-      password: password.input.value,
-      relayOnly: relayOnly.checked,
-      adapter: adapter(),
-      sshUser: sshUser.input.value,
-      vncTarget: vncTarget.input.value,
-      vncPassword: vncPassword.input.value,
-    }));
+    start(connectArgs(fields()));
   });
   cancel.addEventListener("click", () => {
     invoke("disconnect_session").catch((e) => showConnectError(p.error, errorText(e)));

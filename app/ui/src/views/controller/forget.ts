@@ -1,13 +1,29 @@
 // After a connect refused because the host's key no longer matches its pin: the key the host
 // presented, as its own tools print it, and the offer to trust that key and connect again.
 // The pin of the shown key replaces the old one before the retry, so the retry (which sends
-// the held password) goes ahead only when the host still presents that key.
+// the held password) goes ahead only when the host still presents that key. After a connect
+// refused because a pinned VNC server offers no encryption any more: the offer to forget that
+// pin, which it names, and connect again.
 import { errorText, invoke } from "../../bridge";
 import { el } from "../../dom";
 import { groupId } from "../../format";
 
 export function keyChanged(text: string): boolean {
   return text.includes("HOST KEY CHANGED");
+}
+
+const EXPECTED = "ENCRYPTION WAS EXPECTED";
+const STORED_PIN = /^The pin kept for this server: ([0-9a-fA-F]{32})$/m;
+
+// The pin a refusal for a server that dropped its encryption names; null for any other text.
+export function droppedEncryptionPin(text: string): string | null {
+  if (!text.startsWith(EXPECTED)) return null;
+  return STORED_PIN.exec(text)?.[1].toLowerCase() ?? null;
+}
+
+// Whether the refusal comes with an offer to forget the server's pin.
+export function forgettable(text: string): boolean {
+  return keyChanged(text) || droppedEncryptionPin(text) !== null;
 }
 
 export interface ChangedKey {
@@ -33,9 +49,26 @@ export function changedKey(text: string): ChangedKey | null {
   return { sentence, pin: pin.toLowerCase(), key: line ?? `device id ${groupId(pin.toLowerCase())}` };
 }
 
-// The refusal as the form's error line shows it: the presented key goes below, in the offer.
+// The refusal as the form's error line shows it: the presented key, or the pin kept, goes
+// below, in the offer.
 export function refusalText(text: string): string {
+  if (droppedEncryptionPin(text) !== null) return text.replace(STORED_PIN, "").trimEnd();
   return changedKey(text)?.sentence ?? text;
+}
+
+// Told on the document when a pin was forgotten (and maybe replaced): another panel that
+// shows a refusal for the same server's key can let it go.
+export const PIN_FORGOTTEN = "qfh-pin-forgotten";
+export interface PinForgotten {
+  addr: string;
+  adapter: string;
+}
+
+// The SSH server an address names, as "host:port" in lower case (port 22 when none is given);
+// both SSH adapters pin the same server key.
+export function sshServer(addr: string): string {
+  const a = addr.trim().toLowerCase().replace(/^[^@]*@/, "");
+  return /^\[.*\]$|^[^:]+$/.test(a) ? `${a}:22` : a;
 }
 
 export interface ForgetOffer {
@@ -48,11 +81,15 @@ export interface ForgetOffer {
 }
 
 export function forgetOffer(id: string): ForgetOffer {
-  const presented = el("p", { id: `${id}-presented`, class: "note" });
-  const button = el("button", { type: "button", id, class: "secondary" }, "Forget the pinned key and connect again");
-  const question = el("p", { id: `${id}-question` }, "Trust this key and connect?");
-  const fingerprint = el("p", { id: `${id}-fingerprint`, class: "mono" });
-  const yes = el("button", { type: "button", id: `${id}-trust` }, "Trust and connect");
+  // The key or pin stands apart from the words, whole: it is compared with what the server's
+  // own tools print, so nothing is glued to it.
+  const presentedKey = el("span", { id: `${id}-presented-key`, class: "fingerprint" });
+  const presentedWords = el("span", {});
+  const presented = el("p", { id: `${id}-presented`, class: "note" }, presentedWords, presentedKey);
+  const button = el("button", { type: "button", id, class: "secondary" });
+  const question = el("p", { id: `${id}-question` });
+  const fingerprint = el("p", { id: `${id}-fingerprint`, class: "fingerprint" });
+  const yes = el("button", { type: "button", id: `${id}-trust` });
   const no = el("button", { type: "button", id: `${id}-keep`, class: "secondary" }, "Cancel");
   const ask = el("div", { id: `${id}-ask` }, question, fingerprint, el("div", { class: "actions" }, yes, no));
   const root = el("div", { class: "forget" }, presented, el("div", { class: "actions" }, button), ask);
@@ -74,17 +111,34 @@ export function forgetOffer(id: string): ForgetOffer {
     root,
     offer(text, addr, adapter, again, failed) {
       const changed = changedKey(text);
-      if (!changed) return hide();
-      presented.textContent = `The host presented the ${changed.key}.`;
-      fingerprint.textContent = changed.key;
+      const kept = changed ? null : droppedEncryptionPin(text);
+      if (!changed && kept === null) return hide();
+      if (changed) {
+        presentedWords.textContent = "The host presented the ";
+        presentedKey.textContent = changed.key;
+        button.textContent = "Forget the pinned key and connect again";
+        question.textContent = "Trust this key and connect?";
+        fingerprint.textContent = changed.key;
+        yes.textContent = "Trust and connect";
+      } else {
+        presentedWords.textContent = "The pin kept for this server: ";
+        presentedKey.textContent = groupId(kept!);
+        button.textContent = "Forget the pin and connect again";
+        question.textContent = "Forget this pin and connect without encryption?";
+        fingerprint.textContent = `pin ${groupId(kept!)}`;
+        yes.textContent = "Forget and connect";
+      }
       root.hidden = false;
       asking(false);
       yes.disabled = false;
+      // The changed key's pin replaces the old one; a dropped encryption only forgets the pin.
+      const trust = changed ? { trust: changed.pin } : {};
       pending = () => {
         yes.disabled = true;
-        invoke<boolean>("forget_host", { addr, adapter, trust: changed.pin }).then(() => {
+        invoke<boolean>("forget_host", { addr, adapter, ...trust }).then(() => {
           hide();
           again();
+          document.dispatchEvent(new CustomEvent<PinForgotten>(PIN_FORGOTTEN, { detail: { addr, adapter } }));
         }, (e) => {
           yes.disabled = false;
           asking(false);

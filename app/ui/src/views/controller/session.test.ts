@@ -68,6 +68,17 @@ describe("session texts", () => {
     expect(headerLines({ ...RESULT, host_id: "", first_contact: true, lan_blocked: false }))
       .toEqual({ security: RESULT.security, host: "Host identity not known", notes: ["First contact: this host's identity was pinned now"] });
     expect([pathText("direct"), pathText("lan"), pathText("relay")]).toEqual(["Path: direct", "Path: local network", "Path: relay"]);
+    // The identity checked, whole: a certificate's SHA-256, or under VNC through SSH the SSH
+    // server's host key (the VNC server itself has none).
+    const cert = "0a".repeat(31) + "ff";
+    const identity: Array<[Partial<ConnectResult>, string]> = [
+      [{ protocol: "vnc", host_id: cert, first_contact: false }, `Server certificate SHA-256 ${"0A:".repeat(31)}FF (matches the pin)`],
+      [{ protocol: "vnc-ssh", host_id: "", first_contact: true,
+        security: "VNC through SSH (host key ssh-ed25519 SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8 pinned now; no VNC login); " +
+          "the VNC server is the SSH server's own machine: encrypted all the way" },
+      "SSH server's host key ssh-ed25519 SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8 (pinned now)"],
+    ];
+    for (const [r, host] of identity) expect(headerLines({ ...RESULT, ...r }).host).toBe(host);
   });
 
   it("the statistics line", () => {

@@ -46,12 +46,31 @@ export function pathText(path: string): string {
   return `Path: ${PATH_TEXT[path] ?? path}`;
 }
 
+// A SHA-256 in hex as `openssl x509 -fingerprint -sha256` prints it: upper case, colons.
+export function colonHex(hex: string): string {
+  return (hex.toUpperCase().match(/../g) ?? []).join(":");
+}
+
+// The SSH host key as the summary of VNC through SSH names it.
+const TUNNEL_KEY = /\(host key (\S+) (SHA256:[A-Za-z0-9+/]+=*) (pinned now|matches the pin);/;
+
+// Which identity of the other side was checked, whole, as the server's own tools print it.
+export function identityLine(r: ConnectResult): string {
+  if (r.protocol === "vnc-ssh") {
+    const key = TUNNEL_KEY.exec(r.security);
+    if (key) return `SSH server's host key ${key[1]} ${key[2]} (${key[3]})`;
+  }
+  if (/^[0-9a-f]{64}$/i.test(r.host_id))
+    return `Server certificate SHA-256 ${colonHex(r.host_id)} (${r.first_contact ? "pinned now" : "matches the pin"})`;
+  const short = r.host_id.slice(0, 6);
+  return short ? `Host ${short}` : "Host identity not known";
+}
+
 export function headerLines(r: ConnectResult): { security: string; host: string; notes: string[] } {
   const notes: string[] = [];
   if (r.first_contact) notes.push("First contact: this host's identity was pinned now");
   if (r.lan_blocked) notes.push("The host's LAN port did not answer; the relay carries the session");
-  const short = r.host_id.slice(0, 6);
-  return { security: r.security, host: short ? `Host ${short}` : "Host identity not known", notes };
+  return { security: r.security, host: identityLine(r), notes };
 }
 
 // Sessions of the own protocol and VNC count the bytes they receive; the others would always
@@ -88,7 +107,7 @@ export function openSession(
   const lines = headerLines(result);
   const header = el("header", { class: "session-header" },
     el("p", { id: "session-security" }, lines.security),
-    el("p", { id: "session-host", class: "mono" }, lines.host),
+    el("p", { id: "session-host", class: "fingerprint" }, lines.host),
     el("p", { id: "session-path" }, pathText(result.path)),
     ...lines.notes.map((n) => el("p", { class: "note session-note" }, n)));
   const lockNote = el("p", { id: "session-lock", class: "note" }, "The host shows its lock screen");

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../../bridge";
 import { backEnd, ok, settle, type Answer } from "../../testing";
+import { PIN_FORGOTTEN } from "./forget";
 import { sshKeyText } from "./ssh_key";
 import { closedText, terminalPanel, type TerminalAdapter, type TerminalSize } from "./terminal";
 
@@ -80,7 +81,7 @@ describe("terminal view", () => {
   it("shows the key a changed server presented, and logs in again only once that key is trusted", async () => {
     const sentence = "HOST KEY CHANGED: expected device 0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f, but the host presented " +
       "1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e. Nothing was sent. If the host was reinstalled, verify its device id and forget the pin.";
-    const changed = `${sentence}\nThe server presented the RSA key SHA256:AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE.`;
+    const changed = `${sentence}\nThe server presented the RSA key SHA256:AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE`;
     let pinned = true;
     const calls = backEndOf({
       ssh_connect: () => { if (pinned) throw changed; return result; },
@@ -98,7 +99,7 @@ describe("terminal view", () => {
     q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
     await settle();
     expect(q("#terminal-error").textContent).toBe(sentence);
-    expect(q("#ssh-forget-presented").textContent).toBe("The host presented the RSA key SHA256:AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE.");
+    expect(q("#ssh-forget-presented").textContent).toBe("The host presented the RSA key SHA256:AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE");
     expect(q("#ssh-forget").closest("[hidden]")).toBeNull();
     // The field was emptied; the refused login is the one tried again.
     expect(q<HTMLInputElement>("#ssh-password").value).toBe("");
@@ -125,6 +126,35 @@ describe("terminal view", () => {
     await settle();
     expect(q("#terminal-error").textContent).toBe("enter the SSH server as host or host:port");
     expect(q("#ssh-forget").closest("[hidden]")).toBeNull();
+  });
+
+  it("lets a key refusal go once the form names another target, or the same server's key was trusted elsewhere", async () => {
+    const changed = "HOST KEY CHANGED: expected device 0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f, but the host presented " +
+      "1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e. Nothing was sent. If the host was reinstalled, verify its device id and forget the pin." +
+      "\nThe server presented the RSA key SHA256:AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE";
+    backEndOf({ ssh_connect: () => { throw changed; } });
+    const { q } = mount();
+    const offered = () => q("#ssh-forget").closest("[hidden]") === null;
+    const refuse = async () => {
+      q<HTMLInputElement>("#ssh-addr").value = "Srv";
+      q<HTMLInputElement>("#ssh-user").value = "ann";
+      q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+      await settle();
+      expect(offered()).toBe(true);
+    };
+    await refuse();
+    q<HTMLInputElement>("#ssh-user").value = "bob";
+    q("#ssh-user").dispatchEvent(new Event("input"));
+    expect(offered()).toBe(false);
+
+    await refuse();
+    const forgotten = (addr: string, adapter: string) =>
+      document.dispatchEvent(new CustomEvent(PIN_FORGOTTEN, { detail: { addr, adapter } }));
+    forgotten("other:22", "vnc-ssh");
+    forgotten("srv:22", "rdp");
+    expect([offered(), q<HTMLElement>("#terminal-error").hidden]).toEqual([true, false]);
+    forgotten("srv:22", "vnc-ssh");
+    expect([offered(), q<HTMLElement>("#terminal-error").hidden]).toEqual([false, true]);
   });
 
   it("says it is connecting until the answer, whatever the replaced terminal reports meanwhile", async () => {

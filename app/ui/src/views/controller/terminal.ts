@@ -4,7 +4,7 @@
 import { decodeBase64 } from "../../base64";
 import { errorText, invoke, listen } from "../../bridge";
 import { el, panel, showError } from "../../dom";
-import { forgetOffer, keyChanged, refusalText } from "./forget";
+import { PIN_FORGOTTEN, forgetOffer, keyChanged, refusalText, sshServer, type PinForgotten } from "./forget";
 import { recordControl, terminalSessionLabel, TerminalRecorder, type SessionLabel } from "./recording";
 import { sshKeyControl } from "./ssh_key";
 
@@ -135,9 +135,41 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     else status.textContent = text;
   });
 
-  const start = (args: { addr: string; username: string; password: string | null; cols: number; rows: number }) => {
+  type Login = { addr: string; username: string; password: string | null; cols: number; rows: number };
+  // The refused login whose key the trust prompt shows: trusting connects with the form as it
+  // stands (an empty password field: the password the refused login held); a changed server
+  // or user withdraws the prompt, as the key shown belongs to another target.
+  let refused: Login | null = null;
+  const moved = (held: Login) => held.addr !== addr.input.value || held.username !== user.input.value;
+  const withdrawIfMoved = () => {
+    if (refused && moved(refused)) {
+      refused = null;
+      forget.hide();
+    }
+  };
+  addr.input.addEventListener("input", withdrawIfMoved);
+  user.input.addEventListener("input", withdrawIfMoved);
+  // The same server's key trusted from the connect form (VNC through SSH): the refusal shown
+  // here is over.
+  document.addEventListener(PIN_FORGOTTEN, (ev) => {
+    const { addr: forgotten, adapter } = (ev as CustomEvent<PinForgotten>).detail;
+    if (!refused || (adapter !== "ssh" && adapter !== "vnc-ssh")) return;
+    if (sshServer(forgotten) !== sshServer(refused.addr)) return;
+    refused = null;
+    forget.hide();
+    showError(p.error, null);
+  });
+  const again = () => {
+    const held = refused;
+    if (!held || moved(held)) return withdrawIfMoved();
+    const secret = password.input.value;
+    password.input.value = "";
+    start({ ...held, password: secret === "" ? held.password : secret });
+  };
+  const start = (args: Login) => {
     connect.disabled = true;
     showError(p.error, null);
+    refused = null;
     forget.hide();
     const target = args.addr.trim();
     const before = status.textContent ?? "";
@@ -146,6 +178,7 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     status.textContent = connectingText(target);
     invoke<SshConnectResult>("ssh_connect", args)
       .then((result) => {
+        showError(p.error, null);
         // A new terminal: nothing of the last one stays on the screen.
         term.reset();
         recording.status.textContent = "";
@@ -158,7 +191,10 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
         status.textContent = endedMeanwhile ?? before;
         showError(p.error, refusalText(text));
         // Nothing was sent to a server whose key changed; the same login may follow the trust.
-        if (keyChanged(text)) forget.offer(text, args.addr, "ssh", () => start(args), (t) => showError(p.error, t));
+        if (keyChanged(text)) {
+          refused = args;
+          forget.offer(text, args.addr, "ssh", again, (t) => showError(p.error, t));
+        }
       })
       .finally(() => {
         connecting = false;

@@ -310,7 +310,7 @@ describe("security panel", () => {
 
 describe("consent prompt", () => {
   const request = (controller: string, v: Record<string, unknown> = {}) =>
-    ({ controller, control: true, files: true, timeout_s: 60, ...v }) as any;
+    ({ controller, control: true, files: true, timeout_s: 60, prompt: 1, ...v }) as any;
 
   it("shows the request, counts down and answers with its arguments", async () => {
     const { shell, root, emit } = await mounted({ answer_consent: null });
@@ -329,19 +329,34 @@ describe("consent prompt", () => {
     q<HTMLInputElement>(root, "#consent-remember").checked = true;
     q<HTMLButtonElement>(root, "#consent-allow").click();
     await flush();
-    expect(shell.called("answer_consent")).toEqual([{ controller: CONTROLLER, allow: true, remember: true }]);
+    expect(shell.called("answer_consent")).toEqual([{ controller: CONTROLLER, prompt: 1, allow: true, remember: true }]);
     // Only the back-end's word for this controller closes it.
     emit("qfh://consent-closed", OTHER);
     expect(dialog.hidden).toBe(false);
     emit("qfh://consent-closed", CONTROLLER);
     expect(dialog.hidden).toBe(true);
 
-    emit("qfh://consent-request", request(OTHER, { control: false, files: false }));
+    emit("qfh://consent-request", request(OTHER, { control: false, files: false, prompt: 2 }));
     expect(lines(root, "#consent-asks")).toEqual(["view the screen"]);
     expect(q<HTMLInputElement>(root, "#consent-remember").checked).toBe(false);
     q<HTMLButtonElement>(root, "#consent-refuse").click();
     await flush();
-    expect(shell.called("answer_consent").at(-1)).toEqual({ controller: OTHER, allow: false, remember: false });
+    expect(shell.called("answer_consent").at(-1)).toEqual({ controller: OTHER, prompt: 2, allow: false, remember: false });
+  });
+
+  it("a click after the same controller asked again answers the newer prompt by its number", async () => {
+    const { shell, root, emit } = await mounted({ answer_consent: null });
+    const dialog = q(root, "[role=alertdialog]");
+    emit("qfh://consent-request", request(CONTROLLER, { control: false, prompt: 4 }));
+    // The back-end closes the replaced prompt before it announces the newer one.
+    emit("qfh://consent-closed", CONTROLLER);
+    expect(dialog.hidden).toBe(true);
+    emit("qfh://consent-request", request(CONTROLLER, { prompt: 5 }));
+    expect(dialog.hidden).toBe(false);
+    expect(lines(root, "#consent-asks")).toEqual(["view the screen", "control the mouse and keyboard", "exchange files"]);
+    q<HTMLButtonElement>(root, "#consent-allow").click();
+    await flush();
+    expect(shell.called("answer_consent")).toEqual([{ controller: CONTROLLER, prompt: 5, allow: true, remember: false }]);
   });
 
   it("a newer request replaces the prompt, and at zero the buttons are disabled", async () => {
@@ -349,7 +364,7 @@ describe("consent prompt", () => {
     const dialog = q(root, "[role=alertdialog]");
     emit("qfh://consent-request", request(CONTROLLER));
     await vi.advanceTimersByTimeAsync(30_000);
-    emit("qfh://consent-request", request(OTHER, { files: false }));
+    emit("qfh://consent-request", request(OTHER, { files: false, prompt: 2 }));
     expect(text(root, "#consent-controller")).toBe("ffee ddcc bbaa 9988 7766 5544 3322 1100");
     expect(text(root, "#consent-countdown")).toBe("Answer within 60 s");
     emit("qfh://consent-closed", CONTROLLER);

@@ -233,8 +233,9 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
 
 export const CONSENT_TICK_MS = 250;
 
-// The consent prompt: one request at a time, a newer one replaces it; it closes only when the
-// back-end says that this controller's prompt ended.
+// The consent prompt: one request at a time, a newer one replaces it (the back-end closes the
+// older one first); it closes only when the back-end says that this controller's prompt ended.
+// An answer names the prompt it was given to.
 export function consentPrompt(): HTMLElement {
   const title = el("h2", { id: "consent-title" }, "A device asks to connect to this computer");
   const who = el("p", { id: "consent-controller", class: "device-id" });
@@ -284,7 +285,7 @@ export function consentPrompt(): HTMLElement {
     controls(false);
     showError(error, null);
     const request = current;
-    invoke("answer_consent", { controller: request.controller, allow: allowIt, remember: remember.checked }).then(
+    invoke("answer_consent", { controller: request.controller, prompt: request.prompt, allow: allowIt, remember: remember.checked }).then(
       () => {
         if (current === request) countdown.textContent = allowIt ? "Allowed; connecting…" : "Refused";
       },

@@ -287,6 +287,10 @@ struct HostSessionConfig {
   std::chrono::milliseconds idle_interval{15000};
   // True, or the publisher gone, ends the session.
   std::optional<StopSubscriber> stop_signal;
+  // Asked once the stop signal fired: why the embedding program ended the session, when it
+  // was not the person's own "End session"; the session ends with that reason and the
+  // controller is told it.
+  std::function<std::optional<std::string>()> stop_reason;
   std::optional<media::VideoEncoderFactory> screen_encoder_factory;
   std::optional<ChatChannels> chat_channels;
   std::optional<admission::PasswordAdmission> password_login;

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { dispatchEvent } from "../../../bridge";
 import { CTRL_ALT_DEL, cursorCss, keepEarlyFrame, RemoteScreen } from "./screen";
-import { backEnd, recordCanvas, settle } from "../../../testing";
+import { backEnd, ok, recordCanvas, settle } from "../../../testing";
 import { VIEW_SIZE_PERIOD_MS } from "./input";
 
 // A wheel turn at a point of the page (the test DOM's WheelEvent keeps no position of its own).
@@ -119,6 +119,29 @@ describe("remote screen", () => {
     await new Promise((r) => requestAnimationFrame(() => r(null)));
     await settle();
     expect(inputs(calls).slice(10)).toEqual([{ kind: "move", x: 40, y: 40 }]);
+    screen.stop();
+  });
+
+  it("keeps a key and a button held until the back-end took their release", async () => {
+    const { screen } = await shownScreen(true);
+    const c = screen.canvas;
+    let refuse = true;
+    const calls = backEnd((cmd, args) =>
+      cmd === "send_input" && refuse && args.event.pressed === false ? { ok: false, error: "the session has ended" } : ok());
+    c.dispatchEvent(new PointerEvent("pointerdown", { clientX: 420, clientY: 290, button: 0 }));
+    c.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyA" }));
+    c.dispatchEvent(new KeyboardEvent("keyup", { code: "KeyA" }));
+    c.dispatchEvent(new PointerEvent("pointerup", { clientX: 420, clientY: 290, button: 0 }));
+    await settle();
+    const releases = () => inputs(calls).filter((e) => e.pressed === false);
+    expect(releases()).toEqual([{ kind: "key", code: 0x41, pressed: false }, { kind: "button", button: "left", pressed: false }]);
+    // Not taken: sent again when the view loses the keyboard, once taken never again.
+    refuse = false;
+    c.dispatchEvent(new FocusEvent("blur"));
+    await settle();
+    c.dispatchEvent(new FocusEvent("blur"));
+    await settle();
+    expect(releases().slice(2)).toEqual([{ kind: "button", button: "left", pressed: false }, { kind: "key", code: 0x41, pressed: false }]);
     screen.stop();
   });
 

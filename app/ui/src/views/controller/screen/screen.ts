@@ -124,6 +124,10 @@ export class RemoteScreen {
   private readonly pressed = new Set<string>();
   private readonly heldKeys = new Map<string, number>();
   private readonly h264Painted = new PaintedPictures();
+  // Released here, but the back-end did not take the release (the session was busy or
+  // ending): still held over there as far as the view knows, and released again with the rest.
+  private readonly unreleasedButtons = new Set<string>();
+  private readonly unreleasedKeys = new Map<string, number>();
   private frameChain: Promise<void> = Promise.resolve();
   private nextFrame: FramePayload | null = null;
   private drawing = false;
@@ -161,15 +165,32 @@ export class RemoteScreen {
   }
 
   // Sends the release of every button and key held (keys in the reverse order of their
-  // presses) and forgets them; resolves once the back-end has taken them.
+  // presses), and again those whose release was not taken; resolves once the back-end has
+  // answered them. A release it does not take stays to be sent again.
   releaseHeld(): Promise<void> {
-    const sends: Array<Promise<void>> = [];
-    for (const button of this.pressed) sends.push(this.send({ kind: "button", button, pressed: false }));
+    const buttons = [...this.unreleasedButtons, ...this.pressed];
+    const keys = [...this.unreleasedKeys, ...[...this.heldKeys].reverse()];
     this.pressed.clear();
-    const keys = [...this.heldKeys.values()].reverse();
     this.heldKeys.clear();
-    for (const code of keys) sends.push(this.send({ kind: "key", code, pressed: false }));
+    this.unreleasedButtons.clear();
+    this.unreleasedKeys.clear();
+    const sends = [
+      ...buttons.map((button) => this.releaseButton(button)),
+      ...keys.map(([name, code]) => this.releaseKey(name, code)),
+    ];
     return Promise.all(sends).then(() => {});
+  }
+
+  private releaseButton(button: string): Promise<void> {
+    return this.sendTaken({ kind: "button", button, pressed: false }).then((taken) => {
+      if (!taken && !this.pressed.has(button)) this.unreleasedButtons.add(button);
+    });
+  }
+
+  private releaseKey(name: string, code: number): Promise<void> {
+    return this.sendTaken({ kind: "key", code, pressed: false }).then((taken) => {
+      if (!taken && !this.heldKeys.has(name)) this.unreleasedKeys.set(name, code);
+    });
   }
 
   start(): void {
@@ -348,7 +369,12 @@ export class RemoteScreen {
   }
 
   private send(event: InputDto): Promise<void> {
-    return invoke("send_input", { event }).then(() => {}, () => {});
+    return this.sendTaken(event).then(() => {});
+  }
+
+  // Whether the back-end took the event.
+  private sendTaken(event: InputDto): Promise<boolean> {
+    return invoke("send_input", { event }).then(() => true, () => false);
   }
 
   private focused(): boolean {
@@ -392,6 +418,7 @@ export class RemoteScreen {
       if (!button || this.sourceWidth === 0) return;
       ev.preventDefault();
       this.pressed.add(button);
+      this.unreleasedButtons.delete(button);
       // The release then comes here even when the pointer left the view meanwhile.
       try {
         c.setPointerCapture(ev.pointerId);
@@ -408,7 +435,7 @@ export class RemoteScreen {
       ev.preventDefault();
       this.pendingMove = this.point(ev);
       this.flushMove();
-      this.send({ kind: "button", button, pressed: false });
+      void this.releaseButton(button);
     });
     on("contextmenu", (ev) => ev.preventDefault());
     on("wheel", (ev) => {
@@ -430,6 +457,7 @@ export class RemoteScreen {
         if (MODIFIER_KEYS.has(code)) return;
       } else {
         this.heldKeys.set(ev.code, code);
+        this.unreleasedKeys.delete(ev.code);
       }
       this.send({ kind: "key", code, pressed: true });
     });
@@ -439,7 +467,7 @@ export class RemoteScreen {
       const code = this.heldKeys.get(ev.code);
       if (code === undefined) return;
       this.heldKeys.delete(ev.code);
-      this.send({ kind: "key", code, pressed: false });
+      void this.releaseKey(ev.code, code);
     });
     // The release of a key or button held while the view loses the keyboard would never come
     // here: it is sent now.
