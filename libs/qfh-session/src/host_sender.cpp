@@ -195,12 +195,17 @@ class Sender {
       auto raced = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
       if (raced.index() == 1) {
         qfh::log::warn(kTarget, "controller stopped reading (send timed out); ending session");
+        if (in_.failure) in_.failure->set(std::string(kSendTimedOut));
         co_return false;
       }
       result = std::move(std::get<0>(raced));
     }
     if (!result) {
       qfh::log::info(kTarget, "send failed; ending session", {{"e", result.error().display()}});
+      const transport::IoError* io = result.error().io_cause();
+      if (in_.failure)
+        in_.failure->set(std::string(kConnectionFailed) +
+                         (io ? io->display() : result.error().display()));
       co_return false;
     }
     co_return true;
