@@ -156,7 +156,13 @@ Task<TransportResult<void>> write_prepared_to(ByteStream& stream, std::uint64_t 
 
 }  // namespace
 
+void limit_unsent(asio::ip::tcp::socket& socket) {
+  const int limit = kUnsentLimit;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+}
+
 std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket) {
+  limit_unsent(socket);
   return std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(socket));
 }
 
