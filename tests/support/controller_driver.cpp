@@ -230,6 +230,19 @@ void ControllerDriver::close() {
   }(s));
 }
 
+void ControllerDriver::reset() {
+  if (state_->task) state_->task.stop();
+  auto s = state_;
+  run_task(rt_, [](std::shared_ptr<State> st) -> Task<int> {
+    if (st->task) co_await st->task.join();
+    auto guard = co_await st->write_lock.lock();
+    st->writer.reset();
+    st->reader.reset();
+    st->channel.reset();
+    co_return 0;
+  }(s));
+}
+
 std::vector<ChannelMessage> ControllerDriver::messages() {
   std::lock_guard lock(state_->mutex);
   return state_->messages;

@@ -55,6 +55,9 @@ class ControllerDriver {
   void pause(bool paused);
   // Ends the controller's side: the reader stops and the sending direction is shut down.
   void close();
+  // Drops the connection at once, without shutting the sending direction down first: with
+  // LoopbackOptions::controller_resets the host meets a TCP reset and no end of stream.
+  void reset();
 
   std::vector<transport::ChannelMessage> messages();
   std::vector<Unit> units();

@@ -52,6 +52,7 @@ std::expected<LoopbackChannels, std::string> make_loopback_channels(base::Runtim
   if (ec) return std::unexpected("accept: " + ec.message());
   set_buffers(server, options.socket_buffer);
   if (options.host_resets) server.set_option(asio::socket_base::linger(true, 0));
+  if (options.controller_resets) client.set_option(asio::socket_base::linger(true, 0));
   client.set_option(tcp::no_delay(true));
   server.set_option(tcp::no_delay(true));
 

@@ -13,8 +13,9 @@
 namespace qfh::testing {
 
 struct LoopbackOptions {
-  int socket_buffer = 0;     // > 0: SO_SNDBUF and SO_RCVBUF of both sockets, in bytes
-  bool host_resets = false;  // the host's socket lingers 0 s: dropping it sends a TCP reset
+  int socket_buffer = 0;           // > 0: SO_SNDBUF and SO_RCVBUF of both sockets, in bytes
+  bool host_resets = false;        // the host's socket lingers 0 s: dropping it sends a TCP reset
+  bool controller_resets = false;  // the same for the controller's socket
   // The ends' identities; fresh ones when none (a reconnect keeps both devices).
   std::optional<transport::Identity> host_identity;
   std::optional<transport::Identity> controller_identity;

@@ -94,8 +94,12 @@ std::uint32_t max_h264_bitrate(std::uint32_t width, std::uint32_t height, std::u
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v, 1'000'000, 16'000'000));
 }
 
-std::uint32_t rebuilt_encoder_bitrate(std::uint32_t current, std::uint32_t max) {
-  if (current == 0) return max;
+std::uint32_t rebuilt_encoder_bitrate(std::uint32_t current, std::uint32_t max,
+                                      std::uint32_t path_bps) {
+  if (current == 0) {
+    if (path_bps == 0) return max;
+    current = path_bps / 4 * 3;  // room for the cursor, control messages and the codec's peaks
+  }
   return std::min(std::max(current, kMinH264Bitrate), max);
 }
 

@@ -184,7 +184,7 @@ Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   if (need_new) {
     std::uint32_t fps = std::max<std::uint32_t>(s.frame_rate, 1);
     std::uint32_t max = max_h264_bitrate(w, h, fps);
-    std::uint32_t rate = rebuilt_encoder_bitrate(s.adapt.current_bitrate, max);
+    std::uint32_t rate = rebuilt_encoder_bitrate(s.adapt.current_bitrate, max, ctl.path_bps.load());
     s.adapt.max_bitrate = max;
     s.adapt.current_bitrate = rate;
     s.encoder.reset();

@@ -152,6 +152,12 @@ TEST(H264Adaptation, MaximumAndRebuiltRates) {
   EXPECT_EQ(rebuilt_encoder_bitrate(100'000, 5'184'000), 400'000u);
   EXPECT_EQ(rebuilt_encoder_bitrate(9'000'000, 5'184'000), 5'184'000u);
   EXPECT_EQ(rebuilt_encoder_bitrate(2'000'000, 5'184'000), 2'000'000u);
+  // A first encoder on a path known to carry 4.8 Mbit/s when full starts at 3.6 Mbit/s; the
+  // maximum and the floor still bound it, and a rebuilt one keeps its current rate.
+  EXPECT_EQ(rebuilt_encoder_bitrate(0, 5'184'000, 4'800'000), 3'600'000u);
+  EXPECT_EQ(rebuilt_encoder_bitrate(0, 5'184'000, 40'000'000), 5'184'000u);
+  EXPECT_EQ(rebuilt_encoder_bitrate(0, 5'184'000, 300'000), 400'000u);
+  EXPECT_EQ(rebuilt_encoder_bitrate(2'000'000, 5'184'000, 4'800'000), 2'000'000u);
 }
 
 }  // namespace

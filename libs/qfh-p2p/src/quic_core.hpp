@@ -210,6 +210,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   std::vector<Bytes> tx_incoming_;
   std::vector<Bytes> tx_spares_;
   std::uint64_t tx_unacked_ = 0;  // taken from writers, not yet acknowledged
+  std::uint64_t tx_taken_ = 0;    // taken from writers in all
+  std::uint64_t tx_sent_ = 0;     // of those, sent at least once (sent_offset_)
   bool tx_waiting_ = false;       // a writer waits for room in the window
   bool fin_requested_ = false;
   std::optional<std::string> tx_error_;

@@ -75,7 +75,8 @@ std::optional<std::expected<std::size_t, IoError>> QuicCore::put_tx(ByteView dat
     if (tx_error_) return std::unexpected(IoError::other(*tx_error_));
     if (fin_requested_) return std::unexpected(IoError::other("the sending half is finished"));
     const std::uint64_t window = config_->transport.send_window;
-    if (tx_unacked_ >= window) {
+    // As on TCP, only a little is held unsent: a full path holds up the writer.
+    if (tx_unacked_ >= window || tx_taken_ - tx_sent_ >= std::uint64_t{transport::kUnsentLimit}) {
       tx_waiting_ = true;
       return std::nullopt;
     }
@@ -90,6 +91,7 @@ std::optional<std::expected<std::size_t, IoError>> QuicCore::put_tx(ByteView dat
     chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     tx_incoming_.push_back(std::move(chunk));
     tx_unacked_ += n;
+    tx_taken_ += n;
   }
   kick();
   return n;
@@ -146,6 +148,14 @@ void QuicCore::acked(std::uint64_t upto) {
 
 void QuicCore::advance_sent(std::size_t n) {
   sent_offset_ += n;
+  {
+    std::lock_guard lock(io_mutex_);
+    tx_sent_ = sent_offset_;
+    if (tx_waiting_ && tx_taken_ - tx_sent_ < std::uint64_t{transport::kUnsentLimit}) {
+      tx_waiting_ = false;
+      tx_signal_.notify_one();
+    }
+  }
   while (n > 0 && send_idx_ < tx_chunks_.size()) {
     const std::size_t left = tx_chunks_[send_idx_].size() - send_off_;
     const std::size_t step = std::min(left, n);

@@ -81,6 +81,26 @@ Task<void> HostSession::wait_stop() {
 
 Task<void> HostSession::wait_sender() { (void)co_await sender_alive_.receive(); }
 
+std::string HostSession::sender_reason_or(std::string_view otherwise) {
+  auto failure = sender_failure_->get();
+  return failure ? std::move(*failure) : std::string(otherwise);
+}
+
+Task<Step> HostSession::on_read_failure(const TransportError& error) {
+  // The peer's own close came first, whatever a later send met on the closed socket.
+  if (error.kind == TransportError::Kind::Closed) {
+    end_reason_ = std::string(kPeerClosed);
+    co_return Turn::End;
+  }
+  // A connection torn down under both halves shows the reader only its end once the sender's
+  // send has taken the error: that send is ending the sender now.
+  if (!sender_failure_->get() && !sender_alive_.closed() && transport::is_torn_down(error))
+    (void)co_await base::with_timeout(wait_sender(), config_.send_timeout);
+  log::warn(kTarget, "transport error in session loop", {{"e", error.display()}});
+  end_reason_ = sender_reason_or(kTransportError);
+  co_return Turn::End;
+}
+
 Task<void> HostSession::wait_silence() {
   asio::steady_timer timer(ex_);
   timer.expires_at(silence_deadline_);
@@ -110,7 +130,7 @@ Task<Step> HostSession::one_turn() {
       co_return Turn::End;
     }
     case Source::SenderEnded:
-      end_reason_ = std::string(kSenderEnded);
+      end_reason_ = sender_reason_or(kSenderEnded);
       co_return Turn::End;
     case Source::Silence:
       end_reason_ = std::string(kWentSilent);
@@ -122,15 +142,7 @@ Task<Step> HostSession::one_turn() {
   ChannelItem item = std::move(*held_item_);
   held_item_.reset();
   silence_deadline_ = Clock::now() + config_.silence_timeout;
-  if (!item) {
-    if (item.error().kind == TransportError::Kind::Closed) {
-      end_reason_ = std::string(kPeerClosed);
-    } else {
-      log::warn(kTarget, "transport error in session loop", {{"e", item.error().display()}});
-      end_reason_ = std::string(kTransportError);
-    }
-    co_return Turn::End;
-  }
+  if (!item) co_return co_await on_read_failure(item.error());
   if (auto* chunk = std::get_if<transport::Chunk>(&item->value)) {
     incoming_->chunk(std::move(*chunk), files::Clock::now());
     if (incoming_->write_queue_full())
@@ -144,7 +156,7 @@ Task<Step> HostSession::one_turn() {
 Task<Step> HostSession::queue(ChannelMessage message) {
   const bool queued = co_await outbound_->send(std::move(message));
   if (!queued) {
-    end_reason_ = std::string(kWriterStopped);
+    end_reason_ = sender_reason_or(kWriterStopped);
     co_return Turn::End;
   }
   co_return Turn::Continue;

@@ -21,6 +21,8 @@ using transport::ChunkKind;
 using transport::TransportResult;
 
 constexpr const char* kTarget = "qfh_session::host";
+// The window over which the sender measures the rate the channel takes its bytes at.
+constexpr std::chrono::seconds kPathRateWindow{2};
 
 // now + d, or nullopt when that is beyond what the clock can hold.
 std::optional<Clock::time_point> later_by(Clock::time_point now, std::chrono::milliseconds d) {
@@ -183,10 +185,11 @@ class Sender {
   }
 
   // One channel operation raced against send_timeout; false (logged) ends the sender.
-  Task<bool> guarded(Task<TransportResult<void>> op) {
+  Task<bool> guarded(Task<TransportResult<void>> op, std::uint64_t bytes = 0) {
     using namespace asio::experimental::awaitable_operators;
     TransportResult<void> result;
-    const auto deadline = later_by(Clock::now(), in_.send_timeout);
+    const auto started = Clock::now();
+    const auto deadline = later_by(started, in_.send_timeout);
     if (!deadline) {
       result = co_await std::move(op);
     } else {
@@ -195,15 +198,41 @@ class Sender {
       auto raced = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
       if (raced.index() == 1) {
         qfh::log::warn(kTarget, "controller stopped reading (send timed out); ending session");
+        if (in_.failure) in_.failure->set(std::string(kSendTimedOut));
         co_return false;
       }
       result = std::move(std::get<0>(raced));
     }
     if (!result) {
       qfh::log::info(kTarget, "send failed; ending session", {{"e", result.error().display()}});
+      const transport::IoError* io = result.error().io_cause();
+      if (in_.failure)
+        in_.failure->set(std::string(kConnectionFailed) +
+                         (io ? io->display() : result.error().display()));
       co_return false;
     }
+    account(bytes, started);
     co_return true;
+  }
+
+  // The rate the channel took bytes at while the sender was busy most of a window: then the
+  // path, not the screen, set the pace, and the screen loop may start an encoder near it.
+  void account(std::uint64_t bytes, Clock::time_point started) {
+    const auto now = Clock::now();
+    rate_bytes_ += bytes;
+    rate_busy_ += now - started;
+    if (now - rate_window_start_ < kPathRateWindow) return;
+    if (in_.control) {
+      const auto busy_us = std::chrono::duration_cast<std::chrono::microseconds>(rate_busy_);
+      std::uint64_t bps = 0;
+      if (rate_busy_ * 2 >= now - rate_window_start_ && busy_us.count() > 0)
+        bps = rate_bytes_ * 8 * 1000000 / static_cast<std::uint64_t>(busy_us.count());
+      in_.control->path_bps.store(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, 0xFFFFFFFFu)));
+    }
+    rate_window_start_ = now;
+    rate_bytes_ = 0;
+    rate_busy_ = Clock::duration::zero();
   }
 
   Task<bool> send_message(ChannelMessage message) {
@@ -213,10 +242,10 @@ class Sender {
   }
 
   Task<bool> send_bulk(ChannelPayload item) {
-    if (std::holds_alternative<Chunk>(item.value)) {
+    if (const auto* chunk = std::get_if<Chunk>(&item.value)) {
       // Sent from the item, which is released afterwards.
       auto op = transport::send_payload(in_.writer, item);
-      co_return co_await guarded(std::move(op));
+      co_return co_await guarded(std::move(op), chunk->data.size());
     }
     auto op = transport::send_sealed_payload(in_.writer, std::move(item));
     co_return co_await guarded(std::move(op));
@@ -261,7 +290,7 @@ class Sender {
         base::ByteView data(bytes.data() + from, to - from);
         auto op = transport::send_chunk(in_.writer, kind, id, static_cast<std::uint16_t>(i),
                                         i + 1 == *count, data);
-        if (!co_await guarded(std::move(op))) co_return false;
+        if (!co_await guarded(std::move(op), data.size())) co_return false;
       }
     } else {
       // Wrapping indices would be spliced into a corrupt unit by the controller.
@@ -285,6 +314,9 @@ class Sender {
   }
 
   SenderInputs& in_;
+  Clock::time_point rate_window_start_ = Clock::now();
+  std::uint64_t rate_bytes_ = 0;
+  Clock::duration rate_busy_{};
   std::uint32_t frame_counter_ = 0;
   std::uint64_t credit_ = 0;
   Clock::time_point idle_deadline_{};

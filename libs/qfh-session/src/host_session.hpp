@@ -141,8 +141,13 @@ class HostSession {
   Task<void> wait_write_room();
 
   Task<Step> one_turn();
+  // The channel failed under the reader. A connection that died fails the sender's send too,
+  // and when the sender saw it first its reason is what happened.
+  Task<Step> on_read_failure(const transport::TransportError& error);
+  // The sender's own reason once it has ended on a failed send, else `otherwise`.
+  std::string sender_reason_or(std::string_view otherwise);
 
-  // Waits for room; a closed queue ends the loop with "writer stopped".
+  // Waits for room; a closed queue ends the loop with the sender's reason or "writer stopped".
   Task<Step> queue(ChannelMessage message);
 
   // Records a file step's events, then queues its reply.
@@ -195,6 +200,7 @@ class HostSession {
   // When the consent request was taken: the start of the first picture's timeline.
   Clock::time_point timeline_start_{};
   SenderAlive::Receiver sender_alive_;
+  std::shared_ptr<SenderFailure> sender_failure_ = std::make_shared<SenderFailure>();
   base::TaskHandle report_task_;
   base::TaskHandle chat_task_;
   base::TaskHandle sender_task_;

@@ -188,7 +188,8 @@ void HostSession::start_tasks() {
                   outbound_,
                   bulk_,
                   control_,
-                  std::move(alive)};
+                  std::move(alive),
+                  sender_failure_};
   sender_task_ = base::spawn(ex_, host_sender(std::move(in)));
 
   // 12.

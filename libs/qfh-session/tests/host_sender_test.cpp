@@ -180,6 +180,7 @@ struct Rig {
   std::shared_ptr<BulkQueue> bulk;
   std::shared_ptr<media::ScreenControl> control = std::make_shared<media::ScreenControl>();
   SenderAlive::Receiver alive;
+  std::shared_ptr<SenderFailure> failure = std::make_shared<SenderFailure>();
   base::TaskHandle sender;
 
   explicit Rig(testing::LoopbackOptions options = {}, std::size_t unit_capacity = 1) {
@@ -228,7 +229,8 @@ struct Rig {
                     outbound,
                     bulk,
                     control,
-                    std::move(tx)};
+                    std::move(tx),
+                    failure};
     sender = base::spawn(rt.executor(), host_sender(std::move(in)));
   }
   bool sender_ended(std::chrono::milliseconds limit = 20s) {
@@ -618,6 +620,8 @@ TEST(HostSender, ControllerThatStopsReadingEndsTheSender) {
                  [&](std::exception_ptr, bool v) { p.set_value(v); });
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+  // The woken session finds the sender's reason.
+  EXPECT_EQ(rig.failure->get(), std::optional<std::string>("send timed out"));
   EXPECT_FALSE(rig.outbound->try_send(M::Ping{1}));
 
   // What the controller finds when it reads at last: the first chunks of that unit, then
@@ -653,6 +657,11 @@ TEST(HostSender, ControllerThatClosesItsSocketGivesSendFailed) {
   EXPECT_NE(lines[0].find(" e=\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
   EXPECT_TRUE(log.with("WARN").empty());
+  // The session's reason carries the system's text of the failed send.
+  auto reason = rig.failure->get();
+  ASSERT_TRUE(reason);
+  EXPECT_TRUE(reason->starts_with("the connection failed: ")) << *reason;
+  EXPECT_GT(reason->size(), std::string_view("the connection failed: ").size());
 }
 
 TEST(HostSender, StoppingItsTaskClosesItsQueues) {

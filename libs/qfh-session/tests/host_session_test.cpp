@@ -983,8 +983,7 @@ TEST(HostSessionEnd, HeldInputIsReleasedInOrderBeforeSessionEnded) {
   // The vanished controller is met by the reader (end of stream) or, on a busy machine, first by
   // a picture send that fails on the closed socket.
   const auto reason = rig.sink.all<audit::AuditEvent::SessionEnded>().at(0).reason;
-  EXPECT_TRUE(reason == "peer closed connection" ||
-              reason == "controller stopped receiving (send timed out or failed)")
+  EXPECT_TRUE(reason == "peer closed connection" || reason.starts_with("the connection failed: "))
       << reason;
   EXPECT_FALSE(rig.busy->load());
 }
@@ -1018,19 +1017,77 @@ TEST(HostSessionEnd, HostStopSaysByeAndEndsAfterTheDrain) {
     }
 }
 
-TEST(HostSessionEnd, AControllerThatStopsReadingEndsTheSession) {
-  Rig rig;
-  auto c = quick(rig);
-  c.send_timeout = 1000ms;
-  rig.activate(std::move(c), all_rights(),
-               [] { return std::make_unique<media::SyntheticSource>(1280, 720); });
-  rig.hello(1, 0);
-  rig.controller->pause(true);
-  auto r = rig.wait(60s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(rig.sink.all<audit::AuditEvent::SessionEnded>().at(0).reason,
-            "controller stopped receiving (send timed out or failed)");
-  EXPECT_FALSE(rig.busy->load());
+// The end reason and its log line say what happened: the host's own send timed out, the
+// connection broke under a send of the host, or the controller closed it.
+TEST(HostSessionEnd, TheEndReasonSaysWhatHappened) {
+  struct Case {
+    const char* name;
+    bool screen;  // a 1280x720 QFHC stream, read until the controller acts
+    testing::LoopbackOptions options;
+    std::chrono::milliseconds send_timeout;
+    std::function<void(Rig&, ::qfh::testing::LogCapture&)> act;
+    std::string reason;
+    const char* host_line;  // what the host's log says besides "session ended"
+  };
+  testing::LoopbackOptions small_resetting;
+  small_resetting.socket_buffer = 65536;
+  small_resetting.controller_resets = true;
+  const std::vector<Case> cases = {
+      {"the controller stops reading",
+       true,
+       {},
+       1000ms,
+       [](Rig& rig, auto&) { rig.controller->pause(true); },
+       "send timed out",
+       "controller stopped reading (send timed out); ending session"},
+      {"the connection is reset under a blocked send", true, small_resetting, 30s,
+       [](Rig& rig, ::qfh::testing::LogCapture& logs) {
+         rig.controller->pause(true);
+         logs.clear();
+         // Skipped pictures step the quality down: the queue stayed full, as the sender was
+         // held in a send by the controller's full buffers.
+         ASSERT_TRUE(logs.wait_for("QFHC quality"));
+         rig.controller->reset();
+       },
+       "the connection failed: Connection reset by peer", "send failed; ending session"},
+      {"the controller closes",
+       false,
+       {},
+       30s,
+       [](Rig& rig, auto&) { rig.controller->close(); },
+       "peer closed connection",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::qfh::testing::LogCapture logs("qfh_session=debug");
+    Rig rig(c.options);
+    auto config = quick(rig);
+    config.send_timeout = c.send_timeout;
+    if (c.screen) {
+      rig.activate(std::move(config), all_rights(),
+                   [] { return std::make_unique<media::SyntheticSource>(1280, 720); });
+      rig.hello(1, 10);
+      rig.controller->post(M::CodecChoice{transport::VideoCodec::Qfhc});
+      ASSERT_TRUE(rig.controller->wait_until([&] { return !rig.controller->units().empty(); }));
+    } else {
+      rig.activate(std::move(config), admission::Permissions{false, true, true, true, true, true});
+      rig.hello(1, 10);
+      ASSERT_TRUE(rig.sync());
+    }
+    c.act(rig, logs);
+    ASSERT_TRUE(rig.wait(60s));
+    EXPECT_EQ(rig.sink.all<audit::AuditEvent::SessionEnded>().at(0).reason, c.reason)
+        << ::testing::PrintToString(logs.with("ending session"))
+        << ::testing::PrintToString(logs.with("session loop"));
+    auto ended = logs.with("session ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NE(ended[0].find(c.reason), std::string::npos) << ended[0];
+    if (c.host_line) {
+      EXPECT_EQ(logs.count(c.host_line), 1u) << logs.all();
+    }
+    EXPECT_FALSE(rig.busy->load());
+  }
 }
 
 TEST(HostSessionEnd, TransfersUnderWayAreRecordedAsEndedMidTransfer) {

@@ -41,6 +41,16 @@ IoError IoError::from(std::error_code ec) { return IoError{ec, ec.message()}; }
 
 IoError IoError::other(std::string text) { return IoError{{}, std::move(text)}; }
 
+IoError IoError::torn_down() {
+  return IoError{std::make_error_code(std::errc::connection_aborted),
+                 "the connection was torn down"};
+}
+
+bool is_torn_down(const TransportError& error) {
+  const IoError* io = error.io_cause();
+  return io && *io == IoError::torn_down();
+}
+
 std::string IoError::debug() const {
   if (code)
     return fmt::format("Os {{ code: {}, message: {} }}", code.value(), debug_quoted(message));

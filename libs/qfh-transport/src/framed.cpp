@@ -1,9 +1,12 @@
 #include "qfh/transport/framed.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -32,7 +35,10 @@ class SocketStream final : public ByteStream {
   Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buffer) override {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec == asio::error::eof) {
+      if (torn_down()) co_return std::unexpected(IoError::torn_down());
+      co_return std::size_t{0};
+    }
     if (ec) co_return std::unexpected(IoError::from(ec));
     co_return n;
   }
@@ -65,6 +71,20 @@ class SocketStream final : public ByteStream {
   }
 
  private:
+  // At the end of the stream a TCP connection the peer closed waits in CLOSE_WAIT (or later
+  // states of our own close); one that was reset or timed out is CLOSED already.
+  bool torn_down() {
+    if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return false;
+      return info.tcpi_state == TCP_CLOSE;
+    } else {
+      return false;
+    }
+  }
+
   Socket socket_;
 };
 
@@ -136,7 +156,13 @@ Task<TransportResult<void>> write_prepared_to(ByteStream& stream, std::uint64_t 
 
 }  // namespace
 
+void limit_unsent(asio::ip::tcp::socket& socket) {
+  const int limit = kUnsentLimit;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+}
+
 std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket) {
+  limit_unsent(socket);
   return std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(socket));
 }
 

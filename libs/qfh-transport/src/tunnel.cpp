@@ -23,6 +23,7 @@
 #include "qfh/base/sockets.hpp"
 #include "qfh/base/text.hpp"
 #include "qfh/base/utf8.hpp"
+#include "qfh/transport/framed.hpp"
 #include "websocket.hpp"
 #include "qfh/base/os_error.hpp"
 
@@ -256,6 +257,7 @@ Task<std::expected<TunnelStream, TransportError>> open_steps(HostPort target, st
   bsys_error ec;
   socket->set_option(tcp::no_delay(true), ec);
   if (ec) co_return std::unexpected(TransportError::io(io_from(ec)));
+  limit_unsent(*socket);
 
   // TLS: SNI only for DNS names; the certificate must match the name or the address.
   bsys_error not_ip;

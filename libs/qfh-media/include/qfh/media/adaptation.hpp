@@ -55,8 +55,10 @@ void set_h264_bitrate(H264Adaptation& state, std::uint32_t rate);
 
 // w * h * fps / 12, clamped to [1e6, 16e6].
 std::uint32_t max_h264_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
-// The start rate of a rebuilt encoder: the current rate, at least 400000, at most `max`;
-// the very first encoder (current 0) starts at `max`.
-std::uint32_t rebuilt_encoder_bitrate(std::uint32_t current, std::uint32_t max);
+// The start rate of a rebuilt encoder: the current rate, at least 400000, at most `max`.
+// The very first encoder (current 0) starts at `max`, or, when the path's rate while it was
+// full is known (`path_bps` above 0), at three quarters of that, within the same bounds.
+std::uint32_t rebuilt_encoder_bitrate(std::uint32_t current, std::uint32_t max,
+                                      std::uint32_t path_bps = 0);
 
 }  // namespace qfh::media

@@ -40,6 +40,9 @@ struct ScreenControl {
   std::atomic<std::uint8_t> sends_codec_choice{0};
   std::atomic<std::uint8_t> codec_choice{0};  // 0 = none yet, else codec + 1; 2 selects QFHC
   std::atomic<std::uint8_t> qfhc_wire_v2{0};
+  // Bits per second the channel took while the host sender was busy most of its last window
+  // (the path was full); 0 while that is not known. The first H.264 encoder starts below it.
+  std::atomic<std::uint32_t> path_bps{0};
 };
 
 // One item of the screen-unit queue: the unit's bytes in the layout of its kind.

@@ -72,6 +72,23 @@ using BulkQueue = base::BoundedQueue<transport::ChannelPayload>;
 using CursorWatch = base::Watch<media::CursorState>;
 // Never sent: host_sender holds the only sender, and dropping it wakes the session.
 using SenderAlive = base::OneShot<std::monostate>;
+// Why host_sender ended when a send of its own timed out or failed; set before it drops
+// `alive`, so a session woken by that finds it.
+class SenderFailure {
+ public:
+  void set(std::string reason) {
+    std::lock_guard lock(mutex_);
+    if (!reason_) reason_ = std::move(reason);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> reason_;
+};
 // `reports_supported` and `chat_supported`: a byte the session loop writes at each Hello.
 using SharedFlag = std::shared_ptr<std::atomic<std::uint8_t>>;
 inline SharedFlag make_shared_flag(bool value = false) {
@@ -100,6 +117,7 @@ struct SenderInputs {
   std::shared_ptr<BulkQueue> bulk;                 // null or closed: no bulk traffic
   std::shared_ptr<media::ScreenControl> control;   // bytes_sent; the stale-deflate test
   SenderAlive::Sender alive;                       // dropped when the sender ends
+  std::shared_ptr<SenderFailure> failure;          // null: nobody asks
 };
 
 // The number of chunks a unit of `length` bytes is cut into: 1 for an empty unit, else
@@ -335,6 +353,9 @@ inline constexpr std::string_view kEndedByHost = "ended by the host";
 inline constexpr std::string_view kStoppedOnHost = "sharing was stopped on the host";
 inline constexpr std::string_view kSenderEnded =
     "controller stopped receiving (send timed out or failed)";
+// The sender's own end reasons: a send outlasted send_timeout, or the channel refused it.
+inline constexpr std::string_view kSendTimedOut = "send timed out";
+inline constexpr std::string_view kConnectionFailed = "the connection failed: ";
 inline constexpr std::string_view kWentSilent = "controller went silent (no keepalive)";
 inline constexpr std::string_view kTransportError = "transport error";
 inline constexpr std::string_view kPeerClosed = "peer closed connection";

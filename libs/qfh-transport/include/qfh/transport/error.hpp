@@ -34,6 +34,9 @@ struct IoError {
 
   static IoError from(std::error_code ec);  // message = ec.message()
   static IoError other(std::string text);   // an I/O error that carries another error's text
+  // The end of a TCP stream whose connection was torn down (reset or timed out) rather than
+  // closed by the peer: the system's error went to a send on the same socket.
+  static IoError torn_down();
 
   std::string display() const { return message; }
   // "Os { code: 104, message: \"Connection reset by peer\" }" or "Custom(\"...\")".
@@ -139,5 +142,8 @@ struct TransportError {
   const NoiseError* noise_cause() const;
   bool operator==(const TransportError&) const = default;
 };
+
+// A read that met IoError::torn_down.
+bool is_torn_down(const TransportError& error);
 
 }  // namespace qfh::transport

@@ -61,8 +61,16 @@ class ByteStream {
   virtual Task<std::expected<void, IoError>> shutdown() = 0;
 };
 
+// What the kernel may hold unsent on a TCP socket of ours (TCP_NOTSENT_LOWAT): a send beyond
+// it waits until the link has taken the bytes before it, so a full link holds up the sender,
+// whose own order still decides what goes next, instead of filling seconds of socket buffer.
+// 16 KiB is 26 ms at 5 Mbit/s.
+inline constexpr int kUnsentLimit = 16384;
+// Sets kUnsentLimit on `socket`; a kernel without the option leaves it unbounded.
+void limit_unsent(boost::asio::ip::tcp::socket& socket);
+
 // A TCP connection: flush does nothing; shut-down closes the sending direction and counts
-// "not connected" as success.
+// "not connected" as success. Its unsent bytes are bounded by kUnsentLimit.
 std::unique_ptr<ByteStream> make_tcp_stream(boost::asio::ip::tcp::socket socket);
 // A Unix-domain stream socket (socket pairs in tests and local links), same behaviour.
 std::unique_ptr<ByteStream> make_unix_stream(boost::asio::local::stream_protocol::socket socket);
