@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,44 @@ sockaddr_in loopback(std::uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+SilentListener::SilentListener(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  ::listen(fd_, backlog);
+}
+
+SilentListener::~SilentListener() {
+  if (accepted_ >= 0) ::close(accepted_);
+  ::close(fd_);
+}
+
+bool SilentListener::accept_one(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  if (accepted_ >= 0) ::close(accepted_);
+  accepted_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  return accepted_ >= 0;
+}
+
+bool SilentListener::peer_closed_within(std::chrono::milliseconds limit) {
+  if (accepted_ < 0) return false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{accepted_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(accepted_, &byte, 1, 0);
+    if (n <= 0) return true;  // the end of the stream, or a reset
+  }
 }
 
 namespace {

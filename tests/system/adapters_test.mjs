@@ -27,7 +27,8 @@ const sys = new System(opts);
 let ctl, sshd;
 
 async function setUp() {
-  ctl = await sys.role("controller");
+  // A full-HD display: where the adapter picker's pop-up list once came up as an empty box.
+  ctl = await sys.role("controller", "1920x1080x24");
   ctl.writeSettings("network.json", LAN_ONLY);
   await ctl.open();
   if (process.getuid() === 0) sshd = await sys.peer("sshd");
@@ -37,6 +38,29 @@ async function setUp() {
 async function disconnectAlone() {
   await ctl.click("#session-disconnect");
   await until(`${ctl.name}: the form again`, async () => !(await ctl.shown("#session")) && (await ctl.shown("#connect-form")));
+}
+
+// The adapter picker shows every choice in the page, and a click on a choice's row picks it.
+async function pickerChoices() {
+  await until(`${ctl.name}: the adapters in the picker`, () => ctl.run("return document.querySelectorAll('#adapter-select option').length >= 5"));
+  const pick = await ctl.run(`
+    const s = document.querySelector('#adapter-select');
+    s.scrollIntoView({ block: 'center' });
+    const box = s.getBoundingClientRect(), cs = getComputedStyle(s);
+    const rows = [...s.options];
+    const index = rows.findLastIndex((o) => !o.disabled && o.value !== s.value);
+    const top = box.top + s.clientTop + parseFloat(cs.paddingTop);
+    const inner = s.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+    return { screen: [screen.width, screen.height], size: s.size, count: rows.length, index, value: rows[index]?.value,
+      x: Math.round(box.left + box.width / 2), y: Math.round(top + (inner / rows.length) * (index + 0.5)),
+      inView: box.top >= 0 && box.bottom <= innerHeight };`);
+  assert.deepEqual(pick.screen, [1920, 1080]);
+  assert.equal(pick.size, pick.count, "a list as tall as its choices");
+  assert.ok(pick.index >= 0 && pick.inView, JSON.stringify(pick));
+  await ctl.driver.actions([{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+    { type: "pointerMove", x: pick.x, y: pick.y, origin: "viewport" }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }] }]);
+  await until(`${ctl.name}: the clicked choice ${pick.value}`, async () => (await ctl.run("return document.querySelector('#adapter-select').value")) === pick.value);
+  await ctl.screenshot("controller-adapter-picker.png");
 }
 
 async function fillSshFields(user, target, vncPassword) {
@@ -295,6 +319,7 @@ async function rdpKeysReleased() {
 
 await sys.run([
   ["set-up: a controller app, sshd", setUp],
+  ["the adapter picker shows its choices at 1920x1080, and a click picks one", pickerChoices],
   ["VNC to Xvnc with VeNCrypt X.509, pinned on first use", vncX509],
   ["VNC through an SSH tunnel", vncThroughSsh],
   ["VNC with a user name (VeNCrypt X509Plain), and a user the server refuses", vncUserName],

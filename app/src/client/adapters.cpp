@@ -6,6 +6,7 @@
 
 #include "client/connect.hpp"
 #include "core/app_handle.hpp"
+#include "qfh/transport/address_check.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/vnc/client.hpp"
 #include "client/client_state.hpp"
@@ -73,6 +74,11 @@ base::Task<std::expected<Tunnelled, std::string>> open_vnc_tunnel(
   auto connecting = ssh::connect(plan.ssh_host, plan.ssh_port, plan.user, std::move(credentials),
                                  std::move(verifier), options.ssh);
   auto connected = co_await std::move(connecting);
+  // Two logins run here, so a refusal says whose it was.
+  if (!connected && connected.error().kind == ssh::SshError::Kind::Auth)
+    co_return std::unexpected(std::string(connected.error().text == "the server rejected the key"
+                                              ? "the SSH server refused the login with the key file"
+                                              : "the SSH server refused the login"));
   if (!connected) co_return std::unexpected(connected.error().display());
   ssh::HostKeyInfo host_key = connected->host_key;
   const bool first_contact = connected->first_contact;
@@ -85,6 +91,8 @@ base::Task<std::expected<Tunnelled, std::string>> open_vnc_tunnel(
   auto shaking =
       vnc::connect_vnc_over_stream(std::move(*channel), std::move(vnc_options), options.vnc.vnc);
   auto client = co_await std::move(shaking);
+  if (!client && client.error().kind == vnc::VncError::Kind::AuthFailed)
+    co_return std::unexpected(std::string("the VNC server refused the password"));
   if (!client) co_return std::unexpected(vnc::format_vnc_error(client.error()));
   co_return Tunnelled{std::move(*client), std::move(host_key), first_contact};
 }
@@ -182,6 +190,7 @@ base::Task<std::expected<ConnectResult, std::string>> connect_vnc_ssh_adapter(
   plan.user = std::string(transport::trim_unicode_space(username.value_or("")));
   if (plan.user.empty())
     co_return std::unexpected(std::string("enter the user name to log in to the SSH server as"));
+  if (auto fault = transport::address_fault(address)) co_return std::unexpected(std::move(*fault));
   auto ssh_at = transport::parse_host_port(transport::trim_unicode_space(address), 22);
   auto pin_key = parse_ssh_address(address);
   if (!ssh_at || !pin_key)

@@ -13,6 +13,7 @@
 #include "core/app_handle.hpp"
 #include "controller/session_slots.hpp"
 #include "state/known_hosts.hpp"
+#include "qfh/transport/address_check.hpp"
 #include "qfh/tls/tls.hpp"
 #include "qfh/transport/tunnel.hpp"
 
@@ -26,7 +27,7 @@ using OpenResult = std::expected<SecureChannel, std::string>;
 
 constexpr std::string_view kTargetText = "enter a 9-digit Nook ID or an address (host:port)";
 constexpr std::string_view kNeedsRelay =
-    "connecting by Nook ID needs a relay: set one in Engine \u2192 Network, or type the host's "
+    "connecting by Nook ID needs a relay: set one in the Network panel, or type the host's "
     "address";
 constexpr std::string_view kRejected =
     "the unattended password was not accepted (wrong password, or none is set on that computer)";
@@ -41,7 +42,8 @@ base::Task<OpenResult> open_direct(AppHandle& app, std::uint64_t number, transpo
                                    std::string addr,
                                    std::shared_ptr<const transport::Identity> identity) {
   auto socket = co_await transport::connect_tcp(target.host, target.port);
-  if (!socket) co_return std::unexpected("cannot reach " + addr + ": " + socket.error().display());
+  if (!socket)
+    co_return std::unexpected(transport::cannot_reach_text(addr, target.host, socket.error()));
   boost::system::error_code ec;
   socket->set_option(boost::asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return std::unexpected(ec.message());
@@ -105,6 +107,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::expected<OwnTarget, std::string> resolve_own_target(std::string_view addr) {
   if (auto id = rendezvous::parse_nook_id(addr)) return OwnTarget{*id};
+  if (auto fault = transport::address_fault(addr)) return std::unexpected(std::move(*fault));
   auto parsed = transport::parse_host_port(addr, kDefaultOwnProtocolPort);
   if (!parsed) return std::unexpected(std::string(kTargetText));
   return OwnTarget{std::move(*parsed)};

@@ -6,6 +6,7 @@
 #include "activity/activity.hpp"
 #include "client/adapters.hpp"
 #include "core/app_handle.hpp"
+#include "qfh/transport/address_check.hpp"
 #include "qfh/base/bytes.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/transport/tunnel.hpp"
@@ -48,7 +49,8 @@ base::Task<std::expected<rdp::RdpClient, std::string>> rdp_phase(RdpPhase phase)
   auto connected = co_await base::with_timeout(std::move(connecting), phase.tcp_limit);
   if (!connected) co_return std::unexpected("timed out connecting to " + phase.label);
   if (!*connected)
-    co_return std::unexpected("cannot reach " + phase.label + ": " + connected->error().display());
+    co_return std::unexpected(
+        transport::cannot_reach_text(phase.label, phase.host, connected->error()));
   transport::tcp::socket socket = std::move(**connected);
   boost::system::error_code ec;
   socket.set_option(transport::tcp::no_delay(true), ec);
@@ -80,6 +82,8 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
   if (trimmed.empty())
     co_return std::unexpected(
         std::string("enter the user name to log in as (user, DOMAIN\\user or user@domain)"));
+  if (auto too_long = rdp::rdp_user_too_long(trimmed)) co_return std::unexpected(*too_long);
+  if (auto fault = transport::address_fault(address)) co_return std::unexpected(std::move(*fault));
   auto hp = transport::parse_host_port(address, kDefaultPort);
   if (!hp) co_return std::unexpected(std::string("enter the RDP server as host or host:port"));
   const std::string label = "rdp://" + hp->host + ":" + std::to_string(hp->port);

@@ -8,6 +8,7 @@
 
 #include "controller/session.hpp"
 #include "core/app_handle.hpp"
+#include "qfh/transport/address_check.hpp"
 #include "qfh/transport/framed.hpp"
 #include "qfh/transport/tunnel.hpp"
 #include "client/client_state.hpp"
@@ -29,11 +30,11 @@ base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
     vnc::VncOptions options, std::optional<std::string> stored_pin, bool user_asked,
     VncConnectTimings timings) {
   conn_state_if_current(app, number, "connecting", label);
-  auto connecting = transport::connect_tcp(std::move(host), port);
+  auto connecting = transport::connect_tcp(host, port);
   auto connected = co_await base::with_timeout(std::move(connecting), timings.tcp_limit);
   if (!connected) co_return std::unexpected("timed out connecting to " + label);
   if (!*connected)
-    co_return std::unexpected("cannot reach " + label + ": " + connected->error().display());
+    co_return std::unexpected(transport::cannot_reach_text(label, host, connected->error()));
   transport::tcp::socket socket = std::move(**connected);
   boost::system::error_code ec;
   socket.set_option(transport::tcp::no_delay(true), ec);

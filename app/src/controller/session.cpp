@@ -3,6 +3,7 @@
 #include "activity/activity.hpp"
 #include "controller/session_slots.hpp"
 #include "core/app_handle.hpp"
+#include "qfh/transport/address_check.hpp"
 #include "qfh/p2p/upgrade.hpp"
 
 namespace qfh::app {
@@ -248,11 +249,14 @@ void base64_encode_into(base::ByteView bytes, std::string& out) {
 
 std::expected<transport::HostPort, std::string> vnc_target_address(std::string_view text) {
   const std::string_view trimmed = transport::trim_unicode_space(text);
-  auto parsed = transport::parse_host_port(trimmed, 5900);
   // Display 0 is port 5900, though no port 0 parses.
   const auto colon = trimmed.rfind(':');
-  if (!parsed && colon != std::string_view::npos && colon + 1 < trimmed.size() &&
-      trimmed.find_first_not_of('0', colon + 1) == std::string_view::npos) {
+  const bool display_zero = colon != std::string_view::npos && colon + 1 < trimmed.size() &&
+                            trimmed.find_first_not_of('0', colon + 1) == std::string_view::npos;
+  if (auto fault = transport::address_fault(display_zero ? trimmed.substr(0, colon) : trimmed))
+    return std::unexpected(std::move(*fault));
+  auto parsed = transport::parse_host_port(trimmed, 5900);
+  if (!parsed && display_zero) {
     if (auto bare = transport::parse_host_port(trimmed.substr(0, colon), 5900))
       parsed = std::move(*bare);
   }

@@ -3,10 +3,15 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 #include "activity/activity.hpp"
 #include "core/args.hpp"
+#include "qfh/transport/address_check.hpp"
 #include "qfh/base/log.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/winrm/http.hpp"
@@ -15,6 +20,8 @@
 namespace qfh::app {
 
 namespace {
+
+using namespace base::asio::experimental::awaitable_operators;
 
 class PinningVerifier final : public ssh::HostKeyVerifier {
  public:
@@ -75,6 +82,61 @@ void emit_output(AppHandle& app, base::ByteView bytes, std::string& text) {
   app.emit_to("main", "qfh://ssh-output", base::Json(text));
 }
 
+constexpr const char* kSshConnectCancelled = "Connect cancelled";
+constexpr auto kCloseCheck = std::chrono::milliseconds(20);
+
+// The closes of each terminal slot, counted for the connects under way: a connect notes the
+// count when it starts and gives up once a close has raised it. Counts of slots gone stay
+// behind; a connect only compares with what it noted itself.
+class CloseCounts {
+ public:
+  void raise(const SshTerminalSlot& slot) {
+    std::lock_guard lock(mutex_);
+    ++counts_[&slot];
+  }
+  std::uint64_t get(const SshTerminalSlot& slot) {
+    std::lock_guard lock(mutex_);
+    return counts_[&slot];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const SshTerminalSlot*, std::uint64_t> counts_;
+};
+
+CloseCounts& close_counts() {
+  static CloseCounts counts;
+  return counts;
+}
+
+// Ends once a close has come since `seen`.
+base::Task<void> closed_since(const SshTerminalSlot& slot, std::uint64_t seen) {
+  while (close_counts().get(slot) == seen) co_await base::sleep_for(kCloseCheck);
+}
+
+struct OpenedTerminal {
+  ssh::SshShell shell;
+  ssh::HostKeyInfo host_key;
+  bool first_contact = false;
+};
+
+// The connection and its shell; dropped part-way, whatever was opened is closed.
+base::Task<std::expected<OpenedTerminal, ssh::SshError>> open_terminal(
+    std::string host, std::uint16_t port, std::string user, ssh::SshCredentials credentials,
+    std::shared_ptr<const ssh::HostKeyVerifier> verifier, ssh::SshTimings timings,
+    std::uint16_t cols, std::uint16_t rows) {
+  auto connecting = ssh::connect(std::move(host), port, std::move(user), std::move(credentials),
+                                 std::move(verifier), timings);
+  auto client = co_await std::move(connecting);
+  if (!client) co_return std::unexpected(client.error());
+  ssh::HostKeyInfo host_key = client->host_key;
+  const bool first_contact = client->first_contact;
+  auto opening = ssh::open_shell(std::move(*client), kTerm, cols, rows);
+  auto shell = co_await std::move(opening);
+  if (!shell) co_return std::unexpected(shell.error());
+  co_return OpenedTerminal{std::move(*shell), std::move(host_key), first_contact};
+}
+
 }  // namespace
 
 ssh::SshCredentials ssh_credentials(TerminalState& state, std::optional<std::string> password) {
@@ -100,6 +162,10 @@ base::Task<SshResult> ssh_connect(std::shared_ptr<AppHandle> app,
     if (password) base::secure_wipe(*password);
     co_return std::unexpected(std::string("enter the user name to log in as"));
   }
+  if (auto fault = transport::address_fault(addr)) {
+    if (password) base::secure_wipe(*password);
+    co_return std::unexpected(std::move(*fault));
+  }
   auto target = transport::parse_host_port(addr, 22);
   auto pin_key = parse_ssh_address(addr);
   if (!target || !pin_key) {
@@ -115,52 +181,52 @@ base::Task<SshResult> ssh_connect(std::shared_ptr<AppHandle> app,
   cols = std::max(cols, kMinCols);
   rows = std::max(rows, kMinRows);
 
-  // A terminal that is open now goes first.
+  // A terminal that is open now goes first; a close from now on stops this connect.
   co_await close_ssh_session(*app, *state, timings);
+  const std::uint64_t closes_seen = close_counts().get(state->ssh_session);
 
-  auto connecting = ssh::connect(target->host, target->port, user, std::move(credentials),
-                                 std::move(verifier), timings.ssh);
-  auto client = co_await std::move(connecting);
-  std::optional<ssh::SshError> failed;
-  std::optional<ssh::SshShell> shell;
-  ssh::HostKeyInfo host_key;
-  bool first_contact = false;
-  if (!client) {
-    failed = client.error();
-  } else {
-    host_key = client->host_key;
-    first_contact = client->first_contact;
-    auto opening = ssh::open_shell(std::move(*client), kTerm, cols, rows);
-    auto opened = co_await std::move(opening);
-    if (opened)
-      shell = std::move(*opened);
-    else
-      failed = opened.error();
-  }
-  if (failed) {
-    const std::string text = failed->display();
+  auto opening = open_terminal(target->host, target->port, user, std::move(credentials),
+                               std::move(verifier), timings.ssh, cols, rows);
+  auto closed = closed_since(state->ssh_session, closes_seen);
+  auto raced = co_await (std::move(opening) || std::move(closed));
+  const auto cancelled = [&]() -> SshResult {
+    record_controller_action(state->activity, std::nullopt,
+                             "SSH connection to " + label + " failed: " + kSshConnectCancelled);
+    return std::unexpected(std::string(kSshConnectCancelled));
+  };
+  if (raced.index() == 1) co_return cancelled();
+  auto opened = std::move(std::get<0>(raced));
+  if (!opened) {
+    const std::string text = opened.error().display();
     record_controller_action(state->activity, std::nullopt,
                              "SSH connection to " + label + " failed: " + text);
     co_return std::unexpected(text);
   }
+  const ssh::HostKeyInfo host_key = opened->host_key;
+  const bool first_contact = opened->first_contact;
 
-  base::Json key_file = key_path ? base::Json(file_name_text(*key_path)) : base::Json(nullptr);
-  record_controller_action(state->activity, std::nullopt,
-                           "SSH connected to " + label + " (" + host_key.algorithm + " " +
-                               host_key.fingerprint + "; host key " +
-                               (first_contact ? "pinned now" : "verified") + ")");
-  const std::uint64_t generation = state->ssh_terminal_counter.fetch_add(1) + 1;
-  auto ex = co_await base::asio::this_coro::executor;
-  auto task =
-      base::spawn(ex, ssh_session_task(app, state, std::move(shell->output), label, generation));
   std::optional<SshSession> replaced;  // a connect that finished in between: its shell closes
   {
     auto guard = co_await state->ssh_session.lock.lock();
+    // A close that came after the race but before the terminal is in its slot stops it too.
+    if (close_counts().get(state->ssh_session) != closes_seen) {
+      guard.unlock();
+      co_return cancelled();  // the shell closes as `opened` goes
+    }
+    record_controller_action(state->activity, std::nullopt,
+                             "SSH connected to " + label + " (" + host_key.algorithm + " " +
+                                 host_key.fingerprint + "; host key " +
+                                 (first_contact ? "pinned now" : "verified") + ")");
+    const std::uint64_t generation = state->ssh_terminal_counter.fetch_add(1) + 1;
+    auto ex = co_await base::asio::this_coro::executor;
+    auto task = base::spawn(
+        ex, ssh_session_task(app, state, std::move(opened->shell.output), label, generation));
     replaced = std::exchange(state->ssh_session.session,
-                             SshSession{std::move(shell->input), task, generation});
+                             SshSession{std::move(opened->shell.input), task, generation});
   }
   replaced.reset();
 
+  base::Json key_file = key_path ? base::Json(file_name_text(*key_path)) : base::Json(nullptr);
   base::Json out = base::Json::object();
   out["username"] = user;
   out["algorithm"] = host_key.algorithm;
@@ -208,6 +274,7 @@ base::Task<void> ssh_session_task(std::shared_ptr<AppHandle> app,
 
 base::Task<void> close_ssh_session(AppHandle& app, TerminalState& state,
                                    SshTerminalTimings timings) {
+  close_counts().raise(state.ssh_session);  // a connect under way gives up
   std::optional<SshSession> taken;
   {
     auto guard = co_await state.ssh_session.lock.lock();

@@ -22,10 +22,16 @@ std::string joined(std::vector<std::string>::const_iterator from,
   return out;
 }
 
-// The local folder a download goes into.
+// The local folder a download goes into; the default one is made when it is first used.
 std::expected<fs::path, std::string> download_folder(const std::optional<std::string>& into) {
-  if (!into || into->empty() || *into == kDrivesName) return default_download_dir();
   std::error_code ec;
+  if (!into || into->empty() || *into == kDrivesName) {
+    auto dir = default_download_dir();
+    if (!dir) return dir;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected("cannot make " + dir->string() + ": " + ec.message());
+    return dir;
+  }
   // A link or junction is refused: the files would land wherever it points.
   if (fs::symlink_status(*into, ec).type() != fs::file_type::directory || ec)
     return std::unexpected(*into + " is not a folder here");

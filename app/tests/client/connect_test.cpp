@@ -276,22 +276,29 @@ TEST(OwnTarget, Table) {
     std::string typed;
     std::optional<std::uint32_t> nook;
     std::optional<transport::HostPort> address;
-    std::string key;
+    std::string key;  // or the refusal's text
   };
+  const std::string generic = "enter a 9-digit Nook ID or an address (host:port)";
   const Case cases[] = {
       {"123 456 789", 123456789, std::nullopt, "id:123456789"},
       {"123-456-789", 123456789, std::nullopt, "id:123456789"},
       {"123456789", 123456789, std::nullopt, "id:123456789"},
       {"pc42", std::nullopt, transport::HostPort{"pc42", 9000}, "pc42:9000"},
       {"[fe80::1]:9", std::nullopt, transport::HostPort{"fe80::1", 9}, "fe80::1:9"},
-      {"pc42:x", std::nullopt, std::nullopt, ""},
+      {"pc42:x", std::nullopt, std::nullopt, generic},
+      {"pc42:99999", std::nullopt, std::nullopt, "the port must be 1\u201365535"},
+      {"pc42:0", std::nullopt, std::nullopt, "the port must be 1\u201365535"},
+      {"pc42:", std::nullopt, std::nullopt, "the port must be 1\u201365535"},
+      {"999.1.1.1:1", std::nullopt, std::nullopt, "999.1.1.1 is not an IPv4 address"},
+      {"10.0.0", std::nullopt, std::nullopt, "10.0.0 is not an IPv4 address"},
+      {"10.0.0.1:9", std::nullopt, transport::HostPort{"10.0.0.1", 9}, "10.0.0.1:9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     auto target = resolve_own_target(c.typed);
     if (!c.nook && !c.address) {
       ASSERT_FALSE(target);
-      EXPECT_EQ(target.error(), "enter a 9-digit Nook ID or an address (host:port)");
+      EXPECT_EQ(target.error(), c.key);
       continue;
     }
     ASSERT_TRUE(target) << target.error();
@@ -313,7 +320,7 @@ TEST_F(OwnConnect, TargetAndRelayTextsComeFirst) {
   auto no_relay = connect({.addr = "123 456 789"});
   ASSERT_FALSE(no_relay);
   EXPECT_EQ(no_relay.error(),
-            "connecting by Nook ID needs a relay: set one in Engine \u2192 Network, or type the "
+            "connecting by Nook ID needs a relay: set one in the Network panel, or type the "
             "host's address");
   EXPECT_TRUE(states().empty());
 }

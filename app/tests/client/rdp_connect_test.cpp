@@ -245,10 +245,29 @@ TEST_F(RdpConnect, NlaLoginsAndAChangedCertificate) {
 
   auto wrong = connect("alice", "not-it", address);
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().starts_with("login failed: ")) << wrong.error();
+  EXPECT_EQ(wrong.error(), "login failed: the server refused the user name or password");
   EXPECT_TRUE(password_wiped());
   EXPECT_EQ(states().back(), std::make_pair(std::string("idle"), wrong.error()));
   EXPECT_EQ(actions().back(), "Connection to rdp://" + address + " failed: " + wrong.error());
+
+  // The longest user name a login carries: the request the server reads stays well-formed
+  // (the cookie naming the user is cut to fit), and the login is refused as any unknown user.
+  auto longest = connect(std::string(255, 'u'), "pw", address);
+  ASSERT_FALSE(longest);
+  EXPECT_EQ(longest.error(), "login failed: the server refused the user name or password");
+  EXPECT_EQ(server.log().find("TPDU"), std::string::npos) << server.log();
+  // A longer one, or a longer domain, cannot be carried: refused before anything is sent.
+  const auto sent = states().size();
+  for (const auto& [user, text] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(300, 'u'), "the user name is too long for RDP (at most 255 characters)"},
+           {std::string(256, 'D') + "\\bob",
+            "the domain name is too long for RDP (at most 255 characters)"},
+       }) {
+    auto refused = connect(user, "pw", address);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), text);
+  }
+  EXPECT_EQ(states().size(), sent);
 
   auto bob = connect("CORP\\bob", "b0b-pw", address);
   ASSERT_TRUE(bob) << bob.error();
@@ -379,29 +398,19 @@ TEST_F(RdpConnect, InputChecksComeFirst) {
   EXPECT_TRUE(password_wiped());
   auto bad = connect("alice", "pw", "host:99999");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "enter the RDP server as host or host:port");
+  EXPECT_EQ(bad.error(), "the port must be 1\u201365535");
+  auto unparsed = connect("alice", "pw", "bad host!");
+  ASSERT_FALSE(unparsed);
+  EXPECT_EQ(unparsed.error(), "enter the RDP server as host or host:port");
   EXPECT_TRUE(states().empty());
   EXPECT_TRUE(actions().empty());
 }
 
-// A listener that accepts TCP but never says a word.
-struct SilentListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  explicit SilentListener(int backlog = 8) {
-    sockaddr_in a = qfh::testing::loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::listen(fd, backlog);
-  }
-  ~SilentListener() { ::close(fd); }
-};
+using qfh::testing::SilentListener;
 
 TEST_F(RdpConnect, ASilentServerIsCancelledOrTimesOut) {
   SilentListener silent;
-  const std::string address = "127.0.0.1:" + std::to_string(silent.port);
+  const std::string address = "127.0.0.1:" + std::to_string(silent.port());
   // A newer connect takes over while this one waits in the RDP phase.
   std::thread newer([this] {
     eventually([this] {
@@ -434,15 +443,16 @@ TEST_F(RdpConnect, AFullAcceptQueueTimesOutTheTcpConnect) {
   std::vector<int> fillers;
   for (int i = 0; i < 8; ++i) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a = qfh::testing::loopback(full.port);
+    sockaddr_in a = qfh::testing::loopback(full.port());
     ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(c);
   }
   options_.tcp_limit = 1000ms;
-  auto result = connect("alice", "pw", "127.0.0.1:" + std::to_string(full.port));
+  auto result = connect("alice", "pw", "127.0.0.1:" + std::to_string(full.port()));
   for (int c : fillers) ::close(c);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "timed out connecting to rdp://127.0.0.1:" + std::to_string(full.port));
+  EXPECT_EQ(result.error(),
+            "timed out connecting to rdp://127.0.0.1:" + std::to_string(full.port()));
 }
 
 TEST_F(RdpConnect, XrdpOverTls12) {

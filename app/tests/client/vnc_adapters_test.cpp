@@ -37,20 +37,7 @@ using Outcome = std::expected<ConnectResult, std::string>;
 
 using qfh::testing::eventually;
 
-// A loopback listener that takes connections into its backlog and never says a word.
-struct SilentListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  SilentListener() {
-    sockaddr_in a = qfh::testing::loopback(0);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    EXPECT_EQ(::listen(fd, 8), 0);
-  }
-  ~SilentListener() { ::close(fd); }
-};
+using qfh::testing::SilentListener;
 
 // An app with its state, its own known-hosts store and the connects of one test, as the
 // dispatcher runs them: each takes a new connect number after ending the running session.
@@ -167,11 +154,18 @@ TEST_F(VncAdapters, VncAddressRulesNameTheFinalPort) {
     EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + c.label, "idle " + got.error()}));
   }
   const std::size_t logged = entries().size();
-  for (const std::string bad : {"", "127.0.0.1:", "127.0.0.1:70000", "127.0.0.1:abc"}) {
+  const std::string generic = "enter the VNC server as host, host:port or host:display";
+  const std::string port = "the port must be 1\u201365535";
+  for (const auto& [bad, text] : std::vector<std::pair<std::string, std::string>>{
+           {"", generic},
+           {"127.0.0.1:", port},
+           {"127.0.0.1:70000", port},
+           {"127.0.0.1:abc", generic},
+           {"127.0.0.256:1", "127.0.0.256 is not an IPv4 address"}}) {
     SCOPED_TRACE(bad);
     auto got = vnc(bad);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "enter the VNC server as host, host:port or host:display");
+    EXPECT_EQ(got.error(), text);
     EXPECT_TRUE(states().empty());
   }
   EXPECT_EQ(entries().size(), logged);
@@ -319,9 +313,11 @@ TEST_F(VncSshAdapter, ChecksComeInOrderBeforeAnyNetworkStep) {
       {std::string(" \t"), "", std::string("::bad"),
        "enter the user name to log in to the SSH server as"},
       {std::string("root"), "", std::string("::bad"), "enter the SSH server as host or host:port"},
-      {std::string("root"), "host:99999", std::nullopt,
-       "enter the SSH server as host or host:port"},
+      {std::string("root"), "host:99999", std::nullopt, "the port must be 1\u201365535"},
+      {std::string("root"), "999.1.1.1", std::nullopt, "999.1.1.1 is not an IPv4 address"},
       {std::string("root"), ssh_address(), std::string("host:99999"),
+       "the port must be 1\u201365535"},
+      {std::string("root"), ssh_address(), std::string("host:x"),
        "enter the VNC server as host, host:port or host:display"},
   };
   for (const auto& c : cases) {
@@ -377,6 +373,15 @@ TEST_F(VncSshAdapter, LocalVncServerIsEncryptedAllTheWayAndTheSshKeyIsPinnedOnce
   ASSERT_FALSE(sshd_.connection_processes().empty());
   stop_session();
   EXPECT_TRUE(eventually([&] { return sshd_.connection_processes().empty(); }));
+
+  // A refused login says which of the two it was.
+  auto vnc_refused = through(vnc_at, std::string("not-it"));
+  ASSERT_FALSE(vnc_refused);
+  EXPECT_EQ(vnc_refused.error(), "the VNC server refused the password");
+  auto ssh_refused = vnc_ssh(ssh_address(), std::string(SshdFixture::kUser), std::string("not-it"),
+                             vnc_at, std::string("vnc-pw"));
+  ASSERT_FALSE(ssh_refused);
+  EXPECT_EQ(ssh_refused.error(), "the SSH server refused the login");
 }
 
 TEST_F(VncSshAdapter, TargetsNobodyServesFailWithTheChannelTextAndTheFullLabel) {
@@ -406,7 +411,7 @@ TEST_F(VncSshAdapter, TargetsNobodyServesFailWithTheChannelTextAndTheFullLabel) 
 TEST_F(VncSshAdapter, SilentVncServerRunsOutOfTimeWithTheHandshakeText) {
   SilentListener silent;
   options_.vnc.vnc.handshake = 1500ms;
-  const std::string vnc_at = "127.0.0.1:" + std::to_string(silent.port);
+  const std::string vnc_at = "127.0.0.1:" + std::to_string(silent.port());
   auto got = through(vnc_at);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the server did not complete the handshake in time");
@@ -435,7 +440,7 @@ TEST_F(VncSshAdapter, KeyFileLogsInWithThePasswordAsItsPassphrase) {
 
 TEST_F(VncSshAdapter, ADisconnectDuringTheVncHandshakeClosesTheSshConnection) {
   SilentListener silent;  // the channel opens; the RFB handshake then waits
-  const std::string vnc_at = "127.0.0.1:" + std::to_string(silent.port);
+  const std::string vnc_at = "127.0.0.1:" + std::to_string(silent.port());
   const std::uint64_t n = next_connect();
   auto task = connect_vnc_ssh_adapter(
       app_, app_->app_state, rt_, n, ssh_address(), std::string(SshdFixture::kUser),
@@ -458,16 +463,20 @@ TEST_F(VncSshAdapter, ADisconnectDuringTheVncHandshakeClosesTheSshConnection) {
 TEST_F(VncSshAdapter, ANewerConnectDuringTheSshLoginCancelsIt) {
   SilentListener silent_ssh;  // never sends its banner: the login waits
   const std::uint64_t n = next_connect();
-  const std::string address = "127.0.0.1:" + std::to_string(silent_ssh.port);
+  const std::string address = "127.0.0.1:" + std::to_string(silent_ssh.port());
   const std::string target_label = "vnc://localhost:5900 via ssh://root@" + address;
   auto task = connect_vnc_ssh_adapter(app_, app_->app_state, rt_, n, address, std::string("root"),
                                       std::string("pw"), std::nullopt, std::nullopt, options_);
+  bool closed_at_once = false;
   std::thread overtaker([&] {
+    EXPECT_TRUE(silent_ssh.accept_one(10s));
     eventually([&] { return !states().empty(); });
     state().client_session.current_session.set(n + 1);  // what disconnect_session does
+    closed_at_once = silent_ssh.peer_closed_within(500ms);
   });
   auto got = qfh::testing::run_task(rt_, std::move(task));
   overtaker.join();
+  EXPECT_TRUE(closed_at_once) << "the SSH connection is closed within 0.5 s";
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "connection cancelled");
   EXPECT_EQ(states(), std::vector<std::string>{"connecting " + target_label})

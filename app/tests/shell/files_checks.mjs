@@ -88,9 +88,15 @@ export async function filesTab({ driver, app, fileHost, env, root, out, launch, 
     await driver.run(`${rowIn("#local-list", "outgoing")}.querySelector('button.folder').click()`);
     await until("the outgoing folder", async () => (await driver.run("return document.querySelector('#local-path').textContent")) === outgoing);
     await until("x.bin in the list", async () => driver.run(`return !!${rowIn("#local-list", "x.bin")}`));
+    // Downloads go to the folder shown, and the label says so; a file made there meanwhile shows.
+    assert.equal(await driver.run("return document.querySelector('#downloads-folder').textContent"), `Downloads go to ${outgoing}`);
+    fs.writeFileSync(path.join(outgoing, "made-later.txt"), "later\n");
+    await until("made-later.txt in the list without a transfer", async () => driver.run(`return !!${rowIn("#local-list", "made-later.txt")}`), 10000);
     await driver.run(`const box = ${rowIn("#local-list", "x.bin")}.querySelector('input'); box.click();`);
     await driver.run("document.querySelector('#local-send').click()");
     const sent = await phase("x.bin", "done");
+    const rowText = await driver.run("return [...document.querySelectorAll('#transfer-list li')].find((l) => l.querySelector('.name').textContent === 'x.bin').textContent");
+    assert.equal(rowText.split("x.bin").length - 1, 1, `the row names its file once: ${rowText}`);
     const digest = sha256(path.join(outgoing, "x.bin"));
     assert.equal(sent.sha256, digest);
     assert.equal(sha256(path.join(incoming, "x.bin")), digest);

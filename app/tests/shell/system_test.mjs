@@ -57,6 +57,17 @@ async function mainWindowPage(driver) {
       let evaluated = true;
       try { new Function('return 1')(); } catch (e) { evaluated = false; }`);
     assert.equal(csp.policy, EXPECTED_CSP);
+    // A recording's verdict: "Proven" looks like success, "Not proven" like a warning.
+    const verdicts = await driver.run(`
+      return ['good', 'warn'].map((kind) => {
+        const p = document.createElement('p');
+        p.className = 'verdict ' + kind;
+        document.body.append(p);
+        const look = [getComputedStyle(p).color, getComputedStyle(p, '::before').content];
+        p.remove();
+        return look;
+      });`);
+    assert.deepEqual(verdicts, [["rgb(29, 107, 53)", '"\u2713\u00a0"'], ["rgb(138, 82, 0)", '"\u26a0\u00a0"']]);
     assert.equal(csp.directive, "script-src");
     assert.equal(csp.evaluated, false);
     // The style sheet and fonts load from the application's own origin.

@@ -16,6 +16,7 @@
 #include "client/picture_app.hpp"
 #include "commands/cmd_bodies.hpp"
 #include "eventually.hpp"
+#include "loopback.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/transport/framed.hpp"
 #include "qfh/vnc/client.hpp"
@@ -181,7 +182,7 @@ TEST_F(SshTerminal, RefusedArgumentsLeaveTheOpenTerminalAndANewConnectReplacesIt
       {"   ", nullptr, "enter the user name to log in as"},
       {"", nullptr, "enter the user name to log in as"},
       {"root", "bad host!", "enter the SSH server as host or host:port"},
-      {"root", "host:0", "enter the SSH server as host or host:port"},
+      {"root", "host:0", "the port must be 1\u201365535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -210,6 +211,29 @@ TEST_F(SshTerminal, RefusedArgumentsLeaveTheOpenTerminalAndANewConnectReplacesIt
   EXPECT_EQ(log[log.size() - 2], "SSH session closed") << "closed before the new connect";
   EXPECT_TRUE(log.back().starts_with("SSH connected to "));
   EXPECT_EQ(generation(), 3u) << "a failed connect uses up no number";
+}
+
+TEST_F(SshTerminal, DisconnectStopsAConnectToASilentServerAtOnce) {
+  qfh::testing::SilentListener silent;  // never sends its banner: the connect waits for it
+  const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+  bool closed_at_once = false;
+  std::thread user([&] {
+    EXPECT_TRUE(silent.accept_one(10s));
+    std::this_thread::sleep_for(1s);  // the user waits a moment, then clicks Disconnect
+    close();
+    closed_at_once = silent.peer_closed_within(500ms);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto got = connect("root", std::string("pw"), 80, 24, address);
+  user.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Connect cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "not the 20 s connect limit";
+  EXPECT_TRUE(closed_at_once) << "the server sees the close within 0.5 s";
+  EXPECT_EQ(entries().back(), "SSH connection to root@" + address + " failed: Connect cancelled");
+  EXPECT_FALSE(generation());
+  // Connect works again right after.
+  ASSERT_TRUE(connect());
 }
 
 TEST_F(SshTerminal, TerminalIsAtLeast20By5) {

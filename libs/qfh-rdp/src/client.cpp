@@ -499,6 +499,10 @@ bool configure(Session& s) {
   b(FreeRDP_ExternalCertificateManagement, true);
   b(FreeRDP_IgnoreCertificate, false);
 
+  // The library names the user in the Connection Request's cookie; that request's length
+  // indicator is one byte (at most 254), so a long name is cut to what fits: 6 fixed bytes,
+  // "Cookie: mstshash=" with CR LF (19) and the negotiation request (8) leave 221.
+  u32(FreeRDP_CookieMaxLength, 221);
   str(FreeRDP_Username, a.user.c_str());
   str(FreeRDP_Password, a.password ? a.password->reveal().c_str() : "");
   str(FreeRDP_Domain, a.domain ? a.domain->c_str() : nullptr);
@@ -585,9 +589,17 @@ RdpError connect_failure(Session& s) {
       s.failed_state ? s.failed_error : freerdp_get_last_error(s.instance->context);
   ConnectorError e = connector_error(last, s.args.pump->io_error());
   if (s.failed_state == CONNECTION_STATE_NLA) {
-    // A failure inside CredSSP is a refused login: the server ends the exchange on bad credentials.
+    // A failure inside CredSSP is a refused login: the server ends the exchange on bad
+    // credentials, and the library's own words for that speak of the transport. A reason the
+    // server named (a locked account, an expired password) is kept.
+    const bool named =
+        e.kind == ConnectorError::Kind::Login && last != FREERDP_ERROR_AUTHENTICATION_FAILED &&
+        last != FREERDP_ERROR_CONNECT_LOGON_FAILURE && last != FREERDP_ERROR_CONNECT_WRONG_PASSWORD;
     e.kind = ConnectorError::Kind::Login;
     e.context = "CredSSP";
+    if (named) return format_error_chain(e);
+    log::info(kLog, "CredSSP failed", {{"error", format_error_chain(e).text}});
+    return RdpError{RdpError::Kind::LoginFailed, "the server refused the user name or password"};
   }
   return format_error_chain(e);
 }

@@ -109,6 +109,32 @@ std::pair<std::string, std::optional<std::string>> split_rdp_user(std::string_vi
   return {std::string(user), std::nullopt};
 }
 
+namespace {
+
+constexpr std::size_t kMaxLoginUnits = 255;
+
+// UTF-16 units of a UTF-8 text: a four-byte sequence is a surrogate pair, a continuation byte
+// adds nothing.
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+}  // namespace
+
+std::optional<std::string> rdp_user_too_long(std::string_view user) {
+  const auto [name, domain] = split_rdp_user(user);
+  const std::string limit =
+      " is too long for RDP (at most " + std::to_string(kMaxLoginUnits) + " characters)";
+  if (utf16_units(name) > kMaxLoginUnits) return "the user name" + limit;
+  if (domain && utf16_units(*domain) > kMaxLoginUnits) return "the domain name" + limit;
+  return std::nullopt;
+}
+
 void wipe_whole(std::string& text) {
   base::secure_wipe(text.data(), text.capacity());
   text.clear();

@@ -1,5 +1,7 @@
 #include "qfh/transport/hostport.hpp"
 
+#include "qfh/transport/address_check.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -120,6 +122,44 @@ std::expected<HostPort, TransportError> parse_host_port(std::string_view text,
                                                         std::uint16_t default_port) {
   if (auto parsed = parse(text, default_port)) return std::move(*parsed);
   return std::unexpected(TransportError::tunnel("invalid address: " + std::string(text)));
+}
+
+std::optional<std::string> address_fault(std::string_view text) {
+  std::string_view s = trim_unicode_space(text);
+  if (s.starts_with("http://")) s.remove_prefix(7);
+  if (s.ends_with('/')) s.remove_suffix(1);
+  std::string_view host = s;
+  std::optional<std::string_view> port;
+  if (s.starts_with('[')) {
+    const auto close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (s.substr(close + 1).starts_with(':')) port = s.substr(close + 2);
+    host = {};
+  } else if (const auto colon = s.rfind(':'); colon != std::string_view::npos) {
+    host = s.substr(0, colon);
+    port = s.substr(colon + 1);
+  }
+  if (port) {
+    std::string_view digits = port->starts_with('+') ? port->substr(1) : *port;
+    const bool numeric = digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (numeric && (digits.empty() || !parse_port(digits) || *parse_port(digits) == 0))
+      return std::string("the port must be 1\u201365535");
+  }
+  const bool dotted = !host.empty() && host.find('.') != std::string_view::npos &&
+                      host.find_first_not_of("0123456789.") == std::string_view::npos;
+  in_addr v4{};
+  if (dotted && inet_pton(AF_INET, std::string(host).c_str(), &v4) != 1)
+    return std::string(host) + " is not an IPv4 address";
+  return std::nullopt;
+}
+
+std::string cannot_reach_text(const std::string& label, const std::string& host,
+                              const IoError& error) {
+  std::string reason = error.display();
+  const std::string lookup = "failed to look up " + host + ": ";
+  if (reason.starts_with(lookup))
+    reason = "failed to look up the name: " + reason.substr(lookup.size());
+  return "cannot reach " + label + ": " + reason;
 }
 
 std::string format_host_port(std::string_view host, std::uint16_t port) {

@@ -59,6 +59,9 @@ function adapterPicker(): HTMLElement {
         option.disabled = !row.available || !row.selectable;
         select.append(option);
       }
+      // A list box with every choice in view: the engine draws it in the page, where a pop-up
+      // list may come up empty on some displays.
+      select.size = Math.max(rows.length, 2);
       const usable = rows.filter((r) => r.available && r.selectable);
       const chosen = usable.find((r) => r.id === saved) ?? usable[0];
       const describe = () => {

@@ -47,8 +47,9 @@ describe("connect form", () => {
     const base = { addr: " host:9000 ", password: "", relayOnly: false, adapter: "qfhp", sshUser: "u", vncTarget: "t", vncPassword: "p" };
     expect(connectArgs(base)).toEqual({ addr: " host:9000 ", viewOnly: false, relayOnly: false, adapter: "qfhp", username: null, password: null, requireEncryption: false, vncTarget: null, vncPassword: null });
     expect(connectArgs({ ...base, adapter: "vnc-ssh", password: "pw", relayOnly: true, sshUser: " me ", vncTarget: "localhost:5901", vncPassword: "" }))
-      .toEqual({ addr: " host:9000 ", viewOnly: false, relayOnly: true, adapter: "vnc-ssh", username: "me", password: "pw", requireEncryption: false, vncTarget: "localhost:5901", vncPassword: null });
+      .toEqual({ addr: " host:9000 ", viewOnly: false, relayOnly: false, adapter: "vnc-ssh", username: "me", password: "pw", requireEncryption: false, vncTarget: "localhost:5901", vncPassword: null });
     expect(connectArgs({ ...base, adapter: "vnc-ssh", sshUser: " ", vncTarget: "" })).toMatchObject({ username: null, vncTarget: null });
+    expect(connectArgs({ ...base, adapter: "qfhp-h264", relayOnly: true })).toMatchObject({ relayOnly: true });
     // RDP sends its user as typed (the back-end trims it), and nothing of the VNC fields.
     expect(connectArgs({ ...base, adapter: "rdp", sshUser: " alice " })).toMatchObject({ username: " alice ", vncTarget: null, vncPassword: null });
     expect(connectArgs({ ...base, adapter: "rdp", sshUser: "" })).toMatchObject({ username: null });
@@ -312,6 +313,17 @@ describe("connect form", () => {
     expect(q("#connect-error").hidden).toBe(true);
   });
 
+  it("shows each adapter its own fields: the password RDP needs, Relay only for the own protocol", () => {
+    const shown = (adapter: string) => {
+      const { q } = mount(adapter);
+      return [q("label[for=connect-password]").textContent, q("#connect-relay-only").closest<HTMLElement>(".field")!.hidden];
+    };
+    expect(["qfhp", "qfhp-h264", "rdp", "vnc", "vnc-ssh"].map(shown)).toEqual([
+      ["Password (optional)", false], ["Password (optional)", false], ["Password", true],
+      ["Password (optional)", true], ["Password (optional)", true],
+    ]);
+  });
+
   it("asks for the user name for RDP, without the VNC fields", async () => {
     const calls = backEnd(() => ({ ok: false, error: "enter the user name to log in as (user, DOMAIN\\user or user@domain)" }));
     const { q, submit } = mount("rdp");
@@ -340,7 +352,7 @@ describe("connect form", () => {
     expect(q("#connect-error").textContent).toBe("authentication failed: invalid user name or password");
   });
 
-  it("keeps each adapter's own last address and user", async () => {
+  it("keeps each adapter's own last address and user, and empties no field on a change", async () => {
     backEnd(() => ({ ok: false, error: "no" }));
     let adapter = "rdp";
     const root = document.createElement("div");
@@ -358,7 +370,7 @@ describe("connect form", () => {
     q("#connect-addr").value = "desk:3389";
     q("#connect-ssh-user").value = "alice";
     choose("vnc-ssh");
-    expect(fields()).toEqual(["", ""]);
+    expect(fields()).toEqual(["desk:3389", "alice"]);  // not used yet: what is typed stays
     q("#connect-addr").value = "gate:22";
     q("#connect-ssh-user").value = "root";
     document.querySelector("#connect-form")!.dispatchEvent(new Event("submit", { cancelable: true }));
@@ -366,7 +378,7 @@ describe("connect form", () => {
     choose("rdp");
     expect(fields()).toEqual(["desk:3389", "alice"]);
     choose("qfhp");
-    expect(fields()).toEqual(["", ""]);
+    expect(fields()).toEqual(["desk:3389", "alice"]);
     choose("vnc-ssh");
     expect(fields()).toEqual(["gate:22", "root"]);
     // A new form (the next start of the app) shows what the adapter was last used with.

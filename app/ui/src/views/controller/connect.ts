@@ -50,6 +50,8 @@ const orNull = (s: string) => (s === "" ? null : s);
 const RDP = "rdp";
 const VNC = "vnc";
 export const SSH_TERMINAL = "ssh";
+// "Relay only" is a choice of the own protocol's connect alone.
+const OWN = ["qfhp", "qfhp-h264"];
 
 function userArg(f: ConnectFields): string | null {
   if (f.adapter === "vnc-ssh" || f.adapter === VNC) return orNull(f.sshUser.trim());
@@ -61,7 +63,7 @@ export function connectArgs(f: ConnectFields): Record<string, unknown> {
   return {
     addr: f.addr,
     viewOnly: false,
-    relayOnly: f.relayOnly,
+    relayOnly: OWN.includes(f.adapter) && f.relayOnly,
     adapter: f.adapter,
     username: userArg(f),
     password: orNull(f.password),
@@ -93,6 +95,8 @@ function keepLastUsed(adapter: string, used: LastUsed): void {
 }
 
 const USER_LABEL: Record<string, string> = { [RDP]: "User", [VNC]: "User (optional)", "vnc-ssh": "SSH user" };
+// RDP's login (NLA) needs the password; the others may go without one.
+const PASSWORD_LABEL: Record<string, string> = { [RDP]: "Password" };
 
 // `toTerminal` opens the SSH terminal's form with the address; without it "ssh" connects here.
 export function connectPanel(adapter: () => string, toTerminal?: (addr: string) => void): HTMLElement {
@@ -110,6 +114,7 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
   const sshKey = sshKeyControl("connect-ssh", () => {}, (text) => showConnectError(p.error, text));
   const sshRows = el("div", { id: "connect-ssh-fields" }, sshKey.root, vncTarget.row, vncPassword.row);
   const userLabel = sshUser.row.querySelector("label")!;
+  const passwordLabel = password.row.querySelector("label")!;
   const relayOnly = el("input", { id: "connect-relay-only", type: "checkbox" });
   const go = el("button", { type: "submit", id: "connect-go" }, "Connect");
   const cancel = el("button", { type: "button", id: "connect-cancel" }, "Cancel");
@@ -135,20 +140,21 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
     sshRows.hidden = a !== "vnc-ssh";
     sshUser.row.hidden = !Object.hasOwn(USER_LABEL, a);
     userLabel.textContent = USER_LABEL[a] ?? "User";
+    passwordLabel.textContent = PASSWORD_LABEL[a] ?? "Password (optional)";
     const toSsh = terminal();
     sshNote.hidden = !toSsh;
     password.row.hidden = toSsh;
-    checks.hidden = toSsh;
+    checks.hidden = !OWN.includes(a);
   };
   // The fields show the address and user of the adapter chosen; they are kept when another
-  // is chosen and when a connect is made.
+  // is chosen and when a connect is made. An adapter not used yet takes over what is typed.
   let fieldsOf = adapter();
   const keepFields = () => keepLastUsed(fieldsOf, { addr: addr.input.value, user: sshUser.input.value });
   const loadFields = () => {
     fieldsOf = adapter();
     const last = lastUsed(fieldsOf);
-    addr.input.value = last.addr;
-    sshUser.input.value = last.user;
+    if (last.addr !== "") addr.input.value = last.addr;
+    if (last.user !== "") sshUser.input.value = last.user;
   };
   loadFields();
   showSshFields();

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { dispatchEvent } from "../../bridge";
 import {
-  filesView, localPathText, modifiedText, progressText, queuedText, remotePathText,
+  detailText, downloadsText, filesView, localPathText, modifiedText, progressText, queuedText, remotePathText,
   type FilesView, type LocalListing, type RemoteEntry, type TransferRecord,
 } from "./files";
 import { dropShell, fakeShell, settle, type CommandAnswer } from "../../testing";
@@ -82,6 +82,11 @@ describe("files texts", () => {
     expect([remotePathText([]), remotePathText(["C:", "Users", "x y"])]).toEqual(["Top level", "C:/Users/x y"]);
     expect(progressText(record({ done: 1024, size: 3 * 1024 * 1024 }))).toBe("1.0 KiB / 3.0 MiB");
     expect(progressText(record({ done: 0, size: 0 }))).toBe("0 B / 0 B");
+    expect(progressText(record({ done: 60 << 20, size: 100 << 20, resumed: 50 << 20 }))).toBe("60.0 MiB / 100.0 MiB, resumed at 50.0 MiB");
+    // The detail says what the name does not say already.
+    expect([detailText(record({ detail: "x.bin" })), detailText(record({ name: "d/x.bin", detail: "x.bin" })),
+      detailText(record({ detail: "x (1).bin" })), detailText(record({ detail: "cancelled" }))]).toEqual(["", "", "x (1).bin", "cancelled"]);
+    expect([downloadsText("/home/u/in", "/d"), downloadsText(null, "/d")]).toEqual(["Downloads go to /home/u/in", "Downloads go to /d"]);
     expect([queuedText(1), queuedText(3)]).toEqual(["1 file queued", "3 files queued"]);
     expect(modifiedText(0)).toBe("");
     expect(modifiedText(1700000000)).toMatch(/^2023-11-1[45] \d\d:\d\d$/);
@@ -210,11 +215,11 @@ describe("files view", () => {
     expect(q<HTMLButtonElement>("#send-folder").disabled).toBe(false);
   });
 
-  it("opens the pickers and names the default download folder", async () => {
+  it("opens the pickers and names the folder downloads go to", async () => {
     const shell = fakeShell(answers());
     mount();
     await settle();
-    expect(q("#downloads-folder").textContent).toBe("Default download folder: /home/u/Downloads/QuillFernHarbor");
+    expect(q("#downloads-folder").textContent).toBe("Downloads go to /home/u");
     q<HTMLButtonElement>("#send-files").click();
     await settle();
     expect(shell.called("send_files")).toEqual([{}]);

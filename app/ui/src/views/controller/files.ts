@@ -63,7 +63,18 @@ export function remotePathText(path: string[]): string {
 const samePath = (a: string[], b: string[]) => a.length === b.length && a.every((n, i) => n === b[i]);
 
 export function progressText(r: TransferRecord): string {
-  return `${formatSize(r.done)} / ${formatSize(r.size)}`;
+  const resumed = r.resumed > 0 ? `, resumed at ${(r.resumed / 1048576).toFixed(1)} MiB` : "";
+  return `${formatSize(r.done)} / ${formatSize(r.size)}${resumed}`;
+}
+
+// The detail of a row, unless it only names the file the row names already.
+export function detailText(r: TransferRecord): string {
+  return r.detail === r.name || r.name.endsWith(`/${r.detail}`) ? "" : r.detail;
+}
+
+// Where a download goes: the folder this computer's side shows, else the default one.
+export function downloadsText(shown: string | null, fallback: string): string {
+  return `Downloads go to ${shown ?? fallback}`;
 }
 
 export function queuedText(count: number): string {
@@ -73,6 +84,8 @@ export function queuedText(count: number): string {
 const FINISHED: ReadonlySet<string> = new Set(["done", "failed", "cancelled"]);
 // Quiet time after the last transfer event before the list is read again.
 const SETTLE_MS = 500;
+// How often this computer's folder is read again, so that files made there meanwhile show.
+const LOCAL_REFRESH_MS = 2000;
 
 export interface FilesView {
   root: HTMLElement;
@@ -143,12 +156,17 @@ export function filesView(openTab: () => void): FilesView {
   let localAsk = 0;
   const localChecked = () => (local ? local.entries.filter((_, i) => localBoxes[i]?.checked).map((e) => e.path) : []);
   const localChanged = () => (localSend.disabled = localChecked().length === 0);
-  const browseLocal = (path: string) => {
+  let localSeen = "";
+  const browseLocal = (path: string, quiet = false) => {
     const ask = ++localAsk;
-    showError(localError, null);
+    if (!quiet) showError(localError, null);
     invoke<LocalListing>("local_list", { path }).then(
       (listing) => {
         if (ask !== localAsk) return;
+        // A folder read again unchanged is left as it is shown.
+        const seen = JSON.stringify(listing);
+        if (quiet && seen === localSeen) return;
+        localSeen = seen;
         // The same folder read again keeps what was chosen in it.
         const same = local !== null && local.path === listing.path;
         const kept = same ? new Set(localChecked()) : new Set<string>();
@@ -162,10 +180,12 @@ export function filesView(openTab: () => void): FilesView {
           (i) => browseLocal(listing.entries[i].path), localChanged);
         listing.entries.forEach((e, i) => (localBoxes[i].checked = kept.has(e.path)));
         localChanged();
+        showDownloads();
       },
-      (e) => ask === localAsk && showError(localError, errorText(e)),
+      (e) => ask === localAsk && !quiet && showError(localError, errorText(e)),
     );
   };
+  const localRefresh = setInterval(() => local && browseLocal(local.path, true), LOCAL_REFRESH_MS);
   localUp.addEventListener("click", () => local?.parent != null && browseLocal(local.parent));
 
   // ---- the host ----
@@ -236,8 +256,16 @@ export function filesView(openTab: () => void): FilesView {
     });
   }
   const downloads = el("p", { id: "downloads-folder", class: "note" });
+  let defaultFolder: string | null = null;
+  function showDownloads() {
+    if (defaultFolder === null) return;
+    downloads.textContent = downloadsText(local && local.path !== DRIVES ? local.path : null, defaultFolder);
+  }
   invoke<string>("downloads_folder").then(
-    (dir) => (downloads.textContent = `Default download folder: ${dir}`),
+    (dir) => {
+      defaultFolder = dir;
+      showDownloads();
+    },
     (e) => {
       downloads.textContent = errorText(e);
       downloads.classList.add("error");
@@ -266,7 +294,7 @@ export function filesView(openTab: () => void): FilesView {
       el("span", { class: "name" }, r.name),
       el("span", { class: "progress" }, progressText(r)),
       el("span", { class: "phase" }, r.phase),
-      el("span", { class: "detail" }, r.detail),
+      el("span", { class: "detail" }, detailText(r)),
       el("span", { class: "sha256 mono" }, r.sha256),
       el("span", { class: "row-actions" }, retry, cancel));
     item.dataset.id = String(r.id);
@@ -364,6 +392,7 @@ export function filesView(openTab: () => void): FilesView {
     },
     close() {
       for (const c of cleanups.splice(0)) c();
+      clearInterval(localRefresh);
       if (settle !== null) clearTimeout(settle);
     },
   };

@@ -213,6 +213,11 @@ describe("recordings panel", () => {
     delete (HTMLElement.prototype as any).scrollIntoView;
     expect(q("#recordings-verdict").textContent).toBe("Not proven: the file differs from its manifest");
     expect(q("#recordings-verdict").dataset.proven).toBe("false");
+    expect(q("#recordings-verdict").className).toBe("verdict warn");
+    verification = { ...verification, manifest: "match" };
+    q("#recordings-verify").click();
+    await settle();
+    expect(q("#recordings-verdict").className).toBe("verdict good");
     expect(q("#recordings-detail").textContent).toBe("a.avi: 99 bytes, SHA-256 cd");
     window.dispatchEvent(new CustomEvent("qfh-recording-saved"));
     await settle();

@@ -377,7 +377,9 @@ export function recordingsPanel(): HTMLElement {
     invoke<Verification | null>("verify_recording").then((v) => {
       if (v === null) return;
       verdict.textContent = provenText(v);
-      verdict.dataset.proven = String(v.manifest === "match" && v.logged_at_ms !== null && v.log_intact);
+      const proven = v.manifest === "match" && v.logged_at_ms !== null && v.log_intact;
+      verdict.dataset.proven = String(proven);
+      verdict.className = proven ? "verdict good" : "verdict warn";
       detail.textContent = `${v.file}: ${v.bytes} bytes, SHA-256 ${v.sha256}`;
       // The answer sits below the list, often below the fold.
       detail.scrollIntoView?.({ block: "nearest", behavior: "smooth" });

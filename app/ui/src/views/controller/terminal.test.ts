@@ -183,6 +183,33 @@ describe("terminal view", () => {
     expect(q("#ssh-status").textContent).toContain("Connected as ann");
   });
 
+  it("stops a connect under way on Disconnect, clears the screen at Connect and keeps Connect off while a terminal is open", async () => {
+    let answer: (a: Answer) => void = () => {};
+    const calls = backEnd((cmd) => {
+      if (cmd === "ssh_connect") return new Promise<Answer>((r) => (answer = r));
+      if (cmd === "ssh_disconnect") answer({ ok: false, error: "Connect cancelled" });
+      return ok(null);
+    });
+    const { term, q } = mount();
+    const connect = q<HTMLButtonElement>("#ssh-connect");
+    dispatchEvent("qfh://ssh-output", b64([0x6f, 0x6c, 0x64]));
+    q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    expect([term.resets, term.written, connect.disabled]).toEqual([1, [], true]);
+    q<HTMLButtonElement>("#ssh-disconnect").click();
+    await settle();
+    expect(q("#ssh-status").textContent).toBe("Connect cancelled");
+    expect(q<HTMLElement>("#terminal-error").hidden).toBe(true);
+    expect(connect.disabled).toBe(false);
+    // Connected: Connect stays off until the terminal ends.
+    q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    answer(ok(result));
+    await settle();
+    expect(connect.disabled).toBe(true);
+    dispatchEvent("qfh://ssh-closed", "disconnected");
+    expect(connect.disabled).toBe(false);
+    expect(calls.map((c) => c.cmd)).toEqual(["ssh_connect", "ssh_disconnect", "ssh_connect", "ssh_resize"]);
+  });
+
   it("starts a new terminal on an empty screen, without the last one's saved recording", async () => {
     const calls = backEndOf({
       ssh_connect: () => result, ssh_resize: () => null,

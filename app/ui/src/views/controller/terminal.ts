@@ -49,6 +49,9 @@ export function closedText(reason: string): string | null {
   return reason === "disconnected" ? null : `SSH session ended: ${reason}`;
 }
 
+// What a connect answers when Disconnect stopped it; the status line says so, it is no error.
+export const CONNECT_CANCELLED = "Connect cancelled";
+
 export function connectingText(addr: string): string {
   return `Connecting to ${addr}…`;
 }
@@ -129,6 +132,7 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
   listen("qfh://ssh-closed", (payload) => {
     openLabel = null;
     record.disabled = true;
+    connect.disabled = connecting;
     void stopRecording("the session ended");
     const text = closedText(String(payload)) ?? "Disconnected";
     if (connecting) endedMeanwhile = text;
@@ -176,11 +180,11 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     connecting = true;
     endedMeanwhile = null;
     status.textContent = connectingText(target);
+    // A new connect: nothing of the last terminal stays on the screen.
+    term.reset();
     invoke<SshConnectResult>("ssh_connect", args)
       .then((result) => {
         showError(p.error, null);
-        // A new terminal: nothing of the last one stays on the screen.
-        term.reset();
         recording.status.textContent = "";
         openLabel = terminalSessionLabel({ addr: target, algorithm: result.algorithm, fingerprint: result.fingerprint });
         record.disabled = false;
@@ -188,6 +192,10 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
         resize(term.fit());
       }, (e) => {
         const text = errorText(e);
+        if (text === CONNECT_CANCELLED) {
+          status.textContent = CONNECT_CANCELLED;
+          return;
+        }
         status.textContent = endedMeanwhile ?? before;
         showError(p.error, refusalText(text));
         // Nothing was sent to a server whose key changed; the same login may follow the trust.
@@ -198,7 +206,8 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
       })
       .finally(() => {
         connecting = false;
-        connect.disabled = false;
+        // While a terminal is open, Connect waits for Disconnect.
+        connect.disabled = openLabel !== null;
       });
   };
   form.addEventListener("submit", (ev) => {

@@ -66,6 +66,9 @@ ConnectorError refuse_kerberos();
 
 // DOMAIN\user → (user, DOMAIN); anything else (user@domain included) is the user name whole.
 std::pair<std::string, std::optional<std::string>> split_rdp_user(std::string_view user);
+// The login's user name and domain travel as UTF-16 texts of at most 255 units each (512 bytes
+// with their terminator); the refusal text for a longer one, else nothing.
+std::optional<std::string> rdp_user_too_long(std::string_view user);
 
 // What the session reports to its viewer.
 namespace event {
