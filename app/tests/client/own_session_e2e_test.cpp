@@ -388,9 +388,6 @@ TEST_F(OwnSessionEndToEnd, H264UnitsShowTheHostsScreen) {
   EXPECT_TRUE(shows(changed)) << "the change never showed";
 }
 
-}  // namespace
-}  // namespace qfh::app
-
 // The keys the host's X display holds down, by key code.
 std::vector<int> keys_down(Display* display) {
   char map[32] = {};
@@ -427,7 +424,9 @@ TEST_F(OwnSessionEndToEnd, ReleasesThroughAFullInputQueueLeaveNothingHeld) {
     });
   ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
   bool full = false;
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  // The kernel's socket buffers take some megabytes first; a send waits at most until the host
+  // reads again, far below the send time-out.
+  const auto until = std::chrono::steady_clock::now() + 45s;
   for (int i = 0; !full && std::chrono::steady_clock::now() < until; ++i) {
     auto queued = queue_input(slot, InputEvent::MouseMove{i % kWidth, i % kHeight});
     full = !queued && queued.error() == "input queue is full";
@@ -443,3 +442,6 @@ TEST_F(OwnSessionEndToEnd, ReleasesThroughAFullInputQueueLeaveNothingHeld) {
   EXPECT_TRUE(eventually([&] { return keys_down(painter_.get()).empty(); }))
       << "still held on the host: " << ::testing::PrintToString(keys_down(painter_.get()));
 }
+
+}  // namespace
+}  // namespace qfh::app
