@@ -73,8 +73,9 @@ class VncViewer : public ::testing::Test {
 
   std::expected<vnc::VncClient, std::string> connect(std::uint16_t port, std::uint64_t number,
                                                      vnc::VncOptions options = {}) {
-    return qfh::testing::run_task(rt_, connect_vnc_tcp(*app_, number, label(port), "127.0.0.1",
-                                                       port, std::move(options), false, false));
+    return qfh::testing::run_task(
+        rt_, connect_vnc_tcp(*app_, number, label(port), "127.0.0.1", port, std::move(options),
+                             std::nullopt, false));
   }
   static ConnectResult facts(std::string security = "VNC without authentication — NOT encrypted") {
     ConnectResult r;

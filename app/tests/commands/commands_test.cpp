@@ -865,6 +865,22 @@ TEST_F(Commands, FrameAckKeepsOneWakeUpForThePresenter) {
   EXPECT_FALSE(gate->try_take()) << "two acknowledgements without a waiter keep one wake-up";
 }
 
+TEST_F(Commands, PageFiguresAreKeptForTheSessionsSummary) {
+  auto& slot = state().client_session.page_figures;
+  const auto before = base::Clock::now();
+  EXPECT_EQ(call("page_figures", Json{{"fps_shown", 19}, {"decode_us", 2300}}).payload, "null");
+  auto kept = slot.get();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->fps_shown, 19u);
+  EXPECT_EQ(kept->decode_us, 2300u);
+  EXPECT_GE(kept->at, before);
+  auto bad = call("page_figures", Json{{"fps_shown", -1}, {"decode_us", 0}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.payload, json_string("invalid args `fps_shown` for command `page_figures`: "
+                                     "invalid value: integer `-1`, expected u32"));
+  EXPECT_EQ(slot.get()->fps_shown, 19u) << "a rejected call keeps what was there";
+}
+
 TEST_F(Commands, PendingOfferIsTakenOnceAndOnlyByItsSession) {
   auto& slots = state().client_session;
   EXPECT_EQ(call("webrtc_pending_offer").payload, "null");

@@ -178,6 +178,15 @@ struct OwnState {
     }
   }
 
+  // The app's controller tells a quiet host that it is still there; so does this one.
+  static Task<void> keep_alive(std::shared_ptr<OwnState> self) {
+    for (;;) {
+      co_await base::sleep_for(10s);
+      ChannelPayload alive(M(M::Keepalive{}));
+      if (!co_await self->send(std::move(alive))) co_return;
+    }
+  }
+
   static Task<void> read_all(std::shared_ptr<OwnState> self) {
     for (;;) {
       auto got = co_await transport::channel_reader(*self->reader);
@@ -200,6 +209,7 @@ class OwnPath final : public ScreenPath {
   OwnPath(base::Runtime& rt, Recorder& recorder)
       : rt_(rt), state_(std::make_shared<OwnState>(rt.executor(), recorder)) {}
   ~OwnPath() override {
+    stop_and_join(rt_, keeper_);
     if (state_->writer) {
       auto bye = [](std::shared_ptr<OwnState> s) -> Task<bool> {
         ChannelPayload payload(M(M::Bye{"benchmark done"}));
@@ -295,6 +305,7 @@ class OwnPath final : public ScreenPath {
     state_->reader.emplace(std::move(reader));
     state_->writer.emplace(std::move(writer));
     reader_ = base::spawn(asio::make_strand(rt_.executor()), OwnState::read_all(state_));
+    keeper_ = base::spawn(asio::make_strand(rt_.executor()), OwnState::keep_alive(state_));
     auto start = [](std::shared_ptr<OwnState> s, transport::DeviceId me,
                     transport::VideoCodec c) -> Task<bool> {
       ChannelPayload hello(M(M::Hello::current(me)));
@@ -319,7 +330,7 @@ class OwnPath final : public ScreenPath {
   base::Runtime& rt_;
   std::shared_ptr<OwnState> state_;
   pid_t pid_ = -1;
-  base::TaskHandle reader_;
+  base::TaskHandle reader_, keeper_;
 };
 
 // ---------------------------------------------------------------- the VNC controller
