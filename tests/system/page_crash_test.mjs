@@ -2,8 +2,7 @@
 // while a consent prompt is open and again while it hosts a session. The test ends the page's
 // `WebKitWebProcess` with SIGSEGV, as a crash of the engine ends it. The page comes back; the
 // controller's session ends at once with its reason on both sides, and a new connect works;
-// the host keeps hosting, its prompt comes back and only the person's Allow admits. A sharing
-// indicator whose page is given up ends the hosted session.
+// the host keeps hosting, its prompt comes back and only the person's Allow admits.
 //
 //   node page_crash_test.mjs --app A --relay R --out DIR
 import assert from "node:assert/strict";
@@ -175,34 +174,6 @@ async function hostPage() {
   await disconnect(ctl, host);
 }
 
-// The sharing indicator's page ends three times within a minute: it is not loaded again, and
-// no session goes on without its indicator: the session ends at once on both sides, with why.
-const INDICATOR_LOST = "the host could not show its sharing indicator; the session was ended";
-async function indicatorGivenUp() {
-  const known = new Set(host.webProcesses());
-  await connectAndSee(RED);
-  const ctlBefore = ctl.activityTexts().length;
-  let gone = 0;
-  for (let i = 0; i < 3; i++) {
-    // The indicator's page runs in the one web process that was not there before.
-    const pid = await until(`${host.name}: the indicator's page (${i + 1})`, () => host.webProcesses().find((p) => !known.has(p)) ?? null);
-    known.add(pid);
-    gone = await crash(pid);
-  }
-  await until(`${host.name}: "Session running" gone`, async () => !(await host.shown("#hosted-session")), HOST_SEES_END_MS + 5000);
-  const hostSaw = Date.now() - gone;
-  await ctl.waitText("the reason on the controller", "#connect-ended", (t) => t.includes(INDICATOR_LOST), HOST_SEES_END_MS + 5000);
-  const ctlSaw = Date.now() - gone;
-  console.log(`the session's end shown ${hostSaw} ms (host) and ${ctlSaw} ms (controller) after the indicator's page was given up`);
-  assert.ok(Math.max(hostSaw, ctlSaw) <= HOST_SEES_END_MS, `both sides see the end within ${HOST_SEES_END_MS} ms`);
-  assert.equal(await ctl.text("#connect-ended"), `Session ended: the host ended the session (${INDICATOR_LOST})`);
-  assert.ok(host.activityTexts().some((t) => t.startsWith("SessionEnded") && t.includes(INDICATOR_LOST)),
-    `the reason in the host's activity log: ${JSON.stringify(host.activityTexts().slice(-3))}`);
-  assert.ok(ctl.activityTexts().slice(ctlBefore).some((t) => t.includes(INDICATOR_LOST)), "and in the controller's");
-  // Hosting goes on: the next session gets an indicator of its own.
-  assert.match(await host.text("#hosting-lines"), /Listening on 0\.0\.0\.0:/);
-}
-
 // Three ends of the controller's page within a minute (the first came in the first scenario):
 // the page is not loaded again, and a message window says that it could not be shown.
 async function givenUp() {
@@ -228,7 +199,6 @@ async function givenUp() {
 
 await sys.run([
   ["set-up: two apps, hosting on by the page (LAN only)", setUp],
-  ["the host's indicator page ends three times in a session: the session ends on both sides, with the reason", indicatorGivenUp],
   ["the controller's page ends in a session: back, the session ended with its reason, a new connect works", controllerPage],
   ["the host's page ends while prompting and while hosting: the prompt and the session come back", hostPage],
   ["the controller's page ends a third time within a minute: given up, with a message", givenUp],

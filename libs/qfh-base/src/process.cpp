@@ -62,9 +62,11 @@ struct ArgVector {
 };
 
 // The child starts with default signal handling and nothing blocked, whatever this process
-// set; a program without "/" is searched on PATH.
+// set, and with no descriptor but 0, 1 and 2: one a library opened without close-on-exec (a
+// random-device handle) must not reach it. A program without "/" is searched on PATH.
 int spawn_child(pid_t& pid, const std::string& program, ArgVector& args,
                 posix_spawn_file_actions_t& actions) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
