@@ -329,9 +329,15 @@ export class Role {
     const h = label === "main" ? await this.driver.switchTo(this.main).then(() => this.main) : await this.driver.switchToLabel(label);
     if (!h) throw new Error(`${this.name}: no window ${label}`);
   }
+  // A screenshot is only an artefact for whoever reads a failure: one that the engine does not
+  // deliver in time is noted and the step goes on.
   async screenshot(file) {
-    await this.driver.settle();
-    await this.driver.screenshot(path.join(this.out, file));
+    try {
+      await this.driver.settle();
+      await this.driver.screenshot(path.join(this.out, file), 20000);
+    } catch (e) {
+      console.log(`${this.name}: no screenshot ${file}: ${e.message}`);
+    }
   }
 
   // The entries of the app's activity log, each checked against the one before it: numbered

@@ -322,7 +322,6 @@ async function cancelWhilePrompted() {
   }, CONNECT_MS)).map((l) => l.step);
   assert.ok(steps.includes("capture opened"), `the capture was made ready while asking: ${steps}`);
   assert.ok(!steps.includes("first frame captured") && !steps.includes("first unit sent"), `nothing read or sent: ${steps}`);
-  await host.screenshot("host-after-cancel.png");
 }
 
 

@@ -57,10 +57,12 @@ TEST(SessionParts, CursorEvents) {
 }
 
 TEST(SessionParts, VncTargetAddress) {
+  constexpr const char* kForm = "enter the VNC server as host, host:port or host:display";
   struct {
     const char* text;
     const char* host;
-    int port;  // 0: refused
+    int port;             // 0: refused
+    const char* refusal;  // when refused
   } cases[] = {
       {"example.org", "example.org", 5900},
       {"  10.0.0.2:2 ", "10.0.0.2", 5902},
@@ -69,17 +71,17 @@ TEST(SessionParts, VncTargetAddress) {
       {"[::1]:5901", "::1", 5901},
       {"h:0", "h", 5900},
       {"[::1]:00", "::1", 5900},
-      {"h:", "", 0},
-      {":0", "", 0},
-      {"h:0x", "", 0},
-      {"h:abc", "", 0},
-      {"", "", 0},
+      {"h:", "", 0, "the port must be 1–65535"},
+      {":0", "", 0, kForm},
+      {"h:0x", "", 0, kForm},
+      {"h:abc", "", 0, kForm},
+      {"", "", 0, kForm},
   };
   for (const auto& c : cases) {
     auto got = vnc_target_address(c.text);
     if (c.port == 0) {
       ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error(), "enter the VNC server as host, host:port or host:display");
+      EXPECT_EQ(got.error(), c.refusal) << c.text;
       continue;
     }
     ASSERT_TRUE(got) << c.text;

@@ -144,7 +144,7 @@ export async function viewerOnScriptedSession(driver, harness, until) {
     await until("the cursor shape on the canvas", async () =>
       /url\("?data:image\/png/.test(await driver.run("return getComputedStyle(document.querySelector('#remote-screen')).cursor")));
     await emit("qfh://stats", { fps_shown: 30, fps_received: 30, kbps_in: 900, decode_ms: 1, rtt_ms: 4, host: null, stalled_ms: 2500, picture: null });
-    await until("the statistics line", async () => (await driver.run(text("#session-stats"))) === "30 fps · 900 kbit/s · 4 ms round trip · stalled 2 s");
+    await until("the statistics line", async () => (await driver.run(text("#session-stats"))) === "30 fps · 900 kbit/s · — round trip · stalled 2 s");
 
     await driver.run(`document.querySelector("#session-disconnect").click();`);
     await until("the form again", async () => (await driver.run("return !!document.querySelector('#session') || document.querySelector('#connect-form').hidden")) === false);

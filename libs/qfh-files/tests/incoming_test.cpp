@@ -507,6 +507,8 @@ TEST(IncomingFiles, StoresUnderFreeNames) {
 TEST(IncomingFiles, OneTransferAtATimeCancelAndExpiry) {
   TempDir dir;
   IncomingLimits limits;
+  // A busy disk may take seconds to close the stalled part; the resume below waits for it.
+  limits.closing_wait = std::chrono::seconds(30);
   auto r = IncomingFiles::create(dir.path(), kIdentity, kMaxFileSize, t0, limits);
   accept_incoming_file(r, offer(1, "first", 4), t0);
   receive_chunk(r, chunk(1, 0, "ab", false), t0);

@@ -175,7 +175,10 @@ TEST(SendUpload, ResumesAfterACutAndRetriesOnceWhenThePartDiffers) {
     EXPECT_EQ(r.error(), "the session has ended");
     EXPECT_TRUE(cut.waiting.empty());
   }
-  f.rx = IncomingFiles(f.remote.path(), kIdentity, kMaxFileSize, Clock::now());  // a new session
+  // A new session. A busy disk may take seconds to close the cut part; the resume waits for it.
+  IncomingLimits limits;
+  limits.closing_wait = std::chrono::seconds(30);
+  f.rx = IncomingFiles(f.remote.path(), kIdentity, kMaxFileSize, Clock::now(), limits);
   ReceiverLink link(f.rx);
   auto r = upload(f.rt, link, UploadRequest{path, {}, std::nullopt, false});
   ASSERT_TRUE(r) << r.error();

@@ -1157,9 +1157,11 @@ TEST(HostSessionEnd, AStalledDiskHoldsNeitherTheEndNorTheSession) {
     rig.hello(1, 10);
     rig.controller->post(M::FileOffer{9, "stalled.bin", 600000, {}, {}});
     ASSERT_TRUE(rig.controller->wait_for<M::FileAnswer>());
-    for (std::uint16_t i = 0; i < 10; ++i)
+    // One chunk held by the writer, two filling its queue, one more in the socket: the
+    // session's sockets hold little unsent, so a controller posting more would wait here.
+    for (std::uint16_t i = 0; i < 4; ++i)
       rig.controller->post(
-          transport::Chunk{transport::ChunkKind::FileData, 9, i, i == 9, base::Bytes(60000, 1)});
+          transport::Chunk{transport::ChunkKind::FileData, 9, i, false, base::Bytes(60000, 1)});
     if (stop_it) {
       // The writer holds the first chunks and the rest fill its queue.
       ASSERT_TRUE(rig.controller->wait_until([&] { return disk.holding->load(); }));

@@ -233,8 +233,8 @@ export class WebDriver {
     }
     return null;
   }
-  async screenshot(file) {
-    fs.writeFileSync(file, Buffer.from(await this.req("GET", `/session/${this.sid}/screenshot`), "base64"));
+  async screenshot(file, ms = undefined) {
+    fs.writeFileSync(file, Buffer.from(await this.req("GET", `/session/${this.sid}/screenshot`, undefined, ms), "base64"));
   }
   // The current window's outer size, as a person sets it by dragging its edges.
   setSize(width, height) {

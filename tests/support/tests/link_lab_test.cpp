@@ -239,7 +239,9 @@ TEST(LinkLab, LosesTheShareAskedEachWay) {
     const int s = connect_to_controller(SOCK_DGRAM);
     for (int i = 0; s >= 0 && i < kSent; ++i) {
       (void)::send(s, "d", 1, 0);
-      if (i % 50 == 0) std::this_thread::sleep_for(5ms);  // no overflow of any buffer
+      // Paced so that no buffer overflows, also while a busy machine lets the wire's
+      // forwarder run only now and then: every loss is then the rule's.
+      if (i % 5 == 0) std::this_thread::sleep_for(2ms);
     }
     if (s >= 0) ::close(s);
     sending_done = true;
