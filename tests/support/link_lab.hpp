@@ -37,7 +37,7 @@ struct LinkSpec {
   std::string congestion_control = "reno";  // empty: the namespaces' default
 };
 
-// "40 ms, 5000 kbit/s, 400 ms queue, 0.5 % loss": the spec as a person reads it.
+// The link in words, as tests and the bench print it: "40 ms, 5 Mbit/s, 400 ms queue".
 std::string describe(const LinkSpec& spec);
 
 class LinkLab {
