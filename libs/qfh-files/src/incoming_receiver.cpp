@@ -234,6 +234,30 @@ ClosingParts& closing_parts() {
 
 }  // namespace
 
+// What the session and the thread finishing a transfer share; `id` and `display_name` are set
+// before the thread starts.
+struct IncomingFinishing {
+  std::mutex mutex;
+  std::uint32_t id = 0;
+  std::string display_name;
+  std::optional<ReceiveDecision> decision;
+  bool abandoned = false;
+  std::function<void()> ready;
+
+  bool wanted() {
+    std::lock_guard lock(mutex);
+    return !abandoned;
+  }
+  // False when the transfer was let go: nobody takes the decision any more.
+  bool publish(ReceiveDecision d) {
+    std::lock_guard lock(mutex);
+    if (abandoned) return false;
+    decision = std::move(d);
+    if (ready) ready();
+    return true;
+  }
+};
+
 // A transfer whose writer or part may have to wait for the disk is closed on a thread of its
 // own. The session that drops it waits a moment for the closing, which is all most closings
 // take, and goes on without it when the disk holds it up.
@@ -277,13 +301,28 @@ IncomingFiles::IncomingFiles(fs::path receive_folder, std::string sender_identit
       size_limit_(size_limit),
       limits_(limits),
       last_activity_(now) {}
-IncomingFiles::~IncomingFiles() = default;
+// A receiver dropped while a transfer is being finished lets it go: nothing is stored that its
+// session could no longer report.
+IncomingFiles::~IncomingFiles() { (void)abandon_finishing(); }
 IncomingFiles::IncomingFiles(IncomingFiles&&) noexcept = default;
-IncomingFiles& IncomingFiles::operator=(IncomingFiles&&) noexcept = default;
+IncomingFiles& IncomingFiles::operator=(IncomingFiles&& o) noexcept {
+  if (this == &o) return *this;
+  (void)abandon_finishing();
+  receive_folder_ = std::move(o.receive_folder_);
+  sender_identity_ = std::move(o.sender_identity_);
+  size_limit_ = o.size_limit_;
+  limits_ = std::move(o.limits_);
+  last_activity_ = o.last_activity_;
+  active_ = std::move(o.active_);
+  failed_ = std::move(o.failed_);
+  finishing_ = std::move(o.finishing_);
+  return *this;
+}
 
 IncomingFiles::State IncomingFiles::state() const {
   if (active_) return State::Active;
   if (failed_) return State::Failed;
+  if (finishing_) return State::Finishing;
   return State::Idle;
 }
 
@@ -295,6 +334,7 @@ std::optional<fs::path> IncomingFiles::active_part_path() const {
 std::optional<std::uint32_t> IncomingFiles::transfer_id() const {
   if (active_) return active_->id;
   if (failed_) return failed_->id;
+  if (finishing_) return finishing_->id;
   return std::nullopt;
 }
 
@@ -516,53 +556,164 @@ void receive_chunk(IncomingFiles& r, Chunk&& chunk, Clock::time_point now) {
   t.chunk_count += 1;
 }
 
-std::optional<ReceiveDecision> finish_incoming(IncomingFiles& r, std::uint32_t id,
-                                               const Digest32& digest) {
-  if (r.failed_ && r.failed_->id == id) {
-    auto f = std::move(*r.failed_);
-    r.failed_.reset();
-    return ReceiveDecision{ReceiveDecision::NotStored{f.display_name, f.reason, f.id}};
+namespace {
+
+// Moves a stored file back out of sight once its transfer was let go while the new name went
+// to the disk: a resumable one to its part name, for a retry, any other is deleted.
+void unstore(IncomingTransfer& t, const std::string& final_name, bool resumable) {
+  if (resumable && ::renameat2(t.dir.get(), final_name.c_str(), t.dir.get(), t.part_name.c_str(),
+                               RENAME_NOREPLACE) == 0) {
+    t.finished = false;
+    t.keep = true;
+    return;
   }
-  if (!r.active_ || r.active_->id != id) return std::nullopt;
-  IncomingTransferPtr t = std::move(r.active_);
-  const bool resumable = t->keep;
-  t->keep = false;  // a failure below deletes the part file, unless the disk failed
+  if (!resumable && ::unlinkat(t.dir.get(), final_name.c_str(), 0) == 0) return;
+  qfh::log::event(qfh::log::Level::Warn, "qfh_files",
+                  "a file whose transfer was let go stays under its name",
+                  {{"file", clean_peer_text(join_display(t.folders, final_name))},
+                   {"error", std::strerror(errno)}});
+}
+
+// Drains the writer, checks size and digest, syncs, renames and syncs the folder: every step
+// that may wait for the disk. A Stored decision is published here, as the last step, unless
+// the transfer was let go meanwhile; any other decision is returned for the caller to publish
+// once the transfer is dropped.
+std::optional<ReceiveDecision> finish_transfer(IncomingTransfer& t, const Digest32& digest,
+                                               IncomingFinishing& f) {
+  const bool resumable = t.keep;
+  t.keep = false;  // a failure below deletes the part file, unless the disk failed
   auto not_stored = [&](const TransferError& e) {
-    t->keep = resumable && e.kind == TransferError::Kind::Disk;
-    return ReceiveDecision{ReceiveDecision::NotStored{t->display_name(), e.display(), t->id}};
+    t.keep = resumable && e.kind == TransferError::Kind::Disk;
+    return ReceiveDecision{ReceiveDecision::NotStored{t.display_name(), e.display(), t.id}};
   };
-  if (auto failed = t->end_writer(true)) return not_stored(*failed);
-  if (t->received != t->size)
-    return not_stored(TransferError::of(TransferError::Kind::SizeMismatch));
-  Digest32 got = t->hasher.digest();
+  if (auto failed = t.end_writer(true)) return not_stored(*failed);
+  if (t.received != t.size) return not_stored(TransferError::of(TransferError::Kind::SizeMismatch));
+  Digest32 got = t.hasher.digest();
   if (!qfh::base::constant_time_equal(got, digest))
     return not_stored(TransferError::of(TransferError::Kind::HashMismatch));
   // On disk before it gets its final name, so a crash cannot leave a complete-looking stub; a
   // write-back error shows here unless a write-behind wait has reported it already.
-  if (::fsync(t->file.get()) != 0) {
-    t->lost_data = true;
-    return not_stored(TransferError::disk(t->display_name(), os_error()));
+  if (::fsync(t.file.get()) != 0) {
+    t.lost_data = true;
+    return not_stored(TransferError::disk(t.display_name(), os_error()));
   }
-  t->confirmed = t->received;
-  auto final_name = move_to_free_name(t->dir.get(), t->part_name, t->name);
+  t.confirmed = t.received;
+  // Let go while the disk held it up: the part goes as any dropped transfer's does.
+  if (!f.wanted()) {
+    t.keep = resumable;
+    return std::nullopt;
+  }
+  auto final_name = move_to_free_name(t.dir.get(), t.part_name, t.name);
   if (!final_name) return not_stored(final_name.error());
-  t->finished = true;
+  t.finished = true;
   // Marked through the still open descriptor: the file just moved, whatever takes its name.
-  mark_as_downloaded(t->file.get(), *final_name);
-  t->file.reset();
+  mark_as_downloaded(t.file.get(), *final_name);
+  t.file.reset();
   // The new name on the disk too, so that a crash now cannot leave the file under its part
   // name; a folder that cannot be synced leaves nothing stored.
-  if (::fsync(t->dir.get()) != 0) {
-    const auto error = TransferError::disk(join_display(t->folders, *final_name), os_error());
-    ::unlinkat(t->dir.get(), final_name->c_str(), 0);
+  if (::fsync(t.dir.get()) != 0) {
+    const auto error = TransferError::disk(join_display(t.folders, *final_name), os_error());
+    ::unlinkat(t.dir.get(), final_name->c_str(), 0);
     return not_stored(error);
   }
-  ReceiveDecision::Stored stored{t->target_folder / *final_name,
-                                 join_display(t->folders, *final_name), t->received, got, t->id};
-  return ReceiveDecision{std::move(stored)};
+  ReceiveDecision::Stored stored{t.target_folder / *final_name,
+                                 join_display(t.folders, *final_name), t.received, got, t.id};
+  if (!f.publish(ReceiveDecision{std::move(stored)})) unstore(t, *final_name, resumable);
+  return std::nullopt;
+}
+
+// The whole finishing of one transfer, which it owns: the decision is published once the
+// transfer has been dropped (a kept part synced, any other deleted).
+void finish_and_drop(IncomingTransfer* t, const Digest32& digest, IncomingFinishing& f) {
+  const std::string path = t->part_path.string();
+  auto decision = finish_transfer(*t, digest, f);
+  delete t;
+  closing_parts().done(path);
+  if (decision) (void)f.publish(std::move(*decision));
+}
+
+}  // namespace
+
+bool IncomingFiles::begin_finish(std::uint32_t id, const Digest32& digest,
+                                 std::function<void()> ready, bool own_thread) {
+  if (finishing_) return false;  // held until its decision is taken
+  auto f = std::make_shared<IncomingFinishing>();
+  f->id = id;
+  if (failed_ && failed_->id == id) {
+    f->display_name = failed_->display_name;
+    f->decision =
+        ReceiveDecision{ReceiveDecision::NotStored{failed_->display_name, failed_->reason, id}};
+    failed_.reset();
+    finishing_ = std::move(f);
+    return true;
+  }
+  if (!active_ || active_->id != id) return false;
+  f->display_name = active_->display_name();
+  f->ready = std::move(ready);
+  IncomingTransfer* t = active_.release();
+  finishing_ = f;
+  // An offer that continues this part waits until it is kept or gone.
+  closing_parts().add(t->part_path.string());
+  if (own_thread) {
+    try {
+      std::thread([t, digest, f] { finish_and_drop(t, digest, *f); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      // Out of threads: finished here, as it would be without a session to keep going.
+    }
+  }
+  finish_and_drop(t, digest, *f);
+  return true;
+}
+
+bool IncomingFiles::abandon_finishing() {
+  if (!finishing_) return true;
+  {
+    std::lock_guard lock(finishing_->mutex);
+    if (finishing_->decision) return false;
+    finishing_->abandoned = true;
+    finishing_->ready = nullptr;
+  }
+  finishing_.reset();
+  return true;
+}
+
+bool IncomingFiles::finish_ready() const {
+  if (!finishing_) return false;
+  std::lock_guard lock(finishing_->mutex);
+  return finishing_->decision.has_value();
+}
+
+std::optional<ReceiveDecision> finish_incoming(IncomingFiles& r, std::uint32_t id,
+                                               const Digest32& digest) {
+  if (!r.begin_finish(id, digest, {}, false)) return std::nullopt;
+  return take_finished_incoming(r);
+}
+
+bool start_finishing_incoming(IncomingFiles& r, std::uint32_t id, const Digest32& digest,
+                              std::function<void()> ready) {
+  return r.begin_finish(id, digest, std::move(ready), true);
+}
+
+std::optional<ReceiveDecision> take_finished_incoming(IncomingFiles& r) {
+  std::shared_ptr<IncomingFinishing> f = r.finishing_;
+  if (!f) return std::nullopt;
+  std::optional<ReceiveDecision> decision;
+  {
+    std::lock_guard lock(f->mutex);
+    if (!f->decision) return std::nullopt;
+    decision = std::move(f->decision);
+  }
+  r.finishing_.reset();
+  return decision;
 }
 
 std::optional<std::string> cancel_incoming(IncomingFiles& r, std::uint32_t id) {
+  if (r.finishing_ && r.finishing_->id == id) {
+    std::string name = r.finishing_->display_name;
+    if (r.abandon_finishing()) return name;
+    return std::nullopt;  // too late: its decision stays to be taken
+  }
   if (r.active_ && r.active_->id == id) {
     r.active_->keep = false;
     std::string name = r.active_->display_name();
@@ -578,7 +729,7 @@ std::optional<std::string> cancel_incoming(IncomingFiles& r, std::uint32_t id) {
 }
 
 std::optional<std::string> expire_idle_incoming(IncomingFiles& r, Clock::time_point now) {
-  if (r.state() == IncomingFiles::State::Idle) return std::nullopt;
+  if (!r.active_ && !r.failed_) return std::nullopt;  // a finishing transfer is not idle
   if (now - r.last_activity_ < r.limits_.idle_expiry) return std::nullopt;
   std::string name;
   if (r.active_) {
@@ -599,6 +750,11 @@ void fail_stalled_incoming(IncomingFiles& r) {
 }
 
 std::optional<std::string> take_incoming_transfer(IncomingFiles& r) {
+  if (r.finishing_) {
+    std::string name = r.finishing_->display_name;
+    if (!r.abandon_finishing()) (void)take_finished_incoming(r);
+    return name;
+  }
   if (r.active_) {
     std::string name = r.active_->display_name();
     r.active_.reset();  // a resumable part stays for a later offer
@@ -610,6 +766,16 @@ std::optional<std::string> take_incoming_transfer(IncomingFiles& r) {
     return name;
   }
   return std::nullopt;
+}
+
+std::variant<std::monostate, std::string, ReceiveDecision> end_incoming(IncomingFiles& r) {
+  if (r.finishing_) {
+    std::string name = r.finishing_->display_name;
+    if (r.abandon_finishing()) return name;
+    return *take_finished_incoming(r);
+  }
+  if (auto name = take_incoming_transfer(r)) return *name;
+  return std::monostate{};
 }
 
 }  // namespace qfh::files

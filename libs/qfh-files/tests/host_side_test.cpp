@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+
 #include "qfh/files/incoming.hpp"
 #include "qfh/files/outgoing.hpp"
+#include "eventually.hpp"
+#include "qfh/base/sha256.hpp"
 #include "ws_echo_server.hpp"
 
 namespace fs = std::filesystem;
@@ -13,6 +18,7 @@ using qfh::testing::TempDir;
 using qfh::transport::Chunk;
 using qfh::transport::ChunkKind;
 using qfh::transport::msg::FileOffer;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -30,7 +36,111 @@ Chunk chunk(std::uint32_t id, std::uint16_t index, std::string_view data, bool l
   return Chunk{ChunkKind::FileData, id, index, last, qfh::base::Bytes(data.begin(), data.end())};
 }
 
+// A disk that takes nothing: the receiver's writer waits at the gate until it opens.
+struct HeldDisk {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  bool open = false;
+  ~HeldDisk() { release(); }
+  void release() {
+    if (!std::exchange(open, true)) gate.set_value();
+  }
+  IncomingLimits limits() const {
+    IncomingLimits l;
+    l.before_write = [opened = opened] { opened.wait(); };
+    return l;
+  }
+};
+
+Digest32 sha(std::string_view s) {
+  qfh::base::Sha256 h;
+  h.update(s);
+  return h.digest();
+}
+
 }  // namespace
+
+// The disk stalls at the file's end: its finishing waits on a thread of its own, the session's
+// calls return at once, and a transfer let go meanwhile leaves nothing stored.
+TEST(FinishingIncoming, ADiskStalledAtTheEndHoldsNoCallerAndWhatIsLetGoIsNeverStored) {
+  enum class Then { DiskAnswers, SessionEnds, SenderCancels, ReceiverDropped };
+  struct Case {
+    const char* name;
+    Then then;
+    bool resumable;
+  };
+  const Case cases[] = {
+      {"the disk answers", Then::DiskAnswers, false},
+      {"the session ends", Then::SessionEnds, false},
+      {"the session ends, resumable", Then::SessionEnds, true},
+      {"the sender cancels", Then::SenderCancels, false},
+      {"the receiver is dropped, resumable", Then::ReceiverDropped, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    HeldDisk disk;
+    std::optional<IncomingFiles> r(
+        IncomingFiles::create(dir.path(), kIdentity, kMaxFileSize, t0, disk.limits()));
+    ASSERT_TRUE(std::holds_alternative<ReceiveDecision::Accepted>(
+        accept_incoming_file(*r, offer(5, "end.bin", 6, c.resumable), t0).value));
+    const fs::path part = *r->active_part_path();
+    receive_chunk(*r, chunk(5, 0, "abc", false), t0);
+    receive_chunk(*r, chunk(5, 1, "def", true), t0);
+    std::atomic<int> ready{0};
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_finishing_incoming(*r, 5, sha("abcdef"), [&] { ++ready; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "the end waited for the disk";
+    EXPECT_EQ(r->state(), IncomingFiles::State::Finishing);
+    EXPECT_EQ(r->transfer_id(), 5u);
+    EXPECT_FALSE(start_finishing_incoming(*r, 5, sha("abcdef")));  // one end per transfer
+    EXPECT_EQ(take_finished_incoming(*r), std::nullopt);
+    auto next = accept_incoming_file(*r, offer(6, "next.bin", 1, false), t0);
+    ASSERT_TRUE(std::holds_alternative<ReceiveDecision::Refused>(next.value));
+    EXPECT_EQ(std::get<ReceiveDecision::Refused>(next.value).reason,
+              "another transfer is in progress");
+    EXPECT_EQ(expire_idle_incoming(*r, t0 + 1h), std::nullopt);  // finishing is not idle
+
+    if (c.then == Then::DiskAnswers) {
+      disk.release();
+      ASSERT_TRUE(qfh::testing::eventually([&] { return ready.load() == 1; }, 10s, 1ms));
+      ASSERT_TRUE(r->finish_ready());
+      auto d = take_finished_incoming(*r);
+      ASSERT_TRUE(d.has_value());
+      auto* stored = std::get_if<ReceiveDecision::Stored>(&d->value);
+      ASSERT_NE(stored, nullptr);
+      EXPECT_EQ(stored->display_name, "end.bin");
+      EXPECT_EQ(r->state(), IncomingFiles::State::Idle);
+      EXPECT_TRUE(fs::exists(dir.path() / "end.bin"));
+      continue;
+    }
+    if (c.then == Then::SessionEnds) {
+      auto held = end_incoming(*r);
+      ASSERT_TRUE(std::holds_alternative<std::string>(held));
+      EXPECT_EQ(std::get<std::string>(held), "end.bin");
+    } else if (c.then == Then::SenderCancels) {
+      EXPECT_EQ(cancel_incoming(*r, 5), "end.bin");
+    } else {
+      r.reset();
+    }
+    if (r) {
+      EXPECT_EQ(r->state(), IncomingFiles::State::Idle);
+    }
+    disk.release();
+    // Once the disk answers, the part is kept whole for a retry, which continues it at its
+    // end, or deleted; nothing takes the file's name.
+    if (c.resumable) {
+      auto again = IncomingFiles::create(dir.path(), kIdentity, kMaxFileSize, t0);
+      auto resumed = accept_incoming_file(again, offer(7, "end.bin", 6, true), t0);
+      ASSERT_TRUE(std::holds_alternative<ReceiveDecision::Accepted>(resumed.value));
+      EXPECT_EQ(std::get<ReceiveDecision::Accepted>(resumed.value).offset, 6u);
+    } else {
+      ASSERT_TRUE(qfh::testing::eventually([&] { return !fs::exists(part); }, 10s, 1ms));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "end.bin"));
+    EXPECT_EQ(ready.load(), 0);
+  }
+}
 
 TEST(TakeIncomingTransfer, ActiveFailedAndIdle) {
   TempDir dir;

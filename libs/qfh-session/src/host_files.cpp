@@ -178,7 +178,9 @@ HostFileStep HostIncoming::answer_offer(const msg::FileOffer& offer,
     destination = std::move(*resolved);
   }
   if (destination != files_->receive_folder()) {
-    if (files_->state() == files::IncomingFiles::State::Active)
+    const auto state = files_->state();
+    if (state == files::IncomingFiles::State::Active ||
+        state == files::IncomingFiles::State::Finishing)
       return refuse(offer, std::string(kStillArriving));
     // A failed transfer still waiting for its FileEnd goes with the old receiver, unrecorded.
     files_ =
@@ -205,10 +207,16 @@ void HostIncoming::fail_stalled() {
   if (files_) files::fail_stalled_incoming(*files_);
 }
 
-HostFileStep HostIncoming::finish(std::uint32_t id, const qfh::transport::Digest32& digest) {
-  if (!files_) return {};
-  auto decision = files::finish_incoming(*files_, id, digest);
-  if (!decision) return {};
+HostFileStep HostIncoming::finish(std::uint32_t id, const qfh::transport::Digest32& digest,
+                                  std::function<void()> ready) {
+  if (!files_ || !files::start_finishing_incoming(*files_, id, digest, std::move(ready))) return {};
+  return take_finished().value_or(HostFileStep{});
+}
+
+std::optional<HostFileStep> HostIncoming::take_finished() {
+  if (!files_) return std::nullopt;
+  auto decision = files::take_finished_incoming(*files_);
+  if (!decision) return std::nullopt;
   return report(*decision);
 }
 
@@ -224,9 +232,14 @@ HostFileStep HostIncoming::cancel(std::uint32_t id) {
 HostFileStep HostIncoming::end_of_session() {
   HostFileStep step;
   if (!files_) return step;
-  if (auto name = files::take_incoming_transfer(*files_))
+  auto held = files::end_incoming(*files_);
+  if (auto* decision = std::get_if<files::ReceiveDecision>(&held)) {
+    step = report(*decision);
+    step.reply.reset();  // nobody is left to tell
+  } else if (auto* name = std::get_if<std::string>(&held)) {
     step.events.push_back(
         audit::AuditEvent::FileRejected{session_, *name, std::string(kSessionEndedMidTransfer)});
+  }
   return step;
 }
 

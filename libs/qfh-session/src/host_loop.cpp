@@ -52,6 +52,7 @@ bool HostSession::writing_paused() {
 HostSession::Source HostSession::poll() {
   if (stop_ && (stop_fired_ || stop_->get())) return Source::Stop;
   if (sender_alive_.closed()) return Source::SenderEnded;
+  if (incoming_->finish_ready()) return Source::Finished;
   if (writing_paused()) return Source::None;
   if (Clock::now() >= silence_deadline_) return Source::Silence;
   if (!held_item_) held_item_ = items_->try_receive();
@@ -64,6 +65,7 @@ Task<void> HostSession::wait() {
   std::vector<Op> ops;
   if (stop_ && !stop_fired_) ops.push_back(asio::co_spawn(ex_, wait_stop(), asio::deferred));
   ops.push_back(asio::co_spawn(ex_, wait_sender(), asio::deferred));
+  if (incoming_->finishing()) ops.push_back(asio::co_spawn(ex_, wait_finished(), asio::deferred));
   if (write_stall_deadline_) {
     ops.push_back(asio::co_spawn(ex_, wait_write_room(), asio::deferred));
   } else {
@@ -116,6 +118,8 @@ Task<void> HostSession::wait_write_room() {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+Task<void> HostSession::wait_finished() { co_await finished_->wait(); }
+
 Task<Step> HostSession::one_turn() {
   Source source = poll();
   while (source == Source::None) {
@@ -132,6 +136,11 @@ Task<Step> HostSession::one_turn() {
     case Source::SenderEnded:
       end_reason_ = sender_reason_or(kSenderEnded);
       co_return Turn::End;
+    case Source::Finished: {
+      auto step = incoming_->take_finished();
+      if (!step) co_return Turn::Continue;
+      co_return co_await file_step(std::move(*step));
+    }
     case Source::Silence:
       end_reason_ = std::string(kWentSilent);
       co_return Turn::End;
@@ -191,7 +200,11 @@ Task<Step> HostSession::dispatch(ChannelMessage message) {
     co_return Turn::Continue;
   }
   if (auto* end = std::get_if<M::FileEnd>(&v)) {
-    auto step = incoming_->finish(end->id, end->digest);
+    // The file is synced and moved on a thread of its own: the session goes on meanwhile, and
+    // its answer follows once the disk has it.
+    if (!finished_) finished_ = std::make_shared<base::Notify>(ex_);
+    auto ready = [finished = finished_] { finished->notify_one(); };
+    auto step = incoming_->finish(end->id, end->digest, std::move(ready));
     co_return co_await file_step(std::move(step));
   }
   if (auto* cancel = std::get_if<M::FileCancel>(&v)) co_return on_cancel(cancel->id);

@@ -124,7 +124,7 @@ class HostSession {
 
   // ---- the loop (host_loop.cpp) ----
 
-  enum class Source { None, Stop, SenderEnded, Silence, Item };
+  enum class Source { None, Stop, SenderEnded, Finished, Silence, Item };
 
   // The four sources in their fixed order, without waiting.
   Source poll();
@@ -139,6 +139,7 @@ class HostSession {
   Task<void> wait_silence();
   Task<void> wait_item();
   Task<void> wait_write_room();
+  Task<void> wait_finished();
 
   Task<Step> one_turn();
   // The channel failed under the reader. A connection that died fails the sender's send too,
@@ -208,6 +209,8 @@ class HostSession {
   std::shared_ptr<ItemQueue> items_;
   std::optional<ChannelItem> held_item_;
   std::optional<HostIncoming> incoming_;
+  // Told by the thread that finishes a received file once its decision is ready.
+  std::shared_ptr<base::Notify> finished_;
   InputTracker tracker_;
   std::optional<OutgoingDownload> download_;
   ListingHandle listing_;

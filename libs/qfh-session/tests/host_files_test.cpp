@@ -127,10 +127,16 @@ struct Host {
                           std::optional<std::string> refusal = std::nullopt) {
     return host->answer_offer(o, target, std::move(refusal), shared_folder, t0);
   }
-  // Sends the whole content of an accepted transfer and finishes it.
+  // Sends the whole content of an accepted transfer and finishes it, on the thread that
+  // finishes files, waiting for its step as the session's loop does.
   HostFileStep complete(std::uint32_t id, const std::string& content) {
     host->chunk(chunk(id, 0, content, true), t0);
-    return host->finish(id, sha(content));
+    std::promise<void> ready;
+    auto told = ready.get_future();
+    HostFileStep step = host->finish(id, sha(content), [&] { ready.set_value(); });
+    if (step.reply) return step;
+    EXPECT_EQ(told.wait_for(30s), std::future_status::ready);
+    return host->take_finished().value_or(HostFileStep{});
   }
 };
 

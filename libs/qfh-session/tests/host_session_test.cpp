@@ -13,8 +13,10 @@
 
 #include "controller_driver.hpp"
 #include "counted_screen.hpp"
+#include "eventually.hpp"
 #include "loopback_channel.hpp"
 #include "qfh/base/log.hpp"
+#include "qfh/base/sha256.hpp"
 #include "qfh/media/units.hpp"
 #include "qfh/session/host.hpp"
 
@@ -1140,8 +1142,11 @@ struct StalledDisk {
 };
 
 TEST(HostSessionEnd, AStalledDiskHoldsNeitherTheEndNorTheSession) {
-  for (bool stop_it : {true, false}) {
-    SCOPED_TRACE(stop_it ? "the host stops the session" : "the transfer is given up");
+  enum class Stall { HostStops, TransferGivenUp, AtTheFileEnd };
+  for (Stall stall : {Stall::HostStops, Stall::TransferGivenUp, Stall::AtTheFileEnd}) {
+    SCOPED_TRACE(stall == Stall::HostStops         ? "the host stops the session"
+                 : stall == Stall::TransferGivenUp ? "the transfer is given up"
+                                                   : "the disk stalls at the file's end");
     TempDir incoming;
     StalledDisk disk;
     Rig rig;
@@ -1150,11 +1155,40 @@ TEST(HostSessionEnd, AStalledDiskHoldsNeitherTheEndNorTheSession) {
     c.timings.bye_drain = 100ms;
     c.stop_signal = stop.subscribe();
     c.incoming_files = IncomingFilesSetting{incoming.path, files::kMaxFileSize};
-    c.timings.incoming.write_queue_bytes = 100000;
-    c.timings.incoming.write_stall_limit = stop_it ? 60s : 300ms;
+    c.timings.incoming.write_queue_bytes = stall == Stall::AtTheFileEnd ? 1000000 : 100000;
+    c.timings.incoming.write_stall_limit = stall == Stall::TransferGivenUp ? 300ms : 60s;
     c.timings.incoming.before_write = disk.hook();
     rig.activate(std::move(c));
     rig.hello(1, 10);
+    if (stall == Stall::AtTheFileEnd) {
+      // The whole file fits the write queue; its end finds the disk taking nothing.
+      rig.controller->post(M::FileOffer{9, "stalled.bin", 120000, {}, {}});
+      ASSERT_TRUE(rig.controller->wait_for<M::FileAnswer>());
+      const base::Bytes half(60000, 1);
+      for (std::uint16_t i = 0; i < 2; ++i)
+        rig.controller->post(transport::Chunk{transport::ChunkKind::FileData, 9, i, i == 1, half});
+      base::Sha256 whole;
+      whole.update(half);
+      whole.update(half);
+      rig.controller->post(M::FileEnd{9, whole.digest()});
+      ASSERT_TRUE(rig.controller->wait_until([&] { return disk.holding->load(); }));
+      // The session goes on while the file waits for the disk.
+      ASSERT_TRUE(rig.sync());
+      stop.set(true);
+      EXPECT_TRUE(rig.ended_by(1000ms)) << "the end waited for the disk";
+      ASSERT_TRUE(rig.wait());
+      EXPECT_TRUE(rig.controller->all_of<M::FileResult>().empty());
+      EXPECT_TRUE(rig.sink.all<audit::AuditEvent::FileReceived>().empty());
+      auto rejected = rig.sink.all<audit::AuditEvent::FileRejected>();
+      ASSERT_EQ(rejected.size(), 1u);
+      EXPECT_EQ(rejected[0].reason, "session ended mid-transfer");
+      // Once the disk answers, the file that nobody was told of is not stored after all.
+      disk.release();
+      EXPECT_TRUE(::qfh::testing::eventually(
+          [&] { return std::filesystem::is_empty(incoming.path); }, 10s, 1ms))
+          << "what arrived stayed in the incoming folder";
+      continue;
+    }
     rig.controller->post(M::FileOffer{9, "stalled.bin", 600000, {}, {}});
     ASSERT_TRUE(rig.controller->wait_for<M::FileAnswer>());
     // One chunk held by the writer, two filling its queue, one more in the socket: the
@@ -1162,7 +1196,7 @@ TEST(HostSessionEnd, AStalledDiskHoldsNeitherTheEndNorTheSession) {
     for (std::uint16_t i = 0; i < 4; ++i)
       rig.controller->post(
           transport::Chunk{transport::ChunkKind::FileData, 9, i, false, base::Bytes(60000, 1)});
-    if (stop_it) {
+    if (stall == Stall::HostStops) {
       // The writer holds the first chunks and the rest fill its queue.
       ASSERT_TRUE(rig.controller->wait_until([&] { return disk.holding->load(); }));
       stop.set(true);

@@ -81,10 +81,13 @@ struct IncomingTransferDrop {
   void operator()(IncomingTransfer* transfer) const;
 };
 using IncomingTransferPtr = std::unique_ptr<IncomingTransfer, IncomingTransferDrop>;
+struct IncomingFinishing;  // a transfer being finished on a thread of its own
 
 class IncomingFiles {
  public:
-  enum class State { Idle, Active, Failed };
+  // Finishing: after its FileEnd the transfer is synced and moved to its name on a thread of
+  // its own, until its decision is taken.
+  enum class State { Idle, Active, Failed, Finishing };
 
   // Sweeps stale resumable parts below `receive_folder` first, then builds an Idle receiver.
   // `sender_identity` is the peer's 16-byte device identifier as 32 lower-case hex digits.
@@ -117,6 +120,8 @@ class IncomingFiles {
   const IncomingLimits& limits() const { return limits_; }
   // Why the transfer held failed, while it waits in Failed for its sender's end.
   std::optional<std::string> failure() const;
+  // The finishing transfer's decision is ready to be taken.
+  bool finish_ready() const;
 
  private:
   friend ReceiveDecision accept_incoming_file(IncomingFiles&, const qfh::transport::msg::FileOffer&,
@@ -124,6 +129,10 @@ class IncomingFiles {
   friend void receive_chunk(IncomingFiles&, qfh::transport::Chunk&&, Clock::time_point);
   friend std::optional<ReceiveDecision> finish_incoming(IncomingFiles&, std::uint32_t,
                                                         const Digest32&);
+  friend bool start_finishing_incoming(IncomingFiles&, std::uint32_t, const Digest32&,
+                                       std::function<void()>);
+  friend std::optional<ReceiveDecision> take_finished_incoming(IncomingFiles&);
+  friend std::variant<std::monostate, std::string, ReceiveDecision> end_incoming(IncomingFiles&);
   friend std::optional<std::string> cancel_incoming(IncomingFiles&, std::uint32_t);
   friend std::optional<std::string> expire_idle_incoming(IncomingFiles&, Clock::time_point);
   friend std::optional<std::string> take_incoming_transfer(IncomingFiles&);
@@ -132,6 +141,13 @@ class IncomingFiles {
   // Moves the Active transfer to Failed. A disk's failure keeps a resumable part, cut to what
   // the disk is known to hold, for a retry; any other failure deletes it.
   void fail_active(const TransferError& error);
+  // Lets go of a finishing transfer without its decision: its thread then leaves nothing
+  // stored. False when its decision was ready already (it stays to be taken).
+  bool abandon_finishing();
+  // Starts finishing transfer `id`: on a thread of its own, or here when `own_thread` is false
+  // (or no thread can be started). False when no transfer with that id is held.
+  bool begin_finish(std::uint32_t id, const Digest32& digest, std::function<void()> ready,
+                    bool own_thread);
 
   struct FailedTransfer {
     std::string display_name;
@@ -146,6 +162,7 @@ class IncomingFiles {
   Clock::time_point last_activity_;
   IncomingTransferPtr active_;
   std::optional<FailedTransfer> failed_;
+  std::shared_ptr<IncomingFinishing> finishing_;
 };
 
 // Opens a transfer for an offer (FileOfferInto is handled as a FileOffer once the session has
@@ -172,7 +189,15 @@ inline constexpr std::string_view kDownloadMark = "[ZoneTransfer]\r\nZoneId=3\r\
 // downloaded-file mark where the file system takes user attributes.
 std::optional<ReceiveDecision> finish_incoming(IncomingFiles& receiver, std::uint32_t id,
                                                const Digest32& digest);
-// On FileCancel: the cancelled transfer's display name (its part is deleted).
+// The same for a session, which must not wait for the disk: false when no transfer with that
+// id is held. The decision of a failed transfer is ready at once; an active one is finished on
+// a thread of its own, which calls `ready` (on that thread) once its decision can be taken.
+bool start_finishing_incoming(IncomingFiles& receiver, std::uint32_t id, const Digest32& digest,
+                              std::function<void()> ready = {});
+// The decision of the transfer whose finishing was started, once it is ready; none before.
+std::optional<ReceiveDecision> take_finished_incoming(IncomingFiles& receiver);
+// On FileCancel: the cancelled transfer's display name (its part is deleted). A finishing one is
+// let go as at the session's end, unless its decision is ready already: that one stays.
 std::optional<std::string> cancel_incoming(IncomingFiles& receiver, std::uint32_t id);
 // Drops a transfer idle for the idle expiry or longer (a resumable part is kept).
 std::optional<std::string> expire_idle_incoming(IncomingFiles& receiver, Clock::time_point now);
@@ -184,8 +209,12 @@ inline constexpr std::string_view kWriteStalled =
     "the disk stopped taking the file's data, so the transfer was given up";
 
 // Takes out whatever transfer the receiver holds and returns its display name: an Active one
-// is dropped as an idle one is (a resumable part stays), a Failed one is forgotten unreported.
+// is dropped as an idle one is (a resumable part stays), a Failed one is forgotten unreported,
+// and a finishing one is let go: when the disk answers, its thread leaves nothing stored.
 std::optional<std::string> take_incoming_transfer(IncomingFiles& receiver);
+// The same at a session's end, where a transfer finished meanwhile is still to be reported:
+// nothing held, the display name of a transfer let go, or the ready decision of one finished.
+std::variant<std::monostate, std::string, ReceiveDecision> end_incoming(IncomingFiles& receiver);
 
 // Deletes resumable part files older than the stale age, and the random part files of offers
 // that cannot be resumed older than a day, below `folder`, never following links.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -206,9 +207,18 @@ class HostIncoming {
   bool write_queue_full() const { return files_ && files_->write_queue_full(); }
   std::chrono::milliseconds write_stall_limit() const { return limits_.write_stall_limit; }
   void fail_stalled();
-  HostFileStep finish(std::uint32_t id, const qfh::transport::Digest32& digest);
+  // On FileEnd. The step of a transfer that failed comes at once; one that arrived whole is
+  // finished on a thread of its own, which calls `ready` when take_finished has its step.
+  HostFileStep finish(std::uint32_t id, const qfh::transport::Digest32& digest,
+                      std::function<void()> ready = {});
+  bool finishing() const {
+    return files_ && files_->state() == files::IncomingFiles::State::Finishing;
+  }
+  bool finish_ready() const { return files_ && files_->finish_ready(); }
+  std::optional<HostFileStep> take_finished();
   HostFileStep cancel(std::uint32_t id);
-  // A transfer still held when the session ends: FileRejected "session ended mid-transfer".
+  // A transfer still held when the session ends: FileRejected "session ended mid-transfer"; a
+  // transfer finished meanwhile is recorded as it ended.
   HostFileStep end_of_session();
 
  private:
