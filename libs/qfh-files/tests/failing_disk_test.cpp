@@ -12,24 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "qfh/base/sha256.hpp"
-#include "qfh/files/incoming.hpp"
 #include "sshd_fixture.hpp"
-#include "ws_echo_server.hpp"
+#include "transfer_fixture.hpp"
 
-namespace fs = std::filesystem;
-using namespace qfh::files;
-using namespace std::chrono_literals;
 using qfh::testing::run_program;
-using qfh::testing::TempDir;
-using qfh::transport::Chunk;
 using qfh::transport::ChunkKind;
 using qfh::transport::kChunkMaxData;
 using qfh::transport::msg::FileOffer;
 
 namespace {
-
-const std::string kIdentity = "00112233445566778899aabbccddeeff";
 
 // Runs a system tool found in the usual folders; false when it fails or is missing.
 bool run(std::vector<std::string> args, std::string* output = nullptr) {
@@ -136,12 +127,6 @@ std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-qfh::transport::Digest32 sha(std::string_view s) {
-  qfh::base::Sha256 h;
-  h.update(s);
-  return h.digest();
-}
-
 // Sends `content` as a session does: an offer, the chunks (from a resumed part's end when it
 // holds the content's own start, else from nothing), reading no more while the write queue is
 // full, and the end. `midway` runs once `at` bytes are written. The receiver's decision.
@@ -171,11 +156,7 @@ ReceiveDecision send_file(IncomingFiles& rx, std::uint32_t id, const std::string
   return *finish_incoming(rx, id, sha(content));
 }
 
-std::string file_sha(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes(std::istreambuf_iterator<char>(in), {});
-  return qfh::files::sha256_hex(sha(bytes));
-}
+std::string file_sha(const fs::path& p) { return qfh::files::sha256_hex(sha(read_text(p))); }
 
 }  // namespace
 

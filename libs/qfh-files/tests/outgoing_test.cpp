@@ -23,18 +23,10 @@
 
 namespace {
 
-const std::string kIdentity = "00112233445566778899aabbccddeeff";
-
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
   return s;
-}
-
-Digest32 sha(std::string_view s) {
-  qfh::base::Sha256 h;
-  h.update(s);
-  return h.digest();
 }
 
 // An upload link whose host is a real receiver in a temporary folder.

@@ -1,5 +1,5 @@
-// What the download and outgoing-transfer tests share: their names, a task runner and reading
-// a received file back.
+// What the transfer tests share: their names, a sender identity, a task runner, the digest of
+// a text and reading a received file back.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "qfh/base/sha256.hpp"
 #include "qfh/files/incoming.hpp"
 #include "qfh/files/outgoing.hpp"
 #include "run_task.hpp"
@@ -28,4 +29,12 @@ namespace msg = qfh::transport::msg;
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline const std::string kIdentity = "00112233445566778899aabbccddeeff";
+
+inline Digest32 sha(std::string_view s) {
+  qfh::base::Sha256 h;
+  h.update(s);
+  return h.digest();
 }
