@@ -105,7 +105,7 @@ class Loop {
       ChannelMessage reply = files_.offer(*file_offer);
       co_await send(std::move(reply));
     } else if (auto* file_end = std::get_if<ChannelMessage::FileEnd>(&v)) {
-      if (auto reply = files_.end(*file_end)) co_await send(std::move(*reply));
+      if (auto reply = co_await files_.end(*file_end)) co_await send(std::move(*reply));
     } else if (auto* file_cancel = std::get_if<ChannelMessage::FileCancel>(&v)) {
       files_.cancel(*file_cancel);
     } else if (auto* listing = std::get_if<ChannelMessage::FolderListing>(&v)) {
@@ -252,10 +252,16 @@ std::string name_below(const std::string& display, const std::vector<std::string
 
 }  // namespace
 
-std::optional<ChannelMessage> SessionFiles::end(const transport::msg::FileEnd& end) {
-  if (!receiver_) return std::nullopt;
-  auto outcome = files::finish_incoming(*receiver_, end.id, end.digest);
-  if (!outcome) return std::nullopt;
+base::Task<std::optional<ChannelMessage>> SessionFiles::end(const transport::msg::FileEnd& end) {
+  if (!receiver_) co_return std::nullopt;
+  // The file is synced and moved on a thread of its own; this task waits for it without
+  // holding a thread, and a session ended meanwhile lets it go.
+  if (!finished_) finished_ = std::make_shared<base::Notify>(co_await asio::this_coro::executor);
+  auto ready = [finished = finished_] { finished->notify_one(); };
+  if (!files::start_finishing_incoming(*receiver_, end.id, end.digest, std::move(ready)))
+    co_return std::nullopt;
+  std::optional<files::ReceiveDecision> outcome;
+  while (!(outcome = files::take_finished_incoming(*receiver_))) co_await finished_->wait();
   ChannelMessage reply = files::transfer_reply_message(*outcome);
   if (auto* stored = std::get_if<files::ReceiveDecision::Stored>(&outcome->value)) {
     const std::string hex = files::sha256_hex(stored->digest);
@@ -272,7 +278,7 @@ std::optional<ChannelMessage> SessionFiles::end(const transport::msg::FileEnd& e
   } else if (auto* failed = std::get_if<files::ReceiveDecision::NotStored>(&outcome->value)) {
     complete_pending_request(*pending_, end.id, false, failed->reason);
   }
-  return reply;
+  co_return reply;
 }
 
 void SessionFiles::cancel(const transport::msg::FileCancel& cancel) {

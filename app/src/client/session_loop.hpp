@@ -51,8 +51,9 @@ class SessionFiles {
                std::shared_ptr<PendingRequests> pending);
   // The answer to a FileOffer of the host: taken only for a running download that asked.
   transport::ChannelMessage offer(const transport::msg::FileOffer& offer);
-  // The FileResult for the host when the end belongs to the download in progress.
-  std::optional<transport::ChannelMessage> end(const transport::msg::FileEnd& end);
+  // The FileResult for the host when the end belongs to the download in progress, once the
+  // file is on the disk.
+  base::Task<std::optional<transport::ChannelMessage>> end(const transport::msg::FileEnd& end);
   void cancel(const transport::msg::FileCancel& cancel);
   void listing(transport::msg::FolderListing listing);
   // A FileCancel for the host when writing the download here failed: the host then stops
@@ -71,6 +72,7 @@ class SessionFiles {
 
   std::shared_ptr<PendingRequests> pending_;
   std::optional<files::IncomingFiles> receiver_;
+  std::shared_ptr<base::Notify> finished_;  // told when a finishing download can be reported
   // The relative folders of the download in progress, which the receiver puts before the
   // host's own folders.
   std::vector<std::string> folders_;
