@@ -1,5 +1,6 @@
 #include "client/session_loop.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
@@ -61,7 +62,7 @@ class Loop {
         in_(in),
         units_(*app_, in.number, in.counters, std::move(in.frames)),
         chat_limiter_(kChatWindow, 1, kChatLimit),
-        files_(*app_, *state_, in.host, in.pending) {}
+        files_(*app_, *state_, in.host, in.number, in.pending) {}
 
   // The end text once the session is over; none while it goes on.
   base::Task<std::optional<std::string>> dispatch(transport::ChannelPayload payload) {
@@ -204,8 +205,8 @@ class Loop {
 }  // namespace
 
 SessionFiles::SessionFiles(AppHandle& app, ClientState& state, admission::DeviceId host,
-                           std::shared_ptr<PendingRequests> pending)
-    : app_(app), state_(state), host_(host), pending_(std::move(pending)) {}
+                           std::uint64_t number, std::shared_ptr<PendingRequests> pending)
+    : app_(app), state_(state), host_(host), number_(number), pending_(std::move(pending)) {}
 
 ChannelMessage SessionFiles::offer(const transport::msg::FileOffer& offer) {
   TransferList& list = state_.transfer_records;
@@ -261,7 +262,14 @@ base::Task<std::optional<ChannelMessage>> SessionFiles::end(const transport::msg
   if (!files::start_finishing_incoming(*receiver_, end.id, end.digest, std::move(ready)))
     co_return std::nullopt;
   std::optional<files::ReceiveDecision> outcome;
-  while (!(outcome = files::take_finished_incoming(*receiver_))) co_await finished_->wait();
+  auto& current = state_.client_session.current_session;
+  while (!(outcome = files::take_finished_incoming(*receiver_))) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::uint64_t seen = current.version();
+    // Disconnected meanwhile: the loop ends, and its receiver lets the file go.
+    if (current.get() != number_) co_return std::nullopt;
+    (void)co_await (finished_->wait() || current.changed(seen));
+  }
   ChannelMessage reply = files::transfer_reply_message(*outcome);
   if (auto* stored = std::get_if<files::ReceiveDecision::Stored>(&outcome->value)) {
     const std::string hex = files::sha256_hex(stored->digest);

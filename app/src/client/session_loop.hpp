@@ -47,7 +47,7 @@ struct OwnSessionTimings {
 // receiver of their local folder, and the host's listings go to their waiting requests.
 class SessionFiles {
  public:
-  SessionFiles(AppHandle& app, ClientState& state, admission::DeviceId host,
+  SessionFiles(AppHandle& app, ClientState& state, admission::DeviceId host, std::uint64_t number,
                std::shared_ptr<PendingRequests> pending);
   // The answer to a FileOffer of the host: taken only for a running download that asked.
   transport::ChannelMessage offer(const transport::msg::FileOffer& offer);
@@ -68,6 +68,7 @@ class SessionFiles {
   AppHandle& app_;
   ClientState& state_;
   admission::DeviceId host_;
+  std::uint64_t number_;  // the session's own number, which a disconnect replaces
   std::optional<transport::ChannelMessage> cancel_if_failed(std::uint32_t wire_id);
 
   std::shared_ptr<PendingRequests> pending_;
