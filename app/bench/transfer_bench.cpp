@@ -6,10 +6,7 @@
 // again while the screen streams (no display: the host sends its moving synthetic screen), and
 // once with a 4 GiB file. Figures: MB/s (10^6 bytes per second), the median of three runs each,
 // the peak resident memory growth during a copy, and ours ÷ the fastest scp.
-#include <glib.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,24 +14,14 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include "client/cmd_session.hpp"
-#include "commands/commands.hpp"
-#include "hosting/hosting.hpp"
-#include "qfh/base/sha256.hpp"
-#include "qfh/files/transfer.hpp"
-#include "run_task.hpp"
+#include "qfh/base/runtime.hpp"
 #include "scoped_env.hpp"
-#include "shell/bridge.hpp"
 #include "sshd_fixture.hpp"
-#include "app_state.hpp"
+#include "transfer_copies.hpp"
 #include "ws_echo_server.hpp"
 #include "xvfb_fixture.hpp"
 
@@ -42,65 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qfh::app::AppState;
-using qfh::app::Json;
+using qfh::bench::Copy;
+using qfh::bench::mb_per_s;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kFileSize = 512ull << 20;
 constexpr std::uint64_t kLargeFileSize = 4ull << 30;
 constexpr int kRuns = 3;
-constexpr auto kTransferLimit = 600s;  // one copy; a loaded machine may be slow, never this slow
-constexpr const char* kScp = "/usr/bin/scp";
-
-// The application as the sessions see it: pictures acknowledged like the page does, every
-// other event dropped (the transfer records are read from the state).
-class BenchApp final : public qfh::app::AppHandle {
- public:
-  std::shared_ptr<AppState> app_state;
-  std::string version() const override { return "0.2.15"; }
-  void emit(const std::string&, const Json&) override {}
-  bool emit_to(const std::string&, const std::string& event, const Json&) override {
-    if (event == "qfh://frame" && app_state)
-      qfh::app::frame_ack(app_state->client_session.frame_gate);
-    return true;
-  }
-  std::expected<void, std::string> autostart_enable() override { return {}; }
-  std::expected<void, std::string> autostart_disable() override { return {}; }
-  std::expected<bool, std::string> autostart_enabled() override { return false; }
-  void show_main_window() override {}
-  std::shared_ptr<AppState> state() override { return app_state; }
-};
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
-std::optional<std::string> file_sha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  qfh::base::Sha256 hash;
-  std::vector<char> buffer(1 << 20);
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-  return qfh::files::sha256_hex(hash.digest());
-}
-
-// Random bytes written out; answers their digest.
-std::string write_random_file(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  qfh::base::Sha256 hash;
-  std::vector<unsigned char> buffer(1 << 20);
-  for (std::uint64_t left = size; left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    RAND_bytes(buffer.data(), static_cast<int>(n));
-    out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(n));
-    hash.update(qfh::base::ByteView(buffer.data(), n));
-    left -= n;
-  }
-  return qfh::files::sha256_hex(hash.digest());
-}
 
 // Resident memory of this process now and at its peak since the last reset. Both ends of ours
 // run in this process, so a growth counts the host and the controller together.
@@ -118,67 +53,10 @@ Resident resident() {
 }
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double mb_per_s(std::uint64_t bytes, Clock::duration took) {
-  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-// A command called as the page calls it; its JSON value or its error text.
-std::expected<Json, std::string> call(const qfh::shell::InvokeHandler& handler,
-                                      const std::string& name, Json args,
-                                      std::chrono::seconds limit = 60s) {
-  struct Answer {
-    std::atomic<bool> got{false};
-    bool ok = false;
-    std::string payload;
-  };
-  auto answer = std::make_shared<Answer>();
-  qfh::shell::Call c{name, qfh::shell::Payload(std::move(args)), "main",
-                     qfh::shell::Reply([answer](bool ok, std::string p) {
-                       answer->ok = ok;
-                       answer->payload = std::move(p);
-                       answer->got = true;
-                     })};
-  if (!handler(c)) return std::unexpected("no command " + name);
-  const auto until = Clock::now() + limit;
-  while (!answer->got && Clock::now() < until) {
-    while (g_main_context_iteration(nullptr, FALSE)) {}
-    if (!answer->got) g_usleep(1000);
-  }
-  if (!answer->got) return std::unexpected(name + " was not answered");
-  Json value = Json::parse(answer->payload);
-  if (!answer->ok)
-    return std::unexpected(value.is_string() ? value.get<std::string>() : value.dump());
-  return value;
-}
-
-// The record the list gained last, once finished: done, or the text it failed with.
-std::expected<qfh::app::TransferRecord, std::string> finished_last(AppState& state) {
-  const auto until = Clock::now() + kTransferLimit;
-  while (Clock::now() < until) {
-    auto records = state.transfer_records.records();
-    if (!records.empty()) {
-      const auto& r = records.back();
-      if (r.phase == qfh::app::TransferPhase::Done) return r;
-      if (r.phase == qfh::app::TransferPhase::Failed ||
-          r.phase == qfh::app::TransferPhase::Cancelled)
-        return std::unexpected(r.name + " " + std::string(qfh::app::transfer_phase_text(r.phase)) +
-                               ": " + r.detail);
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return std::unexpected(std::string("the transfer did not finish in time"));
-}
-
-// A copy with its check: the received file must hold the source's digest.
-struct Copy {
-  std::string error;  // empty: fine
-  Clock::duration took{};
-};
 
 void print_line(const std::string& name, const std::vector<double>& rates,
                 std::optional<std::uint64_t> growth) {
@@ -211,15 +89,6 @@ std::optional<double> measure(const std::string& name, std::uint64_t size, int r
   return median(rates);
 }
 
-Copy checked(const fs::path& received, const std::string& digest, Clock::duration took) {
-  auto got = file_sha256(received);
-  std::error_code ec;
-  fs::remove(received, ec);
-  if (!got) return {"nothing arrived at " + received.string(), took};
-  if (*got != digest) return {"SHA-256 " + *got + " differs from the source's " + digest, took};
-  return {"", took};
-}
-
 struct OwnSide {
   qfh::testing::TempDir& root;
   fs::path source;
@@ -234,80 +103,26 @@ struct OwnSide {
 void measure_ours(OwnSide& own) {
   qfh::base::Runtime host_rt{2, 2};
   qfh::base::Runtime rt{2, 2};
-  auto host = std::make_shared<BenchApp>();
-  auto controller = qfh::transport::Identity::generate();
-  qfh::app::HostSettings settings;
-  settings.port = free_port();
-  settings.unattended = true;  // the trusted controller comes in without a prompt
-  settings.trusted = {controller.device_id().to_hex()};
-  settings.share_whole_computer = false;
-  settings.shared_dir = own.source.parent_path().string();
-  host->app_state =
-      std::make_shared<AppState>(host_rt.executor(), qfh::transport::Identity::generate(), true);
-  host->app_state->host_settings.set(settings);
-  qfh::app::HostingDeps deps;
-  deps.runtime = &host_rt;
-  auto started =
-      qfh::testing::run_task(host_rt, qfh::app::start_accepting(host, *host->app_state, deps), 30s);
-  if (!started) {
-    std::printf("ours: FAILED to host: %s\n", started.error().c_str());
+  qfh::bench::EngineSession session(host_rt, rt, own.source.parent_path());
+  if (!session.error().empty()) {
+    std::printf("ours: %s\n", session.error().c_str());
     return;
   }
-  auto app = std::make_shared<BenchApp>();
-  app->app_state = std::make_shared<AppState>(rt.executor(), std::move(controller), true);
-  auto handler = qfh::app::make_invoke_handler(app, &rt);
-  Json args{{"addr", "127.0.0.1:" + std::to_string(settings.port)},
-            {"viewOnly", false},
-            {"relayOnly", false},
-            {"adapter", "qfhp"}};
-  auto connected = call(handler, "connect_session", std::move(args));
-  if (!connected) {
-    std::printf("ours: FAILED to connect: %s\n", connected.error().c_str());
-  } else {
-    // The host keeps what it receives in its incoming folder, the default download folder.
-    const fs::path incoming = *qfh::app::default_download_dir();
-    const fs::path into = own.root.path() / "fetched";
-    fs::create_directories(into);
-    auto upload = [&]() -> Copy {
-      const auto t0 = Clock::now();
-      auto queued = call(handler, "send_paths",
-                         Json{{"paths", Json::array({own.source.string()})}, {"into", nullptr}});
-      if (!queued) return {queued.error()};
-      auto done = finished_last(*app->app_state);
-      const auto took = Clock::now() - t0;
-      if (!done) return {done.error()};
-      if (done->sha256 != own.digest)
-        return {"the sender's digest " + done->sha256 + " is not the source's"};
-      return checked(incoming / own.source.filename(), own.digest, took);
-    };
-    auto download = [&]() -> Copy {
-      const auto t0 = Clock::now();
-      Json fetch{{"path", Json::array({own.source.filename().string()})},
-                 {"folder", false},
-                 {"size", own.size},
-                 {"into", into.string()}};
-      auto queued = call(handler, "download_remote", std::move(fetch));
-      if (!queued) return {queued.error()};
-      auto done = finished_last(*app->app_state);
-      const auto took = Clock::now() - t0;
-      if (!done) return {done.error()};
-      if (done->sha256 != own.digest)
-        return {"the receiver's digest " + done->sha256 + " is not the source's"};
-      return checked(into / own.source.filename(), own.digest, took);
-    };
-    own.upload =
-        measure("ours: upload (controller to host)" + own.label, own.size, own.runs, upload, true);
-    own.download = measure("ours: download (host to controller)" + own.label, own.size, own.runs,
-                           download, true);
-    (void)qfh::testing::run_task(rt, qfh::app::disconnect_client(*app, *app->app_state));
-  }
-  qfh::app::stop_accepting(*host, *host->app_state);
+  const fs::path into = own.root.path() / "fetched";
+  fs::create_directories(into);
+  own.upload = measure(
+      "ours: upload (controller to host)" + own.label, own.size, own.runs,
+      [&] { return session.upload(own.source, own.digest); }, true);
+  own.download = measure(
+      "ours: download (host to controller)" + own.label, own.size, own.runs,
+      [&] { return session.download(own.source.filename().string(), own.size, own.digest, into); },
+      true);
 }
 
 // scp to the sshd fixture; the reason when it cannot run here.
 std::string measure_scp(const OwnSide& own, std::vector<std::pair<std::string, double>>& out) {
-  if (::access(kScp, X_OK) != 0)
-    return std::string(kScp) + " is not installed (package openssh-client)";
+  if (::access(qfh::bench::kScp, X_OK) != 0)
+    return std::string(qfh::bench::kScp) + " is not installed (package openssh-client)";
   qfh::testing::SshdFixture::Options options;
   options.log_level = "INFO";  // the fixture waits for "Server listening"; DEBUG3 logs every packet
   options.sftp = true;
@@ -327,30 +142,10 @@ std::string measure_scp(const OwnSide& own, std::vector<std::pair<std::string, d
       {"scp -O -c chacha20-poly1305", {"-O", "-c", "chacha20-poly1305@openssh.com"}},
   };
   for (const auto& c : cases) {
-    auto once = [&]() -> Copy {
-      std::vector<std::string> argv{kScp,
-                                    "-q",
-                                    "-B",
-                                    "-P",
-                                    std::to_string(sshd.port()),
-                                    "-i",
-                                    key.string(),
-                                    "-o",
-                                    "StrictHostKeyChecking=no",
-                                    "-o",
-                                    "UserKnownHostsFile=/dev/null",
-                                    "-o",
-                                    "LogLevel=ERROR"};
-      argv.insert(argv.end(), c.mode.begin(), c.mode.end());
-      argv.push_back(own.source.string());
-      argv.push_back(std::string(qfh::testing::SshdFixture::kUser) +
-                     "@127.0.0.1:" + target.string());
-      std::string output;
-      const auto t0 = Clock::now();
-      const int code = qfh::testing::run_program(argv, &output);
-      const auto took = Clock::now() - t0;
-      if (code != 0) return {"scp exited with " + std::to_string(code) + ": " + output};
-      return checked(target, own.digest, took);
+    auto once = [&] {
+      return qfh::bench::scp_copy(sshd, key, c.mode, own.source.string(),
+                                  qfh::bench::scp_remote("127.0.0.1") + target.string(), target,
+                                  own.digest);
     };
     if (auto rate = measure(c.name, kFileSize, kRuns, once)) out.emplace_back(c.name, *rate);
   }
@@ -385,7 +180,7 @@ int main() {
                   .c_str());
 
   const fs::path source = root.path() / "share" / "bench.bin";
-  const std::string digest = write_random_file(source, kFileSize);
+  const std::string digest = qfh::bench::write_random_file(source, kFileSize);
   std::printf(
       "file transfer of one %llu MiB random file over loopback, median of %d runs, SHA-256 "
       "checked\n",
@@ -411,7 +206,7 @@ int main() {
   const auto space = fs::space(root.path(), ec);
   const bool room = !ec && space.available >= 3 * kLargeFileSize;
   if (room) {
-    big.digest = write_random_file(large, kLargeFileSize);
+    big.digest = qfh::bench::write_random_file(large, kLargeFileSize);
     std::printf("one %llu MiB random file, one run each:\n",
                 static_cast<unsigned long long>(kLargeFileSize >> 20));
     qfh::testing::ScopedEnv on(

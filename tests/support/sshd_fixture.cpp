@@ -61,7 +61,8 @@ std::string host_key_name(int index) {
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& args, std::string* output) {
+int run_program(const std::vector<std::string>& args, std::string* output,
+                std::chrono::seconds limit) {
   TempDir tmp;
   auto out_path = tmp.path() / "out";
   std::vector<char*> argv;
@@ -81,7 +82,8 @@ int run_program(const std::vector<std::string>& args, std::string* output) {
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  for (int i = 0; i < 1200; ++i) {  // 30 s
+  for (const auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until;) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       if (output) *output = read_text(out_path);
@@ -106,6 +108,7 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
   const auto& d = dir_->path();
   std::string keygen_out;
   host_keys_ = std::max(options.host_keys, 1);
+  address_ = options.listen_address;
   for (int i = 0; i < host_keys_; ++i) {
     if (run_program({"/usr/bin/ssh-keygen", "-q", "-t", options.host_key_type, "-N", "", "-C",
                      "qfh-test-host", "-f", (d / host_key_name(i)).string()},
@@ -138,7 +141,7 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
   }
   std::ostringstream conf;
   conf << "Port " << port_ << "\n"
-       << "ListenAddress 127.0.0.1\n"
+       << "ListenAddress " << options.listen_address << "\n"
        << "PidFile none\n"
        << "UsePAM no\n"
        << "PermitRootLogin yes\n"
@@ -194,7 +197,9 @@ SshdFixture::SshdFixture(Options options) : dir_(std::make_unique<TempDir>()) {
     ::_exit(127);
   }
   for (int i = 0; i < kReadyAttempts; ++i) {
-    if (log().find("Server listening") != std::string::npos && listening(port_)) return;
+    if (log().find("Server listening") != std::string::npos &&
+        listening_at(address_.c_str(), port_))
+      return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -238,7 +243,7 @@ bool SshdFixture::use_host_key(int index) {
   // sshd starts itself again with the same arguments and reads its configuration anew.
   ::kill(pid_, SIGHUP);
   for (int i = 0; i < kReadyAttempts; ++i) {
-    if (started() > before && listening(port_)) return true;
+    if (started() > before && listening_at(address_.c_str(), port_)) return true;
     std::this_thread::sleep_for(kPause);
   }
   return false;

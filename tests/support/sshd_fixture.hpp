@@ -6,6 +6,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,8 @@ class SshdFixture {
     std::string log_level = "DEBUG3";
     bool sftp = false;  // serves the sftp subsystem (internal-sftp), which scp uses by default
     int host_keys = 1;  // host key pairs made at the start; the first is served
+    // The address it listens on (one of this network namespace's own).
+    std::string listen_address = "127.0.0.1";
   };
   SshdFixture() : SshdFixture(Options{}) {}
   explicit SshdFixture(Options options);  // starts it; check ok() before use
@@ -66,10 +69,13 @@ class SshdFixture {
   std::string error_;
   std::string config_;  // sshd_config without its HostKey line
   int host_keys_ = 1;
+  std::string address_;  // the listen address
 };
 
-// Runs a program with an argument vector (no shell) and waits at most 30 s; its exit code,
-// or -1. Standard output and error go to `output` when given.
-int run_program(const std::vector<std::string>& args, std::string* output = nullptr);
+// Runs a program with an argument vector (no shell) and waits at most `limit`; its exit code,
+// or -1 (also when it was stopped at the limit). Standard output and error go to `output`
+// when given.
+int run_program(const std::vector<std::string>& args, std::string* output = nullptr,
+                std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace qfh::testing

@@ -794,6 +794,12 @@ TEST(ConnectionLostText, NetworkCutsAndOtherErrors) {
       {TransportError::io(std::make_error_code(std::errc::connection_aborted)), cut},
       {TransportError::io(std::make_error_code(std::errc::broken_pipe)), cut},
       {TransportError::closed(), cut},
+      // A socket found closed at the end of its stream, and a stream that ended inside a frame.
+      {TransportError::io(transport::IoError::torn_down()), cut},
+      {TransportError::io(transport::IoError::other("early eof")), cut},
+      // The system's own time-out is told as it is, not as a cut.
+      {TransportError::io(std::make_error_code(std::errc::timed_out)),
+       "connection lost: io error: Connection timed out"},
       {TransportError::io(std::make_error_code(std::errc::host_unreachable)),
        "connection lost: " +
            TransportError::io(std::make_error_code(std::errc::host_unreachable)).display()},

@@ -1,19 +1,34 @@
 // qfh-link-bench: the latency benchmark's scenes through the link lab, on four links a user
 // has. The host (our host process with QFHC and with H.264, and Xvnc) sits in the lab's host
 // namespace, our controller's back-end in the controller namespace; per link one table of the
-// median and p95 change-to-picture per scene and path, with the ratios to the VNC server last,
+// median and p95 change-to-picture per scene and path, with the ratios to the VNC server last;
+// the scrolling scene again while a large upload runs over the same session; one file each way
+// through the app's host engine and a controller session beside scp to sshd over the same link;
 // then whether a 60 s scrolling session survived. Prints figures only; a link or path that
 // cannot be made is reported as skipped.
+//
+// The transferred file is 256 MiB on the fast links and 16 MiB on the 5 Mbit/s ones (a copy
+// there takes about half a minute, or more with loss); QFH_LINK_BENCH_MIB=<n> sets it for all.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link_lab.hpp"
 #include "measure.hpp"
 #include "paths.hpp"
 #include "scenes.hpp"
+#include "scoped_env.hpp"
+#include "sshd_fixture.hpp"
+#include "transfer_copies.hpp"
+#include "ws_echo_server.hpp"
 #include "xvnc_fixture.hpp"
 // Last: the X headers define macros (None, Status, ...) that the headers above must not see.
 #include "xvfb_fixture.hpp"
@@ -24,6 +39,7 @@ using namespace qfh::bench;
 using qfh::testing::LinkLab;
 using qfh::testing::LinkSpec;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr std::size_t kScrolling = 1;  // the scene a long session plays
@@ -42,11 +58,153 @@ const std::vector<LinkSpec>& links() {
 constexpr std::uint32_t kKeyA = 0x41;
 constexpr int kPresses = 20;
 
+// The file sent up beside the scrolling: larger than any link carries during the scene.
+constexpr std::uint64_t kLargeUpload = 256ull << 20;
+
+// The transferred file's size on a link: 256 MiB, or 16 MiB at 5 Mbit/s and below; the
+// environment's QFH_LINK_BENCH_MIB, when set, on every link.
+std::uint64_t transfer_size(const LinkSpec& spec) {
+  if (const char* mib = std::getenv("QFH_LINK_BENCH_MIB"); mib && std::atoll(mib) > 0)
+    return static_cast<std::uint64_t>(std::atoll(mib)) << 20;
+  return (spec.rate_kbit > 0 && spec.rate_kbit <= 5000 ? 16ull : 256ull) << 20;
+}
+
+// The files the copies send, made once and shared by every link.
+struct Files {
+  fs::path root, share;  // the host engine shares `share`
+  fs::path large;        // kLargeUpload bytes
+  std::string large_digest;
+  std::map<std::uint64_t, std::pair<fs::path, std::string>> transfer;  // size -> file, digest
+};
+
+// One copy of one kind: its time, or what went wrong.
+struct Timed {
+  std::optional<CopyClock::duration> took;
+  std::string error = "not run";
+};
+struct Transfers {
+  std::uint64_t size = 0;
+  Timed ours_up, ours_down, scp_up, scp_down;
+};
+
+// The scrolling scene while an upload runs: its figures, and how the upload went.
+struct UnderUpload {
+  Figures scrolling;
+  std::string note;  // empty: the upload ran throughout the scene
+};
+
 struct LinkFigures {
   std::vector<Figures> qfhc, h264, vnc;
   Figures qfhc_typing, h264_typing, vnc_typing;
+  UnderUpload qfhc_upload, h264_upload;
+  Transfers transfers;
   std::string qfhc_session = "not run", h264_session = "not run";
 };
+
+// The scrolling scene on a fresh path while `large` goes up over the same session.
+UnderUpload scrolling_under_upload(const std::string& display, const PathOpener& open,
+                                   const fs::path& large) {
+  UnderUpload out;
+  Recorder recorder;
+  Stage stage(display, kWidth, kHeight);
+  if (!stage.ok()) {
+    out.note = "the display did not open";
+    return out;
+  }
+  auto path = open(recorder);
+  if (!path) {
+    out.note = path.error();
+    return out;
+  }
+  if (!start_upload(**path, large)) {
+    out.note = "the upload did not start";
+    return out;
+  }
+  // The scene starts once file data flows (the offer has been answered).
+  for (int i = 0; i < 200 && upload_state(**path).sent == 0 && !upload_state(**path).ended; ++i)
+    std::this_thread::sleep_for(50ms);
+  const UploadState before = upload_state(**path);
+  if (before.ended || before.sent == 0) {
+    out.note = before.error.empty() ? "no file data went within 10 s" : before.error;
+    return out;
+  }
+  out.scrolling = latencies_of(stage.play(kScrolling, recorder));
+  const UploadState after = upload_state(**path);
+  char text[160];
+  if (after.ended) {
+    std::snprintf(text, sizeof text, "the upload ended during the scene%s%s",
+                  after.error.empty() ? "" : ": ", after.error.c_str());
+    out.note = text;
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB went up during the scene",
+                  static_cast<double>(after.sent - before.sent) / 1e6);
+  }
+  std::printf("scrolling during an upload: %zu of %u steps seen, median %.0f ms, p95 %.0f ms; %s\n",
+              out.scrolling.seen, out.scrolling.steps, out.scrolling.median_ms,
+              out.scrolling.p95_ms, text);
+  return out;
+}
+
+// The copy as the table takes it, and a line for the progress output.
+Timed timed(const char* name, std::uint64_t size, const Copy& c) {
+  if (!c.error.empty()) {
+    std::printf("%s: FAILED: %s\n", name, c.error.c_str());
+    return {std::nullopt, c.error};
+  }
+  std::printf("%s: %.0f MiB in %.1f s, %.2f MB/s\n", name, static_cast<double>(size >> 20),
+              std::chrono::duration<double>(c.took).count(), mb_per_s(size, c.took));
+  return {c.took, ""};
+}
+
+// The transferred file up and down through the app's host engine in the host's namespace and a
+// controller session from this thread's, then the same with scp to sshd there.
+Transfers measure_transfers(const LinkLab& lab, const Files& files) {
+  Transfers out;
+  out.size = transfer_size(lab.spec());
+  const auto& [source, digest] = files.transfer.at(out.size);
+  const fs::path into = files.root / "fetched";
+  fs::create_directories(into);
+  {
+    // The host engine's threads, and so its sockets, live in the host's namespace.
+    auto host_rt = qfh::testing::run_in_netns(lab.ns("a"), [] {
+                     return std::make_unique<qfh::base::Runtime>(2, 2);
+                   }).get();
+    qfh::base::Runtime rt(2, 2);
+    EngineSession session(*host_rt, rt, files.share, LinkLab::kHost);
+    if (!session.error().empty()) {
+      out.ours_up.error = out.ours_down.error = session.error();
+    } else {
+      out.ours_up = timed("ours: upload", out.size, session.upload(source, digest));
+      out.ours_down = timed("ours: download", out.size,
+                            session.download(source.filename().string(), out.size, digest, into));
+    }
+  }
+  if (::access(kScp, X_OK) != 0) {
+    out.scp_up.error = out.scp_down.error = std::string(kScp) + " is not installed";
+    return out;
+  }
+  auto sshd = qfh::testing::run_in_netns(lab.ns("a"), [] {
+                qfh::testing::SshdFixture::Options options;
+                options.log_level = "INFO";  // DEBUG3 logs every packet
+                options.sftp = true;
+                options.listen_address = LinkLab::kHost;
+                return std::make_unique<qfh::testing::SshdFixture>(options);
+              }).get();
+  if (!sshd->ok()) {
+    out.scp_up.error = out.scp_down.error = sshd->error();
+    return out;
+  }
+  const fs::path key = sshd->make_client_key("bench_key", "ed25519", "", true);
+  const fs::path there = files.root / "scp-received.bin", here = into / "scp-fetched.bin";
+  const std::string remote = scp_remote(LinkLab::kHost);
+  out.scp_up =
+      timed("scp: upload", out.size,
+            scp_copy(*sshd, key, {"-s"}, source.string(), remote + there.string(), there, digest));
+  out.scp_down =
+      timed("scp: download", out.size,
+            scp_copy(*sshd, key, {"-s"}, remote + source.string(), here.string(), here, digest));
+  return out;
+}
 
 // A scrolling session of `length` on a path that `open` makes: "yes" when its server still
 // runs and pictures came until the end, else what went wrong.
@@ -70,7 +228,7 @@ std::string long_session(const std::string& display, const PathOpener& open) {
   return "yes";
 }
 
-LinkFigures measure_link(const LinkLab& lab, const std::string& display) {
+LinkFigures measure_link(const LinkLab& lab, const std::string& display, const Files& files) {
   LinkFigures out;
   qfh::base::Runtime rt(2, 2);
   const HostPlace place{lab.ns("a"), LinkLab::kController};
@@ -108,6 +266,9 @@ LinkFigures measure_link(const LinkLab& lab, const std::string& display) {
           },
           typing(out.vnc_typing));
   }
+  out.qfhc_upload = scrolling_under_upload(display, own(OwnCodec::Qfhc), files.large);
+  out.h264_upload = scrolling_under_upload(display, own(OwnCodec::H264), files.large);
+  out.transfers = measure_transfers(lab, files);
   out.qfhc_session = long_session(display, own(OwnCodec::Qfhc));
   out.h264_session = long_session(display, own(OwnCodec::H264));
   return out;
@@ -146,6 +307,46 @@ void print_row(const std::string& name, const Figures* qfhc, const Figures* h264
               ratio(qfhc, vnc).c_str(), ratio(h264, vnc).c_str());
 }
 
+std::string number(std::optional<double> value, const char* format) {
+  char text[16];
+  if (value)
+    std::snprintf(text, sizeof text, format, *value);
+  else
+    std::snprintf(text, sizeof text, "%7s", "-");
+  return text;
+}
+
+// The transfers' rows in the link's table: MB/s and seconds of ours and of scp, the link's own
+// rate, then ours over scp and ours as a share of the link.
+void print_transfers(const LinkSpec& spec, const Transfers& t) {
+  const std::string title = "transfer, " + std::to_string(t.size >> 20) + " MiB";
+  std::printf("%-28s %7s %7s %7s %7s %7s %7s %11s %11s\n", title.c_str(), "MB/s", "s", "scp", "s",
+              "link", "", "ours/scp", "ours/link");
+  const std::optional<double> link =
+      spec.rate_kbit > 0 ? std::optional<double>(spec.rate_kbit / 8000.0) : std::nullopt;
+  auto row = [&](const char* name, const Timed& ours, const Timed& scp) {
+    auto rate = [&](const Timed& c) -> std::optional<double> {
+      if (!c.took) return std::nullopt;
+      return mb_per_s(t.size, *c.took);
+    };
+    auto seconds = [](const Timed& c) -> std::optional<double> {
+      if (!c.took) return std::nullopt;
+      return std::chrono::duration<double>(*c.took).count();
+    };
+    const auto a = rate(ours), b = rate(scp);
+    std::printf(
+        "%-28s %s %s %s %s %s %7s %s %s\n", name, number(a, "%7.2f").c_str(),
+        number(seconds(ours), "%7.1f").c_str(), number(b, "%7.2f").c_str(),
+        number(seconds(scp), "%7.1f").c_str(), number(link, "%7.2f").c_str(), "",
+        number(a && b ? std::optional<double>(*a / *b) : std::nullopt, "%11.2f").c_str(),
+        number(a && link ? std::optional<double>(*a / *link) : std::nullopt, "%11.2f").c_str());
+    if (!ours.took) std::printf("  ours: %s\n", ours.error.c_str());
+    if (!scp.took) std::printf("  scp: %s\n", scp.error.c_str());
+  };
+  row("  upload (to the host)", t.ours_up, t.scp_up);
+  row("  download (from the host)", t.ours_down, t.scp_down);
+}
+
 void print_table(const LinkSpec& spec, const LinkFigures& f) {
   std::printf("\n== %s (TCP %s): change to picture, ms\n", describe(spec).c_str(),
               spec.congestion_control.c_str());
@@ -154,10 +355,15 @@ void print_table(const LinkSpec& spec, const LinkFigures& f) {
   for (std::size_t i = 0; i < scenes().size(); ++i)
     print_row(scenes()[i].name, at(f.qfhc, i), at(f.h264, i), at(f.vnc, i));
   print_row("typing echo (key to picture)", &f.qfhc_typing, &f.h264_typing, &f.vnc_typing);
+  // Beside the VNC server's plain scrolling: it has no file transfer to run at the same time.
+  print_row("scrolling during an upload", &f.qfhc_upload.scrolling, &f.h264_upload.scrolling,
+            at(f.vnc, kScrolling));
+  for (const auto& [codec, under] : {std::pair{"QFHC", &f.qfhc_upload}, {"H.264", &f.h264_upload}})
+    if (!under->note.empty())
+      std::printf("  %s during the upload: %s\n", codec, under->note.c_str());
+  print_transfers(spec, f.transfers);
   std::printf("%-28s QFHC %s; H.264 %s\n", "60 s scrolling survived", f.qfhc_session.c_str(),
               f.h264_session.c_str());
-  std::printf("%-28s not measured here\n", "scrolling during an upload");
-  std::printf("%-28s not measured here (qfh-transfer-bench: loopback)\n", "transfer beside scp");
 }
 
 }  // namespace
@@ -179,6 +385,27 @@ int main(int argc, char** argv) {
     std::printf("qfh-link-bench: skipped (Xvfb did not start)\n");
     return 0;
   }
+  // Every folder the app names (app data, Downloads) lies inside a temporary tree; the host
+  // engine of the transfers shows the still display.
+  qfh::testing::TempDir root;
+  qfh::testing::ScopedEnv home("HOME", (root.path() / "home").string());
+  qfh::testing::ScopedEnv config("XDG_CONFIG_HOME", (root.path() / "config").string());
+  qfh::testing::ScopedEnv appdata("APPDATA", (root.path() / "appdata").string());
+  qfh::testing::ScopedEnv display("DISPLAY", xvfb.display());
+  Files files{root.path(), root.path() / "share", root.path() / "share" / "large.bin", {}, {}};
+  fs::create_directories(root.path() / "home");
+  fs::create_directories(files.share);
+  files.large_digest = write_random_file(files.large, kLargeUpload);
+  for (const auto& spec : links()) {
+    const std::uint64_t size = transfer_size(spec);
+    if (files.transfer.contains(size)) continue;
+    if (size == kLargeUpload) {
+      files.transfer[size] = {files.large, files.large_digest};
+      continue;
+    }
+    const fs::path file = files.share / ("transfer-" + std::to_string(size >> 20) + ".bin");
+    files.transfer[size] = {file, write_random_file(file, size)};
+  }
   std::vector<std::pair<LinkSpec, LinkFigures>> results;
   for (const auto& spec : links()) {
     LinkLab lab(spec);
@@ -188,8 +415,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\n---- link %s\n", describe(spec).c_str());
     // Our controller's side, and every socket and thread it makes, in the controller's namespace.
-    auto figures =
-        qfh::testing::run_in_netns(lab.ns("b"), [&] { return measure_link(lab, xvfb.display()); });
+    auto figures = qfh::testing::run_in_netns(
+        lab.ns("b"), [&] { return measure_link(lab, xvfb.display(), files); });
     results.emplace_back(spec, figures.get());
   }
   std::printf("\n\n======== qfh-link-bench summary\n");

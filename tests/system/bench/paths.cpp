@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "qfh/codec/decoder.hpp"
+#include "qfh/files/outgoing.hpp"
 #include "qfh/input/input.hpp"
 #include "qfh/media/reassembly.hpp"
 #include "qfh/media/units.hpp"
@@ -92,7 +94,7 @@ int code_of_yuv(const AVFrame* f) {
 // The controller's back-end for screen units: reassembly per kind, then the decoder of each
 // (FFmpeg's for H.264, which the app hands to its page), then the marker of the picture.
 struct OwnState {
-  OwnState(base::Executor ex, Recorder& r) : write_lock(ex), recorder(r) {}
+  OwnState(base::Executor e, Recorder& r) : ex(e), write_lock(e), recorder(r) {}
   ~OwnState() {
     av_packet_free(&packet);
     av_frame_free(&frame);
@@ -100,6 +102,7 @@ struct OwnState {
   }
   std::optional<transport::ChannelReader> reader;
   std::optional<transport::ChannelWriter> writer;
+  base::Executor ex;
   base::AsyncMutex write_lock;
   Recorder& recorder;
   media::ChunkReassembler deflate, h264_units, qfhc_units;
@@ -109,6 +112,24 @@ struct OwnState {
   AVPacket* packet = nullptr;
   std::atomic<std::uint64_t> pictures{0};
   std::optional<Clock::time_point> key_asked;
+  // The upload running beside the pictures: the host's replies for its id go to `replies`.
+  mutable std::mutex upload_mutex;
+  UploadState upload;
+  std::optional<std::uint32_t> reply_id;
+  std::shared_ptr<base::BoundedQueue<ChannelMessage>> replies;
+  std::atomic<bool> stop_upload{false};
+
+  void route_reply(ChannelMessage&& m) {
+    std::uint32_t id = 0;
+    if (const auto* a = std::get_if<M::FileAnswer>(&m.value))
+      id = a->id;
+    else if (const auto* r = std::get_if<M::FileResult>(&m.value))
+      id = r->id;
+    else
+      return;
+    std::lock_guard lock(upload_mutex);
+    if (reply_id == id && replies) (void)replies->try_send(std::move(m));
+  }
 
   bool open_h264() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -191,6 +212,10 @@ struct OwnState {
     for (;;) {
       auto got = co_await transport::channel_reader(*self->reader);
       if (!got) co_return;
+      if (auto* m = std::get_if<ChannelMessage>(&got->value)) {
+        self->route_reply(std::move(*m));
+        continue;
+      }
       auto* chunk = std::get_if<transport::Chunk>(&got->value);
       if (!chunk) continue;
       if (!self->take(std::move(*chunk))) continue;
@@ -204,11 +229,69 @@ struct OwnState {
   }
 };
 
+// The upload's way to the host: the path's own channel, the host's replies routed by id.
+class PathUpload final : public files::UploadLink {
+ public:
+  explicit PathUpload(std::shared_ptr<OwnState> state) : state_(std::move(state)) {}
+  std::expected<void, std::string> expect_reply(std::uint32_t id) override {
+    std::lock_guard lock(state_->upload_mutex);
+    state_->reply_id = id;
+    state_->replies = std::make_shared<base::BoundedQueue<ChannelMessage>>(state_->ex, 8);
+    return {};
+  }
+  void forget_reply(std::uint32_t id) override {
+    std::lock_guard lock(state_->upload_mutex);
+    if (state_->reply_id == id) state_->reply_id.reset();
+  }
+  Task<std::expected<void, std::string>> send(ChannelPayload item) override {
+    // Named first: g++ 12 may destroy a temporary handed straight to a coroutine call twice.
+    auto sending = state_->send(std::move(item));
+    if (co_await std::move(sending)) co_return std::expected<void, std::string>{};
+    co_return std::unexpected(std::string("the session has ended"));
+  }
+  Task<std::expected<ChannelMessage, std::string>> reply(std::uint32_t,
+                                                         std::chrono::milliseconds limit) override {
+    std::shared_ptr<base::BoundedQueue<ChannelMessage>> replies;
+    {
+      std::lock_guard lock(state_->upload_mutex);
+      replies = state_->replies;
+    }
+    if (!replies) co_return std::unexpected(std::string("no reply awaited"));
+    auto receiving = replies->receive();
+    auto got = co_await base::with_timeout(std::move(receiving), limit);
+    if (!got || !*got) co_return std::unexpected(std::string("the host did not respond in time"));
+    co_return std::move(**got);
+  }
+  bool cancelled() override { return state_->stop_upload.load(); }
+  void started(std::uint32_t, std::uint64_t) override {}
+  void resumed(std::uint64_t) override {}
+  void progress(std::uint64_t done) override {
+    std::lock_guard lock(state_->upload_mutex);
+    state_->upload.sent = done;
+  }
+
+  static Task<void> run(std::shared_ptr<OwnState> state, std::filesystem::path file,
+                        boost::asio::thread_pool& pool) {
+    PathUpload link(state);
+    files::UploadRequest request{.path = std::move(file)};
+    auto sending = files::send_upload(link, std::move(request), pool);
+    auto done = co_await std::move(sending);
+    std::lock_guard lock(state->upload_mutex);
+    state->upload.ended = true;
+    if (!done) state->upload.error = done.error();
+  }
+
+ private:
+  std::shared_ptr<OwnState> state_;
+};
+
 class OwnPath final : public ScreenPath {
  public:
   OwnPath(base::Runtime& rt, Recorder& recorder)
       : rt_(rt), state_(std::make_shared<OwnState>(rt.executor(), recorder)) {}
   ~OwnPath() override {
+    state_->stop_upload = true;
+    stop_and_join(rt_, upload_);
     stop_and_join(rt_, keeper_);
     if (state_->writer) {
       auto bye = [](std::shared_ptr<OwnState> s) -> Task<bool> {
@@ -239,6 +322,20 @@ class OwnPath final : public ScreenPath {
     return run_now(rt_, press(state_, vk));
   }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool start_upload(const std::filesystem::path& file) {
+    {
+      std::lock_guard lock(state_->upload_mutex);
+      if (state_->upload.started && !state_->upload.ended) return false;
+      state_->upload = UploadState{.started = true};
+    }
+    upload_ = base::spawn(asio::make_strand(rt_.executor()),
+                          PathUpload::run(state_, file, rt_.blocking_pool()));
+    return true;
+  }
+  UploadState upload_state() const {
+    std::lock_guard lock(state_->upload_mutex);
+    return state_->upload;
+  }
 
   std::optional<std::string> open(const std::string& display, OwnCodec codec,
                                   const HostPlace& place) {
@@ -285,11 +382,12 @@ class OwnPath final : public ScreenPath {
     auto channel = run_now(rt_, handshake(std::move(stream), identity));
     if (!channel) return "handshake: " + channel.error().display();
 
-    // The screen and the keyboard: the typing echo presses keys.
+    // The screen, the keyboard (the typing echo presses keys) and files (an upload beside the
+    // pictures).
     auto consent = [](transport::SecureChannel& ch,
                       transport::DeviceId me) -> Task<std::optional<std::string>> {
       ChannelPayload ask(
-          M(M::ConsentRequest{me, transport::Permissions{true, true, false, false, false, false}}));
+          M(M::ConsentRequest{me, transport::Permissions{true, true, false, true, false, false}}));
       auto sent = co_await transport::write_sealed_message(ch, std::move(ask));
       if (!sent) co_return "consent request: " + sent.error().display();
       auto answer = co_await transport::read_message(ch);
@@ -330,7 +428,7 @@ class OwnPath final : public ScreenPath {
   base::Runtime& rt_;
   std::shared_ptr<OwnState> state_;
   pid_t pid_ = -1;
-  base::TaskHandle reader_, keeper_;
+  base::TaskHandle reader_, keeper_, upload_;
 };
 
 // ---------------------------------------------------------------- the VNC controller
@@ -492,6 +590,16 @@ bool server_running(const ScreenPath& path) {
   return path.server_pid() > 0 && ::kill(path.server_pid(), 0) == 0;
 }
 
+bool start_upload(ScreenPath& path, const std::filesystem::path& file) {
+  auto* own = dynamic_cast<OwnPath*>(&path);
+  return own && own->start_upload(file);
+}
+
+UploadState upload_state(const ScreenPath& path) {
+  const auto* own = dynamic_cast<const OwnPath*>(&path);
+  return own ? own->upload_state() : UploadState{};
+}
+
 std::optional<int> host_main_if_asked(int argc, char** argv) {
   if ((argc != 4 && argc != 5) || std::strcmp(argv[1], "--host") != 0) return std::nullopt;
   return host_main(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])),
@@ -520,6 +628,18 @@ int host_main(const std::string& display, std::uint16_t port, const std::string&
   config.deflate_refresh = std::chrono::seconds(2);
   config.frame_rate = 30;
   config.screen_encoder_factory = media::VideoEncoderFactory(media::make_h264_encoder);
+  // Uploads land in a folder of this process, removed when it ends.
+  const std::filesystem::path incoming =
+      std::filesystem::temp_directory_path() / ("qfh-bench-incoming-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(incoming);
+  struct Remove {
+    std::filesystem::path folder;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+  } remove{incoming};
+  config.incoming_files = session::IncomingFilesSetting{.incoming_folder = incoming};
   session::CaptureFactory capture = [] { return media::make_capture_source(); };
   auto busy = std::make_shared<std::atomic<bool>>(true);
   admission::AdmittedSession admitted{std::move(*channel), std::nullopt,

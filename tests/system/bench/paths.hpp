@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,17 @@ std::expected<std::unique_ptr<ScreenPath>, std::string> open_vnc_path(
 
 // Whether the server of the path still runs (the host process of the own protocol).
 bool server_running(const ScreenPath& path);
+
+// An upload over the own protocol's session, beside its pictures.
+struct UploadState {
+  bool started = false, ended = false;
+  std::uint64_t sent = 0;  // bytes of the file sent so far
+  std::string error;       // why it ended, when the host did not store the file
+};
+// Starts sending `file` to the host of an own-protocol path, which stores it in a folder of
+// its own; false for other paths or while an upload runs. It stops with the path.
+bool start_upload(ScreenPath& path, const std::filesystem::path& file);
+UploadState upload_state(const ScreenPath& path);
 
 // The host process: serves one controller that it reaches at `address`:`port` until it leaves.
 int host_main(const std::string& display, std::uint16_t port, const std::string& address);
