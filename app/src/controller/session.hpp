@@ -224,8 +224,15 @@ base::Task<bool> end_session_of_ended_page(AppHandle& app, ControllerState& stat
 struct QfhcRect {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;
 };
-// The decoded-QFHC channel message: a 24-byte little-endian header, then each rectangle and
-// its pixels as RGBA (alpha 255) from the BGRA picture. The rectangles lie inside the picture.
+// The decoded-QFHC channel message: a 24-byte little-endian header (width, height, source
+// width, source height as u32; mode, key, flags, 0; the rectangle count as u32), then each
+// rectangle (x, y, width, height as u32) and its pixels as RGBA (alpha 255) from the BGRA
+// picture. The rectangles lie inside the picture. From kQfhcDeflateFrom bytes of rectangles
+// on, everything after the header is one raw deflate stream and the flags say kQfhcDeflated:
+// the page's channel takes a few hundred milliseconds for a whole picture sent plain.
+inline constexpr std::size_t kQfhcDeliveryHeader = 24;
+inline constexpr std::size_t kQfhcDeflateFrom = 256 * 1024;
+inline constexpr std::uint8_t kQfhcDeflated = 1;
 base::Bytes build_qfhc_delivery(base::ByteView picture, std::uint32_t width, std::uint32_t height,
                                 std::uint32_t source_width, std::uint32_t source_height,
                                 std::uint8_t mode, bool key, const std::vector<QfhcRect>& rects);

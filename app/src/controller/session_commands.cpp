@@ -1,5 +1,8 @@
 // The commands with which the front-end steers the open controller session (session.hpp).
+#include <zlib.h>
+
 #include <cstring>
+#include <optional>
 
 #include "activity/activity.hpp"
 #include "controller/session_slots.hpp"
@@ -39,8 +42,25 @@ base::Task<SessionResult> send_now(AppHandle& app, ControllerState& state,
   co_return base::Json(nullptr);
 }
 
-void put_u32(base::Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Raw deflate at the fastest level; none when zlib fails or the result is no smaller.
+std::optional<base::Bytes> deflate_raw_fast(base::ByteView data) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  base::Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int r = deflate(&z, Z_FINISH);
+  const std::size_t produced = out.size() - z.avail_out;
+  deflateEnd(&z);
+  if (r != Z_STREAM_END || produced >= data.size()) return std::nullopt;
+  out.resize(produced);
+  return out;
 }
 
 }  // namespace
@@ -186,36 +206,45 @@ base::Task<bool> end_session_of_ended_page(AppHandle& app, ControllerState& stat
 base::Bytes build_qfhc_delivery(base::ByteView picture, std::uint32_t width, std::uint32_t height,
                                 std::uint32_t source_width, std::uint32_t source_height,
                                 std::uint8_t mode, bool key, const std::vector<QfhcRect>& rects) {
-  std::size_t size = 24 + 16 * rects.size();
-  for (const auto& r : rects) size += 4ull * r.width * r.height;
-  base::Bytes out;
-  out.reserve(size);
-  put_u32(out, width);
-  put_u32(out, height);
-  put_u32(out, source_width);
-  put_u32(out, source_height);
-  out.push_back(mode);
-  out.push_back(key ? 1 : 0);
-  out.push_back(0);
-  out.push_back(0);
-  put_u32(out, static_cast<std::uint32_t>(rects.size()));
+  std::size_t body = 16 * rects.size();
+  for (const auto& r : rects) body += 4ull * r.width * r.height;
+  base::Bytes out(kQfhcDeliveryHeader + body);
+  std::uint8_t* at = out.data();
+  put_u32(at, width);
+  put_u32(at + 4, height);
+  put_u32(at + 8, source_width);
+  put_u32(at + 12, source_height);
+  at[16] = mode;
+  at[17] = key ? 1 : 0;
+  put_u32(at + 20, static_cast<std::uint32_t>(rects.size()));
+  at += kQfhcDeliveryHeader;
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
   for (const auto& r : rects) {
-    put_u32(out, r.x);
-    put_u32(out, r.y);
-    put_u32(out, r.width);
-    put_u32(out, r.height);
+    put_u32(at, r.x);
+    put_u32(at + 4, r.y);
+    put_u32(at + 8, r.width);
+    put_u32(at + 12, r.height);
+    at += 16;
     for (std::uint32_t row = 0; row < r.height; ++row) {
       const std::uint8_t* src = picture.data() + (r.y + row) * stride + r.x * 4ull;
-      for (std::uint32_t col = 0; col < r.width; ++col, src += 4) {
-        out.push_back(src[2]);
-        out.push_back(src[1]);
-        out.push_back(src[0]);
-        out.push_back(255);
+      for (std::uint32_t col = 0; col < r.width; ++col, src += 4, at += 4) {
+        std::uint32_t bgra;
+        std::memcpy(&bgra, src, 4);
+        // BGRA to RGBA, opaque: swap the outer colour bytes, alpha 255.
+        const std::uint32_t rgba =
+            0xFF000000u | ((bgra & 0xFFu) << 16) | (bgra & 0xFF00u) | ((bgra >> 16) & 0xFFu);
+        std::memcpy(at, &rgba, 4);
       }
     }
   }
-  return out;
+  if (body < kQfhcDeflateFrom) return out;
+  auto deflated = deflate_raw_fast(base::ByteView(out.data() + kQfhcDeliveryHeader, body));
+  if (!deflated) return out;  // the plain form is as good, only larger
+  base::Bytes small(kQfhcDeliveryHeader + deflated->size());
+  std::memcpy(small.data(), out.data(), kQfhcDeliveryHeader);
+  small[18] = kQfhcDeflated;
+  std::memcpy(small.data() + kQfhcDeliveryHeader, deflated->data(), deflated->size());
+  return small;
 }
 
 }  // namespace qfh::app

@@ -108,8 +108,10 @@ struct QfhcCanvas {
   std::uint32_t width = 0, height = 0;
   base::Bytes rgba;
   std::vector<bool> painted;
-  bool apply(const base::Bytes& m) {
-    if (m.size() < 24) return false;
+  bool apply(const base::Bytes& message) {
+    const auto plain = test_support::plain_qfhc_delivery(message);
+    if (!plain || plain->size() < 24) return false;
+    const base::Bytes& m = *plain;
     const std::uint32_t w = u32_le(m, 0), h = u32_le(m, 4);
     if (w != width || h != height) {
       width = w;

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 }
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -116,6 +117,28 @@ base::Bytes solid_bgra(std::uint32_t width, std::uint32_t height, std::uint8_t b
     px[i + 3] = 255;
   }
   return px;
+}
+
+std::optional<base::Bytes> plain_qfhc_delivery(const base::Bytes& message) {
+  constexpr std::size_t kHeader = 24;
+  if (message.size() < kHeader || (message[18] & 1) == 0) return message;
+  base::Bytes out(message.begin(), message.begin() + kHeader);
+  out[18] &= ~1;
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  z.next_in = const_cast<Bytef*>(message.data() + kHeader);
+  z.avail_in = static_cast<uInt>(message.size() - kHeader);
+  std::uint8_t buf[65536];
+  int r = Z_OK;
+  while (r == Z_OK) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    r = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+  }
+  inflateEnd(&z);
+  if (r != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
+  return out;
 }
 
 }  // namespace qfh::app::test_support

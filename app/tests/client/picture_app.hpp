@@ -114,6 +114,10 @@ std::optional<DecodedJpeg> decode_jpeg(base::ByteView jpeg);
 // The picture of one qfh://frame payload.
 std::optional<DecodedJpeg> decode_frame_event(const Json& payload);
 
+// A decoded-QFHC delivery in its plain form: a deflated one inflated, its flag cleared, as the
+// page reads it; none when its stream does not inflate.
+std::optional<base::Bytes> plain_qfhc_delivery(const base::Bytes& message);
+
 // BGRA pictures for tests.
 base::Bytes solid_bgra(std::uint32_t width, std::uint32_t height, std::uint8_t b, std::uint8_t g,
                        std::uint8_t r);

@@ -10,6 +10,7 @@
 
 #include "activity/activity.hpp"
 #include "app_state.hpp"
+#include "client/picture_app.hpp"
 #include "core/fake_app.hpp"
 #include "qfh/codec/encoder.hpp"
 #include "qfh/p2p/upgrade.hpp"
@@ -483,11 +484,45 @@ TEST(QfhcDelivery, RectanglesTakeTheirRowsFromThePicture) {
   ASSERT_EQ(m.size(), 24u + 2 * 16 + 4 * (4 + 1));
   EXPECT_EQ(m[16], 2);
   EXPECT_EQ(m[17], 0);
+  EXPECT_EQ(m[18], 0) << "a small delivery goes plain";
   const base::Bytes first_rect_pixels(m.begin() + 24 + 16, m.begin() + 24 + 16 + 16);
   EXPECT_EQ(first_rect_pixels,
             (base::Bytes{2, 1, 1, 255, 2, 1, 2, 255, 2, 1, 11, 255, 2, 1, 12, 255}));
   const base::Bytes second(m.end() - 20, m.end());
   EXPECT_EQ(second, (base::Bytes{0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 1, 10, 255}));
+}
+
+// A whole picture is too large for the page's channel plain: it goes deflated, and inflates to
+// exactly the plain delivery, every pixel in its place.
+TEST(QfhcDelivery, AWholePictureGoesDeflatedAndInflatesToThePlainForm) {
+  constexpr std::uint32_t w = 400, h = 300;
+  base::Bytes bgra(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = &bgra[(std::size_t{y} * w + x) * 4];
+      // Flat blocks of colour, as a screen's picture has.
+      p[0] = static_cast<std::uint8_t>(x / 16);
+      p[1] = static_cast<std::uint8_t>(y / 16);
+      p[2] = static_cast<std::uint8_t>((x / 16) ^ (y / 16));
+      p[3] = 0;
+    }
+  const auto m = build_qfhc_delivery(bgra, w, h, 1920, 1080, 0, true, {QfhcRect{0, 0, w, h}});
+  const std::size_t plain_size = 24 + 16 + bgra.size();
+  EXPECT_EQ(m[18], kQfhcDeflated);
+  EXPECT_LT(m.size(), plain_size / 4);
+  const auto plain = test_support::plain_qfhc_delivery(m);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->size(), plain_size);
+  EXPECT_TRUE(std::equal(m.begin(), m.begin() + 18, plain->begin())) << "the header is kept";
+  EXPECT_EQ((*plain)[18], 0);
+  for (auto [x, y] : {std::pair{0u, 0u}, {399u, 0u}, {123u, 45u}, {399u, 299u}}) {
+    const std::size_t at = 24 + 16 + (std::size_t{y} * w + x) * 4;
+    EXPECT_EQ(
+        (base::Bytes(plain->begin() + at, plain->begin() + at + 4)),
+        (base::Bytes{static_cast<std::uint8_t>((x / 16) ^ (y / 16)),
+                     static_cast<std::uint8_t>(y / 16), static_cast<std::uint8_t>(x / 16), 255}))
+        << x << "," << y;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { drawQfhc, parseQfhcMessage } from "./qfhc";
+import { drawQfhc, inflateQfhcMessage, parseQfhcMessage, qfhcDeflated } from "./qfhc";
 import { RemoteScreen } from "./screen";
 import { FakeImageData, recordCanvas } from "../../../testing";
 
@@ -25,6 +25,24 @@ function message(width: number, height: number, sw: number, sh: number, mode: nu
     at += r.w * r.h * 4;
   }
   return buf;
+}
+
+// The deflated form of a message, as the back-end sends a large one.
+async function deflated(plain: ArrayBuffer): Promise<ArrayBuffer> {
+  const deflater = new CompressionStream("deflate-raw");
+  const writer = deflater.writable.getWriter();
+  void writer.write(new Uint8Array(plain, 24));
+  void writer.close();
+  const parts: Uint8Array[] = [];
+  const reader = deflater.readable.getReader();
+  for (let r = await reader.read(); !r.done; r = await reader.read()) parts.push(r.value);
+  const body = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  parts.reduce((at, p) => (body.set(p, at), at + p.length), 0);
+  const out = new Uint8Array(24 + body.length);
+  out.set(new Uint8Array(plain, 0, 24));
+  out[18] = 1;
+  out.set(body, 24);
+  return out.buffer;
 }
 
 afterEach(() => {
@@ -74,5 +92,29 @@ describe("decoded-QFHC messages", () => {
     expect([screen.canvas.width, screen.canvas.height]).toEqual([100, 80]);
     expect(screen.source).toEqual({ width: 200, height: 160 });
     expect(drawn.map((c) => c.args.slice(1))).toEqual([[0, 0], [20, 20]]);
+  });
+
+  it("inflates a deflated message to its plain form, and draws it before the messages after it", async () => {
+    const whole = message(300, 200, 1280, 1024, 0, 1, [{ x: 0, y: 0, w: 300, h: 200, fill: 5 }]);
+    const packed = await deflated(whole);
+    expect([qfhcDeflated(packed), qfhcDeflated(whole)]).toEqual([true, false]);
+    const inflated = new Uint8Array(await inflateQfhcMessage(packed));
+    const plain = new Uint8Array(whole);
+    expect([inflated.length, inflated.findIndex((b, i) => b !== plain[i])]).toEqual([plain.length, -1]);
+    await expect(inflateQfhcMessage(packed.slice(0, 40))).rejects.toBeDefined();
+
+    const drawn = recordCanvas();
+    const screen = new RemoteScreen("qfhc", false);
+    // A broken stream draws nothing and holds nothing back.
+    screen.onQfhc(packed.slice(0, 40));
+    screen.onQfhc(packed);
+    screen.onQfhc(message(300, 200, 1280, 1024, 0, 0, [{ x: 10, y: 20, w: 2, h: 2, fill: 9 }]));
+    expect(drawn).toEqual([]);
+    await vi.waitFor(() => expect(drawn.length).toBe(2));
+    expect(drawn.map((c) => [(c.args[0] as FakeImageData).width, ...c.args.slice(1)])).toEqual([[300, 0, 0], [2, 10, 20]]);
+    expect([screen.canvas.width, screen.canvas.height]).toEqual([300, 200]);
+    // With nothing waiting, a plain message is drawn at once.
+    screen.onQfhc(message(300, 200, 1280, 1024, 0, 0, [{ x: 0, y: 0, w: 1, h: 1, fill: 1 }]));
+    expect(drawn.length).toBe(3);
   });
 });

@@ -1,5 +1,7 @@
 // Decoded-QFHC channel messages: a 24-byte little-endian header, then per rectangle its
-// x, y, width and height (u32 each) and width × height RGBA pixels, rows top to bottom.
+// x, y, width and height (u32 each) and width × height RGBA pixels, rows top to bottom. A large
+// message (a whole picture) comes deflated: its header's flags byte says so, and everything
+// after the header is one raw deflate stream.
 
 export interface QfhcRect {
   x: number;
@@ -21,6 +23,39 @@ export interface QfhcMessage {
 }
 
 export const QFHC_HEADER = 24;
+const FLAGS_AT = 18;
+const DEFLATED = 1;
+
+export function qfhcDeflated(buffer: ArrayBuffer): boolean {
+  return buffer.byteLength >= QFHC_HEADER && (new Uint8Array(buffer)[FLAGS_AT] & DEFLATED) !== 0;
+}
+
+// The plain form of a deflated message, inflated by the engine's own inflater; a
+// stream that does not inflate rejects.
+export async function inflateQfhcMessage(buffer: ArrayBuffer): Promise<ArrayBuffer> {
+  const inflater = new DecompressionStream("deflate-raw");
+  const writer = inflater.writable.getWriter();
+  writer.write(new Uint8Array(buffer, QFHC_HEADER)).catch(() => {});
+  writer.close().catch(() => {});
+  const parts: Uint8Array[] = [];
+  let size = QFHC_HEADER;
+  const reader = inflater.readable.getReader();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(value);
+    size += value.length;
+  }
+  const out = new Uint8Array(size);
+  out.set(new Uint8Array(buffer, 0, QFHC_HEADER));
+  out[FLAGS_AT] &= ~DEFLATED;
+  let at = QFHC_HEADER;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out.buffer;
+}
 
 // Reads a whole message or throws its fault; nothing is returned from a truncated or
 // inconsistent message, so nothing of it is drawn.

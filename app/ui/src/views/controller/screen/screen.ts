@@ -7,7 +7,7 @@ import { el } from "../../../dom";
 import { H264Decoder, parseH264Unit, webCodecsAvailable } from "./h264";
 import { buttonName, fitSize, scalePoint, ViewSizeReporter, wheelSteps } from "./input";
 import { virtualKey } from "./keys";
-import { drawQfhc, parseQfhcMessage } from "./qfhc";
+import { drawQfhc, inflateQfhcMessage, parseQfhcMessage, qfhcDeflated } from "./qfhc";
 
 export type ScreenKind = "qfhc" | "h264" | "pictures";
 
@@ -129,6 +129,10 @@ export class RemoteScreen {
   private readonly unreleasedButtons = new Set<string>();
   private readonly unreleasedKeys = new Map<string, number>();
   private frameChain: Promise<void> = Promise.resolve();
+  // QFHC messages are drawn in the order they came; a deflated one holds the later ones back
+  // until it is inflated.
+  private qfhcChain: Promise<void> = Promise.resolve();
+  private qfhcWaiting = 0;
   private nextFrame: FramePayload | null = null;
   private drawing = false;
   private stopped = false;
@@ -303,6 +307,23 @@ export class RemoteScreen {
   }
 
   onQfhc(buffer: ArrayBuffer): void {
+    if (!qfhcDeflated(buffer) && this.qfhcWaiting === 0) {
+      this.drawQfhcMessage(buffer);
+      return;
+    }
+    // Inflating starts at once; the drawing waits for the messages before it.
+    const plain = qfhcDeflated(buffer) ? inflateQfhcMessage(buffer) : Promise.resolve(buffer);
+    plain.catch(() => {});
+    this.qfhcWaiting++;
+    this.qfhcChain = this.qfhcChain
+      .then(() => plain)
+      .then((b) => {
+        if (!this.stopped) this.drawQfhcMessage(b);
+      }, (e) => console.warn(`a picture could not be shown: ${errorText(e)}`))
+      .finally(() => this.qfhcWaiting--);
+  }
+
+  private drawQfhcMessage(buffer: ArrayBuffer): void {
     let message;
     try {
       message = parseQfhcMessage(buffer);
