@@ -55,14 +55,14 @@ void emit_chat(AppHandle& app, std::string kind, std::uint32_t id,
 
 class Loop {
  public:
-  Loop(std::shared_ptr<AppHandle> app, ControllerLoopInputs& in)
+  Loop(std::shared_ptr<AppHandle> app, ControllerLoopInputs& in, files::IncomingLimits limits)
       : app_(std::move(app)),
         state_(client_state(*app_)),
         slots_(state_->client_session),
         in_(in),
         units_(*app_, in.number, in.counters, std::move(in.frames)),
         chat_limiter_(kChatWindow, 1, kChatLimit),
-        files_(*app_, *state_, in.host, in.number, in.pending) {}
+        files_(*app_, *state_, in.host, in.number, in.pending, std::move(limits)) {}
 
   // The end text once the session is over; none while it goes on.
   base::Task<std::optional<std::string>> dispatch(transport::ChannelPayload payload) {
@@ -205,8 +205,14 @@ class Loop {
 }  // namespace
 
 SessionFiles::SessionFiles(AppHandle& app, ClientState& state, admission::DeviceId host,
-                           std::uint64_t number, std::shared_ptr<PendingRequests> pending)
-    : app_(app), state_(state), host_(host), number_(number), pending_(std::move(pending)) {}
+                           std::uint64_t number, std::shared_ptr<PendingRequests> pending,
+                           files::IncomingLimits limits)
+    : app_(app),
+      state_(state),
+      host_(host),
+      number_(number),
+      limits_(std::move(limits)),
+      pending_(std::move(pending)) {}
 
 ChannelMessage SessionFiles::offer(const transport::msg::FileOffer& offer) {
   TransferList& list = state_.transfer_records;
@@ -218,7 +224,7 @@ ChannelMessage SessionFiles::offer(const transport::msg::FileOffer& offer) {
   if (!receiver_ || receiver_->receive_folder() != folder) {
     receiver_.reset();
     receiver_.emplace(files::IncomingFiles::create(folder, host_.to_hex(), files::kMaxFileSize,
-                                                   files::Clock::now()));
+                                                   files::Clock::now(), limits_));
   } else if (auto held = receiver_->transfer_id(); held && *held != offer.id) {
     // A download whose record was cancelled, cleared or retried under a new id: nobody waits
     // for it, and it would refuse every later download into this folder.
@@ -356,7 +362,7 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
   const std::uint64_t number = inputs.number;
   std::optional<std::string> end;
   {
-    Loop loop(app, inputs);
+    Loop loop(app, inputs, timings.downloads);
     while (!end) {
       if (slots.current_session.get() != number) {
         // Superseded: whoever did it reports the change; read on briefly so the host's last

@@ -32,6 +32,7 @@ struct ClientState;
 struct ControllerLoopTimings {
   std::chrono::milliseconds silence{60000};  // the host is gone after this long without a payload
   std::chrono::milliseconds drain{2000};     // a superseded session reads on this long at most
+  files::IncomingLimits downloads{};         // the receiver of the session's downloads
 };
 
 // Every period of one own-protocol session, so tests can shorten them together.
@@ -48,7 +49,7 @@ struct OwnSessionTimings {
 class SessionFiles {
  public:
   SessionFiles(AppHandle& app, ClientState& state, admission::DeviceId host, std::uint64_t number,
-               std::shared_ptr<PendingRequests> pending);
+               std::shared_ptr<PendingRequests> pending, files::IncomingLimits limits = {});
   // The answer to a FileOffer of the host: taken only for a running download that asked.
   transport::ChannelMessage offer(const transport::msg::FileOffer& offer);
   // The FileResult for the host when the end belongs to the download in progress, once the
@@ -69,6 +70,7 @@ class SessionFiles {
   ClientState& state_;
   admission::DeviceId host_;
   std::uint64_t number_;  // the session's own number, which a disconnect replaces
+  files::IncomingLimits limits_;
   std::optional<transport::ChannelMessage> cancel_if_failed(std::uint32_t wire_id);
 
   std::shared_ptr<PendingRequests> pending_;

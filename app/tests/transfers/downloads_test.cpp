@@ -170,6 +170,34 @@ TEST_F(Downloads, AWriteErrorStopsTheHostAndARetryResumesFromTheKeptPart) {
   EXPECT_EQ(sha256sum(local() / "big.bin"), sha256sum(shared() / "big.bin"));
 }
 
+TEST_F(Downloads, ADiskThatStallsAtTheEndHoldsNoDisconnectAndTheRetryResumesTheWholePart) {
+  constexpr std::uint64_t kSize = 200000;  // a few chunks: all of them fit the write queue
+  write_bytes(shared() / "end.bin", kSize, 5);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  timings_.loop.downloads.before_write = [opened] { opened.wait(); };
+  connect();
+  ASSERT_TRUE(run(download_remote(*app_, state(), {"end.bin"}, false, kSize, local().string())));
+  // Every chunk has arrived; the file's end follows them and finds the disk taking nothing.
+  ASSERT_TRUE(eventually([&] { return record(1) && record(1)->done == kSize; }));
+  const auto asked = std::chrono::steady_clock::now();
+  disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the disconnect waited for the disk";
+  ASSERT_TRUE(finished(1));
+  EXPECT_EQ(record(1)->phase, TransferPhase::Failed);
+  gate.set_value();
+
+  // The file let go was not stored when the disk answered: its whole part waits for the retry.
+  connect();
+  ASSERT_TRUE(run(retry_transfer(*app_, state(), 1)));
+  ASSERT_TRUE(finished(1));
+  auto r = record(1);
+  EXPECT_EQ(r->phase, TransferPhase::Done) << r->detail;
+  EXPECT_EQ(r->resumed, kSize);
+  EXPECT_EQ(sha256sum(local() / "end.bin"), sha256sum(shared() / "end.bin"));
+  EXPECT_FALSE(fs::exists(local() / "end (1).bin"));
+}
+
 TEST_F(Downloads, WithoutAnOwnProtocolSessionNothingIsAsked) {
   auto listed = run(remote_list(*app_, state(), {}));
   ASSERT_FALSE(listed);
