@@ -34,7 +34,7 @@ class InFlightLimit {
  public:
   using Clock = std::chrono::steady_clock;
   struct Room {
-    std::size_t bytes = 0;          // may be written now; 0: wait `retry_after`, then look again
+    std::size_t bytes = 0;  // may be written now; 0: wait `retry_after`, then look again
     std::chrono::microseconds retry_after{0};
   };
   // nullopt: no bound (the rate or the round trip is not known yet).

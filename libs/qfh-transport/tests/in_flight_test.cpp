@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "qfh/base/runtime.hpp"
@@ -72,13 +74,13 @@ TEST(InFlightLimit, RateIsTheLargestSampleOfTheLastTwoWindows) {
   InFlightLimit limit;
   const auto t0 = InFlightLimit::Clock::now();
   auto at = [&](std::chrono::milliseconds since, std::uint64_t rate) {
-    return limit.room({.queued = 0, .delivery_rate = rate, .min_rtt_us = 40000}, t0 + since)
-        ->bytes;
+    return limit.room({.queued = 0, .delivery_rate = rate, .min_rtt_us = 40000}, t0 + since)->bytes;
   };
   EXPECT_EQ(at(0ms, 625000), 50000u);
   EXPECT_EQ(at(500ms, 100000), 50000u) << "a lower sample (the screen was quiet) does not count";
   EXPECT_EQ(at(1200ms, 200000), 50000u) << "the last window's largest still counts";
-  EXPECT_EQ(at(2300ms, 150000), 16384u) << "the first window is gone; 200000 * 80 ms is below the floor";
+  EXPECT_EQ(at(2300ms, 150000), 16384u)
+      << "the first window is gone; 200000 * 80 ms is below the floor";
   EXPECT_EQ(limit.rate(), 200000u);
   EXPECT_EQ(at(5000ms, 400000), 32000u) << "windows without a look leave nothing behind";
   EXPECT_EQ(limit.rate(), 400000u);
@@ -120,41 +122,43 @@ TEST(InFlightLimit, KeepsTheRouterBufferOfASlowLinkNearlyEmpty) {
     int most_queued = 0;  // after the first half second
     double seconds = 0;
   };
-  auto sent = testing::run_in_netns(lab.ns("a"), [&] {
-    base::Runtime rt(1, 1);
-    auto write = [&]() -> base::Task<Sent> {
-      Sent out;
-      boost::asio::ip::tcp::socket socket(co_await boost::asio::this_coro::executor);
-      const boost::asio::ip::tcp::endpoint to(
-          boost::asio::ip::make_address_v4(testing::LinkLab::kController), kPort);
-      for (int i = 0; i < 50 && !out.connected; ++i) {
-        boost::system::error_code ec;
-        socket.close(ec);
-        socket.connect(to, ec);  // the receiver may still be binding
-        out.connected = !ec;
-        if (ec) std::this_thread::sleep_for(100ms);
-      }
-      if (!out.connected) co_return out;
-      const int fd = socket.native_handle();
-      auto stream = make_tcp_stream(std::move(socket));
-      const std::vector<std::uint8_t> block(65536, 0x5a);
-      const auto started = std::chrono::steady_clock::now();
-      for (std::size_t done = 0; done < kTotal;) {
-        const std::size_t want = std::min(block.size(), kTotal - done);
-        auto n = co_await stream->write_some(base::ByteView(block.data(), want));
-        if (!n) co_return out;
-        done += *n;
-        int queued = 0;
-        if (std::chrono::steady_clock::now() - started > 500ms &&
-            ::ioctl(fd, SIOCOUTQ, &queued) == 0)
-          out.most_queued = std::max(out.most_queued, queued);
-      }
-      (void)co_await stream->shutdown();
-      out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      co_return out;
-    };
-    return testing::run_task(rt, write(), 30s);
-  }).get();
+  auto sent =
+      testing::run_in_netns(lab.ns("a"), [&] {
+        base::Runtime rt(1, 1);
+        auto write = [&]() -> base::Task<Sent> {
+          Sent out;
+          boost::asio::ip::tcp::socket socket(co_await boost::asio::this_coro::executor);
+          const boost::asio::ip::tcp::endpoint to(
+              boost::asio::ip::make_address_v4(testing::LinkLab::kController), kPort);
+          for (int i = 0; i < 50 && !out.connected; ++i) {
+            boost::system::error_code ec;
+            socket.close(ec);
+            socket.connect(to, ec);  // the receiver may still be binding
+            out.connected = !ec;
+            if (ec) std::this_thread::sleep_for(100ms);
+          }
+          if (!out.connected) co_return out;
+          const int fd = socket.native_handle();
+          auto stream = make_tcp_stream(std::move(socket));
+          const std::vector<std::uint8_t> block(65536, 0x5a);
+          const auto started = std::chrono::steady_clock::now();
+          for (std::size_t done = 0; done < kTotal;) {
+            const std::size_t want = std::min(block.size(), kTotal - done);
+            auto n = co_await stream->write_some(base::ByteView(block.data(), want));
+            if (!n) co_return out;
+            done += *n;
+            int queued = 0;
+            if (std::chrono::steady_clock::now() - started > 500ms &&
+                ::ioctl(fd, SIOCOUTQ, &queued) == 0)
+              out.most_queued = std::max(out.most_queued, queued);
+          }
+          (void)co_await stream->shutdown();
+          out.seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+          co_return out;
+        };
+        return testing::run_task(rt, write(), 30s);
+      }).get();
   ASSERT_TRUE(sent.connected);
   const std::size_t got = received.get();
   EXPECT_EQ(got, kTotal);
