@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -14,6 +15,8 @@
 
 #include "qfh/base/endian.hpp"
 #include "qfh/base/os_error.hpp"
+
+#include "path_room.hpp"
 
 namespace qfh::transport {
 
@@ -55,7 +58,13 @@ class SocketStream final : public ByteStream {
   }
 
   Task<std::expected<std::size_t, IoError>> write_some(ByteView data) override {
-    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
+    std::size_t take = data.size();
+    if constexpr (kTcp) {
+      auto room = co_await detail::path_room(socket_, limit_, room_wait_);
+      if (!room) co_return std::unexpected(IoError::from(room.error()));
+      take = std::min(take, *room);
+    }
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), take),
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(IoError::from(ec));
     co_return n;
@@ -74,7 +83,7 @@ class SocketStream final : public ByteStream {
   // At the end of the stream a TCP connection the peer closed waits in CLOSE_WAIT (or later
   // states of our own close); one that was reset or timed out is CLOSED already.
   bool torn_down() {
-    if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    if constexpr (kTcp) {
       tcp_info info{};
       socklen_t len = sizeof info;
       if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
@@ -85,7 +94,10 @@ class SocketStream final : public ByteStream {
     }
   }
 
+  static constexpr bool kTcp = std::is_same_v<Socket, asio::ip::tcp::socket>;
   Socket socket_;
+  detail::InFlightLimit limit_;  // the writer's alone
+  asio::steady_timer room_wait_{socket_.get_executor()};
 };
 
 Task<TransportResult<void>> read_exact_from(ByteStream& stream, std::span<std::uint8_t> region) {

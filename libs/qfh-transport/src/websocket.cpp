@@ -154,6 +154,9 @@ Task<std::expected<void, IoError>> TunnelStream::Impl::write_out_locked() {
   if (out.empty()) co_return std::expected<void, IoError>{};
   Bytes data = std::move(out);
   out.clear();
+  // A TLS record cannot be split by the path's room: the write starts once there is some.
+  auto room = co_await detail::path_room(stream.next_layer(), in_flight, room_wait);
+  if (!room) co_return std::unexpected(stream_failure(room.error(), room.error().message()));
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
   if (ec) co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
   co_return std::expected<void, IoError>{};

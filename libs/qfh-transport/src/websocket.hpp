@@ -15,6 +15,8 @@
 
 #include "qfh/transport/tunnel.hpp"
 
+#include "path_room.hpp"
+
 namespace qfh::transport {
 
 using bsys_error = boost::system::error_code;
@@ -43,7 +45,9 @@ struct TunnelStream::Impl {
   TlsConfigPtr tls;  // kept alive for the connection's lifetime
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::ssl::stream<tcp::socket> stream;
-  base::AsyncMutex write_lock;  // frames of two writers never interleave on the TLS stream
+  base::AsyncMutex write_lock;      // frames of two writers never interleave on the TLS stream
+  detail::InFlightLimit in_flight;  // under write_lock
+  boost::asio::steady_timer room_wait{strand};
 
   base::Bytes in;  // received, not yet parsed
   base::Bytes pending;

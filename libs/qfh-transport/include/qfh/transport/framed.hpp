@@ -70,7 +70,8 @@ inline constexpr int kUnsentLimit = 16384;
 void limit_unsent(boost::asio::ip::tcp::socket& socket);
 
 // A TCP connection: flush does nothing; shut-down closes the sending direction and counts
-// "not connected" as success. Its unsent bytes are bounded by kUnsentLimit.
+// "not connected" as success. Its unsent bytes are bounded by kUnsentLimit, and what its path
+// holds in flight by the path's recent delivery rate times its quickest round trip plus 40 ms.
 std::unique_ptr<ByteStream> make_tcp_stream(boost::asio::ip::tcp::socket socket);
 // A Unix-domain stream socket (socket pairs in tests and local links), same behaviour.
 std::unique_ptr<ByteStream> make_unix_stream(boost::asio::local::stream_protocol::socket socket);
