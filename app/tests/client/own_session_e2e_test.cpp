@@ -30,6 +30,7 @@ extern "C" {
 #include "core/fake_app.hpp"
 #include "hosting/hosting.hpp"
 #include "log_capture.hpp"
+#include "loopback.hpp"
 #include "qfh/media/units.hpp"
 #include "run_task.hpp"
 #include "scoped_env.hpp"
@@ -68,12 +69,6 @@ bool near(const Rgb& got, const Rgb& want, int tolerance) {
 template <class F>
 bool eventually(F done) {
   return qfh::testing::eventually(std::move(done), std::chrono::seconds(30));
-}
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
 }
 
 // The page's end of a binary channel: keeps every message, readable from the test thread.
@@ -226,7 +221,7 @@ class OwnSessionEndToEnd : public ::testing::Test {
 
     auto controller = transport::Identity::generate();
     HostSettings settings;
-    settings.port = free_port();
+    settings.port = qfh::testing::free_port();
     settings.unattended = true;  // the trusted controller is admitted without a prompt
     settings.trusted = {controller.device_id().to_hex()};
     host_->app_state =

@@ -27,6 +27,7 @@
 #include "eventually.hpp"
 #include "hosting/hosting_threads.hpp"
 #include "hosting/hosting.hpp"
+#include "loopback.hpp"
 #include "qfh/base/fs.hpp"
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/framed.hpp"
@@ -46,6 +47,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
+using qfh::testing::free_port;
 using test_support::FakeApp;
 using test_support::hosting_threads;
 using transport::ChannelMessage;
@@ -61,13 +63,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 std::string read_text(const fs::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-  asio::io_context io;
-  ip::tcp::acceptor a(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
 }
 
 // A relay whose registration the test drives: it posts the events the test hands it and
