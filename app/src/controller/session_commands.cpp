@@ -1,12 +1,11 @@
 // The commands with which the front-end steers the open controller session (session.hpp).
-#include <zlib.h>
-
 #include <cstring>
 #include <optional>
 
 #include "activity/activity.hpp"
 #include "controller/session_slots.hpp"
 #include "core/app_handle.hpp"
+#include "qfh/media/units.hpp"
 #include "qfh/session/chat.hpp"
 #include "controller/session.hpp"
 #include "shell/bridge.hpp"
@@ -44,23 +43,6 @@ base::Task<SessionResult> send_now(AppHandle& app, ControllerState& state,
 
 void put_u32(std::uint8_t* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Raw deflate at the fastest level; none when zlib fails or the result is no smaller.
-std::optional<base::Bytes> deflate_raw_fast(base::ByteView data) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  base::Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int r = deflate(&z, Z_FINISH);
-  const std::size_t produced = out.size() - z.avail_out;
-  deflateEnd(&z);
-  if (r != Z_STREAM_END || produced >= data.size()) return std::nullopt;
-  out.resize(produced);
-  return out;
 }
 
 }  // namespace
@@ -238,8 +220,9 @@ base::Bytes build_qfhc_delivery(base::ByteView picture, std::uint32_t width, std
     }
   }
   if (body < kQfhcDeflateFrom) return out;
-  auto deflated = deflate_raw_fast(base::ByteView(out.data() + kQfhcDeliveryHeader, body));
-  if (!deflated) return out;  // the plain form is as good, only larger
+  auto deflated = media::deflate_raw(base::ByteView(out.data() + kQfhcDeliveryHeader, body), 1);
+  // The plain form is as good, only larger.
+  if (!deflated || deflated->size() >= body) return out;
   base::Bytes small(kQfhcDeliveryHeader + deflated->size());
   std::memcpy(small.data(), out.data(), kQfhcDeliveryHeader);
   small[18] = kQfhcDeflated;

@@ -1,9 +1,9 @@
 #include "qfh/media/cursor.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <string>
+
+#include "qfh/media/units.hpp"
 
 namespace qfh::media {
 
@@ -17,25 +17,6 @@ struct Rgba {
 constexpr Rgba kTransparent{0, 0, 0, 0};
 constexpr Rgba kBlack{0, 0, 0, 255};
 constexpr Rgba kWhite{255, 255, 255, 255};
-
-std::expected<std::vector<std::uint8_t>, MediaError> deflate_raw(std::span<const std::uint8_t> in,
-                                                                 int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::unexpected(
-        MediaError::codec("deflate: " + std::string(z.msg ? z.msg : "cannot start")));
-  std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())));
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  const std::string msg = z.msg ? z.msg : "stream did not finish";
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::unexpected(MediaError::codec("deflate: " + msg));
-  return out;
-}
 
 }  // namespace
 

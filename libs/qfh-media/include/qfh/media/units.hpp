@@ -13,6 +13,10 @@ namespace qfh::media {
 // Chunk kinds that carry screen units (kind 1 is file data).
 enum class UnitKind : std::uint8_t { DeflateFrame = 0, H264 = 2, Qfhc = 3 };
 
+// `in` as a raw deflate stream (no header) at zlib `level`.
+std::expected<std::vector<std::uint8_t>, MediaError> deflate_raw(std::span<const std::uint8_t> in,
+                                                                 int level);
+
 // DeflateFrame: width u32, height u32, then the BGRA pixels as a raw deflate stream (level 1).
 inline constexpr std::uint32_t kDeflateMaxSide = 8192;
 inline constexpr std::uint64_t kDeflateMaxPixels = 40'000'000;
