@@ -115,7 +115,10 @@ CommandResult cmd_send_input(Invocation& inv) {
 }
 
 CommandResult cmd_frame_ack(Invocation& inv) {
-  QFH_TRY(state, inv.state());
+  std::optional<bool> missed;
+  QFH_TRY(state, inv.state_and_args({{"missed", &missed}}));
+  // Noted before the presenter wakes, so that its next picture goes whole.
+  if (missed.value_or(false)) (*state)->client_session.frame_missed.store(true);
   frame_ack((*state)->client_session.frame_gate);
   return Json(nullptr);
 }

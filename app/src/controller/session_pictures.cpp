@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -188,6 +189,77 @@ std::optional<media::Frame> latest_session_picture(ClientSessionSlots& slots) {
 
 // ---- the presenter ----
 
+namespace {
+
+constexpr std::uint32_t kPartGrid = 16;
+
+bool same_pixel(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 4) == 0; }
+
+// The box that goes instead of the whole picture, when the page holds the one before and the
+// box is at most half the picture. An unchanged picture still answers the page's pace: its
+// smallest box goes.
+std::optional<PictureRect> part_to_send(const FrameBuffers& buffers, base::ByteView bgra,
+                                        std::uint32_t width, std::uint32_t height) {
+  if (!buffers.shown_seq || buffers.shown_width != width || buffers.shown_height != height ||
+      buffers.shown.size() != bgra.size())
+    return std::nullopt;
+  const PictureRect box =
+      changed_rect(buffers.shown, bgra, width, height)
+          .value_or(PictureRect{0, 0, std::min(width, kPartGrid), std::min(height, kPartGrid)});
+  if (std::uint64_t{box.width} * box.height * 2 > std::uint64_t{width} * height)
+    return std::nullopt;
+  return box;
+}
+
+// The page's copy of the screen after it draws `box` of `bgra` (the whole of it when none).
+void note_shown(FrameBuffers& buffers, base::ByteView bgra, std::uint32_t width,
+                std::uint32_t height, const std::optional<PictureRect>& box, std::uint64_t seq) {
+  if (!box) {
+    buffers.shown.assign(bgra.begin(), bgra.end());
+    buffers.shown_width = width;
+    buffers.shown_height = height;
+  } else {
+    const std::size_t stride = std::size_t{width} * 4;
+    for (std::uint32_t y = box->y; y < box->y + box->height; ++y) {
+      const std::size_t at = y * stride + std::size_t{box->x} * 4;
+      std::memcpy(buffers.shown.data() + at, bgra.data() + at, std::size_t{box->width} * 4);
+    }
+  }
+  buffers.shown_seq = seq;
+}
+
+}  // namespace
+
+std::optional<PictureRect> changed_rect(base::ByteView before, base::ByteView after,
+                                        std::uint32_t width, std::uint32_t height) {
+  const std::size_t stride = std::size_t{width} * 4;
+  if (before.size() < stride * height || after.size() < stride * height) return std::nullopt;
+  std::uint32_t top = height, bottom = 0, left = width, right = 0;  // right and bottom: past
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* a = before.data() + y * stride;
+    const std::uint8_t* b = after.data() + y * stride;
+    if (std::memcmp(a, b, stride) == 0) continue;
+    // Only what lies outside the box so far can widen it.
+    std::uint32_t x0 = 0;
+    while (x0 < left && same_pixel(a + std::size_t{x0} * 4, b + std::size_t{x0} * 4)) ++x0;
+    std::uint32_t x1 = width;
+    while (x1 > right && same_pixel(a + std::size_t{x1 - 1} * 4, b + std::size_t{x1 - 1} * 4)) --x1;
+    left = std::min(left, x0);
+    right = std::max(right, x1);
+    top = std::min(top, y);
+    bottom = y + 1;
+  }
+  if (top == height) return std::nullopt;
+  auto up = [](std::uint32_t v, std::uint32_t limit) {
+    return std::min(limit, (v + kPartGrid - 1) / kPartGrid * kPartGrid);
+  };
+  left -= left % kPartGrid;
+  top -= top % kPartGrid;
+  right = up(right, width);
+  bottom = up(bottom, height);
+  return PictureRect{left, top, right - left, bottom - top};
+}
+
 std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers buffers,
                                                     const Picture& picture, std::uint64_t seq) {
   std::optional<media::Frame> inflated;
@@ -211,20 +283,26 @@ std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers
 
   if (auto state = controller_state(app)) record_frame(state->recording, bgra, width, height);
 
+  const std::optional<PictureRect> part = part_to_send(buffers, bgra, width, height);
+  const PictureRect box = part.value_or(PictureRect{0, 0, width, height});
   auto& rgb = buffers.rgb;
-  const std::size_t pixels = bgra.size() / 4;
-  rgb.resize(pixels * 3);
-  const std::uint8_t* in = bgra.data();
+  rgb.resize(std::size_t{box.width} * box.height * 3);
   std::uint8_t* out = rgb.data();
-  for (std::size_t i = 0; i < pixels; ++i, in += 4, out += 3) {
-    out[0] = in[2];
-    out[1] = in[1];
-    out[2] = in[0];
+  for (std::uint32_t y = box.y; y < box.y + box.height; ++y) {
+    const std::uint8_t* in = bgra.data() + (std::size_t{y} * width + box.x) * 4;
+    for (std::uint32_t x = 0; x < box.width; ++x, in += 4, out += 3) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+    }
   }
 
-  auto encoded = media::encode_jpeg(rgb, width, height, media::JpegInput::Rgb, kFrameJpegQuality,
-                                    buffers.jpeg);
-  if (!encoded) return {std::move(buffers), false};
+  auto encoded = media::encode_jpeg(rgb, box.width, box.height, media::JpegInput::Rgb,
+                                    kFrameJpegQuality, buffers.jpeg);
+  if (!encoded) {
+    buffers.shown_seq.reset();
+    return {std::move(buffers), false};
+  }
   base64_encode_into(buffers.jpeg, buffers.text);
 
   base::Json payload = base::Json::object();
@@ -232,9 +310,18 @@ std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers
   payload["width"] = width;
   payload["height"] = height;
   payload["jpeg_base64"] = std::move(buffers.text);
+  if (part) {
+    payload["x"] = part->x;
+    payload["y"] = part->y;
+    payload["base"] = *buffers.shown_seq;
+  }
   const bool emitted = app.emit_to("main", "qfh://frame", payload);
   // The text goes back into its buffer, so its room is kept for the next picture.
   buffers.text = std::move(payload["jpeg_base64"].get_ref<std::string&>());
+  if (emitted)
+    note_shown(buffers, bgra, width, height, part, seq);
+  else
+    buffers.shown_seq.reset();
   return {std::move(buffers), emitted};
 }
 
@@ -267,6 +354,8 @@ base::Task<void> frame_presenter_task(std::shared_ptr<AppHandle> app, FrameWatch
     if (rate != 0) co_await sleep_until(next_paced);
     std::optional<Picture> picture = pictures.take();
     if (!picture) continue;
+    // The page could not draw a part: its copy of the screen is unknown until a whole one.
+    if (state && state->client_session.frame_missed.exchange(false)) buffers.shown_seq.reset();
 
     auto step = [app, buffers = std::move(buffers), picture = std::move(*picture), seq]() mutable {
       return encode_and_emit_frame(*app, std::move(buffers), picture, seq);

@@ -87,11 +87,30 @@ struct ClientSessionSlots;
 // of the session's FrameWatch (inflated when it is a DEFLATE unit); none before the first.
 std::optional<media::Frame> latest_session_picture(ClientSessionSlots& slots);
 
-// The presenter's conversion buffers, reused from picture to picture (they only grow).
+// A part of a picture, in pixels.
+struct PictureRect {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const PictureRect&, const PictureRect&) = default;
+};
+
+// Where `after` differs from `before`, two BGRA pictures of `width` × `height`: the bounding
+// box of the changed pixels, widened to the 16-pixel grid of the JPEG's blocks and cut to the
+// picture; none when nothing changed.
+std::optional<PictureRect> changed_rect(base::ByteView before, base::ByteView after,
+                                        std::uint32_t width, std::uint32_t height);
+
+// The presenter's conversion buffers, reused from picture to picture (they only grow), and
+// the page's copy of the screen as the presenter last sent it.
 struct FrameBuffers {
   base::Bytes rgb;
   base::Bytes jpeg;
   std::string text;
+  // The BGRA picture the page holds once it has drawn picture `shown_seq`; no seq while the
+  // page's copy is unknown (at first, after a failed emission or a part the page could not
+  // draw), so that the next picture goes whole.
+  base::Bytes shown;
+  std::uint32_t shown_width = 0, shown_height = 0;
+  std::optional<std::uint64_t> shown_seq;
 };
 
 inline constexpr int kFrameJpegQuality = 70;
@@ -99,8 +118,10 @@ inline constexpr int kFrameJpegQuality = 70;
 
 // The blocking step for one picture: inflate a DEFLATE unit (a bad one is skipped), hand the
 // pixels to a running picture recording, convert to RGB, encode as JPEG, base64, and emit
-// `qfh://frame` {seq, width, height, jpeg_base64} to window `main`. Answers the buffers and
-// whether the page took the event.
+// `qfh://frame` {seq, width, height, jpeg_base64} to window `main`. When the page holds the
+// previous picture and at most half of this one changed, only the changed box is encoded and
+// the event adds {x, y, base}: where the box goes, and the seq of the picture it changes (the
+// box's size is the JPEG's). Answers the buffers and whether the page took the event.
 std::pair<FrameBuffers, bool> encode_and_emit_frame(AppHandle& app, FrameBuffers buffers,
                                                     const Picture& picture, std::uint64_t seq);
 

@@ -88,6 +88,8 @@ struct ClientSessionSlots {
   Locked<std::shared_ptr<InputQueue>> input_queue;
   // The notifier of the running picture session's presenter; `frame_ack` wakes it.
   Locked<std::shared_ptr<base::Notify>> frame_gate;
+  // Set by a `frame_ack` for a part of a picture that the page could not draw.
+  std::atomic<bool> frame_missed{false};
   // A receiver of the running picture session's FrameWatch, never waited on: its newest
   // picture is what a recording starts with.
   Locked<FrameWatch::Receiver> pictures;

@@ -863,6 +863,13 @@ TEST_F(Commands, FrameAckKeepsOneWakeUpForThePresenter) {
   EXPECT_EQ(call("frame_ack").payload, "null");
   EXPECT_TRUE(gate->try_take());
   EXPECT_FALSE(gate->try_take()) << "two acknowledgements without a waiter keep one wake-up";
+  // A part of a picture the page could not draw: the presenter is told, and woken.
+  EXPECT_EQ(call("frame_ack", Json::object()).payload, "null");
+  EXPECT_FALSE(state().client_session.frame_missed.load());
+  EXPECT_EQ(call("frame_ack", Json{{"missed", true}}).payload, "null");
+  EXPECT_TRUE(state().client_session.frame_missed.load());
+  EXPECT_TRUE(gate->try_take());
+  EXPECT_FALSE(call("frame_ack", Json{{"missed", "yes"}}).ok);
 }
 
 TEST_F(Commands, PageFiguresAreKeptForTheSessionsSummary) {

@@ -275,6 +275,127 @@ TEST_F(Pictures, EncodeAndEmitOnePicture) {
   EXPECT_FALSE(encode_and_emit_frame(*app_, std::move(buffers), cases[0].picture, 0).second);
 }
 
+// A solid picture with one square of another colour.
+media::Frame with_square(std::uint32_t w, std::uint32_t h, std::uint32_t x, std::uint32_t y,
+                         std::uint32_t side) {
+  base::Bytes px = solid_bgra(w, h, 200, 100, 50);
+  for (std::uint32_t row = y; row < std::min(h, y + side); ++row)
+    for (std::uint32_t col = x; col < std::min(w, x + side); ++col) {
+      const std::size_t at = (std::size_t{row} * w + col) * 4;
+      px[at] = 0;
+      px[at + 1] = 0;
+      px[at + 2] = 255;
+    }
+  return *media::Frame::create(w, h, std::move(px));
+}
+
+TEST(ChangedRect, TheBoxOfTheChangedPixelsOnTheJpegGrid) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;
+    std::optional<PictureRect> box;
+  } cases[] = {
+      {"nothing changed", 64, 48, {}, std::nullopt},
+      {"one pixel", 64, 48, {{17, 3}}, PictureRect{16, 0, 16, 16}},
+      {"one pixel on a grid line", 64, 48, {{32, 16}}, PictureRect{32, 16, 16, 16}},
+      {"two corners", 64, 48, {{0, 0}, {63, 47}}, PictureRect{0, 0, 64, 48}},
+      {"the last pixel of an odd size", 40, 20, {{39, 19}}, PictureRect{32, 16, 8, 4}},
+      {"a wide row and a deep column",
+       100,
+       100,
+       {{5, 90}, {70, 20}, {95, 40}},
+       PictureRect{0, 16, 96, 80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Bytes before = solid_bgra(c.w, c.h, 1, 2, 3);
+    base::Bytes after = before;
+    for (auto [x, y] : c.changed) after[(std::size_t{y} * c.w + x) * 4 + 1] ^= 0xff;
+    EXPECT_EQ(changed_rect(before, after, c.w, c.h), c.box);
+  }
+}
+
+TEST_F(Pictures, OnlyTheChangedBoxGoesOnceThePageHoldsThePictureBefore) {
+  FrameBuffers buffers;
+  auto emit = [&](const media::Frame& frame, std::uint64_t seq) {
+    auto [back, emitted] = encode_and_emit_frame(*app_, std::move(buffers), frame, seq);
+    buffers = std::move(back);
+    return emitted;
+  };
+  auto last = [&] { return app_->named("qfh://frame").back().payload; };
+  auto keys = [](const Json& payload) {
+    std::vector<std::string> out;
+    for (auto it = payload.begin(); it != payload.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  const std::vector<std::string> whole_keys{"seq", "width", "height", "jpeg_base64"};
+
+  ASSERT_TRUE(emit(with_square(256, 128, 0, 0, 0), 0));
+  EXPECT_EQ(keys(last()), whole_keys) << "the first picture goes whole";
+
+  // A square of 20 at (100, 40): the box from (96, 32) to (128, 64), in the square's colour.
+  ASSERT_TRUE(emit(with_square(256, 128, 100, 40, 20), 1));
+  auto part = last();
+  EXPECT_EQ(keys(part),
+            (std::vector<std::string>{"seq", "width", "height", "jpeg_base64", "x", "y", "base"}));
+  EXPECT_EQ(part["width"], 256);
+  EXPECT_EQ(part["height"], 128);
+  EXPECT_EQ(part["x"], 96);
+  EXPECT_EQ(part["y"], 32);
+  EXPECT_EQ(part["base"], 0);
+  auto jpeg = test_support::decode_frame_event(part);
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(std::pair(jpeg->width, jpeg->height), std::pair(32, 32));
+  // The box's middle is the square's red.
+  const std::size_t mid = (std::size_t{16} * 32 + 16) * 3;
+  EXPECT_NEAR(jpeg->rgb[mid], 255, 16);
+  EXPECT_NEAR(jpeg->rgb[mid + 1], 0, 16);
+
+  // Nothing changed: the smallest box still goes, so the page's acknowledgement paces on.
+  ASSERT_TRUE(emit(with_square(256, 128, 100, 40, 20), 2));
+  EXPECT_EQ(std::tuple(last()["x"], last()["y"], last()["base"]), std::tuple(0, 0, 1));
+  EXPECT_EQ(test_support::decode_frame_event(last())->width, 16);
+
+  // More than half the picture changed: whole again.
+  ASSERT_TRUE(emit(with_square(256, 128, 0, 0, 150), 3));
+  EXPECT_EQ(keys(last()), whole_keys);
+
+  // A picture the page did not take leaves its copy unknown: the next one goes whole.
+  app_->main_attached = false;
+  EXPECT_FALSE(emit(with_square(256, 128, 0, 0, 120), 4));
+  app_->main_attached = true;
+  ASSERT_TRUE(emit(with_square(256, 128, 200, 100, 8), 5));
+  EXPECT_EQ(keys(last()), whole_keys);
+
+  // The box is taken against the picture the page holds, not the one it never got.
+  ASSERT_TRUE(emit(with_square(256, 128, 208, 104, 8), 6));
+  EXPECT_EQ(std::tuple(last()["x"], last()["y"], last()["base"]), std::tuple(192, 96, 5));
+  EXPECT_EQ(test_support::decode_frame_event(last())->width, 32);
+  // Another size: whole.
+  ASSERT_TRUE(emit(with_square(128, 128, 0, 0, 0), 7));
+  EXPECT_EQ(keys(last()), whole_keys);
+}
+
+TEST_F(Pictures, APartThePageMissedIsFollowedByAWholePicture) {
+  app_->on_frame = [this] { ack_->notify_one(); };
+  start({.ack_wait = 60s}, true);
+  auto sent = [&](std::uint32_t x, std::size_t count) {
+    ASSERT_TRUE(sender_.send(with_square(256, 128, x, 0, 8)));
+    ASSERT_TRUE(app_->wait_for("qfh://frame", count));
+  };
+  sent(0, 1);
+  sent(64, 2);
+  EXPECT_TRUE(app_->named("qfh://frame").back().payload.contains("base"));
+  // The page's answer to that part: missed (what `frame_ack` with `missed` notes).
+  state().client_session.frame_missed.store(true);
+  sent(128, 3);
+  EXPECT_FALSE(app_->named("qfh://frame").back().payload.contains("base"));
+  sent(192, 4);
+  EXPECT_TRUE(app_->named("qfh://frame").back().payload.contains("base"));
+  finish();
+}
+
 TEST_F(Pictures, SkippedPictureUsesUpItsSeqAndIsNotCountedAsShown) {
   // Only acknowledgements move pictures on; the first one is given.
   start({.ack_wait = 60s}, true);

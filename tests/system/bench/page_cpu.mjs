@@ -4,14 +4,16 @@
 // core, with the statistics line the page shows at the end of each scene. Both displays are
 // 1920x1080 and have no GPU. Prints figures only.
 //
-//   node page_cpu.mjs --app A --out DIR [--seconds S] [--label TEXT]
+//   node page_cpu.mjs --app A --out DIR [--peers P] [--seconds S] [--label TEXT]
 //
-// Each scene is measured for S seconds (default 20) after 3 s of settling, in a QFHC and in an
-// H.264 session.
+// Each scene is measured for S seconds (default 20) after 3 s of settling, in a QFHC and an
+// H.264 session to a host app, a VNC session to Xvnc and an RDP session to the shadow server
+// (the last two need the peers program: --peers P).
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { parseOptions } from "../../support/js/lib.mjs";
-import { System, sleep } from "../fixtures.mjs";
+import { System, endPids, sleep, until } from "../fixtures.mjs";
 import {
   allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, submitConnect, waitColours, waitSession,
 } from "../flows.mjs";
@@ -40,14 +42,17 @@ const SCENES = [
 const sys = new System(opts);
 let host, ctl, addr, ctlId;
 const rows = [];
+const TERM = ["-geometry", "40x10+40+40", "-e", "/bin/sh", "-c"];
 
-async function measure(codec) {
+// `scene(script)` starts a scene's terminal on the shown desktop and answers how to end it.
+async function measure(codec, scene = (script) => {
+  const term = host.spawnX("xterm", [...TERM, script]);
+  return () => term.kill();
+}) {
   const page = ctl.webProcesses().at(-1);
   const pids = { page, app: ctl.appPid(), x: ctl.xvfb.pid };
-  for (const [scene, script] of SCENES) {
-    const term = script
-      ? host.spawnX("xterm", ["-geometry", "40x10+40+40", "-e", "/bin/sh", "-c", script])
-      : null;
+  for (const [name, script] of SCENES) {
+    const end = script ? await scene(script) : null;
     await sleep(3000);
     const before = Object.fromEntries(Object.entries(pids).map(([k, p]) => [k, cpuTicks(p)]));
     const t0 = Date.now();
@@ -56,10 +61,47 @@ async function measure(codec) {
     const pct = Object.fromEntries(Object.entries(pids).map(([k, p]) =>
       [k, ((cpuTicks(p) - before[k]) / TICKS_PER_S / seconds) * 100]));
     const line = await ctl.text("#session-stats");
-    rows.push({ codec, scene, ...pct, line });
-    console.log(`${codec} ${scene}: page ${pct.page.toFixed(0)} %, app ${pct.app.toFixed(0)} %, X server ${pct.x.toFixed(0)} % (${line})`);
-    term?.kill();
+    rows.push({ codec, scene: name, ...pct, line });
+    console.log(`${codec} ${name}: page ${pct.page.toFixed(0)} %, app ${pct.app.toFixed(0)} %, X server ${pct.x.toFixed(0)} % (${line})`);
+    await end?.();
   }
+}
+
+// The controller's session to a server of its own, with no host app in between.
+async function serverSession(adapter, codec, addr, fields, scene) {
+  await backToIdle(ctl, host);
+  await chooseAdapter(ctl, adapter);
+  if (fields.user) await ctl.fill("#connect-ssh-user", fields.user);
+  await submitConnect(ctl, addr, { password: fields.password });
+  await waitSession(ctl);
+  await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, BACKGROUND]), SCREEN, 24, `${codec}: the first picture`);
+  await measure(codec, scene);
+  await ctl.click("#session-disconnect");
+  await until(`${ctl.name}: the form again`, async () => !(await ctl.shown("#session")));
+}
+
+async function vnc() {
+  if (!opts.peers) return console.log("skip VNC: no --peers");
+  const server = await sys.peer("xvnc", "VncAuth", "vnc-pw12", `${SCREEN.width}x${SCREEN.height}`);
+  await server.x(`xsetroot -solid '${hex(BACKGROUND)}'`);
+  // The server's X clients run through a shell: the terminal goes to the background there.
+  const scene = async (script) => {
+    await server.x(`setsid xterm -T qfh-bench-scene ${TERM.join(" ")} '${script.replaceAll("'", "'\\''")}' </dev/null >/dev/null 2>&1 &`);
+    return () => server.x("pkill -f 'xterm -T qfh-bench-scene'");
+  };
+  await serverSession("vnc", "VNC", `127.0.0.1:${server.port}`, { password: "vnc-pw12" }, scene);
+}
+
+async function rdp() {
+  if (!opts.peers) return console.log("skip RDP: no --peers");
+  const desk = await sys.display(`${SCREEN.width}x${SCREEN.height}x24`);
+  const shadow = await sys.peer("shadow", desk.DISPLAY, "alice", "S3cret!pw");
+  spawn("xsetroot", ["-solid", hex(BACKGROUND)], { env: desk, stdio: "ignore" });
+  const scene = (script) => {
+    const term = spawn("xterm", [...TERM, script], { env: desk, stdio: "ignore" });
+    return () => endPids([term.pid]);
+  };
+  await serverSession("rdp", "RDP", `127.0.0.1:${shadow.port}`, { user: "alice", password: "S3cret!pw" }, scene);
 }
 
 async function setUp() {
@@ -84,6 +126,8 @@ await sys.runSteps([
   ["set-up: two apps on 1920x1080 displays", setUp],
   ["QFHC", () => session("qfhp", "QFHC")],
   ["H.264", () => session("qfhp-h264", "H.264")],
+  ["VNC", vnc],
+  ["RDP", rdp],
 ]).then((failed) => {
   console.log(`\ncontroller CPU per scene, ${LABEL} (${opts.app}); % of one core over ${SECONDS} s`);
   console.log("codec  scene           page   app  X server   statistics line");

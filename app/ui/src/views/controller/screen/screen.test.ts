@@ -50,6 +50,49 @@ describe("remote screen", () => {
     screen.stop();
   });
 
+  it("draws a part over the picture it was made for, and answers any other part as missed", async () => {
+    const { calls, drawn, screen } = await shownScreen(false);
+    const acks = () => calls.filter((c) => c.cmd === "frame_ack").map((c) => c.args ?? {});
+    const part = (seq: number, base: number, x: number, y: number, width = 1280) =>
+      dispatchEvent("qfh://frame", { seq, width, height: 960, jpeg_base64: btoa("part"), x, y, base });
+    part(1, 0, 16, 32);
+    await settle();
+    expect(drawn.at(-1)!.args.slice(1)).toEqual([16, 32]);
+    part(2, 1, 48, 64);
+    await settle();
+    expect(drawn.at(-1)!.args.slice(1)).toEqual([48, 64]);
+    expect(acks()).toEqual([{}, {}, {}]);
+    // Over a picture the canvas does not show, or of another size: nothing drawn, and every
+    // part after it is missed too until a whole picture comes.
+    part(3, 1, 0, 0);
+    part(4, 3, 0, 0);
+    part(5, 2, 0, 0, 640);
+    await settle();
+    expect(drawn).toHaveLength(3);
+    expect(acks().slice(3)).toEqual([{ missed: true }, { missed: true }, { missed: true }]);
+    dispatchEvent("qfh://frame", { seq: 6, width: 1280, height: 960, jpeg_base64: btoa("whole") });
+    part(7, 6, 160, 0);
+    await settle();
+    expect(drawn.slice(3).map((d) => d.args.slice(1))).toEqual([[0, 0], [160, 0]]);
+    expect(acks().slice(6)).toEqual([{}, {}]);
+    screen.stop();
+  });
+
+  it("keeps the parts that follow a whole picture while one is being drawn", async () => {
+    const { drawn, screen } = await shownScreen(false);
+    let release!: () => void;
+    vi.stubGlobal("createImageBitmap", () => new Promise((r) => { release = () => r({ close: () => {} }); }));
+    dispatchEvent("qfh://frame", { seq: 1, width: 1280, height: 960, jpeg_base64: btoa("whole") });
+    await settle();
+    for (const [seq, x] of [[2, 16], [3, 32]])
+      dispatchEvent("qfh://frame", { seq, width: 1280, height: 960, jpeg_base64: btoa("part"), x, y: 0, base: seq - 1 });
+    vi.stubGlobal("createImageBitmap", async () => ({ close: () => {} }));
+    release();
+    await settle();
+    expect(drawn.map((d) => d.args.slice(1))).toEqual([[0, 0], [0, 0], [16, 0], [32, 0]]);
+    screen.stop();
+  });
+
   it("draws the picture that came while the connect was being answered, once", async () => {
     const calls = backEnd();
     const drawn = recordCanvas();
@@ -57,13 +100,15 @@ describe("remote screen", () => {
     keepEarlyFrame();
     dispatchEvent("qfh://frame", { seq: 0, width: 320, height: 200, jpeg_base64: btoa("old") });
     dispatchEvent("qfh://frame", { seq: 1, width: 320, height: 240, jpeg_base64: btoa("newest") });
+    // A part that came after it is drawn over it.
+    dispatchEvent("qfh://frame", { seq: 2, width: 320, height: 240, jpeg_base64: btoa("part"), x: 16, y: 16, base: 1 });
     const screen = new RemoteScreen("pictures", false);
     document.body.append(screen.root);
     screen.start();
     await settle();
     expect([screen.canvas.width, screen.canvas.height]).toEqual([320, 240]);
-    expect(drawn.map((d) => d.op)).toEqual(["drawImage"]);
-    expect(calls.filter((c) => c.cmd === "frame_ack")).toHaveLength(1);
+    expect(drawn.map((d) => [d.op, ...d.args.slice(1)])).toEqual([["drawImage", 0, 0], ["drawImage", 16, 16]]);
+    expect(calls.filter((c) => c.cmd === "frame_ack")).toHaveLength(2);
     // Pictures shown by a running screen are not kept for the next one.
     dispatchEvent("qfh://frame", { seq: 2, width: 640, height: 480, jpeg_base64: btoa("shown") });
     await settle();

@@ -24,6 +24,19 @@ export interface FramePayload {
   width: number;
   height: number;
   jpeg_base64: string;
+  // A part of the picture: the JPEG goes at (x, y) over picture `base`, which must be the one
+  // on the canvas. A whole picture has none of these.
+  x?: number;
+  y?: number;
+  base?: number;
+}
+
+// A whole picture makes every picture before it moot; a part needs all those since the last
+// whole one.
+export function queueFrame(queue: FramePayload[], frame: FramePayload): FramePayload[] {
+  if (frame.base === undefined) return [frame];
+  queue.push(frame);
+  return queue;
 }
 
 export function cursorCss(dataUrl: string, hotX: number, hotY: number): string {
@@ -81,18 +94,18 @@ type InputDto =
   | { kind: "key"; code: number; pressed: boolean };
 
 // A connect's first picture may be emitted before the page holds the connect's answer, when no
-// screen listens yet; a host whose screen stays still sends no other. The newest such picture
-// is kept from the start of a connect and drawn when the screen starts.
-let earlyFrame: FramePayload | null = null;
+// screen listens yet; a host whose screen stays still sends no other. The newest whole picture
+// and the parts after it are kept from the start of a connect and drawn when the screen starts.
+let earlyFrames: FramePayload[] = [];
 let earlyListening = false;
 let screensRunning = 0;
 
 export function keepEarlyFrame(): void {
-  earlyFrame = null;
+  earlyFrames = [];
   if (earlyListening) return;
   earlyListening = true;
   listen("qfh://frame", (p) => {
-    if (screensRunning === 0) earlyFrame = p as unknown as FramePayload;
+    if (screensRunning === 0) earlyFrames = queueFrame(earlyFrames, p as unknown as FramePayload);
   });
 }
 
@@ -133,7 +146,9 @@ export class RemoteScreen {
   // until it is inflated.
   private qfhcChain: Promise<void> = Promise.resolve();
   private qfhcWaiting = 0;
-  private nextFrame: FramePayload | null = null;
+  private pendingFrames: FramePayload[] = [];
+  // The seq of the picture the canvas shows, which a part must build on; null when unknown.
+  private drawnSeq: number | null = null;
   private drawing = false;
   private stopped = false;
   private readonly viewSize = new ViewSizeReporter((width, height) => {
@@ -201,9 +216,9 @@ export class RemoteScreen {
     screensRunning++;
     this.cleanups.push(() => screensRunning--);
     this.cleanups.push(listen("qfh://frame", (p) => this.onFrame(p as unknown as FramePayload)));
-    const early = earlyFrame;
-    earlyFrame = null;
-    if (early) this.onFrame(early);
+    const early = earlyFrames;
+    earlyFrames = [];
+    for (const frame of early) this.onFrame(frame);
     this.cleanups.push(listen("qfh://cursor-shape", (p) => this.onCursorShape(p as unknown as CursorShapePayload)));
     this.cleanups.push(listen("qfh://cursor", (p) => this.onCursor(p)));
     if (this.kind === "qfhc") this.subscribe("qfhc_subscribe", (m) => this.onQfhc(m));
@@ -335,33 +350,39 @@ export class RemoteScreen {
     if (this.ctx) drawQfhc(this.ctx, message);
   }
 
-  // One picture at a time; a newer one waiting replaces an older one not yet drawn.
+  // One picture at a time; a newer whole one waiting replaces those not yet drawn.
   private onFrame(frame: FramePayload): void {
-    this.nextFrame = frame;
+    this.pendingFrames = queueFrame(this.pendingFrames, frame);
     if (this.drawing) return;
     this.drawing = true;
     this.frameChain = this.frameChain.then(async () => {
-      while (this.nextFrame && !this.stopped) {
-        const f = this.nextFrame;
-        this.nextFrame = null;
-        await this.drawFrame(f);
-      }
+      while (this.pendingFrames.length > 0 && !this.stopped) await this.drawFrame(this.pendingFrames.shift()!);
       this.drawing = false;
     });
   }
 
+  // Draws a whole picture, or a part over the picture it was made for; anything else is
+  // answered as missed, and the next picture then comes whole.
   private async drawFrame(frame: FramePayload): Promise<void> {
+    const part = frame.base !== undefined;
+    let drawn = false;
     try {
+      if (part && (frame.base !== this.drawnSeq || this.canvas.width !== frame.width || this.canvas.height !== frame.height))
+        return;
       const blob = new Blob([decodeBase64(frame.jpeg_base64) as BlobPart], { type: "image/jpeg" });
       const bitmap = await createImageBitmap(blob);
-      this.resize(frame.width, frame.height);
-      if (this.kind === "pictures" || this.sourceWidth === 0) this.setSource(frame.width, frame.height);
-      this.ctx?.drawImage(bitmap, 0, 0);
+      if (!part) {
+        this.resize(frame.width, frame.height);
+        if (this.kind === "pictures" || this.sourceWidth === 0) this.setSource(frame.width, frame.height);
+      }
+      this.ctx?.drawImage(bitmap, part ? frame.x ?? 0 : 0, part ? frame.y ?? 0 : 0);
       bitmap.close();
+      drawn = true;
     } catch (e) {
       console.warn(`a picture could not be shown: ${errorText(e)}`);
     } finally {
-      await invoke("frame_ack").catch(() => {});
+      this.drawnSeq = drawn ? frame.seq : null;
+      await invoke("frame_ack", drawn ? {} : { missed: true }).catch(() => {});
     }
   }
 
