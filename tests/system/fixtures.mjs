@@ -248,6 +248,19 @@ export class Role {
     }).sort((a, b) => a[1] - b[1]).map(([p]) => p);
   }
 
+  // The labels of the windows whose pages the WebDriver reaches (the app's spare view, an empty
+  // page, has none); it is on window main after.
+  async pageLabels() {
+    const labels = [];
+    for (const h of await this.driver.handles()) {
+      await this.driver.switchTo(h);
+      const label = await this.run("return window.__QFH_WINDOW__?.label ?? null");
+      if (label !== null) labels.push(label);
+    }
+    await this.driver.switchTo(this.main);
+    return labels;
+  }
+
   // A crashed page ends the WebDriver's session while the app runs on: a new driver attaches to
   // the running app through the inspector server it was started with, and drives window
   // `main` again. Tried until the app takes the new session.

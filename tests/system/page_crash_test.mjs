@@ -99,8 +99,9 @@ async function controllerPage() {
   await connectAndSee(RED);
   assert.equal(await host.shown("#hosted-session"), true);
   const before = ctl.activityTexts().length;
+  // The page's process is the oldest; the spare one is started a few seconds after the load.
+  await until(`${ctl.name}: a spare page process`, () => ctl.webProcesses().length >= 2);
   const [pid] = ctl.webProcesses();
-  assert.ok(pid, "the controller's page has a web process");
   const gone = await crash(pid);
 
   const back = await pageBack(ctl, MAIN_READY, gone);
@@ -118,6 +119,8 @@ async function controllerPage() {
   const added = ctl.activityTexts().slice(before);
   assert.ok(added.includes(`ControllerAction: Session ended: ${REASON}`), `the end in the activity log: ${JSON.stringify(added)}`);
   assert.notEqual(ctl.webProcesses()[0], pid, "the page runs in a new web process");
+  const log = fs.readFileSync(path.join(ctl.appData, "logs", "quillfernharbor.log"), "utf8");
+  assert.match(log, /the new view runs in the spare page process/, "the page came back in the process started ahead");
   await ctl.screenshot("controller-after-page-end.png");
 
   // A new connect works at once and shows the host's screen.
@@ -135,9 +138,10 @@ async function hostPage() {
   const before = host.activityTexts().length;
   await submitConnect(ctl, addr);
   await until(`${host.name}: the consent prompt`, () => host.shown("#consent"), CONNECT_MS);
-  const pages = host.webProcesses();
-  assert.equal(pages.length, 1, `only window main has a page while the prompt is open: ${pages}`);
-  const gone = await crash(pages[0]);
+  assert.deepEqual(await host.pageLabels(), ["main"], "only window main has a page while the prompt is open");
+  // The oldest web process is window main's; a spare one started after it holds no page.
+  const [mainFirst] = host.webProcesses();
+  const gone = await crash(mainFirst);
 
   const back = await pageBack(host, `${MAIN_READY} && !document.querySelector('#consent').hidden`, gone);
   console.log(`host: the page and its prompt were back ${back} ms after its process ended`);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "qfh/base/log.hpp"
 #include "shell/shell_private.hpp"
@@ -19,6 +20,8 @@ constexpr guint kInformationalAttentionMs = 3000;
 // Event scripts kept for a page that is loading again: the newest ones, up to this many bytes
 // (a session's last pictures may come as large events before its end does).
 constexpr std::size_t kHeldScriptBytes = 8u << 20;
+// How long after a page has loaded the spare page process is started: not while pages load.
+constexpr guint kSpareDelayMs = 3000;
 
 // Turns on the WebKit features of these identifiers that this WebKitGTK lists (the viewer
 // decodes H.264 with WebCodecs and falls back to pictures where the engine has none).
@@ -34,6 +37,102 @@ void enable_feature_if_listed(WebKitSettings* settings,
   webkit_feature_list_unref(features);
 }
 }  // namespace
+
+WebKitSettings* Shell::Impl::new_page_settings() const {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Older engines list WebCodecs video under the first name, 2.50 under the second.
+  enable_feature_if_listed(settings, {"WebCodecsVideoEnabled", "WebCodecsVideo"});
+  // The remote screen is drawn on the CPU: the engine's GPU 2D canvas (over the display's GL,
+  // a software renderer where there is no GPU) corrupts its resource cache under load while
+  // pictures are put in, and the page's process crashes.
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  // Without hardware GL the page is painted and composited on the CPU: only what changed is
+  // drawn again, and no software GL runs on the engine's painting threads.
+  if (cpu_painting)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return settings;
+}
+
+void Shell::Impl::prepare_spare_later() {
+  if (spare || spare_timer != 0 || spares_given_up) return;
+  spare_timer = g_timeout_add(
+      kSpareDelayMs,
+      +[](gpointer data) -> gboolean {
+        auto* impl = static_cast<Shell::Impl*>(data);
+        impl->spare_timer = 0;
+        if (impl->spare || impl->windows.empty()) return G_SOURCE_REMOVE;
+        WebKitSettings* settings = impl->new_page_settings();
+        // Under automation as the pages are: a view related to it is, and a driver then
+        // reaches the page that comes back in it.
+        impl->spare = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web, "settings", settings,
+                         "is-controlled-by-automation", impl->automation ? TRUE : FALSE, nullptr));
+        g_object_unref(settings);
+        g_object_ref_sink(impl->spare);
+        g_signal_connect(impl->spare, "web-process-terminated",
+                         G_CALLBACK(&Shell::Impl::on_spare_ended), impl);
+        // An empty document of the app's origin: the process is the one its pages go to.
+        const std::string base = std::string(kAppOrigin) + "/";
+        webkit_web_view_load_html(impl->spare, "", base.c_str());
+        qfh::log::debug(kTarget, "a spare page process is started", {});
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Shell::Impl::on_spare_ended(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                 gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  g_signal_handlers_disconnect_by_data(view, impl);
+  if (impl->spare != view) return;
+  impl->spare = nullptr;
+  // Not destroyed while it emits; a spare that keeps ending is not started again.
+  g_idle_add(
+      +[](gpointer v) -> gboolean {
+        destroy_view(static_cast<WebKitWebView*>(v));
+        return G_SOURCE_REMOVE;
+      },
+      view);
+  qfh::log::warn(kTarget, "the spare page process ended", {});
+  if (!impl->spare_ends.page_ended(ReloadBound::Clock::now())) impl->spares_given_up = true;
+  impl->prepare_spare_later();
+}
+
+WebKitWebView* Shell::Impl::take_spare() {
+  WebKitWebView* taken = std::exchange(spare, nullptr);
+  if (taken) g_signal_handlers_disconnect_by_data(taken, this);
+  return taken;
+}
+
+void Shell::Impl::drop_spare() {
+  if (spare_timer != 0) g_source_remove(spare_timer);
+  spare_timer = 0;
+  if (WebKitWebView* view = take_spare()) destroy_view(view);
+}
+
+void destroy_view(WebKitWebView* view) {
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+}
+
+WebKitWebView* PageWindow::new_view(WebKitWebView* related) {
+  WebKitSettings* settings = shell_.new_page_settings();
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web, "user-content-manager",
+                   content_, "settings", settings, "is-controlled-by-automation",
+                   shell_.automation ? TRUE : FALSE, "related-view", related, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&PageWindow::on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&PageWindow::on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(&PageWindow::on_web_process_terminated), this);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(&PageWindow::on_drop), this);
+  return view;
+}
 
 std::expected<void, std::string> PageWindow::open() {
   content_ = webkit_user_content_manager_new();
@@ -54,30 +153,7 @@ std::expected<void, std::string> PageWindow::open() {
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // Older engines list WebCodecs video under the first name, 2.50 under the second.
-  enable_feature_if_listed(settings, {"WebCodecsVideoEnabled", "WebCodecsVideo"});
-  // The remote screen is drawn on the CPU: the engine's GPU 2D canvas (over the display's GL,
-  // a software renderer where there is no GPU) corrupts its resource cache under load while
-  // pictures are put in, and the page's process crashes.
-  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
-  // Without hardware GL the page is painted and composited on the CPU: only what changed is
-  // drawn again, and no software GL runs on the engine's painting threads.
-  if (shell_.cpu_painting)
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web, "user-content-manager", content_, "settings",
-      settings, "is-controlled-by-automation", shell_.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageWindow::on_decide_policy), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&PageWindow::on_load_changed), this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(&PageWindow::on_web_process_terminated), this);
-  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageWindow::on_drop), this);
+  view_ = new_view(nullptr);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
@@ -226,6 +302,9 @@ void PageWindow::on_drag_message(WebKitUserContentManager*, JSCValue*, gpointer 
 
 void PageWindow::destroy() {
   shell_.bridge.detach_page(this);
+  if (replace_source_ != 0) g_source_remove(replace_source_);
+  replace_source_ = 0;
+  drop_retiring_spare();
   if (attention_timer_ != 0) g_source_remove(attention_timer_);
   attention_timer_ = 0;
   if (window_) {
@@ -265,13 +344,45 @@ void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   // A new document starts with no channels; the old page's ones end.
   if (event == WEBKIT_LOAD_COMMITTED) self->shell_.bridge.close_channels(self->config_.label);
   if (event == WEBKIT_LOAD_COMMITTED && self->holding_) self->reload_committed_ = true;
+  if (event == WEBKIT_LOAD_COMMITTED) self->drop_retiring_spare();
+  if (event == WEBKIT_LOAD_FINISHED) self->shell_.prepare_spare_later();
+}
+
+void PageWindow::drop_retiring_spare() {
+  if (WebKitWebView* spare = std::exchange(retiring_spare_, nullptr)) destroy_view(spare);
+}
+
+// A new view in the spare's running process takes the place of the one whose process ended;
+// without a spare, the same view loads the page again in a new process.
+gboolean PageWindow::on_replace_view(gpointer data) {
+  auto* self = static_cast<PageWindow*>(data);
+  self->replace_source_ = 0;
+  const std::string url = std::string(kAppOrigin) + "/" + self->config_.url;
+  WebKitWebView* spare = self->shell_.take_spare();
+  if (!spare) {
+    webkit_web_view_load_uri(self->view_, url.c_str());
+    return G_SOURCE_REMOVE;
+  }
+  const bool focused = gtk_widget_has_focus(GTK_WIDGET(self->view_));
+  WebKitWebView* view = self->new_view(spare);
+  gtk_container_remove(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
+  self->view_ = view;
+  gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (focused) gtk_widget_grab_focus(GTK_WIDGET(view));
+  // The spare's own page goes once the new one has begun, so its process is never left empty.
+  self->drop_retiring_spare();
+  self->retiring_spare_ = spare;
+  qfh::log::info(kTarget, "the new view runs in the spare page process",
+                 {{"window", self->config_.label}});
+  return G_SOURCE_REMOVE;
 }
 
 // The engine says why a page's process ended only here; nothing else would show it. The page
-// is loaded again in a new process, unless it keeps ending; the program's handler then ends
-// what the page showed.
-void PageWindow::on_web_process_terminated(WebKitWebView* view,
-                                           WebKitWebProcessTerminationReason reason,
+// is loaded again, in the spare process where there is one, unless it keeps ending; the
+// program's handler then ends what the page showed.
+void PageWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer data) {
   auto* self = static_cast<PageWindow*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
@@ -285,8 +396,9 @@ void PageWindow::on_web_process_terminated(WebKitWebView* view,
     qfh::log::warn(kTarget, "the page is loaded again", {{"window", label}});
     self->holding_ = true;
     self->reload_committed_ = false;
-    const std::string url = std::string(kAppOrigin) + "/" + self->config_.url;
-    webkit_web_view_load_uri(view, url.c_str());
+    // The view is not replaced while it emits this signal.
+    if (self->replace_source_ == 0)
+      self->replace_source_ = g_idle_add(&PageWindow::on_replace_view, self);
   } else {
     qfh::log::error(kTarget, "the page ended too often; it is not loaded again",
                     {{"window", label}});

@@ -43,6 +43,7 @@ bool hardware_gl_available() {
 
 Shell::Shell() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
 Shell::~Shell() {
+  impl_->drop_spare();
   impl_->windows.clear();
   impl_->tray.reset();
 }

@@ -62,6 +62,9 @@ class PageWindow final : public PageHost {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   void release_held_scripts();
+  WebKitWebView* new_view(WebKitWebView* related);
+  static gboolean on_replace_view(gpointer self);
+  void drop_retiring_spare();
 
   Shell::Impl& shell_;
   WindowConfig config_;
@@ -76,7 +79,13 @@ class PageWindow final : public PageHost {
   bool reload_committed_ = false;  // the new document of that load has begun
   std::deque<std::string> held_;
   std::size_t held_bytes_ = 0;
+  guint replace_source_ = 0;  // the view whose process ended is replaced on this idle call
+  // The spare view whose process the new view took: kept until the new page has begun there.
+  WebKitWebView* retiring_spare_ = nullptr;
 };
+
+// Destroys a view that no window holds, and drops the reference kept on it.
+void destroy_view(WebKitWebView* view);
 
 // The shell's own state: its windows, plugins and handlers.
 struct Shell::Impl {
@@ -98,6 +107,12 @@ struct Shell::Impl {
   SecondInstanceFn second_instance;
   MenuEventFn menu_event;
   std::string runtime_folder;
+  // A hidden view of the app's origin whose web process is started ahead: a page whose process
+  // ended comes back in it without waiting for a new process to start.
+  WebKitWebView* spare = nullptr;
+  guint spare_timer = 0;
+  ReloadBound spare_ends;
+  bool spares_given_up = false;
   int exit_code = 0;
   bool running = false;
   bool exit_requested = false;
@@ -114,6 +129,14 @@ struct Shell::Impl {
   }
 
   void setup_web_context();
+  // The settings every page view has (the spare's as well, so that its process suits a page).
+  WebKitSettings* new_page_settings() const;
+  // Starts a spare after a pause, unless one is there or coming; `take_spare` hands it over
+  // (the caller owns it) or answers nullptr.
+  void prepare_spare_later();
+  WebKitWebView* take_spare();
+  void drop_spare();
+  static void on_spare_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self);
   static void serve_asset_request(WebKitURISchemeRequest* request, gpointer self);
   static void serve_ipc_request(WebKitURISchemeRequest* request, gpointer self);
   void serve_raw_invoke(WebKitURISchemeRequest* request, const std::string& label, std::string name,

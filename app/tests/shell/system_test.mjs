@@ -246,7 +246,8 @@ async function windowOperations(driver) {
     await sleep(300);
     assert.equal(geometry("main").focused, true, "main keeps the focus");
     assert.equal(geometry("indicator").focused, false);
-    assert.equal((await driver.handles()).length, 2, "the new window is automation-controlled");
+    assert.ok(await driver.switchToLabel("indicator"), "the new window is automation-controlled");
+    assert.ok(await driver.switchToLabel("main"));
 
     // A window that cannot be resized still shrinks to a strip and grows back.
     assert.equal(await op({ op: "size", label: "indicator", width: 180, height: 8 }), true);
