@@ -2,12 +2,29 @@
 // the connect form, the consent prompt, the remote screen's pixels, input, chat, Disconnect.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import path from "node:path";
 import { WAIT_MS, deviceIdOf, grouped, listeningPort, sleep, until } from "./fixtures.mjs";
 
 // Longer than WAIT_MS: a connect, a consent and the first picture on a loaded machine.
 export const CONNECT_MS = 60000;
 
 export const LAN_ONLY = { relay: "", lan_only: true, relay_ca: "", proxy: "" };
+
+// The app's log file of a role, and its size so far (where a session's lines begin).
+export const logOf = (role) => path.join(role.appData, "logs", "quillfernharbor.log");
+export const logSize = (role) => (fs.existsSync(logOf(role)) ? fs.statSync(logOf(role)).size : 0);
+
+// The first-picture lines of a log from `from` on: the step, its time (ms since the epoch,
+// from the line's own time stamp) and its fields.
+export function timelineLines(role, from) {
+  const text = fs.readFileSync(logOf(role)).subarray(from).toString("utf8");
+  const out = [];
+  for (const line of text.split("\n")) {
+    const m = line.match(/^(\S+?)(\d{3})?Z\s+DEBUG .*?(?:qfh_session|app_lib)::first_picture: first picture: (.*?) ms=\S+(.*)$/);
+    if (m) out.push({ at: Date.parse(`${m[1]}Z`) + Number(`0.${m[2] ?? 0}`), step: m[3], fields: m[4].trim() });
+  }
+  return out;
+}
 
 // A host and a controller app on the LAN only, hosting on. The host's settings ask for port 0:
 // it binds a free port itself, so no other test can take the port between a pick and a bind.

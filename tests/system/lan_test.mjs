@@ -19,7 +19,7 @@ import { System, deviceIdOf, endPids, grouped, holdPort, newIdentity, sleep, unt
 import {
   CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, connectError, disconnect, hex, lanPair,
   lineTerm, seen, sessionLayout, shiftReleasedAway, startHosting, statisticsUpdate, submitConnect, typedLine, waitColours,
-  waitSession, watchPage, wheelOverHostPoint, xevKeys,
+  waitSession, watchPage, wheelOverHostPoint, xevKeys, logSize, timelineLines,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "out"]);
@@ -55,22 +55,8 @@ async function paceAttempt() {
   attempts.push(Date.now());
 }
 
-const logOf = (role) => path.join(role.appData, "logs", "quillfernharbor.log");
-const logSize = (role) => (fs.existsSync(logOf(role)) ? fs.statSync(logOf(role)).size : 0);
 // Where the current session's lines begin in each log.
 let marks = { host: 0, ctl: 0 };
-
-// The first-picture lines of a log from `from` on: the step, its time (ms since the epoch,
-// from the line's own time stamp) and its fields.
-function timelineLines(role, from) {
-  const text = fs.readFileSync(logOf(role)).subarray(from).toString("utf8");
-  const out = [];
-  for (const line of text.split("\n")) {
-    const m = line.match(/^(\S+?)(\d{3})?Z\s+DEBUG .*?(?:qfh_session|app_lib)::first_picture: first picture: (.*?) ms=\S+(.*)$/);
-    if (m) out.push({ at: Date.parse(`${m[1]}Z`) + Number(`0.${m[2] ?? 0}`), step: m[3], fields: m[4].trim() });
-  }
-  return out;
-}
 
 // The session's timeline once both logs have it to the picture painted: each step in ms after
 // the host's answer, and the figure Allow → painted.

@@ -1,10 +1,11 @@
 // What showing a host's screen costs the controller's computer: while a LAN session shows a
 // 20 Hz clock, a terminal that scrolls and a still screen, the CPU taken by the controller's
 // page (its web process), by the app itself and by the controller's X server, in percent of one
-// core, with the statistics line the page shows at the end of each scene. Both displays are
-// 1920x1080 and have no GPU. Prints figures only.
+// core, with the statistics line the page shows at the end of each scene, the page's CPU time per
+// picture painted, and each session's first picture (the host's answer to painted, from both
+// logs). Both displays have the same size (default 1920x1080) and no GPU. Prints figures only.
 //
-//   node page_cpu.mjs --app A --out DIR [--peers P] [--seconds S] [--label TEXT]
+//   node page_cpu.mjs --app A --out DIR [--peers P] [--seconds S] [--label TEXT] [--screen WxH]
 //
 // Each scene is measured for S seconds (default 20) after 3 s of settling, in a QFHC and an
 // H.264 session to a host app, a VNC session to Xvnc and an RDP session to the shadow server
@@ -15,14 +16,18 @@ import path from "node:path";
 import { parseOptions } from "../../support/js/lib.mjs";
 import { System, endPids, sleep, until } from "../fixtures.mjs";
 import {
-  allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, submitConnect, waitColours, waitSession,
+  allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, logSize, submitConnect, timelineLines, waitColours,
+  waitSession,
 } from "../flows.mjs";
 
 const opts = parseOptions(["app", "out"]);
 const SECONDS = Number(opts.seconds ?? 20);
 const LABEL = opts.label ?? path.basename(path.dirname(opts.app));
-const SCREEN = { width: 1920, height: 1080 };
-const SPOTS = [[1880, 1040], [960, 1060], [1890, 860]];
+const [W, H] = (opts.screen ?? "1920x1080").split("x").map(Number);
+const SCREEN = { width: W, height: H };
+const SPOTS = [[W - 40, H - 40], [W / 2, H - 20], [W - 30, H - 220]];
+// Both apps log the steps of a session's first picture.
+process.env.QFH_LOG = "info,qfh_session::first_picture=debug,app_lib::first_picture=debug";
 const BACKGROUND = [51, 102, 204];
 const TICKS_PER_S = 100;
 
@@ -41,6 +46,8 @@ const SCENES = [
 
 const sys = new System(opts);
 let host, ctl, addr, ctlId;
+const firsts = [];
+
 const rows = [];
 const TERM = ["-geometry", "40x10+40+40", "-e", "/bin/sh", "-c"];
 
@@ -49,7 +56,9 @@ async function measure(codec, scene = (script) => {
   const term = host.spawnX("xterm", [...TERM, script]);
   return () => term.kill();
 }) {
-  const page = ctl.webProcesses().at(-1);
+  // The page showing the session is the web process with the most memory (a spare holds none).
+  const rss = (p) => Number(fs.readFileSync(`/proc/${p}/status`, "utf8").match(/^VmRSS:\s+(\d+) kB/m)[1]);
+  const page = ctl.webProcesses().sort((a, b) => rss(b) - rss(a))[0];
   const pids = { page, app: ctl.appPid(), x: ctl.xvfb.pid };
   for (const [name, script] of SCENES) {
     const end = script ? await scene(script) : null;
@@ -61,8 +70,12 @@ async function measure(codec, scene = (script) => {
     const pct = Object.fromEntries(Object.entries(pids).map(([k, p]) =>
       [k, ((cpuTicks(p) - before[k]) / TICKS_PER_S / seconds) * 100]));
     const line = await ctl.text("#session-stats");
-    rows.push({ codec, scene: name, ...pct, line });
-    console.log(`${codec} ${name}: page ${pct.page.toFixed(0)} %, app ${pct.app.toFixed(0)} %, X server ${pct.x.toFixed(0)} % (${line})`);
+    // The page's CPU per picture: its CPU over the pictures the line says it painted a second.
+    const fps = Number(line.match(/(\d+) fps/)?.[1] ?? 0);
+    const perPicture = fps ? (pct.page * 10) / fps : null;
+    rows.push({ codec, scene: name, ...pct, perPicture, line });
+    console.log(`${codec} ${name}: page ${pct.page.toFixed(0)} %, app ${pct.app.toFixed(0)} %, X server ${pct.x.toFixed(0)} %, ` +
+      `page ${perPicture?.toFixed(1) ?? "-"} ms a picture (${line})`);
     await end?.();
   }
 }
@@ -106,7 +119,7 @@ async function rdp() {
 
 async function setUp() {
   let port;
-  ({ host, ctl, port, ctlId } = await lanPair(sys, "1920x1080x24", "1920x1080x24"));
+  ({ host, ctl, port, ctlId } = await lanPair(sys, `${W}x${H}x24`, `${W}x${H}x24`));
   addr = `127.0.0.1:${port}`;
 }
 
@@ -114,26 +127,35 @@ async function session(adapter, codec) {
   await backToIdle(ctl, host);
   await chooseAdapter(ctl, adapter);
   host.x("xsetroot", "-solid", hex(BACKGROUND));
+  const marks = { host: logSize(host), ctl: logSize(ctl) };
   await submitConnect(ctl, addr);
   await allowConsent(host, ctlId, null, ctl);
   await waitSession(ctl);
   await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, BACKGROUND]), SCREEN, 24, `${codec}: the first picture`);
+  const times = await until(`${codec}: the first picture's steps in both logs`, () => {
+    const at = (role, from, step) => timelineLines(role, from).find((l) => l.step === step)?.at;
+    const answered = at(host, marks.host, "consent answered"), painted = at(ctl, marks.ctl, "painted");
+    return answered && painted && { answered, painted };
+  });
+  firsts.push(`${codec} ${Math.round(times.painted - times.answered)} ms`);
+  console.log(`${codec}: the first picture painted ${Math.round(times.painted - times.answered)} ms after the host's answer`);
   await measure(codec);
   await disconnect(ctl, host);
 }
 
 await sys.runSteps([
-  ["set-up: two apps on 1920x1080 displays", setUp],
+  [`set-up: two apps on ${W}x${H} displays`, setUp],
   ["QFHC", () => session("qfhp", "QFHC")],
   ["H.264", () => session("qfhp-h264", "H.264")],
   ["VNC", vnc],
   ["RDP", rdp],
 ]).then((failed) => {
-  console.log(`\ncontroller CPU per scene, ${LABEL} (${opts.app}); % of one core over ${SECONDS} s`);
-  console.log("codec  scene           page   app  X server   statistics line");
+  console.log(`\ncontroller CPU per scene, ${LABEL} (${opts.app}), ${W}x${H}; % of one core over ${SECONDS} s`);
+  console.log(`first picture, the host's answer to painted: ${firsts.join(", ")}`);
+  console.log("codec  scene           page   app  X server  ms/picture   statistics line");
   for (const r of rows) {
     console.log(`${r.codec.padEnd(6)} ${r.scene.padEnd(14)} ${r.page.toFixed(0).padStart(5)} ${r.app.toFixed(0).padStart(5)} ` +
-      `${r.x.toFixed(0).padStart(9)}   ${r.line}`);
+      `${r.x.toFixed(0).padStart(9)} ${(r.perPicture?.toFixed(1) ?? "-").padStart(11)}   ${r.line}`);
   }
   process.exit(failed);
 });
