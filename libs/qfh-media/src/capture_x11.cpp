@@ -80,6 +80,9 @@ class ShmImage {
     }
     info_.shmaddr = image_->data = static_cast<char*>(addr);
     info_.readOnly = False;
+    // A page is mapped on its first touch, in each process, which costs tens of milliseconds
+    // for a whole screen on a busy machine: done here, not in the first picture after Allow.
+    std::memset(addr, 0, bytes);
     XShmAttach(d, &info_);
     auto err = x.sync_and_take_error();
     // Marked for removal now, so the segment goes away with the last user even after a crash.
@@ -90,7 +93,26 @@ class ShmImage {
           capture_error("MIT-SHM attach failed: " + err.value_or("connection lost")));
     }
     attached_ = true;
+    touch_in_server(x, width, height, depth);
     return {};
+  }
+
+  // The server's side of the same: it fills a pixmap over the segment, which writes our
+  // memory and reads nothing of the screen. A server without shared pixmaps skips it.
+  void touch_in_server(X11Display& x, std::uint32_t width, std::uint32_t height, int depth) {
+    Display* d = x.get();
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    if (!XShmQueryVersion(d, &major, &minor, &pixmaps) || !pixmaps ||
+        XShmPixmapFormat(d) != ZPixmap)
+      return;
+    Pixmap pixmap = XShmCreatePixmap(d, DefaultRootWindow(d), info_.shmaddr, &info_, width, height,
+                                     static_cast<unsigned>(depth));
+    GC gc = XCreateGC(d, pixmap, 0, nullptr);
+    XFillRectangle(d, pixmap, gc, 0, 0, width, height);
+    XFreeGC(d, gc);
+    XFreePixmap(d, pixmap);
+    (void)x.sync_and_take_error();  // only a head start: a refusal changes nothing
   }
 
   void release() {
@@ -184,6 +206,7 @@ class X11CaptureSource final : public CaptureSource {
     damaged_ = true;
     cursor_changed_ = true;
     size_changed_ = false;
+    make_slots();
     return {};
   }
 
@@ -313,6 +336,7 @@ class X11CaptureSource final : public CaptureSource {
     height_ = now_size->height;
     forget_pictures();
     damaged_ = true;
+    make_slots();
     return {};
   }
 
@@ -479,6 +503,14 @@ class X11CaptureSource final : public CaptureSource {
     std::shared_ptr<std::vector<std::uint8_t>> pixels;
     std::uint64_t picture = 0;  // id of the frame it holds; 0 while it holds none
   };
+
+  // The picture buffers of the current size, made before the first picture: their pages are
+  // mapped now rather than on the first pictures' way out.
+  void make_slots() {
+    const std::size_t bytes = std::size_t{width_} * height_ * 4;
+    while (slots_.size() < kSlots)
+      slots_.push_back({std::make_shared<std::vector<std::uint8_t>>(bytes), 0});
+  }
 
   // A picture buffer no handed-out frame uses any more; a new one while all are in use.
   Slot& take_slot() {
