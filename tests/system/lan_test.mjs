@@ -19,7 +19,7 @@ import { System, deviceIdOf, endPids, grouped, holdPort, newIdentity, sleep, unt
 import {
   CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, connectError, disconnect, hex, lanPair,
   lineTerm, seen, sessionLayout, shiftReleasedAway, startHosting, statisticsUpdate, submitConnect, typedLine, waitColours,
-  waitSession, watchPage, wheelOverHostPoint, xevKeys, logSize, timelineLines,
+  waitSession, watchPage, wheelOverHostPoint, xevKeys, logOf, logSize, timelineLines,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "out"]);
@@ -350,7 +350,7 @@ async function freshController() {
   // of this switch may not have reached the disk before that app quit.
   await ctl.run("localStorage.removeItem('qfh.noWebCodecs'); return true;");
   await ctl.driver.setSize(900, 700);
-  const hostLog = path.join(host.appData, "logs", "quillfernharbor.log");
+  const hostLog = logOf(host);
   const from = fs.statSync(hostLog).size;
   const sinceStart = () => fs.readFileSync(hostLog, "utf8").slice(from);
   try {

@@ -7,12 +7,11 @@
 //   node page_crash_test.mjs --app A --relay R --out DIR
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
 import { parseOptions } from "../support/js/lib.mjs";
 import { System, grouped, sleep, until } from "./fixtures.mjs";
 import {
-  CONNECT_MS, allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, submitConnect, waitColours, waitSession,
-  watchPage,
+  CONNECT_MS, allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, logOf, submitConnect, waitColours,
+  waitSession, watchPage,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "out"]);
@@ -119,7 +118,7 @@ async function controllerPage() {
   const added = ctl.activityTexts().slice(before);
   assert.ok(added.includes(`ControllerAction: Session ended: ${REASON}`), `the end in the activity log: ${JSON.stringify(added)}`);
   assert.notEqual(ctl.webProcesses()[0], pid, "the page runs in a new web process");
-  const log = fs.readFileSync(path.join(ctl.appData, "logs", "quillfernharbor.log"), "utf8");
+  const log = fs.readFileSync(logOf(ctl), "utf8");
   assert.match(log, /the new view runs in the spare page process/, "the page came back in the process started ahead");
   await ctl.screenshot("controller-after-page-end.png");
 
@@ -181,7 +180,7 @@ async function hostPage() {
 // Three ends of the controller's page within a minute (the first came in the first scenario):
 // the page is not loaded again, and a message window says that it could not be shown.
 async function givenUp() {
-  const log = () => fs.readFileSync(path.join(ctl.appData, "logs", "quillfernharbor.log"), "utf8");
+  const log = () => fs.readFileSync(logOf(ctl), "utf8");
   const givenUpLine = "the page ended too often; it is not loaded again";
   const visibleMains = () => ctl.x("xdotool", "search", "--onlyvisible", "--name", "^QuillFernHarbor$").trim().split("\n").filter(Boolean);
   const before = visibleMains().length;

@@ -15,7 +15,7 @@ import path from "node:path";
 import { parseOptions } from "../support/js/lib.mjs";
 import { System } from "./fixtures.mjs";
 import {
-  allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, submitConnect, waitColours, waitSession, watchPage,
+  allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, logOf, submitConnect, waitColours, waitSession, watchPage,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "out"]);
@@ -42,7 +42,7 @@ const tally = { sessions: 0, failed: 0, ends: [] };
 
 // The page ends each app's log reports so far, one line each.
 function endsLogged(role) {
-  const file = path.join(role.appData, "logs", "quillfernharbor.log");
+  const file = logOf(role);
   if (!fs.existsSync(file)) return [];
   return fs.readFileSync(file, "utf8").split("\n").filter((l) => l.includes(ENDED_LINE));
 }

@@ -7,10 +7,12 @@
 //
 //   node slow_link_test.mjs --app A --relay R --lab L --out DIR
 import fs from "node:fs";
-import path from "node:path";
 import assert from "node:assert/strict";
 import { parseOptions } from "../support/js/lib.mjs";
-import { LAN_ONLY, CONNECT_MS, allowConsent, chooseAdapter, disconnect, seen, startHosting, submitConnect, waitSession, watchPage } from "./flows.mjs";
+import {
+  LAN_ONLY, CONNECT_MS, allowConsent, chooseAdapter, disconnect, logOf, logSize, seen, startHosting, submitConnect, waitSession,
+  watchPage,
+} from "./flows.mjs";
 import { System, deviceIdOf, endPids, listeningPort, roleIn, sleep, startLab, until } from "./fixtures.mjs";
 
 const opts = parseOptions(["app", "relay", "lab", "out"]);
@@ -28,7 +30,7 @@ const WATCHED = { x: 10, y: 10, width: 600, height: 500 };
 const sys = new System(opts);
 let lab, host, ctl, addr, ctlId;
 
-const hostLog = () => path.join(host.appData, "logs", "quillfernharbor.log");
+const hostLog = () => logOf(host);
 const logSince = (from) => fs.readFileSync(hostLog(), "utf8").slice(from);
 
 async function setUp() {
@@ -93,7 +95,7 @@ function stepsDown(from) {
 }
 
 async function scrollOverTheLink(adapter, codec) {
-  const from = fs.existsSync(hostLog()) ? fs.statSync(hostLog()).size : 0;
+  const from = logSize(host);
   const activityFrom = ctl.activityTexts().length;
   await chooseAdapter(ctl, adapter);
   await watchPage(ctl);

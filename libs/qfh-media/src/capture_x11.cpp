@@ -45,7 +45,9 @@ class ShmImage {
   ShmImage& operator=(const ShmImage&) = delete;
   ~ShmImage() { release(); }
 
-  std::expected<void, MediaError> create(X11Display& x, std::uint32_t width, std::uint32_t height) {
+  // `shared_pixmaps`: the server makes pixmaps over a segment (ZPixmap format).
+  std::expected<void, MediaError> create(X11Display& x, std::uint32_t width, std::uint32_t height,
+                                         bool shared_pixmaps) {
     release();
     display_ = &x;
     Display* d = x.get();
@@ -93,19 +95,14 @@ class ShmImage {
           capture_error("MIT-SHM attach failed: " + err.value_or("connection lost")));
     }
     attached_ = true;
-    touch_in_server(x, width, height, depth);
+    if (shared_pixmaps) touch_in_server(x, width, height, depth);
     return {};
   }
 
   // The server's side of the same: it fills a pixmap over the segment, which writes our
-  // memory and reads nothing of the screen. A server without shared pixmaps skips it.
+  // memory and reads nothing of the screen.
   void touch_in_server(X11Display& x, std::uint32_t width, std::uint32_t height, int depth) {
     Display* d = x.get();
-    int major = 0, minor = 0;
-    Bool pixmaps = False;
-    if (!XShmQueryVersion(d, &major, &minor, &pixmaps) || !pixmaps ||
-        XShmPixmapFormat(d) != ZPixmap)
-      return;
     Pixmap pixmap = XShmCreatePixmap(d, DefaultRootWindow(d), info_.shmaddr, &info_, width, height,
                                      static_cast<unsigned>(depth));
     GC gc = XCreateGC(d, pixmap, 0, nullptr);
@@ -186,7 +183,9 @@ class X11CaptureSource final : public CaptureSource {
     root_ = DefaultRootWindow(d);
     auto size = root_size(*x);
     if (!size) return std::unexpected(size.error());
-    if (auto made = image_.create(*x, size->width, size->height); !made)
+    // A server without shared pixmaps only maps the segment on its first read.
+    shared_pixmaps_ = pixmaps && XShmPixmapFormat(d) == ZPixmap;
+    if (auto made = image_.create(*x, size->width, size->height, shared_pixmaps_); !made)
       return std::unexpected(made.error());
     damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(d, nullptr, 0);
@@ -327,7 +326,8 @@ class X11CaptureSource final : public CaptureSource {
       return std::unexpected(now_size.error());
     }
     if (now_size->width == width_ && now_size->height == height_) return {};
-    if (auto made = image_.create(*display_, now_size->width, now_size->height); !made) {
+    if (auto made = image_.create(*display_, now_size->width, now_size->height, shared_pixmaps_);
+        !made) {
       // Without an image this connection cannot capture; start over on the next attempt.
       disconnect();
       return std::unexpected(made.error());
@@ -580,6 +580,7 @@ class X11CaptureSource final : public CaptureSource {
   // Frame ids, newest last, each with its changes against the one before (none: read whole).
   std::deque<std::pair<std::uint64_t, std::optional<std::vector<PixelRect>>>> history_;
   bool read_whole_ = true;
+  bool shared_pixmaps_ = false;
   bool damaged_ = true;
   bool cursor_changed_ = true;
   bool size_changed_ = false;

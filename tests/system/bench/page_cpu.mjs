@@ -47,7 +47,6 @@ const SCENES = [
 const sys = new System(opts);
 let host, ctl, addr, ctlId;
 const firsts = [];
-
 const rows = [];
 const TERM = ["-geometry", "40x10+40+40", "-e", "/bin/sh", "-c"];
 
@@ -137,8 +136,9 @@ async function session(adapter, codec) {
     const answered = at(host, marks.host, "consent answered"), painted = at(ctl, marks.ctl, "painted");
     return answered && painted && { answered, painted };
   });
-  firsts.push(`${codec} ${Math.round(times.painted - times.answered)} ms`);
-  console.log(`${codec}: the first picture painted ${Math.round(times.painted - times.answered)} ms after the host's answer`);
+  const first = Math.round(times.painted - times.answered);
+  firsts.push(`${codec} ${first} ms`);
+  console.log(`${codec}: the first picture painted ${first} ms after the host's answer`);
   await measure(codec);
   await disconnect(ctl, host);
 }
