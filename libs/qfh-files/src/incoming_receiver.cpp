@@ -204,7 +204,8 @@ class IncomingTransfer {
 namespace {
 
 // Part files being closed on a thread of their own, by path: an offer that continues one of
-// them waits until its closing has written what it keeps.
+// them waits until its closing has written what it keeps. It also counts the finishings whose
+// decision is still to be taken, so that an exiting process can wait for both.
 class ClosingParts {
  public:
   void add(const std::string& path) {
@@ -220,16 +221,27 @@ class ClosingParts {
     std::unique_lock lock(mutex_);
     return closed_.wait_for(lock, limit, [&] { return !paths_.contains(path); });
   }
+  void finishing(int change) {
+    std::lock_guard lock(mutex_);
+    finishing_ += change;
+    closed_.notify_all();
+  }
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return closed_.wait_for(lock, limit, [&] { return paths_.empty() && finishing_ == 0; });
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable closed_;
   std::multiset<std::string> paths_;
+  int finishing_ = 0;
 };
 
+// Never destroyed: a closing thread may outlive every static of an exiting process.
 ClosingParts& closing_parts() {
-  static ClosingParts parts;
-  return parts;
+  static auto* parts = new ClosingParts();
+  return *parts;
 }
 
 }  // namespace
@@ -237,6 +249,11 @@ ClosingParts& closing_parts() {
 // What the session and the thread finishing a transfer share; `id` and `display_name` are set
 // before the thread starts.
 struct IncomingFinishing {
+  IncomingFinishing() { closing_parts().finishing(1); }
+  ~IncomingFinishing() { closing_parts().finishing(-1); }
+  IncomingFinishing(const IncomingFinishing&) = delete;
+  IncomingFinishing& operator=(const IncomingFinishing&) = delete;
+
   std::mutex mutex;
   std::uint32_t id = 0;
   std::string display_name;
@@ -546,7 +563,7 @@ void receive_chunk(IncomingFiles& r, Chunk&& chunk, Clock::time_point now) {
     if (auto w = write_all(t.file.get(), chunk.data); !w) {
       const int e = w.error().value();
       t.lost_data = t.lost_data || (e != ENOSPC && e != EDQUOT && e != EFBIG);
-      return fail(TransferError::disk(t.display_name(), w.error()));
+      return fail(TransferError::disk_write(t.display_name(), w.error(), t.file.get()));
     }
     t.hasher.update(chunk.data);
   } else if (!t.writer->push(std::move(chunk.data))) {
@@ -581,7 +598,7 @@ void unstore(IncomingTransfer& t, const std::string& final_name, bool resumable)
 std::optional<ReceiveDecision> finish_transfer(IncomingTransfer& t, const Digest32& digest,
                                                IncomingFinishing& f) {
   const bool resumable = t.keep;
-  t.keep = false;  // a failure below deletes the part file, unless the disk failed
+  t.keep = false;  // a failure below deletes the part file, unless the disk failed (not full)
   auto not_stored = [&](const TransferError& e) {
     t.keep = resumable && e.kind == TransferError::Kind::Disk;
     return ReceiveDecision{ReceiveDecision::NotStored{t.display_name(), e.display(), t.id}};
@@ -766,6 +783,10 @@ std::optional<std::string> take_incoming_transfer(IncomingFiles& r) {
     return name;
   }
   return std::nullopt;
+}
+
+bool wait_for_file_threads(std::chrono::milliseconds limit) {
+  return closing_parts().wait_idle(limit);
 }
 
 std::variant<std::monostate, std::string, ReceiveDecision> end_incoming(IncomingFiles& r) {

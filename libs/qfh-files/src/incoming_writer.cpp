@@ -117,7 +117,9 @@ bool ChunkWriter::lost_data() const {
 
 void ChunkWriter::fail(const std::error_code& ec, bool lost) {
   std::lock_guard lock(mutex_);
-  if (!error_) error_ = TransferError::disk(name_, ec);
+  // A write refused for lack of space is the full disk's; a failed write-back lost data.
+  if (!error_)
+    error_ = lost ? TransferError::disk(name_, ec) : TransferError::disk_write(name_, ec, fd_);
   lost_ = lost_ || lost;
   room_.notify_all();
   work_.notify_all();

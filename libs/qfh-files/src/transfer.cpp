@@ -1,5 +1,9 @@
 #include "qfh/files/transfer.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "qfh/base/utf8.hpp"
 
 #include "qfh/base/fs.hpp"
@@ -54,6 +58,21 @@ TransferError TransferError::disk(std::string_view name, const std::error_code& 
   return e;
 }
 
+TransferError TransferError::disk_full(std::string_view name, std::uint64_t stored) {
+  TransferError e;
+  e.kind = Kind::DiskFull;
+  e.text = "the disk filled up while writing " + std::string(name) + " (" + std::to_string(stored) +
+           " bytes were stored); what arrived was deleted to give the " + "space back";
+  return e;
+}
+
+TransferError TransferError::disk_write(std::string_view name, const std::error_code& ec, int fd) {
+  if (ec.value() != ENOSPC && ec.value() != EDQUOT) return disk(name, ec);
+  struct stat st {};
+  const std::uint64_t stored = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return disk_full(name, stored);
+}
+
 std::string TransferError::display() const {
   switch (kind) {
     case Kind::Io:
@@ -81,6 +100,7 @@ std::string TransferError::display() const {
     case Kind::Timeout:
       return "timed out waiting for the peer";
     case Kind::Disk:
+    case Kind::DiskFull:
       return text;
   }
   return "protocol violation during transfer";

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sshd_fixture.hpp"
@@ -196,4 +197,82 @@ TEST(FailingDisk, ALostWriteBackIsNeverStoredAndARetryOnceThereIsRoomIs) {
       << std::get<ReceiveDecision::NotStored>(stored.value).reason;
   ASSERT_TRUE(disk.remount());
   EXPECT_EQ(file_sha(disk.path() / "big.bin"), qfh::files::sha256_hex(sha(content)));
+}
+
+namespace {
+
+// A tmpfs of `bytes` mounted for the test's life: a file system that fills up.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::uint64_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ =
+        ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return dir_.path(); }
+  std::uint64_t used() const {
+    struct statvfs st {};
+    if (::statvfs(dir_.path().c_str(), &st) != 0) return ~0ull;
+    return std::uint64_t(st.f_blocks - st.f_bfree) * st.f_frsize;
+  }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+// The stored amount the text names, or none when the text is not the full disk's.
+std::optional<std::uint64_t> stored_amount(const std::string& reason) {
+  const std::string head = "the disk filled up while writing big.bin (";
+  const std::string tail = " bytes were stored); what arrived was deleted to give the space back";
+  if (!reason.starts_with(head) || !reason.ends_with(tail)) return std::nullopt;
+  return std::stoull(reason.substr(head.size(), reason.size() - head.size() - tail.size()));
+}
+
+}  // namespace
+
+TEST(FullDisk, NothingIsKeptAndTheTextSaysHowMuchWasStored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  constexpr std::uint64_t kRoom = 8u << 20;
+  const std::string content = pattern(20u << 20, 3);
+  struct Case {
+    const char* name;
+    qfh::transport::Id16 key;  // all zero: an offer that cannot be resumed
+    std::size_t queue;         // the write queue: chunks written on the writer or one by one
+  };
+  const Case cases[] = {
+      {"resumable", {9, 9, 9}, 8u << 20},
+      {"not resumable", {}, 8u << 20},
+      {"resumable, written chunk by chunk", {5, 5}, kChunkMaxData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(kRoom);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
+    IncomingLimits limits;
+    limits.write_queue_bytes = c.queue;
+    IncomingFiles rx(disk.path(), kIdentity, kMaxFileSize, Clock::now(), limits);
+    auto d = send_file(rx, 1, content, c.key);
+    auto* failed = std::get_if<ReceiveDecision::NotStored>(&d.value);
+    ASSERT_NE(failed, nullptr) << "a file larger than the disk was stored";
+    auto stored = stored_amount(failed->reason);
+    ASSERT_TRUE(stored) << failed->reason;
+    EXPECT_GT(*stored, kRoom / 2);
+    EXPECT_LE(*stored, kRoom);
+    // The space is given back at once: no part, no file, the disk as empty as before (the
+    // part goes on the thread that closes it).
+    for (int i = 0; i < 500 && !fs::is_empty(disk.path()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::is_empty(disk.path()));
+    EXPECT_LT(disk.used(), 1u << 20);
+    // And a file that fits is stored whole.
+    const std::string small = pattern(1u << 20, 4);
+    auto small_done = send_file(rx, 2, small, c.key);
+    EXPECT_TRUE(std::holds_alternative<ReceiveDecision::Stored>(small_done.value));
+  }
 }

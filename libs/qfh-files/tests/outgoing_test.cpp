@@ -370,17 +370,18 @@ TEST(OutgoingFile, KeyIndexWrapAndEnd) {
 
 namespace {
 
-// A receive folder on a file system of its own of `bytes`, so that a write runs out of room
-// part-way through a file. Without the right to mount one, a file-size limit of the same size
-// stops the writes the same way.
+// A receive folder where a write stops part-way through a file: on a file system of its own
+// of `bytes` that fills up (`full`, when it can be mounted), or under a file-size limit of the
+// same size.
 class SmallDisk {
  public:
-  explicit SmallDisk(std::size_t bytes) {
+  SmallDisk(std::size_t bytes, bool full) {
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    mounted_ =
-        ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    mounted_ = full && ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                               options.c_str()) == 0;
     if (!mounted_) limit_.emplace(bytes);
   }
+  bool mounted() const { return mounted_; }
   ~SmallDisk() {
     limit_.reset();
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
@@ -397,8 +398,6 @@ class SmallDisk {
                       options.c_str()),
               0);
   }
-  // What the disk reports once the room has run out.
-  std::string full_text() const { return mounted_ ? "No space left on device" : "File too large"; }
 
  private:
   TempDir dir_;
@@ -414,44 +413,64 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 }  // namespace
 
-TEST(SendUpload, AFullDiskFailsTheUploadKeepsItsPartAndARetryResumesFromIt) {
-  Runtime rt{1, 2};
-  TempDir local;
-  const std::string content = pattern(3u << 20);
-  const fs::path big = local.write("big.bin", content);
-  const fs::path small = local.write("small.txt", "kept");
-  SmallDisk disk(1u << 20);
-  IncomingFiles rx(disk.path(), kIdentity, kMaxFileSize, Clock::now());
-  {
+TEST(SendUpload, AFullDiskKeepsNothingAndAFileSizeLimitKeepsThePartForTheRetry) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "a full disk" : "a file-size limit");
+    Runtime rt{1, 2};
+    TempDir local;
+    const std::string content = pattern(3u << 20);
+    const fs::path big = local.write("big.bin", content);
+    const fs::path small = local.write("small.txt", "kept");
+    SmallDisk disk(1u << 20, full);
+    if (full && !disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs that fills up";
+    IncomingFiles rx(disk.path(), kIdentity, kMaxFileSize, Clock::now());
+    {
+      ReceiverLink link(rx);
+      ASSERT_TRUE(upload(rt, link, UploadRequest{small, {}, std::nullopt, false}));
+    }
     ReceiverLink link(rx);
-    ASSERT_TRUE(upload(rt, link, UploadRequest{small, {}, std::nullopt, false}));
+    auto r = upload(rt, link, UploadRequest{big, {}, std::nullopt, false});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(rx.state(), IncomingFiles::State::Idle);
+    EXPECT_EQ(read_text(disk.path() / "small.txt"), "kept");
+    std::uint64_t kept = 0;
+    if (full) {
+      // The space goes back: no part, and the text says how much the disk took.
+      const std::string head =
+          "the host could not store it: the disk filled up while writing big.bin (";
+      const std::string tail =
+          " bytes were stored); what arrived was deleted to give the space back";
+      ASSERT_TRUE(r.error().starts_with(head) && r.error().ends_with(tail)) << r.error();
+      const auto stored =
+          std::stoull(r.error().substr(head.size(), r.error().size() - head.size() - tail.size()));
+      EXPECT_GT(stored, 0u);
+      EXPECT_LE(stored, 1u << 20);
+      for (int i = 0; i < 500 && names_in(disk.path()).size() > 1; ++i)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(names_in(disk.path()), std::set<std::string>{"small.txt"});
+    } else {
+      // Nothing of it is stored and the part stays.
+      EXPECT_EQ(r.error(),
+                "the host could not store it: the disk reported an error while writing "
+                "big.bin: File too large");
+      auto names = names_in(disk.path());
+      ASSERT_EQ(names.size(), 2u);
+      ASSERT_EQ(names.erase("small.txt"), 1u);
+      const std::string part = *names.begin();
+      EXPECT_TRUE(part.starts_with(".qfh-resume-")) << part;
+      kept = fs::file_size(disk.path() / part);
+      EXPECT_GT(kept, 0u);
+    }
+    // Once there is room the retry goes on from what was kept, and the file arrives whole.
+    disk.grow(8u << 20);
+    ReceiverLink retry(rx);
+    auto again = upload(rt, retry, UploadRequest{big, {}, std::nullopt, false});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(retry.resumes, std::vector<std::uint64_t>{kept});
+    EXPECT_EQ(again->digest, sha(content));
+    EXPECT_EQ(read_text(disk.path() / "big.bin"), content);
+    EXPECT_EQ(names_in(disk.path()), (std::set<std::string>{"big.bin", "small.txt"}));
   }
-  ReceiverLink link(rx);
-  auto r = upload(rt, link, UploadRequest{big, {}, std::nullopt, false});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "the host could not store it: the disk reported an error while writing "
-            "big.bin: " +
-                disk.full_text());
-  EXPECT_EQ(rx.state(), IncomingFiles::State::Idle);
-  // Nothing of it is stored, the file stored before is untouched, and the part stays.
-  auto names = names_in(disk.path());
-  ASSERT_EQ(names.size(), 2u);
-  ASSERT_EQ(names.erase("small.txt"), 1u);
-  const std::string part = *names.begin();
-  EXPECT_TRUE(part.starts_with(".qfh-resume-")) << part;
-  const auto kept = fs::file_size(disk.path() / part);
-  EXPECT_GT(kept, 0u);
-  EXPECT_EQ(read_text(disk.path() / "small.txt"), "kept");
-  // Once there is room the retry goes on from the kept part, and the file arrives whole.
-  disk.grow(8u << 20);
-  ReceiverLink retry(rx);
-  auto again = upload(rt, retry, UploadRequest{big, {}, std::nullopt, false});
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(retry.resumes, std::vector<std::uint64_t>{kept});
-  EXPECT_EQ(again->digest, sha(content));
-  EXPECT_EQ(read_text(disk.path() / "big.bin"), content);
-  EXPECT_EQ(names_in(disk.path()), (std::set<std::string>{"big.bin", "small.txt"}));
 }
 
 TEST(SendUpload, AFileChangedWhileItIsSentIsNeverStored) {

@@ -139,7 +139,8 @@ class IncomingFiles {
   friend void fail_stalled_incoming(IncomingFiles&);
 
   // Moves the Active transfer to Failed. A disk's failure keeps a resumable part, cut to what
-  // the disk is known to hold, for a retry; any other failure deletes it.
+  // the disk is known to hold, for a retry; any other failure deletes it, a full disk's too:
+  // kept, the part would hold the disk full for everyone else until it expires.
   void fail_active(const TransferError& error);
   // Lets go of a finishing transfer without its decision: its thread then leaves nothing
   // stored. False when its decision was ready already (it stays to be taken).
@@ -174,7 +175,8 @@ ReceiveDecision accept_incoming_file(IncomingFiles& receiver,
 // the part and moves the receiver to Failed, reported at the transfer's FileEnd. The chunk is
 // written and hashed by the transfer's writer thread while the session reads on; a write that
 // failed fails the transfer at the next chunk or at its end with the disk's error text, and a
-// resumable part then stays, holding what the disk is known to hold, for a retry.
+// resumable part then stays, holding what the disk is known to hold, for a retry. A disk
+// without space left keeps nothing: its text tells how much was stored before it filled.
 void receive_chunk(IncomingFiles& receiver, qfh::transport::Chunk&& chunk, Clock::time_point now);
 // The same for a chunk the caller keeps: its data is copied.
 void receive_chunk(IncomingFiles& receiver, const qfh::transport::Chunk& chunk,
@@ -215,6 +217,11 @@ std::optional<std::string> take_incoming_transfer(IncomingFiles& receiver);
 // The same at a session's end, where a transfer finished meanwhile is still to be reported:
 // nothing held, the display name of a transfer let go, or the ready decision of one finished.
 std::variant<std::monostate, std::string, ReceiveDecision> end_incoming(IncomingFiles& receiver);
+
+// Waits at most `limit` until no received file is being finished or closed on a thread of its
+// own and every finished one's decision has been taken (or let go); false when one still is.
+// For a process about to exit, after its sessions have ended.
+bool wait_for_file_threads(std::chrono::milliseconds limit);
 
 // Deletes resumable part files older than the stale age, and the random part files of offers
 // that cannot be resumed older than a day, below `folder`, never following links.

@@ -31,7 +31,8 @@ struct TransferError {
     SizeMismatch,
     HashMismatch,
     Timeout,
-    Disk,  // a write or its write-back failed: `text` is the whole display text
+    Disk,      // a write or its write-back failed: `text` is the whole display text
+    DiskFull,  // the disk ran out of space (or quota): `text` is the whole display text
   };
   Kind kind = Kind::Protocol;
   std::string text;                          // Io: the system's text; Rejected/PeerFailed: reason
@@ -48,6 +49,12 @@ struct TransferError {
   static TransferError peer_failed(std::string reason);
   // "the disk reported an error while writing <name>: <the system's text>"
   static TransferError disk(std::string_view name, const std::error_code& ec);
+  // "the disk filled up while writing <name> (<stored> bytes were stored); what arrived was
+  // deleted to give the space back"
+  static TransferError disk_full(std::string_view name, std::uint64_t stored);
+  // disk_full when `ec` tells of no space or no quota left, with the length of the file `fd`,
+  // else disk.
+  static TransferError disk_write(std::string_view name, const std::error_code& ec, int fd);
 
   std::string display() const;
   bool operator==(const TransferError&) const = default;
