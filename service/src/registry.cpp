@@ -225,9 +225,12 @@ class FileRegistry final : public ServiceRegistry {
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
+        // A parent without 0, 1 or 2 gives /dev/null one of those numbers, and dup2 onto itself
+        // keeps its close-on-exec flag: each of 0-2 is cleared of it, whatever it is a copy of.
+        for (int fd = 0; fd <= 2; ++fd) {
+          if (fd != null) ::dup2(null, fd);
+          ::fcntl(fd, F_SETFD, 0);
+        }
         if (null > 2) ::close(null);
       }
       ::close_range(3, ~0U, 0);

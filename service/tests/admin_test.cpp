@@ -35,6 +35,28 @@ class CommandTest : public ProgramTest {
   bool running() { return run({"status"}).out.find("\"running\":true") != std::string::npos; }
 };
 
+TEST_F(CommandTest, TheStartedServiceHasItsStandardDescriptorsOnDevNull) {
+  // Started by a command whose own 0, 1 or 2 were closed: /dev/null then opens as one of
+  // those numbers in the child that becomes the service.
+  const std::vector<std::vector<int>> cases = {{}, {0}, {1}, {2}, {0, 2}, {0, 1, 2}};
+  for (const auto& closed : cases) {
+    std::string name;
+    for (int fd : closed) name += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + name);
+    auto r = run_program(qfh::testing::service_program(), {"install"}, env_, 0,
+                         std::chrono::seconds(60), closed);
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(eventually([&] { return !pid_text().empty() && running(); }));
+    const std::string proc = "/proc/" + std::to_string(std::stol(pid_text())) + "/fd/";
+    for (int fd = 0; fd <= 2; ++fd) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(proc + std::to_string(fd), ec), "/dev/null") << "fd " << fd;
+    }
+    ASSERT_EQ(run({"uninstall"}).code, 0);
+    ASSERT_TRUE(eventually([&] { return !running(); }));
+  }
+}
+
 TEST_F(CommandTest, FreshInstallSetsUpTheFolderAndRunsTheService) {
   auto r = run({"install"});
   ASSERT_EQ(r.code, 0) << r.err;

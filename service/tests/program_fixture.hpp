@@ -54,10 +54,11 @@ inline mode_t mode_of(const fs::path& p) {
 }
 
 // Runs `program args` with this process's environment changed by `env` (an empty value unsets
-// the variable) as `uid`, bounded by `limit`.
+// the variable) as `uid`, bounded by `limit`, with the descriptors `closed` (of 0-2) closed.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env, uid_t uid = 0,
-                             std::chrono::seconds limit = std::chrono::seconds(60)) {
+                             std::chrono::seconds limit = std::chrono::seconds(60),
+                             const std::vector<int>& closed = {}) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -83,6 +84,7 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     dup2(err[1], 2);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    for (int fd : closed) close(fd);
     if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

@@ -128,6 +128,13 @@ class Loop {
     co_return std::nullopt;
   }
 
+  // The session's end: a file being finished is decided within `limit` or let go; the host
+  // hears of a decision while this session may still send to it.
+  base::Task<void> settle_files(std::chrono::milliseconds limit) {
+    if (auto reply = co_await files_.settle(limit))
+      if (slots_.current_session.get() == in_.number) co_await send(std::move(*reply));
+  }
+
   // The peer-to-peer path failed and the channel went back to the relay: said once.
   void check_p2p_loss() {
     if (p2p_loss_reported_) return;
@@ -241,6 +248,7 @@ ChannelMessage SessionFiles::offer(const transport::msg::FileOffer& offer) {
     complete_pending_request(*pending_, offer.id, false, refused->reason);
   } else if (auto* accepted = std::get_if<files::ReceiveDecision::Accepted>(&decision.value)) {
     folders_ = download->job.folders;
+    record_ = download->id;
     list.start_file(app_, download->id, offer.id, offer.size);
     list.resume_answer(app_, download->id, accepted->offset);
   }
@@ -276,23 +284,71 @@ base::Task<std::optional<ChannelMessage>> SessionFiles::end(const transport::msg
     if (current.get() != number_) co_return std::nullopt;
     (void)co_await (finished_->wait() || current.changed(seen));
   }
-  ChannelMessage reply = files::transfer_reply_message(*outcome);
-  if (auto* stored = std::get_if<files::ReceiveDecision::Stored>(&outcome->value)) {
+  co_return report(end.id, *outcome);
+}
+
+ChannelMessage SessionFiles::report(std::uint32_t wire_id, const files::ReceiveDecision& decision) {
+  TransferList& list = state_.transfer_records;
+  const std::optional<std::uint64_t> record =
+      list.find_transfer_by_wire_id(wire_id).or_else([&] { return record_; });
+  record_.reset();
+  ChannelMessage reply = files::transfer_reply_message(decision);
+  bool ok = false;
+  std::string detail;
+  if (const auto* stored = std::get_if<files::ReceiveDecision::Stored>(&decision.value)) {
     const std::string hex = files::sha256_hex(stored->digest);
     const std::string name = name_below(stored->display_name, folders_);
-    if (auto id = state_.transfer_records.find_transfer_by_wire_id(end.id))
-      state_.transfer_records.set_transfer_sha256(app_, *id, hex);
+    if (record) list.set_transfer_sha256(app_, *record, hex);
     record_controller_action(
         state_.activity, host_,
         fmt::format("Received {} from the host ({} bytes, sha256 {}) into {}", name, stored->size,
                     hex, stored->final_path.parent_path().string()));
     note_recording_moment(state_.recording, fmt::format("received {} ({} bytes, sha256 {})", name,
                                                         stored->size, hex));
-    complete_pending_request(*pending_, end.id, true, name);
-  } else if (auto* failed = std::get_if<files::ReceiveDecision::NotStored>(&outcome->value)) {
-    complete_pending_request(*pending_, end.id, false, failed->reason);
+    ok = true;
+    detail = name;
+  } else if (const auto* failed = std::get_if<files::ReceiveDecision::NotStored>(&decision.value)) {
+    detail = failed->reason;
+  } else {
+    return reply;
   }
-  co_return reply;
+  const bool told =
+      pending_->complete(wire_id, ChannelMessage{transport::msg::FileResult{wire_id, ok, detail}});
+  // The runner of an ended session no longer waits, or is stopped before it takes the answer:
+  // the record learns that the file is stored here.
+  const bool ended = state_.client_session.current_session.get() != number_;
+  if (ok && record && (!told || ended))
+    list.stored_after_end(app_, *record, number_, std::move(detail));
+  return reply;
+}
+
+base::Task<std::optional<ChannelMessage>> SessionFiles::settle(std::chrono::milliseconds limit) {
+  if (!receiver_) co_return std::nullopt;
+  const auto deadline = base::Clock::now() + limit;
+  while (finished_ && receiver_->state() == files::IncomingFiles::State::Finishing &&
+         !receiver_->finish_ready()) {
+    const auto now = base::Clock::now();
+    if (now >= deadline) break;
+    (void)co_await base::with_timeout(finished_->wait(), deadline - now);
+  }
+  co_return settle_now();
+}
+
+std::optional<ChannelMessage> SessionFiles::settle_now() {
+  if (!receiver_) return std::nullopt;
+  const std::optional<std::uint32_t> wire_id = receiver_->transfer_id();
+  auto held = files::end_incoming(*receiver_);
+  receiver_.reset();
+  if (const auto* decision = std::get_if<files::ReceiveDecision>(&held))
+    return report(wire_id.value_or(0), *decision);
+  return std::nullopt;
+}
+
+SessionFiles::~SessionFiles() {
+  try {
+    (void)settle_now();
+  } catch (...) {  // out of memory while reporting: the file is stored, its record not written
+  }
 }
 
 void SessionFiles::cancel(const transport::msg::FileCancel& cancel) {
@@ -366,9 +422,11 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
     while (!end) {
       if (slots.current_session.get() != number) {
         // Superseded: whoever did it reports the change; read on briefly so the host's last
-        // messages are not met by a reset.
-        auto draining = discard_payloads(inputs.reader);
-        (void)co_await base::with_timeout(std::move(draining), timings.drain);
+        // messages are not met by a reset. A download being finished meanwhile is reported
+        // once its file is on the disk, or let go when the disk holds it past the drain.
+        using namespace asio::experimental::awaitable_operators;
+        auto draining = base::with_timeout(discard_payloads(inputs.reader), timings.drain);
+        (void)co_await (std::move(draining) && loop.settle_files(timings.drain));
         co_return;
       }
       auto reading = transport::channel_reader(inputs.reader);
@@ -389,6 +447,7 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
       transport::ChannelPayload payload = std::move(**got);
       end = co_await loop.dispatch(std::move(payload));
     }
+    co_await loop.settle_files(timings.drain);
   }  // the loop's screen units go here, closing the session's FrameWatch
   inputs.pending->close_all();
   const bool current = co_await end_session_if_current(slots, number);

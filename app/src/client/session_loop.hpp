@@ -50,6 +50,10 @@ class SessionFiles {
  public:
   SessionFiles(AppHandle& app, ClientState& state, admission::DeviceId host, std::uint64_t number,
                std::shared_ptr<PendingRequests> pending, files::IncomingLimits limits = {});
+  // A loop stopped before it settled: a decision ready by now is still reported.
+  ~SessionFiles();
+  SessionFiles(const SessionFiles&) = delete;
+  SessionFiles& operator=(const SessionFiles&) = delete;
   // The answer to a FileOffer of the host: taken only for a running download that asked.
   transport::ChannelMessage offer(const transport::msg::FileOffer& offer);
   // The FileResult for the host when the end belongs to the download in progress, once the
@@ -64,8 +68,19 @@ class SessionFiles {
   // the disk's threads; a queue that stays full fails the download (the FileCancel for the
   // host).
   base::Task<std::optional<transport::ChannelMessage>> wait_for_write_room();
+  // At the session's end, whatever ended it: a download being finished gets at most `limit` to
+  // reach its decision, which is then reported as at its FileEnd (the FileResult comes back
+  // for the host where the channel still takes it); one not decided by then, or still
+  // arriving, is let go, its resumable part kept for a retry. Nothing is held afterwards.
+  base::Task<std::optional<transport::ChannelMessage>> settle(std::chrono::milliseconds limit);
 
  private:
+  // Reports the decision on a FileEnd: the record, the activity line, the recording moment and
+  // the waiting download; the FileResult for the host.
+  transport::ChannelMessage report(std::uint32_t wire_id, const files::ReceiveDecision& decision);
+  // Lets go of what the receiver holds now; the reply for a decision that was ready.
+  std::optional<transport::ChannelMessage> settle_now();
+
   AppHandle& app_;
   ClientState& state_;
   admission::DeviceId host_;
@@ -79,6 +94,7 @@ class SessionFiles {
   // The relative folders of the download in progress, which the receiver puts before the
   // host's own folders.
   std::vector<std::string> folders_;
+  std::optional<std::uint64_t> record_;  // the record of the download in progress
 };
 
 // What the main loop of one session is given by the session start.

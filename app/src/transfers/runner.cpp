@@ -129,14 +129,15 @@ base::Task<TransferOutcome> download_step(AppHandle& app, TransfersState& state,
   co_return TransferOutcome{result->ok, result->detail};
 }
 
-// Finishes the running record as cut off when the runner is stopped in the middle of it.
+// Finishes the running record as cut off when the runner is stopped in the middle of it,
+// unless the session's loop found its file stored as the session ended.
 struct StopGuard {
   std::shared_ptr<AppHandle> app;
   TransferList& list;
   std::uint64_t id;
   bool armed = true;
   ~StopGuard() {
-    if (armed) list.finish_transfer(*app, id, {false, "the session ended"});
+    if (armed) list.finish_transfer(*app, id, {false, "the session ended"}, true);
   }
 };
 

@@ -61,7 +61,8 @@ std::size_t TransferList::push_transfer_jobs(AppHandle& app, std::vector<NewTran
   return count;
 }
 
-void TransferList::finish_transfer(AppHandle& app, std::uint64_t id, TransferOutcome outcome) {
+void TransferList::finish_transfer(AppHandle& app, std::uint64_t id, TransferOutcome outcome,
+                                   bool keep_done) {
   std::optional<TransferRecord> finished;
   {
     std::lock_guard lock(mutex_);
@@ -69,6 +70,7 @@ void TransferList::finish_transfer(AppHandle& app, std::uint64_t id, TransferOut
                            [&](const TransferEntry& e) { return e.record.id == id; });
     if (it == entries_.end()) return;
     TransferRecord& r = it->record;
+    if (keep_done && r.phase == TransferPhase::Done) return;
     it->wire_id.reset();
     r.ended_ms = unix_time_ms();
     if (outcome.ok) {
@@ -79,13 +81,37 @@ void TransferList::finish_transfer(AppHandle& app, std::uint64_t id, TransferOut
       r.phase = TransferPhase::Cancelled;  // the error of the interrupted step is not news
       r.detail = "cancelled";
     } else {
+      // What the receiver confirmed holding: the part it resumed from. What went after it may
+      // be gone (a full disk keeps nothing); a retry's answer tells again.
       r.phase = TransferPhase::Failed;
       r.detail = std::move(outcome.text);
+      r.done = r.resumed;
     }
     it->last_event = base::Clock::now();
     finished = r;
   }
   emit_transfer_event(app, *finished);
+}
+
+void TransferList::stored_after_end(AppHandle& app, std::uint64_t id, std::uint64_t session,
+                                    std::string text) {
+  TransferRecord done;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const TransferEntry& e) { return e.record.id == id; });
+    if (it == entries_.end()) return;
+    TransferRecord& r = it->record;
+    if (it->session != session || r.phase == TransferPhase::Done) return;
+    it->wire_id.reset();
+    r.phase = TransferPhase::Done;
+    r.done = r.size;
+    r.detail = std::move(text);
+    r.ended_ms = unix_time_ms();
+    it->last_event = base::Clock::now();
+    done = r;
+  }
+  emit_transfer_event(app, done);
 }
 
 std::vector<TransferRecord> TransferList::records() const {

@@ -145,7 +145,13 @@ class TransferList {
                                  std::uint64_t session);
   // Ends the record with that id (nothing when it is gone): done with the success text,
   // cancelled when a cancel was asked for, else failed with the error; emits `qfh://transfer`.
-  void finish_transfer(AppHandle& app, std::uint64_t id, TransferOutcome outcome);
+  // `keep_done`: a record already done stays as it is.
+  void finish_transfer(AppHandle& app, std::uint64_t id, TransferOutcome outcome,
+                       bool keep_done = false);
+  // A download whose file was stored as its session `session` ended: done, with the success
+  // text, whatever the session's end made of it; nothing when it was retried in another
+  // session meanwhile.
+  void stored_after_end(AppHandle& app, std::uint64_t id, std::uint64_t session, std::string text);
   // Every record in list order.
   std::vector<TransferRecord> records() const;
   // Removes the finished records, keeps queued and running ones in order, emits

@@ -3,6 +3,9 @@
 // not send.
 #include "transfers/transfer_rig.hpp"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "file_size_limit.hpp"
 
 namespace qfh::app {
@@ -176,6 +179,7 @@ TEST_F(Downloads, ADiskThatStallsAtTheEndHoldsNoDisconnectAndTheRetryResumesTheW
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   timings_.loop.downloads.before_write = [opened] { opened.wait(); };
+  timings_.loop.drain = 300ms;
   connect();
   ASSERT_TRUE(run(download_remote(*app_, state(), {"end.bin"}, false, kSize, local().string())));
   // Every chunk has arrived; the file's end follows them and finds the disk taking nothing.
@@ -184,6 +188,9 @@ TEST_F(Downloads, ADiskThatStallsAtTheEndHoldsNoDisconnectAndTheRetryResumesTheW
   disconnect();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the disconnect waited for the disk";
   ASSERT_TRUE(finished(1));
+  EXPECT_EQ(record(1)->phase, TransferPhase::Failed);
+  // The disk answers only once the ended session has let the file go (its drain is over).
+  std::this_thread::sleep_for(timings_.loop.drain + 500ms);
   EXPECT_EQ(record(1)->phase, TransferPhase::Failed);
   gate.set_value();
 
@@ -196,6 +203,109 @@ TEST_F(Downloads, ADiskThatStallsAtTheEndHoldsNoDisconnectAndTheRetryResumesTheW
   EXPECT_EQ(r->resumed, kSize);
   EXPECT_EQ(sha256sum(local() / "end.bin"), sha256sum(shared() / "end.bin"));
   EXPECT_FALSE(fs::exists(local() / "end (1).bin"));
+}
+
+TEST_F(Downloads, AFileTheDiskStoresWhileTheDisconnectDrainsIsReportedAndNotFetchedAgain) {
+  constexpr std::uint64_t kSize = 200000;
+  write_bytes(shared() / "end.bin", kSize, 6);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  timings_.loop.downloads.before_write = [opened] { opened.wait(); };
+  connect();
+  ASSERT_TRUE(run(download_remote(*app_, state(), {"end.bin"}, false, kSize, local().string())));
+  ASSERT_TRUE(eventually([&] { return record(1) && record(1)->done == kSize; }));
+  disconnect();
+  gate.set_value();  // the disk answers while the ended session drains
+
+  // Stored, and told as at any file's end: the record done, the activity line.
+  ASSERT_TRUE(eventually([&] { return record(1)->phase == TransferPhase::Done; }))
+      << record(1)->detail;
+  EXPECT_EQ(record(1)->detail, "end.bin");
+  const std::string digest = sha256sum(shared() / "end.bin");
+  EXPECT_EQ(record(1)->sha256, digest);
+  EXPECT_EQ(sha256sum(local() / "end.bin"), digest);
+  const std::string entry = "Received end.bin from the host (200000 bytes, sha256 " + digest +
+                            ") into " + local().string();
+  ASSERT_TRUE(eventually([&] {
+    auto entries = activity();
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+  }));
+  // Nothing asks for it again: a retry leaves the done record, and no second copy appears.
+  connect();
+  ASSERT_TRUE(run(retry_transfer(*app_, state(), 1)));
+  EXPECT_EQ(record(1)->phase, TransferPhase::Done);
+  EXPECT_FALSE(fs::exists(local() / "end (1).bin"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(local())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"end.bin"});
+}
+
+// A tmpfs of `bytes` over `folder` while it lives: a disk that fills up.
+class FullDisk {
+ public:
+  FullDisk(const fs::path& folder, std::uint64_t bytes) : folder_(folder) {
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ =
+        ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~FullDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(Downloads, AFullDiskKeepsNothingOnEitherSideAndSaysHowMuchItHeld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  constexpr std::uint64_t kSize = 16u << 20, kRoom = 4u << 20;
+  write_bytes(shared() / "big.bin", kSize, 7);
+  write_bytes(local() / "up" / "big.bin", kSize, 8);
+  fs::create_directories(local() / "down");
+  FullDisk host_disk(incoming(), kRoom), controller_disk(local() / "down", kRoom);
+  if (!host_disk.mounted() || !controller_disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
+  connect();
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+    fs::path disk;
+    std::string prefix;  // the record's text before the receiver's own
+  };
+  const Case cases[] = {
+      {"download",
+       [&] {
+         ASSERT_TRUE(run(download_remote(*app_, state(), {"big.bin"}, false, kSize,
+                                         (local() / "down").string())));
+       },
+       local() / "down", ""},
+      {"upload",
+       [&] {
+         std::vector<std::string> paths{(local() / "up" / "big.bin").string()};
+         ASSERT_TRUE(run(send_paths(*app_, state(), paths, std::nullopt, rt_.blocking_pool())));
+       },
+       incoming(), "the host could not store it: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.start();
+    ASSERT_TRUE(finished(last_id()));
+    const auto r = record(last_id());
+    EXPECT_EQ(r->phase, TransferPhase::Failed);
+    const std::string head = c.prefix + "the disk filled up while writing big.bin (";
+    const std::string tail = " bytes were stored); what arrived was deleted to give the space back";
+    ASSERT_TRUE(r->detail.starts_with(head) && r->detail.ends_with(tail)) << r->detail;
+    const auto stored =
+        std::stoull(r->detail.substr(head.size(), r->detail.size() - head.size() - tail.size()));
+    EXPECT_GT(stored, kRoom / 2);
+    EXPECT_LE(stored, kRoom);
+    EXPECT_EQ(r->done, 0u) << "the progress shows more than the receiver holds";
+    // The space is back: no part and no file on the full disk.
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(c.disk); }));
+  }
 }
 
 TEST_F(Downloads, WithoutAnOwnProtocolSessionNothingIsAsked) {
