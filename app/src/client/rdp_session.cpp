@@ -122,7 +122,7 @@ base::Task<std::expected<ConnectResult, std::string>> connect_rdp(
   auto raced = co_await (std::move(running) || std::move(cancelled));
   if (raced.index() == 1) co_return failed("connection cancelled");
   auto client = std::move(std::get<0>(raced));
-  if (!client) co_return failed(client.error());
+  if (!client) co_return failed(unwrapped_new_server(client.error()));
 
   ConnectResult result;
   result.host_id = without_spaces(client->fingerprint);

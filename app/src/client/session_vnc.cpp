@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "controller/session.hpp"
+#include "state/known_hosts.hpp"
 #include "core/app_handle.hpp"
 #include "qfh/transport/address_check.hpp"
 #include "qfh/transport/framed.hpp"
@@ -21,6 +22,12 @@ void conn_state_if_current(AppHandle& app, std::uint64_t number, const std::stri
                            const std::string& label) {
   if (auto app_state = client_state(app))
     emit_conn_state_if_current(app, app_state->client_session, number, state, label);
+}
+
+// What the server offers instead, in words: a person reads this, not the security-type numbers.
+std::string offered_words(const vnc::VncError& error) {
+  if (error.offered.empty()) return "Its answer: " + error.text + ".";
+  return "The server now offers " + vnc::security_types_words(error.offered) + ".";
 }
 
 }  // namespace
@@ -52,9 +59,9 @@ base::Task<std::expected<vnc::VncClient, std::string>> connect_vnc_tcp(
         " presented a pinned TLS certificate before and now offers no encryption, so the "
         "connection is refused before any password is sent (someone in the network path may be "
         "stripping it). If the server's owner really turned encryption off, forget its pin and "
-        "retry. (" +
-        vnc::format_vnc_error(error) + ")\n" + std::string(kStoredPinLine) + *stored_pin);
-  co_return std::unexpected(vnc::format_vnc_error(error));
+        "retry. " +
+        offered_words(error) + "\n" + std::string(kStoredPinLine) + *stored_pin);
+  co_return std::unexpected(unwrapped_new_server(vnc::format_vnc_error(error)));
 }
 
 namespace {

@@ -246,6 +246,19 @@ std::string presented_certificate_line(base::ByteView der) {
          certificate_sha256_text(der);
 }
 
+std::string new_server_text(const HostPin& presented) {
+  return std::string(kNewServer) + ": this server was never met before; the host presented " +
+         base::to_hex(base::ByteView(presented.data(), presented.size())) +
+         ". Nothing was sent. Compare its key below with what the server's own tools print, "
+         "and trust it to connect.";
+}
+
+std::string unwrapped_new_server(std::string text) {
+  const auto at = text.find(std::string(kNewServer) + ": ");
+  if (at == std::string::npos) return text;
+  return text.substr(at);
+}
+
 std::string known_hosts_key(std::string_view typed) {
   if (auto nook = rendezvous::parse_nook_id(typed)) return "id:" + std::to_string(nook->value);
   if (auto hp = transport::parse_host_port(typed, 9000))
@@ -293,6 +306,12 @@ class ShowingPinPolicy final : public tls::CertPinPolicy {
     auto decided = inner_.check(der, vouched);
     if (!decided && is_key_changed(decided.error()))
       decided.error() += "\n" + presented_certificate_line(der);
+    // Not vouched for and not pinned: the user decides first. Pinned now without a vouch
+    // means the store had no pin (a changed one is refused above).
+    if (decided && *decided == tls::CertTrust::PinnedNow && !vouched) {
+      const tls::CertPin pin = tls::certificate_pin(der, false);
+      return std::unexpected(new_server_text(pin) + "\n" + presented_certificate_line(der));
+    }
     return decided;
   }
   std::expected<void, tls::TlsConnectError> commit(std::span<const std::uint8_t> der,

@@ -1,5 +1,6 @@
-// The controller's pins of the hosts it has met (trust on first use): one 16-byte value per
-// key naming the protocol and the host, kept in `known-hosts` in the app-data folder.
+// The controller's pins of the hosts it has met: one 16-byte value per key naming the protocol
+// and the host, kept in `known-hosts` in the app-data folder. Own-protocol hosts are pinned on
+// first use; SSH, RDP and VNC servers only once the user trusted the key shown.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -89,12 +90,23 @@ std::string presented_ssh_key_line(std::string_view algorithm, std::string_view 
 std::string certificate_sha256_text(base::ByteView der);  // "AB:CD:…", 95 characters
 std::string presented_certificate_line(base::ByteView der);
 
+// The refusal of a server never met before, naming the pin of the key it presented; the key
+// follows on the next line as its own tools print it. The user's trust pins that key (see
+// forget_host), and the connect is then made again.
+inline constexpr std::string_view kNewServer = "NEW SERVER";
+std::string new_server_text(const HostPin& presented);
+// A connect's failure text with a NEW SERVER refusal in it, shown as that refusal alone (not
+// wrapped as a refused certificate: nothing is wrong with it yet); any other text unchanged.
+std::string unwrapped_new_server(std::string text);
+
 // The pin key of an own-protocol address as typed: "id:" + nine digits for a Nook ID, else
 // host:port (default 9000, host bare), else the trimmed text. Never fails.
 std::string known_hosts_key(std::string_view typed);
 
 // The certificate pins of RDP and VNC servers, kept in the known-hosts store at `file`, for
 // the pin key ("vnc:host:port", "rdp:host:port"). Each check and commit loads the store anew.
+// A certificate a trusted authority vouches for is pinned as it comes; any other one of a
+// server with no pin is refused with the NEW SERVER text, before any login is sent.
 tls::CertPinPolicyPtr known_hosts_pin_policy(std::string key, std::filesystem::path file = {});
 
 // The pin key of an SSH server: "ssh:" + host + ":" + port (default 22).

@@ -36,6 +36,11 @@ class PinningVerifier final : public ssh::HostKeyVerifier {
     std::copy_n(digest, pin.size(), pin.begin());
     auto store = store_ ? KnownHosts::load_from(*store_) : KnownHosts::load();
     if (!store) return std::unexpected(store.error());
+    // A server never met is not pinned here: it is refused before any login, and the key the
+    // user then trusts is pinned by that trust.
+    if (store->check(key_, pin).state == PinCheck::State::Unknown)
+      return std::unexpected(new_server_text(pin) + "\n" +
+                             presented_ssh_key_line(info.algorithm, info.fingerprint));
     auto known = verify_or_pin_host(*store, key_, pin);
     if (!known) {
       std::string text = known.error().display();
@@ -125,16 +130,21 @@ base::Task<std::expected<OpenedTerminal, ssh::SshError>> open_terminal(
     std::string host, std::uint16_t port, std::string user, ssh::SshCredentials credentials,
     std::shared_ptr<const ssh::HostKeyVerifier> verifier, ssh::SshTimings timings,
     std::uint16_t cols, std::uint16_t rows) {
+  const auto started = base::Clock::now();
   auto connecting = ssh::connect(std::move(host), port, std::move(user), std::move(credentials),
                                  std::move(verifier), timings);
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(client.error());
   ssh::HostKeyInfo host_key = client->host_key;
   const bool first_contact = client->first_contact;
+  // The shell opens within what is left of the connect's deadline.
+  const auto left = std::max(base::Clock::duration::zero(),
+                             timings.connect_deadline - (base::Clock::now() - started));
   auto opening = ssh::open_shell(std::move(*client), kTerm, cols, rows);
-  auto shell = co_await std::move(opening);
-  if (!shell) co_return std::unexpected(shell.error());
-  co_return OpenedTerminal{std::move(*shell), std::move(host_key), first_contact};
+  auto shell = co_await base::with_timeout(std::move(opening), left);
+  if (!shell) co_return std::unexpected(ssh::SshError::timeout());
+  if (!*shell) co_return std::unexpected(shell->error());
+  co_return OpenedTerminal{std::move(**shell), std::move(host_key), first_contact};
 }
 
 }  // namespace

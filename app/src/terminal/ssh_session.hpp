@@ -1,5 +1,5 @@
 // The SSH terminal of app: one terminal at a time in a slot of its state, opened by ssh_connect
-// (host key pinned in the known-hosts store), fed by ssh_input and ssh_resize, closed by
+// (host key checked against the known-hosts store), fed by ssh_input and ssh_resize, closed by
 // ssh_disconnect, by a newer connect or by closing window `main`; its task carries the shell's
 // output to the page. Every step that matters goes into the activity log.
 #pragma once
@@ -49,8 +49,9 @@ struct TerminalState : TransfersState {
 };
 
 // The verifier for the server under `pin_key` ("ssh:" + host + ":" + port). Each check loads
-// the store afresh (from `store`, default the app-data known-hosts file): an unknown key is
-// pinned (first contact), a matching one accepted, a different one refused.
+// the store afresh (from `store`, default the app-data known-hosts file): a matching key is
+// accepted; an unknown one is refused with the NEW SERVER text and a different one with HOST
+// KEY CHANGED, each before any login and each naming the presented key.
 std::shared_ptr<const ssh::HostKeyVerifier> ssh_host_key_verifier(
     std::string pin_key, std::optional<std::filesystem::path> store = std::nullopt);
 

@@ -120,6 +120,22 @@ class ConnectCommand : public ::testing::Test {
   std::shared_ptr<Answer> connect(Json args) {
     return wait(call("connect_session", std::move(args)));
   }
+  // A first contact as the user makes it: the refusal names the key, "Trust and connect" pins
+  // that key (the page's forget_host with it), then the same connect again.
+  std::shared_ptr<Answer> connect_trusting(const Json& a) {
+    auto asked = connect(a);
+    if (asked->ok) return asked;
+    const std::string text = asked->error();
+    EXPECT_TRUE(text.starts_with("NEW SERVER: ")) << text;
+    const std::string marker = "the host presented ";
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return asked;
+    auto trusted = wait(call("forget_host", Json{{"addr", a["addr"]},
+                                                 {"adapter", a["adapter"]},
+                                                 {"trust", text.substr(at + marker.size(), 32)}}));
+    EXPECT_TRUE(trusted->ok) << trusted->payload;
+    return connect(a);
+  }
 
   // The page's argument object: view and relay flags false, the rest null unless given.
   static Json args(Json addr, Json adapter = nullptr) {
@@ -440,12 +456,12 @@ TEST_F(ConnectCommand, VncAndVncThroughSsh) {
   a["username"] = qfh::testing::SshdFixture::kUser;
   a["password"] = qfh::testing::SshdFixture::kPassword;
   a["vncTarget"] = vnc_address;
-  auto tunnelled = connect(a);
+  auto tunnelled = connect_trusting(a);
   ASSERT_TRUE(tunnelled->ok) << tunnelled->payload;
   const Json result = Json::parse(tunnelled->payload);
   EXPECT_EQ(result["protocol"], "vnc-ssh");
   EXPECT_EQ(result["e2ee"], true);
-  EXPECT_TRUE(result["first_contact"].get<bool>());
+  EXPECT_FALSE(result["first_contact"].get<bool>());
   const std::string label =
       "vnc://" + vnc_address + " via ssh://root@127.0.0.1:" + std::to_string(sshd.port());
   EXPECT_EQ(states().back(), "connected " + label);
@@ -460,7 +476,7 @@ TEST_F(ConnectCommand, Rdp) {
   Json a = args("127.0.0.1:" + std::to_string(server.port()), "rdp");
   a["username"] = "alice";
   a["password"] = "S3cret!pw";
-  auto answer = connect(a);
+  auto answer = connect_trusting(a);
   ASSERT_TRUE(answer->ok) << answer->payload << "\n" << server.log();
   const Json result = Json::parse(answer->payload);
   EXPECT_EQ(result["protocol"], "rdp");

@@ -17,6 +17,7 @@
 #include "client/picture_app.hpp"
 #include "controller/session.hpp"
 #include "commands/cmd_bodies.hpp"
+#include "state/known_hosts.hpp"
 #include "log_capture.hpp"
 #include "loopback.hpp"
 #include "qfh/base/bytes.hpp"
@@ -74,6 +75,18 @@ class RdpConnect : public ::testing::Test {
     auto task =
         connect_rdp(app_, std::move(user), password_, std::move(address), generation, options_);
     return qfh::testing::run_task(rt_, std::move(task), 60s);
+  }
+  // A connect after a first contact's "Trust and connect": the refusal names the certificate's
+  // pin, which forget_host stores as the page does, and the same connect goes again.
+  std::expected<ConnectResult, std::string> trusting(std::string user, std::string password,
+                                                     std::string address) {
+    auto asked = connect(user, password, address);
+    const std::string marker = "the host presented ";
+    if (asked || !asked.error().starts_with("NEW SERVER: ")) return asked;
+    const std::string pin = asked.error().substr(asked.error().find(marker) + marker.size(), 32);
+    if (!forget_host(state(), address, "rdp", options_.known_hosts, pin))
+      return std::unexpected(std::string("the trust was not stored"));
+    return connect(std::move(user), std::move(password), std::move(address));
   }
   void disconnect() {
     auto task = disconnect_client(*app_, state());
@@ -149,25 +162,44 @@ TEST_F(RdpConnect, NlaSessionEndToEnd) {
   ASSERT_TRUE(server.running());
   const std::string label = "rdp://127.0.0.1:" + std::to_string(server.port());
 
-  auto result = connect("  alice ", "S3cret!pw", "127.0.0.1:" + std::to_string(server.port()));
+  // Never met: the certificate as openssl prints it, before NLA; nothing pinned.
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  auto asked = connect("  alice ", "S3cret!pw", address);
+  ASSERT_FALSE(asked);
+  EXPECT_TRUE(password_wiped());
+  EXPECT_TRUE(asked.error().starts_with("NEW SERVER: this server was never met before; "))
+      << asked.error();
+  EXPECT_TRUE(
+      asked.error().ends_with("\nThe server presented the certificate with SHA-256 fingerprint " +
+                              certificate_sha256_text(server.certificate_der())))
+      << asked.error();
+  EXPECT_EQ(states().back(), std::make_pair(std::string("idle"), asked.error()));
+  EXPECT_FALSE(KnownHosts::load_from(options_.known_hosts)->lookup("rdp:" + address));
+  const std::size_t asked_states = states().size();
+
+  ASSERT_TRUE(forget_host(state(), address, "rdp", options_.known_hosts,
+                          sha256_hex(server.certificate_der()).substr(0, 32)));
+  auto result = connect("  alice ", "S3cret!pw", address);
   ASSERT_TRUE(result) << result.error() << "\n" << server.log();
   EXPECT_TRUE(password_wiped());
-  EXPECT_TRUE(result->first_contact);
+  EXPECT_FALSE(result->first_contact);
   EXPECT_EQ(result->host_id, sha256_hex(server.certificate_der()));
-  EXPECT_TRUE(
-      result->security ==
-          "RDP over TLS 1.3 with NLA (CredSSP); server certificate pinned now (first contact)" ||
-      result->security ==
-          "RDP over TLS 1.2 with NLA (CredSSP); server certificate pinned now (first contact)")
+  EXPECT_TRUE(result->security ==
+                  "RDP over TLS 1.3 with NLA (CredSSP); server certificate matches the pin" ||
+              result->security ==
+                  "RDP over TLS 1.2 with NLA (CredSSP); server certificate matches the pin")
       << result->security;
   EXPECT_EQ(result->protocol, "rdp");
   EXPECT_EQ(result->screen, "pictures");
   EXPECT_EQ(result->path, "direct");
   EXPECT_TRUE(result->control && result->e2ee && !result->files && !result->lan_blocked);
-  EXPECT_EQ(actions(),
-            (std::vector<std::string>{"Pinned the certificate of " + label,
-                                      "Connected to " + label + " (" + result->security + ")"}));
-  const auto st = states();
+  EXPECT_EQ(actions(), (std::vector<std::string>{
+                           "Connection to " + label + " failed: " + asked.error(),
+                           "Pinned the host key confirmed by the user for " + address + " (" +
+                               sha256_hex(server.certificate_der()).substr(0, 32) + ")",
+                           "Connected to " + label + " (" + result->security + ")"}));
+  auto st = states();
+  st.erase(st.begin(), st.begin() + static_cast<std::ptrdiff_t>(asked_states));
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[0], std::make_pair(std::string("connecting"), label));
   EXPECT_EQ(st[1], std::make_pair(std::string("authenticating"), label));
@@ -243,8 +275,14 @@ TEST_F(RdpConnect, NlaLoginsAndAChangedCertificate) {
   ASSERT_TRUE(server.running());
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
 
-  auto wrong = connect("alice", "not-it", address);
+  // Trusted at first contact, then a wrong password: the server refuses it and the pin the
+  // user accepted stays.
+  auto wrong = trusting("alice", "not-it", address);
   ASSERT_FALSE(wrong);
+  const auto accepted = KnownHosts::load_from(options_.known_hosts)->lookup("rdp:" + address);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(base::to_hex(base::ByteView(accepted->data(), accepted->size())),
+            sha256_hex(server.certificate_der()).substr(0, 32));
   EXPECT_EQ(wrong.error(), "login failed: the server refused the user name or password");
   EXPECT_TRUE(password_wiped());
   EXPECT_EQ(states().back(), std::make_pair(std::string("idle"), wrong.error()));
@@ -271,7 +309,7 @@ TEST_F(RdpConnect, NlaLoginsAndAChangedCertificate) {
 
   auto bob = connect("CORP\\bob", "b0b-pw", address);
   ASSERT_TRUE(bob) << bob.error();
-  EXPECT_FALSE(bob->first_contact);  // the wrong password's connect pinned it already
+  EXPECT_FALSE(bob->first_contact);  // trusted before the wrong password's connect
   disconnect();
 
   // Another server on the same address with a certificate of its own.
@@ -309,7 +347,7 @@ TEST_F(RdpConnect, AResizedScreenReactivatesTheSession) {
   ASSERT_TRUE(desk.ok());
   qfh::testing::ShadowServer server({desk.x.display(), "nla", {{"alice", "S3cret!pw", ""}}, {}});
   ASSERT_TRUE(server.running());
-  auto result = connect("alice", "S3cret!pw", "127.0.0.1:" + std::to_string(server.port()));
+  auto result = trusting("alice", "S3cret!pw", "127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(wait_picture(*app_, 1024));
   ASSERT_TRUE(desk.client.set_screen_size(800, 600));
@@ -326,7 +364,7 @@ TEST_F(RdpConnect, TlsOnlyAndStandardSecurityOnlyServers) {
   {
     qfh::testing::ShadowServer tls_only({desk.x.display(), "tls", {}, {}});
     ASSERT_TRUE(tls_only.running());
-    auto result = connect("alice", "", "127.0.0.1:" + std::to_string(tls_only.port()));
+    auto result = trusting("alice", "", "127.0.0.1:" + std::to_string(tls_only.port()));
     ASSERT_TRUE(result) << result.error();
     EXPECT_NE(result->security.find(", login on the remote screen; server certificate"),
               std::string::npos)
@@ -387,7 +425,7 @@ TEST_F(RdpConnect, ProxyVariablesChangeNothing) {
   ASSERT_TRUE(desk.ok());
   qfh::testing::ShadowServer server({desk.x.display(), "nla", {{"alice", "S3cret!pw", ""}}, {}});
   ASSERT_TRUE(server.running());
-  auto result = connect("alice", "S3cret!pw", "127.0.0.1:" + std::to_string(server.port()));
+  auto result = trusting("alice", "S3cret!pw", "127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(result) << result.error();
 }
 
@@ -461,7 +499,7 @@ TEST_F(RdpConnect, XrdpOverTls12) {
   auto pki = qfh::testing::TestPki::generate({"localhost"}, {"127.0.0.1"});
   qfh::testing::Xrdp server({vnc.port(), pki.server_cert_pem, pki.server_key_pem});
   ASSERT_TRUE(server.running()) << server.log();
-  auto result = connect("alice", "", "127.0.0.1:" + std::to_string(server.port()));
+  auto result = trusting("alice", "", "127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(result) << result.error() << "\n" << server.log();
   EXPECT_TRUE(result->security.starts_with("RDP over TLS 1.2, login on the remote screen; "))
       << result->security;

@@ -16,6 +16,7 @@
 
 #include "client/picture_app.hpp"
 #include "client/cmd_session.hpp"
+#include "commands/cmd_bodies.hpp"
 #include "loopback.hpp"
 #include "private_network.hpp"
 #include "run_task.hpp"
@@ -98,6 +99,21 @@ class AdapterRig {
                   std::optional<std::string> vnc_password = std::nullopt) {
     return vnc_ssh("127.0.0.1:" + std::to_string(sshd.port()), std::string(SshdFixture::kUser),
                    std::string(SshdFixture::kPassword), std::move(target), std::move(vnc_password));
+  }
+
+  // The pin a NEW SERVER refusal names, trusted as "Trust and connect" does it.
+  bool trust_shown(const Outcome& refused, const std::string& address, const std::string& adapter) {
+    if (refused || !refused.error().starts_with("NEW SERVER: ")) return false;
+    const std::string marker = "the host presented ";
+    const auto at = refused.error().find(marker);
+    if (at == std::string::npos) return false;
+    return forget_host(state(), address, adapter, *options_.known_hosts,
+                       refused.error().substr(at + marker.size(), 32))
+        .has_value();
+  }
+  std::optional<HostPin> stored(const std::string& key) {
+    auto store = KnownHosts::load_from(*options_.known_hosts);
+    return store ? store->lookup(key) : std::nullopt;
   }
 
   std::vector<std::string> entries() {
@@ -209,10 +225,12 @@ TEST_F(VncAdapters, VncWithAUserNameLogsInAndAWrongUserGetsTheServersRefusal) {
   ASSERT_TRUE(server.running());
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
 
+  ASSERT_TRUE(trust_shown(vnc(address, std::string("plain-pw"), false, std::string("root")),
+                          address, "vnc"));
   auto in = vnc(address, std::string("plain-pw"), false, std::string("  root "));
   ASSERT_TRUE(in) << in.error();
   EXPECT_TRUE(in->security.ends_with(
-      " (VeNCrypt X.509, user name and password); server certificate pinned now (first contact)"))
+      " (VeNCrypt X.509, user name and password); server certificate matches the pin"))
       << in->security;
   const struct {
     std::optional<std::string> user;
@@ -231,29 +249,52 @@ TEST_F(VncAdapters, VncWithAUserNameLogsInAndAWrongUserGetsTheServersRefusal) {
   EXPECT_EQ(none.error(), "the server requires a user name and password");
 }
 
-TEST_F(VncAdapters, VncOverTlsPinsTheCertificateOnceAndAPinnedServerMustStayEncrypted) {
+TEST_F(VncAdapters, VncOverTlsAsksAtFirstContactAndAPinnedServerMustStayEncrypted) {
   auto pki = TestPki::generate({"localhost"}, {"127.0.0.1"});
   Xvnc server({"X509Vnc", std::string("tls-pw"), &pki});
   ASSERT_TRUE(server.running());
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
   const std::string label = "vnc://" + address;
 
+  // Never met: the certificate as openssl prints it, before the password; asked again after a
+  // Cancel, with nothing pinned.
+  std::optional<Outcome> asked;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    asked = vnc(address, std::string("tls-pw"));
+    ASSERT_FALSE(*asked);
+    const std::string& text = asked->error();
+    EXPECT_TRUE(
+        text.starts_with("NEW SERVER: this server was never met before; the host "
+                         "presented "))
+        << text;
+    const std::string line = "\nThe server presented the certificate with SHA-256 fingerprint ";
+    const auto at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.size() - at - line.size(), 95u) << "32 bytes in colon hex: " << text;
+    EXPECT_FALSE(stored("vnc:" + address));
+    EXPECT_EQ(entries().back(), "Connection to " + label + " failed: " + text);
+  }
+  // Trusted: a wrong password is the server's refusal, and the pin the user accepted stays.
+  ASSERT_TRUE(trust_shown(*asked, address, "vnc"));
+  const auto trusted = stored("vnc:" + address);
+  ASSERT_TRUE(trusted);
+  auto wrong = vnc(address, std::string("not-it"));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().starts_with("authentication failed")) << wrong.error();
+  EXPECT_EQ(stored("vnc:" + address), trusted);
+
   auto first = vnc(address, std::string("tls-pw"));
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->security.starts_with("VNC over TLS 1.")) << first->security;
   EXPECT_TRUE(first->security.ends_with(
-      " (VeNCrypt X.509, VNC password); server certificate pinned now (first contact)"))
+      " (VeNCrypt X.509, VNC password); server certificate matches the pin"))
       << first->security;
   ASSERT_EQ(first->host_id.size(), 64u);
-  EXPECT_TRUE(first->first_contact);
+  EXPECT_FALSE(first->first_contact);
   EXPECT_TRUE(first->e2ee);
-  const auto logged = entries();
-  ASSERT_GE(logged.size(), 2u);
-  EXPECT_EQ(logged[logged.size() - 2], "Pinned the certificate of " + label);
   EXPECT_EQ(states().back(), "connected " + label);
   auto store = KnownHosts::load_from(*options_.known_hosts);
   ASSERT_TRUE(store);
-  EXPECT_TRUE(store->lookup("vnc:" + address).has_value());
 
   auto second = vnc(address, std::string("tls-pw"));
   ASSERT_TRUE(second) << second.error();
@@ -262,8 +303,6 @@ TEST_F(VncAdapters, VncOverTlsPinsTheCertificateOnceAndAPinnedServerMustStayEncr
   EXPECT_EQ(second->host_id, first->host_id);
   EXPECT_FALSE(second->first_contact);
   EXPECT_NE(entries().back().find("Connected to " + label), std::string::npos);
-  const auto after = entries();
-  EXPECT_EQ(std::count(after.begin(), after.end(), "Pinned the certificate of " + label), 1);
 
   // A server without security now found under a stored pin: refused without being asked to.
   Xvnc open({});
@@ -288,6 +327,8 @@ class VncSshAdapter : public VncAdapters {
  protected:
   void SetUp() override {
     if (!sshd_.ok()) GTEST_SKIP() << sshd_.error();
+    // The SSH server is one the user has trusted already, at a first contact.
+    ASSERT_TRUE(trust_shown(through(std::nullopt), ssh_address(), "vnc-ssh"));
   }
   std::string ssh_address() const { return "127.0.0.1:" + std::to_string(sshd_.port()); }
   std::string label(const std::string& vnc) const {
@@ -320,6 +361,7 @@ TEST_F(VncSshAdapter, ChecksComeInOrderBeforeAnyNetworkStep) {
       {std::string("root"), ssh_address(), std::string("host:x"),
        "enter the VNC server as host, host:port or host:display"},
   };
+  const auto logged = entries().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     auto got = vnc_ssh(c.address, c.user, std::string("pw"), c.target, std::string("vnc"));
@@ -327,10 +369,10 @@ TEST_F(VncSshAdapter, ChecksComeInOrderBeforeAnyNetworkStep) {
     EXPECT_EQ(got.error(), c.error);
     EXPECT_TRUE(states().empty());
   }
-  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(entries().size(), logged);
 }
 
-TEST_F(VncSshAdapter, LocalVncServerIsEncryptedAllTheWayAndTheSshKeyIsPinnedOnce) {
+TEST_F(VncSshAdapter, LocalVncServerIsEncryptedAllTheWayAndTheTrustedSshKeyMatches) {
   Xvnc server({"VncAuth", std::string("vnc-pw")});
   ASSERT_TRUE(server.running());
   const std::string vnc_at = "127.0.0.1:" + std::to_string(server.port());
@@ -339,23 +381,18 @@ TEST_F(VncSshAdapter, LocalVncServerIsEncryptedAllTheWayAndTheSshKeyIsPinnedOnce
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->security.starts_with("VNC through SSH (host key ssh-ed25519 SHA256:"))
       << first->security;
-  EXPECT_TRUE(
-      first->security.ends_with(" pinned now; VNC password); the VNC server is the SSH server's "
-                                "own machine: encrypted all the way"))
+  EXPECT_TRUE(first->security.ends_with(
+      " matches the pin; VNC password); the VNC server is the SSH server's "
+      "own machine: encrypted all the way"))
       << first->security;
-  EXPECT_TRUE(first->first_contact);
+  EXPECT_FALSE(first->first_contact);
   EXPECT_TRUE(first->e2ee);
   EXPECT_EQ(first->host_id, "");
   EXPECT_EQ(first->protocol, "vnc-ssh");
   EXPECT_EQ(states(), (std::vector<std::string>{"connecting " + label(vnc_at),
                                                 "authenticating " + label(vnc_at),
                                                 "connected " + label(vnc_at)}));
-  const auto logged = entries();
-  ASSERT_GE(logged.size(), 2u);
-  EXPECT_TRUE(logged[logged.size() - 2].starts_with("Pinned the SSH host key of " + ssh_address() +
-                                                    " (SHA256:"))
-      << logged[logged.size() - 2];
-  EXPECT_EQ(logged.back(), "Connected to " + label(vnc_at) + " (" + first->security + ")");
+  EXPECT_EQ(entries().back(), "Connected to " + label(vnc_at) + " (" + first->security + ")");
 
   // A host name in other letters is as local; the key now matches its pin.
   const std::string named = "LOCALHOST:" + std::to_string(server.port());
@@ -495,6 +532,8 @@ TEST(VncSshNamespace, DefaultTargetIsLocalAndANetworkAddressIsNotEncryptedFromTh
     ASSERT_TRUE(local.running() && remote.running());
     AdapterRig rig;
     const std::string via = " via ssh://root@127.0.0.1:" + std::to_string(sshd.port());
+    ASSERT_TRUE(rig.trust_shown(rig.through(sshd, std::nullopt),
+                                "127.0.0.1:" + std::to_string(sshd.port()), "vnc-ssh"));
 
     auto plain = rig.through(sshd, std::nullopt);
     ASSERT_TRUE(plain) << plain.error();

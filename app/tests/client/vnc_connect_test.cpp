@@ -155,8 +155,9 @@ TEST_F(VncConnect, PinnedServerWithoutEncryptionIsRefusedBeforeAnyPassword) {
                 " presented a pinned TLS certificate before and now offers no encryption, so the "
                 "connection is refused before any password is sent (someone in the network path "
                 "may be stripping it). If the server's owner really turned encryption off, forget "
-                "its pin and retry. (" +
-                plain.error() + ")\nThe pin kept for this server: " + kPin);
+                "its pin and retry. The server now offers VNC password (not encrypted).\nThe "
+                "pin kept for this server: " +
+                kPin);
   EXPECT_EQ(pinned.sent_after_version(), "");
   EXPECT_EQ(states(),
             (std::vector<std::string>{

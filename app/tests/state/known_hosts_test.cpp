@@ -187,24 +187,22 @@ TEST(KnownHosts, CertificateCommitRefusesWhenThePinChangedSinceItsCheck) {
     const char* name;
     bool vouched_at_check;  // the impostor's check saw an old pin and an authority vouched
   };
-  for (const Case& c : {Case{"both first contacts", false}, Case{"a vouched replacement", true}}) {
+  for (const Case& c : {Case{"a first contact", false}, Case{"a vouched replacement", true}}) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
     const std::vector<std::uint8_t> old_cert{9};
-    if (c.vouched_at_check) {
-      auto old = known_hosts_pin_policy("rdp:pc:3389", file);
-      ASSERT_TRUE(old->check(old_cert, false).has_value());
-      ASSERT_TRUE(old->commit(old_cert, false));
-    }
+    if (c.vouched_at_check)
+      ASSERT_TRUE(
+          KnownHosts::load_from(file)->pin("rdp:pc:3389", tls::certificate_pin(old_cert, false)));
     auto first = known_hosts_pin_policy("rdp:pc:3389", file);
     auto second = known_hosts_pin_policy("rdp:pc:3389", file);
-    ASSERT_TRUE(second->check(impostor_cert, c.vouched_at_check).has_value());
-    if (c.vouched_at_check) {
-      // The real server's certificate is pinned by the user meanwhile (forget, then connect).
-      auto stored = KnownHosts::load_from(file);
-      ASSERT_TRUE(stored && stored->forget("rdp:pc:3389").value());
-    }
-    ASSERT_EQ(first->check(real_cert, false), tls::CertTrust::PinnedNow);
+    // Unvouched at first contact the impostor is refused at its check (the user is asked);
+    // the commit is what this case tests, so it goes on as if it had passed.
+    (void)second->check(impostor_cert, c.vouched_at_check);
+    // The real server's certificate is trusted by the user meanwhile.
+    ASSERT_TRUE(
+        KnownHosts::load_from(file)->pin("rdp:pc:3389", tls::certificate_pin(real_cert, false)));
+    ASSERT_EQ(first->check(real_cert, false), tls::CertTrust::MatchesPin);
     ASSERT_TRUE(first->commit(real_cert, false));
 
     auto refused = second->commit(impostor_cert, c.vouched_at_check);
@@ -230,11 +228,14 @@ TEST(KnownHosts, CertificatePinsOfRdpAndVncServers) {
   const fs::path file = dir.path() / "known-hosts";
   const std::vector<std::uint8_t> cert_a{1, 2, 3}, cert_b{4, 5, 6};
   auto policy = known_hosts_pin_policy("VNC:pc:5900", file);
-  EXPECT_EQ(policy->check(cert_a, false), tls::CertTrust::PinnedNow);
-  EXPECT_FALSE(KnownHosts::load_from(file)->lookup("vnc:pc:5900")) << "pinned only at commit";
-  ASSERT_TRUE(policy->commit(cert_a, false));
-  EXPECT_EQ(KnownHosts::load_from(file)->lookup("vnc:pc:5900"),
-            tls::certificate_pin(cert_a, false));
+  // Never met and not vouched for: the user is asked first, and nothing is pinned.
+  auto asked = policy->check(cert_a, false);
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_EQ(asked.error(), new_server_text(tls::certificate_pin(cert_a, false)) + "\n" +
+                               presented_certificate_line(cert_a));
+  EXPECT_FALSE(KnownHosts::load_from(file)->lookup("vnc:pc:5900"));
+  // The user's trust pins it.
+  ASSERT_TRUE(KnownHosts::load_from(file)->pin("vnc:pc:5900", tls::certificate_pin(cert_a, false)));
 
   auto again = known_hosts_pin_policy("vnc:pc:5900", file);
   EXPECT_EQ(again->check(cert_a, false), tls::CertTrust::MatchesPin);
@@ -278,10 +279,9 @@ TEST(KnownHosts, ChangedKeysAreShownAsTheServersToolsPrintThem) {
 
   // The refusal of a changed certificate: the sentence, then that line.
   const fs::path file = dir.path() / "known-hosts";
-  auto first = known_hosts_pin_policy("rdp:desk:3389", file);
   const std::vector<std::uint8_t> old_cert{1, 2, 3};
-  ASSERT_TRUE(first->check(old_cert, false).has_value());
-  ASSERT_TRUE(first->commit(old_cert, false));
+  ASSERT_TRUE(
+      KnownHosts::load_from(file)->pin("rdp:desk:3389", tls::certificate_pin(old_cert, false)));
   auto refused = known_hosts_pin_policy("rdp:desk:3389", file)->check(der, false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),

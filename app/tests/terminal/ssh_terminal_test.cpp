@@ -1,6 +1,6 @@
-// The SSH terminal against OpenSSH's sshd: connect and pinning, output to window `main` only,
-// sizes, the shell's own end, closing and replacing terminals, key files chosen through the
-// dialog, input the server does not take, a held slot; and a VNC connection through a
+// The SSH terminal against OpenSSH's sshd: connect and the trust of a first contact, output to
+// window `main` only, sizes, the shell's own end, closing and replacing terminals, key files chosen
+// through the dialog, input the server does not take, a held slot; and a VNC connection through a
 // forwarded stream of the SSH client.
 #include "terminal/ssh_session.hpp"
 
@@ -61,12 +61,40 @@ std::string output_of(const test_support::PictureApp& app) {
   return out;
 }
 
+// What ssh-keygen -l prints of a public key file: "SHA256:…" and the type in its parentheses.
+std::pair<std::string, std::string> keygen_listing(const std::filesystem::path& pub) {
+  std::string out;
+  if (qfh::testing::run_program({"/usr/bin/ssh-keygen", "-lf", pub.string()}, &out) != 0) return {};
+  std::istringstream words(out);
+  std::vector<std::string> parts;
+  for (std::string w; words >> w;) parts.push_back(w);
+  if (parts.size() < 3) return {};
+  return {parts[1], parts.back()};
+}
+
+// The 32 hex digits of the presented key that a NEW SERVER or HOST KEY CHANGED sentence names.
+std::string presented_pin(const std::string& text) {
+  const std::string marker = "the host presented ";
+  auto at = text.find(marker);
+  return at == std::string::npos ? std::string() : text.substr(at + marker.size(), 32);
+}
+
 class SshTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!sshd_.ok()) GTEST_SKIP() << sshd_.error();
     app_->app_state =
         std::make_shared<AppState>(rt_.executor(), transport::Identity::generate(), true);
+    // The fixture's server is one the user has trusted already, as after a first contact.
+    ASSERT_TRUE(trust(addr()));
+  }
+  // What the user does at a first contact: the connect refused with the key shown, then that
+  // key trusted.
+  bool trust(const std::string& at) {
+    auto shown = connect(SshdFixture::kUser, std::string(SshdFixture::kPassword), 80, 24, at);
+    if (shown || !shown.error().starts_with("NEW SERVER: ")) return false;
+    const std::string pin = presented_pin(shown.error());
+    return forget_host(state(), at, "ssh", base::app_data_path(kKnownHostsFile), pin).has_value();
   }
   void TearDown() override {
     if (app_->app_state) close();
@@ -127,7 +155,58 @@ class SshTerminal : public ::testing::Test {
   std::shared_ptr<TerminalApp> app_ = std::make_shared<TerminalApp>();
 };
 
-TEST_F(SshTerminal, ConnectPinsShowsOutputToMainAndDisconnectsOnce) {
+TEST_F(SshTerminal, FirstContactShowsTheKeyAndSendsNoLoginUntilTrusted) {
+  SshdFixture server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  const std::string pin_key = *parse_ssh_address(at);
+  auto login = [&](const char* password) {
+    return connect(SshdFixture::kUser, std::string(password), 80, 24, at);
+  };
+  auto stored = [&] {
+    return KnownHosts::load_from(base::app_data_path(kKnownHostsFile))->lookup(pin_key);
+  };
+  const std::string fingerprint = keygen_listing(server.host_public_key()).first;
+  ASSERT_TRUE(fingerprint.starts_with("SHA256:")) << fingerprint;
+
+  // Asked twice (as after a Cancel): the key as ssh-keygen -l prints it, no login, no pin.
+  std::string shown;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::size_t mark = server.log().size();
+    auto first = login(SshdFixture::kPassword);
+    ASSERT_FALSE(first);
+    shown = presented_pin(first.error());
+    ASSERT_EQ(shown.size(), 32u) << first.error();
+    HostPin pin{};
+    auto bytes = base::from_hex(shown);
+    std::copy(bytes->begin(), bytes->end(), pin.begin());
+    EXPECT_EQ(first.error(),
+              new_server_text(pin) + "\nThe server presented the ED25519 key " + fingerprint);
+    auto heard = [&] { return server.log().substr(mark); };
+    ASSERT_TRUE(qfh::testing::eventually([&] {
+      return heard().find("Connection closed by 127.0.0.1") != std::string::npos;
+    })) << heard();
+    EXPECT_EQ(heard().find("userauth-request"), std::string::npos) << heard();
+    EXPECT_EQ(heard().find("method password"), std::string::npos) << heard();
+    EXPECT_FALSE(stored()) << "nothing is pinned before the user trusts the key";
+    EXPECT_FALSE(generation());
+  }
+
+  // Trusted: a wrong password is refused by the server, and the trusted pin stays.
+  ASSERT_TRUE(forget_host(state(), at, "ssh", base::app_data_path(kKnownHostsFile), shown));
+  auto wrong = login("not-the-password");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().starts_with("authentication failed")) << wrong.error();
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(base::to_hex(base::ByteView(stored()->data(), stored()->size())), shown);
+  auto right = login(SshdFixture::kPassword);
+  ASSERT_TRUE(right) << right.error();
+  EXPECT_EQ((*right)["first_contact"], false);
+  EXPECT_EQ((*right)["fingerprint"], fingerprint);
+  EXPECT_TRUE(entries().back().ends_with("; host key verified)")) << entries().back();
+}
+
+TEST_F(SshTerminal, ConnectShowsOutputToMainAndDisconnectsOnce) {
   auto first = connect();
   ASSERT_TRUE(first) << first.error();
   std::vector<std::string> keys;
@@ -137,12 +216,12 @@ TEST_F(SshTerminal, ConnectPinsShowsOutputToMainAndDisconnectsOnce) {
   EXPECT_EQ((*first)["username"], "root");
   EXPECT_EQ((*first)["algorithm"], "ssh-ed25519");
   EXPECT_TRUE((*first)["fingerprint"].get<std::string>().starts_with("SHA256:"));
-  EXPECT_EQ((*first)["first_contact"], true);
+  EXPECT_EQ((*first)["first_contact"], false);
   EXPECT_TRUE((*first)["key_file"].is_null());
   EXPECT_EQ(generation(), 1u);
   EXPECT_EQ(entries().back(), "SSH connected to " + label() + " (ssh-ed25519 " +
                                   (*first)["fingerprint"].get<std::string>() +
-                                  "; host key pinned now)");
+                                  "; host key verified)");
   // The recording area counts an open terminal as a session.
   EXPECT_TRUE(qfh::testing::run_task(rt_, has_session_to_record(state())));
 
@@ -164,7 +243,7 @@ TEST_F(SshTerminal, ConnectPinsShowsOutputToMainAndDisconnectsOnce) {
   EXPECT_EQ(app_->all().size(), events);
   EXPECT_EQ(entries().size(), logged);
 
-  // The host key is pinned now.
+  // Again, as a known key.
   auto second = connect();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ((*second)["first_contact"], false);
@@ -317,24 +396,6 @@ TEST_F(SshTerminal, InputTheServerDoesNotTakeAndAHeldSlot) {
 
 // ---- a changed host key ----
 
-// What ssh-keygen -l prints of a public key file: "SHA256:…" and the type in its parentheses.
-std::pair<std::string, std::string> keygen_listing(const std::filesystem::path& pub) {
-  std::string out;
-  if (qfh::testing::run_program({"/usr/bin/ssh-keygen", "-lf", pub.string()}, &out) != 0) return {};
-  std::istringstream words(out);
-  std::vector<std::string> parts;
-  for (std::string w; words >> w;) parts.push_back(w);
-  if (parts.size() < 3) return {};
-  return {parts[1], parts.back()};
-}
-
-// The 32 hex digits of the presented key that the HOST KEY CHANGED sentence names.
-std::string presented_pin(const std::string& text) {
-  const std::string marker = "but the host presented ";
-  auto at = text.find(marker);
-  return at == std::string::npos ? std::string() : text.substr(at + marker.size(), 32);
-}
-
 TEST_F(SshTerminal, AChangedKeyIsShownAsSshKeygenPrintsItAndOnlyTheTrustedKeyIsAcceptedAfter) {
   SshdFixture server(SshdFixture::Options{.host_keys = 3});
   ASSERT_TRUE(server.ok()) << server.error();
@@ -342,7 +403,8 @@ TEST_F(SshTerminal, AChangedKeyIsShownAsSshKeygenPrintsItAndOnlyTheTrustedKeyIsA
   auto login = [&] {
     return connect(SshdFixture::kUser, std::string(SshdFixture::kPassword), 80, 24, at);
   };
-  ASSERT_TRUE(login());  // the first key, pinned on first contact
+  ASSERT_TRUE(trust(at));  // the first key, trusted on first contact
+  ASSERT_TRUE(login());
   close();
 
   ASSERT_TRUE(server.use_host_key(1));

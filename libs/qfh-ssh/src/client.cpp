@@ -349,7 +349,8 @@ base::Task<std::expected<Established, SshError>> establish(
   for (;;) {
     int rc = ssh_connect(session);
     if (rc == SSH_OK) break;
-    if (rc != SSH_AGAIN) co_return std::unexpected(SshError::ssh(connection->error_text()));
+    if (rc != SSH_AGAIN || (ssh_get_status(session) & SSH_CLOSED_ERROR) != 0)
+      co_return std::unexpected(SshError::ssh(connection->error_text()));
     (void)co_await connection->wait(kNoLimit);
   }
   ssh_key server_key = nullptr;
@@ -369,6 +370,8 @@ base::Task<std::optional<int>> until_answered(Connection& c, Call call) {
   for (;;) {
     int rc = call();
     if (rc != SSH_AUTH_AGAIN) co_return rc;
+    // A stream the library could not read (a bad packet) leaves nothing to wait for.
+    if ((ssh_get_status(c.session()) & SSH_CLOSED_ERROR) != 0) co_return SSH_AUTH_ERROR;
     if (co_await c.wait(silence) == Connection::Woke::Timeout) co_return std::nullopt;
   }
 }
@@ -380,17 +383,13 @@ void say_goodbye(Connection& c, const char* description) {
 
 }  // namespace
 
-base::Task<std::expected<SshClient, SshError>> connect(
-    std::string host, std::uint16_t port, std::string user, SshCredentials credentials,
-    std::shared_ptr<const HostKeyVerifier> verifier, SshTimings timings) {
-  init_library();
-  auto handshake = establish(host, port, user, verifier, timings);
-  auto done = co_await base::with_timeout(std::move(handshake), timings.connect_deadline);
-  if (!done) co_return std::unexpected(SshError::timeout());
-  if (!*done) co_return std::unexpected(done->error());
-  Established est = std::move(**done);
-  Connection& c = *est.connection;
+namespace {
 
+// The login on an established connection; nothing is sent before the verifier accepted.
+base::Task<std::expected<SshClient, SshError>> log_in(Established est, std::string host,
+                                                      std::uint16_t port,
+                                                      SshCredentials credentials) {
+  Connection& c = *est.connection;
   std::optional<int> rc;
   bool with_key = std::holds_alternative<SshCredentials::KeyFile>(credentials.login);
   if (with_key) {
@@ -423,7 +422,34 @@ base::Task<std::expected<SshClient, SshError>> connect(
     co_return std::unexpected(SshError::auth(with_key ? "the server rejected the key"
                                                       : "the server rejected the password"));
   }
-  co_return std::unexpected(SshError::ssh(c.alive() ? c.error_text() : "connection lost"));
+  const bool broken = (ssh_get_status(c.session()) & SSH_CLOSED_ERROR) != 0;
+  co_return std::unexpected(
+      SshError::ssh(c.alive() || broken ? c.error_text() : "connection lost"));
+}
+
+base::Task<std::expected<SshClient, SshError>> establish_and_log_in(
+    std::string host, std::uint16_t port, std::string user, SshCredentials credentials,
+    std::shared_ptr<const HostKeyVerifier> verifier, SshTimings timings) {
+  auto handshake = establish(host, port, user, std::move(verifier), timings);
+  auto est = co_await std::move(handshake);
+  if (!est) co_return std::unexpected(est.error());
+  auto login = log_in(std::move(*est), std::move(host), port, std::move(credentials));
+  co_return co_await std::move(login);
+}
+
+}  // namespace
+
+base::Task<std::expected<SshClient, SshError>> connect(
+    std::string host, std::uint16_t port, std::string user, SshCredentials credentials,
+    std::shared_ptr<const HostKeyVerifier> verifier, SshTimings timings) {
+  init_library();
+  // One deadline for the whole connect: a server that stalls or garbles its stream after the
+  // banner, in the key exchange or in the login, ends it as a silent port does.
+  auto whole = establish_and_log_in(std::move(host), port, std::move(user), std::move(credentials),
+                                    std::move(verifier), timings);
+  auto done = co_await base::with_timeout(std::move(whole), timings.connect_deadline);
+  if (!done) co_return std::unexpected(SshError::timeout());
+  co_return std::move(*done);
 }
 
 }  // namespace qfh::ssh

@@ -34,4 +34,39 @@ std::string VncError::display() const {
 
 std::string format_vnc_error(const VncError& e) { return e.display(); }
 
+namespace {
+
+std::string security_type_words(std::uint8_t type) {
+  switch (type) {
+    case 1:
+      return "no authentication (not encrypted)";
+    case 2:
+      return "VNC password (not encrypted)";
+    case 5:
+    case 6:
+      return "RealVNC's encryption";
+    case 16:
+      return "Tight";
+    case 18:
+      return "TLS without a verifiable certificate";
+    case 19:
+      return "VeNCrypt";
+    case 30:
+      return "Apple authentication";
+    default:
+      return "type " + std::to_string(type);
+  }
+}
+
+}  // namespace
+
+std::string security_types_words(std::span<const std::uint8_t> types) {
+  std::string out;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) out += i + 1 == types.size() ? " and " : ", ";
+    out += security_type_words(types[i]);
+  }
+  return out.empty() ? "nothing" : out;
+}
+
 }  // namespace qfh::vnc

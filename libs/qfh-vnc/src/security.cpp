@@ -42,7 +42,8 @@ Result<std::uint8_t> choose_security_type(std::span<const std::uint8_t> offered,
   if (o.require_encryption)
     return std::unexpected(VncError::encryption_required(
         "the server offers security types " + list_text(offered) +
-        ", none encrypted in a way this app can verify (VeNCrypt with an X.509 certificate)"));
+            ", none encrypted in a way this app can verify (VeNCrypt with an X.509 certificate)",
+        std::vector<std::uint8_t>(offered.begin(), offered.end())));
   if (o.password && has(offered, 2)) return std::uint8_t{2};
   if (has(offered, 1)) return std::uint8_t{1};
   if (has(offered, 2)) return std::unexpected(VncError::password_required());

@@ -58,7 +58,7 @@ describe("connect form", () => {
     expect(connectArgs({ ...base, adapter: "vnc", sshUser: "  " })).toMatchObject({ username: null });
   });
 
-  it("connects, follows conn-state, clears the password and hides a cancelled connect", async () => {
+  it("connects, follows conn-state, keeps the password until connected and hides a cancelled connect", async () => {
     let reply: Answer = { ok: false, error: CANCELLED };
     const calls = backEnd((cmd) => (cmd === "connect_session" ? reply : filesAnswer(cmd) ?? ok(false)));
     const { q, submit } = mount();
@@ -71,13 +71,15 @@ describe("connect form", () => {
     expect([q("#conn-state").textContent, q("#conn-detail").textContent]).toEqual(["connecting", "127.0.0.1:9000"]);
     await settle();
     expect(calls[0]).toEqual({ cmd: "connect_session", args: connectArgs({ addr: "127.0.0.1:9000", password: "secret", relayOnly: false, adapter: "qfhp", sshUser: "", vncTarget: "", vncPassword: "" }) });
-    expect(q<HTMLInputElement>("#connect-password").value).toBe("");
+    expect(q<HTMLInputElement>("#connect-password").value).toBe("secret");
     expect(q("#connect-error").hidden).toBe(true);
 
     reply = { ok: false, error: "the host did not answer" };
     submit();
     await settle();
     expect(q("#connect-error").textContent).toBe("the host did not answer");
+    expect(calls.at(-1)!.args).toMatchObject({ password: "secret" });
+    expect(q<HTMLInputElement>("#connect-password").value).toBe("secret");
     q<HTMLButtonElement>("#connect-cancel").click();
     await settle();
     expect(calls.at(-1)!.cmd).toBe("disconnect_session");
@@ -87,6 +89,7 @@ describe("connect form", () => {
     submit();
     await settle();
     expect(q("#connect-form").hidden).toBe(true);
+    expect(q<HTMLInputElement>("#connect-password").value).toBe("");
     expect(q("#session-security").textContent).toBe("<b>Noise XX</b>");
     expect(q("#session-security").children.length).toBe(0);
     dispatchEvent("qfh://disconnected", "the host ended the session (bye)");
@@ -123,7 +126,8 @@ describe("connect form", () => {
     submit();
     await settle();
     expect(calls[0].args).toMatchObject({ adapter: "vnc-ssh", username: "me", vncTarget: "localhost:5901", vncPassword: "v", password: null });
-    expect(q<HTMLInputElement>("#connect-vnc-password").value).toBe("");
+    // Refused: what was typed stays for the next try.
+    expect(q<HTMLInputElement>("#connect-vnc-password").value).toBe("v");
     expect(q("#connect-error").textContent).toBe("enter the SSH user");
   });
 
@@ -335,7 +339,57 @@ describe("connect form", () => {
     submit();
     await settle();
     expect(calls[0].args).toMatchObject({ adapter: "rdp", username: "alice", password: "pw", vncTarget: null });
-    expect(q<HTMLInputElement>("#connect-password").value).toBe("");
+    expect(q<HTMLInputElement>("#connect-password").value).toBe("pw");
+  });
+
+  it("asks at first contact with the server's certificate, pins it only on Trust and keeps both passwords", async () => {
+    const { certificate: certPrinted } = printedFingerprints();
+    const sentence = "NEW SERVER: this server was never met before; the host presented 5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a. " +
+      "Nothing was sent. Compare its key below with what the server's own tools print, and trust it to connect.";
+    const refusal = `${sentence}\nThe server presented the certificate with SHA-256 fingerprint ${certPrinted}`;
+    let pinned = false;
+    const calls = backEnd((cmd) => {
+      if (cmd === "connect_session") return pinned ? ok(RESULT) : { ok: false, error: refusal };
+      if (cmd === "forget_host") pinned = true;
+      return filesAnswer(cmd) ?? ok(false);
+    });
+    const { q, submit } = mount("vnc-ssh");
+    q<HTMLInputElement>("#connect-addr").value = "gate:22";
+    q<HTMLInputElement>("#connect-ssh-user").value = "me";
+    q<HTMLInputElement>("#connect-password").value = "ssh-pw";
+    q<HTMLInputElement>("#connect-vnc-password").value = "vnc-pw";
+    submit();
+    await settle();
+    // The question comes at once, with the certificate as openssl prints it.
+    expect(q("#connect-error").textContent).toBe(sentence);
+    expect([q("#connect-forget-ask").hidden, q("#connect-forget").hidden]).toEqual([false, true]);
+    expect(q("#connect-forget-question").textContent).toBe("This server is new to this app. Trust its key and connect?");
+    expect(q("#connect-forget-trust").textContent).toBe("Trust and connect");
+    const fingerprint = q("#connect-forget-fingerprint");
+    expect(fingerprint.textContent).toBe(`certificate with SHA-256 fingerprint ${certPrinted}`);
+    // A line may break between bytes only: each byte sits in a box of its own.
+    const bytes = [...fingerprint.querySelectorAll(".fp-byte")].map((b) => b.textContent);
+    expect(bytes).toHaveLength(32);
+    expect(bytes.join("")).toBe(certPrinted);
+    expect(bytes.every((b) => /^[0-9A-F]{2}:?$/.test(b!))).toBe(true);
+    // Cancel: nothing pinned, nothing sent again, the passwords still there.
+    q<HTMLButtonElement>("#connect-forget-keep").click();
+    await settle();
+    expect(q("#connect-forget").closest("[hidden]")).not.toBeNull();
+    expect(calls.some((c) => c.cmd === "forget_host")).toBe(false);
+    expect(calls.filter((c) => c.cmd === "connect_session")).toHaveLength(1);
+    expect([q<HTMLInputElement>("#connect-password").value, q<HTMLInputElement>("#connect-vnc-password").value]).toEqual(["ssh-pw", "vnc-pw"]);
+    // Again, and Trust: the shown key is pinned, then the same connect goes with what was typed.
+    submit();
+    await settle();
+    q<HTMLButtonElement>("#connect-forget-trust").click();
+    await settle();
+    expect(calls.find((c) => c.cmd === "forget_host")!.args).toEqual({ addr: "gate:22", adapter: "vnc-ssh", trust: "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a" });
+    const connects = calls.filter((c) => c.cmd === "connect_session").map((c) => c.args);
+    expect(connects).toHaveLength(3);
+    expect(connects[2]).toMatchObject({ password: "ssh-pw", vncPassword: "vnc-pw", username: "me" });
+    expect(q("#connect-form").hidden).toBe(true);
+    expect([q<HTMLInputElement>("#connect-password").value, q<HTMLInputElement>("#connect-vnc-password").value]).toEqual(["", ""]);
   });
 
   it("asks VNC for an optional user and sends it trimmed", async () => {

@@ -241,6 +241,9 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
     invoke<ConnectResult>("connect_session", args)
       .then(
         (result) => {
+          // Connected: the secrets have served their purpose. A refusal or a trust step keeps
+          // them, so the user does not type them again.
+          clearSecrets();
           session?.close();
           form.hidden = true;
           session = openSession(result, String(args.addr).trim(), (root) => p.root.after(root), (reason, saving) => {
@@ -263,7 +266,6 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
         },
       )
       .finally(() => {
-        clearSecrets();
         go.disabled = false;
       });
   };

@@ -1,5 +1,8 @@
-// After a connect refused because the host's key no longer matches its pin: the key the host
-// presented, as its own tools print it, and the offer to trust that key and connect again.
+// After a connect refused because the server was never met before: the key it presented, as
+// its own tools print it, with "Trust and connect" and Cancel; trusting pins that key, then
+// connects again. After a connect refused because the host's key no longer matches its pin: the
+// key the host presented, as its own tools print it, and the offer to trust that key and
+// connect again.
 // The pin of the shown key replaces the old one before the retry, so the retry (which sends
 // the held password) goes ahead only when the host still presents that key. After a connect
 // refused because a pinned VNC server offers no encryption any more: the offer to forget that
@@ -23,7 +26,12 @@ export function droppedEncryptionPin(text: string): string | null {
 
 // Whether the refusal comes with an offer to forget the server's pin.
 export function forgettable(text: string): boolean {
-  return keyChanged(text) || droppedEncryptionPin(text) !== null;
+  return asksTrust(text) || droppedEncryptionPin(text) !== null;
+}
+
+// Whether the refusal shows a key the user may trust: a new server's, or a changed one.
+export function asksTrust(text: string): boolean {
+  return keyChanged(text) || newServer(text) !== null;
 }
 
 export interface ChangedKey {
@@ -39,6 +47,32 @@ export interface ChangedKey {
 const PRESENTED_PIN = /but the host presented ([0-9a-fA-F]{32})\b/;
 const PRESENTED_LINE = /^The server presented the (.+?)\.?$/;
 
+const NEW_SERVER = /^NEW SERVER: .*?presented ([0-9a-fA-F]{32})\b/;
+
+// The parts of a refusal of a server never met before; null for any other text.
+export function newServer(text: string): ChangedKey | null {
+  const pin = NEW_SERVER.exec(text)?.[1];
+  if (!pin) return null;
+  const [sentence, ...rest] = text.split("\n");
+  const line = rest.map((l) => PRESENTED_LINE.exec(l.trim())?.[1]).find((k) => k !== undefined);
+  return line ? { sentence, pin: pin.toLowerCase(), key: line } : null;
+}
+
+// Fills `target` with a key's text; a colon-hex run goes one byte per box, so a line may break
+// between bytes but never inside one ("F7:3" / "6:C3" reads as other bytes). The text copied
+// stays the same.
+export function showFingerprint(target: HTMLElement, text: string): void {
+  target.replaceChildren();
+  const colonHex = /(?:[0-9A-Fa-f]{2}:){3,}[0-9A-Fa-f]{2}/g;
+  let at = 0;
+  for (const m of text.matchAll(colonHex)) {
+    target.append(text.slice(at, m.index));
+    for (const byte of m[0].match(/[0-9A-Fa-f]{2}:?/g) ?? []) target.append(el("span", { class: "fp-byte" }, byte));
+    at = m.index! + m[0].length;
+  }
+  target.append(text.slice(at));
+}
+
 // The parts of a HOST KEY CHANGED refusal; null for any other text.
 export function changedKey(text: string): ChangedKey | null {
   if (!keyChanged(text)) return null;
@@ -53,7 +87,7 @@ export function changedKey(text: string): ChangedKey | null {
 // below, in the offer.
 export function refusalText(text: string): string {
   if (droppedEncryptionPin(text) !== null) return text.replace(STORED_PIN, "").trimEnd();
-  return changedKey(text)?.sentence ?? text;
+  return changedKey(text)?.sentence ?? newServer(text)?.sentence ?? text;
 }
 
 // Told on the document when a pin was forgotten (and maybe replaced): another panel that
@@ -104,21 +138,31 @@ export function forgetOffer(id: string): ForgetOffer {
     root.hidden = true;
     pending = null;
   };
+  // A new server's question is the offer itself: Cancel withdraws it, pinning nothing.
+  let firstContact = false;
   button.addEventListener("click", () => pending && asking(true));
-  no.addEventListener("click", () => asking(false));
+  no.addEventListener("click", () => (firstContact ? hide() : asking(false)));
   yes.addEventListener("click", () => pending?.());
   return {
     root,
     offer(text, addr, adapter, again, failed) {
-      const changed = changedKey(text);
-      const kept = changed ? null : droppedEncryptionPin(text);
-      if (!changed && kept === null) return hide();
-      if (changed) {
+      const met = newServer(text);
+      const changed = met ? null : changedKey(text);
+      const kept = changed || met ? null : droppedEncryptionPin(text);
+      if (!met && !changed && kept === null) return hide();
+      firstContact = met !== null;
+      if (met) {
+        presentedWords.textContent = "The server presented the ";
+        showFingerprint(presentedKey, met.key);
+        question.textContent = "This server is new to this app. Trust its key and connect?";
+        showFingerprint(fingerprint, met.key);
+        yes.textContent = "Trust and connect";
+      } else if (changed) {
         presentedWords.textContent = "The host presented the ";
-        presentedKey.textContent = changed.key;
+        showFingerprint(presentedKey, changed.key);
         button.textContent = "Forget the pinned key and connect again";
         question.textContent = "Trust this key and connect?";
-        fingerprint.textContent = changed.key;
+        showFingerprint(fingerprint, changed.key);
         yes.textContent = "Trust and connect";
       } else {
         presentedWords.textContent = "The pin kept for this server: ";
@@ -129,10 +173,12 @@ export function forgetOffer(id: string): ForgetOffer {
         yes.textContent = "Forget and connect";
       }
       root.hidden = false;
-      asking(false);
+      asking(firstContact);
       yes.disabled = false;
-      // The changed key's pin replaces the old one; a dropped encryption only forgets the pin.
-      const trust = changed ? { trust: changed.pin } : {};
+      // A shown key's pin is stored (replacing a changed one); a dropped encryption only
+      // forgets the pin.
+      const shown = met ?? changed;
+      const trust = shown ? { trust: shown.pin } : {};
       pending = () => {
         yes.disabled = true;
         invoke<boolean>("forget_host", { addr, adapter, ...trust }).then(() => {
@@ -141,7 +187,7 @@ export function forgetOffer(id: string): ForgetOffer {
           document.dispatchEvent(new CustomEvent<PinForgotten>(PIN_FORGOTTEN, { detail: { addr, adapter } }));
         }, (e) => {
           yes.disabled = false;
-          asking(false);
+          asking(firstContact);
           failed(errorText(e));
         });
       };

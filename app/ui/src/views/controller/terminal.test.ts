@@ -101,8 +101,8 @@ describe("terminal view", () => {
     expect(q("#terminal-error").textContent).toBe(sentence);
     expect(q("#ssh-forget-presented").textContent).toBe("The host presented the RSA key SHA256:AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE");
     expect(q("#ssh-forget").closest("[hidden]")).toBeNull();
-    // The field was emptied; the refused login is the one tried again.
-    expect(q<HTMLInputElement>("#ssh-password").value).toBe("");
+    // The field keeps what was typed; the refused login is the one tried again.
+    expect(q<HTMLInputElement>("#ssh-password").value).toBe("pw");
     q<HTMLButtonElement>("#ssh-forget").click();
     expect(q("#ssh-forget-fingerprint").textContent).toBe("RSA key SHA256:AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE");
     expect(calls.some((c) => c.cmd === "forget_host")).toBe(false);
@@ -126,6 +126,70 @@ describe("terminal view", () => {
     await settle();
     expect(q("#terminal-error").textContent).toBe("enter the SSH server as host or host:port");
     expect(q("#ssh-forget").closest("[hidden]")).toBeNull();
+  });
+
+  it("asks at first contact before any login, pins only on Trust, and keeps the password across it", async () => {
+    const sentence = "NEW SERVER: this server was never met before; the host presented 2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d. " +
+      "Nothing was sent. Compare its key below with what the server's own tools print, and trust it to connect.";
+    const key = "ED25519 key SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8";
+    let pinned = false;
+    const calls = backEndOf({
+      ssh_connect: () => { if (!pinned) throw `${sentence}\nThe server presented the ${key}`; return { ...result, first_contact: false }; },
+      ssh_resize: () => null,
+      forget_host: () => { pinned = true; return false; },
+    });
+    const { q } = mount();
+    const submit = () => q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    q<HTMLInputElement>("#ssh-addr").value = "srv";
+    q<HTMLInputElement>("#ssh-user").value = "ann";
+    q<HTMLInputElement>("#ssh-password").value = "pw";
+    submit();
+    await settle();
+    expect(q("#terminal-error").textContent).toBe(sentence);
+    expect([q<HTMLElement>("#ssh-forget-ask").hidden, q("#ssh-forget-question").textContent, q("#ssh-forget-fingerprint").textContent])
+      .toEqual([false, "This server is new to this app. Trust its key and connect?", key]);
+    expect(q("#ssh-status").textContent).toBe("Not connected");
+    expect(q<HTMLInputElement>("#ssh-password").value).toBe("pw");
+    // Cancel pins nothing and connects nothing.
+    q<HTMLButtonElement>("#ssh-forget-keep").click();
+    await settle();
+    expect(q("#ssh-forget").closest("[hidden]")).not.toBeNull();
+    expect(calls.map((c) => c.cmd)).toEqual(["ssh_connect"]);
+    submit();
+    await settle();
+    q<HTMLButtonElement>("#ssh-forget-trust").click();
+    await settle();
+    expect(calls.filter((c) => c.cmd !== "ssh_resize").map((c) => [c.cmd, c.args])).toEqual([
+      ["ssh_connect", { addr: "srv", username: "ann", password: "pw", cols: 80, rows: 24 }],
+      ["ssh_connect", { addr: "srv", username: "ann", password: "pw", cols: 80, rows: 24 }],
+      ["forget_host", { addr: "srv", adapter: "ssh", trust: "2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d" }],
+      ["ssh_connect", { addr: "srv", username: "ann", password: "pw", cols: 80, rows: 24 }],
+    ]);
+    expect(q("#ssh-status").textContent).toBe("Connected as ann — host key ssh-ed25519 SHA256:abc (verified); password login");
+    // Logged in: the password is not kept any longer.
+    expect(q<HTMLInputElement>("#ssh-password").value).toBe("");
+  });
+
+  it("shows the latest state only: a cancelled connect's words go with the next try", async () => {
+    let answer: (a: Answer) => void = () => {};
+    backEnd((cmd) => {
+      if (cmd === "ssh_connect") return new Promise<Answer>((r) => (answer = r));
+      if (cmd === "ssh_disconnect") answer({ ok: false, error: "Connect cancelled" });
+      return ok(null);
+    });
+    const { q } = mount();
+    const submit = () => q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    submit();
+    q<HTMLButtonElement>("#ssh-disconnect").click();
+    await settle();
+    expect(q("#ssh-status").textContent).toBe("Connect cancelled");
+    for (const error of ["timed out connecting", "authentication failed: the server rejected the password"]) {
+      submit();
+      answer({ ok: false, error });
+      await settle();
+      expect(q("#ssh-status").textContent, error).toBe("Not connected");
+      expect(q("#terminal-error").textContent, error).toBe(error);
+    }
   });
 
   it("lets a key refusal go once the form names another target, or the same server's key was trusted elsewhere", async () => {

@@ -4,7 +4,7 @@
 import { decodeBase64 } from "../../base64";
 import { errorText, invoke, listen } from "../../bridge";
 import { el, panel, showError } from "../../dom";
-import { PIN_FORGOTTEN, forgetOffer, keyChanged, refusalText, sshServer, type PinForgotten } from "./forget";
+import { PIN_FORGOTTEN, asksTrust, forgetOffer, refusalText, sshServer, type PinForgotten } from "./forget";
 import { recordControl, terminalSessionLabel, TerminalRecorder, type SessionLabel } from "./recording";
 import { sshKeyControl } from "./ssh_key";
 
@@ -129,12 +129,15 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
   // for the case that the connect fails.
   let connecting = false;
   let endedMeanwhile: string | null = null;
+  // How the last terminal ended; a cancelled or failed connect changes nothing of that.
+  let lastEnd = "Not connected";
   listen("qfh://ssh-closed", (payload) => {
     openLabel = null;
     record.disabled = true;
     connect.disabled = connecting;
     void stopRecording("the session ended");
     const text = closedText(String(payload)) ?? "Disconnected";
+    lastEnd = text;
     if (connecting) endedMeanwhile = text;
     else status.textContent = text;
   });
@@ -167,16 +170,17 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     const held = refused;
     if (!held || moved(held)) return withdrawIfMoved();
     const secret = password.input.value;
-    password.input.value = "";
     start({ ...held, password: secret === "" ? held.password : secret });
   };
+  // The line of the open terminal, so a later connect that fails shows it again rather than
+  // whatever the line said before.
+  let openText = "";
   const start = (args: Login) => {
     connect.disabled = true;
     showError(p.error, null);
     refused = null;
     forget.hide();
     const target = args.addr.trim();
-    const before = status.textContent ?? "";
     connecting = true;
     endedMeanwhile = null;
     status.textContent = connectingText(target);
@@ -188,7 +192,10 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
         recording.status.textContent = "";
         openLabel = terminalSessionLabel({ addr: target, algorithm: result.algorithm, fingerprint: result.fingerprint });
         record.disabled = false;
-        status.textContent = connectedText(result);
+        // Logged in: the password has served its purpose.
+        password.input.value = "";
+        openText = connectedText(result);
+        status.textContent = openText;
         resize(term.fit());
       }, (e) => {
         const text = errorText(e);
@@ -196,10 +203,12 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
           status.textContent = CONNECT_CANCELLED;
           return;
         }
-        status.textContent = endedMeanwhile ?? before;
+        // The line says what holds now; the error line below the form says why.
+        status.textContent = endedMeanwhile ?? (openLabel !== null ? openText : lastEnd);
         showError(p.error, refusalText(text));
-        // Nothing was sent to a server whose key changed; the same login may follow the trust.
-        if (keyChanged(text)) {
+        // Nothing was sent to a new server or one whose key changed; the same login may follow
+        // the trust.
+        if (asksTrust(text)) {
           refused = args;
           forget.offer(text, args.addr, "ssh", again, (t) => showError(p.error, t));
         }
@@ -212,8 +221,9 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
   };
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
+    // The field keeps what was typed until a login succeeds: a refusal or a trust step within
+    // this connect must not make the user type it again.
     const secret = password.input.value;
-    password.input.value = "";
     start({
       addr: addr.input.value,
       username: user.input.value,

@@ -1,4 +1,4 @@
-// The SSH client: one authenticated connection to a server (TCP and handshake under one
+// The SSH client: one authenticated connection to a server (TCP, handshake and login under one
 // deadline, the host key handed to the caller's verifier, then a password or key-file login),
 // and the interactive shell with its pump.
 //
@@ -109,7 +109,7 @@ class HostKeyVerifier {
 
 // Every timing of a connection, shortened by tests.
 struct SshTimings {
-  base::Clock::duration connect_deadline = std::chrono::seconds(20);  // TCP and handshake
+  base::Clock::duration connect_deadline = std::chrono::seconds(20);  // TCP, handshake, login
   base::Clock::duration keepalive_interval = std::chrono::seconds(15);
   unsigned keepalive_limit = 3;  // unanswered keepalives; the next silent interval ends it
 };
