@@ -35,6 +35,8 @@ base::Task<std::expected<std::size_t, boost::system::error_code>> path_room(
     boost::asio::ip::tcp::socket& socket, InFlightLimit& limit, boost::asio::steady_timer& timer) {
   namespace asio = boost::asio;
   for (;;) {
+    if (!in_flight_bound_enabled.load(std::memory_order_relaxed))
+      co_return std::numeric_limits<std::size_t>::max();
     auto sample = sample_tcp_path(socket.native_handle());
     auto room = sample ? limit.room(*sample, InFlightLimit::Clock::now()) : std::nullopt;
     if (!room) co_return std::numeric_limits<std::size_t>::max();

@@ -4,10 +4,11 @@
 // buffer stays nearly empty and a full link holds up our own sender, where the screen's
 // adaptation and the sender's order can act on it.
 #pragma once
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <optional>
 
 namespace qfh::transport::detail {
@@ -18,6 +19,9 @@ inline constexpr std::chrono::milliseconds kQueueAllowance{40};
 inline constexpr std::size_t kInFlightFloor = 16384;
 // The delivery rate is the largest sample of the last one to two of these windows.
 inline constexpr std::chrono::milliseconds kRateWindow{1000};
+
+// Off only in the channel bench, which compares the same build with and without the bound.
+inline std::atomic<bool> in_flight_bound_enabled{true};
 
 // What one look at a socket gives: bytes unacknowledged or unsent, the latest delivery-rate
 // sample in bytes per second, and the quickest round trip seen (0: not known yet).
