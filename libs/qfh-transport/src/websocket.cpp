@@ -150,14 +150,17 @@ Task<bsys_error> TunnelStream::Impl::read_more() {
   co_return ec;
 }
 
-Task<std::expected<void, IoError>> TunnelStream::Impl::write_out_locked() {
+Task<std::expected<void, IoError>> TunnelStream::Impl::write_out_locked(bool bounded) {
   if (out.empty()) co_return std::expected<void, IoError>{};
   Bytes data = std::move(out);
   out.clear();
   // A TLS record cannot be split by the path's room: the write starts once there is some.
-  auto room = co_await detail::path_room(stream.next_layer(), in_flight, room_wait);
-  if (!room) co_return std::unexpected(stream_failure(room.error(), room.error().message()));
+  if (bounded && in_flight.needs_look(data.size())) {
+    auto room = co_await detail::path_room(stream.next_layer(), in_flight, room_wait, data.size());
+    if (!room) co_return std::unexpected(stream_failure(room.error(), room.error().message()));
+  }
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
+  in_flight.wrote(n);
   if (ec) co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
   co_return std::expected<void, IoError>{};
 }
@@ -168,7 +171,9 @@ Task<std::expected<void, IoError>> TunnelStream::Impl::send_control(std::uint8_t
   if (close_sent) co_return std::expected<void, IoError>{};
   append_frame(out, opcode, payload);
   if (opcode == kClose) close_sent = true;
-  co_return co_await write_out_locked();
+  // The answer to the relay's ping does not wait for the path's room: a few bytes, and the
+  // relay may take a late answer for a dead connection.
+  co_return co_await write_out_locked(opcode != kPong);
 }
 
 Task<std::expected<TunnelStream::Impl::Message, IoError>> TunnelStream::Impl::next_message() {
