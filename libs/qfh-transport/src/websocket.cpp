@@ -151,29 +151,45 @@ Task<bsys_error> TunnelStream::Impl::read_more() {
 }
 
 Task<std::expected<void, IoError>> TunnelStream::Impl::write_out_locked(bool bounded) {
-  if (out.empty()) co_return std::expected<void, IoError>{};
   Bytes data = std::move(out);
   out.clear();
-  // A TLS record cannot be split by the path's room: the write starts once there is some.
-  if (bounded && in_flight.needs_look(data.size())) {
-    auto room = co_await detail::path_room(stream.next_layer(), in_flight, room_wait, data.size());
-    if (!room) co_return std::unexpected(stream_failure(room.error(), room.error().message()));
+  if (!data.empty()) {
+    // A TLS record cannot be split by the path's room: the write starts once there is some.
+    if (bounded && in_flight.needs_look(data.size())) {
+      auto room =
+          co_await detail::path_room(stream.next_layer(), in_flight, room_wait, data.size());
+      if (!room) co_return std::unexpected(stream_failure(room.error(), room.error().message()));
+    }
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
+    in_flight.wrote(n);
+    if (ec) co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
   }
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
-  in_flight.wrote(n);
-  if (ec) co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
+  // Answers the reader queued meanwhile (also while this loop wrote), after the frames before
+  // them.
+  while (!control_out.empty()) {
+    Bytes control = std::move(control_out);
+    control_out.clear();
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(control), use_tuple);
+    in_flight.wrote(n);
+    if (ec) co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
+  }
   co_return std::expected<void, IoError>{};
 }
 
 Task<std::expected<void, IoError>> TunnelStream::Impl::send_control(std::uint8_t opcode,
                                                                     Bytes payload) {
-  auto guard = co_await write_lock.lock();
   if (close_sent) co_return std::expected<void, IoError>{};
-  append_frame(out, opcode, payload);
   if (opcode == kClose) close_sent = true;
-  // The answer to the relay's ping does not wait for the path's room: a few bytes, and the
-  // relay may take a late answer for a dead connection.
-  co_return co_await write_out_locked(opcode != kPong);
+  auto guard = write_lock.try_lock();
+  if (!guard) {
+    // A writer is out on the path, which may be full or dead: it sends the answer after its
+    // own frames, and the reader reads on instead of waiting behind it.
+    append_frame(control_out, opcode, payload);
+    co_return std::expected<void, IoError>{};
+  }
+  append_frame(out, opcode, payload);
+  // A few bytes that answer the relay: not held back by the path's room.
+  co_return co_await write_out_locked(false);
 }
 
 Task<std::expected<TunnelStream::Impl::Message, IoError>> TunnelStream::Impl::next_message() {

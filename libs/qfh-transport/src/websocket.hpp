@@ -58,7 +58,8 @@ struct TunnelStream::Impl {
   int message_opcode = -1;
   base::Bytes message;
 
-  base::Bytes out;  // queued frames
+  base::Bytes out;          // queued frames
+  base::Bytes control_out;  // the reader's answers, queued while a writer held the lock
   bool close_sent = false;
   bool close_received = false;
   bool connection_closed = false;  // the closing handshake finished or the connection ended
