@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -29,10 +31,13 @@
 
 #include "qfh/base/runtime.hpp"
 #include "qfh/transport/framed.hpp"
+#include "qfh/transport/tls_config.hpp"
+#include "qfh/transport/tunnel.hpp"
 
 #include "../src/in_flight.hpp"
 #include "link_lab.hpp"
 #include "run_task.hpp"
+#include "ws_echo_server.hpp"
 
 extern char** environ;
 
@@ -385,6 +390,105 @@ TEST(InFlightLimit, AWriterAtTheBoundSeesItsConnectionEndAtOnce) {
     std::printf("%s: the write failed %.3f s after the connection ended (%s)\n", c.what,
                 *ended.after_end_s, ended.error->message.c_str());
   }
+}
+
+// Over the relay tunnel, a writer held at its bound by a path that went silent one way keeps
+// the write lock; the reader meanwhile meets the relay's ping and must read on past it (its
+// answer goes out after the writer's frames), not wait behind the writer.
+TEST(InFlightLimit, TunnelReaderReadsOnPastAPingWhileTheWriterWaitsOnTheBound) {
+  if (auto why = testing::LinkLab::unavailable_reason()) GTEST_SKIP() << *why;
+  testing::LinkLab lab({.round_trip_ms = 40, .rate_kbit = 4000, .queue_ms = 400});
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const auto pki = testing::TestPki::generate({}, {testing::LinkLab::kController});
+  testing::TempDir dir;
+  auto tls = build_tls_client_config({dir.write("ca.pem", pki.ca_cert_pem)});
+  ASSERT_TRUE(tls.has_value());
+  // The relay: its ping and a message wait in the host's socket until the host reads.
+  auto relay = testing::run_in_netns(lab.ns("b"), [&] {
+                 return std::make_unique<testing::WsEchoServer>(
+                     pki, testing::WsEchoServer::Options{
+                              .address = testing::LinkLab::kController,
+                              .greeting = {testing::WsFrame::ping("are you there"),
+                                           testing::WsFrame::binary("after the ping")},
+                              .echo = false});
+               }).get();
+  std::atomic<bool> full{false}, cut{false}, read_done{false}, restored{false};
+  struct Read {
+    bool opened = false;
+    std::optional<double> seconds;  // nullopt: the read did not end within 3 s
+    std::string text;
+  };
+  auto host = testing::run_in_netns(lab.ns("a"), [&] {
+    base::Runtime rt(2, 1);
+    auto run = [&]() -> base::Task<Read> {
+      Read out;
+      const auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(ex);
+      auto sleep = [&](std::chrono::milliseconds d) -> base::Task<void> {
+        timer.expires_after(d);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      };
+      const HostPort target{testing::LinkLab::kController,
+                            relay->port()};  // named: see open_tunnel
+      auto opened = co_await open_tunnel(target, "/v1/relay", *tls, std::nullopt);
+      out.opened = opened.has_value();
+      if (!opened) co_return out;
+      auto tunnel = std::make_shared<TunnelStream>(std::move(*opened));
+      auto writer = base::spawn(ex, [](std::shared_ptr<TunnelStream> t) -> base::Task<void> {
+        const std::vector<std::uint8_t> block(60000, 0x5a);
+        for (;;)
+          if (!co_await t->write(base::ByteView(block.data(), block.size()))) co_return;
+      }(tunnel));
+      co_await sleep(1500ms);  // the writer has filled its bound
+      full.store(true);
+      for (int i = 0; i < 500 && !cut.load(); ++i) co_await sleep(10ms);
+      co_await sleep(300ms);  // no acknowledgement comes back: the writer waits on the bound
+      const auto asked = std::chrono::steady_clock::now();
+      std::vector<std::uint8_t> buffer(64);
+      boost::asio::steady_timer limit(ex);
+      limit.expires_after(3s);
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto got = co_await (tunnel->read(buffer) ||
+                           limit.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      if (got.index() == 0) {
+        out.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        if (const auto& n = std::get<0>(got))
+          out.text.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      read_done.store(true);
+      for (int i = 0; i < 500 && !restored.load(); ++i) co_await sleep(10ms);
+      writer.stop();
+      co_await writer.join();
+      co_return out;
+    };
+    return testing::run_task(rt, run(), 40s);
+  });
+  for (int i = 0; i < 1000 && !full.load(); ++i) std::this_thread::sleep_for(10ms);
+  // The host's way to the relay goes silent; the relay's way to the host stays.
+  const bool cut_made = nft_in(lab.ns("ra"),
+                               "add table inet qfhcut; add chain inet qfhcut cut { type filter "
+                               "hook forward priority -10; }; add rule inet qfhcut cut iifname "
+                               "\"la\" drop");
+  cut.store(true);
+  for (int i = 0; i < 1000 && !read_done.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(nft_in(lab.ns("ra"), "delete table inet qfhcut"));
+  restored.store(true);
+  const Read read = host.get();
+  ASSERT_TRUE(cut_made);
+  ASSERT_TRUE(read.opened);
+  ASSERT_TRUE(read.seconds) << "the reader waited behind the writer for 3 s";
+  EXPECT_EQ(read.text, "after the ping");
+  EXPECT_LE(*read.seconds, 1.0);
+  std::printf("the read past the ping took %.3f s\n", *read.seconds);
+  // Once the path is back, the answer reaches the relay after the writer's frames.
+  const auto pong = [&] {
+    for (const auto& f : relay->received())
+      if (f.opcode == 10) return std::string(f.payload.begin(), f.payload.end());
+    return std::string();
+  };
+  for (int i = 0; i < 500 && pong().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pong(), "are you there");
 }
 
 }  // namespace
