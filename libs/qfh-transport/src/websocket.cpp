@@ -319,6 +319,8 @@ Task<std::expected<void, IoError>> TunnelStream::Impl::write(Bytes payload) {
     co_return std::unexpected(IoError::other("write buffer full"));
   append_frame(out, kBinary, payload);
   if (out.size() > WebSocketLimits::kWriteBuffer) co_return co_await write_out_locked();
+  // An answer of the reader queued while this write waited for the lock goes out now.
+  if (!control_out.empty()) co_return co_await write_out_locked(false);
   co_return std::expected<void, IoError>{};
 }
 
