@@ -1,13 +1,19 @@
 // The channel engine over loopback TCP after a move that keeps the standby (so every frame is
 // kept and acknowledgements flow), against bare sealed frames on the same kind of connection.
-// Payloads carry 60000 bytes; the receiver answers every 32 payloads so acks ride back.
+// Payloads carry 60000 bytes; the receiver answers every 32 payloads so acks ride back. And
+// sealed frames of 1400 bytes and 64 KiB with the TCP in-flight bound and without it, in the
+// same build: where nothing limits the path, the bound should cost nothing.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <thread>
 #include <boost/asio/strand.hpp>
 
 #include "qfh/transport/channel.hpp"
+
+#include "../src/in_flight.hpp"
 #include "stream_pair.hpp"
 
 namespace {
@@ -139,8 +145,59 @@ void BM_SealedFramesLoopbackTcp(benchmark::State& state) {
   }());
 }
 
+// Sealed frames of range(0) bytes on the wire, with the in-flight bound (range(1) = 1) or
+// without it (0).
+void BM_SealedFramesBound(benchmark::State& state) {
+  const std::size_t wire = static_cast<std::size_t>(state.range(0));
+  const bool bound = state.range(1) != 0;
+  const int batch = static_cast<int>(std::max<std::size_t>(64, (4u << 20) / wire));
+  base::Runtime rt(4);
+  const Identity ia = Identity::generate(), ib = Identity::generate();
+  auto [ca, cb] = channels(rt, ia, ib);
+  auto [ra, wa] = std::move(ca.stream).split();
+  auto [rb, wb] = std::move(cb.stream).split();
+  std::atomic<std::uint64_t> received{0};
+  auto receiver = base::spawn(
+      rt.executor(),
+      [](FrameOpener* o, FramedReadHalf* r, std::atomic<std::uint64_t>* n) -> base::Task<void> {
+        for (;;) {
+          if (!co_await read_sealed_frame(*o, *r)) co_return;
+          ++*n;
+        }
+      }(&cb.opener, &rb, &received));
+  const base::Bytes plain(wire - kFrameHeaderLen - kSealTagLen, 0x5a);
+  detail::in_flight_bound_enabled.store(bound);
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    bool ok = run(rt, [&]() -> base::Task<bool> {
+      for (int i = 0; i < batch; ++i) {
+        ca.sealer.plaintext() = plain;
+        auto frame = seal_frame(ca.sealer);
+        if (!frame || !co_await write_prepared_frame(wa, *frame)) co_return false;
+      }
+      co_return true;
+    }());
+    sent += static_cast<std::uint64_t>(batch);
+    while (ok && received.load() < sent) std::this_thread::yield();
+    if (!ok) state.SkipWithError("send failed");
+  }
+  detail::in_flight_bound_enabled.store(true);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * batch *
+                          static_cast<std::int64_t>(wire));
+  receiver.stop();
+  run(rt, [&]() -> base::Task<bool> {
+    co_await receiver.join();
+    co_return true;
+  }());
+}
+
 // Repeated, so that the ratio line compares medians: one run on a shared machine varies a lot.
 BENCHMARK(BM_ChannelLoopbackTcp)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_SealedFramesLoopbackTcp)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_SealedFramesBound)
+    ->ArgsProduct({{1400, 65536}, {1, 0}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
 
 }  // namespace

@@ -119,6 +119,13 @@ int main(int argc, char** argv) {
   qfh::bench::print_ratio(
       "channel/sealed frames over loopback TCP at 60000 bytes", reporter.median_rate(channel),
       reporter.median_rate("BM_SealedFramesLoopbackTcp/real_time"), reporter.repetitions(channel));
+  for (const std::string size : {"1400", "65536"}) {
+    const std::string with = "BM_SealedFramesBound/" + size + "/1/real_time";
+    qfh::bench::print_ratio("in-flight bound on/off over loopback TCP at " + size + " bytes",
+                            reporter.median_rate(with),
+                            reporter.median_rate("BM_SealedFramesBound/" + size + "/0/real_time"),
+                            reporter.repetitions(with));
+  }
   for (const std::string size : {"1024", "16384", "65519"}) {
     const std::string sealed = "BM_SealFrame/" + size;
     qfh::bench::print_ratio("sealed/raw at " + size + " bytes", reporter.median_rate(sealed),

@@ -60,13 +60,16 @@ class SocketStream final : public ByteStream {
   Task<std::expected<std::size_t, IoError>> write_some(ByteView data) override {
     std::size_t take = data.size();
     if constexpr (kTcp) {
-      auto room = co_await detail::path_room(socket_, limit_, room_wait_);
-      if (!room) co_return std::unexpected(IoError::from(room.error()));
-      take = std::min(take, *room);
+      if (limit_.needs_look(take)) {
+        auto room = co_await detail::path_room(socket_, limit_, room_wait_, take);
+        if (!room) co_return std::unexpected(IoError::from(room.error()));
+        take = std::min(take, *room);
+      }
     }
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), take),
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(IoError::from(ec));
+    if constexpr (kTcp) limit_.wrote(n);
     co_return n;
   }
 
@@ -167,6 +170,8 @@ Task<TransportResult<void>> write_prepared_to(ByteStream& stream, std::uint64_t 
 }
 
 }  // namespace
+
+static_assert(detail::kUnsentHeld == kUnsentLimit);
 
 void limit_unsent(asio::ip::tcp::socket& socket) {
   const int limit = kUnsentLimit;

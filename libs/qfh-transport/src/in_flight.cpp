@@ -9,36 +9,79 @@
 
 namespace qfh::transport::detail {
 
-std::optional<InFlightLimit::Room> InFlightLimit::room(const PathSample& sample,
+std::optional<InFlightLimit::Room> InFlightLimit::room(const PathSample& sample, std::size_t want,
                                                        Clock::time_point now) {
   if (now - window_start_ >= kRateWindow) {
-    // A window without a look leaves nothing of itself behind.
-    previous_max_ = now - window_start_ < 2 * kRateWindow ? current_max_ : 0;
+    // A longer spell without a look (the path was idle, or far below its bound) keeps the rate
+    // known before it: the bound restarts there, not from the kernel's last, idle sample.
+    previous_max_ = now - window_start_ < 2 * kRateWindow ? current_max_ : rate();
     current_max_ = 0;
     window_start_ = now;
   }
   // Samples while our writes did not fill the link are low, never high: the largest counts.
   current_max_ = std::max(current_max_, sample.delivery_rate);
   const std::uint64_t bps = rate();
-  if (bps == 0 || sample.min_rtt_us == 0) return std::nullopt;
+  if (bps == 0 || sample.min_rtt_us == 0) {
+    credit_ = kLookEvery;
+    return std::nullopt;
+  }
   const auto allowance_us =
       std::chrono::duration_cast<std::chrono::microseconds>(kQueueAllowance).count();
   const std::uint64_t span_us = std::uint64_t{sample.min_rtt_us} + allowance_us;
   const std::uint64_t bound = std::max<std::uint64_t>(kInFlightFloor, bps * span_us / 1000000);
-  if (sample.queued < bound) return Room{static_cast<std::size_t>(bound - sample.queued), {}};
-  // Until about the excess has drained at the path's rate, within 1..20 ms.
-  const std::uint64_t drain_us = (sample.queued - bound + 1) * 1000000 / bps;
-  return Room{0, std::chrono::microseconds(std::clamp<std::uint64_t>(drain_us, 1000, 20000))};
+  const std::uint64_t free = sample.queued < bound ? bound - sample.queued : 0;
+  credit_ = static_cast<std::size_t>(free);
+  if (want <= free) return Room{want, {}, false};
+  // With more waiting than fits, the room goes in whole segments, and in steps of about a
+  // millisecond at the path's rate: no runt segment, no look per small write.
+  const std::uint64_t mss = std::max<std::uint64_t>(1, sample.mss);
+  const std::uint64_t step =
+      std::max<std::uint64_t>(mss, std::min<std::uint64_t>(kLookEvery, bps / 1000));
+  if (free >= step) return Room{static_cast<std::size_t>(free - free % mss), {}, false};
+  if (sample.unsent >= kUnsentHeld) return Room{0, {}, true};
+  // Until about a step is free at the path's rate, within 1..20 ms.
+  const std::uint64_t drain_us = (sample.queued + step - bound) * 1000000 / bps;
+  return Room{0, std::chrono::microseconds(std::clamp<std::uint64_t>(drain_us, 1000, 20000)),
+              false};
 }
 
 base::Task<std::expected<std::size_t, boost::system::error_code>> path_room(
-    boost::asio::ip::tcp::socket& socket, InFlightLimit& limit, boost::asio::steady_timer& timer) {
+    boost::asio::ip::tcp::socket& socket, InFlightLimit& limit, boost::asio::steady_timer& timer,
+    std::size_t want) {
   namespace asio = boost::asio;
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  // A socket without the unsent limit reports writable at once; then the next wait is a timer.
+  bool waited_writable = false;
   for (;;) {
-    auto sample = sample_tcp_path(socket.native_handle());
-    auto room = sample ? limit.room(*sample, InFlightLimit::Clock::now()) : std::nullopt;
-    if (!room) co_return std::numeric_limits<std::size_t>::max();
+    const int fd = socket.native_handle();
+    auto sample = sample_tcp_path(fd);
+    if (!sample) {
+      limit.unknown();
+      co_return kAll;
+    }
+    // A connection reset, timed out or closed: its figures are frozen, and the write reports
+    // what happened.
+    if (!sample->open) {
+      if (const int error = take_socket_error(fd))
+        co_return std::unexpected(
+            boost::system::error_code(error, boost::system::system_category()));
+      limit.unknown();
+      co_return kAll;
+    }
+    auto room = limit.room(*sample, want, InFlightLimit::Clock::now());
+    if (!room) co_return kAll;
     if (room->bytes > 0) co_return room->bytes;
+    if (const int error = take_socket_error(fd))
+      co_return std::unexpected(boost::system::error_code(error, boost::system::system_category()));
+    if (room->wait_writable && !waited_writable) {
+      // Ends also when the connection fails, or the socket is closed.
+      waited_writable = true;
+      auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write,
+                                             asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(ec);
+      continue;
+    }
+    waited_writable = false;
     timer.expires_after(room->retry_after);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);

@@ -14,10 +14,14 @@
 
 namespace qfh::transport::detail {
 
-// Waits on `timer` while the path of `socket` holds its bound; then the bytes that may be
-// written (SIZE_MAX when no bound is known), or the wait's error. The timer belongs with the
+// Waits on `timer` (or for the socket to take more) while the path of `socket` holds its bound;
+// then the bytes of a write of `want` that may be written (SIZE_MAX when no bound is known), or
+// the wait's error. A connection that can no longer carry bytes ends the wait at once: with its
+// pending error, else with SIZE_MAX, so that the write reports it. Called when the limit
+// `needs_look`; the caller counts what it wrote with `wrote`. The timer belongs with the
 // socket: destroying both ends the wait with an error, touching neither afterwards.
 base::Task<std::expected<std::size_t, boost::system::error_code>> path_room(
-    boost::asio::ip::tcp::socket& socket, InFlightLimit& limit, boost::asio::steady_timer& timer);
+    boost::asio::ip::tcp::socket& socket, InFlightLimit& limit, boost::asio::steady_timer& timer,
+    std::size_t want);
 
 }  // namespace qfh::transport::detail

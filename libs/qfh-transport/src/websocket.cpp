@@ -150,25 +150,46 @@ Task<bsys_error> TunnelStream::Impl::read_more() {
   co_return ec;
 }
 
-Task<std::expected<void, IoError>> TunnelStream::Impl::write_out_locked() {
-  if (out.empty()) co_return std::expected<void, IoError>{};
+Task<std::expected<void, IoError>> TunnelStream::Impl::write_out_locked(bool bounded) {
   Bytes data = std::move(out);
   out.clear();
-  // A TLS record cannot be split by the path's room: the write starts once there is some.
-  auto room = co_await detail::path_room(stream.next_layer(), in_flight, room_wait);
-  if (!room) co_return std::unexpected(stream_failure(room.error(), room.error().message()));
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
-  if (ec) co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
+  if (!data.empty()) {
+    // A TLS record cannot be split by the path's room: the write starts once there is some.
+    if (bounded && in_flight.needs_look(data.size())) {
+      auto room =
+          co_await detail::path_room(stream.next_layer(), in_flight, room_wait, data.size());
+      if (!room) co_return std::unexpected(stream_failure(room.error(), room.error().message()));
+    }
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
+    in_flight.wrote(n);
+    if (ec) co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
+  }
+  // Answers the reader queued meanwhile (also while this loop wrote), after the frames before
+  // them.
+  while (!control_out.empty()) {
+    Bytes control = std::move(control_out);
+    control_out.clear();
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(control), use_tuple);
+    in_flight.wrote(n);
+    if (ec) co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
+  }
   co_return std::expected<void, IoError>{};
 }
 
 Task<std::expected<void, IoError>> TunnelStream::Impl::send_control(std::uint8_t opcode,
                                                                     Bytes payload) {
-  auto guard = co_await write_lock.lock();
   if (close_sent) co_return std::expected<void, IoError>{};
-  append_frame(out, opcode, payload);
   if (opcode == kClose) close_sent = true;
-  co_return co_await write_out_locked();
+  auto guard = write_lock.try_lock();
+  if (!guard) {
+    // A writer is out on the path, which may be full or dead: it sends the answer after its
+    // own frames, and the reader reads on instead of waiting behind it.
+    append_frame(control_out, opcode, payload);
+    co_return std::expected<void, IoError>{};
+  }
+  append_frame(out, opcode, payload);
+  // A few bytes that answer the relay: not held back by the path's room.
+  co_return co_await write_out_locked(false);
 }
 
 Task<std::expected<TunnelStream::Impl::Message, IoError>> TunnelStream::Impl::next_message() {
@@ -298,6 +319,8 @@ Task<std::expected<void, IoError>> TunnelStream::Impl::write(Bytes payload) {
     co_return std::unexpected(IoError::other("write buffer full"));
   append_frame(out, kBinary, payload);
   if (out.size() > WebSocketLimits::kWriteBuffer) co_return co_await write_out_locked();
+  // An answer of the reader queued while this write waited for the lock goes out now.
+  if (!control_out.empty()) co_return co_await write_out_locked(false);
   co_return std::expected<void, IoError>{};
 }
 

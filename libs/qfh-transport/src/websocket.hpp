@@ -58,7 +58,8 @@ struct TunnelStream::Impl {
   int message_opcode = -1;
   base::Bytes message;
 
-  base::Bytes out;  // queued frames
+  base::Bytes out;          // queued frames
+  base::Bytes control_out;  // the reader's answers, queued while a writer held the lock
   bool close_sent = false;
   bool close_received = false;
   bool connection_closed = false;  // the closing handshake finished or the connection ended
@@ -68,7 +69,8 @@ struct TunnelStream::Impl {
   // Appends what the TLS stream has; an error code on failure.
   base::Task<bsys_error> read_more();
 
-  base::Task<std::expected<void, IoError>> write_out_locked();
+  // Writes out what is queued, within the path's in-flight bound when `bounded`.
+  base::Task<std::expected<void, IoError>> write_out_locked(bool bounded = true);
 
   // Queues a control frame answering the relay and writes it out.
   base::Task<std::expected<void, IoError>> send_control(std::uint8_t opcode, base::Bytes payload);
