@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -242,12 +243,24 @@ CommandResult export_activity_log(ActivityRecorder& recorder, const fs::path& ta
   return Json(target.string());
 }
 
+std::optional<std::string> export_start_folder() {
+  std::error_code ec;
+  // The user's own folders, never the program's working folder.
+  if (auto documents = base::user_folder("DOCUMENTS", "Documents");
+      documents && fs::is_directory(*documents, ec))
+    return documents->string();
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && fs::path(home).is_absolute() && fs::is_directory(home, ec)) return home;
+  return std::nullopt;
+}
+
 base::Task<CommandResult> activity_export(AppHandle& app, ActivityRecorder& recorder) {
   auto ex = co_await base::asio::this_coro::executor;
   auto [sender, receiver] = base::OneShot<SaveDialogAnswer>::make(ex);
   auto shared_sender = std::make_shared<base::OneShot<SaveDialogAnswer>::Sender>(std::move(sender));
   app.save_file_dialog(
-      SaveDialogRequest{kExportTitle, kExportFileName, "Activity log (JSON lines)", "log"},
+      SaveDialogRequest{kExportTitle, kExportFileName, "Activity log (JSON lines)", "log",
+                        export_start_folder()},
       [shared_sender](SaveDialogAnswer answer) { shared_sender->send(std::move(answer)); });
   shared_sender.reset();  // only the dialog's callback keeps the sending side now
   auto answer = co_await receiver.receive();

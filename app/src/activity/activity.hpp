@@ -97,7 +97,12 @@ CommandResult activity_clear(ActivityRecorder& recorder, std::uint64_t now_s);
 // entries held in memory as log lines. Records the export; answers the target's text.
 CommandResult export_activity_log(ActivityRecorder& recorder, const std::filesystem::path& target);
 
-// Asks for the target with the save dialog, then exports; null when the user cancelled.
+// Where the export dialog opens: the user's Documents folder, else the home folder, when it
+// exists; none leaves the dialog where it starts by itself.
+std::optional<std::string> export_start_folder();
+
+// Asks for the target with the save dialog (opening in export_start_folder()), then exports;
+// null when the user cancelled.
 base::Task<CommandResult> activity_export(AppHandle& app, ActivityRecorder& recorder);
 
 // Handlers of the command table.

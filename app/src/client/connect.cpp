@@ -107,8 +107,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::expected<OwnTarget, std::string> resolve_own_target(std::string_view addr) {
   if (auto id = rendezvous::parse_nook_id(addr)) return OwnTarget{*id};
-  if (auto fault = transport::address_fault(addr)) return std::unexpected(std::move(*fault));
-  auto parsed = transport::parse_host_port(addr, kDefaultOwnProtocolPort);
+  if (auto fault = transport::address_fault(addr, transport::TargetForm::AddressOrNookId))
+    return std::unexpected(std::move(*fault));
+  auto parsed =
+      transport::parse_host_port(transport::bracket_bare_ipv6(addr), kDefaultOwnProtocolPort);
   if (!parsed) return std::unexpected(std::string(kTargetText));
   return OwnTarget{std::move(*parsed)};
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "hosting/hosting.hpp"
+#include "qfh/transport/address_check.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "client/client_state.hpp"
 
@@ -18,6 +19,9 @@ base::Task<Outcome> connect_own(std::shared_ptr<AppHandle> app, std::shared_ptr<
                                 base::Runtime& runtime, std::uint64_t number, std::string address,
                                 bool h264, ConnectArgs& args, const ConnectOptions& options) {
   auto& slots = state->client_session;
+  // A target that is no address or Nook ID is an argument error: no event, no entry.
+  if (auto target = resolve_own_target(address); !target)
+    co_return std::unexpected(std::move(target.error()));
   slots.h264_chosen.store(h264);
   const transport::Permissions wanted =
       args.view_only ? transport::Permissions{true, false, false, false, false, false}
@@ -101,7 +105,9 @@ base::Task<Outcome> connect_dispatch(std::shared_ptr<AppHandle> app,
     auto guard = co_await slots.record_lock.lock();
     clear_session_slots(slots, slots.record);
   }
-  std::string address(transport::trim_unicode_space(args.addr));
+  // A bare IPv6 address gets its brackets here, so every adapter reads it with its own port.
+  std::string address = transport::bracket_bare_ipv6(args.addr);
+  if (args.vnc_target) args.vnc_target = transport::bracket_bare_ipv6(*args.vnc_target);
   if (args.password && args.password->empty()) args.password.reset();
   const std::string adapter = args.adapter.value_or("qfhp");
 

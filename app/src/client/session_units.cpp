@@ -136,7 +136,7 @@ bool ScreenUnits::route_h264(base::Bytes unit) {
     return ask;
   }
   h264_held_back_ = false;
-  (void)channel->send(base::ByteView(unit.data(), unit.size()));
+  if (channel->send(base::ByteView(unit.data(), unit.size()))) note_picture_drawn_elsewhere(slots);
   if (auto ms = slots.first_picture.reach(number_, FirstPictureStep::HandedOver))
     log::debug(kFirstPictureTarget, "first picture: first unit handed to the page",
                {*ms, {"keyframe", key}});
@@ -180,7 +180,8 @@ bool ScreenUnits::route_qfhc(base::Bytes unit, base::Clock::time_point started) 
         return;
       }
       // After skipped deliveries the page gets the whole picture as a key picture.
-      const bool whole = qfhc_held_back_;
+      // So does a page that could not draw the last one (a delivery that did not inflate).
+      const bool whole = slots.qfhc_whole_next.exchange(false) || qfhc_held_back_;
       qfhc_held_back_ = false;
       const base::Bytes delivery =
           whole ? build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h, sw, sh,
@@ -188,7 +189,8 @@ bool ScreenUnits::route_qfhc(base::Bytes unit, base::Clock::time_point started) 
                 : build_qfhc_delivery(base::ByteView(picture.data(), picture.size()), w, h, sw, sh,
                                       decoded->quality, decoded->keyframe,
                                       inside(decoded->changed, w, h));
-      (void)channel->send(base::ByteView(delivery.data(), delivery.size()));
+      if (channel->send(base::ByteView(delivery.data(), delivery.size())))
+        note_picture_drawn_elsewhere(slots);
     });
     if (shown) counters_->pictures_shown.fetch_add(1);
   }

@@ -118,7 +118,10 @@ CommandResult cmd_frame_ack(Invocation& inv) {
   std::optional<bool> missed;
   QFH_TRY(state, inv.state_and_args({{"missed", &missed}}));
   // Noted before the presenter wakes, so that its next picture goes whole.
-  if (missed.value_or(false)) (*state)->client_session.frame_missed.store(true);
+  if (missed.value_or(false)) {
+    (*state)->client_session.frame_missed.store(true);
+    (*state)->client_session.qfhc_whole_next.store(true);
+  }
   frame_ack((*state)->client_session.frame_gate);
   return Json(nullptr);
 }

@@ -132,7 +132,7 @@ class ShellAppHandle final : public AppHandle {
             if (paths->size() != 1) return done(std::unexpected(std::string(kNotLocal)));
             done(std::optional<std::string>(paths->front()));
           },
-          filters);
+          filters, request.start_folder);
     });
   }
   void open_file_dialog(OpenDialogRequest request,

@@ -187,6 +187,8 @@ std::optional<media::Frame> latest_session_picture(ClientSessionSlots& slots) {
   return inflated ? std::optional(std::move(*inflated)) : std::nullopt;
 }
 
+void note_picture_drawn_elsewhere(ClientSessionSlots& slots) { slots.frame_missed.store(true); }
+
 // ---- the presenter ----
 
 namespace {
@@ -354,7 +356,8 @@ base::Task<void> frame_presenter_task(std::shared_ptr<AppHandle> app, FrameWatch
     if (rate != 0) co_await sleep_until(next_paced);
     std::optional<Picture> picture = pictures.take();
     if (!picture) continue;
-    // The page could not draw a part: its copy of the screen is unknown until a whole one.
+    // The page could not draw a part, or another path drew over the canvas: its copy of the
+    // screen is unknown until a whole one.
     if (state && state->client_session.frame_missed.exchange(false)) buffers.shown_seq.reset();
 
     auto step = [app, buffers = std::move(buffers), picture = std::move(*picture), seq]() mutable {

@@ -87,6 +87,10 @@ struct ClientSessionSlots;
 // of the session's FrameWatch (inflated when it is a DEFLATE unit); none before the first.
 std::optional<media::Frame> latest_session_picture(ClientSessionSlots& slots);
 
+// A picture reached the page by another path (a QFHC delivery, an H.264 unit): the canvas no
+// longer holds the presenter's last picture, so the presenter's next one goes whole.
+void note_picture_drawn_elsewhere(ClientSessionSlots& slots);
+
 // A part of a picture, in pixels.
 struct PictureRect {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;

@@ -88,8 +88,12 @@ struct ClientSessionSlots {
   Locked<std::shared_ptr<InputQueue>> input_queue;
   // The notifier of the running picture session's presenter; `frame_ack` wakes it.
   Locked<std::shared_ptr<base::Notify>> frame_gate;
-  // Set by a `frame_ack` for a part of a picture that the page could not draw.
+  // Set by a `frame_ack` for a picture that the page could not draw, and whenever a QFHC or
+  // H.264 picture reaches the page: the presenter's last picture is then not what it shows.
   std::atomic<bool> frame_missed{false};
+  // Set by a `frame_ack` for a picture the page could not draw (a QFHC delivery that did not
+  // inflate among them): the next QFHC delivery is the whole picture.
+  std::atomic<bool> qfhc_whole_next{false};
   // A receiver of the running picture session's FrameWatch, never waited on: its newest
   // picture is what a recording starts with.
   Locked<FrameWatch::Receiver> pictures;

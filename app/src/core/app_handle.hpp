@@ -26,6 +26,8 @@ struct SaveDialogRequest {
   std::string file_name;
   std::string filter_name;  // empty: no file-type list
   std::string filter_extension;
+  // The folder the dialog opens in; none: wherever the dialog starts by itself.
+  std::optional<std::string> start_folder;
 };
 // The chosen local path, none when the user cancelled, or the shell's error text.
 using SaveDialogAnswer = std::expected<std::optional<std::string>, std::string>;

@@ -70,9 +70,11 @@ void Dialogs::pick_folder(const std::string& title, PathsCallback done) {
 }
 
 void Dialogs::save_file(const std::string& title, const std::string& suggested_name,
-                        PathsCallback done, const std::vector<FileFilter>& filters) {
+                        PathsCallback done, const std::vector<FileFilter>& filters,
+                        const std::optional<std::string>& start_folder) {
   run_chooser(static_cast<GtkWindow*>(parent_ ? parent_() : nullptr), title,
-              GTK_FILE_CHOOSER_ACTION_SAVE, false, &suggested_name, std::move(done), filters);
+              GTK_FILE_CHOOSER_ACTION_SAVE, false, &suggested_name, std::move(done), filters,
+              start_folder);
 }
 
 void Dialogs::open_file(const std::string& title, const std::vector<FileFilter>& filters,

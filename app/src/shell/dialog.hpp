@@ -26,8 +26,10 @@ class Dialogs {
 
   void pick_files(const std::string& title, bool multiple, PathsCallback done);
   void pick_folder(const std::string& title, PathsCallback done);
+  // The chooser starts in `start_folder` when that folder exists.
   void save_file(const std::string& title, const std::string& suggested_name, PathsCallback done,
-                 const std::vector<FileFilter>& filters = {});
+                 const std::vector<FileFilter>& filters = {},
+                 const std::optional<std::string>& start_folder = std::nullopt);
   // One existing file; the chooser starts in `start_folder` when that folder exists.
   void open_file(const std::string& title, const std::vector<FileFilter>& filters,
                  const std::optional<std::string>& start_folder, PathsCallback done);

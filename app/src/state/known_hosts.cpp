@@ -9,6 +9,7 @@
 #include "qfh/base/fs.hpp"
 #include "qfh/base/text.hpp"
 #include "qfh/rendezvous/relay_messages.hpp"
+#include "qfh/transport/address_check.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/transport/wire.hpp"
 
@@ -261,7 +262,8 @@ std::string unwrapped_new_server(std::string text) {
 
 std::string known_hosts_key(std::string_view typed) {
   if (auto nook = rendezvous::parse_nook_id(typed)) return "id:" + std::to_string(nook->value);
-  if (auto hp = transport::parse_host_port(typed, 9000))
+  // A bare IPv6 address is the same host as its bracketed form.
+  if (auto hp = transport::parse_host_port(transport::bracket_bare_ipv6(typed), 9000))
     return hp->host + ":" + std::to_string(hp->port);
   return std::string(transport::trim_unicode_space(typed));
 }
@@ -334,7 +336,7 @@ tls::CertPinPolicyPtr known_hosts_pin_policy(std::string key, fs::path file) {
 }
 
 std::expected<std::string, std::string> parse_ssh_address(std::string_view addr) {
-  auto hp = transport::parse_host_port(addr, 22);
+  auto hp = transport::parse_host_port(transport::bracket_bare_ipv6(addr), 22);
   if (!hp) return std::unexpected(std::string("enter the SSH server as host or host:port"));
   return "ssh:" + hp->host + ":" + std::to_string(hp->port);
 }

@@ -172,6 +172,7 @@ base::Task<SshResult> ssh_connect(std::shared_ptr<AppHandle> app,
     if (password) base::secure_wipe(*password);
     co_return std::unexpected(std::string("enter the user name to log in as"));
   }
+  addr = transport::bracket_bare_ipv6(addr);
   if (auto fault = transport::address_fault(addr)) {
     if (password) base::secure_wipe(*password);
     co_return std::unexpected(std::move(*fault));

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "qfh/base/bytes.hpp"
+#include "qfh/transport/address_check.hpp"
 #include "qfh/transport/hostport.hpp"
 
 namespace qfh::app {
@@ -16,6 +17,8 @@ std::expected<std::string, std::string> winrm_host(std::string_view addr,
   auto parsed =
       transport::parse_host_port(transport::trim_unicode_space(addr), limits.default_port);
   if (!parsed) return std::unexpected(std::string(kAddressText));
+  // "127.1" or "010.0.0.1" would reach some other machine than the one meant.
+  if (auto fault = transport::numeric_host_fault(parsed->host)) return std::unexpected(*fault);
   return parsed->host;
 }
 

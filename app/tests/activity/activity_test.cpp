@@ -295,6 +295,39 @@ TEST_F(ActivityExport, DialogAnswers) {
   EXPECT_EQ(app_.asked[0].filter_extension, "log");
 }
 
+// The dialog opens in the user's Documents folder (as user-dirs.dirs names it), else the home
+// folder; never in the folder the program was started from.
+TEST_F(ActivityExport, DialogOpensInTheUsersOwnFolder) {
+  start();
+  ASSERT_TRUE(record_activity(recorder_, E::HostPolicyChanged{"x"}));
+  const fs::path home = dir_.path() / "home";
+  const fs::path config = dir_.path() / "config";
+  fs::create_directories(home);
+  fs::create_directories(config);
+  ScopedEnv home_env("HOME", home.string());
+  ScopedEnv config_env("XDG_CONFIG_HOME", config.string());
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
+  app_.answer = SaveDialogAnswer(std::optional<std::string>());
+  struct Step {
+    std::optional<fs::path> make;  // a folder that exists from this step on
+    std::optional<std::string> start;
+  };
+  const Step steps[] = {
+      {std::nullopt, home.string()},  // no Documents folder yet: the home folder
+      {home / "Papers", (home / "Papers").string()},
+  };
+  for (const auto& step : steps) {
+    if (step.make) fs::create_directories(*step.make);
+    ASSERT_TRUE(run_export().has_value());
+    ASSERT_FALSE(app_.asked.empty());
+    EXPECT_EQ(app_.asked.back().start_folder, step.start);
+    EXPECT_NE(app_.asked.back().start_folder, fs::current_path().string());
+  }
+  ScopedEnv no_home("HOME", "relative/home");
+  ScopedEnv no_config("XDG_CONFIG_HOME", (dir_.path() / "none").string());
+  EXPECT_EQ(export_start_folder(), std::nullopt) << "the dialog then starts where it likes";
+}
+
 TEST_F(ActivityExport, FileBackedLogIsCopied) {
   start();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(record_activity(recorder_, E::HostPolicyChanged{"x"}));

@@ -292,6 +292,10 @@ TEST(OwnTarget, Table) {
       {"999.1.1.1:1", std::nullopt, std::nullopt, "999.1.1.1 is not an IPv4 address"},
       {"10.0.0", std::nullopt, std::nullopt, "10.0.0 is not an IPv4 address"},
       {"10.0.0.1:9", std::nullopt, transport::HostPort{"10.0.0.1", 9}, "10.0.0.1:9"},
+      {"fe80::", std::nullopt, transport::HostPort{"fe80::", 9000}, "fe80:::9000"},
+      {"[::1]:9000", std::nullopt, transport::HostPort{"::1", 9000}, "::1:9000"},
+      {"12345678", std::nullopt, std::nullopt, "a Nook ID has nine digits"},
+      {"0x7f.0.0.1", std::nullopt, std::nullopt, "0x7f.0.0.1 is not an IPv4 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);

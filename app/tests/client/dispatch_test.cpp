@@ -215,6 +215,41 @@ TEST_F(ConnectCommand, ArgumentErrorsComeBeforeAnythingElse) {
   EXPECT_TRUE(entries().empty());
 }
 
+// An entry that is no address is never dialled, in any form: each adapter answers in the
+// form's words at once, with no event and no activity entry (nothing was connected or looked
+// up, and an empty address is never logged as one).
+TEST_F(ConnectCommand, EntriesThatAreNoAddressAreRefusedAtOnce) {
+  struct Case {
+    std::string typed;
+    std::string own;    // the own protocol's answer (its field also takes Nook IDs)
+    std::string other;  // the VNC, RDP and SSH forms' answer
+  };
+  const std::string v4 = " is not an IPv4 address";
+  const std::vector<Case> cases{
+      {"12345678", "a Nook ID has nine digits", "12345678" + v4},
+      {"1.2", "1.2" + v4, "1.2" + v4},
+      {"0x7f.0.0.1", "0x7f.0.0.1" + v4, "0x7f.0.0.1" + v4},
+      {"010.0.0.1", "010.0.0.1" + v4, "010.0.0.1" + v4},
+      {"256.1.1.1:5901", "256.1.1.1" + v4, "256.1.1.1" + v4},
+      {" ", "enter a 9-digit Nook ID or an address (host:port)", ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::string adapter : {"qfhp", "qfhp-h264", "vnc", "rdp", "vnc-ssh"}) {
+      SCOPED_TRACE("\"" + c.typed + "\" " + adapter);
+      const bool own = adapter.starts_with("qfhp");
+      Json a = args(c.typed, adapter);
+      a["username"] = "someone";
+      auto answer = connect(a);
+      ASSERT_FALSE(answer->ok);
+      if (own || !c.other.empty()) {
+        EXPECT_EQ(answer->error(), own ? c.own : c.other);
+      }
+    }
+  }
+  EXPECT_EQ(states(), std::vector<std::string>{});
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
 TEST(ConnectArgsReading, KeysAndTheWipedPasswordCopies) {
   const std::string secret = "a password longer than the small-string room";
   Json a{{"addr", " h:1 "},

@@ -317,6 +317,42 @@ TEST_F(Units, H264UnitsPassUnchangedOrMarkTheMissAndWaitForAKeyUnitAfterABacklog
   EXPECT_EQ(counters_->pictures_shown.load(), 0u);
 }
 
+// A QFHC delivery or an H.264 unit handed to the page draws over the canvas: the presenter's
+// next picture goes whole. A page that could not draw (a delivery that did not inflate) gets
+// the whole picture as the next delivery.
+TEST_F(Units, StreamPicturesMoveThePicturesShownAndAMissBringsTheWholeOne) {
+  auto& slots = app_.app_state->client_session;
+  decoder_for_session();
+  auto qfhc = std::make_shared<HeldChannel>();
+  subscribe_qfhc(qfhc);
+  auto packets = qfhc_packets(3);
+  unit(ChunkKind::QfhcUnit, packets[0]);
+  EXPECT_TRUE(slots.frame_missed.exchange(false)) << "a QFHC delivery reached the page";
+  unit(ChunkKind::QfhcUnit, packets[1]);
+  slots.frame_missed.store(false);
+  // A delta picture goes as its changed rectangles unless the page asked for the whole one.
+  ASSERT_EQ(qfhc->messages().size(), 2u);
+  EXPECT_EQ(qfhc->messages()[1][17], 0) << "a delta delivery";
+  slots.qfhc_whole_next.store(true);
+  unit(ChunkKind::QfhcUnit, packets[2]);
+  auto sent = qfhc->messages();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2][17], 1);  // a key picture
+  EXPECT_EQ(sent[2][20], 1);  // one rectangle, the whole picture
+  EXPECT_FALSE(slots.qfhc_whole_next.load());
+  EXPECT_TRUE(slots.frame_missed.exchange(false));
+
+  auto video = std::make_shared<HeldChannel>();
+  slots.video_channel.with([&](VideoSlot& s) {
+    s.session = kNumber;
+    s.channel = video;
+  });
+  base::Bytes annexb{0, 0, 0, 1, 0x65, 1, 1};
+  unit(ChunkKind::H264Unit, media::encode_h264_unit({true, 640, 480, 1}, annexb));
+  ASSERT_EQ(video->messages().size(), 1u);
+  EXPECT_TRUE(slots.frame_missed.load()) << "an H.264 unit reached the page";
+}
+
 TEST_F(Units, DeflatePictureBecomesTheNewestFrame) {
   auto frame = media::Frame::create(4, 2, base::Bytes(4 * 2 * 4, 9));
   ASSERT_TRUE(frame);

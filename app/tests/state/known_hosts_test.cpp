@@ -139,10 +139,13 @@ TEST(KnownHosts, KeysOfTypedAddresses) {
       {"[fe80::1]:9100", "fe80::1:9100"},
       {"  not an address  ", "not an address"},
       {"099999999", "099999999:9000"},
+      {" fe80:: ", "fe80:::9000"},  // a bare IPv6 address: the key of its bracketed form
+      {"[fe80::]", "fe80:::9000"},
   };
   for (auto [typed, key] : own) EXPECT_EQ(known_hosts_key(typed), key) << typed;
   EXPECT_EQ(parse_ssh_address("srv").value(), "ssh:srv:22");
   EXPECT_EQ(parse_ssh_address("[::1]:2222").value(), "ssh:::1:2222");
+  EXPECT_EQ(parse_ssh_address("::1").value(), "ssh:::1:22");
   EXPECT_EQ(parse_ssh_address("bad host").error(), "enter the SSH server as host or host:port");
 
   const std::string fp = key_fingerprint(base::ByteView());

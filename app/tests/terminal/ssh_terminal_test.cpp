@@ -262,6 +262,9 @@ TEST_F(SshTerminal, RefusedArgumentsLeaveTheOpenTerminalAndANewConnectReplacesIt
       {"", nullptr, "enter the user name to log in as"},
       {"root", "bad host!", "enter the SSH server as host or host:port"},
       {"root", "host:0", "the port must be 1\u201365535"},
+      {"root", "127.1", "127.1 is not an IPv4 address"},
+      {"root", "0x7f.0.0.1:22", "0x7f.0.0.1 is not an IPv4 address"},
+      {"root", "12345678", "12345678 is not an IPv4 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

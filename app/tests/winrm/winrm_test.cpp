@@ -71,6 +71,9 @@ TEST(WinrmCommands, ProbeReadsTheHostAndUsesTheFixedPorts) {
   auto bad = run_task(rt, winrm_probe("not an address!", unused));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "enter the host as host or host:port");
+  auto short_form = run_task(rt, winrm_probe("127.1", unused));
+  ASSERT_FALSE(short_form);
+  EXPECT_EQ(short_form.error(), "127.1 is not an IPv4 address");
 }
 
 TEST(WinrmCommands, ProbeAgainstTheEndpoint) {

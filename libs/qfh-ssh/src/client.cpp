@@ -20,6 +20,7 @@
 #include "qfh/base/log.hpp"
 #include "qfh/base/sockets.hpp"
 #include "qfh/base/utf8.hpp"
+#include "qfh/transport/address_check.hpp"
 
 namespace qfh::ssh {
 
@@ -320,8 +321,14 @@ base::Task<std::expected<Established, SshError>> establish(
     std::string host, std::uint16_t port, std::string user,
     std::shared_ptr<const HostKeyVerifier> verifier, SshTimings timings) {
   auto ex = co_await asio::this_coro::executor;
+  // Text that looks like an address is read as one, never sent to a name server, and only in
+  // the four-number IPv4 form ("1.2" or "010.0.0.1" would reach some other machine).
+  if (auto fault = transport::numeric_host_fault(host))
+    co_return std::unexpected(SshError::ssh(*fault));
+  const auto flags = transport::looks_numeric(host) ? asio::ip::resolver_base::numeric_host
+                                                    : asio::ip::resolver_base::flags{};
   asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port),
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), flags,
                                                           asio::as_tuple(asio::use_awaitable));
   if (rec)
     co_return std::unexpected(SshError::ssh("cannot resolve " + host + ": " + rec.message()));

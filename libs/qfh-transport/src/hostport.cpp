@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace qfh::transport {
@@ -124,10 +125,94 @@ std::expected<HostPort, TransportError> parse_host_port(std::string_view text,
   return std::unexpected(TransportError::tunnel("invalid address: " + std::string(text)));
 }
 
-std::optional<std::string> address_fault(std::string_view text) {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// One part of the C library's numeric IPv4 form: decimal, 0-led octal or 0x hex (empty allowed,
+// so that "1..2" and "1.2." count as numeric too).
+bool numeric_label(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X'))
+    return std::all_of(label.begin() + 2, label.end(), is_hex_digit);
+  return std::all_of(label.begin(), label.end(), is_digit);
+}
+
+// Four decimal numbers 0-255, a "0" alone the only one that starts with a zero.
+bool dotted_quad(std::string_view host) {
+  int parts = 0;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t dot = std::min(host.find('.', at), host.size());
+    const std::string_view label = host.substr(at, dot - at);
+    if (label.empty() || label.size() > 3 || !std::all_of(label.begin(), label.end(), is_digit))
+      return false;
+    if (label.size() > 1 && label[0] == '0') return false;
+    int value = 0;
+    for (char c : label) value = value * 10 + (c - '0');
+    if (value > 255 || ++parts > 4) return false;
+    if (dot == host.size()) break;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+bool ipv6_literal(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  in6_addr addr{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), &addr) == 1;
+}
+
+}  // namespace
+
+bool looks_numeric(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;
+  if (host.find_first_of("0123456789") == std::string_view::npos) return false;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t dot = std::min(host.find('.', at), host.size());
+    if (!numeric_label(host.substr(at, dot - at))) return false;
+    if (dot == host.size()) return true;
+    at = dot + 1;
+  }
+}
+
+std::optional<std::string> numeric_host_fault(std::string_view host) {
+  if (!looks_numeric(host)) return std::nullopt;
+  if (host.find(':') != std::string_view::npos) {
+    // A scope ("%eth0") names an interface of this machine; the address before it must hold.
+    const std::string_view address = host.substr(0, host.find('%'));
+    if (ipv6_literal(address)) return std::nullopt;
+    return std::string(host) + " is not an IPv6 address";
+  }
+  if (dotted_quad(host)) return std::nullopt;
+  return std::string(host) + " is not an IPv4 address";
+}
+
+std::string bracket_bare_ipv6(std::string_view text) {
+  const std::string_view s = trim_unicode_space(text);
+  if (s.find(':') != s.rfind(':') && !s.starts_with('[') && ipv6_literal(s))
+    return "[" + std::string(s) + "]";
+  return std::string(s);
+}
+
+std::optional<std::string> address_fault(std::string_view text, TargetForm form) {
   std::string_view s = trim_unicode_space(text);
+  if (form == TargetForm::AddressOrNookId && !s.empty() &&
+      s.find_first_not_of("0123456789 -") == std::string_view::npos) {
+    const auto digits = std::count_if(s.begin(), s.end(), is_digit);
+    const auto first = s.find_first_of("0123456789");
+    if (digits == 9 && first != std::string_view::npos && s[first] != '0') return std::nullopt;
+    if (digits == 9) return std::string("a Nook ID does not begin with 0");
+    return std::string("a Nook ID has nine digits");
+  }
   if (s.starts_with("http://")) s.remove_prefix(7);
   if (s.ends_with('/')) s.remove_suffix(1);
+  // A bare IPv6 address ends in its last group (or "::"), not in a port.
+  if (s.find(':') != s.rfind(':') && !s.starts_with('[') && ipv6_literal(s)) return std::nullopt;
   std::string_view host = s;
   std::optional<std::string_view> port;
   if (s.starts_with('[')) {
@@ -145,12 +230,9 @@ std::optional<std::string> address_fault(std::string_view text) {
     if (numeric && (digits.empty() || !parse_port(digits) || *parse_port(digits) == 0))
       return std::string("the port must be 1\u201365535");
   }
-  const bool dotted = !host.empty() && host.find('.') != std::string_view::npos &&
-                      host.find_first_not_of("0123456789.") == std::string_view::npos;
-  in_addr v4{};
-  if (dotted && inet_pton(AF_INET, std::string(host).c_str(), &v4) != 1)
-    return std::string(host) + " is not an IPv4 address";
-  return std::nullopt;
+  // Only host characters can reach a lookup; anything else the parser refuses in its own words.
+  if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char)) return std::nullopt;
+  return numeric_host_fault(host);
 }
 
 std::string cannot_reach_text(const std::string& label, const std::string& host,

@@ -23,6 +23,7 @@
 #include "qfh/base/sockets.hpp"
 #include "qfh/base/text.hpp"
 #include "qfh/base/utf8.hpp"
+#include "qfh/transport/address_check.hpp"
 #include "qfh/transport/framed.hpp"
 #include "websocket.hpp"
 #include "qfh/base/os_error.hpp"
@@ -44,6 +45,8 @@ std::expected<std::vector<tcp::endpoint>, IoError> resolve_blocking(const std::s
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
+  // Text that looks like an address is never sent to a name server.
+  if (looks_numeric(host)) hints.ai_flags |= AI_NUMERICHOST;
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
@@ -75,6 +78,10 @@ Task<std::expected<std::vector<tcp::endpoint>, IoError>> resolve(std::string hos
   bsys_error parse_error;
   auto literal = asio::ip::make_address(host, parse_error);
   if (!parse_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  // The C library would read "1.2", "010.0.0.1" or "12345678" as some other IPv4 address.
+  if (auto fault = numeric_host_fault(host))
+    co_return std::unexpected(
+        IoError{std::make_error_code(std::errc::invalid_argument), std::move(*fault)});
   using Result = std::expected<std::vector<tcp::endpoint>, IoError>;
   using Channel = asio::experimental::concurrent_channel<void(bsys_error, Result)>;
   auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);

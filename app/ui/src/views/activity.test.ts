@@ -144,6 +144,29 @@ describe("activity panel", () => {
     }
   });
 
+  it("puts the export's line on its own, between the buttons and the entries, and keeps it through refreshes", async () => {
+    answers.activity_log = () => view({ total: 1, entries: [ENTRY] });
+    const root = mount();
+    await vi.advanceTimersByTimeAsync(0);
+    const line = q(root, "activity-status");
+    expect(line.hidden).toBe(true);
+    answers.activity_export = () => "/home/u/Documents/QuillFernHarbor activity.log";
+    q<HTMLButtonElement>(root, "activity-export").click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(line.hidden).toBe(false);
+    expect(line.textContent).toBe("Exported to /home/u/Documents/QuillFernHarbor activity.log");
+    const list = q(root, "activity-list");
+    const actions = q(root, "activity-export").parentElement!;
+    expect(line.closest("#activity-list, .actions, .badges")).toBeNull();
+    expect(actions.compareDocumentPosition(line) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(line.compareDocumentPosition(list) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(line.classList.contains("export-line")).toBe(true);
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(list.querySelectorAll("li").length).toBe(1);
+    expect(line.textContent).toContain("Exported to");
+    expect(line.isConnected).toBe(true);
+  });
+
   it("asks nothing outside the desktop shell", async () => {
     delete (window as any).webkit;
     const root = mount();

@@ -82,7 +82,13 @@ export function activityPanel(): HTMLElement {
     title: "Save the log file (every entry with its hash, verifiable later) where you choose" }, "EXPORT…");
   const clearButton = el("button", { type: "button", id: "activity-clear",
     title: "Start a new chain; the entries so far are kept in a file beside the log, not deleted" }, CLEAR_TEXT);
-  const status = el("p", { class: "note", id: "activity-status", role: "status" });
+  // Where the last export went: a line of its own between the buttons and the entries.
+  const status = el("p", { class: "note export-line", id: "activity-status", role: "status" });
+  status.hidden = true;
+  const say = (text: string) => {
+    status.textContent = text;
+    status.hidden = text === "";
+  };
   const notes = el("div", { id: "activity-notes" });
   const list = el("ol", { class: "activity-list", id: "activity-list" });
   const error = el("p", { class: "error", role: "alert", id: "activity-error" });
@@ -141,9 +147,9 @@ export function activityPanel(): HTMLElement {
   });
   exportButton.addEventListener("click", () => {
     showError(error, null);
-    status.textContent = "";
+    say("");
     invoke<string | null>("activity_export").then(
-      (path) => (status.textContent = path === null ? "" : `Exported to ${path}`),
+      (path) => say(path === null ? "" : `Exported to ${path}`),
       (e) => showError(error, errorText(e)),
     );
   });

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { dispatchEvent } from "../../bridge";
 import {
-  detailText, downloadsText, filesView, localPathText, modifiedText, progressText, queuedText, remotePathText,
+  detailText, downloadsText, filesView, localPathText, modifiedText, progressText, queuedText, remotePathText, uploadsText,
   type FilesView, type LocalListing, type RemoteEntry, type TransferRecord,
 } from "./files";
 import { dropShell, fakeShell, settle, type CommandAnswer } from "../../testing";
@@ -359,6 +359,44 @@ describe("files view", () => {
     expect(shown("#remote-list")).toEqual(["img", "<b>a</b>.txt", "a.bin"]);
     expect(rowOf("#remote-list", "img").querySelector<HTMLInputElement>("input")!.checked).toBe(true);
     expect(q<HTMLButtonElement>("#remote-download").disabled).toBe(false);
+  });
+
+  it("says where uploads go, and reads the host's folder again when asked and after any transfer ends", async () => {
+    const list: TransferRecord[] = [];
+    let docs = DOCS;
+    const shell = fakeShell(answers({ transfer_list: () => list, remote_list: (a: { path: string[] }) => (a.path.length ? docs : TOP) }));
+    mount();
+    view!.shown();
+    await settle();
+    expect(q("#uploads-folder").textContent).toBe("Uploads go to the top level on the host");
+    openFolder("#remote-list", "Docs");
+    await settle();
+    openFolder("#remote-list", "img");
+    await settle();
+    expect(q("#uploads-folder").textContent).toBe("Uploads go to Docs/img on the host");
+    q<HTMLButtonElement>("#remote-up").click();
+    await settle();
+    expect(q("#uploads-folder").textContent).toBe("Uploads go to Docs on the host");
+    const reads = () => shell.called("remote_list").length;
+    // Something deleted on the host meanwhile: Refresh shows it gone.
+    docs = DOCS.slice(1);
+    const before = reads();
+    q<HTMLButtonElement>("#remote-refresh").click();
+    await settle();
+    expect(shell.called("remote_list").at(-1)).toEqual({ path: ["Docs"] });
+    expect(shown("#remote-list")).toEqual(["<b>a</b>.txt"]);
+    // A transfer that ends, even one that failed, is followed by a fresh read; one still
+    // running is not.
+    const down = record({ id: 8, upload: false, name: "x.bin", phase: "running" });
+    list.push(down);
+    dispatchEvent("qfh://transfer", down as any);
+    await new Promise((r) => setTimeout(r, 700));
+    expect(reads()).toBe(before + 1);
+    list.splice(0, 1, { ...down, phase: "failed" });
+    dispatchEvent("qfh://transfer", { ...down, phase: "failed" } as any);
+    await new Promise((r) => setTimeout(r, 700));
+    expect(reads()).toBe(before + 2);
+    expect(uploadsText(["a", "b c"])).toBe("Uploads go to a/b c on the host");
   });
 
   it("opens a folder at its top, and keeps the place when the same folder is read again", async () => {

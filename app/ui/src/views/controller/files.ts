@@ -77,6 +77,11 @@ export function downloadsText(shown: string | null, fallback: string): string {
   return `Downloads go to ${shown ?? fallback}`;
 }
 
+// Where an upload goes: the host's folder that its side shows.
+export function uploadsText(path: string[]): string {
+  return `Uploads go to ${path.length ? path.join("/") : "the top level"} on the host`;
+}
+
 export function queuedText(count: number): string {
   return count === 1 ? "1 file queued" : `${count} files queued`;
 }
@@ -193,6 +198,8 @@ export function filesView(openTab: () => void): FilesView {
   const remoteUp = el("button", { type: "button", id: "remote-up", class: "secondary" }, "Up");
   const remoteList = el("ul", { id: "remote-list", class: "file-list" });
   const remoteDownload = el("button", { type: "button", id: "remote-download" }, "Download");
+  const remoteRefresh = el("button", { type: "button", id: "remote-refresh", class: "secondary" }, "Refresh");
+  const uploads = el("p", { id: "uploads-folder", class: "note" });
   const remoteError = el("p", { class: "error", role: "alert", id: "remote-error" });
   remoteError.hidden = true;
   let remote: { path: string[]; entries: RemoteEntry[] } | null = null;
@@ -213,6 +220,7 @@ export function filesView(openTab: () => void): FilesView {
         if (!same) remoteList.scrollTop = 0;
         remote = { path, entries };
         remotePath.textContent = remotePathText(path);
+        uploads.textContent = uploadsText(path);
         remoteUp.disabled = path.length === 0;
         remoteBoxes = listRows(remoteList, entries.map((e) => ({ ...e, checkable: true })),
           (i) => browseRemote([...path, entries[i].name]), remoteChanged);
@@ -224,6 +232,7 @@ export function filesView(openTab: () => void): FilesView {
     );
   };
   remoteUp.addEventListener("click", () => remote && remote.path.length > 0 && browseRemote(remote.path.slice(0, -1)));
+  remoteRefresh.addEventListener("click", () => browseRemote(remote?.path ?? []));
 
   localSend.addEventListener("click", () => {
     const paths = localChecked();
@@ -310,10 +319,10 @@ export function filesView(openTab: () => void): FilesView {
   };
   let listAsk = 0;
   let settle: ReturnType<typeof setTimeout> | null = null;
-  // A download finished since the local folder was last read: it may have written there. An
-  // upload finished since the host's folder was read: uploads go into the folder it shows.
+  // A download finished since the local folder was last read: it may have written there. A
+  // transfer ended since the host's folder was read: what the host holds may have changed.
   let downloaded = false;
-  let uploaded = false;
+  let ended = false;
   const refresh = () => {
     const ask = ++listAsk;
     invoke<TransferRecord[]>("transfer_list").then(
@@ -327,8 +336,8 @@ export function filesView(openTab: () => void): FilesView {
           downloaded = false;
           browseLocal(local.path);
         }
-        if (uploaded && remote) {
-          uploaded = false;
+        if (ended && remote) {
+          ended = false;
           browseRemote(remote.path);
         }
       },
@@ -345,10 +354,8 @@ export function filesView(openTab: () => void): FilesView {
     listen("qfh://transfer", (p) => {
       const record = p as unknown as TransferRecord;
       showRecord(record);
-      if (record.phase === "done") {
-        if (record.upload) uploaded = true;
-        else downloaded = true;
-      }
+      if (record.phase === "done" && !record.upload) downloaded = true;
+      if (FINISHED.has(record.phase)) ended = true;
       // Events of one transfer come from different back-end threads and may arrive out of
       // order; once they pause, the list is read again so the rows end on the true state.
       if (settle !== null) clearTimeout(settle);
@@ -369,8 +376,8 @@ export function filesView(openTab: () => void): FilesView {
         el("h3", {}, "This computer"), el("div", { class: "pane-head" }, localUp, localPath), localList,
         el("div", { class: "actions" }, localSend, sendFiles, sendFolder), localError),
       el("div", { class: "file-pane", id: "remote-pane" },
-        el("h3", {}, "The host"), el("div", { class: "pane-head" }, remoteUp, remotePath), remoteList,
-        el("div", { class: "actions" }, remoteDownload), remoteError)),
+        el("h3", {}, "The host"), el("div", { class: "pane-head" }, remoteUp, remotePath, remoteRefresh), remoteList,
+        el("div", { class: "actions" }, remoteDownload), uploads, remoteError)),
     downloads, status, error,
     el("div", { class: "queue-head" }, el("h3", {}, "Transfers"), clear), queue, queueError);
   localSend.disabled = true;

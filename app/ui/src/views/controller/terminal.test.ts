@@ -3,7 +3,7 @@ import { dispatchEvent } from "../../bridge";
 import { backEnd, ok, settle, type Answer } from "../../testing";
 import { PIN_FORGOTTEN } from "./forget";
 import { sshKeyText } from "./ssh_key";
-import { closedText, terminalPanel, type TerminalAdapter, type TerminalSize } from "./terminal";
+import { closedText, MIN_SCREEN_PX, screenHeight, terminalPanel, type TerminalAdapter, type TerminalSize } from "./terminal";
 
 class FakeTerminal implements TerminalAdapter {
   written: number[] = [];
@@ -11,7 +11,7 @@ class FakeTerminal implements TerminalAdapter {
   resized?: (s: TerminalSize) => void;
   fitted: TerminalSize = { cols: 132, rows: 41 };
   opened = false;
-  open() { this.opened = true; }
+  open(_parent?: HTMLElement) { this.opened = true; }
   write(bytes: Uint8Array) { this.written.push(...bytes); }
   onData(fn: (d: string) => void) { this.data = fn; }
   onResize(fn: (s: TerminalSize) => void) { this.resized = fn; }
@@ -62,6 +62,52 @@ describe("terminal view", () => {
     term.resized!({ cols: 100, rows: 30 });
     await settle();
     expect(calls[2]).toEqual({ cmd: "ssh_resize", args: { cols: 100, rows: 30 } });
+  });
+
+  it("fills the window below its form, comes into view on connect, and follows the window's height and width", async () => {
+    // A widget whose rows and columns follow its box, as the real one's fit does (17 px a row).
+    class BoxTerminal extends FakeTerminal {
+      box!: HTMLElement;
+      width = 0;
+      open(parent?: HTMLElement) { this.box = parent!; }
+      fit() { return { cols: Math.floor(this.width / 9), rows: Math.floor(parseInt(this.box.style.height || "360") / 17) }; }
+    }
+    const term = new BoxTerminal();
+    const root = document.createElement("div");
+    root.append(terminalPanel(() => term));
+    document.body.append(root);
+    const q = <T extends Element>(s: string) => root.querySelector<T>(s)!;
+    const scrolled = vi.fn();
+    q<HTMLElement>("#terminal").scrollIntoView = scrolled;
+    const calls = backEndOf({ ssh_connect: () => result, ssh_resize: () => null });
+    const setWindow = (width: number, height: number) => {
+      Object.defineProperty(window, "innerHeight", { value: height, configurable: true });
+      term.width = width;
+      window.dispatchEvent(new Event("resize"));
+    };
+    setWindow(1000, 1000);
+    await settle();
+    expect(calls).toEqual([]);  // nothing open: no size goes anywhere
+    q<HTMLInputElement>("#ssh-addr").value = "srv";
+    q<HTMLInputElement>("#ssh-user").value = "ann";
+    q<HTMLFormElement>("#ssh-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    expect(scrolled).toHaveBeenCalledWith({ block: "start" });
+    const resizes = () => calls.filter((c) => c.cmd === "ssh_resize").map((c) => c.args);
+    const rowsFor = (windowHeight: number) => Math.floor(screenHeight(windowHeight, 0) / 17);
+    expect(resizes()).toEqual([{ cols: 111, rows: rowsFor(1000) }]);
+    expect(rowsFor(1000)).toBeGreaterThan(24);
+    // A taller window gives more rows, a wider one more columns; the same size sends nothing.
+    setWindow(1600, 1400);
+    setWindow(1600, 1400);
+    await settle();
+    expect(resizes().at(-1)).toEqual({ cols: 177, rows: rowsFor(1400) });
+    expect(resizes().length).toBe(2);
+    // A small window keeps a usable box.
+    setWindow(500, 200);
+    await settle();
+    expect(q<HTMLElement>("#ssh-screen").style.height).toBe(`${MIN_SCREEN_PX}px`);
+    expect(resizes().at(-1)).toEqual({ cols: 55, rows: Math.floor(MIN_SCREEN_PX / 17) });
   });
 
   it("sends an empty password as null and shows a refused connect's text unchanged", async () => {

@@ -37,6 +37,16 @@ export interface SshConnectResult {
 // The terminal starts at this size; the fitted size follows right after the connect.
 const START_COLS = 80;
 const START_ROWS = 24;
+// The terminal's box takes the window's height below the form, but never less than this.
+export const MIN_SCREEN_PX = 240;
+// Room kept under the box for the panel's own padding and border.
+const PANEL_FOOT_PX = 24;
+
+// The box's height that fills the window below the form, when the panel's top is at the
+// window's top (where the page scrolls it on connect).
+export function screenHeight(windowHeight: number, screenTopInPanel: number): number {
+  return Math.max(MIN_SCREEN_PX, Math.floor(windowHeight - screenTopInPanel - PANEL_FOOT_PX));
+}
 
 export function connectedText(r: SshConnectResult): string {
   const trust = r.first_contact ? "pinned now" : "verified";
@@ -107,7 +117,7 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     });
   };
   const resize = (to: TerminalSize) => {
-    if (!openLabel) return;
+    if (!openLabel || (to.cols === size.cols && to.rows === size.rows)) return;
     size = to;
     recorder?.resize(to);
     invoke("ssh_resize", { cols: to.cols, rows: to.rows }).then(() => showError(p.error, null), (e) => showError(p.error, errorText(e)));
@@ -119,6 +129,14 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
     invoke("ssh_input", { data }).catch((e) => (status.textContent = errorText(e)));
   });
   term.onResize(resize);
+  // The box follows the window's height; the terminal's rows and columns follow the box.
+  const fill = () => {
+    const top = screen.getBoundingClientRect().top - p.root.getBoundingClientRect().top;
+    const height = `${screenHeight(window.innerHeight, top)}px`;
+    if (screen.style.height !== height) screen.style.height = height;
+    resize(term.fit());
+  };
+  window.addEventListener("resize", () => p.root.isConnected && fill());
   listen("qfh://ssh-output", (payload) => {
     if (typeof payload !== "string") return;
     const bytes = decodeBase64(payload);
@@ -196,7 +214,10 @@ export function terminalPanel(makeTerminal: () => TerminalAdapter): HTMLElement 
         password.input.value = "";
         openText = connectedText(result);
         status.textContent = openText;
-        resize(term.fit());
+        // The terminal comes into view, filling the window below its form.
+        p.root.scrollIntoView?.({ block: "start" });
+        size = { cols: args.cols, rows: args.rows };
+        fill();
       }, (e) => {
         const text = errorText(e);
         if (text === CONNECT_CANCELLED) {

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { drawQfhc, inflateQfhcMessage, parseQfhcMessage, qfhcDeflated } from "./qfhc";
 import { RemoteScreen } from "./screen";
-import { FakeImageData, recordCanvas } from "../../../testing";
+import { dispatchEvent } from "../../../bridge";
+import { backEnd, FakeImageData, recordCanvas, settle } from "../../../testing";
 
 interface Rect { x: number; y: number; w: number; h: number; fill: number }
 
@@ -116,5 +117,45 @@ describe("decoded-QFHC messages", () => {
     // With nothing waiting, a plain message is drawn at once.
     screen.onQfhc(message(300, 200, 1280, 1024, 0, 0, [{ x: 0, y: 0, w: 1, h: 1, fill: 1 }]));
     expect(drawn.length).toBe(3);
+  });
+
+  it("takes a QFHC picture as the one shown: a part made for the picture before is missed, and so is a delivery that does not inflate", async () => {
+    const calls = backEnd();
+    const drawn = recordCanvas();
+    vi.stubGlobal("createImageBitmap", async () => ({ close: () => {} }));
+    const acks = () => calls.filter((c) => c.cmd === "frame_ack").map((c) => c.args ?? {});
+    const screen = new RemoteScreen("qfhc", false);
+    screen.start();
+    // A whole JPEG picture (a host before its codec choice), then a part over it: drawn.
+    dispatchEvent("qfh://frame", { seq: 0, width: 300, height: 200, jpeg_base64: btoa("whole") });
+    dispatchEvent("qfh://frame", { seq: 1, width: 300, height: 200, jpeg_base64: btoa("part"), x: 16, y: 0, base: 0 });
+    await settle();
+    expect(drawn.length).toBe(2);
+    // A QFHC picture over the canvas: a part built on picture 1 would leave the rest wrong.
+    screen.onQfhc(message(300, 200, 300, 200, 0, 1, [{ x: 0, y: 0, w: 300, h: 200, fill: 5 }]));
+    expect(drawn.length).toBe(3);
+    dispatchEvent("qfh://frame", { seq: 2, width: 300, height: 200, jpeg_base64: btoa("part"), x: 32, y: 0, base: 1 });
+    await settle();
+    expect(drawn.length).toBe(3);
+    expect(acks()).toEqual([{}, {}, { missed: true }]);
+    // The whole picture that answer brings is drawn, and a part over it again.
+    dispatchEvent("qfh://frame", { seq: 3, width: 300, height: 200, jpeg_base64: btoa("whole") });
+    dispatchEvent("qfh://frame", { seq: 4, width: 300, height: 200, jpeg_base64: btoa("part"), x: 48, y: 0, base: 3 });
+    await settle();
+    expect(drawn.length).toBe(5);
+    expect(acks().slice(3)).toEqual([{}, {}]);
+
+    // A broken deflate stream: answered as missed, so the next picture comes whole, and the
+    // page builds no part on what it held before.
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const packed = await deflated(message(300, 200, 300, 200, 0, 1, [{ x: 0, y: 0, w: 300, h: 200, fill: 7 }]));
+    screen.onQfhc(packed.slice(0, 40));
+    await vi.waitFor(() => expect(acks().length).toBe(6));
+    expect(acks()[5]).toEqual({ missed: true });
+    dispatchEvent("qfh://frame", { seq: 5, width: 300, height: 200, jpeg_base64: btoa("part"), x: 0, y: 16, base: 4 });
+    await settle();
+    expect(drawn.length).toBe(5);
+    expect(acks()[6]).toEqual({ missed: true });
+    screen.stop();
   });
 });

@@ -255,6 +255,7 @@ export class RemoteScreen {
       draw: (frame, decodeMs) => {
         this.resize(frame.displayWidth, frame.displayHeight);
         this.ctx?.drawImage(frame, 0, 0);
+        this.drawnOver();
         this.h264Painted.add(performance.now(), decodeMs);
       },
       fallback: () => this.fallBackToPictures(),
@@ -334,7 +335,12 @@ export class RemoteScreen {
       .then(() => plain)
       .then((b) => {
         if (!this.stopped) this.drawQfhcMessage(b);
-      }, (e) => console.warn(`a picture could not be shown: ${errorText(e)}`))
+      }, (e) => {
+        console.warn(`a picture could not be shown: ${errorText(e)}`);
+        // The canvas lacks what that delivery changed: the next picture comes whole.
+        this.drawnOver();
+        if (!this.stopped) invoke("frame_ack", { missed: true }).catch(() => {});
+      })
       .finally(() => this.qfhcWaiting--);
   }
 
@@ -348,6 +354,12 @@ export class RemoteScreen {
     this.resize(message.width, message.height);
     this.setSource(message.sourceWidth, message.sourceHeight);
     if (this.ctx) drawQfhc(this.ctx, message);
+    this.drawnOver();
+  }
+
+  // Another path drew on the canvas: no JPEG part may build on the picture it held before.
+  private drawnOver(): void {
+    this.drawnSeq = null;
   }
 
   // One picture at a time; a newer whole one waiting replaces those not yet drawn.
