@@ -210,12 +210,33 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   std::expected<Frame, MediaError> capture() override {
+    return capture_within(config_.attempt_wait);
+  }
+  std::expected<Frame, MediaError> capture_now() override {
+    return capture_within(std::chrono::milliseconds(0));
+  }
+
+  CaptureSize size() const override { return {width_, height_}; }
+
+  CursorUpdate take_cursor() override {
+    CursorUpdate u;
+    if (position_pending_) {
+      u.position = published_;
+      position_pending_ = false;
+    }
+    u.shape = std::exchange(pending_shape_, std::nullopt);
+    return u;
+  }
+
+ private:
+  // Each attempt waits up to `wait` for a change, then hands out the previous frame.
+  std::expected<Frame, MediaError> capture_within(std::chrono::milliseconds wait) {
     for (int attempt = 0; attempt < config_.attempts; ++attempt) {
       if (!display_) {
         if (auto ok = connect(); !ok) return std::unexpected(ok.error());
         continue;
       }
-      const Wait w = wait_for_change(config_.attempt_wait);
+      const Wait w = wait_for_change(wait);
       if (w == Wait::Lost) {
         // The server went away or restarted: open it again, as after lost desktop access.
         if (auto ok = connect(); !ok) return std::unexpected(ok.error());
@@ -241,19 +262,6 @@ class X11CaptureSource final : public CaptureSource {
     return std::unexpected(capture_error("no frame became available within the attempt budget"));
   }
 
-  CaptureSize size() const override { return {width_, height_}; }
-
-  CursorUpdate take_cursor() override {
-    CursorUpdate u;
-    if (position_pending_) {
-      u.position = published_;
-      position_pending_ = false;
-    }
-    u.shape = std::exchange(pending_shape_, std::nullopt);
-    return u;
-  }
-
- private:
   enum class Wait { Changed, Unchanged, Resized, Lost };
 
   static std::expected<CaptureSize, MediaError> root_size(X11Display& x) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "qfh/base/log.hpp"
@@ -16,6 +18,58 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "qfh_session::host";
 
 enum class Turn { Go, End };
+
+// Whether the host sender still holds the last stream unit: the unit's bytes tell when they are
+// released, which the sender does once it has written the unit's last chunk. Until then the
+// queue's place counts as taken, so the next picture is taken when the way is free and does not
+// age in the queue behind a unit still on its way.
+class UnitGate {
+ public:
+  std::shared_ptr<const std::vector<std::uint8_t>> hold(std::vector<std::uint8_t> bytes) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->out = true;
+    }
+    auto* held = new std::vector<std::uint8_t>(std::move(bytes));
+    // The sender may release the bytes after the loop has ended: the state lives with them.
+    return std::shared_ptr<const std::vector<std::uint8_t>>(
+        held, [state = state_](const std::vector<std::uint8_t>* p) {
+          delete p;
+          {
+            std::lock_guard lock(state->mutex);
+            state->out = false;
+          }
+          state->released.notify_all();
+        });
+  }
+  // A unit that never reached the queue.
+  void forget() {
+    std::lock_guard lock(state_->mutex);
+    state_->out = false;
+  }
+  bool open() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->out;
+  }
+  // True when the unit was released by `deadline`.
+  bool wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    return state_->released.wait_until(lock, deadline, [&] { return !state_->out; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool out = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Room for a stream unit: a free place, and the last unit written.
+bool has_room(ScreenUnitQueue& units, const UnitGate& gate) {
+  return gate.open() && units.has_room();
+}
 
 std::uint64_t elapsed_micros(Clock::time_point since) {
   return micros_saturating(Clock::now() - since);
@@ -83,6 +137,9 @@ struct H264Path {
   DownscaleCache cache;
   bool disabled = false;
   bool waited = false;  // the last turn waited for the controller's codec
+  // A picture that was to be encoded found no room; it goes when there is, even if the
+  // screen does not change again.
+  bool pending = false;
   // Built while the consent prompt was open, taken by the first build when it fits.
   std::unique_ptr<VideoEncoder> prepared;
   EncoderParams prepared_params;
@@ -96,6 +153,7 @@ struct QfhcPath {
   std::optional<bool> last_halve;
   DownscaleCache cache;
   WarnLimiter warnings{kTarget};
+  bool pending = false;  // as on the H.264 path
   // Where the frames since the one last given to the encoder changed, known while every frame
   // told its changes against the frame before it.
   std::uint64_t last_seen = 0;
@@ -137,8 +195,8 @@ void adapt_qfhc(QfhcPath& s, Clock::time_point t0) {
     s.encoder->set_levels(levels->still, levels->motion);
 }
 
-Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, const Picture& p,
-                   const ScreenLoopTimings& timings) {
+Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, UnitGate& gate,
+                   const Picture& p, const ScreenLoopTimings& timings) {
   if (!units.is_open()) return Turn::End;
   if (!p.again) ctl.frames_captured.fetch_add(1);
   s.waited = false;
@@ -160,8 +218,9 @@ Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   bool need_new = !s.encoder || w != s.encoder_width || h != s.encoder_height;
 
   bool encode = false;
-  if (p.changed || !p.has_previous || need_new || ctl.keyframe_requested.load()) {
-    s.last_change = p.t0;
+  bool news = p.changed || !p.has_previous || need_new || ctl.keyframe_requested.load();
+  if (news || s.pending) {
+    if (news) s.last_change = p.t0;
     encode = true;
   } else {
     // A still picture is refined for a while after each change, but only at a high rate.
@@ -172,10 +231,11 @@ Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
     adapt_h264_bitrate(s.adapt, p.t0);
     return Turn::Go;
   }
-  if (!units.has_room()) {
+  if (!has_room(units, gate)) {
     ++s.adapt.congested;
     ctl.frames_skipped.fetch_add(1);
     adapt_h264_bitrate(s.adapt, p.t0);
+    s.pending = s.pending || news;
     return Turn::Go;
   }
   ++s.adapt.offered;
@@ -219,6 +279,7 @@ Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   auto timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(p.t0 - s.origin);
   auto started = Clock::now();
   auto out = s.encoder->encode(picture, timestamp, force || kf);
+  s.pending = false;
   if (!out) {
     s.warnings.warn("H.264 encode failed; restarting the encoder", out.error().display());
     s.encoder.reset();
@@ -234,9 +295,9 @@ Turn run_h264_path(H264Path& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   auto bytes = encode_h264_unit(
       {unit.keyframe, f.width(), f.height(), micros_saturating(unit.timestamp)}, data);
   const std::size_t length = bytes.size();
-  if (!units.try_send({ScreenUnit::Kind::H264,
-                       std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
+  if (!units.try_send({ScreenUnit::Kind::H264, gate.hold(std::move(bytes))})) {
     if (!units.is_open()) return Turn::End;
+    gate.forget();
     ctl.keyframe_requested.store(1);
   } else {
     p.first.unit_sent(ScreenUnit::Kind::H264, length, spent);
@@ -271,21 +332,23 @@ std::vector<PixelRect> halved_changes(const std::vector<PixelRect>& rects) {
   return out;
 }
 
-Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, const Picture& p) {
+Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, UnitGate& gate,
+                   const Picture& p) {
   if (!units.is_open()) return Turn::End;
   track_changes(s, p.frame);
   if (!p.again) ctl.frames_captured.fetch_add(1);
   bool requested = ctl.keyframe_requested.load() != 0;
-  bool encode =
-      !p.has_previous || p.changed || requested || !s.last_halve || *s.last_halve != p.halve;
+  bool encode = !p.has_previous || p.changed || requested || !s.last_halve ||
+                *s.last_halve != p.halve || s.pending;
   if (!encode) {
     adapt_qfhc(s, p.t0);
     return Turn::Go;
   }
-  if (!units.has_room()) {
+  if (!has_room(units, gate)) {
     ++s.adapt.congested;
     ctl.frames_skipped.fetch_add(1);
     adapt_qfhc(s, p.t0);
+    s.pending = true;
     return Turn::Go;
   }
   const Frame& f = p.frame;
@@ -324,6 +387,7 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   auto started = Clock::now();
   auto out = s.encoder->encode(picture.pixels(), picture.width(), picture.height(),
                                micros_saturating(p.t0 - s.origin), changed);
+  s.pending = false;
   // From here on changes count against the picture just given.
   s.changes.clear();
   s.changes_known = true;
@@ -354,9 +418,9 @@ Turn run_qfhc_path(QfhcPath& s, ScreenControl& ctl, ScreenUnitQueue& units, cons
   adapt_qfhc(s, p.t0);
   auto bytes = encode_qfhc_unit(f.width(), f.height(), packet);
   const std::size_t length = bytes.size();
-  if (!units.try_send({ScreenUnit::Kind::Qfhc,
-                       std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))})) {
+  if (!units.try_send({ScreenUnit::Kind::Qfhc, gate.hold(std::move(bytes))})) {
     if (!units.is_open()) return Turn::End;
+    gate.forget();
     ctl.keyframe_requested.store(1);
   } else {
     p.first.unit_sent(ScreenUnit::Kind::Qfhc, length, spent);
@@ -501,13 +565,16 @@ void run_screen_loop_prepared(ScreenLoopArgs args, PreparedScreen prepared) {
   // leaves as soon as the controller has announced its codec. The waits end by themselves.
   std::optional<Frame> kept;
   constexpr auto kAskAgain = std::chrono::milliseconds(2);
+  UnitGate gate;
+  // A stream picture waits for room: the next turn must not wait in the source for a change.
+  bool waiting = false;
 
   for (;;) {
     if (!units.is_open()) return;
     const Clock::time_point t0 = Clock::now();
     const bool again = kept.has_value();
     auto captured = again ? std::expected<Frame, MediaError>(*std::exchange(kept, std::nullopt))
-                          : source->capture();
+                          : (waiting ? source->capture_now() : source->capture());
     if (!captured) {
       warnings.warn("screen capture failed; retrying", captured.error().display());
       std::this_thread::sleep_for(args.timings.capture_retry);
@@ -536,12 +603,14 @@ void run_screen_loop_prepared(ScreenLoopArgs args, PreparedScreen prepared) {
     if (qfhc_active || h264_active) {
       bool halve = should_halve(frame.width(), frame.height(), ctl.view_size.load());
       Picture p{frame, changed, previous.has_value(), halve, t0, first, again};
-      Turn turn = qfhc_active ? run_qfhc_path(*qfhc, ctl, units, p)
-                              : run_h264_path(*h264, ctl, units, p, args.timings);
+      Turn turn = qfhc_active ? run_qfhc_path(*qfhc, ctl, units, gate, p)
+                              : run_h264_path(*h264, ctl, units, gate, p, args.timings);
       if (turn == Turn::End) return;
+      waiting = qfhc_active ? qfhc->pending : h264->pending;
       previous = frame;
       if (h264_active && h264->waited && !first.sent) kept = frame;
     } else {
+      waiting = false;
       bool stream_may_come = qfhc || (h264 && !h264->disabled);
       if (stream_may_come && !previous && !shows && t0 - start < args.timings.deflate_hold) {
         // A controller that announces stream mode right away is spared a large first frame.
@@ -573,6 +642,9 @@ void run_screen_loop_prepared(ScreenLoopArgs args, PreparedScreen prepared) {
       std::this_thread::sleep_for(kAskAgain);
       continue;
     }
+    // A picture that waits for room goes the moment the last unit is written, within the turn's
+    // interval; otherwise the turn is paced as usual.
+    if (waiting && !gate.open() && gate.wait_until(t0 + interval) && units.has_room()) continue;
     auto spent = Clock::now() - t0;
     if (spent < interval) std::this_thread::sleep_for(interval - spent);
   }

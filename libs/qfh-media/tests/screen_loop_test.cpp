@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -16,12 +17,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A screen whose picture the test sets; it hands out the same Frame object until then.
+// A screen whose picture the test sets; it hands out the same Frame object until then. With
+// `wait` set, capture() waits that long for a new picture first, as the X11 source does.
 class ScriptedSource : public CaptureSource {
  public:
   explicit ScriptedSource(Frame f) : frame_(std::move(f)) {}
   std::expected<Frame, MediaError> capture() override {
+    std::unique_lock lock(m_);
+    set_.wait_for(lock, wait, [&] { return fresh_; });
+    fresh_ = false;
+    return frame_;
+  }
+  std::expected<Frame, MediaError> capture_now() override {
     std::lock_guard lock(m_);
+    fresh_ = false;
     return frame_;
   }
   CaptureSize size() const override {
@@ -30,12 +39,19 @@ class ScriptedSource : public CaptureSource {
   }
   CursorUpdate take_cursor() override { return {}; }
   void set(Frame f) {
-    std::lock_guard lock(m_);
-    frame_ = std::move(f);
+    {
+      std::lock_guard lock(m_);
+      frame_ = std::move(f);
+      fresh_ = true;
+    }
+    set_.notify_all();
   }
+  std::chrono::milliseconds wait{0};  // set before the loop starts
 
  private:
   mutable std::mutex m_;
+  std::condition_variable set_;
+  bool fresh_ = false;
   Frame frame_;
 };
 
@@ -103,6 +119,7 @@ struct LoopFixture {
       struct Ref : CaptureSource {
         std::shared_ptr<ScriptedSource> s;
         std::expected<Frame, MediaError> capture() override { return s->capture(); }
+        std::expected<Frame, MediaError> capture_now() override { return s->capture_now(); }
         CaptureSize size() const override { return s->size(); }
         CursorUpdate take_cursor() override { return {}; }
       };
@@ -120,7 +137,8 @@ struct LoopFixture {
     return a;
   }
   void start(ScreenLoopArgs a) { thread = std::thread(run_screen_loop, std::move(a)); }
-  // The next unit within `limit`, polled in small steps.
+  // The next unit within `limit`, polled in small steps. Like the host sender, a caller that
+  // lets go of the unit has written it: until then the loop takes no new picture.
   std::optional<ScreenUnit> next(std::chrono::milliseconds limit = 3000ms) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -180,7 +198,8 @@ TEST(ScreenLoop, H264StreamStartsWithAKeyFrameAfterTheCodecWait) {
   EXPECT_GE(Clock::now() - started, 60ms);
   ASSERT_EQ(unit->kind, ScreenUnit::Kind::H264);
   ASSERT_GT(unit->bytes->size(), H264Unit::kHeaderSize);
-  const auto& b = *unit->bytes;
+  const auto b = *unit->bytes;
+  unit.reset();
   EXPECT_EQ(b[0], 1);  // key frame
   EXPECT_EQ((b[1] << 24 | b[2] << 16 | b[3] << 8 | b[4]), 320);
   EXPECT_EQ(f.control->h264_unavailable.load(), 0);
@@ -232,6 +251,7 @@ TEST(ScreenLoop, QfhcPacketsMustLeaveRoomForTheUnitHeader) {
   ASSERT_TRUE(unit);
   EXPECT_EQ(unit->kind, ScreenUnit::Kind::Qfhc);
   EXPECT_EQ(unit->bytes->size(), kMaxUnitBytes);
+  unit.reset();
   // ...one byte more is not: the quality drops to the lowest and a key frame is requested.
   // (A unit of the allowed size encoded before the switch may still be queued.)
   f.qfhc_packet = kMaxUnitBytes - QfhcUnit::kHeaderSize + 1;
@@ -299,9 +319,12 @@ TEST(ScreenLoop, QfhcEncoderGetsTheChangesSinceItsLastPicture) {
   change(5, {20, 20, 2, 2});
   ASSERT_TRUE(skipped_until(2));
   ASSERT_TRUE(f.next());
+  // The skipped pictures go once there is room, without waiting for another change.
+  ASSERT_TRUE(f.next());
+  EXPECT_EQ(hints.last(), (std::vector<PixelRect>{{10, 10, 1, 1}, {20, 20, 2, 2}}));
   change(6, {30, 30, 3, 3});
   ASSERT_TRUE(f.next());
-  EXPECT_EQ(hints.last(), (std::vector<PixelRect>{{10, 10, 1, 1}, {20, 20, 2, 2}, {30, 30, 3, 3}}));
+  EXPECT_EQ(hints.last(), (std::vector<PixelRect>{{30, 30, 3, 3}}));
 
   shown = picture(320, 240, 7).with_changes({shown.id() + 1000, {{0, 0, 1, 1}}});
   f.source->set(shown);
@@ -356,6 +379,7 @@ TEST(ScreenLoop, AScreenMadeReadyReadsNothingUntilReleased) {
     ASSERT_TRUE(unit);
     ASSERT_EQ(unit->kind, ScreenUnit::Kind::H264);
     EXPECT_EQ((*unit->bytes)[0], 1) << "the first unit is a key frame";
+    unit.reset();
     EXPECT_EQ(made.encoders.load(), 1) << "the encoder made ready was used";
     EXPECT_GT(made.captures.load(), 0);
     // A view a third of the screen's width: the pictures are halved, by a new encoder.
@@ -372,6 +396,101 @@ TEST(ScreenLoop, AScreenMadeReadyReadsNothingUntilReleased) {
     f.thread.join();
     EXPECT_EQ(made.sources_alive.load(), 0);
     EXPECT_EQ(made.encoders_alive.load(), 0);
+  }
+}
+
+// A stream loop at 5 pictures a second (200 ms turns) on a screen whose capture waits up to 0.6 s
+// for a change, as the X11 source does, on the QFHC or the H.264 path (no refinement of a
+// still H.264 picture, as at a lowered bit rate).
+struct StreamLoop {
+  static constexpr auto kInterval = 200ms;
+  // A loaded machine's scheduling delay on top of a bound.
+  static constexpr auto kSlack = 150ms;
+  LoopFixture f;
+  std::uint8_t shade = 1;
+
+  explicit StreamLoop(bool qfhc) {
+    f.source->wait = 600ms;
+    auto a = f.args();
+    a.frame_rate = 5;
+    a.timings.h264_refine = 0ms;
+    f.control->stream_mode = 1;
+    if (qfhc) {
+      a.qfhc = [this]() -> std::expected<std::unique_ptr<QfhcStreamEncoder>, std::string> {
+        auto e = std::make_unique<FakeQfhc>();
+        e->packet_size = &f.qfhc_packet;
+        e->levels = &f.levels;
+        return e;
+      };
+      f.control->codec_choice = 2;
+    } else {
+      a.h264 = H264Inputs{make_h264_encoder, 5};
+      f.control->codec_choice = 1;
+    }
+    f.start(std::move(a));
+  }
+  // One small change, as a key press makes; the screen stays still afterwards.
+  void change() { f.source->set(picture(320, 240, ++shade)); }
+  bool skipped_beyond(std::uint32_t n) {
+    return qfh::testing::eventually([&] { return f.control->frames_skipped.load() > n; }, 5s, 1ms);
+  }
+  std::uint32_t encoded() const { return f.control->frames_encoded.load(); }
+};
+
+// The held-back key press: a single small change must leave within one frame interval of the
+// way being free, after a quiet moment and after a busy one whose unit kept the queue's place,
+// although nothing changes on the screen afterwards.
+TEST(ScreenLoop, ASmallChangeLeavesWithinAFrameIntervalOfTheWayBeingFree) {
+  for (const bool qfhc : {true, false}) {
+    SCOPED_TRACE(qfhc ? "QFHC" : "H.264");
+    StreamLoop s(qfhc);
+    ASSERT_TRUE(s.f.next(10000ms));  // the first picture, written at once
+    // Quiet: a few turns without a change.
+    const auto captured = s.f.control->frames_captured.load();
+    ASSERT_TRUE(qfh::testing::eventually(
+        [&] { return s.f.control->frames_captured.load() >= captured + 2; }, 5s, 1ms));
+    auto from = Clock::now();
+    s.change();
+    ASSERT_TRUE(s.f.next()) << "after a quiet moment";
+    EXPECT_LT(Clock::now() - from, StreamLoop::kInterval + StreamLoop::kSlack);
+
+    // Busy: the change's unit still waits in the queue when the key's change comes.
+    s.change();
+    ASSERT_TRUE(qfh::testing::eventually([&] { return !s.f.units->has_room(); }, 5s, 1ms));
+    const auto skipped = s.f.control->frames_skipped.load();
+    s.change();
+    ASSERT_TRUE(s.skipped_beyond(skipped)) << "the key's picture found no room";
+    from = Clock::now();
+    ASSERT_TRUE(s.f.units->try_receive());  // taken and written at once
+    ASSERT_TRUE(s.f.next(2000ms)) << "the key's picture was held back";
+    EXPECT_LT(Clock::now() - from, StreamLoop::kInterval + StreamLoop::kSlack);
+  }
+}
+
+// On a slow link a picture must not be encoded while the last unit is still being written and
+// then wait behind it: it would reach the controller a whole unit late. While the sender holds
+// the unit nothing new is encoded, however the screen changes; once it lets go, one unit with
+// the newest picture follows within a frame interval.
+TEST(ScreenLoop, NoPictureIsEncodedBehindAUnitStillBeingWritten) {
+  for (const bool qfhc : {true, false}) {
+    SCOPED_TRACE(qfhc ? "QFHC" : "H.264");
+    StreamLoop s(qfhc);
+    auto writing = s.f.next(10000ms);
+    ASSERT_TRUE(writing);
+    const auto encoded = s.encoded();
+    for (int i = 0; i < 3; ++i) {
+      const auto skipped = s.f.control->frames_skipped.load();
+      s.change();
+      ASSERT_TRUE(s.skipped_beyond(skipped));
+    }
+    EXPECT_EQ(s.encoded(), encoded) << "a picture was encoded behind the unit on its way";
+    EXPECT_FALSE(s.f.units->try_receive());
+    const auto from = Clock::now();
+    writing.reset();
+    ASSERT_TRUE(s.f.next(2000ms));
+    EXPECT_LT(Clock::now() - from, StreamLoop::kInterval + StreamLoop::kSlack);
+    EXPECT_EQ(s.encoded(), encoded + 1) << "one picture, the newest, for the three changes";
+    EXPECT_FALSE(s.f.next(2 * StreamLoop::kInterval)) << "nothing older follows it";
   }
 }
 

@@ -39,6 +39,9 @@ class CaptureSource {
   virtual ~CaptureSource() = default;
   // A new picture, or the previous Frame again (same buffer) when the screen did not change.
   virtual std::expected<Frame, MediaError> capture() = 0;
+  // The same without waiting for a change: for a loop that has a picture to send as soon as
+  // the way is free, so an unchanged screen must not hold the turn.
+  virtual std::expected<Frame, MediaError> capture_now() { return capture(); }
   // The size of the frames the source currently produces.
   virtual CaptureSize size() const = 0;
   virtual CursorUpdate take_cursor() = 0;
