@@ -1,7 +1,9 @@
 // The other adapters from the same connect form of one controller `app`: VNC to Xvnc with
-// VeNCrypt X.509 (the certificate pinned on first use; a recording of it), VNC with a user name, VNC through an SSH
-// tunnel to sshd, the ssh adapter's way to the SSH terminal, the SSH terminal (recorded as asciicast), a changed SSH
-// host key, and RDP with NLA to FreeRDP's shadow server. Each shows what the test drew on the server's side.
+// VeNCrypt X.509 (a new server's certificate shown and trusted first; a recording of it), VNC with a user name, VNC
+// through an SSH tunnel to sshd, the ssh adapter's way to the SSH terminal, the SSH terminal (recorded as asciicast),
+// a new and a changed SSH host key, and RDP with NLA to FreeRDP's shadow server. Each shows what the test drew on the
+// server's side. Every first connect to a server stops at its key, as the server's own tools print it, until the
+// user trusts it.
 //
 //   node adapters_test.mjs --app A --relay R --peers P --out DIR
 import assert from "node:assert/strict";
@@ -12,8 +14,8 @@ import os from "node:os";
 import path from "node:path";
 import { System, endPids, sha256File, until } from "./fixtures.mjs";
 import {
-  CONNECT_MS, chooseAdapter, connectError, hex, lineTerm, seen, shiftReleasedAway, submitConnect, typedLine,
-  waitColours, waitSession, watchPage,
+  CONNECT_MS, cancelNewServer, certificatePrinted, chooseAdapter, connectError, hex, lineTerm, newServerAsked, pinOf,
+  seen, shiftReleasedAway, sshKeyPrinted, submitConnect, trustNewServer, typedLine, waitColours, waitSession, watchPage,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "peers", "out"]);
@@ -69,20 +71,39 @@ async function fillSshFields(user, target, vncPassword) {
   await ctl.fill("#connect-vnc-password", vncPassword);
 }
 
+// The connect form's question about a new server: the first try is cancelled (nothing pinned,
+// the same question on the next try), the second trusted.
+async function trustAfterCancel(pinKey, printed, submit, screenshot) {
+  await submit();
+  await newServerAsked(ctl, "connect-forget", "#connect-error", printed, pinKey);
+  await cancelNewServer(ctl, "connect-forget", pinKey);
+  await submit();
+  await newServerAsked(ctl, "connect-forget", "#connect-error", printed, pinKey);
+  await ctl.screenshot(screenshot);
+  await trustNewServer(ctl, "connect-forget", printed, pinKey);
+}
+
 async function vncX509() {
   const vnc = await sys.peer("xvnc", "X509Vnc", VNC_PASSWORD);
   const addr = `127.0.0.1:${vnc.port}`;
+  const cert = certificatePrinted(vnc.certificate);
   await vnc.x(`xsetroot -solid '${hex(BLUE)}'`);
   await chooseAdapter(ctl, "vnc");
   for (const [round, colour] of [[1, ORANGE], [2, PINK]]) {
     await watchPage(ctl);
-    await submitConnect(ctl, addr, { password: VNC_PASSWORD });
+    // The first connect asks; the password typed once serves the connect after the trust.
+    if (round === 1) {
+      await trustAfterCancel(`vnc:${addr}`, cert, () => submitConnect(ctl, addr, { password: VNC_PASSWORD }), "controller-vnc-x509-new-server.png");
+    } else {
+      await submitConnect(ctl, addr, { password: VNC_PASSWORD });
+    }
     await waitSession(ctl);
     assert.equal((await seen(ctl)).states.at(-1), `connected vnc://${addr}`);
     const security = await ctl.text("#session-security");
     assert.match(security, /TLS|X\.509|VeNCrypt/, security);
-    const note = (await ctl.text("#session")).includes("First contact");
-    assert.equal(note, round === 1, round === 1 ? "pinned on first use" : "the pin is known the second time");
+    // The trusted certificate is the pinned one from the first session on.
+    assert.equal(await ctl.text("#session-host"), `Server certificate SHA-256 ${cert.fingerprint} (matches the pin)`);
+    assert.ok(!(await ctl.text("#session")).includes("First contact"), "nothing pinned without the user");
     await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, round === 1 ? BLUE : ORANGE]), VNC_SCREEN, 16, `the Xvnc root, round ${round}`);
     // The second round is recorded: the back-end draws the pictures it shows into an AVI.
     if (round === 2) await ctl.click("#session-record");
@@ -108,6 +129,14 @@ async function checkVncRecording(name, addr) {
   assert.ok(Number(s.nb_read_packets) >= 1, "the repainted picture is in the file");
 }
 
+// The SSH server's log from `mark` on shows a connection that ended with no login tried.
+async function heardNoLogin(server, mark) {
+  const heard = () => fs.readFileSync(server.log, "utf8").slice(mark);
+  await until("the server to log the refused connection", () => heard().includes("Connection closed by 127.0.0.1"));
+  assert.ok(heard().includes("Connection from 127.0.0.1"), heard());
+  assert.ok(!heard().includes("userauth-request"), `no login reached the server: ${heard()}`);
+}
+
 async function vncThroughSsh() {
   if (!sshd) return console.log("skip VNC through SSH: the SSH server needs root");
   const vnc = await sys.peer("xvnc", "VncAuth", VNC_PASSWORD);
@@ -115,8 +144,19 @@ async function vncThroughSsh() {
   await chooseAdapter(ctl, "vnc-ssh");
   await watchPage(ctl);
   await fillSshFields(sshd.user, `127.0.0.1:${vnc.port}`, VNC_PASSWORD);
+  // The SSH server is new: its key is asked about before the SSH login, and both passwords
+  // typed once serve the connect after the trust.
+  const key = sshKeyPrinted(sshd.keys[0]);
+  const mark = fs.statSync(sshd.log).size;
   await submitConnect(ctl, `127.0.0.1:${sshd.port}`, { password: sshd.password });
+  await newServerAsked(ctl, "connect-forget", "#connect-error", key, `ssh:127.0.0.1:${sshd.port}`);
+  await heardNoLogin(sshd, mark);
+  assert.equal(await ctl.run("return document.querySelector('#connect-vnc-password').value"), VNC_PASSWORD, "the VNC password is kept");
+  await ctl.screenshot("controller-vnc-ssh-new-server.png");
+  await trustNewServer(ctl, "connect-forget", key, `ssh:127.0.0.1:${sshd.port}`);
   await waitSession(ctl);
+  const host = await ctl.text("#session-host");
+  assert.ok(host.startsWith("SSH server's host key ") && host.endsWith(` ${key.fingerprint} (matches the pin)`), host);
   await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, PINK]), VNC_SCREEN, 16, "the Xvnc root through the tunnel");
   await vnc.x(`xsetroot -solid '${hex(BLUE)}'`);
   await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, BLUE]), VNC_SCREEN, 16, "the repainted Xvnc root through the tunnel");
@@ -130,7 +170,15 @@ async function sshTerminal() {
   await ctl.fill("#ssh-user", sshd.user);
   await ctl.fill("#ssh-password", sshd.password);
   await ctl.run("document.querySelector('#ssh-form').requestSubmit(); return true;");
-  await ctl.waitText("the SSH login", "#ssh-status", (t) => t.startsWith("Connected as root"), CONNECT_MS);
+  // Both SSH adapters keep one pin per server: the key trusted for the tunnel is known here.
+  // Where that step did not get so far, the terminal asks itself.
+  const key = sshKeyPrinted(sshd.keys[0]), pinKey = `ssh:127.0.0.1:${sshd.port}`;
+  if (pinOf(ctl, pinKey) === null) {
+    console.log("the SSH server is not pinned yet: the terminal asks about it");
+    await newServerAsked(ctl, "ssh-forget", "#terminal-error", key, pinKey);
+    await trustNewServer(ctl, "ssh-forget", key, pinKey);
+  }
+  await ctl.waitText("the SSH login", "#ssh-status", (t) => t.startsWith("Connected as root") && t.includes(`${key.fingerprint} (verified)`), CONNECT_MS);
   await ctl.click("#ssh-record");
   const line = await ctl.waitText("the terminal's recording", "#ssh-recording", (t) => t.startsWith("Recording to "));
   const name = line.slice("Recording to ".length);
@@ -171,9 +219,16 @@ async function vncUserName() {
   await chooseAdapter(ctl, "vnc");
   assert.equal(await ctl.text("label[for=connect-ssh-user]"), "User (optional)");
   await ctl.fill("#connect-ssh-user", "alice");
+  // The new server's question comes before the Plain login; a login refused after the trust
+  // keeps the pin the user accepted, and the next connect asks nothing.
+  const cert = certificatePrinted(vnc.certificate), pinKey = `vnc:${addr}`;
   await submitConnect(ctl, addr, { password: VNC_PASSWORD });
-  const refused = await connectError(ctl);
+  await newServerAsked(ctl, "connect-forget", "#connect-error", cert, pinKey);
+  await trustNewServer(ctl, "connect-forget", cert, pinKey);
+  const refused = await ctl.waitText("the refused login", "#connect-error", (t) => t.startsWith("authentication failed"), CONNECT_MS);
   assert.match(refused, /^authentication failed: \S/, refused);
+  assert.equal(await connectError(ctl), refused);
+  assert.equal(pinOf(ctl, pinKey), cert.pin, "the pin the user accepted stays");
   await ctl.fill("#connect-ssh-user", " root ");
   await watchPage(ctl);
   await submitConnect(ctl, addr, { password: VNC_PASSWORD });
@@ -205,15 +260,31 @@ async function changedSshHostKey() {
   if (process.getuid() !== 0) return console.log("skip the changed host key: the SSH server needs root");
   const server = await sys.peer("sshd", "3");
   const printed = (i) => execFileSync("ssh-keygen", ["-lf", server.keys[i]], { encoding: "utf8" }).trim().split(/\s+/);
-  const login = async () => {
+  const login = async (password = server.password) => {
     await ctl.fill("#ssh-addr", `127.0.0.1:${server.port}`);
     await ctl.fill("#ssh-user", server.user);
-    await ctl.fill("#ssh-password", server.password);
+    await ctl.fill("#ssh-password", password);
     await ctl.run("document.querySelector('#ssh-form').requestSubmit(); return true;");
   };
   const refusal = () => ctl.waitText("the refusal", "#terminal-error", (t) => t.startsWith("HOST KEY CHANGED"), CONNECT_MS);
+  // The first contact: the key asked about before any login; Cancel pins nothing; a login that
+  // fails after the trust (a mistyped password) keeps the trusted pin; the right one then gets
+  // in with that key verified.
+  const first = sshKeyPrinted(server.keys[0]), pinKey = `ssh:127.0.0.1:${server.port}`;
+  let mark = fs.statSync(server.log).size;
   await login();
-  await ctl.waitText("the first login", "#ssh-status", (t) => t.startsWith("Connected as root") && t.includes("(pinned now)"), CONNECT_MS);
+  await newServerAsked(ctl, "ssh-forget", "#terminal-error", first, pinKey);
+  await heardNoLogin(server, mark);
+  await ctl.screenshot("controller-ssh-new-server.png");
+  await cancelNewServer(ctl, "ssh-forget", pinKey);
+  await login("not-the-password");
+  await newServerAsked(ctl, "ssh-forget", "#terminal-error", first, pinKey);
+  await trustNewServer(ctl, "ssh-forget", first, pinKey);
+  const failed = await ctl.waitText("the failed login", "#terminal-error", (t) => t.startsWith("authentication failed"), CONNECT_MS);
+  assert.ok(!(await ctl.shown("#ssh-forget-trust")), `no question after a failed login: ${failed}`);
+  assert.equal(pinOf(ctl, pinKey), first.pin, "the pin the user accepted stays");
+  await login();
+  await ctl.waitText("the first login", "#ssh-status", (t) => t.startsWith("Connected as root") && t.includes(`${first.fingerprint} (verified)`), CONNECT_MS);
   await ctl.click("#ssh-disconnect");
   await ctl.waitText("the terminal closed", "#ssh-status", (t) => t === "Disconnected");
 
@@ -231,14 +302,11 @@ async function changedSshHostKey() {
 
   // The server changes its key again before the retry: refused, and it heard no login.
   await server.say("key 2");
-  const mark = fs.statSync(server.log).size;
+  mark = fs.statSync(server.log).size;
   await ctl.click("#ssh-forget-trust");
   await until("the third key refused", async () => (await ctl.text("#ssh-forget-presented")) === `The host presented the ED25519 key ${printed(2)[1]}`, CONNECT_MS);
   assert.match(await ctl.text("#terminal-error"), /^HOST KEY CHANGED/);
-  const heard = () => fs.readFileSync(server.log, "utf8").slice(mark);
-  await until("the server to log the refused connection", () => heard().includes("Connection closed by 127.0.0.1"));
-  assert.ok(heard().includes("Connection from 127.0.0.1"), heard());
-  assert.ok(!heard().includes("userauth-request"), `no login reached the server: ${heard()}`);
+  await heardNoLogin(server, mark);
 
   // The key the user trusted logs in as a known key.
   await server.say("key 1");
@@ -248,6 +316,14 @@ async function changedSshHostKey() {
   await ctl.waitText("the terminal closed", "#ssh-status", (t) => t === "Disconnected");
 }
 
+// The first connect to an RDP server: its certificate asked about before NLA; trusted.
+async function trustRdpServer(shadow, addr) {
+  const cert = certificatePrinted(shadow.certificate);
+  await newServerAsked(ctl, "connect-forget", "#connect-error", cert, `rdp:${addr}`);
+  await trustNewServer(ctl, "connect-forget", cert, `rdp:${addr}`);
+  return cert;
+}
+
 async function rdpShadow() {
   const desk = await sys.display("640x480x24");
   const shadow = await sys.peer("shadow", desk.DISPLAY, "alice", "S3cret!pw");
@@ -255,7 +331,8 @@ async function rdpShadow() {
   await chooseAdapter(ctl, "rdp");
   await watchPage(ctl);
   await ctl.fill("#connect-ssh-user", "alice");
-  await submitConnect(ctl, addr, { password: "S3cret!pw" });
+  await trustAfterCancel(`rdp:${addr}`, certificatePrinted(shadow.certificate), () => submitConnect(ctl, addr, { password: "S3cret!pw" }),
+    "controller-rdp-new-server.png");
   await waitSession(ctl);
   await until("the connected state", async () => (await seen(ctl)).states.at(-1) === `connected rdp://${addr}`);
   assert.match(await ctl.text("#session-security"), /NLA \(CredSSP\)/);
@@ -311,6 +388,7 @@ async function rdpKeysReleased() {
   await watchPage(ctl);
   await ctl.fill("#connect-ssh-user", "alice");
   await submitConnect(ctl, `127.0.0.1:${shadow.port}`, { password: "S3cret!pw" });
+  await trustRdpServer(shadow, `127.0.0.1:${shadow.port}`);
   await waitSession(ctl);
   await pictureShown();
   assert.equal(await shiftReleasedAway(ctl, () => typedLine(file)), "abc");
@@ -320,13 +398,13 @@ async function rdpKeysReleased() {
 await sys.run([
   ["set-up: a controller app, sshd", setUp],
   ["the adapter picker shows its choices at 1920x1080, and a click picks one", pickerChoices],
-  ["VNC to Xvnc with VeNCrypt X.509, pinned on first use", vncX509],
-  ["VNC through an SSH tunnel", vncThroughSsh],
+  ["VNC to Xvnc with VeNCrypt X.509: a new server's certificate shown, cancelled, then trusted", vncX509],
+  ["VNC through an SSH tunnel: the new SSH server asked about before the login", vncThroughSsh],
   ["VNC with a user name (VeNCrypt X509Plain), and a user the server refuses", vncUserName],
   ["the ssh adapter leads to the SSH terminal's form", sshAdapterLeadsToTheTerminal],
   ["the SSH terminal shows a command's output, and records it", sshTerminal],
-  ["a changed SSH host key: shown as ssh-keygen prints it, and only the trusted key gets in", changedSshHostKey],
-  ["RDP with NLA to the shadow server", rdpShadow],
+  ["a new and a changed SSH host key: shown as ssh-keygen prints it, and only the trusted key gets in", changedSshHostKey],
+  ["RDP with NLA to the shadow server: its new certificate shown, cancelled, then trusted", rdpShadow],
   ["VNC: a Shift released away from the view is released on the server", vncKeysReleased],
   ["RDP: a Shift released away from the view is released on the server", rdpKeysReleased],
 ]);

@@ -1,6 +1,7 @@
 // What a person does in the app's pages, and what the tests read back there: hosting on,
 // the connect form, the consent prompt, the remote screen's pixels, input, chat, Disconnect.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { WAIT_MS, deviceIdOf, grouped, listeningPort, sleep, until } from "./fixtures.mjs";
@@ -82,8 +83,12 @@ export async function watchPage(ctl) {
 
 export const seen = (ctl) => ctl.run("return window.__qfhSeen");
 
+// The password each page last submitted in the connect form.
+const submitted = new WeakMap();
+
 // Fills the connect form and presses Connect (the password field only when given).
 export async function submitConnect(ctl, addr, { password = "", relayOnly = false } = {}) {
+  submitted.set(ctl, password);
   await ctl.fill("#connect-addr", addr);
   await ctl.fill("#connect-password", password);
   await ctl.run("document.querySelector('#connect-relay-only').checked = arguments[0]; return true;", relayOnly);
@@ -98,8 +103,67 @@ export async function connectError(ctl, ms = CONNECT_MS) {
     return (await ctl.shown("#connect-error")) && (await ctl.text("#connect-error"));
   }, ms);
   await until(`${ctl.name}: Connect enabled again`, () => ctl.run("return !document.querySelector('#connect-go').disabled"));
-  assert.equal(await ctl.run("return document.querySelector('#connect-password').value"), "", "the password is cleared");
+  // A refused connect keeps what was typed: the next try needs no second typing.
+  assert.equal(await ctl.run("return document.querySelector('#connect-password').value"), submitted.get(ctl) ?? "", "the password is kept");
   return t;
+}
+
+// ---- A server never met before ----
+
+// The key a server's own tools print, as the app shows it (and its fingerprint alone), and the
+// app's pin of that key (the first 16 bytes of its SHA-256): ssh-keygen -l of an SSH host key's public file, openssl x509
+// -fingerprint -sha256 of a certificate's file (DER by a ".der" name, else PEM).
+export function sshKeyPrinted(publicKeyFile) {
+  const words = execFileSync("ssh-keygen", ["-lf", publicKeyFile], { encoding: "utf8" }).trim().split(/\s+/);
+  const fingerprint = words[1], type = words.at(-1).replace(/^\((.*)\)$/, "$1");
+  const pin = Buffer.from(fingerprint.slice("SHA256:".length), "base64").subarray(0, 16).toString("hex");
+  return { key: `${type} key ${fingerprint}`, fingerprint, pin };
+}
+
+export function certificatePrinted(file) {
+  const out = execFileSync("openssl", ["x509", "-in", file, "-inform", file.endsWith(".der") ? "DER" : "PEM", "-noout",
+    "-fingerprint", "-sha256"], { encoding: "utf8" }).trim();
+  const fingerprint = out.slice(out.indexOf("=") + 1);
+  assert.match(fingerprint, /^([0-9A-F]{2}:){31}[0-9A-F]{2}$/, out);
+  return { key: `certificate with SHA-256 fingerprint ${fingerprint}`, fingerprint, pin: fingerprint.replaceAll(":", "").slice(0, 32).toLowerCase() };
+}
+
+// The pin the app keeps for `key` ("ssh:127.0.0.1:2222", "vnc:…", "rdp:…"), null for none.
+export function pinOf(role, key) {
+  const file = path.join(role.appData, "known-hosts");
+  const text = fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+  const line = text.split("\n").map((l) => l.trim().split(/\s+/)).find(([k]) => k === key);
+  return line ? line[1].toLowerCase() : null;
+}
+
+// The connect stopped at the question about a new server (the form's `id` "connect-forget" or
+// "ssh-forget", its error line `errorSel`): the key as the server's tools print it (`printed`),
+// the pin of that key, Trust and connect offered. Nothing is pinned yet.
+export async function newServerAsked(page, id, errorSel, printed, pinKey) {
+  const sentence = await page.waitText("the new server's question", errorSel, (t) => t.startsWith("NEW SERVER"), CONNECT_MS);
+  assert.equal(sentence, `NEW SERVER: this server was never met before; the host presented ${printed.pin}. Nothing was sent. ` +
+    "Compare its key below with what the server's own tools print, and trust it to connect.");
+  assert.equal(await page.text(`#${id}-presented`), `The server presented the ${printed.key}`);
+  assert.equal(await page.text(`#${id}-question`), "This server is new to this app. Trust its key and connect?");
+  assert.equal(await page.text(`#${id}-fingerprint`), printed.key);
+  assert.equal(await page.text(`#${id}-trust`), "Trust and connect");
+  assert.ok((await page.shown(`#${id}-trust`)) && (await page.shown(`#${id}-keep`)), "Trust and connect and Cancel shown");
+  assert.equal(pinOf(page, pinKey), null, "nothing pinned before the user's answer");
+}
+
+// The user answers the question: Cancel withdraws it with nothing pinned; Trust and connect
+// pins the shown key (the connect then goes ahead).
+export async function cancelNewServer(page, id, pinKey) {
+  await page.click(`#${id}-keep`);
+  await until(`${page.name}: the question withdrawn`, async () => !(await page.shown(`#${id}-trust`)));
+  assert.equal(pinOf(page, pinKey), null, "Cancel pins nothing");
+}
+
+export async function trustNewServer(page, id, printed, pinKey) {
+  await page.click(`#${id}-trust`);
+  // The question goes once the pin is stored, with the connect made again at once.
+  await until(`${page.name}: the question answered`, async () => !(await page.shown(`#${id}-trust`)));
+  assert.equal(pinOf(page, pinKey), printed.pin, "the trusted key pinned");
 }
 
 // The consent prompt on the host: checks who asks and what, keeps a screenshot, allows.

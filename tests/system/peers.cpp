@@ -8,9 +8,10 @@
 //                                                       serves the n-th (from 0) from then on,
 //                                                       answered "done"
 //   qfh-system-peers shadow <display> <user> <password> FreeRDP's shadow server with NLA
-// Each prints one JSON line ({"port":…} and what a client needs), then runs until its standard
-// input closes. For Xvnc, a line "x <command>" on the input runs that X client on its display
-// (the tests' own fixed commands) and answers "done".
+// Each prints one JSON line ({"port":…} and what a client needs; for Xvnc and the shadow server
+// "certificate", the file of the server's certificate, PEM or DER by its name), then runs until
+// its standard input closes. For Xvnc, a line "x <command>" on the input runs that X client on its
+// display (the tests' own fixed commands) and answers "done".
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +61,10 @@ int main(int argc, char** argv) {
     }
     Xvnc server(o);
     if (!server.running()) return fail("Xvnc did not start");
-    ready("{\"port\":" + std::to_string(server.port()) + "}");
+    const TempDir files;
+    const auto cert = files.write("cert.pem", pki.server_cert_pem);
+    ready("{\"port\":" + std::to_string(server.port()) + ",\"certificate\":\"" + cert.string() +
+          "\"}");
     for (std::string line; std::getline(std::cin, line);) {
       if (line.starts_with("x ")) std::cout << server.x(line.substr(2));
       std::cout << "done" << std::endl;
@@ -87,7 +91,12 @@ int main(int argc, char** argv) {
   if (kind == "shadow" && argc == 5) {
     ShadowServer server({argv[2], "nla", {{argv[3], argv[4], ""}}, {}});
     if (!server.running()) return fail("the shadow server did not start: " + server.log());
-    ready("{\"port\":" + std::to_string(server.port()) + "}");
+    const auto der = server.certificate_der();
+    if (der.empty()) return fail("the shadow server wrote no certificate: " + server.log());
+    const TempDir files;
+    const auto cert = files.write("cert.der", std::string(der.begin(), der.end()));
+    ready("{\"port\":" + std::to_string(server.port()) + ",\"certificate\":\"" + cert.string() +
+          "\"}");
     wait_for_end();
     return 0;
   }

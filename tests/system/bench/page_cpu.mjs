@@ -16,8 +16,8 @@ import path from "node:path";
 import { parseOptions } from "../../support/js/lib.mjs";
 import { System, endPids, sleep, until } from "../fixtures.mjs";
 import {
-  allowConsent, backToIdle, chooseAdapter, disconnect, hex, lanPair, logSize, submitConnect, timelineLines, waitColours,
-  waitSession,
+  allowConsent, backToIdle, certificatePrinted, chooseAdapter, disconnect, hex, lanPair, logSize, newServerAsked,
+  submitConnect, timelineLines, trustNewServer, waitColours, waitSession,
 } from "../flows.mjs";
 
 const opts = parseOptions(["app", "out"]);
@@ -79,12 +79,18 @@ async function measure(codec, scene = (script) => {
   }
 }
 
-// The controller's session to a server of its own, with no host app in between.
+// The controller's session to a server of its own, with no host app in between. A server with
+// a certificate (`fields.certificate`, its file) is new to the app: its key is trusted first.
 async function serverSession(adapter, codec, addr, fields, scene) {
   await backToIdle(ctl, host);
   await chooseAdapter(ctl, adapter);
   if (fields.user) await ctl.fill("#connect-ssh-user", fields.user);
   await submitConnect(ctl, addr, { password: fields.password });
+  if (fields.certificate) {
+    const cert = certificatePrinted(fields.certificate);
+    await newServerAsked(ctl, "connect-forget", "#connect-error", cert, `${adapter}:${addr}`);
+    await trustNewServer(ctl, "connect-forget", cert, `${adapter}:${addr}`);
+  }
   await waitSession(ctl);
   await waitColours(ctl, SPOTS.map(([x, y]) => [x, y, BACKGROUND]), SCREEN, 24, `${codec}: the first picture`);
   await measure(codec, scene);
@@ -113,7 +119,8 @@ async function rdp() {
     const term = spawn("xterm", [...TERM, script], { env: desk, stdio: "ignore" });
     return () => endPids([term.pid]);
   };
-  await serverSession("rdp", "RDP", `127.0.0.1:${shadow.port}`, { user: "alice", password: "S3cret!pw" }, scene);
+  await serverSession("rdp", "RDP", `127.0.0.1:${shadow.port}`, { user: "alice", password: "S3cret!pw", certificate: shadow.certificate },
+    scene);
 }
 
 async function setUp() {

@@ -294,6 +294,18 @@ describe("session view", () => {
     rdp.close();
   });
 
+  it("breaks a server certificate's fingerprint between bytes only", async () => {
+    backEnd((cmd) => ok(cmd === "chat_available" ? false : null));
+    const cert = "0a".repeat(31) + "ff";
+    const view = openSession({ ...RESULT, protocol: "vnc", host_id: cert }, "192.0.2.5:5901", (root) => document.body.append(root), () => {});
+    await settle();
+    const host = document.querySelector("#session-host")!;
+    expect(host.textContent).toBe(`Server certificate SHA-256 ${"0A:".repeat(31)}FF (matches the pin)`);
+    const bytes = [...host.querySelectorAll(".fp-byte")].map((b) => b.textContent);
+    expect(bytes).toEqual([...Array(31).fill("0A:"), "FF"]);
+    view.close();
+  });
+
   it("records with the session's label; stopping saves it, and the session's end finishes a running recording", async () => {
     const calls = backEnd((cmd) => {
       const files = filesAnswer(cmd);

@@ -4,6 +4,7 @@
 import { errorText, invoke, listen, type Json } from "../../bridge";
 import { el, showError } from "../../dom";
 import { filesView, type FilesView } from "./files";
+import { showFingerprint } from "./forget";
 import { recordControl, ViewerRecorder, type RecordedScreen, type RecordingStopped } from "./recording";
 import { RemoteScreen, type ScreenKind } from "./screen/screen";
 
@@ -105,9 +106,12 @@ export function openSession(
   onEnd: (reason: string | null, saving: Promise<RecordingStopped | null> | null) => void,
 ): SessionView {
   const lines = headerLines(result);
+  // A certificate's colon hex breaks between bytes only, as the trust question shows it.
+  const host = el("p", { id: "session-host", class: "fingerprint" });
+  showFingerprint(host, lines.host);
   const header = el("header", { class: "session-header" },
     el("p", { id: "session-security" }, lines.security),
-    el("p", { id: "session-host", class: "fingerprint" }, lines.host),
+    host,
     el("p", { id: "session-path" }, pathText(result.path)),
     ...lines.notes.map((n) => el("p", { class: "note session-note" }, n)));
   const lockNote = el("p", { id: "session-lock", class: "note" }, "The host shows its lock screen");
