@@ -85,8 +85,7 @@ class ScriptServer {
   }
   void run() {
     pollfd l{listener_, POLLIN, 0};
-    while (wait(&l, 1) && (l.revents & POLLIN) == 0) {
-    }
+    while (wait(&l, 1) && (l.revents & POLLIN) == 0) {}
     if (stop_) return;
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
@@ -196,12 +195,12 @@ TEST(SshGarbledServer, TheConnectEndsWithAnErrorWithinItsDeadline) {
     ScriptServer script(c.after, c.then, sshd.port());
     auto verifier = std::make_shared<AcceptAll>();
     const auto start = std::chrono::steady_clock::now();
-    auto connecting = connect("127.0.0.1", script.port(), SshdFixture::kUser,
-                              {SshCredentials::Password{SecretText(SshdFixture::kPassword)}},
-                              verifier, timings);
-    auto r = asio::co_spawn(asio::make_strand(rt.executor()), std::move(connecting),
-                            asio::use_future)
-                 .get();
+    auto connecting =
+        connect("127.0.0.1", script.port(), SshdFixture::kUser,
+                {SshCredentials::Password{SecretText(SshdFixture::kPassword)}}, verifier, timings);
+    auto r =
+        asio::co_spawn(asio::make_strand(rt.executor()), std::move(connecting), asio::use_future)
+            .get();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(script.switched());
     ASSERT_FALSE(r.has_value());
