@@ -160,9 +160,6 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   // What may still go in flight within the bound of TransportConfig::bound_in_flight;
   // nullopt: no bound (turned off, or no rate or round trip measured yet).
   std::optional<std::uint64_t> in_flight_room();
-  // After packets went out: tells the congestion control, and notes until when the next stream
-  // packet waits (ngtcp2 spaces them at its pacing rate); true when that is later than now.
-  bool pace();
   // Sends `segments` packets that lie back to back in out_ from `start`, each `packet` bytes
   // but the last: in one call with UDP_SEGMENT where the kernel takes it, else one call each.
   // On a full socket buffer the rest is kept in pending_ and sent once the socket has room;
@@ -195,7 +192,6 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   };
   std::optional<Pending> pending_;  // packets waiting for room in the socket buffer
   bool gso_ = false;                // sends batches with UDP_SEGMENT
-  ngtcp2_tstamp paced_until_ = 0;   // no stream packet before this
   // The delivery rate of the in-flight bound: bytes that left the path (sent and no longer in
   // flight) over spans of at least a round trip, the largest sample of the last one to two
   // windows of kRateWindow.

@@ -150,9 +150,8 @@ bool QuicCore::flush_out() {
   const std::size_t cap = std::max<std::size_t>(1, std::min(kMaxSegments, kMaxBatchBytes / packet));
   const std::size_t most =
       gso_ ? std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / packet, 1, cap) : 1;
-  // Stream data waits for the pace the congestion control set, and for room within the bound;
-  // acknowledgements do not.
-  bool skip_stream = paced_until_ > timestamp();
+  // Stream data waits for room within the bound; acknowledgements do not.
+  bool skip_stream = false;
   const auto room = in_flight_room();
   std::uint64_t left = room.value_or(UINT64_MAX);
   if (left == 0) skip_stream = true;
@@ -209,7 +208,7 @@ bool QuicCore::flush_out() {
     }
     if (n == 0) {
       if (segments > 0) send_batch(batch_to, 0, batched, packet, segments);
-      pace();
+      ngtcp2_conn_update_pkt_tx_time(conn_, timestamp());
       return false;
     }
     udp::endpoint to;
@@ -230,12 +229,13 @@ bool QuicCore::flush_out() {
     if (static_cast<std::size_t>(n) < packet || segments >= most) {
       const bool sent = send_batch(batch_to, 0, batched, packet, segments);
       batched = segments = 0;
-      if (!sent) return false;   // the socket's room is waited for before more is written
-      if (pace()) return false;  // the timer brings the next batch
+      // The congestion control counts a batch as sent once it has gone out.
+      ngtcp2_conn_update_pkt_tx_time(conn_, timestamp());
+      if (!sent) return false;  // the socket's room is waited for before more is written
     }
   }
   if (segments > 0 && !send_batch(batch_to, 0, batched, packet, segments)) return false;
-  pace();
+  ngtcp2_conn_update_pkt_tx_time(conn_, timestamp());
   return true;  // more to write: the drive turns once before going on
 }
 
@@ -274,17 +274,6 @@ std::optional<std::uint64_t> QuicCore::in_flight_room() {
   const std::uint64_t span_us = (st.min_rtt + kQueueAllowance.count()) / 1000;
   const std::uint64_t bound = std::max(kInFlightFloor, rate * span_us / 1000000);
   return bound > st.bytes_in_flight ? bound - st.bytes_in_flight : 0;
-}
-
-bool QuicCore::pace() {
-  const ngtcp2_tstamp now = timestamp();
-  const ngtcp2_tstamp before = ngtcp2_conn_get_expiry(conn_);
-  ngtcp2_conn_update_pkt_tx_time(conn_, now);
-  // Only the pacing deadline moved: when that changed the connection's next deadline, it is
-  // when the next packet may go. Otherwise another deadline comes first and nothing waits.
-  const ngtcp2_tstamp after = ngtcp2_conn_get_expiry(conn_);
-  paced_until_ = after > now && after != before ? after : 0;
-  return paced_until_ != 0;
 }
 
 bool QuicCore::send_batch(const udp::endpoint& to, std::size_t start, std::size_t len,

@@ -53,7 +53,6 @@ struct SenderFigures {
   std::vector<std::uint64_t> in_flight;
   std::vector<double> rtt_ms;
   double min_rtt_ms = 0;
-  std::uint64_t delivery_rate = 0;
 };
 
 Task<SenderFigures> send_all(udp::socket socket, QuicConfigPtr config, CheckId proof,
@@ -87,7 +86,8 @@ Task<SenderFigures> send_all(udp::socket socket, QuicConfigPtr config, CheckId p
   const auto started = Clock::now();
   auto last_sample = started;
   for (std::size_t done = 0; done < total;) {
-    auto n = co_await stream->write_some(ByteView(block.data(), std::min(block.size(), total - done)));
+    auto n =
+        co_await stream->write_some(ByteView(block.data(), std::min(block.size(), total - done)));
     if (!n) {
       out.error = "the write failed: " + n.error().display();
       co_return out;
@@ -100,7 +100,6 @@ Task<SenderFigures> send_all(udp::socket socket, QuicConfigPtr config, CheckId p
         out.in_flight.push_back(st->bytes_in_flight);
         out.rtt_ms.push_back(ms(st->latest_rtt));
         out.min_rtt_ms = ms(st->min_rtt);
-        out.delivery_rate = st->delivery_rate;
       }
     }
   }
@@ -220,7 +219,6 @@ QuicLinkRun stream_over_link(const qfh::testing::LinkLab& lab, const TransportCo
   run.rtt_median_ms = percentile(sent.rtt_ms, 0.5);
   run.rtt_p95_ms = percentile(sent.rtt_ms, 0.95);
   run.min_rtt_ms = sent.min_rtt_ms;
-  run.delivery_rate = sent.delivery_rate;
   return run;
 }
 

@@ -21,7 +21,6 @@ struct QuicLinkRun {
   std::size_t samples = 0;
   std::uint64_t median_in_flight = 0, most_in_flight = 0;
   double rtt_median_ms = 0, rtt_p95_ms = 0, min_rtt_ms = 0;
-  std::uint64_t delivery_rate = 0;  // the last sample, bytes per second
 };
 
 // With `transport` as the settings of both sides (the congestion control, the bound).

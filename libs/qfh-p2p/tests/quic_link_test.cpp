@@ -27,12 +27,12 @@ TEST(QuicLink, KeepsTheRouterBufferOfASlowLinkNearlyEmpty) {
   // The round trips the sender sees hold the peer's acknowledgement delay too (at most 25 ms).
   EXPECT_LE(run.rtt_median_ms, 40 + 40 + 25) << "packets wait in the router's buffer";
   EXPECT_GE(run.mbit, 3.8) << "the path's congestion control starved the link";
-  std::printf("in flight median %llu, at most %llu bytes; round trip median %.1f ms, p95 %.1f ms; "
-              "%.2f Mbit/s; quickest round trip %.1f ms, delivery rate %llu B/s\n",
-              static_cast<unsigned long long>(run.median_in_flight),
-              static_cast<unsigned long long>(run.most_in_flight), run.rtt_median_ms,
-              run.rtt_p95_ms, run.mbit, run.min_rtt_ms,
-              static_cast<unsigned long long>(run.delivery_rate));
+  std::printf(
+      "in flight median %llu, at most %llu bytes; round trip median %.1f ms, p95 %.1f ms; "
+      "%.2f Mbit/s; quickest round trip %.1f ms\n",
+      static_cast<unsigned long long>(run.median_in_flight),
+      static_cast<unsigned long long>(run.most_in_flight), run.rtt_median_ms, run.rtt_p95_ms,
+      run.mbit, run.min_rtt_ms);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ class QuicStream;
 struct QuicPathStats {
   std::uint64_t bytes_in_flight = 0;  // sent, neither acknowledged nor declared lost
   std::uint64_t congestion_window = 0;
-  std::uint64_t delivery_rate = 0;  // bytes per second; 0: not measured yet
+  std::uint64_t delivery_rate = 0;  // the congestion control's latest sample, bytes per second
   Clock::duration latest_rtt{}, smoothed_rtt{}, min_rtt{};
 };
 
