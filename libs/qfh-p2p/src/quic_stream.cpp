@@ -156,7 +156,9 @@ void QuicCore::advance_sent(std::size_t n) {
   {
     std::lock_guard lock(io_mutex_);
     tx_sent_ = sent_offset_;
-    if (tx_waiting_ && tx_taken_ - tx_sent_ < std::uint64_t{transport::kUnsentLimit}) {
+    // A writer held up by the unsent limit comes back once half of it went out, so that it
+    // hands over a few packets' worth per wake rather than one.
+    if (tx_waiting_ && tx_taken_ - tx_sent_ <= std::uint64_t{transport::kUnsentLimit} / 2) {
       tx_waiting_ = false;
       tx_signal_.notify_one();
     }
