@@ -156,6 +156,23 @@ bool QuicCore::can_open(bool bidi) {
   return true;
 }
 
+std::optional<QuicPathStats> QuicCore::stats() const {
+  if (!conn_ || finished_) return std::nullopt;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  auto dur = [](ngtcp2_duration d) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(d));
+  };
+  QuicPathStats out;
+  out.bytes_in_flight = st.bytes_in_flight;
+  out.congestion_window = st.cwnd;
+  out.delivery_rate = st.delivery_rate_sec;
+  out.latest_rtt = dur(st.latest_rtt);
+  out.smoothed_rtt = dur(st.smoothed_rtt);
+  out.min_rtt = st.min_rtt == UINT64_MAX ? Clock::duration{} : dur(st.min_rtt);
+  return out;
+}
+
 void QuicCore::random_cid(ngtcp2_cid& cid) {
   std::uint8_t data[kCidLen];
   detail::fill_random(data);
@@ -179,6 +196,17 @@ void QuicCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params&
   settings.initial_rtt = ns(t.initial_rtt);
   settings.max_stream_window = t.stream_receive_window;
   settings.max_window = t.connection_receive_window;
+  switch (t.congestion_control) {
+    case CongestionControl::Cubic:
+      settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+      break;
+    case CongestionControl::Bbr:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
+    case CongestionControl::Bbr2:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+      break;
+  }
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = t.peer_bidi_streams;
   params.initial_max_streams_uni = t.peer_uni_streams;
@@ -608,6 +636,11 @@ Task<std::expected<std::unique_ptr<QuicStream>, P2pError>> QuicEndpoint::stream_
     }
     co_await core->state_signal().wait();
   }
+}
+
+Task<std::optional<QuicPathStats>> QuicStream::path_stats() {
+  auto& core = connection->core();
+  co_return co_await on_strand(core, [&core] { return core.stats(); });
 }
 
 // A question to the connection's stream limits, asked on its strand: kept with the other calls

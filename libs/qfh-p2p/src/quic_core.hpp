@@ -81,12 +81,14 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   Ready readiness() const;
   std::string error_text() const { return error_.value_or("the connection closed"); }
   bool can_open(bool bidi);
+  std::optional<QuicPathStats> stats() const;
 
   // ---- the stream (quic_stream.cpp) ----
 
   // Stream side, from any thread: the buffers are shared with the loop under io_mutex_, so a
   // read or write that finds data or room does not hop to the strand. nullopt: wait for
-  // rx_signal_ (take_rx) or tx_signal_ (put_tx).
+  // rx_signal_ (take_rx) or tx_signal_ (put_tx). put_tx takes at most what keeps the bytes
+  // not yet sent within transport::kUnsentLimit, whatever the sizes of the calls.
   std::optional<std::expected<std::size_t, transport::IoError>> take_rx(
       std::span<std::uint8_t> out);
   std::optional<std::expected<std::size_t, transport::IoError>> put_tx(ByteView data);
@@ -155,6 +157,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   // Writes the packets ngtcp2 has for now; true when it stopped at its turn's limit with more
   // to write. Stops early when the socket buffer is full (see send_batch).
   bool flush_out();
+  // What may still go in flight within the bound of TransportConfig::bound_in_flight;
+  // nullopt: no bound (turned off, or no rate or round trip measured yet).
+  std::optional<std::uint64_t> in_flight_room();
   // Sends `segments` packets that lie back to back in out_ from `start`, each `packet` bytes
   // but the last: in one call with UDP_SEGMENT where the kernel takes it, else one call each.
   // On a full socket buffer the rest is kept in pending_ and sent once the socket has room;
@@ -187,7 +192,15 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   };
   std::optional<Pending> pending_;  // packets waiting for room in the socket buffer
   bool gso_ = false;                // sends batches with UDP_SEGMENT
-  bool rx_arrived_ = false;         // stream data came in the current batch of datagrams
+  // The delivery rate of the in-flight bound: bytes that left the path (sent and no longer in
+  // flight) over spans of at least a round trip, the largest sample of the last one to two
+  // windows of kRateWindow.
+  std::uint64_t tx_bytes_ = 0;  // every packet written
+  ngtcp2_tstamp rate_window_start_ = 0;
+  std::uint64_t rate_previous_ = 0, rate_current_ = 0;
+  ngtcp2_tstamp sample_start_ = 0;
+  std::uint64_t sample_delivered_ = 0;
+  bool rx_arrived_ = false;  // stream data came in the current batch of datagrams
 
   bool handshake_done_ = false;
   bool handshake_confirmed_ = false;

@@ -3,6 +3,7 @@
 // segments them.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -24,6 +25,13 @@ constexpr int kPacketsPerFlush = 1024;  // then the loop turns once, so reads ar
 constexpr int kDatagramsPerTurn = 256;
 constexpr std::size_t kMaxSegments = 64;       // packets in one GSO send (the kernel's limit)
 constexpr std::size_t kMaxBatchBytes = 65000;  // and their bytes, below the IP length limit
+// The in-flight bound: the standing queue allowed on top of the quickest round trip, the least
+// it ever allows (a start after a quiet spell has something to measure), and the window of the
+// rate's samples. The same figures as the TCP paths'.
+constexpr std::chrono::nanoseconds kQueueAllowance = std::chrono::milliseconds(40);
+constexpr std::uint64_t kInFlightFloor = 16384;
+constexpr std::chrono::nanoseconds kRateWindow = std::chrono::seconds(1);
+constexpr std::chrono::nanoseconds kMinSampleSpan = std::chrono::milliseconds(50);
 
 std::string describe_close(const ngtcp2_connection_close_error& ccerr) {
   std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
@@ -142,7 +150,13 @@ bool QuicCore::flush_out() {
   const std::size_t cap = std::max<std::size_t>(1, std::min(kMaxSegments, kMaxBatchBytes / packet));
   const std::size_t most =
       gso_ ? std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / packet, 1, cap) : 1;
+  // Stream data waits for room within the bound; acknowledgements do not. Packets go out
+  // unpaced: ngtcp2's pacing tripled a small write's round trip, and on slow links the bound
+  // keeps the router's queue just as short without it.
   bool skip_stream = false;
+  const auto room = in_flight_room();
+  std::uint64_t left = room.value_or(UINT64_MAX);
+  if (left == 0) skip_stream = true;
   std::size_t batched = 0, segments = 0;
   udp::endpoint batch_to;
   for (int i = 0; i < kPacketsPerFlush; ++i) {
@@ -185,8 +199,11 @@ bool QuicCore::flush_out() {
       close_with_liberr(static_cast<int>(n), ngtcp2_strerror(static_cast<int>(n)));
       return false;
     }
+    tx_bytes_ += static_cast<std::uint64_t>(n);
     if (id >= 0 && taken >= 0) {
       advance_sent(static_cast<std::size_t>(taken));
+      left -= std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n));
+      if (left == 0) skip_stream = true;
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && sent_offset_ == tx_end_) fin_sent_ = true;
     } else if (id >= 0) {
       skip_stream = true;  // blocked by flow control: the rest of this turn goes without
@@ -218,6 +235,43 @@ bool QuicCore::flush_out() {
   }
   if (segments > 0 && !send_batch(batch_to, 0, batched, packet, segments)) return false;
   return true;  // more to write: the drive turns once before going on
+}
+
+std::optional<std::uint64_t> QuicCore::in_flight_room() {
+  if (!config_->transport.bound_in_flight) return std::nullopt;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  const ngtcp2_tstamp now = timestamp();
+  const auto window = static_cast<ngtcp2_tstamp>(kRateWindow.count());
+  if (now - rate_window_start_ >= window) {
+    // A window without a look leaves nothing of itself behind.
+    rate_previous_ = now - rate_window_start_ < 2 * window ? rate_current_ : 0;
+    rate_current_ = 0;
+    rate_window_start_ = now;
+  }
+  if (st.min_rtt == UINT64_MAX || st.min_rtt == 0) return std::nullopt;
+  // Our own count of what left the path over a round trip or more, rather than ngtcp2's
+  // per-acknowledgement samples (acknowledgements that come in clumps push those far above the
+  // link's rate) or the stream's acknowledged offset (which a lost packet holds back, then
+  // moves at once). A lost packet counts as gone, an error of the loss rate. Samples taken
+  // while the writer did not fill the path are low, never high: the largest counts.
+  const std::uint64_t delivered = tx_bytes_ - std::min(tx_bytes_, st.bytes_in_flight);
+  const ngtcp2_tstamp span = std::max<ngtcp2_tstamp>(st.min_rtt, kMinSampleSpan.count());
+  if (sample_start_ == 0) {
+    sample_start_ = now;
+    sample_delivered_ = delivered;
+  } else if (now - sample_start_ >= span) {
+    const std::uint64_t bytes = delivered - std::min(delivered, sample_delivered_);
+    const std::uint64_t per_second = bytes * 1000000 / ((now - sample_start_) / 1000);
+    rate_current_ = std::max(rate_current_, per_second);
+    sample_start_ = now;
+    sample_delivered_ = delivered;
+  }
+  const std::uint64_t rate = std::max(rate_previous_, rate_current_);
+  if (rate == 0) return std::nullopt;
+  const std::uint64_t span_us = (st.min_rtt + kQueueAllowance.count()) / 1000;
+  const std::uint64_t bound = std::max(kInFlightFloor, rate * span_us / 1000000);
+  return bound > st.bytes_in_flight ? bound - st.bytes_in_flight : 0;
 }
 
 bool QuicCore::send_batch(const udp::endpoint& to, std::size_t start, std::size_t len,

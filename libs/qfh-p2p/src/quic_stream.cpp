@@ -1,6 +1,7 @@
 // The stream's side of the connection core: the received and the written bytes, shared with
 // readers and writers under a lock, and the acknowledgements that free them; and the QuicStream
 // handle over them.
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -75,12 +76,16 @@ std::optional<std::expected<std::size_t, IoError>> QuicCore::put_tx(ByteView dat
     if (tx_error_) return std::unexpected(IoError::other(*tx_error_));
     if (fin_requested_) return std::unexpected(IoError::other("the sending half is finished"));
     const std::uint64_t window = config_->transport.send_window;
-    // As on TCP, only a little is held unsent: a full path holds up the writer.
-    if (tx_unacked_ >= window || tx_taken_ - tx_sent_ >= std::uint64_t{transport::kUnsentLimit}) {
+    const std::uint64_t limit = transport::kUnsentLimit;
+    const std::uint64_t unsent = tx_taken_ - tx_sent_;
+    // As on TCP, only a little is held unsent: a full path holds up the writer. The write is
+    // cut to what keeps it so, or one large write would queue behind the path all the same.
+    if (tx_unacked_ >= window || unsent >= limit) {
       tx_waiting_ = true;
       return std::nullopt;
     }
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - tx_unacked_));
+    n = static_cast<std::size_t>(
+        std::min({std::uint64_t{data.size()}, window - tx_unacked_, limit - unsent}));
     // Copied once, into a buffer that stays until the peer acknowledges it: ngtcp2 sends and
     // resends from the application's bytes, and the caller reuses its own at once.
     Bytes chunk;
@@ -151,7 +156,9 @@ void QuicCore::advance_sent(std::size_t n) {
   {
     std::lock_guard lock(io_mutex_);
     tx_sent_ = sent_offset_;
-    if (tx_waiting_ && tx_taken_ - tx_sent_ < std::uint64_t{transport::kUnsentLimit}) {
+    // A writer held up by the unsent limit comes back once half of it went out, so that it
+    // hands over a few packets' worth per wake rather than one.
+    if (tx_waiting_ && tx_taken_ - tx_sent_ <= std::uint64_t{transport::kUnsentLimit} / 2) {
       tx_waiting_ = false;
       tx_signal_.notify_one();
     }

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "../src/quic_core.hpp"
 #include "test_util.hpp"
 #include "ws_echo_server.hpp"
 
@@ -494,23 +495,38 @@ struct Forwarder {
   }
 };
 
-TEST_F(QuicPair, AVanishedPeerClosesAfterTheIdleTimeOut) {
+// A pair whose packets pass a Forwarder, which the test can cut.
+struct CuttablePair : QuicPair {
+  std::unique_ptr<Forwarder> fw;
+  std::pair<StreamResult, StreamResult> connect_via_forwarder() {
+    auto cs = loopback_socket(rt.executor());
+    auto ss = loopback_socket(rt.executor());
+    fw = std::make_unique<Forwarder>(rt.executor(), ss.local_endpoint());
+    boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), fw->run(),
+                          boost::asio::detached);
+    auto via = fw->socket.local_endpoint();
+    auto task = [&]() -> base::Task<std::pair<StreamResult, StreamResult>> {
+      auto client = run_quic_client(std::move(cs), via, controller_cert, host_cert.digest, 1ms,
+                                    proof, timings);
+      auto server =
+          run_quic_server(std::move(ss), host_cert, controller_cert.digest, proof, timings);
+      auto [c, s] = co_await (std::move(client) && std::move(server));
+      co_return std::pair{std::move(c), std::move(s)};
+    };
+    return run(rt, task());
+  }
+  void TearDown() override {
+    boost::system::error_code ec;
+    if (fw) fw->socket.close(ec);
+  }
+};
+
+TEST_F(CuttablePair, AVanishedPeerClosesAfterTheIdleTimeOut) {
   timings.idle_timeout = 800ms;
   timings.keep_alive = 200ms;
-  auto cs = loopback_socket(rt.executor());
-  auto ss = loopback_socket(rt.executor());
-  Forwarder fw(rt.executor(), ss.local_endpoint());
-  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), fw.run(), boost::asio::detached);
-  auto via = fw.socket.local_endpoint();
-  auto task = [&]() -> base::Task<std::pair<StreamResult, StreamResult>> {
-    auto client =
-        run_quic_client(std::move(cs), via, controller_cert, host_cert.digest, 1ms, proof, timings);
-    auto server = run_quic_server(std::move(ss), host_cert, controller_cert.digest, proof, timings);
-    auto [c, s] = co_await (std::move(client) && std::move(server));
-    co_return std::pair{std::move(c), std::move(s)};
-  };
-  auto [c, s] = run(rt, task());
+  auto [c, s] = connect_via_forwarder();
   ASSERT_TRUE(c && s);
+  auto& fw = *this->fw;
   run(rt, base::sleep_for(1s));  // keep-alives carry it past the idle time-out
   fw.cut = true;
   const auto start = base::Clock::now();
@@ -522,8 +538,76 @@ TEST_F(QuicPair, AVanishedPeerClosesAfterTheIdleTimeOut) {
   EXPECT_LT(took, 5s);
   auto r2 = run(rt, (*s)->read_some(buf));
   EXPECT_FALSE(r2);
-  boost::system::error_code ec;
-  fw.socket.close(ec);
+}
+
+// A writer that the path holds up (window, unsent limit) when the path goes silent: its wait
+// ends with the connection, within the idle time-out, in an error.
+TEST_F(CuttablePair, AWriterHeldUpByAVanishedPathEndsWithTheConnection) {
+  timings.idle_timeout = 800ms;
+  timings.keep_alive = 200ms;
+  auto [c, s] = connect_via_forwarder();
+  ASSERT_TRUE(c && s);
+  const Bytes block(1 << 20, 0x33);
+  auto task = [&]() -> base::Task<std::pair<bool, base::Clock::duration>> {
+    auto writer = [&]() -> base::Task<bool> {
+      for (int i = 0; i < 1000000; ++i)
+        if (!co_await (*c)->write_some(block)) co_return true;
+      co_return false;
+    };
+    auto cutter = [&]() -> base::Task<base::Clock::time_point> {
+      co_await base::sleep_for(300ms);  // the server reads nothing: the writer is held up by then
+      fw->cut = true;
+      co_return base::Clock::now();
+    };
+    auto [failed, cut_at] = co_await (writer() && cutter());
+    co_return std::pair{failed, base::Clock::now() - cut_at};
+  };
+  auto [failed, took] = run(rt, task());
+  EXPECT_TRUE(failed) << "the write ends in an error";
+  EXPECT_LT(took, 5s) << "the writer waited past its path";
+}
+
+// Nothing leaves a connection that never started, so every byte taken stays unsent: each write
+// takes at most what keeps the unsent bytes within the limit, whatever the sizes of the writes.
+TEST(QuicUnsentLimit, WritesTakeOnlyWhatKeepsTheUnsentBytesWithinTheLimit) {
+  constexpr std::size_t kLimit = transport::kUnsentLimit;
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> writes;
+    std::vector<std::optional<std::size_t>> taken;  // nullopt: the write waits
+  };
+  Case many{"many small writes", std::vector<std::size_t>(kLimit / 1000 + 3, 1000), {}};
+  for (std::size_t i = 0; i < many.writes.size(); ++i) {
+    const std::size_t before = i * 1000;
+    many.taken.push_back(before >= kLimit
+                             ? std::nullopt
+                             : std::optional(std::min<std::size_t>(1000, kLimit - before)));
+  }
+  const std::vector<Case> cases = {
+      {"one huge write", {8u << 20}, {kLimit}},
+      {"a small one, then a huge one", {10000, 8u << 20}, {10000, kLimit - 10000}},
+      {"a full limit, then one byte", {kLimit, 1}, {kLimit, std::nullopt}},
+      many,
+  };
+  base::Runtime rt(1, 1);
+  auto cert = make_p2p_certificate();
+  ASSERT_TRUE(cert);
+  auto config = quic_server_config(*cert, cert->digest);
+  ASSERT_TRUE(config);
+  for (const auto& c : cases) {
+    auto core = std::make_shared<QuicCore>(loopback_socket(rt.executor()), *config);
+    ASSERT_TRUE(core->prepare());
+    std::vector<std::uint8_t> data;
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      data.assign(c.writes[i], 0x44);
+      auto r = core->put_tx(data);
+      ASSERT_EQ(r.has_value(), c.taken[i].has_value()) << c.what << ", write " << i;
+      if (!r) continue;
+      ASSERT_TRUE(*r) << c.what;
+      EXPECT_EQ(**r, *c.taken[i]) << c.what << ", write " << i;
+    }
+    core->request_close();
+  }
 }
 
 TEST_F(QuicPair, ADroppedStreamEndsInOrderAfterAllItsData) {

@@ -85,6 +85,10 @@ inline constexpr const char* kP2pServerName = "qfh-p2p";
 inline constexpr const char* kP2pAlpn = "qfh-p2p/1";
 inline constexpr std::uint32_t kQuicVersion = 1;
 
+// How a connection paces and bounds what it has in flight. The rate-based kinds keep a slow
+// link's router queue short and ride out random loss; the loss-based one fills the queue.
+enum class CongestionControl { Cubic, Bbr, Bbr2 };
+
 // The transport settings both sides use.
 struct TransportConfig {
   Clock::duration idle_timeout = 8s;
@@ -96,6 +100,10 @@ struct TransportConfig {
   std::uint64_t send_window = 32 * 1024 * 1024;
   std::uint64_t max_datagram_frame_size = 0;  // no DATAGRAM frames
   Clock::duration initial_rtt = 333ms;
+  CongestionControl congestion_control = CongestionControl::Bbr;
+  // On top of the congestion control, at most the path's recent delivery rate x (its quickest
+  // round trip + 40 ms) in flight, as on the session's TCP paths (benchmarks turn it off).
+  bool bound_in_flight = true;
 };
 inline constexpr Clock::duration kDefaultInitialRtt = 333ms;
 inline constexpr Clock::duration kMinimumInitialRtt = 1ms;
@@ -145,6 +153,14 @@ std::expected<QuicConfigPtr, P2pError> build_quic_config(
 
 class QuicCore;
 class QuicStream;
+
+// A look at a connection's path, as its congestion control sees it.
+struct QuicPathStats {
+  std::uint64_t bytes_in_flight = 0;  // sent, neither acknowledged nor declared lost
+  std::uint64_t congestion_window = 0;
+  std::uint64_t delivery_rate = 0;  // the congestion control's latest sample, bytes per second
+  Clock::duration latest_rtt{}, smoothed_rtt{}, min_rtt{};
+};
 
 // The connection handle: the connection closes when the last one is dropped.
 class QuicConnection {
@@ -202,6 +218,8 @@ class QuicStream final : public transport::ByteStream {
   udp::endpoint remote_endpoint() const { return connection->remote_endpoint(); }
   // Whether the connection lets this side open one more stream now (tests of the limits).
   Task<bool> can_open_stream(bool bidirectional);
+  // The path's figures now; nullopt once the connection has ended.
+  Task<std::optional<QuicPathStats>> path_stats();
 
   std::shared_ptr<QuicEndpoint> _endpoint;  // kept so the endpoint lives as long as the stream
   std::shared_ptr<QuicConnection> connection;
