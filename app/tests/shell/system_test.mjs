@@ -99,6 +99,11 @@ async function sshTerminal(driver) {
         document.querySelector('#ssh-user').value = arguments[1];
         document.querySelector('#ssh-password').value = arguments[2];
         document.querySelector('#ssh-form').requestSubmit();`, `127.0.0.1:${port}`, user, password);
+      // A server never met before: its key is shown and nothing is sent until the user trusts it.
+      await until("the new server's question", async () =>
+        (await driver.run(text("#ssh-forget-question"))) === "This server is new to this app. Trust its key and connect?");
+      assert.match(await driver.run(text("#ssh-forget-fingerprint")), /SHA256:/);
+      await driver.run("document.querySelector('#ssh-forget-trust').click()");
       await until("the connect result", async () => (await driver.run(text("#ssh-status")))?.startsWith("Connected as root"));
       const input = await driver.req("POST", `/session/${driver.sid}/element`, { using: "css selector", value: ".xterm-helper-textarea" });
       const id = Object.values(input)[0];

@@ -67,7 +67,8 @@ export async function viewerInApp(driver, app, until, freePort) {
         setTimeout(wait, 100);
       })();`, addr);
     assert.equal(shown.error, undefined, shown.error);
-    assert.equal(shown.password, "");
+    // What the user typed stays for the next try, as in any login form.
+    assert.equal(shown.password, "secret");
     const direct = await driver.runAsync(`
       const done = arguments[arguments.length - 1];
       const adapter = document.querySelector("#adapter-select")?.value || "qfhp";
