@@ -34,6 +34,10 @@ constexpr std::string_view kRejected =
 constexpr std::string_view kNotTaken =
     "that computer did not take the password (it may run an older version, or declined)";
 constexpr std::string_view kDeclined = "the host declined the connection";
+constexpr std::string_view kBusy = "the host is busy with another session";
+// A host declining as busy says so in a Bye right after its answer; a refusal closes at once.
+constexpr std::string_view kBusyReason = "host is busy with another session";
+constexpr auto kDeclineReasonWait = std::chrono::seconds(1);
 constexpr std::string_view kUnexpected = "unexpected response from host";
 constexpr std::string_view kNoConsentAnswer = "the host did not answer the consent request in time";
 
@@ -72,6 +76,16 @@ std::uint64_t elapsed_ms(base::Clock::time_point since) {
   return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// Why the host declined: busy when its Bye says so, otherwise a refusal.
+base::Task<std::string> decline_text(SecureChannel& channel) {
+  auto read = transport::read_message(channel);
+  auto next = co_await base::with_timeout(std::move(read), kDeclineReasonWait);
+  const auto* message = next && *next ? std::get_if<ChannelMessage>(&(**next).value) : nullptr;
+  const auto* bye = message ? std::get_if<ChannelMessage::Bye>(&message->value) : nullptr;
+  if (bye && bye->reason == kBusyReason) co_return std::string(kBusy);
+  co_return std::string(kDeclined);
+}
+
 base::Task<std::expected<transport::Permissions, std::string>> ask_consent(
     AppHandle& app, std::uint64_t number, SecureChannel& channel,
     const transport::Identity& identity, transport::Permissions wanted, const std::string& addr,
@@ -90,7 +104,7 @@ base::Task<std::expected<transport::Permissions, std::string>> ask_consent(
   const auto* result =
       message ? std::get_if<ChannelMessage::ConsentResult>(&message->value) : nullptr;
   if (!result) co_return std::unexpected(std::string(kUnexpected));
-  if (!result->granted) co_return std::unexpected(std::string(kDeclined));
+  if (!result->granted) co_return std::unexpected(co_await decline_text(channel));
   co_return within(*result->granted, wanted);
 }
 

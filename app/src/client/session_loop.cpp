@@ -8,6 +8,7 @@
 #include "client/cmd_session.hpp"
 #include "client/session_units.hpp"
 #include "core/app_handle.hpp"
+#include "qfh/base/log.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/codec/decoder.hpp"
 #include "qfh/session/chat.hpp"
@@ -344,16 +345,19 @@ std::optional<ChannelMessage> SessionFiles::cancel_if_failed(std::uint32_t wire_
   return ChannelMessage(transport::msg::FileCancel{wire_id});
 }
 
-std::string connection_lost_text(const transport::TransportError& error) {
-  bool cut = error.kind == transport::TransportError::Kind::Closed;  // the peer's end of file
-  if (const transport::IoError* io = error.io_cause()) {
-    const std::error_code& code = io->code;
-    cut = code == std::errc::connection_reset || code == std::errc::connection_aborted ||
-          code == std::errc::broken_pipe || (!code && io->message == "early eof");
-  }
-  if (cut) return "connection lost: the connection to the host was cut (network or relay)";
-  return "connection lost: " + error.display();
+namespace {
+
+constexpr const char* kLoopTarget = "app_lib::session";
+
+// The path the channel runs on now: a move to the peer-to-peer path shows in the reader's
+// standby link until that path is lost and the channel resumes on the relay.
+HostPath current_path(const ControllerLoopInputs& in) {
+  const transport::StandbyLink* link = in.reader.link();
+  if (link && !link->resuming.get()) return HostPath::PeerToPeer;
+  return in.path;
 }
+
+}  // namespace
 
 base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, ControllerLoopInputs inputs,
                                         ControllerLoopTimings timings) {
@@ -378,7 +382,8 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
         break;
       }
       if (!*got) {
-        end = connection_lost_text(got->error());
+        log::info(kLoopTarget, "the channel to the host failed", {{"e", got->error().display()}});
+        end = connection_lost_text(got->error(), current_path(inputs));
         break;
       }
       {
@@ -386,6 +391,7 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
         inputs.counters->last_message = base::Clock::now();
       }
       loop.check_p2p_loss();
+      if (inputs.link) inputs.link->path.store(current_path(inputs));
       transport::ChannelPayload payload = std::move(**got);
       end = co_await loop.dispatch(std::move(payload));
     }
@@ -424,8 +430,20 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
     slots.pictures.set(frames_rx);
     auto input = std::make_shared<InputEvents>(ex, kInputQueueRoom);
 
-    ControllerLoopInputs inputs{std::move(reader), mover,      std::move(frames_tx), counters,
-                                pending,           relay_only, connection.host_id,   number};
+    auto link = std::make_shared<HostLink>(ex, std::move(writer));
+    link->counters = counters;
+    const HostPath path = connection.path == "relay" ? HostPath::Relay : HostPath::Direct;
+    link->path.store(path);
+    ControllerLoopInputs inputs{std::move(reader),
+                                mover,
+                                std::move(frames_tx),
+                                counters,
+                                pending,
+                                relay_only,
+                                connection.host_id,
+                                number,
+                                path,
+                                link};
     auto loop = run_controller_session(app, std::move(inputs), timings.loop);
     slots.record.main_task = base::spawn(ex, std::move(loop));
 
@@ -448,7 +466,7 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
 
     slots.record.number = number;
     slots.record.peer = connection.host_id;
-    slots.record.channel.emplace(std::move(writer));
+    slots.record.channel = std::move(link);
     slots.record.pending_requests = pending;
 
     slots.frame_gate.set(std::move(frame_gate));

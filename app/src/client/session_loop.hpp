@@ -91,11 +91,9 @@ struct ControllerLoopInputs {
   bool relay_only = false;
   admission::DeviceId host;
   std::uint64_t number = 0;
+  HostPath path = HostPath::Direct;  // the path the connect opened
+  std::shared_ptr<HostLink> link;    // told which path the channel runs on now
 };
-
-// The end text of a receive error: a network cut (reset, aborted, broken pipe, end of file)
-// reads as such, anything else with the error's own text.
-std::string connection_lost_text(const transport::TransportError& error);
 
 // Reads and dispatches until the host goes silent, the channel fails or the host says Bye;
 // then ends the session and, when it was still the current one, tells the front-end and the

@@ -448,16 +448,19 @@ TEST(HostSessionOpening, DeclinedConsentEndsWithSuccess) {
 }
 
 // While the host's person decides, the controller leaves (or sends what it may not send yet):
-// the decision is given up at once as a refusal, and nothing is admitted.
+// the decision is given up at once, and nothing is admitted. A controller that left cancelled
+// its request; one that spoke out of turn is refused.
 TEST(HostSessionOpening, AControllerThatLeavesWhileConsentIsAskedEndsTheWait) {
   struct Case {
     const char* name;
     bool leaves;  // false: it sends a Ping before the answer
     admission::SessionError::Kind kind;
+    const char* recorded;
   };
   for (const Case c :
-       {Case{"leaves", true, admission::SessionError::Kind::Transport},
-        Case{"speaks out of turn", false, admission::SessionError::Kind::UnexpectedPacket}}) {
+       {Case{"leaves", true, admission::SessionError::Kind::Transport, "ConsentCancelled"},
+        Case{"speaks out of turn", false, admission::SessionError::Kind::UnexpectedPacket,
+             "ConsentDenied"}}) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Rig rig;
@@ -475,7 +478,7 @@ TEST(HostSessionOpening, AControllerThatLeavesWhileConsentIsAskedEndsTheWait) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().display();
     EXPECT_TRUE(rig.hooks->given_up) << "the hooks' wait was cancelled";
-    EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentDenied"}));
+    EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", c.recorded}));
     EXPECT_TRUE(rig.hooks->started().empty()) << "nothing of a session for a refusal";
     EXPECT_EQ(log.count("the controller left while consent was being asked"), 1u) << log.all();
   }
