@@ -55,7 +55,8 @@ base::Task<OpenResult> open_direct(AppHandle& app, std::uint64_t number, transpo
                              addr);
   auto channel = co_await transport::secure_handshake(
       transport::PathStream::tcp(std::move(*socket)), *identity);
-  if (!channel) co_return std::unexpected("secure handshake failed: " + channel.error().display());
+  if (!channel)
+    co_return std::unexpected("secure handshake failed: " + plain_error_text(channel.error()));
   co_return std::move(*channel);
 }
 
@@ -93,13 +94,13 @@ base::Task<std::expected<transport::Permissions, std::string>> ask_consent(
   transport::ChannelPayload request{
       ChannelMessage{ChannelMessage::ConsentRequest{identity.device_id(), wanted}}};
   auto written = co_await transport::write_sealed_message(channel, std::move(request));
-  if (!written) co_return std::unexpected(written.error().display());
+  if (!written) co_return std::unexpected(plain_error_text(written.error()));
   emit_conn_state_if_current(app, controller_state(app)->client_session, number, "awaiting-consent",
                              addr);
   auto read = transport::read_message(channel);
   auto answer = co_await base::with_timeout(std::move(read), limit);
   if (!answer) co_return std::unexpected(std::string(kNoConsentAnswer));
-  if (!*answer) co_return std::unexpected(answer->error().display());
+  if (!*answer) co_return std::unexpected(plain_error_text(answer->error()));
   const auto* message = std::get_if<ChannelMessage>(&(*answer)->value);
   const auto* result =
       message ? std::get_if<ChannelMessage::ConsentResult>(&message->value) : nullptr;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "controller_driver.hpp"
@@ -1480,6 +1481,34 @@ TEST(HostSessionInput, ControllerInputReachesXvfbOnlyWithTheRight) {
     ASSERT_TRUE(rig.wait());
     EXPECT_FALSE(any_key_down(client));
   }
+}
+
+// On a relayed session the socket's peer is the relay: its end without a closing handshake, a
+// reset or a broken TLS stream is the relay going away; an orderly close, a torn-down socket
+// and errors of other kinds are not.
+TEST(HostSessionEnd, WhatCountsAsTheRelayGoingAway) {
+  using transport::IoError;
+  using transport::TransportError;
+  const auto os = [](std::errc e) { return TransportError::io(std::make_error_code(e)); };
+  struct Case {
+    TransportError error;
+    bool relay_gone;
+  };
+  const Case cases[] = {
+      {os(std::errc::connection_reset), true},
+      {os(std::errc::connection_aborted), true},
+      {os(std::errc::broken_pipe), true},
+      {TransportError::io(IoError::other("early eof")), true},
+      {TransportError::io(IoError{boost::asio::error::make_error_code(boost::asio::error::eof),
+                                  "the relay closed the connection without a closing handshake"}),
+       true},
+      {TransportError::closed(), false},
+      {TransportError::io(IoError::torn_down()), false},
+      {os(std::errc::timed_out), false},
+      {TransportError::io(IoError::other("WebSocket protocol error: invalid close frame")), false},
+      {TransportError::timeout(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_went_away(c.error), c.relay_gone) << c.error.debug();
 }
 
 }  // namespace
