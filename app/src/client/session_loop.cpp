@@ -383,7 +383,15 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
       }
       if (!*got) {
         log::info(kLoopTarget, "the channel to the host failed", {{"e", got->error().display()}});
-        end = connection_lost_text(got->error(), current_path(inputs));
+        auto error = got->error();
+        // The socket's own reason went to a send, which has it (or is about to).
+        if (transport::is_torn_down(error) && inputs.link) {
+          auto told = inputs.link->failure.changed(0);
+          if (auto sent = co_await base::with_timeout(std::move(told), timings.torn_down_wait);
+              sent && sent->first)
+            error = *sent->first;
+        }
+        end = connection_lost_text(error, current_path(inputs));
         break;
       }
       {

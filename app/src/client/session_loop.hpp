@@ -32,7 +32,9 @@ struct ClientState;
 struct ControllerLoopTimings {
   std::chrono::milliseconds silence{60000};  // the host is gone after this long without a payload
   std::chrono::milliseconds drain{2000};     // a superseded session reads on this long at most
-  files::IncomingLimits downloads{};         // the receiver of the session's downloads
+  // A torn-down socket: how long the loop waits for the send that took its reason.
+  std::chrono::milliseconds torn_down_wait{1000};
+  files::IncomingLimits downloads{};  // the receiver of the session's downloads
 };
 
 // Every period of one own-protocol session, so tests can shorten them together.

@@ -30,6 +30,7 @@ base::Task<transport::TransportResult<void>> send_on_link(HostLink& link, HostIt
   link.broken = true;
   auto sent = co_await send_item(link.writer, std::move(item));
   link.broken = !sent.has_value();
+  if (!sent && !link.failure.get()) link.failure.set(sent.error());
   co_return sent;
 }
 

@@ -60,11 +60,14 @@ struct SessionCounters;
 // `closed` turns true when the session is cleared, which ends a send still waiting at once.
 struct HostLink {
   HostLink(base::Executor ex, transport::ChannelWriter w)
-      : lock(ex), writer(std::move(w)), closed(ex, false) {}
+      : lock(ex), writer(std::move(w)), closed(ex, false), failure(ex, std::nullopt) {}
   base::AsyncMutex lock;
   transport::ChannelWriter writer;  // under lock
   bool broken = false;              // under lock: a send was abandoned inside a frame
   base::Watch<bool> closed;
+  // The first error a send met: a reader that finds the socket only torn down learns from it
+  // what the system said (a reset, or a time-out).
+  base::Watch<std::optional<transport::TransportError>> failure;
   std::atomic<HostPath> path{HostPath::Direct};
   std::shared_ptr<SessionCounters> counters;  // the host's last payload, when known
 };

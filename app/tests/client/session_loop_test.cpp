@@ -480,6 +480,48 @@ TEST_P(StuckSend, WhatTheUserDoesNeverWaitsForIt) {
   EXPECT_TRUE(host_sees_end());
 }
 
+// The host goes with a TCP reset while the send waits: the session ends at once with what
+// happened, and the waiting send gives up with it instead of waiting out its limit.
+class StuckSendHostResets : public StuckSend {
+ protected:
+  StuckSendHostResets() { loopback_.host_resets = true; }
+};
+
+TEST_F(StuckSendHostResets, TheEndSaysTheHostClosedTheConnection) {
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  auto state = client_state(*app_);
+  std::atomic<int> sent{0};
+  std::promise<std::expected<void, std::string>> ended;
+  auto outcome = ended.get_future();
+  auto fill = [&]() -> base::Task<void> {
+    std::expected<void, std::string> r;
+    for (int i = 0; i < 4000 && r; ++i) {
+      transport::Chunk chunk{transport::ChunkKind::FileData, 1, 0, false, base::Bytes(60000, 3)};
+      r = co_await send_to_host(*app_, *state, std::move(chunk), kNumber);
+      if (r) ++sent;
+    }
+    ended.set_value(std::move(r));
+  };
+  auto filling = base::spawn(rt_.executor(), fill());
+  int seen = -1;
+  for (int i = 0; i < 100 && sent.load() != seen; ++i) {
+    seen = sent.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(sent.load(), seen) << "the sends never stalled";
+
+  host_.reset();  // the host's end goes with a reset, unread data and all
+  ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready) << "the waiting send gave up";
+  auto r = outcome.get();
+  ASSERT_FALSE(r.has_value());
+  const std::string text = "connection lost: the host closed the connection";
+  EXPECT_TRUE(r.error() == text || r.error() == "the session has ended") << r.error();
+  ASSERT_TRUE(app_->wait_for("qfh://disconnected", 1));
+  EXPECT_EQ(app_->named("qfh://disconnected").at(0).payload, Json(text));
+  EXPECT_TRUE(last_entry_is("Session ended: " + text));
+}
+
 INSTANTIATE_TEST_SUITE_P(UserSteps, StuckSend,
                          ::testing::Values(UserStep::Disconnect, UserStep::CloseWindow,
                                            UserStep::NewConnect),
