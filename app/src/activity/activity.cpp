@@ -100,6 +100,8 @@ std::string activity_entry_text(const AuditEvent& event) {
                  (e.permissions.control_input ? "full control" : "view only") + ")";
         } else if constexpr (std::is_same_v<T, E::ConsentDenied>) {
           return "Consent denied for " + short_id(e.controller);
+        } else if constexpr (std::is_same_v<T, E::ConsentCancelled>) {
+          return "Request cancelled by " + short_id(e.controller) + " before an answer";
         } else if constexpr (std::is_same_v<T, E::SessionStarted>) {
           return "Hosted session started";
         } else if constexpr (std::is_same_v<T, E::FileReceived>) {

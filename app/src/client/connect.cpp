@@ -34,6 +34,10 @@ constexpr std::string_view kRejected =
 constexpr std::string_view kNotTaken =
     "that computer did not take the password (it may run an older version, or declined)";
 constexpr std::string_view kDeclined = "the host declined the connection";
+constexpr std::string_view kBusy = "the host is busy with another session";
+// A host declining as busy says so in a Bye right after its answer; a refusal closes at once.
+constexpr std::string_view kBusyReason = "host is busy with another session";
+constexpr auto kDeclineReasonWait = std::chrono::seconds(1);
 constexpr std::string_view kUnexpected = "unexpected response from host";
 constexpr std::string_view kNoConsentAnswer = "the host did not answer the consent request in time";
 
@@ -51,7 +55,8 @@ base::Task<OpenResult> open_direct(AppHandle& app, std::uint64_t number, transpo
                              addr);
   auto channel = co_await transport::secure_handshake(
       transport::PathStream::tcp(std::move(*socket)), *identity);
-  if (!channel) co_return std::unexpected("secure handshake failed: " + channel.error().display());
+  if (!channel)
+    co_return std::unexpected("secure handshake failed: " + plain_error_text(channel.error()));
   co_return std::move(*channel);
 }
 
@@ -72,6 +77,16 @@ std::uint64_t elapsed_ms(base::Clock::time_point since) {
   return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// Why the host declined: busy when its Bye says so, otherwise a refusal.
+base::Task<std::string> decline_text(SecureChannel& channel) {
+  auto read = transport::read_message(channel);
+  auto next = co_await base::with_timeout(std::move(read), kDeclineReasonWait);
+  const auto* message = next && *next ? std::get_if<ChannelMessage>(&(**next).value) : nullptr;
+  const auto* bye = message ? std::get_if<ChannelMessage::Bye>(&message->value) : nullptr;
+  if (bye && bye->reason == kBusyReason) co_return std::string(kBusy);
+  co_return std::string(kDeclined);
+}
+
 base::Task<std::expected<transport::Permissions, std::string>> ask_consent(
     AppHandle& app, std::uint64_t number, SecureChannel& channel,
     const transport::Identity& identity, transport::Permissions wanted, const std::string& addr,
@@ -79,18 +94,18 @@ base::Task<std::expected<transport::Permissions, std::string>> ask_consent(
   transport::ChannelPayload request{
       ChannelMessage{ChannelMessage::ConsentRequest{identity.device_id(), wanted}}};
   auto written = co_await transport::write_sealed_message(channel, std::move(request));
-  if (!written) co_return std::unexpected(written.error().display());
+  if (!written) co_return std::unexpected(plain_error_text(written.error()));
   emit_conn_state_if_current(app, controller_state(app)->client_session, number, "awaiting-consent",
                              addr);
   auto read = transport::read_message(channel);
   auto answer = co_await base::with_timeout(std::move(read), limit);
   if (!answer) co_return std::unexpected(std::string(kNoConsentAnswer));
-  if (!*answer) co_return std::unexpected(answer->error().display());
+  if (!*answer) co_return std::unexpected(plain_error_text(answer->error()));
   const auto* message = std::get_if<ChannelMessage>(&(*answer)->value);
   const auto* result =
       message ? std::get_if<ChannelMessage::ConsentResult>(&message->value) : nullptr;
   if (!result) co_return std::unexpected(std::string(kUnexpected));
-  if (!result->granted) co_return std::unexpected(std::string(kDeclined));
+  if (!result->granted) co_return std::unexpected(co_await decline_text(channel));
   co_return within(*result->granted, wanted);
 }
 

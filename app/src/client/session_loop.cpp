@@ -8,6 +8,7 @@
 #include "client/cmd_session.hpp"
 #include "client/session_units.hpp"
 #include "core/app_handle.hpp"
+#include "qfh/base/log.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/codec/decoder.hpp"
 #include "qfh/session/chat.hpp"
@@ -400,16 +401,19 @@ std::optional<ChannelMessage> SessionFiles::cancel_if_failed(std::uint32_t wire_
   return ChannelMessage(transport::msg::FileCancel{wire_id});
 }
 
-std::string connection_lost_text(const transport::TransportError& error) {
-  bool cut = error.kind == transport::TransportError::Kind::Closed;  // the peer's end of file
-  if (const transport::IoError* io = error.io_cause()) {
-    const std::error_code& code = io->code;
-    cut = code == std::errc::connection_reset || code == std::errc::connection_aborted ||
-          code == std::errc::broken_pipe || (!code && io->message == "early eof");
-  }
-  if (cut) return "connection lost: the connection to the host was cut (network or relay)";
-  return "connection lost: " + error.display();
+namespace {
+
+constexpr const char* kLoopTarget = "app_lib::session";
+
+// The path the channel runs on now: a move to the peer-to-peer path shows in the reader's
+// standby link until that path is lost and the channel resumes on the relay.
+HostPath current_path(const ControllerLoopInputs& in) {
+  const transport::StandbyLink* link = in.reader.link();
+  if (link && !link->resuming.get()) return HostPath::PeerToPeer;
+  return in.path;
 }
+
+}  // namespace
 
 base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, ControllerLoopInputs inputs,
                                         ControllerLoopTimings timings) {
@@ -436,7 +440,16 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
         break;
       }
       if (!*got) {
-        end = connection_lost_text(got->error());
+        log::info(kLoopTarget, "the channel to the host failed", {{"e", got->error().display()}});
+        auto error = got->error();
+        // The socket's own reason went to a send, which has it (or is about to).
+        if (transport::is_torn_down(error) && inputs.link) {
+          auto told = inputs.link->failure.changed(0);
+          if (auto sent = co_await base::with_timeout(std::move(told), timings.torn_down_wait);
+              sent && sent->first)
+            error = *sent->first;
+        }
+        end = connection_lost_text(error, current_path(inputs));
         break;
       }
       {
@@ -444,6 +457,7 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
         inputs.counters->last_message = base::Clock::now();
       }
       loop.check_p2p_loss();
+      if (inputs.link) inputs.link->path.store(current_path(inputs));
       transport::ChannelPayload payload = std::move(**got);
       end = co_await loop.dispatch(std::move(payload));
     }
@@ -483,8 +497,20 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
     slots.pictures.set(frames_rx);
     auto input = std::make_shared<InputEvents>(ex, kInputQueueRoom);
 
-    ControllerLoopInputs inputs{std::move(reader), mover,      std::move(frames_tx), counters,
-                                pending,           relay_only, connection.host_id,   number};
+    auto link = std::make_shared<HostLink>(ex, std::move(writer));
+    link->counters = counters;
+    const HostPath path = connection.path == "relay" ? HostPath::Relay : HostPath::Direct;
+    link->path.store(path);
+    ControllerLoopInputs inputs{std::move(reader),
+                                mover,
+                                std::move(frames_tx),
+                                counters,
+                                pending,
+                                relay_only,
+                                connection.host_id,
+                                number,
+                                path,
+                                link};
     auto loop = run_controller_session(app, std::move(inputs), timings.loop);
     slots.record.main_task = base::spawn(ex, std::move(loop));
 
@@ -507,7 +533,7 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
 
     slots.record.number = number;
     slots.record.peer = connection.host_id;
-    slots.record.channel.emplace(std::move(writer));
+    slots.record.channel = std::move(link);
     slots.record.pending_requests = pending;
 
     slots.frame_gate.set(std::move(frame_gate));

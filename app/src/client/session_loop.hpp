@@ -32,7 +32,9 @@ struct ClientState;
 struct ControllerLoopTimings {
   std::chrono::milliseconds silence{60000};  // the host is gone after this long without a payload
   std::chrono::milliseconds drain{2000};     // a superseded session reads on this long at most
-  files::IncomingLimits downloads{};         // the receiver of the session's downloads
+  // A torn-down socket: how long the loop waits for the send that took its reason.
+  std::chrono::milliseconds torn_down_wait{1000};
+  files::IncomingLimits downloads{};  // the receiver of the session's downloads
 };
 
 // Every period of one own-protocol session, so tests can shorten them together.
@@ -107,11 +109,9 @@ struct ControllerLoopInputs {
   bool relay_only = false;
   admission::DeviceId host;
   std::uint64_t number = 0;
+  HostPath path = HostPath::Direct;  // the path the connect opened
+  std::shared_ptr<HostLink> link;    // told which path the channel runs on now
 };
-
-// The end text of a receive error: a network cut (reset, aborted, broken pipe, end of file)
-// reads as such, anything else with the error's own text.
-std::string connection_lost_text(const transport::TransportError& error);
 
 // Reads and dispatches until the host goes silent, the channel fails or the host says Bye;
 // then ends the session and, when it was still the current one, tells the front-end and the

@@ -3,6 +3,7 @@
 #include "activity/activity.hpp"
 #include "controller/session_slots.hpp"
 #include "core/app_handle.hpp"
+#include "qfh/base/log.hpp"
 #include "qfh/transport/address_check.hpp"
 #include "qfh/p2p/upgrade.hpp"
 
@@ -21,27 +22,148 @@ base::Task<transport::TransportResult<void>> send_item(transport::ChannelWriter&
   co_return co_await transport::send_payload(writer, payload);
 }
 
+// One send at a time on the link; a send abandoned inside a frame (its wait was given up)
+// leaves the link broken, and nothing more goes out on it.
+base::Task<transport::TransportResult<void>> send_on_link(HostLink& link, HostItem item) {
+  auto guard = co_await link.lock.lock();
+  if (link.broken) co_return std::unexpected(transport::TransportError::closed());
+  link.broken = true;
+  auto sent = co_await send_item(link.writer, std::move(item));
+  link.broken = !sent.has_value();
+  if (!sent && !link.failure.get()) link.failure.set(sent.error());
+  co_return sent;
+}
+
+base::Task<void> wait_closed(HostLink& link) {
+  // `closed` only ever turns true, once: any change is that one.
+  (void)co_await link.closed.changed(0);
+}
+
+// The host said nothing for this long: the stall rule's bound, after which a send that could
+// not go out is the host's silence rather than a slow send.
+constexpr auto kHostSilentAfter = std::chrono::seconds(2);
+
+bool host_went_silent(const HostLink& link) {
+  if (!link.counters) return false;
+  std::lock_guard lock(link.counters->last_message_mutex);
+  const auto& last = link.counters->last_message;
+  return last && base::Clock::now() - *last >= kHostSilentAfter;
+}
+
+enum class SendEnd { Sent, Failed, TimedOut, Closed };
+
+constexpr const char* kSessionTarget = "app_lib::session";
+
 }  // namespace
 
 base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, ControllerState& state,
                                                           HostItem item, std::uint64_t number,
                                                           SessionTimings timings) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto& slots = state.client_session;
-  auto guard = co_await slots.record_lock.lock();
-  ClientSession& record = slots.record;
-  if (record.number != number || !record.channel)
+  std::shared_ptr<HostLink> link;
+  {
+    auto guard = co_await slots.record_lock.lock();
+    if (slots.record.number != number || !slots.record.channel)
+      co_return std::unexpected(std::string("the session has ended"));
+    link = slots.record.channel;
+  }
+  // The record lock is free meanwhile: ending the session closes the link, which ends this.
+  auto sending = send_on_link(*link, std::move(item));
+  auto bounded = base::with_timeout(std::move(sending), timings.send_limit);
+  auto raced = co_await (std::move(bounded) || wait_closed(*link));
+  SendEnd end = SendEnd::Closed;
+  std::optional<transport::TransportError> error;
+  if (raced.index() == 0) {
+    auto& sent = std::get<0>(raced);
+    if (!sent) {
+      end = SendEnd::TimedOut;
+    } else if (*sent) {
+      end = SendEnd::Sent;
+    } else {
+      end = SendEnd::Failed;
+      error = std::move(sent->error());
+    }
+  }
+  if (end == SendEnd::Sent) co_return std::expected<void, std::string>{};
+  if (end == SendEnd::Closed || link->closed.get())
     co_return std::unexpected(std::string("the session has ended"));
 
-  auto send = send_item(*record.channel, std::move(item));
-  auto sent = co_await base::with_timeout(std::move(send), timings.send_limit);
-  if (sent && *sent) co_return std::expected<void, std::string>{};
-
-  const std::string reason = !sent ? std::string("sending to the host timed out")
-                                   : "sending to the host failed: " + sent->error().display();
-  clear_session_slots(slots, record);
-  guard.unlock();
-  announce_session_end(app, state, reason);
+  const HostPath path = link->path.load();
+  std::string reason;
+  if (end == SendEnd::TimedOut) {
+    reason = host_went_silent(*link) ? std::string("connection lost: the host went silent")
+                                     : std::string("sending to the host timed out");
+    log::warn(kSessionTarget, "a send to the host did not go out in time",
+              {{"host_silent", host_went_silent(*link)}});
+  } else {
+    reason = send_failed_text(*error, path);
+    log::warn(kSessionTarget, "a send to the host failed", {{"e", error->display()}});
+  }
+  bool current = false;
+  {
+    auto guard = co_await slots.record_lock.lock();
+    current = slots.record.channel == link;
+    if (current) clear_session_slots(slots, slots.record);
+  }
+  if (current) announce_session_end(app, state, reason);
   co_return std::unexpected(reason);
+}
+
+namespace {
+
+bool one_of(const std::error_code& code, std::initializer_list<std::errc> list) {
+  for (auto e : list)
+    if (code == e) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> connection_loss(const transport::TransportError& error, HostPath path) {
+  static const std::string closed = "connection lost: the host closed the connection";
+  static const std::string relay_gone = "connection lost: the relay went away";
+  static const std::string cut =
+      "connection lost: the connection to the host was cut (network or relay)";
+  // On the relay an orderly end is the relay's closing handshake, which it does when the
+  // host's side of the pairing ends.
+  if (error.kind == transport::TransportError::Kind::Closed) return closed;
+  const transport::IoError* io = error.io_cause();
+  if (!io) return std::nullopt;
+  // The socket saw the end but not why: the system's reason went to a send (reset or time-out).
+  if (*io == transport::IoError::torn_down()) return cut;
+  const std::error_code& code = io->code;
+  const bool ended = one_of(code, {std::errc::connection_reset, std::errc::connection_aborted,
+                                   std::errc::broken_pipe}) ||
+                     (!code && io->message == "early eof");
+  // On the relay the socket's peer is the relay itself: its end without a closing handshake,
+  // a reset or a broken TLS stream is the relay going away.
+  if (path == HostPath::Relay && (ended || (code && code.category() != std::system_category() &&
+                                            code.category() != std::generic_category())))
+    return relay_gone;
+  if (ended) return closed;
+  // Nothing came back: the system gave up on a path that stayed silent or unreachable.
+  if (one_of(code, {std::errc::timed_out, std::errc::host_unreachable,
+                    std::errc::network_unreachable, std::errc::network_down}))
+    return cut;
+  return std::nullopt;
+}
+
+std::string plain_error_text(const transport::TransportError& error) {
+  using Kind = transport::TransportError::Kind;
+  if (error.kind == Kind::Io) return error.io_error.display();
+  if (error.kind == Kind::Tunnel) return error.text;
+  return error.display();
+}
+
+std::string connection_lost_text(const transport::TransportError& error, HostPath path) {
+  if (auto loss = connection_loss(error, path)) return *loss;
+  return "connection lost: " + plain_error_text(error);
+}
+
+std::string send_failed_text(const transport::TransportError& error, HostPath path) {
+  if (auto loss = connection_loss(error, path)) return *loss;
+  return "sending to the host failed: " + plain_error_text(error);
 }
 
 void announce_session_end(AppHandle& app, ControllerState& state, const std::string& reason) {
@@ -78,7 +200,8 @@ void clear_session_slots(ClientSessionSlots& slots, ClientSession& locked) {
   locked.tasks.clear();
   if (locked.main_task) locked.main_task->stop();
   locked.main_task.reset();
-  locked.channel.reset();
+  // A send still waiting on the link ends now instead of holding the link past the session.
+  if (auto link = std::exchange(locked.channel, nullptr)) link->closed.set(true);
   locked.peer.reset();
   if (auto pending = std::exchange(locked.pending_requests, nullptr)) pending->close_all();
 }
@@ -92,27 +215,43 @@ base::Task<bool> end_session_if_current(ClientSessionSlots& slots, std::uint64_t
 
 namespace {
 
-base::Task<transport::TransportResult<void>> goodbye(transport::ChannelWriter& writer,
-                                                     std::string reason) {
-  transport::ChannelPayload bye{transport::ChannelMessage{transport::msg::Bye{std::move(reason)}}};
-  auto sent = co_await transport::send_sealed_payload(writer, std::move(bye));
+base::Task<transport::TransportResult<void>> goodbye(HostLink& link, std::string reason) {
+  transport::ChannelMessage bye{transport::msg::Bye{std::move(reason)}};
+  auto sent = co_await send_on_link(link, std::move(bye));
   if (!sent) co_return sent;
-  co_return co_await transport::flush_channel(writer);
+  auto guard = co_await link.lock.lock();
+  if (link.broken) co_return std::unexpected(transport::TransportError::closed());
+  link.broken = true;
+  auto flushed = co_await transport::flush_channel(link.writer);
+  link.broken = !flushed.has_value();
+  co_return flushed;
+}
+
+// After the send in progress, within the limit. The main loop then reads the end of the
+// channel and finishes by itself; when the goodbye did not go out, it is stopped.
+base::Task<void> farewell(std::shared_ptr<HostLink> link, std::optional<base::TaskHandle> main_task,
+                          std::string reason, std::chrono::milliseconds limit) {
+  auto said = goodbye(*link, std::move(reason));
+  auto done = co_await base::with_timeout(std::move(said), limit);
+  link->closed.set(true);
+  if (!(done && *done) && main_task) main_task->stop();
 }
 
 }  // namespace
 
 base::Task<void> stop_client_session(ClientSessionSlots& slots, ClientSession& locked,
                                      std::string reason, SessionTimings timings) {
-  std::optional<base::TaskHandle> spared;
-  if (locked.channel) {
-    auto said = goodbye(*locked.channel, std::move(reason));
-    auto done = co_await base::with_timeout(std::move(said), timings.goodbye_limit);
-    // The main loop then reads the end of the channel and finishes by itself.
-    if (done && *done) spared = std::exchange(locked.main_task, std::nullopt);
-  }
+  auto link = locked.channel;
+  std::optional<base::TaskHandle> main_task;
+  if (link) main_task = std::exchange(locked.main_task, std::nullopt);
+  // Cleared first, the link kept open for the goodbye: the record is free for a new session
+  // at once, and nobody who ends a session waits for a send that cannot go out.
+  locked.channel.reset();
   clear_session_slots(slots, locked);
-  spared.reset();  // released without stopping its task
+  if (!link) co_return;
+  auto ex = co_await boost::asio::this_coro::executor;
+  (void)base::spawn(ex, farewell(std::move(link), std::move(main_task), std::move(reason),
+                                 timings.goodbye_limit));
 }
 
 void emit_conn_state(AppHandle& app, const std::string& state, const std::string& detail) {

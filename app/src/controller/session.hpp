@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "qfh/media/frame.hpp"
 #include "qfh/admission/ids.hpp"
 #include "qfh/transport/channel.hpp"
+#include "qfh/transport/error.hpp"
 #include "qfh/transport/hostport.hpp"
 #include "qfh/transport/messages.hpp"
 #include "controller/pending_requests.hpp"
@@ -47,25 +49,48 @@ struct SessionTimings {
   std::chrono::milliseconds goodbye_limit{2000};  // Bye and flush when the user disconnects
 };
 
-// The open session. Guarded by the slots' asynchronous record lock, which a send holds for
-// its whole length.
+// Which path the session's channel runs on now: what a lost connection says depends on it
+// (on the relay the socket's peer is the relay, not the host).
+enum class HostPath : std::uint8_t { Direct, Relay, PeerToPeer };
+
+struct SessionCounters;
+
+// The sending half of a session's channel, shared by every task that sends to the host. Its
+// own lock lets one send through at a time, so the record lock is never held across a send;
+// `closed` turns true when the session is cleared, which ends a send still waiting at once.
+struct HostLink {
+  HostLink(base::Executor ex, transport::ChannelWriter w)
+      : lock(ex), writer(std::move(w)), closed(ex, false), failure(ex, std::nullopt) {}
+  base::AsyncMutex lock;
+  transport::ChannelWriter writer;  // under lock
+  bool broken = false;              // under lock: a send was abandoned inside a frame
+  base::Watch<bool> closed;
+  // The first error a send met: a reader that finds the socket only torn down learns from it
+  // what the system said (a reset, or a time-out).
+  base::Watch<std::optional<transport::TransportError>> failure;
+  std::atomic<HostPath> path{HostPath::Direct};
+  std::shared_ptr<SessionCounters> counters;  // the host's last payload, when known
+};
+
+// The open session. Guarded by the slots' asynchronous record lock, which is held only for
+// short steps, never across a wait on the network.
 struct ClientSession {
-  std::vector<base::TaskHandle> tasks;              // side tasks of the session
-  std::optional<transport::ChannelWriter> channel;  // own protocol only
-  std::uint64_t number = 0;                         // kept when the record is cleared
+  std::vector<base::TaskHandle> tasks;  // side tasks of the session
+  std::shared_ptr<HostLink> channel;    // own protocol only
+  std::uint64_t number = 0;             // kept when the record is cleared
   std::optional<base::TaskHandle> main_task;
   std::shared_ptr<PendingRequests> pending_requests;
   std::optional<admission::DeviceId> peer;
 
-  bool active() const { return channel.has_value() || main_task.has_value() || !tasks.empty(); }
+  bool active() const { return channel != nullptr || main_task.has_value() || !tasks.empty(); }
 };
 
 // A control message, or a file-data chunk that goes out unsealed.
 using HostItem = std::variant<transport::ChannelMessage, transport::Chunk>;
 
 // Sends one item for session `number` within the send limit. A gone or replaced session gives
-// "the session has ended"; a failed or late send ends the session for the whole app and
-// answers its reason.
+// "the session has ended", also for a send that was still waiting when the session ended; a
+// failed or late send ends the session for the whole app and answers what happened.
 base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, ControllerState& state,
                                                           HostItem item, std::uint64_t number,
                                                           SessionTimings timings = {});
@@ -83,10 +108,23 @@ std::uint64_t raise_session_generation(ClientSessionSlots& slots);
 void clear_session_slots(ClientSessionSlots& slots, ClientSession& locked);
 // Clears the session when it is still the active one with that number; answers whether it did.
 base::Task<bool> end_session_if_current(ClientSessionSlots& slots, std::uint64_t number);
-// Says goodbye within the goodbye limit, then clears; a main loop whose goodbye went out is
-// left to meet the end of the channel by itself. Call with the record lock held.
+// Clears at once and says goodbye in the background within the goodbye limit, after the send
+// in progress; a main loop whose goodbye went out is left to meet the end of the channel by
+// itself. Call with the record lock held; it never waits on the network.
 base::Task<void> stop_client_session(ClientSessionSlots& slots, ClientSession& locked,
                                      std::string reason, SessionTimings timings = {});
+// The end text of a channel that failed on `path`: a host that closed or reset its end, a
+// relay that went away, or a cut where nothing came back; none for other errors.
+std::optional<std::string> connection_loss(const transport::TransportError& error, HostPath path);
+// The end text of a receive error: the loss above, else "connection lost: " and the error.
+std::string connection_lost_text(const transport::TransportError& error, HostPath path);
+// The end text of a failed send: the loss above, else "sending to the host failed: " and the
+// error.
+std::string send_failed_text(const transport::TransportError& error, HostPath path);
+// The error's text for a person: the words of the failure without the layer's own prefix
+// ("io error: ", "tunnel: "); the technical log keeps the whole display text.
+std::string plain_error_text(const transport::TransportError& error);
+
 // Tells every window that the session ended and why: "qfh://disconnected", conn-state "idle"
 // and the activity entry "Session ended: " with the reason.
 void announce_session_end(AppHandle& app, ControllerState& state, const std::string& reason);

@@ -193,7 +193,10 @@ HostStatus build_host_status(HostingState& state, const LocalAddressSource& addr
   });
 
   state.hosted_session.with([&](const std::optional<HostedSession>& s) {
-    if (!s) return;
+    if (!s) {
+      status.last_end = state.last_session_end.get();
+      return;
+    }
     status.active = HostedSessionStatus{s->controller.to_hex(), s->permissions.control_input,
                                         s->permissions.file_transfer, s->since_ms, s->recording};
   });
@@ -250,6 +253,7 @@ Json serialize_host_status(const HostStatus& s) {
   j["nook_id"] = optional_text(s.nook_id);
   j["relay_detail"] = optional_text(s.relay_detail);
   j["relay_route"] = optional_text(s.relay_route);
+  j["last_end"] = optional_text(s.last_end);
   return j;
 }
 

@@ -168,6 +168,8 @@ struct HostingState : TerminalState {
   Locked<HostSettings> host_settings;
   Locked<std::optional<HostingRuntime>> hosting_runtime;
   Locked<std::optional<HostedSession>> hosted_session;
+  // Why the last hosted session ended, shown once it is gone; a new session clears it.
+  Locked<std::optional<std::string>> last_session_end;
   Locked<HostedStopSlot> hosted_stop;
   Locked<std::optional<PendingConsent>> pending_consent;
   Locked<HostChatSlot> host_chat_sender;
@@ -231,6 +233,7 @@ struct HostStatus {
   std::optional<std::string> nook_id;
   std::optional<std::string> relay_detail;
   std::optional<std::string> relay_route;
+  std::optional<std::string> last_end;  // why the last session ended, while none runs
   bool operator==(const HostStatus&) const = default;
 };
 

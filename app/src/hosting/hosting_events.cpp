@@ -94,6 +94,9 @@ std::expected<void, audit::AuditError> emit_host_file_event(AppHandle& app, Host
                                                             const audit::AuditEvent& event) {
   auto file = file_event(event, unix_time_ms());
   if (auto recorded = record_activity(state.activity, event); !recorded) return recorded;
+  // Shown with the status that follows the session's end.
+  if (const auto* ended = std::get_if<audit::AuditEvent::SessionEnded>(&event.value))
+    state.last_session_end.set(ended->reason);
   if (const auto* rec = std::get_if<audit::AuditEvent::RecordingChanged>(&event.value)) {
     state.hosted_session.with([&](std::optional<HostedSession>& s) {
       if (s) s->recording = rec->active;

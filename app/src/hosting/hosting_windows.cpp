@@ -121,6 +121,7 @@ void begin_hosted_session(AppHandle& app, const transport::DeviceId& controller,
   record.since_ms = unix_time_ms();
   record.permissions = granted;
   state->hosted_session.set(std::move(record));
+  state->last_session_end.set(std::nullopt);
   bool shown = true;
   app.with_windows([&](WindowOps& w) {
     if (w.has(kIndicatorWindow)) return;

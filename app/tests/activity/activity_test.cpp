@@ -79,6 +79,7 @@ TEST(ActivityText, EachEvent) {
       {E::ConsentGranted{s, view_only}, "Consent granted (view only)"},
       {E::ConsentGranted{s, control}, "Consent granted (full control)"},
       {E::ConsentDenied{s, device(1, 2, 3)}, "Consent denied for 010203"},
+      {E::ConsentCancelled{s, device(1, 2, 3)}, "Request cancelled by 010203 before an answer"},
       {E::SessionStarted{s}, "Hosted session started"},
       {E::FileReceived{s, "a.txt", 1234, "ab"}, "Received file a.txt (1234 bytes)"},
       {E::FileRejected{s, "b.exe", "not allowed"}, "Refused file b.exe: not allowed"},

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
+#include <thread>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "client/dispatch.hpp"
 #include "client/picture_app.hpp"
 #include "loopback_channel.hpp"
 #include "log_capture.hpp"
@@ -227,7 +233,7 @@ TEST_F(SessionLoop, StartRegistersTheSessionGreetsTheHostAndReportsItsResult) {
   auto record = [](ClientSessionSlots& s) -> base::Task<std::pair<std::size_t, bool>> {
     auto guard = co_await s.record_lock.lock();
     co_return std::pair{s.record.tasks.size(),
-                        s.record.main_task.has_value() && s.record.channel.has_value()};
+                        s.record.main_task.has_value() && s.record.channel != nullptr};
   };
   EXPECT_EQ(qfh::testing::run_task(rt_, record(slots())), (std::pair<std::size_t, bool>{6, true}));
 }
@@ -402,12 +408,134 @@ TEST_P(CutConnection, WasCut) {
   ASSERT_TRUE(next_of<ChannelMessage::Hello>());
   host_.reset();  // the host's end of the TCP connection goes
   ASSERT_TRUE(app_->wait_for("qfh://disconnected", 1));
-  const std::string text = "connection lost: the connection to the host was cut (network or relay)";
+  const std::string text = "connection lost: the host closed the connection";
   EXPECT_EQ(app_->named("qfh://disconnected")[0].payload, Json(text));
   EXPECT_TRUE(last_entry_is("Session ended: " + text));
 }
 
 INSTANTIATE_TEST_SUITE_P(CloseOrReset, CutConnection, ::testing::Bool());
+
+// The host stops reading while an upload fills the path, so a send to the host waits on the
+// network. What the user does next returns at once all the same, the waiting send gives up
+// as "the session has ended" (no end of its own is announced), and the host sees its channel
+// end.
+enum class UserStep { Disconnect, CloseWindow, NewConnect };
+
+class StuckSend : public SessionLoop, public ::testing::WithParamInterface<UserStep> {
+ protected:
+  StuckSend() { loopback_.socket_buffer = 16384; }
+};
+
+TEST_P(StuckSend, WhatTheUserDoesNeverWaitsForIt) {
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  auto state = client_state(*app_);
+  std::atomic<int> sent{0};
+  std::promise<std::expected<void, std::string>> ended;
+  auto outcome = ended.get_future();
+  auto fill = [&]() -> base::Task<void> {
+    std::expected<void, std::string> r;
+    for (int i = 0; i < 4000 && r; ++i) {
+      transport::Chunk chunk{transport::ChunkKind::FileData, 1, 0, false, base::Bytes(60000, 3)};
+      r = co_await send_to_host(*app_, *state, std::move(chunk), kNumber);
+      if (r) ++sent;
+    }
+    ended.set_value(std::move(r));
+  };
+  auto filling = base::spawn(rt_.executor(), fill());
+  // Stuck: no send has completed for 300 ms.
+  int seen = -1;
+  for (int i = 0; i < 100 && sent.load() != seen; ++i) {
+    seen = sent.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(sent.load(), seen) << "the sends never stalled";
+  ASSERT_EQ(outcome.wait_for(0s), std::future_status::timeout) << "a send is still waiting";
+
+  SessionTimings timings;
+  timings.goodbye_limit = 300ms;
+  const auto before = base::Clock::now();
+  switch (GetParam()) {
+    case UserStep::Disconnect:
+      (void)qfh::testing::run_task(rt_, disconnect_client(*app_, *state, timings));
+      break;
+    case UserStep::CloseWindow:
+      (void)qfh::testing::run_task(rt_, boxed(on_main_window_closed(app_, timings)));
+      break;
+    case UserStep::NewConnect: {
+      ConnectArgs args;
+      args.addr = "127.0.0.1:1";  // refused at once: what counts is getting past the old session
+      (void)qfh::testing::run_task(rt_, connect_dispatch(app_, state, rt_, std::move(args)));
+      break;
+    }
+  }
+  EXPECT_LT(base::Clock::now() - before, 500ms);
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "the waiting send gave up";
+  auto r = outcome.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the session has ended");
+  for (const auto& e : app_->named("qfh://disconnected"))
+    EXPECT_EQ(e.payload, Json("the window was closed")) << "only the user's own step is told";
+  EXPECT_TRUE(session_ends());
+  EXPECT_TRUE(host_sees_end());
+}
+
+// The host goes with a TCP reset while the send waits: the session ends at once with what
+// happened, and the waiting send gives up with it instead of waiting out its limit.
+class StuckSendHostResets : public StuckSend {
+ protected:
+  StuckSendHostResets() { loopback_.host_resets = true; }
+};
+
+TEST_F(StuckSendHostResets, TheEndSaysTheHostClosedTheConnection) {
+  ASSERT_TRUE(start(connection()));
+  ASSERT_TRUE(next_of<ChannelMessage::Hello>());
+  auto state = client_state(*app_);
+  std::atomic<int> sent{0};
+  std::promise<std::expected<void, std::string>> ended;
+  auto outcome = ended.get_future();
+  auto fill = [&]() -> base::Task<void> {
+    std::expected<void, std::string> r;
+    for (int i = 0; i < 4000 && r; ++i) {
+      transport::Chunk chunk{transport::ChunkKind::FileData, 1, 0, false, base::Bytes(60000, 3)};
+      r = co_await send_to_host(*app_, *state, std::move(chunk), kNumber);
+      if (r) ++sent;
+    }
+    ended.set_value(std::move(r));
+  };
+  auto filling = base::spawn(rt_.executor(), fill());
+  int seen = -1;
+  for (int i = 0; i < 100 && sent.load() != seen; ++i) {
+    seen = sent.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(sent.load(), seen) << "the sends never stalled";
+
+  host_.reset();  // the host's end goes with a reset, unread data and all
+  ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready) << "the waiting send gave up";
+  auto r = outcome.get();
+  ASSERT_FALSE(r.has_value());
+  const std::string text = "connection lost: the host closed the connection";
+  EXPECT_TRUE(r.error() == text || r.error() == "the session has ended") << r.error();
+  ASSERT_TRUE(app_->wait_for("qfh://disconnected", 1));
+  EXPECT_EQ(app_->named("qfh://disconnected").at(0).payload, Json(text));
+  EXPECT_TRUE(last_entry_is("Session ended: " + text));
+}
+
+INSTANTIATE_TEST_SUITE_P(UserSteps, StuckSend,
+                         ::testing::Values(UserStep::Disconnect, UserStep::CloseWindow,
+                                           UserStep::NewConnect),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case UserStep::Disconnect:
+                               return "Disconnect";
+                             case UserStep::CloseWindow:
+                               return "CloseWindow";
+                             case UserStep::NewConnect:
+                               break;
+                           }
+                           return "NewConnect";
+                         });
 
 TEST_F(SessionLoop, ASupersededSessionPublishesNothing) {
   ASSERT_TRUE(start(connection()));
@@ -782,30 +910,69 @@ TEST_F(SessionLoop, AnOlderPongLeavesTheRoundTrip) {
   for (const auto& s : stats_after(seen, 3)) EXPECT_EQ(s["rtt_ms"], rtt) << s.dump();
 }
 
-TEST(ConnectionLostText, NetworkCutsAndOtherErrors) {
+// What a person reads when the channel fails: the cause as the path shows it. On a direct or
+// peer-to-peer path the socket's peer is the host; on the relay it is the relay.
+TEST(ConnectionLostText, NamesWhatHappenedOnEachPath) {
+  using transport::IoError;
   using transport::TransportError;
+  const std::string closed = "connection lost: the host closed the connection";
+  const std::string relay = "connection lost: the relay went away";
   const std::string cut = "connection lost: the connection to the host was cut (network or relay)";
+  const auto os = [](std::errc e) { return TransportError::io(std::make_error_code(e)); };
+  // The tunnel's end without a closing handshake, and a broken TLS record, as the tunnel
+  // reports them: errors of the socket layer's own categories.
+  const TransportError no_close =
+      TransportError::io(IoError{boost::asio::error::make_error_code(boost::asio::error::eof),
+                                 "the relay closed the connection without a closing handshake"});
+  const TransportError tls = TransportError::io(
+      IoError{boost::asio::ssl::error::make_error_code(boost::asio::ssl::error::stream_truncated),
+              "stream truncated"});
   struct Case {
     TransportError error;
-    std::string text;
+    std::string direct, relayed;  // the receive error's text; peer-to-peer reads as direct
+    std::string send;             // a send's failure on the direct path
   };
   const std::vector<Case> cases = {
-      {TransportError::io(std::make_error_code(std::errc::connection_reset)), cut},
-      {TransportError::io(std::make_error_code(std::errc::connection_aborted)), cut},
-      {TransportError::io(std::make_error_code(std::errc::broken_pipe)), cut},
-      {TransportError::closed(), cut},
-      // A socket found closed at the end of its stream, and a stream that ended inside a frame.
-      {TransportError::io(transport::IoError::torn_down()), cut},
-      {TransportError::io(transport::IoError::other("early eof")), cut},
-      // The system's own time-out is told as it is, not as a cut.
-      {TransportError::io(std::make_error_code(std::errc::timed_out)),
-       "connection lost: io error: Connection timed out"},
-      {TransportError::io(std::make_error_code(std::errc::host_unreachable)),
-       "connection lost: " +
-           TransportError::io(std::make_error_code(std::errc::host_unreachable)).display()},
-      {TransportError::timeout(), "connection lost: " + TransportError::timeout().display()},
+      {TransportError::closed(), closed, closed, closed},
+      {os(std::errc::connection_reset), closed, relay, closed},
+      {os(std::errc::connection_aborted), closed, relay, closed},
+      {os(std::errc::broken_pipe), closed, relay, closed},
+      {TransportError::io(IoError::other("early eof")), closed, relay, closed},
+      // Torn down: reset or timed out, the socket cannot tell which.
+      {TransportError::io(IoError::torn_down()), cut, cut, cut},
+      // Nothing came back.
+      {os(std::errc::timed_out), cut, cut, cut},
+      {os(std::errc::host_unreachable), cut, cut, cut},
+      {os(std::errc::network_unreachable), cut, cut, cut},
+      {no_close, "connection lost: the relay closed the connection without a closing handshake",
+       relay,
+       "sending to the host failed: the relay closed the connection without a closing handshake"},
+      {tls, "connection lost: stream truncated", relay,
+       "sending to the host failed: stream truncated"},
+      // Anything else keeps its own words, without the layer's prefix.
+      {os(std::errc::permission_denied),
+       "connection lost: " + std::make_error_code(std::errc::permission_denied).message(),
+       "connection lost: " + std::make_error_code(std::errc::permission_denied).message(),
+       "sending to the host failed: " +
+           std::make_error_code(std::errc::permission_denied).message()},
+      {TransportError::tunnel("invalid relay fingerprint"),
+       "connection lost: invalid relay fingerprint", "connection lost: invalid relay fingerprint",
+       "sending to the host failed: invalid relay fingerprint"},
+      {TransportError::timeout(), "connection lost: " + TransportError::timeout().display(),
+       "connection lost: " + TransportError::timeout().display(),
+       "sending to the host failed: " + TransportError::timeout().display()},
   };
-  for (const auto& c : cases) EXPECT_EQ(connection_lost_text(c.error), c.text) << c.error.debug();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    EXPECT_EQ(connection_lost_text(c.error, HostPath::Direct), c.direct);
+    EXPECT_EQ(connection_lost_text(c.error, HostPath::PeerToPeer), c.direct);
+    EXPECT_EQ(connection_lost_text(c.error, HostPath::Relay), c.relayed);
+    EXPECT_EQ(send_failed_text(c.error, HostPath::Direct), c.send);
+    for (const std::string& text : {c.direct, c.relayed, c.send}) {
+      EXPECT_EQ(text.find("io error"), std::string::npos);
+      EXPECT_EQ(text.find("tunnel:"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

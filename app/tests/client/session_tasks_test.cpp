@@ -37,7 +37,7 @@ class SessionTasks : public ::testing::Test {
     auto run = [&]() -> base::Task<void> {
       auto guard = co_await slots.record_lock.lock();
       slots.record.number = kNumber;
-      slots.record.channel.emplace(std::move(writer));
+      slots.record.channel = std::make_shared<HostLink>(rt_.executor(), std::move(writer));
     };
     qfh::testing::run_task(rt_, boxed(run()));
   }

@@ -73,7 +73,7 @@ class Registry : public ::testing::Test {
     auto& slots = state().client_session;
     slots.current_session.set(kNumber);
     slots.record.number = kNumber;
-    slots.record.channel = std::move(cw);
+    slots.record.channel = std::make_shared<HostLink>(rt_.executor(), std::move(cw));
     slots.record.peer = admission::DeviceId{};
     slots.record.pending_requests = std::make_shared<PendingRequests>();
     slots.input_queue.set(std::make_shared<InputQueue>(rt_.executor(), 4));
@@ -149,7 +149,7 @@ TEST_F(Registry, ALateSendEndsTheSessionForTheWholeApp) {
             "the session has ended");
 }
 
-TEST_F(Registry, AFailedSendNamesTheTransportError) {
+TEST_F(Registry, AFailedSendSaysWhatHappened) {
   host_reader_.reset();  // the host's end closes
   host_writer_.reset();
   std::expected<void, std::string> result;
@@ -158,7 +158,7 @@ TEST_F(Registry, AFailedSendNamesTheTransportError) {
         send(transport::Chunk{transport::ChunkKind::FileData, 1, 0, false, base::Bytes(60000, 1)},
              kNumber);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("sending to the host failed: ")) << result.error();
+  EXPECT_EQ(result.error(), "connection lost: the host closed the connection");
   expect_cleared();
   EXPECT_EQ(app_.events.at(0).second, Json(result.error()));
 }
@@ -234,7 +234,7 @@ TEST_F(Registry, PeerToPeerHooksReachOnlyTheirOwnSession) {
       co_await p2p_upgrade_controller(app_, kNumber - 1, offer, std::move(slot), true);
       co_return true;
     }());
-    EXPECT_TRUE(state().client_session.record.channel.has_value()) << "the current session goes on";
+    EXPECT_TRUE(state().client_session.record.channel != nullptr) << "the current session goes on";
     ASSERT_TRUE(send(ChannelMessage(transport::msg::Keepalive{}), kNumber).has_value());
     EXPECT_EQ(host_reads(), ChannelPayload{ChannelMessage(transport::msg::Keepalive{})})
         << "nothing went before it";

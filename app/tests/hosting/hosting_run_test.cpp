@@ -658,8 +658,8 @@ TEST_F(HostedSessionEndToEnd, StopHostingDuringASession) {
   EXPECT_EQ(r->granted, std::nullopt);
 }
 
-// The controller goes away while the prompt waits: the prompt closes at once as refused, and
-// nothing claims a session.
+// The controller goes away while the prompt waits: the prompt closes at once, the request is
+// logged as cancelled (nobody refused it), and nothing claims a session.
 TEST_F(HostedSessionEndToEnd, AControllerThatLeavesClosesThePrompt) {
   auto driver = ask(Permissions{true, true, false, true, false, false});
   ASSERT_TRUE(driver);
@@ -674,11 +674,13 @@ TEST_F(HostedSessionEndToEnd, AControllerThatLeavesClosesThePrompt) {
   EXPECT_FALSE(state().pending_consent.with(
       [](const std::optional<PendingConsent>& p) { return p.has_value(); }));
   ASSERT_TRUE(no_session());
-  const std::string denied = "Consent denied for " + hex.substr(0, 6);
+  const std::string cancelled = "Request cancelled by " + hex.substr(0, 6) + " before an answer";
   EXPECT_TRUE(eventually([&] {
     const auto lines = activity_texts();
-    return std::find(lines.begin(), lines.end(), denied) != lines.end();
+    return std::find(lines.begin(), lines.end(), cancelled) != lines.end();
   })) << "the log says what happened";
+  for (const auto& line : activity_texts())
+    EXPECT_EQ(line.find("Consent denied"), std::string::npos) << line;
   // An answer now finds no prompt and admits nobody.
   ASSERT_EQ(call("answer_consent", consent_answer(hex, true, false)).second, "null");
   EXPECT_FALSE(state().hosted_session.get().has_value());
@@ -689,6 +691,35 @@ TEST_F(HostedSessionEndToEnd, AControllerThatLeavesClosesThePrompt) {
   EXPECT_TRUE(app_->on_windows([](test_support::FakeWindows& w) { return w.created; }).empty())
       << "no indicator for a session that did not start";
   EXPECT_TRUE(hosting()) << "hosting goes on";
+}
+
+// While a session is hosted, a second controller (this app's own connect, as a user starts
+// it) is declined as busy and reads so, in its answer and in its activity log, not as a
+// refusal; the running session goes on.
+TEST_F(HostedSessionEndToEnd, ASecondControllerReadsThatTheHostIsBusy) {
+  auto driver = ask(Permissions{true, false, false, false, false, false});
+  ASSERT_TRUE(driver);
+  ASSERT_EQ(
+      call("answer_consent", consent_answer(controller_.device_id().to_hex(), true, false)).second,
+      "null");
+  ASSERT_TRUE(consent_result(*driver));
+  driver->start_reading();
+  driver->post(ChannelMessage{M::Hello::current(controller_.device_id())});
+  ASSERT_TRUE(eventually([&] { return state().hosted_session.get().has_value(); }));
+
+  const std::string addr = "127.0.0.1:" + std::to_string(port());
+  auto second =
+      call("connect_session", Json{{"addr", addr}, {"viewOnly", true}, {"relayOnly", false}});
+  EXPECT_FALSE(second.first);
+  const std::string busy = "the host is busy with another session";
+  EXPECT_NE(second.second.find(busy), std::string::npos) << second.second;
+  EXPECT_EQ(second.second.find("declined"), std::string::npos) << second.second;
+  const std::string logged = "Connection to " + addr + " failed: " + busy;
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = activity_texts();
+    return std::find(lines.begin(), lines.end(), logged) != lines.end();
+  })) << "the controller's log says so too";
+  EXPECT_TRUE(state().hosted_session.get().has_value()) << "the running session goes on";
 }
 
 // Holds both workers of the fixture's runtime until dropped: what reaches the host meanwhile

@@ -451,7 +451,8 @@ TEST_F(Hosting, HostStatusSerialisedInItsKeyOrder) {
             "\"password\":\"ffeeddccbbaa99887766554433221100\","
             "\"active\":{\"controller\":\"0a0b0c0d0e0f00010203040506070809\",\"control\":true,"
             "\"files\":false,\"since_ms\":1700000000000,\"recording\":false},"
-            "\"relay_state\":\"off\",\"nook_id\":null,\"relay_detail\":null,\"relay_route\":null}");
+            "\"relay_state\":\"off\",\"nook_id\":null,\"relay_detail\":null,\"relay_route\":null,"
+            "\"last_end\":null}");
 
   // Online, on a route through a proxy.
   state().hosting_runtime.set(HostingRuntime{

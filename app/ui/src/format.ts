@@ -132,6 +132,7 @@ export interface HostStatusView {
   nook_id: string | null;
   relay_detail: string | null;
   relay_route: string | null;
+  last_end: string | null;
 }
 
 export interface ConsentRequest {
@@ -183,6 +184,8 @@ export function hostingLines(s: HostStatusView): string[] {
   const lines = [s.listening ? `Listening on ${s.listening}` : "No direct listener (relay only)"];
   if (s.lan_address) lines.push(`LAN address ${s.lan_address}`);
   lines.push(relayLine(s));
+  // The running session's box goes when it ends: this line says why it went.
+  if (!s.active && s.last_end) lines.push(`Last session ended: ${s.last_end}`);
   return lines;
 }
 

@@ -50,14 +50,27 @@ base::Task<void> read_first_frame(SecureChannel& channel) {
   if (plain) (void)transport::decode_payload(*plain);  // the content is not used
 }
 
-base::Task<void> send_refusal(SecureChannel& channel) {
-  transport::ChannelMessage refusal = transport::ChannelMessage::ConsentResult{std::nullopt};
-  transport::ChannelPayload payload(std::move(refusal));
+base::Task<bool> send_sealed(SecureChannel& channel, transport::ChannelMessage message) {
+  transport::ChannelPayload payload(std::move(message));
   channel.sealer.plaintext().clear();
   transport::encode_payload(payload, channel.sealer.plaintext());
   auto frame = transport::seal_frame(channel.sealer);
-  if (!frame) co_return;
-  if (!co_await transport::write_prepared_frame(channel.stream, *frame)) co_return;
+  if (!frame) co_return false;
+  co_return (co_await transport::write_prepared_frame(channel.stream, *frame)).has_value();
+}
+
+// A busy host says why after its answer, so the controller can tell it from a refusal; a
+// controller that reads only the answer is not affected.
+base::Task<void> send_refusal(SecureChannel& channel, std::optional<std::string> reason) {
+  // Named first: g++ 12 may destroy a temporary argument of a coroutine inside co_await twice.
+  transport::ChannelMessage refusal = transport::ChannelMessage::ConsentResult{std::nullopt};
+  auto answering = send_sealed(channel, std::move(refusal));
+  if (!co_await std::move(answering)) co_return;
+  if (reason) {
+    transport::ChannelMessage why = transport::ChannelMessage::Bye{std::move(*reason)};
+    auto saying = send_sealed(channel, std::move(why));
+    if (!co_await std::move(saying)) co_return;
+  }
   // A FIN after the refusal, so that the controller reads it before the close.
   (void)co_await channel.stream.stream().shutdown();
 }
@@ -244,7 +257,7 @@ base::Task<void> serve_incoming_connection(std::shared_ptr<Acceptor> acceptor,
       auto claiming = set_busy_within(acceptor, remote);
       auto busy = co_await std::move(claiming);
       if (!busy) {
-        std::string why = "host is busy with another session";
+        std::string why(kBusyWhy);
         co_await decline_connection(std::move(channel), origin, remote, std::move(why), timings);
       } else {
         AdmittedSession session{std::move(channel), origin, std::move(*busy)};
@@ -261,7 +274,10 @@ base::Task<void> decline_connection(SecureChannel channel, std::optional<Endpoin
                                     transport::DeviceId remote, std::string why,
                                     AcceptTimings timings) {
   (void)co_await base::with_timeout(read_first_frame(channel), timings.decline_read);
-  (void)co_await base::with_timeout(send_refusal(channel), timings.decline_send);
+  std::optional<std::string> reason;
+  if (why == kBusyWhy) reason = why;
+  auto refusing = send_refusal(channel, std::move(reason));
+  (void)co_await base::with_timeout(std::move(refusing), timings.decline_send);
   log::info(kTarget, "connection declined",
             {log::Field::plain("origin", origin_text(origin)),
              {"remote", remote.to_hex()},

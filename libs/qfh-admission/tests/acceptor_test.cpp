@@ -58,10 +58,12 @@ std::size_t open_fds() {
 }
 
 // A controller: connects, runs the initiator handshake, optionally sends a ConsentRequest and
-// reads what the host answers: the first plaintext, then whether the stream closes after it.
+// reads what the host answers: the first plaintext, the reason that may follow it, then
+// whether the stream closes after them.
 struct Answer {
   std::optional<transport::TransportError> handshake_error;
   std::optional<Bytes> first;
+  std::optional<Bytes> reason;
   bool closed_after = false;
 };
 
@@ -92,6 +94,10 @@ Task<Answer> controller(tcp::endpoint host, Identity identity, bool send_request
   if (first) {
     answer.first = Bytes(first->begin(), first->end());
     auto next = co_await transport::read_sealed_frame(channel->opener, channel->stream);
+    if (next) {
+      answer.reason = Bytes(next->begin(), next->end());
+      next = co_await transport::read_sealed_frame(channel->opener, channel->stream);
+    }
     answer.closed_after = !next && next.error().kind == transport::TransportError::Kind::Closed;
   }
   co_return answer;
@@ -268,6 +274,11 @@ TEST_F(DirectLoop, SecondControllerWhileOneIsAdmittedGetsNothingGranted) {
   ASSERT_FALSE(second.handshake_error) << second.handshake_error->display();
   ASSERT_TRUE(second.first);
   EXPECT_EQ(*second.first, kNothingGranted);
+  // The busy host says so after its answer, so the controller need not read it as a refusal.
+  Bytes busy_bye;
+  transport::encode_payload(
+      transport::ChannelPayload(transport::ChannelMessage::Bye{std::string(kBusyWhy)}), busy_bye);
+  EXPECT_EQ(second.reason, std::optional<Bytes>(busy_bye));
   EXPECT_TRUE(second.closed_after);
   ASSERT_TRUE(logged("connection declined"));
   EXPECT_NE(all_lines().find("remote=\"" + second_id.device_id().to_hex() +
@@ -314,6 +325,7 @@ TEST_F(DirectLoop, DeclinedControllerThatSendsNothingStillGetsTheRefusal) {
   auto answer = run(rt_, controller(endpoint_, Identity::generate(), false));
   ASSERT_TRUE(answer.first);
   EXPECT_EQ(*answer.first, kNothingGranted);
+  EXPECT_FALSE(answer.reason.has_value()) << "only a busy host adds a reason";
   EXPECT_TRUE(answer.closed_after);
   ASSERT_TRUE(logged("why=\"device not admitted\""));
   EXPECT_FALSE(acceptor_->busy());

@@ -63,13 +63,15 @@ constexpr auto fields(std::type_identity<Event::RecordingChanged>) { using T = E
 constexpr auto fields(std::type_identity<Event::FileSent>) { using T = Event::FileSent; return std::tuple{field("session", &T::session), field("name", &T::name), field("size", &T::size), field("sha256", &T::sha256)}; }
 constexpr auto fields(std::type_identity<Event::FileSendFailed>) { using T = Event::FileSendFailed; return std::tuple{field("session", &T::session), field("name", &T::name), field("reason", &T::reason)}; }
 constexpr auto fields(std::type_identity<Event::PasswordLogin>) { using T = Event::PasswordLogin; return std::tuple{field("session", &T::session), field("controller", &T::controller), field("accepted", &T::accepted)}; }
+constexpr auto fields(std::type_identity<Event::ConsentCancelled>) { using T = Event::ConsentCancelled; return std::tuple{field("session", &T::session), field("controller", &T::controller)}; }
 constexpr auto fields(std::type_identity<admission::Permissions>) { using T = admission::Permissions; return std::tuple{field("view_screen", &T::view_screen), field("control_input", &T::control_input), field("clipboard", &T::clipboard), field("file_transfer", &T::file_transfer), field("audio", &T::audio), field("remote_reboot", &T::remote_reboot)}; }
 // clang-format on
 
-constexpr std::array<std::string_view, 14> kVariantNames = {
-    "SessionRequested", "ConsentGranted", "ConsentDenied",    "SessionStarted",    "FileReceived",
-    "FileRejected",     "SessionEnded",   "ControllerAction", "HostPolicyChanged", "AuditLogReset",
-    "RecordingChanged", "FileSent",       "FileSendFailed",   "PasswordLogin"};
+constexpr std::array<std::string_view, 15> kVariantNames = {
+    "SessionRequested",  "ConsentGranted", "ConsentDenied",    "SessionStarted",
+    "FileReceived",      "FileRejected",   "SessionEnded",     "ControllerAction",
+    "HostPolicyChanged", "AuditLogReset",  "RecordingChanged", "FileSent",
+    "FileSendFailed",    "PasswordLogin",  "ConsentCancelled"};
 
 template <class T, class F>
 void for_each_field(T& value, F&& f) {

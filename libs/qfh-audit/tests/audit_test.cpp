@@ -132,6 +132,8 @@ TEST(AuditEngine, JsonFormOfEachVariant) {
       {E::PasswordLogin{sid(), did(), false},
        "{\"PasswordLogin\":{\"session\":" + s + ",\"controller\":" + d + ",\"accepted\":false}}",
        ""},
+      {E::ConsentCancelled{sid(), did()},
+       "{\"ConsentCancelled\":{\"session\":" + s + ",\"controller\":" + d + "}}", ""},
   };
   std::size_t index = 0;
   for (const auto& c : cases) {
@@ -152,7 +154,7 @@ TEST(AuditEngine, JsonFormOfEachVariant) {
     }
     index = std::max(index, c.event.index());
   }
-  EXPECT_EQ(index, 13u);
+  EXPECT_EQ(index, 14u);
   // The session and peer bytes go into the compact form raw, the option with its marker.
   auto requested = audit_event_compact(E::ControllerAction{did(), ""});
   EXPECT_EQ(qfh::base::to_hex(*requested), "0701c8c9cacbcccdcecfd0d1d2d3d4d5d6d700");

@@ -99,9 +99,30 @@ Task<Step> HostSession::on_read_failure(const TransportError& error) {
   if (!sender_failure_->get() && !sender_alive_.closed() && transport::is_torn_down(error))
     (void)co_await base::with_timeout(wait_sender(), config_.send_timeout);
   log::warn(kTarget, "transport error in session loop", {{"e", error.display()}});
-  end_reason_ = sender_reason_or(kTransportError);
+  const bool relayed = !admitted_.origin.has_value();
+  end_reason_ = relayed && relay_went_away(error) ? std::string(kRelayWentAway)
+                                                  : sender_reason_or(kTransportError);
   co_return Turn::End;
 }
+
+}  // namespace qfh::session::detail
+
+namespace qfh::session {
+
+bool relay_went_away(const transport::TransportError& error) {
+  const transport::IoError* io = error.io_cause();
+  if (!io || *io == transport::IoError::torn_down()) return false;
+  const std::error_code& code = io->code;
+  if (!code) return io->message == "early eof";
+  if (code.category() != std::system_category() && code.category() != std::generic_category())
+    return true;  // the tunnel's own: its end without a closing handshake, a broken TLS stream
+  return code == std::errc::connection_reset || code == std::errc::connection_aborted ||
+         code == std::errc::broken_pipe;
+}
+
+}  // namespace qfh::session
+
+namespace qfh::session::detail {
 
 Task<void> HostSession::wait_silence() {
   asio::steady_timer timer(ex_);

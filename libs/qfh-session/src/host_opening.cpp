@@ -62,11 +62,15 @@ HostSession::consent_while_connected(const admission::Permissions& requested) {
   auto first = co_await (std::move(decided) || std::move(read));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   auto& item = std::get<1>(first);
+  const bool left = !item;
   admission::SessionError error = item
                                       ? admission::SessionError::unexpected_packet()
                                       : admission::SessionError::transport(std::move(item.error()));
-  if (auto r = record(audit::AuditEvent::ConsentDenied{record_.id, controller_}); !r)
-    co_return std::unexpected(std::move(r.error()));
+  // Nobody refused a request whose controller went away: it was cancelled.
+  audit::AuditEvent event =
+      left ? audit::AuditEvent(audit::AuditEvent::ConsentCancelled{record_.id, controller_})
+           : audit::AuditEvent(audit::AuditEvent::ConsentDenied{record_.id, controller_});
+  if (auto r = record(std::move(event)); !r) co_return std::unexpected(std::move(r.error()));
   log::info(kTarget, "the controller left while consent was being asked",
             {log::Field::plain("controller", controller_.display()),
              log::Field::plain("e", error.display())});

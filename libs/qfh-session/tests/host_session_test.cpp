@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "controller_driver.hpp"
@@ -448,16 +449,19 @@ TEST(HostSessionOpening, DeclinedConsentEndsWithSuccess) {
 }
 
 // While the host's person decides, the controller leaves (or sends what it may not send yet):
-// the decision is given up at once as a refusal, and nothing is admitted.
+// the decision is given up at once, and nothing is admitted. A controller that left cancelled
+// its request; one that spoke out of turn is refused.
 TEST(HostSessionOpening, AControllerThatLeavesWhileConsentIsAskedEndsTheWait) {
   struct Case {
     const char* name;
     bool leaves;  // false: it sends a Ping before the answer
     admission::SessionError::Kind kind;
+    const char* recorded;
   };
   for (const Case c :
-       {Case{"leaves", true, admission::SessionError::Kind::Transport},
-        Case{"speaks out of turn", false, admission::SessionError::Kind::UnexpectedPacket}}) {
+       {Case{"leaves", true, admission::SessionError::Kind::Transport, "ConsentCancelled"},
+        Case{"speaks out of turn", false, admission::SessionError::Kind::UnexpectedPacket,
+             "ConsentDenied"}}) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Rig rig;
@@ -475,7 +479,7 @@ TEST(HostSessionOpening, AControllerThatLeavesWhileConsentIsAskedEndsTheWait) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().display();
     EXPECT_TRUE(rig.hooks->given_up) << "the hooks' wait was cancelled";
-    EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", "ConsentDenied"}));
+    EXPECT_EQ(rig.sink.names(), (std::vector<std::string>{"SessionRequested", c.recorded}));
     EXPECT_TRUE(rig.hooks->started().empty()) << "nothing of a session for a refusal";
     EXPECT_EQ(log.count("the controller left while consent was being asked"), 1u) << log.all();
   }
@@ -1477,6 +1481,34 @@ TEST(HostSessionInput, ControllerInputReachesXvfbOnlyWithTheRight) {
     ASSERT_TRUE(rig.wait());
     EXPECT_FALSE(any_key_down(client));
   }
+}
+
+// On a relayed session the socket's peer is the relay: its end without a closing handshake, a
+// reset or a broken TLS stream is the relay going away; an orderly close, a torn-down socket
+// and errors of other kinds are not.
+TEST(HostSessionEnd, WhatCountsAsTheRelayGoingAway) {
+  using transport::IoError;
+  using transport::TransportError;
+  const auto os = [](std::errc e) { return TransportError::io(std::make_error_code(e)); };
+  struct Case {
+    TransportError error;
+    bool relay_gone;
+  };
+  const Case cases[] = {
+      {os(std::errc::connection_reset), true},
+      {os(std::errc::connection_aborted), true},
+      {os(std::errc::broken_pipe), true},
+      {TransportError::io(IoError::other("early eof")), true},
+      {TransportError::io(IoError{boost::asio::error::make_error_code(boost::asio::error::eof),
+                                  "the relay closed the connection without a closing handshake"}),
+       true},
+      {TransportError::closed(), false},
+      {TransportError::io(IoError::torn_down()), false},
+      {os(std::errc::timed_out), false},
+      {TransportError::io(IoError::other("WebSocket protocol error: invalid close frame")), false},
+      {TransportError::timeout(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_went_away(c.error), c.relay_gone) << c.error.debug();
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ describe("hosting panel", () => {
       [{ relay_state: "connecting" }, "true", ["No direct listener (relay only)", "Relay: connecting…"]],
       [{ relay_state: "online", nook_id: "100 000 005", relay_route: null }, "true", ["No direct listener (relay only)", "Relay: online as 100 000 005"]],
       [{ listening: "0.0.0.0:9000" }, "true", ["Listening on 0.0.0.0:9000", "Relay: off"]],
+      [{ relay_state: "connecting", last_end: "the relay went away" }, "true",
+        ["No direct listener (relay only)", "Relay: connecting…", "Last session ended: the relay went away"]],
     ];
     for (const [v, on, want] of cases) {
       emit("qfh://host-status", status(v) as any);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -179,8 +180,12 @@ base::Task<void> serve_incoming_connection(std::shared_ptr<Acceptor> acceptor,
                                            std::optional<PendingSlot> slot,
                                            std::optional<transport::DeviceId> announced);
 
+// Why a controller is declined while another session is hosted.
+inline constexpr std::string_view kBusyWhy = "host is busy with another session";
+
 // Reads the controller's first frame (bounded), answers a ConsentResult granting nothing
-// (bounded), logs "connection declined" and closes the channel.
+// (bounded; a busy host adds a Bye with kBusyWhy), logs "connection declined" and closes the
+// channel.
 base::Task<void> decline_connection(transport::SecureChannel channel,
                                     std::optional<Endpoint> origin, transport::DeviceId remote,
                                     std::string why, AcceptTimings timings);

@@ -118,10 +118,18 @@ struct AuditEvent {
     bool operator==(const PasswordLogin&) const = default;
   };
 
+  // The controller left while the person at the host was still being asked.
+  struct ConsentCancelled {
+    admission::SessionId session;
+    admission::DeviceId controller;
+    bool operator==(const ConsentCancelled&) const = default;
+  };
+
+  // New variants go last: an entry's variant index is part of its hashed form.
   using Value =
       std::variant<SessionRequested, ConsentGranted, ConsentDenied, SessionStarted, FileReceived,
                    FileRejected, SessionEnded, ControllerAction, HostPolicyChanged, AuditLogReset,
-                   RecordingChanged, FileSent, FileSendFailed, PasswordLogin>;
+                   RecordingChanged, FileSent, FileSendFailed, PasswordLogin, ConsentCancelled>;
   Value value;
 
   AuditEvent() = default;

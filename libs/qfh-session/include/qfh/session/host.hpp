@@ -360,6 +360,10 @@ inline constexpr std::string_view kWentSilent = "controller went silent (no keep
 inline constexpr std::string_view kTransportError = "transport error";
 inline constexpr std::string_view kPeerClosed = "peer closed connection";
 inline constexpr std::string_view kWriterStopped = "writer stopped";
+// A relayed session whose relay connection broke (no closing handshake, a reset, a broken
+// TLS stream): the socket's peer is the relay, so it is the relay that went away.
+inline constexpr std::string_view kRelayWentAway = "the relay went away";
+bool relay_went_away(const transport::TransportError& error);
 inline constexpr std::string_view kSharesNoFiles = "this host shares no files in this session";
 inline constexpr std::string_view kListingBusy = "another listing is still in progress";
 inline constexpr std::string_view kDownloadBusy = "another download is in progress";
