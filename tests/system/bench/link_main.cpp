@@ -24,6 +24,7 @@
 //                                transfers, scp, the 60 s sessions
 //   QFH_LINK_BENCH_CC=reno,bbr   the endpoints' TCP congestion control; each one a pass over
 //                                the links (default reno)
+//   QFH_LINK_BENCH_UNWATCHED=1   no watching parent (to run the benchmark under a debugger)
 // A short run: QFH_LINK_BENCH_SCENES=2,3 QFH_LINK_BENCH_PARTS=vnc,upload,copy
 // QFH_LINK_BENCH_MIB=8. The program watches itself from a parent process: whatever way it
 // ends, the lab's processes (X servers, VDE plugs, wirefilter, sshd, hosts) are stopped and
@@ -618,6 +619,7 @@ void pass_on(int sig) {
 }
 
 void run_watched() {
+  if (const char* off = std::getenv("QFH_LINK_BENCH_UNWATCHED"); off && *off == '1') return;
   std::fflush(stdout);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;  // unwatched, as before
   const pid_t child = ::fork();

@@ -57,15 +57,17 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 
-// Stops a task and waits until it has ended, so nothing it refers to goes away under it.
-void stop_and_join(base::Runtime& rt, base::TaskHandle& task) {
-  if (!task) return;
+// Stops a task and waits until it has ended, so nothing it refers to goes away under it; false
+// when it did not end within `limit` (a write stuck on a dead path), and then it is left.
+bool stop_and_join(base::Runtime& rt, base::TaskHandle& task,
+                   std::chrono::seconds limit = std::chrono::seconds(10)) {
+  if (!task) return true;
   task.stop();
   auto join = [](base::TaskHandle h) -> Task<int> {
     co_await h.join();
     co_return 0;
   };
-  (void)run_now(rt, join(task));
+  return run_bounded(rt, join(task), limit).has_value();
 }
 
 int code_of_bgra(const std::uint8_t* picture, std::size_t stride, std::uint32_t width,
@@ -264,8 +266,16 @@ struct OwnState {
 
   void shown(int code) {
     pictures.fetch_add(1);
-    recorder.picture(code, Clock::now());
+    std::lock_guard lock(recorder_mutex);
+    if (!detached) recorder.picture(code, Clock::now());
   }
+  // The path is gone but a task of it may still run: it no longer reaches the recorder.
+  void detach() {
+    std::lock_guard lock(recorder_mutex);
+    detached = true;
+  }
+  std::mutex recorder_mutex;
+  bool detached = false;
 
   // True when a key picture should be asked for.
   bool take(transport::Chunk chunk) {
@@ -403,15 +413,17 @@ class OwnPath final : public ScreenPath {
   OwnPath(base::Runtime& rt, Recorder& recorder)
       : rt_(rt), state_(std::make_shared<OwnState>(rt.executor(), recorder)) {}
   ~OwnPath() override {
+    // Every wait is bounded: a path whose writer is stuck must not stop the benchmark; what
+    // does not end is left behind, holding only its own shared state.
     state_->stop_upload = true;
-    stop_and_join(rt_, upload_);
-    stop_and_join(rt_, keeper_);
+    bool ended = stop_and_join(rt_, upload_);
+    ended = stop_and_join(rt_, keeper_) && ended;
     if (state_->writer) {
       auto bye = [](std::shared_ptr<OwnState> s) -> Task<bool> {
         ChannelPayload payload(M(M::Bye{"benchmark done"}));
         co_return co_await s->send(std::move(payload));
       };
-      (void)run_now(rt_, bye(state_));
+      ended = run_bounded(rt_, bye(state_), std::chrono::seconds(10)).has_value() && ended;
     }
     // The host ends after the Bye; a host that does not is stopped.
     for (int i = 0; i < 100 && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
@@ -420,7 +432,9 @@ class OwnPath final : public ScreenPath {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    stop_and_join(rt_, reader_);
+    ended = stop_and_join(rt_, reader_) && ended;
+    state_->detach();
+    if (!ended) std::printf("  (a task of the path did not end within 10 s and was left)\n");
     if (!secrets_file_.empty()) {
       std::error_code ec;
       std::filesystem::remove(secrets_file_, ec);
@@ -436,7 +450,7 @@ class OwnPath final : public ScreenPath {
       }
       co_return true;
     };
-    return run_now(rt_, press(state_, vk));
+    return run_bounded(rt_, press(state_, vk), std::chrono::seconds(10)).value_or(false);
   }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   bool start_upload(const std::filesystem::path& file) {
