@@ -94,15 +94,21 @@ constexpr std::uint64_t kLargeUpload = 256ull << 20;
 
 // ---------------------------------------------------------------- the switches
 
-// The comma-separated words of the environment variable `name`; nullopt when unset or blank.
-std::optional<std::set<std::string>> listed(const char* name) {
+// The comma-separated words of the environment variable `name`, in order; none when unset.
+std::vector<std::string> words(const char* name) {
+  std::vector<std::string> out;
   const char* text = std::getenv(name);
-  if (!text || !*text) return std::nullopt;
-  std::set<std::string> out;
-  std::stringstream in(text);
+  std::stringstream in(text ? text : "");
   for (std::string word; std::getline(in, word, ',');)
-    if (!word.empty()) out.insert(word);
+    if (!word.empty()) out.push_back(word);
   return out;
+}
+
+// The words as a set; nullopt when the variable is unset or blank (everything is chosen).
+std::optional<std::set<std::string>> listed(const char* name) {
+  auto all = words(name);
+  if (all.empty()) return std::nullopt;
+  return std::set<std::string>(all.begin(), all.end());
 }
 
 bool chosen(const char* name, const std::string& word) {
@@ -122,14 +128,9 @@ std::vector<Via> chosen_paths() {
 }
 
 std::vector<std::string> chosen_congestion_controls() {
-  auto words = listed("QFH_LINK_BENCH_CC");
-  if (!words) return {"reno"};
-  // In the order given, which a set would lose.
-  std::vector<std::string> out;
-  std::stringstream in(std::getenv("QFH_LINK_BENCH_CC"));
-  for (std::string word; std::getline(in, word, ',');)
-    if (!word.empty()) out.push_back(word);
-  return out;
+  auto all = words("QFH_LINK_BENCH_CC");
+  if (all.empty()) return {"reno"};
+  return all;
 }
 
 // The transferred file's size on a link: 256 MiB, or 16 MiB at 5 Mbit/s and below; the
