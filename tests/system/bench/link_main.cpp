@@ -27,8 +27,8 @@
 //   QFH_LINK_BENCH_UNWATCHED=1   no watching parent (to run the benchmark under a debugger)
 // A short run: QFH_LINK_BENCH_SCENES=2,3 QFH_LINK_BENCH_PARTS=vnc,upload,copy
 // QFH_LINK_BENCH_MIB=8. The program watches itself from a parent process: whatever way it
-// ends, the lab's processes (X servers, VDE plugs, wirefilter, sshd, hosts) are stopped and
-// its network namespaces removed.
+// ends, the lab's processes (X servers, VDE plugs, wirefilter, sshd, hosts) are stopped, its
+// network namespaces and its temporary files removed.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -576,7 +576,7 @@ void pass_on(int sig) {
   if (watched > 0) ::kill(watched, sig);
 }
 
-[[noreturn]] void watch_child(pid_t child) {
+[[noreturn]] void watch_child(pid_t child, const fs::path& temp) {
   for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
   // A stop asked of the watch goes to the benchmark; the watch cleans up after it.
   watched = child;
@@ -608,6 +608,8 @@ void pass_on(int sig) {
   }
   for (const auto& name : spaces)
     (void)qfh::testing::NetnsLab::run({"/usr/sbin/ip", "netns", "del", name});
+  std::error_code ec;
+  fs::remove_all(temp, ec);
   if (WIFSIGNALED(status)) {
     std::printf(
         "\nqfh-link-bench: the benchmark ended by signal %d (%s); %zu processes it left were "
@@ -622,10 +624,18 @@ void pass_on(int sig) {
 void run_watched() {
   if (const char* off = std::getenv("QFH_LINK_BENCH_UNWATCHED"); off && *off == '1') return;
   std::fflush(stdout);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;  // unwatched, as before
+  // Every temporary file of the run (the copies' files, the hosts' incoming folders, the
+  // fixtures' folders) lies under one folder the watch removes.
+  std::string temp = (fs::temp_directory_path() / "qfh-link-bench-XXXXXX").string();
+  if (!::mkdtemp(temp.data())) return;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {  // unwatched, as before
+    ::rmdir(temp.c_str());
+    return;
+  }
+  ::setenv("TMPDIR", temp.c_str(), 1);
   const pid_t child = ::fork();
   if (child < 0) return;
-  if (child > 0) watch_child(child);
+  if (child > 0) watch_child(child, temp);
   // The benchmark goes down with its watch, which cannot then clean up after it otherwise.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() == 1) std::_Exit(1);
