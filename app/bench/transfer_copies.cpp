@@ -190,6 +190,13 @@ EngineSession::~EngineSession() {
   if (impl_->connected)
     (void)testing::run_task(impl_->rt, app::disconnect_client(*impl_->app, *impl_->app->app_state));
   if (impl_->hosting) app::stop_accepting(*impl_->host, *impl_->host->app_state);
+  // The hosting thread's accept loop and the session's last tasks hold the apps a while longer
+  // (on a slow, lossy link for seconds): the caller drops the runtimes next, and an app whose
+  // last holder goes while its runtime is torn down frees its state into that runtime.
+  impl_->handler = nullptr;
+  const auto until = CopyClock::now() + 30s;
+  while ((impl_->host.use_count() > 1 || impl_->app.use_count() > 1) && CopyClock::now() < until)
+    std::this_thread::sleep_for(10ms);
 }
 
 Copy EngineSession::upload(const fs::path& source, const std::string& digest) {

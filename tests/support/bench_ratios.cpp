@@ -53,4 +53,23 @@ void print_ratio(const std::string& label, std::optional<double> a, std::optiona
   std::printf("%s: %.3f (median of %zu)\n", label.c_str(), *a / *b, reps);
 }
 
+void print_ratio_table(const std::string& title, const std::vector<std::string>& headings,
+                       const std::vector<std::pair<std::string, std::vector<RatioCell>>>& rows) {
+  std::size_t width = 8;
+  for (const auto& [name, cells] : rows) width = std::max(width, name.size());
+  std::printf("\n%s\n%-*s", title.c_str(), static_cast<int>(width), "");
+  for (const auto& h : headings) std::printf(" %7s", h.c_str());
+  std::printf("\n");
+  for (const auto& [name, cells] : rows) {
+    std::printf("%-*s", static_cast<int>(width), name.c_str());
+    for (const auto& c : cells) {
+      if (c.a && c.b && *c.b != 0)
+        std::printf(" %7.2f", *c.a / *c.b);
+      else
+        std::printf(" %7s", "-");
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace qfh::bench

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qfh::bench {
@@ -37,5 +38,14 @@ std::optional<double> median(std::vector<double> values);
 // "<label>: -" when either figure is missing or b is zero.
 void print_ratio(const std::string& label, std::optional<double> a, std::optional<double> b,
                  std::size_t reps);
+
+// One cell of a ratio table: a over b.
+struct RatioCell {
+  std::optional<double> a, b;
+};
+// Prints `title`, then one line per row: its name and each cell's a/b with two decimals ("-"
+// when either figure is missing or b is zero), under `headings`.
+void print_ratio_table(const std::string& title, const std::vector<std::string>& headings,
+                       const std::vector<std::pair<std::string, std::vector<RatioCell>>>& rows);
 
 }  // namespace qfh::bench

@@ -150,7 +150,7 @@ bool LinkLab::build() {
   for (const char* r : {"ra", "rb"})
     good = good && in(r, {"/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"});
   if (good && !spec_.congestion_control.empty())
-    for (const char* r : {"a", "b"}) {
+    for (const char* r : {"a", "b", "ra", "rb"}) {
       if (spaces_.exec_in(r, {"/usr/sbin/sysctl", "-qw",
                               "net.ipv4.tcp_congestion_control=" + spec_.congestion_control}))
         continue;

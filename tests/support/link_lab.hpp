@@ -10,7 +10,8 @@
 // nftables rule there drops the given share of what it forwards. The bottleneck sits in the
 // routers, not in the namespaces of the programs, so the senders' own TCP stacks meet the
 // queue as they would behind a real router. The endpoints' TCP uses `congestion_control`
-// (loss-based "reno" by default, the kind that fills a router's buffer as most desktops' does).
+// (loss-based "reno" by default, the kind that fills a router's buffer as most desktops' does),
+// and so does a server run in a router's namespace.
 //
 //   if (auto why = LinkLab::unavailable_reason()) GTEST_SKIP() << *why;
 //   LinkLab lab({.round_trip_ms = 40, .rate_kbit = 5000, .queue_ms = 400});
@@ -44,6 +45,9 @@ class LinkLab {
  public:
   static constexpr const char* kHost = "10.0.1.2";
   static constexpr const char* kController = "10.0.2.2";
+  // Router "rb" on the controller's LAN: a server there (a relay) is reached by the host
+  // across the link and by the controller next to it.
+  static constexpr const char* kControllerRouter = "10.0.2.1";
 
   // Why no link can be made here (not root, a tool missing); nullopt when it can.
   static std::optional<std::string> unavailable_reason();

@@ -1,29 +1,60 @@
 // qfh-link-bench: the latency benchmark's scenes through the link lab, on four links a user
-// has. The host (our host process with QFHC and with H.264, and Xvnc) sits in the lab's host
-// namespace, our controller's back-end in the controller namespace; per link one table of the
-// median and p95 change-to-picture per scene and path, with the ratios to the VNC server last;
-// the scrolling scene again while a large upload runs over the same session; one file each way
-// through the app's host engine and a controller session beside scp to sshd over the same link;
-// then whether a 60 s scrolling session survived. Prints figures only; a link or path that
-// cannot be made is reported as skipped.
+// has, on every path a session takes: direct TCP, the relay tunnel (the test relay runs in the
+// controller side's router, so the host's leg crosses the link) and the peer-to-peer QUIC path
+// (a QUIC pair with the settings of a moved session). The host (our host process with QFHC and
+// with H.264, and Xvnc) sits in the lab's host namespace, our controller's back-end in the
+// controller namespace; per link one table of the median and p95 change-to-picture per scene
+// and path, with the ratios to the VNC server; the scrolling scene again while a large upload
+// runs over the same session; one file up over each path's session; one file each way through
+// the app's host engine and a controller session beside scp to sshd over the same link; then
+// whether a 60 s scrolling session survived. Prints figures only, a summary of ratios per link
+// and path last; a link or path that cannot be made is reported as skipped.
 //
 // The transferred file is 256 MiB on the fast links and 16 MiB on the 5 Mbit/s ones (a copy
-// there takes about half a minute, or more with loss); QFH_LINK_BENCH_MIB=<n> sets it for all.
+// there takes about half a minute, or more with loss). Switches, all optional:
+//   QFH_LINK_BENCH_MIB=<n>       the transferred file's size on every link
+//   QFH_LINK_BENCH_LINKS=1,4     the links by number: 1 10 ms 100 Mbit/s; 2 40 ms 20 Mbit/s
+//                                0.5 % loss; 3 40 ms 5 Mbit/s; 4 100 ms 5 Mbit/s 1 % loss
+//   QFH_LINK_BENCH_PATHS=tcp,relay,quic   the session's paths
+//   QFH_LINK_BENCH_SCENES=2,3    the scenes by number (1 cursor blink, 2 scrolling, 3 moving
+//                                window, 4 full-screen noise)
+//   QFH_LINK_BENCH_PARTS=vnc,typing,upload,copy,transfers,scp,long   what runs beside the
+//                                scenes: the VNC server's rows, the typing echo, scrolling
+//                                during an upload, the file up over each path, the app's
+//                                transfers, scp, the 60 s sessions
+//   QFH_LINK_BENCH_CC=reno,bbr   the endpoints' TCP congestion control; each one a pass over
+//                                the links (default reno)
+//   QFH_LINK_BENCH_UNWATCHED=1   no watching parent (to run the benchmark under a debugger)
+// A short run: QFH_LINK_BENCH_SCENES=2,3 QFH_LINK_BENCH_PARTS=vnc,upload,copy
+// QFH_LINK_BENCH_MIB=8. The program watches itself from a parent process: whatever way it
+// ends, the lab's processes (X servers, VDE plugs, wirefilter, sshd, hosts) are stopped, its
+// network namespaces and its temporary files removed.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_ratios.hpp"
 #include "link_lab.hpp"
 #include "measure.hpp"
 #include "paths.hpp"
+#include "relay/test_relay.hpp"
 #include "scenes.hpp"
 #include "scoped_env.hpp"
 #include "sshd_fixture.hpp"
@@ -61,6 +92,47 @@ constexpr int kPresses = 20;
 // The file sent up beside the scrolling: larger than any link carries during the scene.
 constexpr std::uint64_t kLargeUpload = 256ull << 20;
 
+// ---------------------------------------------------------------- the switches
+
+// The comma-separated words of the environment variable `name`, in order; none when unset.
+std::vector<std::string> words(const char* name) {
+  std::vector<std::string> out;
+  const char* text = std::getenv(name);
+  std::stringstream in(text ? text : "");
+  for (std::string word; std::getline(in, word, ',');)
+    if (!word.empty()) out.push_back(word);
+  return out;
+}
+
+// The words as a set; nullopt when the variable is unset or blank (everything is chosen).
+std::optional<std::set<std::string>> listed(const char* name) {
+  auto all = words(name);
+  if (all.empty()) return std::nullopt;
+  return std::set<std::string>(all.begin(), all.end());
+}
+
+bool chosen(const char* name, const std::string& word) {
+  static std::map<std::string, std::optional<std::set<std::string>>> lists;
+  auto it = lists.find(name);
+  if (it == lists.end()) it = lists.emplace(name, listed(name)).first;
+  return !it->second || it->second->contains(word);
+}
+
+bool part(const char* word) { return chosen("QFH_LINK_BENCH_PARTS", word); }
+
+std::vector<Via> chosen_paths() {
+  std::vector<Via> out;
+  for (auto [word, via] : {std::pair{"tcp", Via::Tcp}, {"relay", Via::Relay}, {"quic", Via::Quic}})
+    if (chosen("QFH_LINK_BENCH_PATHS", word)) out.push_back(via);
+  return out;
+}
+
+std::vector<std::string> chosen_congestion_controls() {
+  auto all = words("QFH_LINK_BENCH_CC");
+  if (all.empty()) return {"reno"};
+  return all;
+}
+
 // The transferred file's size on a link: 256 MiB, or 16 MiB at 5 Mbit/s and below; the
 // environment's QFH_LINK_BENCH_MIB, when set, on every link.
 std::uint64_t transfer_size(const LinkSpec& spec) {
@@ -68,6 +140,8 @@ std::uint64_t transfer_size(const LinkSpec& spec) {
     return static_cast<std::uint64_t>(std::atoll(mib)) << 20;
   return (spec.rate_kbit > 0 && spec.rate_kbit <= 5000 ? 16ull : 256ull) << 20;
 }
+
+// ---------------------------------------------------------------- the figures
 
 // The files the copies send, made once and shared by every link.
 struct Files {
@@ -93,12 +167,21 @@ struct UnderUpload {
   std::string note;  // empty: the upload ran throughout the scene
 };
 
-struct LinkFigures {
-  std::vector<Figures> qfhc, h264, vnc;
-  Figures qfhc_typing, h264_typing, vnc_typing;
+// What one path of the own protocol showed on one link.
+struct PathFigures {
+  Via via = Via::Tcp;
+  std::vector<Figures> qfhc, h264;
+  Figures qfhc_typing, h264_typing;
   UnderUpload qfhc_upload, h264_upload;
-  Transfers transfers;
+  Timed copy;  // the transferred file up over the path's session
   std::string qfhc_session = "not run", h264_session = "not run";
+};
+
+struct LinkFigures {
+  std::vector<PathFigures> paths;
+  std::vector<Figures> vnc;
+  Figures vnc_typing;
+  Transfers transfers;
 };
 
 // The scrolling scene on a fresh path while `large` goes up over the same session.
@@ -156,6 +239,28 @@ Timed timed(const char* name, std::uint64_t size, const Copy& c) {
   return {c.took, ""};
 }
 
+// `file` up over a fresh session on the path `open` makes, from the first byte offered to the
+// host's answer that it stored the whole file.
+Timed copy_over_path(const char* name, const PathOpener& open, const fs::path& file,
+                     std::uint64_t size) {
+  Recorder recorder;
+  auto path = open(recorder);
+  if (!path) return timed(name, size, Copy{path.error()});
+  const auto t0 = CopyClock::now();
+  if (!start_upload(**path, file)) return timed(name, size, Copy{"the upload did not start"});
+  // A loaded machine may be slow; never this slow.
+  const auto until = t0 + 600s;
+  UploadState state = upload_state(**path);
+  while (!state.ended && CopyClock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+    state = upload_state(**path);
+  }
+  const auto took = CopyClock::now() - t0;
+  if (!state.ended) return timed(name, size, Copy{"the upload did not finish within 600 s"});
+  if (!state.error.empty()) return timed(name, size, Copy{state.error});
+  return timed(name, size, Copy{"", took});
+}
+
 // The transferred file up and down through the app's host engine in the host's namespace and a
 // controller session from this thread's, then the same with scp to sshd there.
 Transfers measure_transfers(const LinkLab& lab, const Files& files) {
@@ -164,7 +269,7 @@ Transfers measure_transfers(const LinkLab& lab, const Files& files) {
   const auto& [source, digest] = files.transfer.at(out.size);
   const fs::path into = files.root / "fetched";
   fs::create_directories(into);
-  {
+  if (part("transfers")) {
     // The host engine's threads, and so its sockets, live in the host's namespace.
     auto host_rt = qfh::testing::run_in_netns(lab.ns("a"), [] {
                      return std::make_unique<qfh::base::Runtime>(2, 2);
@@ -179,6 +284,7 @@ Transfers measure_transfers(const LinkLab& lab, const Files& files) {
                             session.download(source.filename().string(), out.size, digest, into));
     }
   }
+  if (!part("scp")) return out;
   if (::access(kScp, X_OK) != 0) {
     out.scp_up.error = out.scp_down.error = std::string(kScp) + " is not installed";
     return out;
@@ -228,25 +334,46 @@ std::string long_session(const std::string& display, const PathOpener& open) {
   return "yes";
 }
 
-LinkFigures measure_link(const LinkLab& lab, const std::string& display, const Files& files) {
-  LinkFigures out;
-  qfh::base::Runtime rt(2, 2);
-  const HostPlace place{lab.ns("a"), LinkLab::kController};
-  auto own = [&](OwnCodec codec) {
+// After the scenes, on the same path: key presses echoed by a window of the host's display.
+AfterScenes typing(Figures& into) {
+  if (!part("typing")) return {};
+  return [&into](Stage& stage, ScreenPath& path, Recorder& recorder) {
+    into = latencies_of(stage.typing(
+        recorder, [&] { return path.press_key(kKeyA); }, kPresses));
+  };
+}
+
+PathFigures measure_path(qfh::base::Runtime& rt, const HostPlace& place, const std::string& display,
+                         const Files& files, std::uint64_t size) {
+  PathFigures out;
+  out.via = place.via;
+  auto own = [&](OwnCodec codec) -> PathOpener {
     return [&, codec](Recorder& r) { return open_own_path(rt, display, codec, r, place); };
   };
-  // After the scenes, on the same path: key presses echoed by a window of the host's display.
-  auto typing = [](Figures& into) {
-    return [&into](Stage& stage, ScreenPath& path, Recorder& recorder) {
-      into = latencies_of(stage.typing(
-          recorder, [&] { return path.press_key(kKeyA); }, kPresses));
-    };
-  };
-  out.qfhc = play_path("(a) own protocol, QFHC", display, kWidth, kHeight, own(OwnCodec::Qfhc),
-                       typing(out.qfhc_typing));
-  out.h264 = play_path("(b) own protocol, H.264", display, kWidth, kHeight, own(OwnCodec::H264),
-                       typing(out.h264_typing));
-  {
+  const std::string via = via_name(place.via);
+  out.qfhc = play_path(("(a) own protocol, QFHC, " + via).c_str(), display, kWidth, kHeight,
+                       own(OwnCodec::Qfhc), typing(out.qfhc_typing));
+  out.h264 = play_path(("(b) own protocol, H.264, " + via).c_str(), display, kWidth, kHeight,
+                       own(OwnCodec::H264), typing(out.h264_typing));
+  if (part("upload")) {
+    out.qfhc_upload = scrolling_under_upload(display, own(OwnCodec::Qfhc), files.large);
+    out.h264_upload = scrolling_under_upload(display, own(OwnCodec::H264), files.large);
+  }
+  if (part("copy"))
+    out.copy = copy_over_path(("file up over the " + via + " session").c_str(), own(OwnCodec::Qfhc),
+                              files.transfer.at(size).first, size);
+  if (part("long")) {
+    out.qfhc_session = long_session(display, own(OwnCodec::Qfhc));
+    out.h264_session = long_session(display, own(OwnCodec::H264));
+  }
+  return out;
+}
+
+LinkFigures measure_link(const LinkLab& lab, const std::string& display, const Files& files,
+                         const qfh::testing::TestRelay* relay) {
+  LinkFigures out;
+  qfh::base::Runtime rt(2, 2);
+  if (part("vnc")) {
     // The VNC server listens in the host's namespace on its address there.
     auto server = qfh::testing::run_in_netns(lab.ns("a"), [] {
                     qfh::testing::Xvnc::Options options;
@@ -266,13 +393,27 @@ LinkFigures measure_link(const LinkLab& lab, const std::string& display, const F
           },
           typing(out.vnc_typing));
   }
-  out.qfhc_upload = scrolling_under_upload(display, own(OwnCodec::Qfhc), files.large);
-  out.h264_upload = scrolling_under_upload(display, own(OwnCodec::H264), files.large);
-  out.transfers = measure_transfers(lab, files);
-  out.qfhc_session = long_session(display, own(OwnCodec::Qfhc));
-  out.h264_session = long_session(display, own(OwnCodec::H264));
+  const std::uint64_t size = transfer_size(lab.spec());
+  for (Via via : chosen_paths()) {
+    HostPlace place{lab.ns("a"), LinkLab::kController, via};
+    place.host_address = LinkLab::kHost;
+    place.round_trip = std::chrono::milliseconds(lab.spec().round_trip_ms);
+    if (via == Via::Relay) {
+      if (!relay) {
+        std::printf("%s: skipped (the test relay did not start)\n", via_name(via));
+        continue;
+      }
+      place.relay_line = relay->relay_line();
+      place.relay_ca = relay->ca_file();
+    }
+    std::printf("\n-- path: %s\n", via_name(via));
+    out.paths.push_back(measure_path(rt, place, display, files, size));
+  }
+  if (part("transfers") || part("scp")) out.transfers = measure_transfers(lab, files);
   return out;
 }
+
+// ---------------------------------------------------------------- the tables
 
 const Figures* at(const std::vector<Figures>& rows, std::size_t i) {
   return i < rows.size() ? &rows[i] : nullptr;
@@ -316,24 +457,28 @@ std::string number(std::optional<double> value, const char* format) {
   return text;
 }
 
+std::optional<double> rate_of(const Timed& c, std::uint64_t size) {
+  if (!c.took) return std::nullopt;
+  return mb_per_s(size, *c.took);
+}
+
+std::optional<double> link_rate(const LinkSpec& spec) {
+  return spec.rate_kbit > 0 ? std::optional<double>(spec.rate_kbit / 8000.0) : std::nullopt;
+}
+
 // The transfers' rows in the link's table: MB/s and seconds of ours and of scp, the link's own
 // rate, then ours over scp and ours as a share of the link.
 void print_transfers(const LinkSpec& spec, const Transfers& t) {
   const std::string title = "transfer, " + std::to_string(t.size >> 20) + " MiB";
   std::printf("%-28s %7s %7s %7s %7s %7s %7s %11s %11s\n", title.c_str(), "MB/s", "s", "scp", "s",
               "link", "", "ours/scp", "ours/link");
-  const std::optional<double> link =
-      spec.rate_kbit > 0 ? std::optional<double>(spec.rate_kbit / 8000.0) : std::nullopt;
+  const std::optional<double> link = link_rate(spec);
   auto row = [&](const char* name, const Timed& ours, const Timed& scp) {
-    auto rate = [&](const Timed& c) -> std::optional<double> {
-      if (!c.took) return std::nullopt;
-      return mb_per_s(t.size, *c.took);
-    };
     auto seconds = [](const Timed& c) -> std::optional<double> {
       if (!c.took) return std::nullopt;
       return std::chrono::duration<double>(*c.took).count();
     };
-    const auto a = rate(ours), b = rate(scp);
+    const auto a = rate_of(ours, t.size), b = rate_of(scp, t.size);
     std::printf(
         "%-28s %s %s %s %s %s %7s %s %s\n", name, number(a, "%7.2f").c_str(),
         number(seconds(ours), "%7.1f").c_str(), number(b, "%7.2f").c_str(),
@@ -348,22 +493,152 @@ void print_transfers(const LinkSpec& spec, const Transfers& t) {
 }
 
 void print_table(const LinkSpec& spec, const LinkFigures& f) {
-  std::printf("\n== %s (TCP %s): change to picture, ms\n", describe(spec).c_str(),
-              spec.congestion_control.c_str());
-  std::printf("%-28s %7s %7s %7s %7s %7s %7s %11s %11s\n", "scene", "QFHC", "p95", "H.264", "p95",
-              "VNC", "p95", "QFHC/VNC", "H.264/VNC");
-  for (std::size_t i = 0; i < scenes().size(); ++i)
-    print_row(scenes()[i].name, at(f.qfhc, i), at(f.h264, i), at(f.vnc, i));
-  print_row("typing echo (key to picture)", &f.qfhc_typing, &f.h264_typing, &f.vnc_typing);
-  // Beside the VNC server's plain scrolling: it has no file transfer to run at the same time.
-  print_row("scrolling during an upload", &f.qfhc_upload.scrolling, &f.h264_upload.scrolling,
-            at(f.vnc, kScrolling));
-  for (const auto& [codec, under] : {std::pair{"QFHC", &f.qfhc_upload}, {"H.264", &f.h264_upload}})
-    if (!under->note.empty())
-      std::printf("  %s during the upload: %s\n", codec, under->note.c_str());
-  print_transfers(spec, f.transfers);
-  std::printf("%-28s QFHC %s; H.264 %s\n", "60 s scrolling survived", f.qfhc_session.c_str(),
-              f.h264_session.c_str());
+  for (const auto& p : f.paths) {
+    std::printf("\n== %s (TCP %s), %s: change to picture, ms\n", describe(spec).c_str(),
+                spec.congestion_control.c_str(), via_name(p.via));
+    std::printf("%-28s %7s %7s %7s %7s %7s %7s %11s %11s\n", "scene", "QFHC", "p95", "H.264", "p95",
+                "VNC", "p95", "QFHC/VNC", "H.264/VNC");
+    for (std::size_t i = 0; i < scenes().size(); ++i)
+      if (scene_chosen(i)) print_row(scenes()[i].name, at(p.qfhc, i), at(p.h264, i), at(f.vnc, i));
+    if (part("typing"))
+      print_row("typing echo (key to picture)", &p.qfhc_typing, &p.h264_typing, &f.vnc_typing);
+    if (part("upload")) {
+      // Beside the VNC server's plain scrolling: it has no file transfer to run at once.
+      print_row("scrolling during an upload", &p.qfhc_upload.scrolling, &p.h264_upload.scrolling,
+                at(f.vnc, kScrolling));
+      for (const auto& [codec, under] :
+           {std::pair{"QFHC", &p.qfhc_upload}, {"H.264", &p.h264_upload}})
+        if (!under->note.empty())
+          std::printf("  %s during the upload: %s\n", codec, under->note.c_str());
+    }
+    if (part("copy")) {
+      const auto size = transfer_size(spec);
+      const auto a = rate_of(p.copy, size), link = link_rate(spec);
+      std::printf(
+          "%-28s %s MB/s, %s of the link\n",
+          ("file up, " + std::to_string(size >> 20) + " MiB").c_str(), number(a, "%.2f").c_str(),
+          number(a && link ? std::optional<double>(*a / *link) : std::nullopt, "%.2f").c_str());
+      if (!p.copy.took) std::printf("  %s\n", p.copy.error.c_str());
+    }
+    if (part("long"))
+      std::printf("%-28s QFHC %s; H.264 %s\n", "60 s scrolling survived", p.qfhc_session.c_str(),
+                  p.h264_session.c_str());
+  }
+  if (part("transfers") || part("scp")) {
+    std::printf("\n== %s (TCP %s), the app's transfers (direct TCP) beside scp\n",
+                describe(spec).c_str(), spec.congestion_control.c_str());
+    print_transfers(spec, f.transfers);
+  }
+}
+
+// Per link and path, ours over the VNC server's (median and p95, below 1: ours is faster) and
+// whether each scene meets the goals: a median within one round trip of the VNC server's, a
+// p95 within two.
+void print_ratio_summary(const std::vector<std::pair<LinkSpec, LinkFigures>>& results) {
+  for (const auto& [spec, f] : results) {
+    if (f.vnc.empty()) continue;
+    const double rtt = spec.round_trip_ms;
+    std::vector<std::pair<std::string, std::vector<RatioCell>>> rows;
+    std::vector<std::string> misses;
+    for (const auto& p : f.paths) {
+      for (std::size_t i = 0; i < scenes().size(); ++i) {
+        const Figures* vnc = at(f.vnc, i);
+        if (!vnc || vnc->seen == 0) continue;
+        std::vector<RatioCell> cells;
+        for (const auto& [codec, ours] :
+             {std::pair{"QFHC", at(p.qfhc, i)}, {"H.264", at(p.h264, i)}}) {
+          const bool seen = ours && ours->seen > 0;
+          cells.push_back({seen ? std::optional(ours->median_ms) : std::nullopt, vnc->median_ms});
+          cells.push_back({seen ? std::optional(ours->p95_ms) : std::nullopt, vnc->p95_ms});
+          if (!seen || ours->median_ms > vnc->median_ms + rtt ||
+              ours->p95_ms > vnc->p95_ms + 2 * rtt)
+            misses.push_back(std::string(via_name(p.via)) + ", " + scenes()[i].name + ", " + codec);
+        }
+        rows.emplace_back(std::string(via_name(p.via)) + ": " + scenes()[i].name, cells);
+      }
+    }
+    print_ratio_table(describe(spec) + " (TCP " + spec.congestion_control + "), ours/VNC",
+                      {"QFHC", "p95", "H.264", "p95"}, rows);
+    std::printf("  %zu of %zu rows meet the goals (median <= VNC + 1 RTT, p95 <= VNC + 2 RTT)\n",
+                rows.size() * 2 - misses.size(), rows.size() * 2);
+    for (const auto& m : misses) std::printf("  missed: %s\n", m.c_str());
+  }
+}
+
+// ---------------------------------------------------------------- the watch
+
+// The benchmark runs in a child; this parent, the child's subreaper, outlives it: when the
+// child ends, however, every process left of it (reparented here) is stopped and the child's
+// network namespaces are removed. Returns only in the child.
+volatile pid_t watched = 0;
+
+void pass_on(int sig) {
+  if (watched > 0) ::kill(watched, sig);
+}
+
+[[noreturn]] void watch_child(pid_t child, const fs::path& temp) {
+  for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+  // A stop asked of the watch goes to the benchmark; the watch cleans up after it.
+  watched = child;
+  ::signal(SIGTERM, pass_on);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+  // The children's children that outlived their parents are ours now; ask, then kill.
+  auto left = [] {
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  };
+  std::size_t stopped = 0;
+  for (int round = 0; round < 40; ++round) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
+    const auto pids = left();
+    if (pids.empty()) break;
+    for (pid_t pid : pids) ::kill(pid, round < 20 ? SIGTERM : SIGKILL);
+    stopped += round == 0 ? pids.size() : 0;
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string prefix = "qfhlab" + std::to_string(child) + "-";
+  std::vector<std::string> spaces;
+  if (DIR* d = ::opendir("/run/netns")) {
+    while (auto* e = ::readdir(d))
+      if (std::string(e->d_name).starts_with(prefix)) spaces.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  for (const auto& name : spaces)
+    (void)qfh::testing::NetnsLab::run({"/usr/sbin/ip", "netns", "del", name});
+  std::error_code ec;
+  fs::remove_all(temp, ec);
+  if (WIFSIGNALED(status)) {
+    std::printf(
+        "\nqfh-link-bench: the benchmark ended by signal %d (%s); %zu processes it left were "
+        "stopped, %zu network namespaces removed\n",
+        WTERMSIG(status), strsignal(WTERMSIG(status)), stopped, spaces.size());
+    std::fflush(stdout);
+    std::_Exit(128 + WTERMSIG(status));
+  }
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+void run_watched() {
+  if (const char* off = std::getenv("QFH_LINK_BENCH_UNWATCHED"); off && *off == '1') return;
+  std::fflush(stdout);
+  // Every temporary file of the run (the copies' files, the hosts' incoming folders, the
+  // fixtures' folders) lies under one folder the watch removes.
+  std::string temp = (fs::temp_directory_path() / "qfh-link-bench-XXXXXX").string();
+  if (!::mkdtemp(temp.data())) return;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {  // unwatched, as before
+    ::rmdir(temp.c_str());
+    return;
+  }
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child > 0) watch_child(child, temp);
+  // The benchmark goes down with its watch, which cannot then clean up after it otherwise.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() == 1) std::_Exit(1);
 }
 
 }  // namespace
@@ -380,6 +655,8 @@ int main(int argc, char** argv) {
     std::printf("qfh-link-bench: skipped (%s)\n", why->c_str());
     return 0;
   }
+  run_watched();
+  const auto started = std::chrono::steady_clock::now();
   qfh::testing::Xvfb xvfb(kWidth, kHeight);
   if (!xvfb.ok()) {
     std::printf("qfh-link-bench: skipped (Xvfb did not start)\n");
@@ -395,31 +672,52 @@ int main(int argc, char** argv) {
   Files files{root.path(), root.path() / "share", root.path() / "share" / "large.bin", {}, {}};
   fs::create_directories(root.path() / "home");
   fs::create_directories(files.share);
-  files.large_digest = write_random_file(files.large, kLargeUpload);
-  for (const auto& spec : links()) {
+  if (part("upload")) files.large_digest = write_random_file(files.large, kLargeUpload);
+  std::vector<LinkSpec> picked;
+  for (std::size_t i = 0; i < links().size(); ++i)
+    if (chosen("QFH_LINK_BENCH_LINKS", std::to_string(i + 1))) picked.push_back(links()[i]);
+  for (const auto& spec : picked) {
     const std::uint64_t size = transfer_size(spec);
     if (files.transfer.contains(size)) continue;
-    if (size == kLargeUpload) {
+    if (size == kLargeUpload && part("upload")) {
       files.transfer[size] = {files.large, files.large_digest};
       continue;
     }
     const fs::path file = files.share / ("transfer-" + std::to_string(size >> 20) + ".bin");
     files.transfer[size] = {file, write_random_file(file, size)};
   }
+  const auto paths = chosen_paths();
+  const bool relayed = std::ranges::find(paths, Via::Relay) != paths.end();
   std::vector<std::pair<LinkSpec, LinkFigures>> results;
-  for (const auto& spec : links()) {
-    LinkLab lab(spec);
-    if (!lab.ok()) {
-      std::printf("\n%s: skipped (%s)\n", describe(spec).c_str(), lab.error().c_str());
-      continue;
+  for (const auto& cc : chosen_congestion_controls()) {
+    for (auto spec : picked) {
+      spec.congestion_control = cc;
+      LinkLab lab(spec);
+      if (!lab.ok()) {
+        std::printf("\n%s (TCP %s): skipped (%s)\n", describe(spec).c_str(), cc.c_str(),
+                    lab.error().c_str());
+        continue;
+      }
+      std::printf("\n---- link %s (TCP %s)\n", describe(spec).c_str(), cc.c_str());
+      // The relay runs in the controller side's router: the host's leg crosses the link.
+      std::unique_ptr<qfh::testing::TestRelay> relay;
+      if (relayed)
+        relay = qfh::testing::run_in_netns(lab.ns("rb"), [] {
+                  return std::make_unique<qfh::testing::TestRelay>(
+                      qfh::testing::TestRelayOptions{.address = LinkLab::kControllerRouter});
+                }).get();
+      // Our controller's side, and every socket and thread it makes, in the controller's
+      // namespace.
+      auto figures = qfh::testing::run_in_netns(
+          lab.ns("b"), [&] { return measure_link(lab, xvfb.display(), files, relay.get()); });
+      results.emplace_back(spec, figures.get());
     }
-    std::printf("\n---- link %s\n", describe(spec).c_str());
-    // Our controller's side, and every socket and thread it makes, in the controller's namespace.
-    auto figures = qfh::testing::run_in_netns(
-        lab.ns("b"), [&] { return measure_link(lab, xvfb.display(), files); });
-    results.emplace_back(spec, figures.get());
   }
   std::printf("\n\n======== qfh-link-bench summary\n");
   for (const auto& [spec, f] : results) print_table(spec, f);
+  std::printf("\n\n======== ratios per link and path\n");
+  print_ratio_summary(results);
+  std::printf("\nqfh-link-bench: ran %.0f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
 
 namespace qfh::bench {
 
@@ -24,9 +27,22 @@ Figures latencies_of(const SceneRecord& r) {
   return f;
 }
 
+bool scene_chosen(std::size_t index) {
+  const char* text = std::getenv("QFH_LINK_BENCH_SCENES");
+  if (!text || !*text) return true;
+  std::stringstream in(text);
+  for (std::string word; std::getline(in, word, ',');)
+    if (word == std::to_string(index + 1)) return true;
+  return false;
+}
+
 std::vector<Figures> measure(Stage& stage, ScreenPath& path, Recorder& recorder) {
   std::vector<Figures> out;
   for (std::size_t i = 0; i < scenes().size(); ++i) {
+    if (!scene_chosen(i)) {
+      out.emplace_back();
+      continue;
+    }
     const std::uint64_t bytes0 = path.bytes_received();
     const double cpu0 = process_cpu_seconds(path.server_pid());
     SceneRecord r = stage.play(i, recorder);
@@ -50,6 +66,7 @@ void print_rows(const char* name, const std::vector<Figures>& rows) {
               "kB/s wire", "CPU ms/frame", "steps seen");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& f = rows[i];
+    if (!f.ok) continue;
     std::printf("%-28s %9.1f %9.1f %7.1f %11.1f %12.2f %5zu/%u\n", scenes()[i].name.c_str(),
                 f.median_ms, f.p95_ms, f.fps, f.bytes_per_s / 1e3, f.cpu_ms_per_frame, f.seen,
                 f.steps);

@@ -25,7 +25,12 @@ double percentile(std::vector<double> v, double p);
 // The latencies of one record (median, p95, steps seen of steps drawn).
 Figures latencies_of(const SceneRecord& r);
 
-// Plays every scene on `stage` while `path` decodes; one row per scene.
+// Whether scene `index` (from 0) is played: the environment's QFH_LINK_BENCH_SCENES, when set,
+// lists the chosen ones by number from 1 ("2,3").
+bool scene_chosen(std::size_t index);
+
+// Plays every chosen scene on `stage` while `path` decodes; one row per scene (an empty one,
+// not `ok`, for a scene not chosen).
 std::vector<Figures> measure(Stage& stage, ScreenPath& path, Recorder& recorder);
 
 // Prints one path's rows under `name`.

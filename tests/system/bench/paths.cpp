@@ -16,17 +16,24 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "qfh/base/bytes.hpp"
+#include "qfh/base/sha256.hpp"
 #include "qfh/codec/decoder.hpp"
 #include "qfh/files/outgoing.hpp"
 #include "qfh/input/input.hpp"
 #include "qfh/media/reassembly.hpp"
 #include "qfh/media/units.hpp"
+#include "qfh/p2p/quic.hpp"
+#include "qfh/rendezvous/client.hpp"
 #include "qfh/session/host.hpp"
 #include "qfh/transport/channel.hpp"
+#include "qfh/transport/tunnel.hpp"
 #include "qfh/vnc/client.hpp"
 #include "run.hpp"
+#include "tunnel.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,6 +48,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using asio::ip::udp;
 using base::Task;
 using transport::ChannelMessage;
 using transport::ChannelPayload;
@@ -49,15 +57,17 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 
-// Stops a task and waits until it has ended, so nothing it refers to goes away under it.
-void stop_and_join(base::Runtime& rt, base::TaskHandle& task) {
-  if (!task) return;
+// Stops a task and waits until it has ended, so nothing it refers to goes away under it; false
+// when it did not end within `limit` (a write stuck on a dead path), and then it is left.
+bool stop_and_join(base::Runtime& rt, base::TaskHandle& task,
+                   std::chrono::seconds limit = std::chrono::seconds(10)) {
+  if (!task) return true;
   task.stop();
   auto join = [](base::TaskHandle h) -> Task<int> {
     co_await h.join();
     co_return 0;
   };
-  (void)run_now(rt, join(task));
+  return run_bounded(rt, join(task), limit).has_value();
 }
 
 int code_of_bgra(const std::uint8_t* picture, std::size_t stride, std::uint32_t width,
@@ -87,6 +97,111 @@ int code_of_yuv(const AVFrame* f) {
                       f->data[2][(kSampleY / 2) * f->linesize[2] + x / 2]);
   };
   return marker_code(at(kSampleAx), at(kSampleBx));
+}
+
+// ---------------------------------------------------------------- the paths' streams
+
+using StreamResult = std::expected<std::unique_ptr<transport::ByteStream>, std::string>;
+
+std::expected<transport::RelayConfig, std::string> relay_config(const std::string& line,
+                                                                const std::string& ca) {
+  auto spec = transport::parse_relay_spec(line);
+  if (!spec) return std::unexpected("relay line: " + spec.error().display());
+  auto tls = transport::build_tls_client_config({std::filesystem::path(ca)});
+  if (!tls) return std::unexpected("relay CA: " + tls.error().display());
+  return transport::build_relay_routes(*spec, *tls, std::nullopt, false);
+}
+
+// One side's relay connection, joined with the pair's token: the tunnel the session runs in.
+Task<StreamResult> join_relay(transport::RelayConfig config, rendezvous::JoinToken token) {
+  auto data = co_await rendezvous::connect_relay(config);
+  if (!data) co_return std::unexpected("relay route: " + data.error().display());
+  auto joined = co_await rendezvous::send_join_token(std::move(*data), token);
+  if (!joined) co_return std::unexpected("join: " + joined.error().display());
+  co_return std::unique_ptr<transport::ByteStream>(
+      transport::PathStream::tunnel(std::move(*joined)));
+}
+
+// What the two ends of a QUIC pair hold, handed to the host process in a file: its own
+// certificate and key, the controller's certificate digest and the proof the controller
+// writes first, one hex line each.
+struct QuicSecrets {
+  p2p::P2pCertificate host;
+  p2p::Digest32 controller_digest{};
+  p2p::CheckId proof{};
+};
+
+bool write_secrets(const std::filesystem::path& file, const QuicSecrets& s) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string text;
+  for (base::ByteView part :
+       {base::ByteView(s.host.certificate), base::ByteView(s.host.private_key),
+        base::ByteView(s.controller_digest), base::ByteView(s.proof)})
+    text += base::to_hex(part) + "\n";
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return whole;
+}
+
+std::optional<QuicSecrets> read_secrets(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string lines[4];
+  for (auto& line : lines)
+    if (!std::getline(in, line)) return std::nullopt;
+  auto cert = base::from_hex(lines[0]), key = base::from_hex(lines[1]),
+       digest = base::from_hex(lines[2]), proof = base::from_hex(lines[3]);
+  QuicSecrets s;
+  if (!cert || !key || !digest || !proof || digest->size() != 32 || proof->size() != 16)
+    return std::nullopt;
+  s.host.certificate = std::move(*cert);
+  s.host.private_key = std::move(*key);
+  base::Sha256 hash;
+  hash.update(base::ByteView(s.host.certificate));
+  s.host.digest = hash.digest();
+  std::copy(digest->begin(), digest->end(), s.controller_digest.begin());
+  std::copy(proof->begin(), proof->end(), s.proof.begin());
+  return s;
+}
+
+// The controller's end: connects to the host's UDP port, opens the stream and writes the proof,
+// as the upgrade's client does. The host may still be starting: a refused or silent attempt is
+// tried again, for at most 20 s.
+Task<StreamResult> connect_quic(udp::endpoint host, p2p::P2pCertificate own, p2p::Digest32 pin,
+                                p2p::CheckId proof, std::optional<std::chrono::milliseconds> rtt) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string why = "no attempt";
+  const auto until = Clock::now() + 20s;
+  while (Clock::now() < until) {
+    udp::socket socket(ex);
+    boost::system::error_code ec;
+    socket.open(udp::v4(), ec);
+    if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (ec) co_return std::unexpected("UDP socket: " + ec.message());
+    std::optional<Clock::duration> measured;
+    if (rtt) measured = *rtt;
+    auto connecting = p2p::connect_quic_client(std::move(socket), host, own, pin, measured);
+    auto stream = co_await std::move(connecting);
+    if (stream) {
+      auto proved = co_await p2p::write_proof(**stream, proof);
+      if (!proved) co_return std::unexpected("QUIC proof: " + proved.error().display());
+      co_return std::unique_ptr<transport::ByteStream>(std::move(*stream));
+    }
+    why = stream.error().display();
+    co_await base::sleep_for(200ms);
+  }
+  co_return std::unexpected("QUIC: " + why);
+}
+
+// The host's end: the first connection on its UDP port, its stream and the proof checked.
+Task<StreamResult> accept_quic(udp::socket socket, QuicSecrets secrets) {
+  p2p::P2pTimings timings;
+  timings.quic_phase = 40s;  // the controller retries for 20 s while this side starts
+  auto accepting = p2p::run_quic_server(std::move(socket), secrets.host, secrets.controller_digest,
+                                        secrets.proof, timings);
+  auto stream = co_await std::move(accepting);
+  if (!stream) co_return std::unexpected("QUIC: " + stream.error().display());
+  co_return std::unique_ptr<transport::ByteStream>(std::move(*stream));
 }
 
 // ---------------------------------------------------------------- the own-protocol controller
@@ -151,8 +266,16 @@ struct OwnState {
 
   void shown(int code) {
     pictures.fetch_add(1);
-    recorder.picture(code, Clock::now());
+    std::lock_guard lock(recorder_mutex);
+    if (!detached) recorder.picture(code, Clock::now());
   }
+  // The path is gone but a task of it may still run: it no longer reaches the recorder.
+  void detach() {
+    std::lock_guard lock(recorder_mutex);
+    detached = true;
+  }
+  std::mutex recorder_mutex;
+  bool detached = false;
 
   // True when a key picture should be asked for.
   bool take(transport::Chunk chunk) {
@@ -290,15 +413,17 @@ class OwnPath final : public ScreenPath {
   OwnPath(base::Runtime& rt, Recorder& recorder)
       : rt_(rt), state_(std::make_shared<OwnState>(rt.executor(), recorder)) {}
   ~OwnPath() override {
+    // Every wait is bounded: a path whose writer is stuck must not stop the benchmark; what
+    // does not end is left behind, holding only its own shared state.
     state_->stop_upload = true;
-    stop_and_join(rt_, upload_);
-    stop_and_join(rt_, keeper_);
+    bool ended = stop_and_join(rt_, upload_);
+    ended = stop_and_join(rt_, keeper_) && ended;
     if (state_->writer) {
       auto bye = [](std::shared_ptr<OwnState> s) -> Task<bool> {
         ChannelPayload payload(M(M::Bye{"benchmark done"}));
         co_return co_await s->send(std::move(payload));
       };
-      (void)run_now(rt_, bye(state_));
+      ended = run_bounded(rt_, bye(state_), std::chrono::seconds(10)).has_value() && ended;
     }
     // The host ends after the Bye; a host that does not is stopped.
     for (int i = 0; i < 100 && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
@@ -307,7 +432,13 @@ class OwnPath final : public ScreenPath {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    stop_and_join(rt_, reader_);
+    ended = stop_and_join(rt_, reader_) && ended;
+    state_->detach();
+    if (!ended) std::printf("  (a task of the path did not end within 10 s and was left)\n");
+    if (!secrets_file_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(secrets_file_, ec);
+    }
   }
   pid_t server_pid() const override { return pid_; }
   bool press_key(std::uint32_t vk) override {
@@ -319,7 +450,7 @@ class OwnPath final : public ScreenPath {
       }
       co_return true;
     };
-    return run_now(rt_, press(state_, vk));
+    return run_bounded(rt_, press(state_, vk), std::chrono::seconds(10)).value_or(false);
   }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   bool start_upload(const std::filesystem::path& file) {
@@ -341,17 +472,57 @@ class OwnPath final : public ScreenPath {
                                   const HostPlace& place) {
     if (codec == OwnCodec::H264 && !state_->open_h264()) return "no H.264 decoder in FFmpeg";
     const bool elsewhere = !place.host_netns.empty();
-    tcp::acceptor acceptor(
-        rt_.executor(),
-        tcp::endpoint(elsewhere ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback(),
-                      0));
-    const std::string port = std::to_string(acceptor.local_endpoint().port());
     // The host in another namespace is this program again under `ip netns exec`.
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return "no path of this program";
     std::vector<std::string> args;
     if (elsewhere) args = {"/usr/sbin/ip", "netns", "exec", place.host_netns};
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<transport::RelayConfig> relay;
+    rendezvous::JoinToken token{};
+    std::optional<p2p::P2pCertificate> own_certificate;
+    QuicSecrets secrets;
+    std::uint16_t quic_port = 0;
+    std::string port = "0";
+    switch (place.via) {
+      case Via::Tcp:
+        acceptor.emplace(rt_.executor(), tcp::endpoint(elsewhere ? asio::ip::address_v4::any()
+                                                                 : asio::ip::address_v4::loopback(),
+                                                       0));
+        port = std::to_string(acceptor->local_endpoint().port());
+        break;
+      case Via::Relay: {
+        auto config = relay_config(place.relay_line, place.relay_ca.string());
+        if (!config) return config.error();
+        relay = *config;
+        auto pairing = run_now(rt_, pair_through_relay(*config), 60s);
+        if (!pairing) return "relay: " + pairing.error();
+        token = pairing->token;
+        relay_pairing_ = pairing->held;
+        break;
+      }
+      case Via::Quic: {
+        auto host = p2p::make_p2p_certificate(), controller = p2p::make_p2p_certificate();
+        if (!host || !controller) return "no QUIC certificate";
+        secrets.host = *host;
+        secrets.controller_digest = controller->digest;
+        base::random_bytes(secrets.proof);
+        own_certificate = *controller;
+        secrets_file_ = std::filesystem::temp_directory_path() /
+                        ("qfh-bench-quic-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(next_quic_port()) + ".txt");
+        if (!write_secrets(secrets_file_, secrets)) return "cannot write the QUIC secrets";
+        quic_port = next_quic_port();
+        break;
+      }
+    }
     args.insert(args.end(), {self, "--host", display, port, place.controller_address});
+    if (place.via == Via::Relay)
+      args.insert(args.end(), {"relay", place.relay_line, place.relay_ca.string(),
+                               base::to_hex(base::ByteView(token))});
+    if (place.via == Via::Quic)
+      args.insert(args.end(),
+                  {"quic", place.host_address, std::to_string(quic_port), secrets_file_.string()});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -365,22 +536,55 @@ class OwnPath final : public ScreenPath {
       pid_ = -1;
       return "the host process did not start";
     }
-    pollfd pf{acceptor.native_handle(), POLLIN, 0};
-    if (::poll(&pf, 1, 20000) <= 0) return "the host did not connect within 20 s";
-    boost::system::error_code ec;
-    tcp::socket socket = acceptor.accept(ec);
-    if (ec) return "accept: " + ec.message();
-    socket.set_option(tcp::no_delay(true));
-    auto stream = transport::PathStream::boxed(
-        std::make_unique<CountingStream>(transport::make_tcp_stream(std::move(socket)), received));
+    std::unique_ptr<transport::ByteStream> inner;
+    switch (place.via) {
+      case Via::Tcp: {
+        pollfd pf{acceptor->native_handle(), POLLIN, 0};
+        if (::poll(&pf, 1, 20000) <= 0) return "the host did not connect within 20 s";
+        boost::system::error_code ec;
+        tcp::socket socket = acceptor->accept(ec);
+        if (ec) return "accept: " + ec.message();
+        socket.set_option(tcp::no_delay(true));
+        inner = transport::make_tcp_stream(std::move(socket));
+        break;
+      }
+      case Via::Relay: {
+        auto joined = run_now(rt_, join_relay(*relay, token), 60s);
+        if (!joined) return joined.error();
+        inner = std::move(*joined);
+        break;
+      }
+      case Via::Quic: {
+        boost::system::error_code ec;
+        const udp::endpoint host(asio::ip::make_address_v4(place.host_address, ec), quic_port);
+        if (ec) return "host address: " + ec.message();
+        auto connected = run_now(rt_,
+                                 connect_quic(host, *own_certificate, secrets.host.digest,
+                                              secrets.proof, place.round_trip),
+                                 60s);
+        if (!connected) return connected.error();
+        inner = std::move(*connected);
+        break;
+      }
+    }
+    auto stream =
+        transport::PathStream::boxed(std::make_unique<CountingStream>(std::move(inner), received));
 
     auto identity = transport::Identity::generate();
+    // Bounded here: a host that never comes to the path must not end the whole benchmark.
     auto handshake = [](std::unique_ptr<transport::PathStream> s, const transport::Identity& id)
-        -> Task<transport::TransportResult<transport::SecureChannel>> {
-      co_return co_await transport::secure_handshake(std::move(s), id);
+        -> Task<std::optional<transport::TransportResult<transport::SecureChannel>>> {
+      auto shaking = transport::secure_handshake(std::move(s), id);
+      co_return co_await base::with_timeout(std::move(shaking), 20s);
     };
-    auto channel = run_now(rt_, handshake(std::move(stream), identity));
+    auto shaken = run_now(rt_, handshake(std::move(stream), identity));
+    if (!shaken) return "handshake: no answer within 20 s";
+    auto& channel = *shaken;
     if (!channel) return "handshake: " + channel.error().display();
+    if (!secrets_file_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(secrets_file_, ec);
+    }
 
     // The screen, the keyboard (the typing echo presses keys) and files (an upload beside the
     // pictures).
@@ -425,10 +629,17 @@ class OwnPath final : public ScreenPath {
   }
 
  private:
+  static std::uint16_t next_quic_port() {
+    static std::atomic<std::uint16_t> next{41000};
+    return next.fetch_add(1);
+  }
+
   base::Runtime& rt_;
   std::shared_ptr<OwnState> state_;
   pid_t pid_ = -1;
   base::TaskHandle reader_, keeper_, upload_;
+  std::shared_ptr<void> relay_pairing_;  // the relay's control connections of this pair
+  std::filesystem::path secrets_file_;
 };
 
 // ---------------------------------------------------------------- the VNC controller
@@ -600,26 +811,58 @@ UploadState upload_state(const ScreenPath& path) {
   return own ? own->upload_state() : UploadState{};
 }
 
-std::optional<int> host_main_if_asked(int argc, char** argv) {
-  if ((argc != 4 && argc != 5) || std::strcmp(argv[1], "--host") != 0) return std::nullopt;
-  return host_main(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])),
-                   argc == 5 ? argv[4] : "127.0.0.1");
-}
+namespace {
 
-int host_main(const std::string& display, std::uint16_t port, const std::string& address) {
+// The host process: meets one controller on the path its arguments name (TCP to
+// `address`:`port`, the relay with a token, or QUIC on its own UDP port) and serves it until
+// it leaves.
+int host_main(const std::vector<std::string>& args) {
+  const std::string& display = args.at(0);
   ::setenv("DISPLAY", display.c_str(), 1);
   base::Runtime rt(2, 4);
-  tcp::socket socket(rt.executor());
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address_v4(address), port), ec);
-  if (ec) return 1;
-  socket.set_option(tcp::no_delay(true));
+  const std::string via = args.size() > 3 ? args[3] : "tcp";
+  std::unique_ptr<transport::ByteStream> stream;
+  if (via == "relay" && args.size() == 7) {
+    auto config = relay_config(args[4], args[5]);
+    auto token = base::from_hex(args[6]);
+    if (!config || !token || token->size() != 32) return 1;
+    rendezvous::JoinToken join{};
+    std::copy(token->begin(), token->end(), join.begin());
+    auto joined = run_now(rt, join_relay(*config, join), 60s);
+    if (!joined) return 1;
+    stream = std::move(*joined);
+  } else if (via == "quic" && args.size() == 7) {
+    auto secrets = read_secrets(args[6]);
+    if (!secrets) return 1;
+    boost::system::error_code ec;
+    udp::socket socket(rt.executor());
+    socket.open(udp::v4(), ec);
+    if (!ec)
+      socket.bind(udp::endpoint(asio::ip::make_address_v4(args[4], ec),
+                                static_cast<std::uint16_t>(std::atoi(args[5].c_str()))),
+                  ec);
+    if (ec) return 1;
+    auto accepted = run_now(rt, accept_quic(std::move(socket), std::move(*secrets)), 60s);
+    if (!accepted) return 1;
+    // A moved session's channel takes the QUIC stream boxed as the upgrade boxes it.
+    stream = transport::PathStream::boxed(std::move(*accepted));
+  } else if (via == "tcp") {
+    tcp::socket socket(rt.executor());
+    boost::system::error_code ec;
+    const auto port = static_cast<std::uint16_t>(std::atoi(args.at(1).c_str()));
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4(args.at(2)), port), ec);
+    if (ec) return 1;
+    socket.set_option(tcp::no_delay(true));
+    stream = transport::PathStream::tcp(std::move(socket));
+  } else {
+    return 2;
+  }
   auto identity = transport::Identity::generate();
-  auto respond = [](std::unique_ptr<transport::PathStream> s, const transport::Identity& id)
+  auto respond = [](std::unique_ptr<transport::ByteStream> s, const transport::Identity& id)
       -> Task<transport::TransportResult<transport::SecureChannel>> {
     co_return co_await transport::respond_handshake(std::move(s), id);
   };
-  auto channel = run_now(rt, respond(transport::PathStream::tcp(std::move(socket)), identity));
+  auto channel = run_now(rt, respond(std::move(stream), identity));
   if (!channel) return 1;
 
   // The settings the app's hosting uses.
@@ -654,6 +897,27 @@ int host_main(const std::string& display, std::uint16_t port, const std::string&
       std::move(keys), std::make_shared<GrantingHooks>(), events, rt.blocking_pool());
   auto done = run_now(rt, std::move(serve), std::chrono::seconds(600));
   return done ? 0 : 1;
+}
+
+}  // namespace
+
+std::optional<int> host_main_if_asked(int argc, char** argv) {
+  if (argc < 4 || std::strcmp(argv[1], "--host") != 0) return std::nullopt;
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (args.size() == 2) args.emplace_back("127.0.0.1");
+  return host_main(args);
+}
+
+const char* via_name(Via via) {
+  switch (via) {
+    case Via::Tcp:
+      return "direct TCP";
+    case Via::Relay:
+      return "relay tunnel";
+    case Via::Quic:
+      return "peer-to-peer QUIC";
+  }
+  return "?";
 }
 
 }  // namespace qfh::bench

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,16 +55,31 @@ class ScreenPath {
 
 enum class OwnCodec { Qfhc, H264 };
 
+// The way the own protocol's session goes: straight over TCP, through the relay's tunnel
+// (the host's and the controller's WebSocket legs paired by a join token), or over the
+// peer-to-peer QUIC path with the settings a moved session has.
+enum class Via { Tcp, Relay, Quic };
+const char* via_name(Via via);
+
 // Where the host of the own protocol runs: in this process's network namespace, reaching the
 // controller on loopback (the default), or in the namespace `host_netns`, reaching it at
 // `controller_address` (the caller's thread then sits in the controller's namespace).
 struct HostPlace {
   std::string host_netns;
   std::string controller_address = "127.0.0.1";
+  Via via = Via::Tcp;
+  // Relay: the test relay both sides reach (its line "address:port#pin" and its CA file).
+  std::string relay_line;
+  std::filesystem::path relay_ca;
+  // QUIC: the host's address, where its UDP socket waits for the controller, and the round
+  // trip the controller starts from (as the path's checks would have measured it).
+  std::string host_address = "127.0.0.1";
+  std::optional<std::chrono::milliseconds> round_trip;
 };
 
-// Starts this program again as the host (`--host <display> <port> <address>`), accepts its
-// connection and asks for the codec. The error text when the path did not come up.
+// Starts this program again as the host (`--host <display> <port> <address> [via ...]`), meets
+// it on the path `place` names and asks for the codec. The error text when the path did not come
+// up.
 std::expected<std::unique_ptr<ScreenPath>, std::string> open_own_path(base::Runtime& rt,
                                                                       const std::string& display,
                                                                       OwnCodec codec,
@@ -89,9 +105,8 @@ struct UploadState {
 bool start_upload(ScreenPath& path, const std::filesystem::path& file);
 UploadState upload_state(const ScreenPath& path);
 
-// The host process: serves one controller that it reaches at `address`:`port` until it leaves.
-int host_main(const std::string& display, std::uint16_t port, const std::string& address);
-// `--host <display> <port> [address]` in argv: runs host_main and answers its exit code.
+// `--host <display> <port> [address [relay <line> <ca> <token> | quic <port> <secrets>]]` in
+// argv: serves one controller on that path until it leaves; the exit code.
 std::optional<int> host_main_if_asked(int argc, char** argv);
 
 }  // namespace qfh::bench

@@ -64,27 +64,10 @@ Task<void> write_task(transport::TunnelStream& stream, std::size_t total,
 }
 
 Task<Rate> through_relay(const testing::TestRelay& test_relay) {
+  auto pairing = co_await pair_through_relay(test_relay.config());
+  if (!pairing) co_return std::unexpected(pairing.error());
   const auto config = test_relay.config();
-  auto host_id = transport::Identity::generate(), controller_id = transport::Identity::generate();
-  auto host_control = co_await rendezvous::connect_relay_control(config, host_id);
-  if (!host_control) co_return std::unexpected("host control: " + host_control.error().display());
-  rendezvous::RelayRequest reg{relay::Register{rendezvous::kRelayVersion, {}}};
-  auto reg_sent = co_await rendezvous::send_relay_message(*host_control, std::move(reg));
-  if (!reg_sent) co_return std::unexpected("register not sent");
-  auto registered = co_await rendezvous::read_relay_message(*host_control);
-  const auto* nook = registered ? std::get_if<relay::Registered>(&registered->value) : nullptr;
-  if (!nook) co_return std::unexpected("not registered");
-  auto controller_control = co_await rendezvous::connect_relay_control(config, controller_id);
-  if (!controller_control)
-    co_return std::unexpected("controller control: " + controller_control.error().display());
-  rendezvous::RelayRequest connect{relay::Connect{rendezvous::kRelayVersion, nook->nook_id}};
-  auto connect_sent =
-      co_await rendezvous::send_relay_message(*controller_control, std::move(connect));
-  if (!connect_sent) co_return std::unexpected("connect not sent");
-  auto reply = co_await rendezvous::read_relay_message(*controller_control);
-  const auto* offer = reply ? std::get_if<relay::Offer>(&reply->value) : nullptr;
-  if (!offer) co_return std::unexpected("no offer from the relay");
-  const rendezvous::JoinToken token = offer->token;
+  const rendezvous::JoinToken token = pairing->token;
 
   std::optional<transport::TunnelStream> ends[2];
   for (auto& end : ends) {
@@ -127,6 +110,34 @@ void print(const char* name, const Rate& rate) {
 }
 
 }  // namespace
+
+Task<std::expected<RelayPairing, std::string>> pair_through_relay(transport::RelayConfig config) {
+  using Failed = std::unexpected<std::string>;
+  auto host_id = transport::Identity::generate(), controller_id = transport::Identity::generate();
+  auto host_control = co_await rendezvous::connect_relay_control(config, host_id);
+  if (!host_control) co_return Failed("host control: " + host_control.error().display());
+  rendezvous::RelayRequest reg{relay::Register{rendezvous::kRelayVersion, {}}};
+  auto reg_sent = co_await rendezvous::send_relay_message(*host_control, std::move(reg));
+  if (!reg_sent) co_return Failed("register not sent");
+  auto registered = co_await rendezvous::read_relay_message(*host_control);
+  const auto* nook = registered ? std::get_if<relay::Registered>(&registered->value) : nullptr;
+  if (!nook) co_return Failed("not registered");
+  auto controller_control = co_await rendezvous::connect_relay_control(config, controller_id);
+  if (!controller_control)
+    co_return Failed("controller control: " + controller_control.error().display());
+  rendezvous::RelayRequest connect{relay::Connect{rendezvous::kRelayVersion, nook->nook_id}};
+  auto connect_sent =
+      co_await rendezvous::send_relay_message(*controller_control, std::move(connect));
+  if (!connect_sent) co_return Failed("connect not sent");
+  auto reply = co_await rendezvous::read_relay_message(*controller_control);
+  const auto* offer = reply ? std::get_if<relay::Offer>(&reply->value) : nullptr;
+  if (!offer) co_return Failed("no offer from the relay");
+  using Controls =
+      std::pair<rendezvous::RelayControlConnection, rendezvous::RelayControlConnection>;
+  RelayPairing out{offer->token, std::make_shared<Controls>(std::move(*host_control),
+                                                            std::move(*controller_control))};
+  co_return out;
+}
 
 void tunnel_figures() {
   std::printf("\n-- relay tunnel, 64 MiB one way, beside a plain TLS WebSocket echo\n");
