@@ -276,8 +276,8 @@ async function h264Hidden() {
   }
 }
 
-// The controller cancels while the host's prompt is open: the prompt closes at once, as a
-// refusal, the host's log claims no session, and the capture the host opened while asking is
+// The controller cancels while the host's prompt is open: the prompt closes at once, the host
+// records the request as cancelled (nobody refused it), its log claims no session, and the capture the host opened while asking is
 // closed again without a picture read.
 async function cancelWhilePrompted() {
   await backToIdle(ctl, host);
@@ -296,10 +296,11 @@ async function cancelWhilePrompted() {
   assert.ok(took <= 2000, `the prompt closed ${took} ms after the cancel`);
   await until(`${ctl.name}: Connect enabled again`, () => ctl.run("return !document.querySelector('#connect-go').disabled"));
   assert.equal(await ctl.shown("#session"), false);
-  const added = await until(`${host.name}: the refusal in the activity log`, () => {
+  const added = await until(`${host.name}: the cancelled request in the activity log`, () => {
     const lines = host.activityTexts().slice(before);
-    return lines.some((t) => t.startsWith("ConsentDenied")) && lines;
+    return lines.some((t) => t.startsWith("ConsentCancelled")) && lines;
   });
+  assert.deepEqual(added.filter((t) => t.startsWith("ConsentDenied")), [], "nobody refused the request");
   assert.deepEqual(added.filter((t) => /^(ConsentGranted|SessionStarted)/.test(t)), [], "no session claimed on the host");
   assert.equal(await host.shown("#hosted-session"), false);
   const steps = (await until(`${host.name}: the capture made ready closed again`, () => {
