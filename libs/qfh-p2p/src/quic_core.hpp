@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "qfh/p2p/quic.hpp"
+#include "qfh/transport/path_bound.hpp"
 #include "udp_io.hpp"
 
 namespace qfh::p2p {
@@ -194,10 +195,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   bool gso_ = false;                // sends batches with UDP_SEGMENT
   // The delivery rate of the in-flight bound: bytes that left the path (sent and no longer in
   // flight) over spans of at least a round trip, the largest sample of the last one to two
-  // windows of kRateWindow.
+  // windows.
   std::uint64_t tx_bytes_ = 0;  // every packet written
-  ngtcp2_tstamp rate_window_start_ = 0;
-  std::uint64_t rate_previous_ = 0, rate_current_ = 0;
+  transport::DeliveryRate delivery_rate_;
   ngtcp2_tstamp sample_start_ = 0;
   std::uint64_t sample_delivered_ = 0;
   bool rx_arrived_ = false;  // stream data came in the current batch of datagrams

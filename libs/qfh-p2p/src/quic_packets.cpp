@@ -25,12 +25,8 @@ constexpr int kPacketsPerFlush = 1024;  // then the loop turns once, so reads ar
 constexpr int kDatagramsPerTurn = 256;
 constexpr std::size_t kMaxSegments = 64;       // packets in one GSO send (the kernel's limit)
 constexpr std::size_t kMaxBatchBytes = 65000;  // and their bytes, below the IP length limit
-// The in-flight bound: the standing queue allowed on top of the quickest round trip, the least
-// it ever allows (a start after a quiet spell has something to measure), and the window of the
-// rate's samples. The same figures as the TCP paths'.
-constexpr std::chrono::nanoseconds kQueueAllowance = std::chrono::milliseconds(40);
-constexpr std::uint64_t kInFlightFloor = 16384;
-constexpr std::chrono::nanoseconds kRateWindow = std::chrono::seconds(1);
+// The in-flight bound (the TCP paths' rule, path_bound.hpp) takes a delivery-rate sample over
+// at least this long.
 constexpr std::chrono::nanoseconds kMinSampleSpan = std::chrono::milliseconds(50);
 
 std::string describe_close(const ngtcp2_connection_close_error& ccerr) {
@@ -242,13 +238,6 @@ std::optional<std::uint64_t> QuicCore::in_flight_room() {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
   const ngtcp2_tstamp now = timestamp();
-  const auto window = static_cast<ngtcp2_tstamp>(kRateWindow.count());
-  if (now - rate_window_start_ >= window) {
-    // A window without a look leaves nothing of itself behind.
-    rate_previous_ = now - rate_window_start_ < 2 * window ? rate_current_ : 0;
-    rate_current_ = 0;
-    rate_window_start_ = now;
-  }
   if (st.min_rtt == UINT64_MAX || st.min_rtt == 0) return std::nullopt;
   // Our own count of what left the path over a round trip or more, rather than ngtcp2's
   // per-acknowledgement samples (acknowledgements that come in clumps push those far above the
@@ -257,20 +246,21 @@ std::optional<std::uint64_t> QuicCore::in_flight_room() {
   // while the writer did not fill the path are low, never high: the largest counts.
   const std::uint64_t delivered = tx_bytes_ - std::min(tx_bytes_, st.bytes_in_flight);
   const ngtcp2_tstamp span = std::max<ngtcp2_tstamp>(st.min_rtt, kMinSampleSpan.count());
+  std::uint64_t per_second = 0;
   if (sample_start_ == 0) {
     sample_start_ = now;
     sample_delivered_ = delivered;
   } else if (now - sample_start_ >= span) {
     const std::uint64_t bytes = delivered - std::min(delivered, sample_delivered_);
-    const std::uint64_t per_second = bytes * 1000000 / ((now - sample_start_) / 1000);
-    rate_current_ = std::max(rate_current_, per_second);
+    per_second = bytes * 1000000 / ((now - sample_start_) / 1000);
     sample_start_ = now;
     sample_delivered_ = delivered;
   }
-  const std::uint64_t rate = std::max(rate_previous_, rate_current_);
+  delivery_rate_.note(per_second,
+                      transport::DeliveryRate::Clock::time_point(std::chrono::nanoseconds(now)));
+  const std::uint64_t rate = delivery_rate_.rate();
   if (rate == 0) return std::nullopt;
-  const std::uint64_t span_us = (st.min_rtt + kQueueAllowance.count()) / 1000;
-  const std::uint64_t bound = std::max(kInFlightFloor, rate * span_us / 1000000);
+  const std::uint64_t bound = transport::in_flight_bound(rate, st.min_rtt / 1000);
   return bound > st.bytes_in_flight ? bound - st.bytes_in_flight : 0;
 }
 

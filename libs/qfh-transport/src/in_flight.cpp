@@ -7,28 +7,39 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace qfh::transport::detail {
+namespace qfh::transport {
 
-std::optional<InFlightLimit::Room> InFlightLimit::room(const PathSample& sample, std::size_t want,
-                                                       Clock::time_point now) {
+void DeliveryRate::note(std::uint64_t sample, Clock::time_point now) {
   if (now - window_start_ >= kRateWindow) {
     // A longer spell without a look (the path was idle, or far below its bound) keeps the rate
-    // known before it: the bound restarts there, not from the kernel's last, idle sample.
+    // known before it: the bound restarts there, not from the last, idle sample.
     previous_max_ = now - window_start_ < 2 * kRateWindow ? current_max_ : rate();
     current_max_ = 0;
     window_start_ = now;
   }
-  // Samples while our writes did not fill the link are low, never high: the largest counts.
-  current_max_ = std::max(current_max_, sample.delivery_rate);
+  if (sample > current_max_) current_max_ = sample;
+}
+
+std::uint64_t in_flight_bound(std::uint64_t rate, std::uint64_t min_rtt_us) {
+  const auto allowance_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(kQueueAllowance).count();
+  const std::uint64_t span_us = min_rtt_us + static_cast<std::uint64_t>(allowance_us);
+  return std::max<std::uint64_t>(kInFlightFloor, rate * span_us / 1000000);
+}
+
+}  // namespace qfh::transport
+
+namespace qfh::transport::detail {
+
+std::optional<InFlightLimit::Room> InFlightLimit::room(const PathSample& sample, std::size_t want,
+                                                       Clock::time_point now) {
+  rate_.note(sample.delivery_rate, now);
   const std::uint64_t bps = rate();
   if (bps == 0 || sample.min_rtt_us == 0) {
     credit_ = kLookEvery;
     return std::nullopt;
   }
-  const auto allowance_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(kQueueAllowance).count();
-  const std::uint64_t span_us = std::uint64_t{sample.min_rtt_us} + allowance_us;
-  const std::uint64_t bound = std::max<std::uint64_t>(kInFlightFloor, bps * span_us / 1000000);
+  const std::uint64_t bound = in_flight_bound(bps, sample.min_rtt_us);
   const std::uint64_t free = sample.queued < bound ? bound - sample.queued : 0;
   credit_ = static_cast<std::size_t>(free);
   if (want <= free) return Room{want, {}, false};

@@ -16,14 +16,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "qfh/transport/path_bound.hpp"
+
 namespace qfh::transport::detail {
 
-// The standing queue the bound allows in the path, on top of its quickest round trip.
-inline constexpr std::chrono::milliseconds kQueueAllowance{40};
-// Never less than this in flight: a slow start after a quiet spell has something to measure.
-inline constexpr std::size_t kInFlightFloor = 16384;
-// The delivery rate is the largest sample of the last one to two of these windows.
-inline constexpr std::chrono::milliseconds kRateWindow{1000};
 // The largest step of room handed out near the bound, and what may be written without a look
 // while the bound is not known yet.
 inline constexpr std::size_t kLookEvery = 65536;
@@ -73,11 +69,10 @@ class InFlightLimit {
   // No figures to be had: no bound for the next kLookEvery bytes.
   void unknown() { credit_ = kLookEvery; }
   void wrote(std::size_t n) { credit_ -= std::min(credit_, n); }
-  std::uint64_t rate() const { return std::max(previous_max_, current_max_); }
+  std::uint64_t rate() const { return rate_.rate(); }
 
  private:
-  Clock::time_point window_start_{};
-  std::uint64_t previous_max_ = 0, current_max_ = 0;
+  DeliveryRate rate_;
   std::size_t credit_ = 0;  // may be written before the next look
 };
 
