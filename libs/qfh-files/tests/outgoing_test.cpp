@@ -512,6 +512,7 @@ TEST(SendUpload, AFileChangedWhileItIsSentIsNeverStored) {
     EXPECT_EQ(link.count<msg::FileCancel>(), 1);
     EXPECT_EQ(link.count<msg::FileEnd>(), 0);
     EXPECT_EQ(f.rx.state(), IncomingFiles::State::Idle);
+    ASSERT_TRUE(wait_for_file_threads(10s));  // the cancelled part is deleted on a thread
     EXPECT_TRUE(fs::is_empty(f.remote.path()));
   }
 }
