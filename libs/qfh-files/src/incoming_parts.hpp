@@ -43,4 +43,17 @@ std::string join_display(const std::vector<std::string>& folders, std::string_vi
 std::string candidate_name(std::string_view name, int n);
 inline constexpr int kMaxFreeNameTries = 9999;
 
+// Part files a transfer holds open, by their folder and name. The sweep runs beside offers, so
+// it deletes a stale part only under the lock that an opening takes before it opens one.
+struct PartKey {
+  unsigned long dev = 0;
+  unsigned long ino = 0;
+  std::string name;
+  auto operator<=>(const PartKey&) const = default;
+};
+void use_part(const PartKey& key);
+void release_part(const PartKey& key);
+// Deletes `name` in `dirfd` (whose folder `key` names with it) unless a transfer holds it.
+void unlink_unused_part(int dirfd, const PartKey& key);
+
 }  // namespace qfh::files::detail

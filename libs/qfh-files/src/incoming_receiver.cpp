@@ -36,6 +36,7 @@ using detail::ChunkWriter;
 using detail::Fd;
 using detail::join_display;
 using detail::kMaxFreeNameTries;
+using detail::PartKey;
 using detail::write_all;
 using qfh::transport::Chunk;
 using qfh::transport::ChunkKind;
@@ -120,6 +121,34 @@ std::string random_part_name(std::uint32_t id) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace detail {
+namespace {
+struct PartsInUse {
+  std::mutex mutex;
+  std::multiset<PartKey> keys;
+};
+// Never destroyed, as closing_parts below.
+PartsInUse& parts_in_use() {
+  static auto* parts = new PartsInUse();
+  return *parts;
+}
+}  // namespace
+
+void use_part(const PartKey& key) {
+  std::lock_guard lock(parts_in_use().mutex);
+  parts_in_use().keys.insert(key);
+}
+void release_part(const PartKey& key) {
+  std::lock_guard lock(parts_in_use().mutex);
+  if (auto it = parts_in_use().keys.find(key); it != parts_in_use().keys.end())
+    parts_in_use().keys.erase(it);
+}
+void unlink_unused_part(int dirfd, const PartKey& key) {
+  std::lock_guard lock(parts_in_use().mutex);
+  if (!parts_in_use().keys.contains(key)) ::unlinkat(dirfd, key.name.c_str(), 0);
+}
+}  // namespace detail
+
 class IncomingTransfer {
  public:
   Fd dir;   // the target folder, reached without following links
@@ -143,6 +172,7 @@ class IncomingTransfer {
   // The start of the part known to be on the disk, and whether the disk lost data after it.
   std::uint64_t confirmed = 0;
   bool lost_data = false;
+  std::optional<PartKey> in_use;  // held from before the part is opened until it is let go
 
   std::string display_name() const { return join_display(folders, name); }
 
@@ -177,6 +207,12 @@ class IncomingTransfer {
   bool slow_to_close() const { return !finished && (writer || keep); }
 
   ~IncomingTransfer() {
+    close();
+    if (in_use) detail::release_part(*in_use);
+  }
+
+ private:
+  void close() {
     if (finished) return;
     (void)end_writer(keep);
     if (keep) {
@@ -187,7 +223,6 @@ class IncomingTransfer {
     if (dir.valid() && !part_name.empty()) ::unlinkat(dir.get(), part_name.c_str(), 0);
   }
 
- private:
   // A kept part holds only what the disk is known to hold: after a lost write-back it is cut
   // back to the confirmed start, and its pages leave the cache, so that the resume's hash is
   // taken of what the disk returns.
@@ -276,10 +311,8 @@ struct IncomingFinishing {
 };
 
 // A transfer whose writer or part may have to wait for the disk is closed on a thread of its
-// own. The session that drops it waits a moment for the closing, which is all most closings
-// take, and goes on without it when the disk holds it up.
+// own; the session that drops it goes on at once.
 void IncomingTransferDrop::operator()(IncomingTransfer* t) const {
-  constexpr auto kCloseWait = std::chrono::milliseconds(100);
   if (t == nullptr) return;
   if (!t->slow_to_close()) {
     delete t;
@@ -287,20 +320,15 @@ void IncomingTransferDrop::operator()(IncomingTransfer* t) const {
   }
   std::string path = t->part_path.string();
   closing_parts().add(path);
-  auto closed = std::make_shared<std::promise<void>>();
-  auto done = closed->get_future();
   try {
-    std::thread([t, path, closed] {
+    std::thread([t, path] {
       delete t;
       closing_parts().done(path);
-      closed->set_value();
     }).detach();
   } catch (const std::system_error&) {
     delete t;
     closing_parts().done(path);
-    return;
   }
-  done.wait_for(kCloseWait);
 }
 
 IncomingFiles IncomingFiles::create(fs::path receive_folder, std::string sender_identity,
@@ -333,6 +361,7 @@ IncomingFiles& IncomingFiles::operator=(IncomingFiles&& o) noexcept {
   active_ = std::move(o.active_);
   failed_ = std::move(o.failed_);
   finishing_ = std::move(o.finishing_);
+  opening_ = std::move(o.opening_);
   return *this;
 }
 
@@ -340,6 +369,7 @@ IncomingFiles::State IncomingFiles::state() const {
   if (active_) return State::Active;
   if (failed_) return State::Failed;
   if (finishing_) return State::Finishing;
+  if (opening_) return State::Opening;
   return State::Idle;
 }
 
@@ -352,6 +382,7 @@ std::optional<std::uint32_t> IncomingFiles::transfer_id() const {
   if (active_) return active_->id;
   if (failed_) return failed_->id;
   if (finishing_) return finishing_->id;
+  if (opening_) return opening_->id;
   return std::nullopt;
 }
 
@@ -467,6 +498,7 @@ std::expected<IncomingTransferPtr, TransferError> open_transfer(const fs::path& 
   if (offer.folders.size() > max_folders) return std::unexpected(unsafe);
   for (const auto& f : offer.folders)
     if (!validate_file_name(f)) return std::unexpected(unsafe);
+  if (limits.before_open) limits.before_open();
 
   IncomingTransferPtr t(new IncomingTransfer());
   t->name = *name;
@@ -486,6 +518,10 @@ std::expected<IncomingTransferPtr, TransferError> open_transfer(const fs::path& 
     t->part_name = random_part_name(offer.id);
   }
   t->part_path = t->target_folder / t->part_name;
+  if (struct stat st{}; ::fstat(t->dir.get(), &st) == 0) {
+    t->in_use = PartKey{st.st_dev, st.st_ino, t->part_name};
+    detail::use_part(*t->in_use);
+  }
   bool resumed = false;
   if (resumable && !closing_parts().wait_closed(t->part_path.string(), limits.closing_wait)) {
     t->part_name.clear();
@@ -513,21 +549,53 @@ std::expected<IncomingTransferPtr, TransferError> open_transfer(const fs::path& 
 
 }  // namespace
 
-ReceiveDecision accept_incoming_file(IncomingFiles& r, const FileOffer& offer,
-                                     Clock::time_point now) {
-  auto refused = [&](std::string reason) {
+std::variant<ReceiveDecision, IncomingOpenJob> begin_accept_incoming(IncomingFiles& r,
+                                                                     const FileOffer& offer) {
+  if (r.state() != IncomingFiles::State::Idle)
     return ReceiveDecision{ReceiveDecision::Refused{offered_display_name(offer.folders, offer.name),
-                                                    offer.id, std::move(reason)}};
-  };
-  if (r.state() != IncomingFiles::State::Idle) return refused("another transfer is in progress");
-  auto t = open_transfer(r.receive_folder_, r.sender_identity_,
-                         std::min(r.size_limit_, kMaxFileSize), r.limits_, offer);
-  if (!t) return refused(t.error().display());
-  ReceiveDecision::Accepted acc{(*t)->display_name(), offer.id, (*t)->resumed_offset,
-                                (*t)->held_digest};
-  r.active_ = std::move(*t);
+                                                    offer.id, "another transfer is in progress"}};
+  r.opening_ =
+      IncomingFiles::FailedTransfer{offered_display_name(offer.folders, offer.name), "", offer.id};
+  return IncomingOpenJob{r.receive_folder_, r.sender_identity_,
+                         std::min(r.size_limit_, kMaxFileSize), r.limits_, offer};
+}
+
+IncomingOpened open_incoming(const IncomingOpenJob& job) {
+  IncomingOpened opened;
+  opened.id_ = job.offer.id;
+  opened.display_name = offered_display_name(job.offer.folders, job.offer.name);
+  opened.transfer =
+      open_transfer(job.receive_folder, job.sender_identity, job.max_size, job.limits, job.offer);
+  return opened;
+}
+
+void IncomingOpened::let_go(bool keep_part) {
+  if (transfer && *transfer) {
+    (*transfer)->keep = (*transfer)->keep && keep_part;
+    transfer->reset();
+  }
+}
+
+std::optional<ReceiveDecision> complete_accept_incoming(IncomingFiles& r, IncomingOpened&& opened,
+                                                        Clock::time_point now) {
+  if (!r.opening_ || r.opening_->id != opened.id_ || r.active_) return std::nullopt;
+  r.opening_.reset();
+  if (!opened.transfer)
+    return ReceiveDecision{ReceiveDecision::Refused{std::move(opened.display_name), opened.id_,
+                                                    opened.transfer.error().display()}};
+  IncomingTransferPtr t = std::move(*opened.transfer);
+  ReceiveDecision::Accepted acc{t->display_name(), opened.id_, t->resumed_offset, t->held_digest};
+  r.active_ = std::move(t);
   r.last_activity_ = now;
   return ReceiveDecision{std::move(acc)};
+}
+
+ReceiveDecision accept_incoming_file(IncomingFiles& r, const FileOffer& offer,
+                                     Clock::time_point now) {
+  auto begun = begin_accept_incoming(r, offer);
+  if (auto* refused = std::get_if<ReceiveDecision>(&begun)) return std::move(*refused);
+  auto decision = complete_accept_incoming(r, open_incoming(std::get<IncomingOpenJob>(begun)), now);
+  return std::move(*decision);  // nothing can let go of the offer in between
 }
 
 void receive_chunk(IncomingFiles& r, const Chunk& chunk, Clock::time_point now) {
@@ -726,6 +794,11 @@ std::optional<ReceiveDecision> take_finished_incoming(IncomingFiles& r) {
 }
 
 std::optional<std::string> cancel_incoming(IncomingFiles& r, std::uint32_t id) {
+  if (r.opening_ && r.opening_->id == id) {
+    std::string name = std::move(r.opening_->display_name);
+    r.opening_.reset();
+    return name;
+  }
   if (r.finishing_ && r.finishing_->id == id) {
     std::string name = r.finishing_->display_name;
     if (r.abandon_finishing()) return name;
@@ -767,6 +840,11 @@ void fail_stalled_incoming(IncomingFiles& r) {
 }
 
 std::optional<std::string> take_incoming_transfer(IncomingFiles& r) {
+  if (r.opening_) {  // what the opening holds goes when its job's outcome is dropped
+    std::string name = std::move(r.opening_->display_name);
+    r.opening_.reset();
+    return name;
+  }
   if (r.finishing_) {
     std::string name = r.finishing_->display_name;
     if (!r.abandon_finishing()) (void)take_finished_incoming(r);

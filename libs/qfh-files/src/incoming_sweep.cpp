@@ -43,6 +43,11 @@ void sweep_dir(int dirfd, int depth, std::chrono::system_clock::time_point now,
     ::close(dup);
     return;
   }
+  struct stat self {};
+  if (::fstat(dirfd, &self) != 0) {
+    ::closedir(d);
+    return;
+  }
   const auto cutoff = now - limits.stale_part_age;
   const auto random_cutoff = now - limits.stale_random_part_age;
   while (dirent* e = ::readdir(d)) {
@@ -65,7 +70,8 @@ void sweep_dir(int dirfd, int depth, std::chrono::system_clock::time_point now,
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime > now) continue;  // a time in the future is left alone
-    if (mtime <= (resumable ? cutoff : random_cutoff)) ::unlinkat(dirfd, e->d_name, 0);
+    if (mtime <= (resumable ? cutoff : random_cutoff))
+      detail::unlink_unused_part(dirfd, {self.st_dev, self.st_ino, e->d_name});
   }
   ::closedir(d);
 }

@@ -62,7 +62,8 @@ OutgoingFile::OutgoingFile(OutgoingFile&& o) noexcept
       sent(o.sent),
       done(o.done),
       modified_ns(o.modified_ns),
-      changed_ns(o.changed_ns) {}
+      changed_ns(o.changed_ns),
+      opened_ns(o.opened_ns) {}
 OutgoingFile& OutgoingFile::operator=(OutgoingFile&& o) noexcept {
   if (this != &o) {
     if (fd >= 0) ::close(fd);
@@ -79,6 +80,7 @@ OutgoingFile& OutgoingFile::operator=(OutgoingFile&& o) noexcept {
     done = o.done;
     modified_ns = o.modified_ns;
     changed_ns = o.changed_ns;
+    opened_ns = o.opened_ns;
   }
   return *this;
 }
@@ -157,6 +159,9 @@ std::expected<OutgoingFile, TransferError> prepare_file(const fs::path& path,
   file.size = size;
   file.modified_ns = nanoseconds(st.st_mtim);
   file.changed_ns = nanoseconds(st.st_ctim);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  file.opened_ns = nanoseconds(now);
   file.id = id ? *id : random_id();
   file.key = file_key(path, size, ns, file.folders);
   file.buffer.assign(static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkMaxData)), 0);
@@ -268,6 +273,10 @@ std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file,
   return chunks;
 }
 
+// Times at least this far before the opening moved for any change after it: more than the
+// coarsest tick of a file system's clock (2 s on FAT).
+constexpr std::int64_t kTimestampTrustNs = 3'000'000'000;
+
 void hash_chunks(base::Sha256& hasher, const std::vector<Chunk>& chunks) {
   for (const Chunk& c : chunks) hasher.update(c.data);
 }
@@ -286,6 +295,31 @@ std::expected<FileEndMessage, TransferError> file_end_message(OutgoingFile& file
   if (!file.done) return std::unexpected(TransferError::of(TransferError::Kind::Protocol));
   Digest32 d = file.hasher.digest();
   return FileEndMessage{msg::FileEnd{file.id, d}, file.name, file.size, d};
+}
+
+std::expected<void, TransferError> confirm_sent_unchanged(const OutgoingFile& file,
+                                                          const Digest32& digest) {
+  if (auto same = unchanged_since_opened(file); !same) return same;
+  if (file.opened_ns - std::max(file.modified_ns, file.changed_ns) >= kTimestampTrustNs) return {};
+  const auto changed = TransferError::of(TransferError::Kind::ChangedWhileSending);
+  std::vector<std::uint8_t> block(
+      static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kChunksPerRead * kChunkMaxData)));
+  base::Sha256 again;
+  std::uint64_t offset = 0;
+  while (offset < file.size) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file.size - offset, block.size()));
+    ssize_t got = ::pread(file.fd, block.data(), want, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(TransferError::io(os_error()));
+    }
+    if (got == 0) return std::unexpected(changed);
+    again.update(qfh::base::ByteView(block.data(), static_cast<std::size_t>(got)));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  if (!qfh::base::constant_time_equal(again.digest(), digest)) return std::unexpected(changed);
+  return {};
 }
 
 // ---------------------------------------------------------------- controller: upload
@@ -331,6 +365,18 @@ Task<std::expected<bool, TransferError>> check_on_pool(boost::asio::thread_pool&
   auto job = [file = std::move(file), offset, held] {
     return check_held_part(*file, offset, held);
   };
+  try {
+    co_return co_await qfh::base::run_blocking(pool, std::move(job));
+  } catch (const std::exception&) {
+    co_return std::unexpected(TransferError::io_text("background task failed"));
+  }
+}
+
+// The last look at the file before its FileEnd, on the blocking pool.
+Task<std::expected<void, TransferError>> confirm_on_pool(boost::asio::thread_pool& pool,
+                                                         std::shared_ptr<OutgoingFile> file,
+                                                         Digest32 digest) {
+  auto job = [file = std::move(file), digest] { return confirm_sent_unchanged(*file, digest); };
   try {
     co_return co_await qfh::base::run_blocking(pool, std::move(job));
   } catch (const std::exception&) {
@@ -497,6 +543,11 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
   if (link.cancelled()) co_return co_await cancel();
   auto end = file_end_message(file);
   if (!end) co_return fail(end.error().display());
+  if (auto same = co_await confirm_on_pool(pool, shared, end->digest); !same) {
+    ChannelPayload item(ChannelMessage(msg::FileCancel{file.id}));
+    if (auto r = co_await link.send(std::move(item)); !r) co_return fail(r.error());
+    co_return fail("reading the file failed: " + same.error().display());
+  }
   ChannelPayload end_item(ChannelMessage(end->message));
   if (auto r = co_await link.send(std::move(end_item)); !r) co_return fail(r.error());
   auto result = co_await link.reply(file.id, limits.result_timeout);
@@ -560,6 +611,8 @@ Task<std::expected<void, std::string>> download_steps(
   co_await reading.finish();
   auto end = file_end_message(file);
   if (!end) co_return std::unexpected(end.error().display());
+  if (auto same = co_await confirm_on_pool(pool, shared, end->digest); !same)
+    co_return std::unexpected(same.error().display());
   {
     std::lock_guard lock(status.mutex);
     status.sent = OutgoingFileStatus::Sent{end->name, end->size, end->digest};

@@ -154,6 +154,7 @@ TEST(TakeIncomingTransfer, ActiveFailedAndIdle) {
   const fs::path kept = *r.active_part_path();
   EXPECT_EQ(take_incoming_transfer(r), "isos/big.iso");
   EXPECT_EQ(r.state(), IncomingFiles::State::Idle);
+  ASSERT_TRUE(wait_for_file_threads(std::chrono::seconds(10)));  // kept on a thread of its own
   EXPECT_EQ(fs::file_size(kept), 4u);
 
   // One that cannot be resumed loses its part.
@@ -161,6 +162,7 @@ TEST(TakeIncomingTransfer, ActiveFailedAndIdle) {
       accept_incoming_file(r, offer(2, "once.bin", 10, false), t0).value));
   const fs::path part = *r.active_part_path();
   EXPECT_EQ(take_incoming_transfer(r), "once.bin");
+  ASSERT_TRUE(wait_for_file_threads(std::chrono::seconds(10)));
   EXPECT_FALSE(fs::exists(part));
 
   // A failed transfer waiting for its FileEnd is taken by the name it keeps.

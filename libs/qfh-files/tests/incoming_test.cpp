@@ -332,6 +332,8 @@ TEST(IncomingFiles, BadChunksFailAndLeaveNothing) {
     accept_incoming_file(r, offer(5, "f.bin", 6), t0);
     for (const auto& ch : c.chunks) receive_chunk(r, ch, t0);
     EXPECT_EQ(r.state(), IncomingFiles::State::Failed) << c.reason;
+    ASSERT_TRUE(
+        wait_for_file_threads(std::chrono::seconds(10)));  // a dropped part is closed on a thread
     EXPECT_TRUE(tree(dir.path()).empty()) << c.reason;
     // Another offer waits for the failed one's end.
     EXPECT_EQ(as<ReceiveDecision::Refused>(accept_incoming_file(r, offer(6, "g", 1), t0)).reason,
@@ -522,6 +524,7 @@ TEST(IncomingFiles, OneTransferAtATimeCancelAndExpiry) {
   receive_chunk(r, chunk(3, 0, "ab", false), t0);
   EXPECT_FALSE(cancel_incoming(r, 4));
   EXPECT_EQ(cancel_incoming(r, 3), "c");
+  ASSERT_TRUE(wait_for_file_threads(std::chrono::seconds(10)));
   EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"first"}));
 
   // Idle expiry drops the stalled transfer but keeps its resumable part.
@@ -530,6 +533,7 @@ TEST(IncomingFiles, OneTransferAtATimeCancelAndExpiry) {
   EXPECT_FALSE(expire_idle_incoming(r, t0 + std::chrono::seconds(39)));
   EXPECT_EQ(expire_idle_incoming(r, t0 + std::chrono::seconds(40)), "stall");
   EXPECT_EQ(r.state(), IncomingFiles::State::Idle);
+  ASSERT_TRUE(wait_for_file_threads(std::chrono::seconds(10)));
   EXPECT_EQ(tree(dir.path()).size(), 2u);
   auto again = accept_incoming_file(r, offer(6, "stall", 4, {}, true), t0);
   EXPECT_EQ(as<ReceiveDecision::Accepted>(again).offset, 2u);
@@ -592,4 +596,47 @@ TEST(SweepStaleResumeFiles, DeletesOnlyOldPartsAndFollowsNoLink) {
   IncomingFiles::create(recv, kIdentity, kMaxFileSize, t0);
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir.path() / c.rel), c.swept) << c.rel;
   EXPECT_TRUE(fs::is_symlink(recv / ".qfh-resume-link.part"));
+}
+
+// The sweep runs beside offers: a stale part an offer is resuming stays until it is let go.
+TEST(SweepStaleResumeFiles, APartBeingResumedIsLeftToItsTransfer) {
+  TempDir dir;
+  const auto old = std::chrono::seconds(604800 + 60);
+  auto r = IncomingFiles::create(dir.path(), kIdentity, kMaxFileSize, t0);
+  accept_incoming_file(r, offer(1, "big.bin", 4, {}, true), t0);
+  receive_chunk(r, chunk(1, 0, "ab", false), t0);
+  const fs::path part = *r.active_part_path();
+  ASSERT_TRUE(take_incoming_transfer(r));
+  ASSERT_TRUE(wait_for_file_threads(std::chrono::seconds(10)));
+  set_age(part, old);
+
+  auto begun = begin_accept_incoming(r, offer(2, "big.bin", 4, {}, true));
+  ASSERT_TRUE(std::holds_alternative<IncomingOpenJob>(begun));
+  EXPECT_EQ(r.state(), IncomingFiles::State::Opening);
+  IncomingOpened opened = open_incoming(std::get<IncomingOpenJob>(begun));
+  sweep_stale_resume_files(dir.path(), 0);  // between the opening and its outcome
+  ASSERT_TRUE(fs::exists(part));
+  auto accepted = complete_accept_incoming(r, std::move(opened), t0);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(as<ReceiveDecision::Accepted>(*accepted).offset, 2u);
+  sweep_stale_resume_files(dir.path(), 0);
+  receive_chunk(r, chunk(2, 0, "cd", true), t0);
+  EXPECT_EQ(as<ReceiveDecision::Stored>(*finish_incoming(r, 2, sha("abcd"))).size, 4u);
+  EXPECT_EQ(read_text(dir.path() / "big.bin"), "abcd");
+
+  // Let go untaken, an opened part is dropped as an idle one is, and is swept once stale.
+  begun = begin_accept_incoming(r, offer(3, "other.bin", 4, {}, true));
+  {
+    IncomingOpened dropped = open_incoming(std::get<IncomingOpenJob>(begun));
+    EXPECT_EQ(cancel_incoming(r, 3), "other.bin");
+    EXPECT_FALSE(complete_accept_incoming(r, std::move(dropped), t0));
+  }
+  EXPECT_EQ(r.state(), IncomingFiles::State::Idle);
+  ASSERT_TRUE(wait_for_file_threads(std::chrono::seconds(10)));
+  auto left = tree(dir.path());
+  ASSERT_EQ(left.size(), 2u);
+  left.erase("big.bin");
+  set_age(dir.path() / *left.begin(), old);
+  sweep_stale_resume_files(dir.path(), 0);
+  EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"big.bin"}));
 }

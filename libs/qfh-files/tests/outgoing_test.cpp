@@ -473,6 +473,51 @@ TEST(SendUpload, AFullDiskKeepsNothingAndAFileSizeLimitKeepsThePartForTheRetry) 
   }
 }
 
+// A clock that ticks coarsely (a jiffy, or 2 s on FAT) leaves the times of a file changed twice
+// within one tick as they were: here they are taken again after the rewrite, as such a clock
+// would show them. What was sent must still be what the file holds.
+TEST(ConfirmSentUnchanged, ASameSizeRewriteWithinOneTimestampTickIsSeen) {
+  struct Case {
+    std::string what;
+    std::string written;  // over the first bytes, after the first chunk was read
+    bool seen;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", "", false},
+      {"the same bytes written again", "", false},
+      {"other bytes of the same size", "XY", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string content = pattern(2 * qfh::transport::kChunkMaxData + 10);
+    const fs::path path = dir.write("doc.bin", content);
+    auto file = prepare_outgoing_file(path, {}, kMaxFileSize);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(next_file_chunk(*file));
+    if (c.what != "untouched") {
+      const std::string bytes = c.written.empty() ? content.substr(0, 2) : c.written;
+      std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).write(bytes.data(), 2);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      file->modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+      file->changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    }
+    for (;;) {
+      auto next = next_file_chunk(*file);
+      ASSERT_TRUE(next) << next.error().display();
+      if (!*next) break;
+    }
+    auto end = file_end_message(*file);
+    ASSERT_TRUE(end);
+    auto same = confirm_sent_unchanged(*file, end->digest);
+    EXPECT_EQ(!same, c.seen);
+    if (!same) {
+      EXPECT_EQ(same.error().kind, TransferError::Kind::ChangedWhileSending);
+    }
+  }
+}
+
 TEST(SendUpload, AFileChangedWhileItIsSentIsNeverStored) {
   struct Case {
     const char* what;
@@ -512,6 +557,7 @@ TEST(SendUpload, AFileChangedWhileItIsSentIsNeverStored) {
     EXPECT_EQ(link.count<msg::FileCancel>(), 1);
     EXPECT_EQ(link.count<msg::FileEnd>(), 0);
     EXPECT_EQ(f.rx.state(), IncomingFiles::State::Idle);
+    ASSERT_TRUE(wait_for_file_threads(10s));  // the cancelled part is deleted on a thread
     EXPECT_TRUE(fs::is_empty(f.remote.path()));
   }
 }

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <mutex>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "qfh/base/log.hpp"
 #include "qfh/session/shared_folder.hpp"
@@ -111,16 +114,66 @@ audit::AuditEvent download_result_event(const admission::SessionId& session,
 
 // ---------------------------------------------------------------- uploads
 
+// One stage of a started offer: its result, published by the pool and taken by the session.
+struct HostIncoming::OfferWork {
+  std::mutex mutex;
+  bool done = false;
+  bool abandoned = false;  // the session let go of the offer: the job drops what it opened
+  bool keep_part = true;   // false once cancelled: a dropped part is deleted
+  std::function<void()> ready;
+  std::optional<std::expected<fs::path, std::string>> destination;
+  std::optional<files::IncomingOpened> opened;
+
+  // Stores the stage's result and tells the session; false (with whether a part it opened
+  // stays) when the session let go of the offer meanwhile.
+  template <class Fill>
+  bool publish(Fill fill, bool* keep = nullptr) {
+    std::function<void()> tell;
+    {
+      std::lock_guard lock(mutex);
+      if (abandoned) {
+        if (keep) *keep = keep_part;
+        return false;
+      }
+      fill(*this);
+      done = true;
+      tell = ready;
+    }
+    if (tell) tell();
+    return true;
+  }
+};
+
+struct HostIncoming::PendingOffer {
+  msg::FileOffer offer;
+  boost::asio::thread_pool* pool = nullptr;  // none: every stage runs in the caller
+  std::function<void()> ready;
+  std::shared_ptr<OfferWork> work;
+};
+
 HostIncoming::HostIncoming(std::optional<IncomingFilesSetting> setting,
                            admission::SessionId session, const admission::DeviceId& controller,
-                           files::Clock::time_point now, files::IncomingLimits limits)
-    : setting_(std::move(setting)),
+                           files::Clock::time_point now, files::IncomingLimits limits,
+                           boost::asio::thread_pool* pool)
+    : pool_(pool),
+      setting_(std::move(setting)),
       session_(session),
       sender_(controller.to_hex()),
       limits_(limits) {
-  if (setting_)
-    files_ = files::IncomingFiles::create(setting_->incoming_folder, sender_,
-                                          setting_->max_file_size, now, limits_);
+  if (setting_) replace_receiver(setting_->incoming_folder, now);
+}
+
+void HostIncoming::replace_receiver(const fs::path& folder, files::Clock::time_point now) {
+  boost::asio::thread_pool* pool = pending_ && pending_->pool ? pending_->pool : pool_;
+  files_.emplace(folder, sender_, setting_->max_file_size, now, limits_);
+  // Nothing waits for the sweep: a part it finds in use by an offer meanwhile is left alone.
+  auto sweep = [folder, limits = limits_] {
+    files::sweep_stale_resume_files(folder, 0, std::chrono::system_clock::now(), limits);
+  };
+  if (pool)
+    boost::asio::post(*pool, std::move(sweep));
+  else
+    sweep();
 }
 
 std::optional<fs::path> HostIncoming::receive_folder() const {
@@ -165,28 +218,119 @@ HostFileStep HostIncoming::answer_offer(const msg::FileOffer& offer,
                                         std::optional<std::string> refusal,
                                         const std::optional<SharedFolderSetting>& shared_folder,
                                         files::Clock::time_point now) {
+  // Without a pool each stage runs here, so the step is there when the start returns.
+  auto step = start_offer_on(offer, target, std::move(refusal), shared_folder, now, nullptr, {});
+  while (!step && pending_) step = take_offer_step(now);
+  return step.value_or(HostFileStep{});
+}
+
+std::optional<HostFileStep> HostIncoming::start_offer(
+    const msg::FileOffer& offer, const std::optional<std::vector<std::string>>& target,
+    std::optional<std::string> refusal, const std::optional<SharedFolderSetting>& shared_folder,
+    files::Clock::time_point now, boost::asio::thread_pool& pool, std::function<void()> ready) {
+  return start_offer_on(offer, target, std::move(refusal), shared_folder, now, &pool,
+                        std::move(ready));
+}
+
+std::optional<HostFileStep> HostIncoming::start_offer_on(
+    const msg::FileOffer& offer, const std::optional<std::vector<std::string>>& target,
+    std::optional<std::string> refusal, const std::optional<SharedFolderSetting>& shared_folder,
+    files::Clock::time_point now, boost::asio::thread_pool* pool, std::function<void()> ready) {
   if (refusal) return refuse(offer, std::move(*refusal));
   if (!files_ || !setting_) return refuse(offer, std::string(kNoIncomingFiles));
-  fs::path destination = setting_->incoming_folder;
-  if (target) {
-    if (!shared_folder) return refuse(offer, std::string(kIncomingFolderOnly));
-    auto resolved = resolve_shared_path(*shared_folder, *target);
-    if (!resolved) return refuse(offer, resolved.error());
-    struct stat st {};
-    if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return refuse(offer, std::string(kNotAFolder));
-    destination = std::move(*resolved);
-  }
-  if (destination != files_->receive_folder()) {
+  if (target && !shared_folder) return refuse(offer, std::string(kIncomingFolderOnly));
+  // One offer is opened at a time, as one file arrives at a time.
+  if (pending_) return refuse(offer, "another transfer is in progress");
+  pending_ = std::make_shared<PendingOffer>(PendingOffer{offer, pool, std::move(ready), nullptr});
+  if (!target) return offer_into_folder(setting_->incoming_folder, now);
+  // Resolving the target reads the disk (a shared folder may be a slow or network one).
+  run_stage([shared = *shared_folder, target = *target](OfferWork& work) {
+    auto resolved = resolve_shared_path(shared, target);
+    std::expected<fs::path, std::string> destination = std::unexpected(std::string(kNotAFolder));
+    if (!resolved) {
+      destination = std::unexpected(resolved.error());
+    } else if (struct stat st{}; ::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      destination = std::move(*resolved);
+    }
+    work.publish([&](OfferWork& w) { w.destination = std::move(destination); });
+  });
+  return std::nullopt;
+}
+
+void HostIncoming::run_stage(std::function<void(OfferWork&)> job) {
+  auto work = std::make_shared<OfferWork>();
+  work->ready = pending_->ready;
+  pending_->work = work;
+  auto stage = [work, job = std::move(job)] { job(*work); };
+  if (pending_->pool)
+    boost::asio::post(*pending_->pool, std::move(stage));
+  else
+    stage();
+}
+
+bool HostIncoming::offer_ready() const {
+  if (!pending_ || !pending_->work) return false;
+  std::lock_guard lock(pending_->work->mutex);
+  return pending_->work->done;
+}
+
+std::optional<HostFileStep> HostIncoming::take_offer_step(files::Clock::time_point now) {
+  if (!offer_ready()) return std::nullopt;
+  std::shared_ptr<OfferWork> work = std::move(pending_->work);
+  if (work->destination) return offer_into_folder(std::move(*work->destination), now);
+  msg::FileOffer offer = std::move(pending_->offer);
+  pending_.reset();
+  auto decision = files::complete_accept_incoming(*files_, std::move(*work->opened), now);
+  if (!decision) return std::nullopt;
+  return report(*decision);
+}
+
+std::optional<HostFileStep> HostIncoming::offer_into_folder(
+    std::expected<fs::path, std::string> destination, files::Clock::time_point now) {
+  auto refused = [&](std::string reason) {
+    msg::FileOffer offer = std::move(pending_->offer);
+    pending_.reset();
+    return refuse(offer, std::move(reason));
+  };
+  if (!destination) return refused(std::move(destination.error()));
+  if (*destination != files_->receive_folder()) {
     const auto state = files_->state();
     if (state == files::IncomingFiles::State::Active ||
         state == files::IncomingFiles::State::Finishing)
-      return refuse(offer, std::string(kStillArriving));
+      return refused(std::string(kStillArriving));
     // A failed transfer still waiting for its FileEnd goes with the old receiver, unrecorded.
-    files_ =
-        files::IncomingFiles::create(destination, sender_, setting_->max_file_size, now, limits_);
+    replace_receiver(*destination, now);
   }
-  return report(files::accept_incoming_file(*files_, offer, now));
+  auto begun = files::begin_accept_incoming(*files_, pending_->offer);
+  if (auto* decision = std::get_if<files::ReceiveDecision>(&begun)) {
+    pending_.reset();
+    return report(*decision);
+  }
+  run_stage([job = std::get<files::IncomingOpenJob>(std::move(begun))](OfferWork& work) {
+    auto opened = files::open_incoming(job);
+    bool keep = true;
+    if (!work.publish([&](OfferWork& w) { w.opened = std::move(opened); }, &keep))
+      opened.let_go(keep);  // let go meanwhile: a cancel's part goes
+  });
+  return std::nullopt;
+}
+
+// Lets go of the started offer; its job drops whatever it opens.
+std::optional<std::string> HostIncoming::drop_pending(bool keep_part) {
+  if (!pending_) return std::nullopt;
+  std::string name = files::offered_display_name(pending_->offer.folders, pending_->offer.name);
+  if (auto work = pending_->work) {
+    std::optional<files::IncomingOpened> opened;
+    {
+      std::lock_guard lock(work->mutex);
+      work->abandoned = true;
+      work->keep_part = keep_part;
+      opened = std::move(work->opened);
+    }
+    if (opened) opened->let_go(keep_part);
+  }
+  pending_.reset();
+  return name;
 }
 
 HostFileStep HostIncoming::expire_idle(files::Clock::time_point now) {
@@ -223,6 +367,13 @@ std::optional<HostFileStep> HostIncoming::take_finished() {
 HostFileStep HostIncoming::cancel(std::uint32_t id) {
   HostFileStep step;
   if (!files_) return step;
+  if (pending_ && pending_->offer.id == id) {
+    auto name = drop_pending(false);
+    (void)files::cancel_incoming(*files_, id);  // the receiver's side of an offer being opened
+    step.events.push_back(
+        audit::AuditEvent::FileRejected{session_, *name, std::string(kCancelledBySender)});
+    return step;
+  }
   if (auto name = files::cancel_incoming(*files_, id))
     step.events.push_back(
         audit::AuditEvent::FileRejected{session_, *name, std::string(kCancelledBySender)});
@@ -232,6 +383,12 @@ HostFileStep HostIncoming::cancel(std::uint32_t id) {
 HostFileStep HostIncoming::end_of_session() {
   HostFileStep step;
   if (!files_) return step;
+  // An offer still being opened counts as a transfer: the receiver names it once it opens, and
+  // so does this when its target was still being checked.
+  const bool opening = files_->state() == files::IncomingFiles::State::Opening;
+  if (auto name = drop_pending(true); name && !opening)
+    step.events.push_back(
+        audit::AuditEvent::FileRejected{session_, *name, std::string(kSessionEndedMidTransfer)});
   auto held = files::end_incoming(*files_);
   if (auto* decision = std::get_if<files::ReceiveDecision>(&held)) {
     step = report(*decision);

@@ -52,7 +52,7 @@ bool HostSession::writing_paused() {
 HostSession::Source HostSession::poll() {
   if (stop_ && (stop_fired_ || stop_->get())) return Source::Stop;
   if (sender_alive_.closed()) return Source::SenderEnded;
-  if (incoming_->finish_ready()) return Source::Finished;
+  if (incoming_->finish_ready() || incoming_->offer_ready()) return Source::Finished;
   if (writing_paused()) return Source::None;
   if (Clock::now() >= silence_deadline_) return Source::Silence;
   if (!held_item_) held_item_ = items_->try_receive();
@@ -65,7 +65,8 @@ Task<void> HostSession::wait() {
   std::vector<Op> ops;
   if (stop_ && !stop_fired_) ops.push_back(asio::co_spawn(ex_, wait_stop(), asio::deferred));
   ops.push_back(asio::co_spawn(ex_, wait_sender(), asio::deferred));
-  if (incoming_->finishing()) ops.push_back(asio::co_spawn(ex_, wait_finished(), asio::deferred));
+  if (incoming_->finishing() || incoming_->offer_pending())
+    ops.push_back(asio::co_spawn(ex_, wait_finished(), asio::deferred));
   if (write_stall_deadline_) {
     ops.push_back(asio::co_spawn(ex_, wait_write_room(), asio::deferred));
   } else {
@@ -158,7 +159,8 @@ Task<Step> HostSession::one_turn() {
       end_reason_ = sender_reason_or(kSenderEnded);
       co_return Turn::End;
     case Source::Finished: {
-      auto step = incoming_->take_finished();
+      auto step = incoming_->take_offer_step(files::Clock::now());
+      if (!step) step = incoming_->take_finished();
       if (!step) co_return Turn::Continue;
       co_return co_await file_step(std::move(*step));
     }
@@ -223,9 +225,7 @@ Task<Step> HostSession::dispatch(ChannelMessage message) {
   if (auto* end = std::get_if<M::FileEnd>(&v)) {
     // The file is synced and moved on a thread of its own: the session goes on meanwhile, and
     // its answer follows once the disk has it.
-    if (!finished_) finished_ = std::make_shared<base::Notify>(ex_);
-    auto ready = [finished = finished_] { finished->notify_one(); };
-    auto step = incoming_->finish(end->id, end->digest, std::move(ready));
+    auto step = incoming_->finish(end->id, end->digest, file_ready());
     co_return co_await file_step(std::move(step));
   }
   if (auto* cancel = std::get_if<M::FileCancel>(&v)) co_return on_cancel(cancel->id);
@@ -345,8 +345,16 @@ Task<Step> HostSession::on_offer(const msg::FileOffer& offer,
     if (auto r = record(std::move(event)); !r) co_return std::unexpected(std::move(r.error()));
   std::optional<std::string> refusal;
   if (!record_.allows(&admission::Permissions::file_transfer)) refusal = std::string(kNotPermitted);
-  auto step = incoming_->answer_offer(offer, target, std::move(refusal), shared_folder_, now);
-  co_return co_await file_step(std::move(step));
+  // The disk's part runs on the blocking pool while the loop goes on; the answer follows.
+  auto step = incoming_->start_offer(offer, target, std::move(refusal), shared_folder_, now, pool_,
+                                     file_ready());
+  if (!step) co_return Turn::Continue;
+  co_return co_await file_step(std::move(*step));
+}
+
+std::function<void()> HostSession::file_ready() {
+  if (!finished_) finished_ = std::make_shared<base::Notify>(ex_);
+  return [finished = finished_] { finished->notify_one(); };
 }
 
 Step HostSession::on_cancel(std::uint32_t id) {

@@ -153,6 +153,8 @@ class HostSession {
 
   // Records a file step's events, then queues its reply.
   Task<Step> file_step(HostFileStep step);
+  // What a file's work off the loop calls once its step can be taken (from any thread).
+  std::function<void()> file_ready();
 
   Task<Step> dispatch(ChannelMessage message);
   Task<Step> on_hello(const msg::Hello& hello);
@@ -209,7 +211,8 @@ class HostSession {
   std::shared_ptr<ItemQueue> items_;
   std::optional<ChannelItem> held_item_;
   std::optional<HostIncoming> incoming_;
-  // Told by the thread that finishes a received file once its decision is ready.
+  // Told by the thread that finishes a received file, or opens one offered, once its step is
+  // ready.
   std::shared_ptr<base::Notify> finished_;
   InputTracker tracker_;
   std::optional<OutgoingDownload> download_;

@@ -194,7 +194,7 @@ void HostSession::start_tasks() {
 
   // 12.
   incoming_.emplace(config_.incoming_files, record_.id, controller_, files::Clock::now(),
-                    config_.timings.incoming);
+                    config_.timings.incoming, &pool_);
 
   // 13.
   shared_folder_ = std::move(config_.shared_folder);

@@ -1223,6 +1223,44 @@ TEST(HostSessionEnd, AStalledDiskHoldsNeitherTheEndNorTheSession) {
   }
 }
 
+TEST(HostSessionFiles, AnOfferWhoseFileIsHeldByTheDiskHoldsNothingElse) {
+  TempDir incoming;
+  StalledDisk disk;
+  Rig rig;
+  auto c = quick(rig);
+  c.incoming_files = IncomingFilesSetting{incoming.path, files::kMaxFileSize};
+  c.timings.incoming.before_open = disk.hook();
+  rig.activate(std::move(c));
+  rig.hello(1, 10);
+  rig.controller->post(M::FileOffer{9, "held.bin", 3, {}, {}});
+  ASSERT_TRUE(rig.controller->wait_until([&] { return disk.holding->load(); }));
+  // While the disk holds the opening: input is injected, pings are answered, and a second
+  // offer is refused, all before the first offer's answer.
+  rig.controller->post(M::Input{transport::InputEvent::MouseMove{7, 8}});
+  rig.controller->post(M::FileOffer{10, "second.bin", 1, {}, {}});
+  ASSERT_TRUE(rig.sync()) << "the session stopped answering while the disk held the file";
+  ASSERT_TRUE(rig.controller->wait_for<M::FileAnswer>());
+  auto answers = rig.controller->all_of<M::FileAnswer>();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], (M::FileAnswer{10, false, "another transfer is in progress", 0, {}}));
+
+  disk.release();
+  ASSERT_TRUE(rig.controller->wait_until(
+      [&] { return rig.controller->all_of<M::FileAnswer>().size() == 2; }));
+  EXPECT_TRUE(rig.controller->all_of<M::FileAnswer>().at(1).accepted);
+  const base::Bytes data{'a', 'b', 'c'};
+  rig.controller->post(transport::Chunk{transport::ChunkKind::FileData, 9, 0, true, data});
+  base::Sha256 digest;
+  digest.update(data);
+  rig.controller->post(M::FileEnd{9, digest.digest()});
+  ASSERT_TRUE(rig.controller->wait_for<M::FileResult>());
+  EXPECT_EQ(rig.controller->all_of<M::FileResult>().at(0), (M::FileResult{9, true, "held.bin"}));
+  rig.controller->post(M::Bye{"done"});
+  EXPECT_TRUE(rig.wait());
+  EXPECT_EQ(rig.injected->size(), 1u);
+  EXPECT_EQ(rig.sink.all<audit::AuditEvent::FileReceived>().size(), 1u);
+}
+
 TEST(HostSessionEnd, AFailingSessionEndedRecordIsTheResult) {
   LogCapture logs;
   Rig rig;

@@ -43,6 +43,8 @@ struct IncomingLimits {
   std::chrono::milliseconds closing_wait{2000};
   // Runs on the writer before each write of queued chunks; tests slow the disk down with it.
   std::function<void()> before_write;
+  // Runs before an offer's folder and part file are opened; tests hold the disk with it.
+  std::function<void()> before_open;
 };
 
 struct ReceiveDecision {
@@ -75,19 +77,47 @@ struct ReceiveDecision {
 // The reply a session sends for a decision: FileAnswer for Accepted/Refused, FileResult else.
 qfh::transport::ChannelMessage transfer_reply_message(const ReceiveDecision& decision);
 
+class IncomingFiles;
 class IncomingTransfer;  // one file being received (private to the receiver)
-// Drops a transfer; one whose part may still wait for the disk is closed on a thread of its own.
+// Drops a transfer; one whose part may still wait for the disk is closed on a thread of its own,
+// without waiting for it: an offer that continues that part waits for the closing instead.
 struct IncomingTransferDrop {
   void operator()(IncomingTransfer* transfer) const;
 };
 using IncomingTransferPtr = std::unique_ptr<IncomingTransfer, IncomingTransferDrop>;
 struct IncomingFinishing;  // a transfer being finished on a thread of its own
 
+// What opening an offer's folder and part file needs, for a thread that may wait for the disk.
+struct IncomingOpenJob {
+  std::filesystem::path receive_folder;
+  std::string sender_identity;
+  std::uint64_t max_size = 0;
+  IncomingLimits limits;
+  qfh::transport::msg::FileOffer offer;
+};
+// The opened transfer of an offer, or why it could not be opened. Dropped untaken, it goes as an
+// idle transfer does (a resumable part stays); let_go(false) deletes the part as a cancel does.
+class IncomingOpened {
+ public:
+  std::uint32_t id() const { return id_; }
+  void let_go(bool keep_part);
+
+ private:
+  friend IncomingOpened open_incoming(const IncomingOpenJob& job);
+  friend std::optional<ReceiveDecision> complete_accept_incoming(IncomingFiles&, IncomingOpened&&,
+                                                                 Clock::time_point);
+  std::uint32_t id_ = 0;
+  std::string display_name;  // of the offer as received, for a refusal
+  std::expected<IncomingTransferPtr, TransferError> transfer =
+      std::unexpected(TransferError::of(TransferError::Kind::Protocol));
+};
+
 class IncomingFiles {
  public:
   // Finishing: after its FileEnd the transfer is synced and moved to its name on a thread of
   // its own, until its decision is taken.
-  enum class State { Idle, Active, Failed, Finishing };
+  // Opening: an offer's folder and part are being opened off the session's task.
+  enum class State { Idle, Active, Failed, Finishing, Opening };
 
   // Sweeps stale resumable parts below `receive_folder` first, then builds an Idle receiver.
   // `sender_identity` is the peer's 16-byte device identifier as 32 lower-case hex digits.
@@ -133,6 +163,10 @@ class IncomingFiles {
                                        std::function<void()>);
   friend std::optional<ReceiveDecision> take_finished_incoming(IncomingFiles&);
   friend std::variant<std::monostate, std::string, ReceiveDecision> end_incoming(IncomingFiles&);
+  friend std::variant<ReceiveDecision, IncomingOpenJob> begin_accept_incoming(
+      IncomingFiles&, const qfh::transport::msg::FileOffer&);
+  friend std::optional<ReceiveDecision> complete_accept_incoming(IncomingFiles&, IncomingOpened&&,
+                                                                 Clock::time_point);
   friend std::optional<std::string> cancel_incoming(IncomingFiles&, std::uint32_t);
   friend std::optional<std::string> expire_idle_incoming(IncomingFiles&, Clock::time_point);
   friend std::optional<std::string> take_incoming_transfer(IncomingFiles&);
@@ -164,13 +198,27 @@ class IncomingFiles {
   IncomingTransferPtr active_;
   std::optional<FailedTransfer> failed_;
   std::shared_ptr<IncomingFinishing> finishing_;
+  std::optional<FailedTransfer> opening_;  // the offer being opened (its reason unused)
 };
 
 // Opens a transfer for an offer (FileOfferInto is handled as a FileOffer once the session has
 // pointed the receiver at its folder). Accepted or Refused; a refusal leaves the state as it was.
+// Blocking (it may wait up to the closing wait for a part still being closed): a session that
+// must keep answering uses the three steps below instead.
 ReceiveDecision accept_incoming_file(IncomingFiles& receiver,
                                      const qfh::transport::msg::FileOffer& offer,
                                      Clock::time_point now);
+// The same in three steps, so that only the middle one touches the disk: the receiver's own
+// refusal at once, or the job to run off the session's task (the receiver is then Opening)...
+std::variant<ReceiveDecision, IncomingOpenJob> begin_accept_incoming(
+    IncomingFiles& receiver, const qfh::transport::msg::FileOffer& offer);
+// ... the job itself (blocking: on the blocking pool) ...
+IncomingOpened open_incoming(const IncomingOpenJob& job);
+// ... and, on the session's task, its outcome: Accepted or Refused, or none when the receiver
+// no longer waits for that offer (cancelled, or ended): the opened transfer is then dropped.
+std::optional<ReceiveDecision> complete_accept_incoming(IncomingFiles& receiver,
+                                                        IncomingOpened&& opened,
+                                                        Clock::time_point now);
 // Takes one chunk of the Active transfer; chunks of other ids are ignored. A bad chunk deletes
 // the part and moves the receiver to Failed, reported at the transfer's FileEnd. The chunk is
 // written and hashed by the transfer's writer thread while the session reads on; a write that

@@ -51,6 +51,8 @@ struct OutgoingFile {
   // last read the file must still show them and its size, or it changed while being sent.
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  // The system time when it was opened: times this close to it may hide a later change.
+  std::int64_t opened_ns = 0;
 };
 
 // The first 16 bytes of SHA-256 over the file's identity: its absolute path, size, last-write
@@ -93,6 +95,13 @@ struct FileEndMessage {
 };
 // The closing message; Protocol unless every byte has been sent.
 std::expected<FileEndMessage, TransferError> file_end_message(OutgoingFile& file);
+
+// Before FileEnd (blocking: on the blocking pool): ChangedWhileSending unless the file still
+// is what was sent. Size and times must be as when it was opened; a file changed within a
+// timestamp tick of its opening can change again without moving them (coarse or 2 s clocks),
+// so such a file is read once more and must give `digest`.
+std::expected<void, TransferError> confirm_sent_unchanged(const OutgoingFile& file,
+                                                          const Digest32& digest);
 
 // ---------------------------------------------------------------- controller: upload
 

@@ -183,23 +183,39 @@ struct HostFileStep {
 // The host's receiving side of one session: its receive folder and the receiver writing into it.
 class HostIncoming {
  public:
-  // Without a setting the host accepts no files. The receiver is built (its folder swept) for
-  // the incoming folder, the controller's id in hex and `now`.
+  // Without a setting the host accepts no files. The receiver is built for the incoming
+  // folder, the controller's id in hex and `now`; its folder is swept here, or on `pool` beside
+  // the session when one is given (a sweep walks up to 32 folder levels).
   HostIncoming(std::optional<IncomingFilesSetting> setting, admission::SessionId session,
                const admission::DeviceId& controller, files::Clock::time_point now,
-               files::IncomingLimits limits = {});
+               files::IncomingLimits limits = {}, boost::asio::thread_pool* pool = nullptr);
 
   // The folder files go to now; none without a setting.
   std::optional<std::filesystem::path> receive_folder() const;
   const files::IncomingFiles* receiver() const { return files_ ? &*files_ : nullptr; }
 
   // An offer (a FileOfferInto carries `target`). `refusal` is the session's own (the rights);
-  // the rest of the refusal table follows in its order. Call expire_idle first.
+  // the rest of the refusal table follows in its order. Call expire_idle first. Everything that
+  // touches the disk runs here: for callers that may block.
   HostFileStep answer_offer(const qfh::transport::msg::FileOffer& offer,
                             const std::optional<std::vector<std::string>>& target,
                             std::optional<std::string> refusal,
                             const std::optional<SharedFolderSetting>& shared_folder,
                             files::Clock::time_point now);
+  // The same for a session that keeps answering meanwhile: the step at once when a check
+  // refuses without the disk; else none, and the target's checks, the sweep of a new folder
+  // and the opening of the file run on `pool`, which calls `ready` each time offer_ready holds.
+  std::optional<HostFileStep> start_offer(const qfh::transport::msg::FileOffer& offer,
+                                          const std::optional<std::vector<std::string>>& target,
+                                          std::optional<std::string> refusal,
+                                          const std::optional<SharedFolderSetting>& shared_folder,
+                                          files::Clock::time_point now,
+                                          boost::asio::thread_pool& pool,
+                                          std::function<void()> ready);
+  bool offer_pending() const { return pending_ != nullptr; }
+  bool offer_ready() const;
+  // The started offer's step once its work is done; none while it is still working.
+  std::optional<HostFileStep> take_offer_step(files::Clock::time_point now);
   HostFileStep expire_idle(files::Clock::time_point now);
   void chunk(qfh::transport::Chunk chunk, files::Clock::time_point now);
   // The receiver's write queue is full: the session reads nothing more until it has room, at
@@ -224,7 +240,24 @@ class HostIncoming {
  private:
   HostFileStep report(const files::ReceiveDecision& decision);
   HostFileStep refuse(const qfh::transport::msg::FileOffer& offer, std::string reason);
-
+  // The next stage of the started offer, with the folder it goes to (or why it cannot).
+  std::optional<HostFileStep> offer_into_folder(std::expected<std::filesystem::path, std::string>,
+                                                files::Clock::time_point now);
+  // A new receiver for `folder`, swept on the pool when there is one.
+  void replace_receiver(const std::filesystem::path& folder, files::Clock::time_point now);
+  struct OfferWork;  // one stage of a started offer, shared with the pool
+  struct PendingOffer;
+  std::optional<HostFileStep> start_offer_on(
+      const qfh::transport::msg::FileOffer& offer,
+      const std::optional<std::vector<std::string>>& target, std::optional<std::string> refusal,
+      const std::optional<SharedFolderSetting>& shared_folder, files::Clock::time_point now,
+      boost::asio::thread_pool* pool, std::function<void()> ready);
+  // Runs the offer's next stage on its pool (or here without one).
+  void run_stage(std::function<void(OfferWork&)> job);
+  // Lets go of the started offer; its display name, none without one.
+  std::optional<std::string> drop_pending(bool keep_part);
+  std::shared_ptr<PendingOffer> pending_;
+  boost::asio::thread_pool* pool_ = nullptr;
   std::optional<IncomingFilesSetting> setting_;
   admission::SessionId session_;
   std::string sender_;
