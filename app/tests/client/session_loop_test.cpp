@@ -424,32 +424,44 @@ enum class UserStep { Disconnect, CloseWindow, NewConnect };
 class StuckSend : public SessionLoop, public ::testing::WithParamInterface<UserStep> {
  protected:
   StuckSend() { loopback_.socket_buffer = 16384; }
+
+  // Sends file data to the host until the sends are stuck (none completed for 300 ms); the
+  // future holds how the last send ended.
+  std::future<std::expected<void, std::string>> fill_until_stuck(
+      std::shared_ptr<ClientState> state) {
+    auto outcome = ended_.get_future();
+    filling_ = base::spawn(rt_.executor(), fill(std::move(state)));
+    int seen = -1;
+    for (int i = 0; i < 100 && sent_.load() != seen; ++i) {
+      seen = sent_.load();
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(sent_.load(), seen) << "the sends never stalled";
+    return outcome;
+  }
+
+ private:
+  base::Task<void> fill(std::shared_ptr<ClientState> state) {
+    std::expected<void, std::string> r;
+    for (int i = 0; i < 4000 && r; ++i) {
+      transport::Chunk chunk{transport::ChunkKind::FileData, 1, 0, false, base::Bytes(60000, 3)};
+      r = co_await send_to_host(*app_, *state, std::move(chunk), kNumber);
+      if (r) ++sent_;
+    }
+    ended_.set_value(std::move(r));
+  }
+
+  std::atomic<int> sent_{0};
+  std::promise<std::expected<void, std::string>> ended_;
+  base::TaskHandle filling_;
 };
 
 TEST_P(StuckSend, WhatTheUserDoesNeverWaitsForIt) {
   ASSERT_TRUE(start(connection()));
   ASSERT_TRUE(next_of<ChannelMessage::Hello>());
   auto state = client_state(*app_);
-  std::atomic<int> sent{0};
-  std::promise<std::expected<void, std::string>> ended;
-  auto outcome = ended.get_future();
-  auto fill = [&]() -> base::Task<void> {
-    std::expected<void, std::string> r;
-    for (int i = 0; i < 4000 && r; ++i) {
-      transport::Chunk chunk{transport::ChunkKind::FileData, 1, 0, false, base::Bytes(60000, 3)};
-      r = co_await send_to_host(*app_, *state, std::move(chunk), kNumber);
-      if (r) ++sent;
-    }
-    ended.set_value(std::move(r));
-  };
-  auto filling = base::spawn(rt_.executor(), fill());
-  // Stuck: no send has completed for 300 ms.
-  int seen = -1;
-  for (int i = 0; i < 100 && sent.load() != seen; ++i) {
-    seen = sent.load();
-    std::this_thread::sleep_for(300ms);
-  }
-  ASSERT_EQ(sent.load(), seen) << "the sends never stalled";
+  auto outcome = fill_until_stuck(state);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(outcome.wait_for(0s), std::future_status::timeout) << "a send is still waiting";
 
   SessionTimings timings;
@@ -491,25 +503,8 @@ TEST_F(StuckSendHostResets, TheEndSaysTheHostClosedTheConnection) {
   ASSERT_TRUE(start(connection()));
   ASSERT_TRUE(next_of<ChannelMessage::Hello>());
   auto state = client_state(*app_);
-  std::atomic<int> sent{0};
-  std::promise<std::expected<void, std::string>> ended;
-  auto outcome = ended.get_future();
-  auto fill = [&]() -> base::Task<void> {
-    std::expected<void, std::string> r;
-    for (int i = 0; i < 4000 && r; ++i) {
-      transport::Chunk chunk{transport::ChunkKind::FileData, 1, 0, false, base::Bytes(60000, 3)};
-      r = co_await send_to_host(*app_, *state, std::move(chunk), kNumber);
-      if (r) ++sent;
-    }
-    ended.set_value(std::move(r));
-  };
-  auto filling = base::spawn(rt_.executor(), fill());
-  int seen = -1;
-  for (int i = 0; i < 100 && sent.load() != seen; ++i) {
-    seen = sent.load();
-    std::this_thread::sleep_for(300ms);
-  }
-  ASSERT_EQ(sent.load(), seen) << "the sends never stalled";
+  auto outcome = fill_until_stuck(state);
+  ASSERT_FALSE(HasFailure());
 
   host_.reset();  // the host's end goes with a reset, unread data and all
   ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready) << "the waiting send gave up";
