@@ -1,6 +1,8 @@
 // Uploads through a real controller session to the real host engine on loopback: the walk of
 // chosen paths, the target folder, resume after a cut, cancel, the runner's order and its
 // events, pickers and drops.
+#include "qfh/files/incoming.hpp"
+
 #include "transfers/transfer_rig.hpp"
 
 namespace qfh::app {
@@ -154,6 +156,8 @@ TEST_F(Uploads, CancelEndsAQueuedRecordAtOnceAndARunningOneBeforeItsNextChunk) {
       eventually([&] { return !host_events_.all<audit::AuditEvent::FileRejected>().empty(); }));
   EXPECT_EQ(host_events_.all<audit::AuditEvent::FileRejected>().at(0).reason,
             "cancelled by the sender");
+  // The host lets the cancelled part go on a thread of its own.
+  ASSERT_TRUE(files::wait_for_file_threads(std::chrono::seconds(10)));
   EXPECT_FALSE(fs::exists(incoming() / "big.bin"));
   EXPECT_TRUE(fs::is_empty(incoming()));
   EXPECT_EQ(record(2)->phase, TransferPhase::Cancelled)
