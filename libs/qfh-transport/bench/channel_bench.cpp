@@ -106,7 +106,10 @@ void BM_ChannelLoopbackTcp(benchmark::State& state) {
   }());
 }
 
-void BM_SealedFramesLoopbackTcp(benchmark::State& state) {
+// Per iteration `batch` sealed frames of `plain` go over a loopback TCP channel, and the
+// iteration ends once the other end has opened them all; `counted` bytes a frame make the rate.
+void sealed_frames_over_loopback(benchmark::State& state, const base::Bytes& plain, int batch,
+                                 std::int64_t counted) {
   base::Runtime rt(4);
   const Identity ia = Identity::generate(), ib = Identity::generate();
   auto [ca, cb] = channels(rt, ia, ib);
@@ -121,52 +124,6 @@ void BM_SealedFramesLoopbackTcp(benchmark::State& state) {
           ++*n;
         }
       }(&cb.opener, &rb, &received));
-  base::Bytes plain;
-  encode_payload(chunk(0), plain);
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    bool ok = run(rt, [&]() -> base::Task<bool> {
-      for (int i = 0; i < kBatch; ++i) {
-        ca.sealer.plaintext() = plain;
-        auto frame = seal_frame(ca.sealer);
-        if (!frame || !co_await write_prepared_frame(wa, *frame)) co_return false;
-      }
-      co_return true;
-    }());
-    sent += kBatch;
-    while (ok && received.load() < sent) std::this_thread::yield();
-    if (!ok) state.SkipWithError("send failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch * kData);
-  receiver.stop();
-  run(rt, [&]() -> base::Task<bool> {
-    co_await receiver.join();
-    co_return true;
-  }());
-}
-
-// Sealed frames of range(0) bytes on the wire, with the in-flight bound (range(1) = 1) or
-// without it (0).
-void BM_SealedFramesBound(benchmark::State& state) {
-  const std::size_t wire = static_cast<std::size_t>(state.range(0));
-  const bool bound = state.range(1) != 0;
-  const int batch = static_cast<int>(std::max<std::size_t>(64, (4u << 20) / wire));
-  base::Runtime rt(4);
-  const Identity ia = Identity::generate(), ib = Identity::generate();
-  auto [ca, cb] = channels(rt, ia, ib);
-  auto [ra, wa] = std::move(ca.stream).split();
-  auto [rb, wb] = std::move(cb.stream).split();
-  std::atomic<std::uint64_t> received{0};
-  auto receiver = base::spawn(
-      rt.executor(),
-      [](FrameOpener* o, FramedReadHalf* r, std::atomic<std::uint64_t>* n) -> base::Task<void> {
-        for (;;) {
-          if (!co_await read_sealed_frame(*o, *r)) co_return;
-          ++*n;
-        }
-      }(&cb.opener, &rb, &received));
-  const base::Bytes plain(wire - kFrameHeaderLen - kSealTagLen, 0x5a);
-  detail::in_flight_bound_enabled.store(bound);
   std::uint64_t sent = 0;
   for (auto _ : state) {
     bool ok = run(rt, [&]() -> base::Task<bool> {
@@ -181,14 +138,29 @@ void BM_SealedFramesBound(benchmark::State& state) {
     while (ok && received.load() < sent) std::this_thread::yield();
     if (!ok) state.SkipWithError("send failed");
   }
-  detail::in_flight_bound_enabled.store(true);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * batch *
-                          static_cast<std::int64_t>(wire));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * batch * counted);
   receiver.stop();
   run(rt, [&]() -> base::Task<bool> {
     co_await receiver.join();
     co_return true;
   }());
+}
+
+void BM_SealedFramesLoopbackTcp(benchmark::State& state) {
+  base::Bytes plain;
+  encode_payload(chunk(0), plain);
+  sealed_frames_over_loopback(state, plain, kBatch, static_cast<std::int64_t>(kData));
+}
+
+// Sealed frames of range(0) bytes on the wire, with the in-flight bound (range(1) = 1) or
+// without it (0).
+void BM_SealedFramesBound(benchmark::State& state) {
+  const std::size_t wire = static_cast<std::size_t>(state.range(0));
+  const int batch = static_cast<int>(std::max<std::size_t>(64, (4u << 20) / wire));
+  const base::Bytes plain(wire - kFrameHeaderLen - kSealTagLen, 0x5a);
+  detail::in_flight_bound_enabled.store(state.range(1) != 0);
+  sealed_frames_over_loopback(state, plain, batch, static_cast<std::int64_t>(wire));
+  detail::in_flight_bound_enabled.store(true);
 }
 
 // Repeated, so that the ratio line compares medians: one run on a shared machine varies a lot.
