@@ -55,8 +55,7 @@ base::Task<OpenResult> open_direct(AppHandle& app, std::uint64_t number, transpo
                              addr);
   auto channel = co_await transport::secure_handshake(
       transport::PathStream::tcp(std::move(*socket)), *identity);
-  if (!channel)
-    co_return std::unexpected("secure handshake failed: " + plain_error_text(channel.error()));
+  if (!channel) co_return std::unexpected("secure handshake failed: " + channel.error().plain());
   co_return std::move(*channel);
 }
 
@@ -94,13 +93,13 @@ base::Task<std::expected<transport::Permissions, std::string>> ask_consent(
   transport::ChannelPayload request{
       ChannelMessage{ChannelMessage::ConsentRequest{identity.device_id(), wanted}}};
   auto written = co_await transport::write_sealed_message(channel, std::move(request));
-  if (!written) co_return std::unexpected(plain_error_text(written.error()));
+  if (!written) co_return std::unexpected(written.error().plain());
   emit_conn_state_if_current(app, controller_state(app)->client_session, number, "awaiting-consent",
                              addr);
   auto read = transport::read_message(channel);
   auto answer = co_await base::with_timeout(std::move(read), limit);
   if (!answer) co_return std::unexpected(std::string(kNoConsentAnswer));
-  if (!*answer) co_return std::unexpected(plain_error_text(answer->error()));
+  if (!*answer) co_return std::unexpected(answer->error().plain());
   const auto* message = std::get_if<ChannelMessage>(&(*answer)->value);
   const auto* result =
       message ? std::get_if<ChannelMessage::ConsentResult>(&message->value) : nullptr;
@@ -148,7 +147,9 @@ std::string password_login_text(const admission::PasswordLoginError& error) {
   if (error.session.kind == SKind::Transport || error.session.kind == SKind::UnexpectedPacket) {
     return std::string(kNotTaken);
   }
-  return error.session.display();  // the Timeout and "io error: {}" texts
+  if (error.session.kind == SKind::Io)
+    return "the connection failed during the login: " + error.session.io_error.display();
+  return error.session.display();  // the Timeout text
 }
 
 base::Task<std::expected<OwnConnection, std::string>> connect_own_protocol(
@@ -172,7 +173,7 @@ base::Task<std::expected<OwnConnection, std::string>> connect_own_protocol(
     auto reach = rendezvous::connect_to_nook_id(*relay, *identity, *id, !relay_only, timings.nook);
     auto reached = co_await base::with_timeout(std::move(reach), timings.nook_deadline);
     if (!reached) co_return std::unexpected("timed out reaching Nook ID " + id->decimal());
-    if (!*reached) co_return std::unexpected(reached->error().display());
+    if (!*reached) co_return std::unexpected(reached->error().plain());
     const bool lan = (*reached)->via == rendezvous::NookVia::Lan;
     out.path = lan ? "lan" : "relay";
     out.lan_blocked = !lan && (*reached)->lan_tried;
@@ -192,7 +193,12 @@ base::Task<std::expected<OwnConnection, std::string>> connect_own_protocol(
   auto store = KnownHosts::load();
   if (!store) co_return std::unexpected(std::move(store.error()));
   auto known = verify_or_pin_host(*store, known_hosts_key(addr), out.host_id.bytes);
-  if (!known) co_return std::unexpected(known.error().display());
+  if (!known) {
+    if (known.error().kind == admission::SessionError::Kind::Io)
+      co_return std::unexpected("cannot save the host's key in " + store->path().string() + ": " +
+                                known.error().io_error.display());
+    co_return std::unexpected(known.error().display());
+  }
   out.first_contact = !*known;
 
   if (password) {

@@ -13,7 +13,7 @@ std::expected<std::string, std::string> pin_key_for_adapter(std::string_view add
   if (adapter == "ssh" || adapter == "vnc-ssh") return parse_ssh_address(addr);
   if (adapter == "rdp") {
     auto hp = transport::parse_host_port(addr, 3389);
-    if (!hp) return std::unexpected(hp.error().display());
+    if (!hp) return std::unexpected(std::string("enter the RDP server as host or host:port"));
     return "rdp:" + hp->host + ":" + std::to_string(hp->port);
   }
   if (adapter == "vnc") {

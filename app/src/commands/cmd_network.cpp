@@ -81,6 +81,12 @@ base::Task<CommandResult> update_network_settings(AppHandle& app, AppState& stat
   Json view =
       state.network_state.with([](const NetworkState& n) { return network_settings_view(n); });
   app.emit("qfh://network", view);
+  // A running hosting keeps the relay it started with: its panel says the change waits.
+  auto hosting = hosting_state(app);
+  if (changed && hosting &&
+      hosting->hosting_runtime.with(
+          [](const std::optional<HostingRuntime>& r) { return r.has_value(); }))
+    emit_host_status(app, *hosting);
   co_return view;
 }
 

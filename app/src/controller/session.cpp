@@ -149,21 +149,14 @@ std::optional<std::string> connection_loss(const transport::TransportError& erro
   return std::nullopt;
 }
 
-std::string plain_error_text(const transport::TransportError& error) {
-  using Kind = transport::TransportError::Kind;
-  if (error.kind == Kind::Io) return error.io_error.display();
-  if (error.kind == Kind::Tunnel) return error.text;
-  return error.display();
-}
-
 std::string connection_lost_text(const transport::TransportError& error, HostPath path) {
   if (auto loss = connection_loss(error, path)) return *loss;
-  return "connection lost: " + plain_error_text(error);
+  return "connection lost: " + error.plain();
 }
 
 std::string send_failed_text(const transport::TransportError& error, HostPath path) {
   if (auto loss = connection_loss(error, path)) return *loss;
-  return "sending to the host failed: " + plain_error_text(error);
+  return "sending to the host failed: " + error.plain();
 }
 
 void announce_session_end(AppHandle& app, ControllerState& state, const std::string& reason) {

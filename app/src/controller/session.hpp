@@ -121,9 +121,6 @@ std::string connection_lost_text(const transport::TransportError& error, HostPat
 // The end text of a failed send: the loss above, else "sending to the host failed: " and the
 // error.
 std::string send_failed_text(const transport::TransportError& error, HostPath path);
-// The error's text for a person: the words of the failure without the layer's own prefix
-// ("io error: ", "tunnel: "); the technical log keeps the whole display text.
-std::string plain_error_text(const transport::TransportError& error);
 
 // Tells every window that the session ended and why: "qfh://disconnected", conn-state "idle"
 // and the activity entry "Session ended: " with the reason.

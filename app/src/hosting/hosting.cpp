@@ -169,9 +169,11 @@ HostStatus build_host_status(HostingState& state, const LocalAddressSource& addr
   const HostSettings settings = host_settings_snapshot(state);
 
   std::optional<ip::tcp::endpoint> listener;
+  std::optional<NetworkSettings> started_with;
   state.hosting_runtime.with([&](const std::optional<HostingRuntime>& run) {
     if (!run) return;
     listener = run->listener;
+    started_with = run->network;
     if (!run->relay) return;
     auto route = route_in_use(run->relay->config);
     if (!run->relay->status) return;
@@ -200,6 +202,11 @@ HostStatus build_host_status(HostingState& state, const LocalAddressSource& addr
     status.active = HostedSessionStatus{s->controller.to_hex(), s->permissions.control_input,
                                         s->permissions.file_transfer, s->since_ms, s->recording};
   });
+
+  if (started_with) {
+    status.network_changed =
+        state.network_state.with([](const NetworkState& n) { return n.settings; }) != *started_with;
+  }
 
   // No lock is held for the adapter enumeration and the folder check.
   if (listener) {
@@ -254,6 +261,7 @@ Json serialize_host_status(const HostStatus& s) {
   j["relay_detail"] = optional_text(s.relay_detail);
   j["relay_route"] = optional_text(s.relay_route);
   j["last_end"] = optional_text(s.last_end);
+  j["network_changed"] = s.network_changed;
   return j;
 }
 

@@ -61,6 +61,8 @@ struct HostingRuntime {
   std::optional<HostingRelay> relay;  // only when a relay was configured at start
   std::optional<boost::asio::ip::tcp::endpoint> listener;  // none: through the relay only
   std::shared_ptr<admission::ShutdownWatch> shutdown;      // true means stop
+  // The network settings it started with: a relay saved since applies only at the next start.
+  std::optional<NetworkSettings> network;
 };
 
 // The running hosted session's stop signal (true, or the signal gone, ends it), with the
@@ -234,6 +236,7 @@ struct HostStatus {
   std::optional<std::string> relay_detail;
   std::optional<std::string> relay_route;
   std::optional<std::string> last_end;  // why the last session ended, while none runs
+  bool network_changed = false;         // saved network settings wait for hosting's next start
   bool operator==(const HostStatus&) const = default;
 };
 

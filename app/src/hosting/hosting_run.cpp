@@ -156,7 +156,10 @@ base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_p
 
   const HostSettings settings = host_settings_snapshot(state);
   const std::uint16_t port = settings.port;
-  std::optional<transport::RelayConfig> relay = relay_config_snapshot(state);
+  // The relay and the settings it came from, read together.
+  auto [relay, network] = state.network_state.with([](const NetworkState& n) {
+    return std::pair<std::optional<transport::RelayConfig>, NetworkSettings>(n.relay, n.settings);
+  });
 
   std::optional<ip::tcp::acceptor> listener;
   if (auto bound = bind_listener(runtime.executor(), port)) {
@@ -186,6 +189,7 @@ base::Task<std::expected<HostStatus, std::string>> start_accepting(std::shared_p
     if (relay) run.relay = HostingRelay{relay_status, *relay};
     run.listener = local;
     run.shutdown = shutdown;
+    run.network = network;
     r = std::move(run);
     return true;
   });

@@ -407,13 +407,15 @@ TEST_F(OwnConnect, ChangedKeySendsNothing) {
   EXPECT_EQ(store->lookup(local(host)), pinned.bytes);
 }
 
-TEST_F(OwnConnect, UnsavablePinIsAnIoError) {
+TEST_F(OwnConnect, UnsavablePinNamesTheKnownHostsFile) {
   ScriptedHost host(host_id_, {}, script({}));
   // The store's temporary file cannot be created (root ignores a read-only folder).
   std::filesystem::create_directories(known_hosts_file().string() + ".tmp/in-the-way");
   auto r = connect({.addr = local(host)});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("io error: ", 0), 0u) << r.error();
+  EXPECT_EQ(
+      r.error().rfind("cannot save the host's key in " + known_hosts_file().string() + ": ", 0), 0u)
+      << r.error();
   EXPECT_EQ(host_saw(host), std::vector<std::string>{"end"});
 }
 

@@ -508,8 +508,8 @@ TEST_F(NetworkUpdate, RefusedRelayLineChangesNothing) {
   };
   const Case cases[] = {
       {{"relay.example.net:443", false, "", ""},
-       "tunnel: a relay is written as host[:port]#<relay fingerprint>"},
-      {{"relay.example.net:443#xyz", false, "", ""}, "tunnel: invalid relay fingerprint"},
+       "a relay is written as host[:port]#<relay fingerprint>"},
+      {{"relay.example.net:443#xyz", false, "", ""}, "invalid relay fingerprint"},
   };
   for (const auto& c : cases) {
     auto r = update(c.wanted);
@@ -520,6 +520,18 @@ TEST_F(NetworkUpdate, RefusedRelayLineChangesNothing) {
   }
   EXPECT_TRUE(app_->events.empty());
   EXPECT_TRUE(activity_texts().empty());
+}
+
+TEST_F(NetworkUpdate, WhileHostingThePanelSaysAChangeWaitsForTheNextStart) {
+  HostingRuntime run;
+  run.network = state().network_state.get().settings;
+  state().hosting_runtime.set(std::move(run));
+  ASSERT_TRUE(update({"", true, "", ""}));
+  ASSERT_EQ(app_->events.size(), 2u);
+  EXPECT_EQ(app_->events[0].first, "qfh://network");
+  EXPECT_EQ(app_->events[1].first, "qfh://host-status");
+  EXPECT_EQ(app_->events[1].second["network_changed"], true);
+  state().hosting_runtime.set(std::nullopt);
 }
 
 TEST_F(NetworkUpdate, SavesTrimmedAndEmits) {
@@ -1025,7 +1037,7 @@ TEST_F(Commands, ForgetHostRemovesThePinOfTheAdaptersKey) {
 
   const std::pair<Json, std::string> errors[] = {
       {{{"addr", "a b"}, {"adapter", "ssh"}}, "enter the SSH server as host or host:port"},
-      {{{"addr", "a b"}, {"adapter", "rdp"}}, "tunnel: invalid address: a b"},
+      {{{"addr", "a b"}, {"adapter", "rdp"}}, "enter the RDP server as host or host:port"},
       {{{"addr", "a b"}, {"adapter", "vnc"}},
        "enter the VNC server as host, host:port or host:display"},
   };

@@ -452,7 +452,7 @@ TEST_F(Hosting, HostStatusSerialisedInItsKeyOrder) {
             "\"active\":{\"controller\":\"0a0b0c0d0e0f00010203040506070809\",\"control\":true,"
             "\"files\":false,\"since_ms\":1700000000000,\"recording\":false},"
             "\"relay_state\":\"off\",\"nook_id\":null,\"relay_detail\":null,\"relay_route\":null,"
-            "\"last_end\":null}");
+            "\"last_end\":null,\"network_changed\":false}");
 
   // Online, on a route through a proxy.
   state().hosting_runtime.set(HostingRuntime{
@@ -515,6 +515,19 @@ TEST_F(Hosting, HostStatusCases) {
        [](HostStatus& s) {
          s.listening = "0.0.0.0:9000";
          s.lan_address = "10.0.0.7:9000";
+       }},
+      {"network settings as hosting started",
+       HostingRuntime{std::nullopt, any4, nullptr, state().network_state.get().settings},
+       {},
+       {},
+       [](HostStatus& s) { s.listening = "0.0.0.0:9000"; }},
+      {"a relay saved since hosting started",
+       HostingRuntime{std::nullopt, any4, nullptr, NetworkSettings{"old.example:443#aa"}},
+       {},
+       {},
+       [](HostStatus& s) {
+         s.listening = "0.0.0.0:9000";
+         s.network_changed = true;
        }},
       {"0.0.0.0 without IPv4 addresses",
        HostingRuntime{std::nullopt, any4, nullptr},

@@ -242,8 +242,8 @@ TEST(NetworkState, RelayAndStunAreDerivedFromTheSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.relay);
     auto got = resolve_network_state(c.settings, sources);
-    // The transport may put its kind in front ("tunnel: "); the text itself must be there.
-    EXPECT_TRUE(got.error.ends_with(c.error) && got.error.empty() == c.error.empty()) << got.error;
+    // A person reads this text: no layer's prefix ("tunnel: ") in front of it.
+    EXPECT_EQ(got.error, c.error);
     EXPECT_EQ(got.state.settings, c.settings);
     ASSERT_EQ(got.state.relay.has_value(), c.relay);
     if (c.relay) {

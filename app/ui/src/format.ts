@@ -133,6 +133,7 @@ export interface HostStatusView {
   relay_detail: string | null;
   relay_route: string | null;
   last_end: string | null;
+  network_changed: boolean;
 }
 
 export interface ConsentRequest {
@@ -186,6 +187,7 @@ export function hostingLines(s: HostStatusView): string[] {
   lines.push(relayLine(s));
   // The running session's box goes when it ends: this line says why it went.
   if (!s.active && s.last_end) lines.push(`Last session ended: ${s.last_end}`);
+  if (s.network_changed) lines.push("Changed network settings apply when hosting starts again");
   return lines;
 }
 

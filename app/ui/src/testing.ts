@@ -101,6 +101,6 @@ export function status(v: Partial<HostStatusView> = {}): HostStatusView {
     supported: true, unsupported: null, listening: null, lan_address: null, port: 9000,
     unattended: false, allow_control: true, allow_files: true, allow_downloads: true,
     share_whole_computer: true, shared_dir: null, trusted: [], password: null, active: null,
-    relay_state: "off", nook_id: null, relay_detail: null, relay_route: null, last_end: null, ...v,
+    relay_state: "off", nook_id: null, relay_detail: null, relay_route: null, last_end: null, network_changed: false, ...v,
   };
 }

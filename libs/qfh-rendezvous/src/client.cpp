@@ -239,7 +239,7 @@ RendezvousError first_route_or_unreachable(const std::vector<RouteFailure>& fail
     if (!text.empty()) text += "; ";
     text += (f->route < routes.size() ? relay_route_text(routes[f->route])
                                       : "route " + std::to_string(f->route)) +
-            ": " + f->error.display();
+            ": " + f->error.plain();
   }
   return RendezvousError::unreachable(text);
 }
@@ -613,7 +613,8 @@ std::string describe_relay_failure(bool was_up, const RendezvousError& error) {
     return was_up ? "the connection to the relay was cut (network); reconnecting"
                   : "the relay did not answer in time (slow or cut network); trying again";
   }
-  return error.display();
+  // The registration always tries again after a pause, so the status says so.
+  return error.plain() + "; trying again";
 }
 
 }  // namespace qfh::rendezvous

@@ -191,6 +191,10 @@ RendezvousError RendezvousError::unreachable(std::string text) {
   return make(Kind::Unreachable, std::move(text));
 }
 
+std::string RendezvousError::plain() const {
+  return kind == Kind::Transport ? transport_error.plain() : display();
+}
+
 std::string RendezvousError::display() const {
   switch (kind) {
     case Kind::Transport:

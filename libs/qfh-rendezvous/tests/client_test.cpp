@@ -496,7 +496,8 @@ TEST_F(Client, RegistrationOutcomes) {
        false,
        [](const TestRelay& r) {
          return "the relay presented key " + r.other_fingerprint_hex() + ", not the pinned " +
-                r.fingerprint_hex() + ": refusing (intercepted, or the relay was reinstalled)";
+                r.fingerprint_hex() +
+                ": refusing (intercepted, or the relay was reinstalled); trying again";
        }},
       {"no answer to Register", with([](auto& b) { b.register_answer = Answer::Nothing; }),
        [](RelayTimings& t) { t.register_reply = 300ms; }, false, false, text(kCutDown)},
@@ -505,13 +506,13 @@ TEST_F(Client, RegistrationOutcomes) {
        {},
        false,
        false,
-       text("the relay refused: not welcome here")},
+       text("the relay refused: not welcome here; trying again")},
       {"another reply to Register",
        with([](auto& b) { b.register_answer = Answer::Wrong; }),
        {},
        false,
        false,
-       text("the relay sent an unexpected message (expected registration)")},
+       text("the relay sent an unexpected message (expected registration); trying again")},
       {"queue closed", {}, {}, true, true, text("stopped")},
       {"silent after registration", with([](auto& b) { b.after = AfterRegistration::Silent; }),
        [](RelayTimings& t) {
@@ -527,7 +528,7 @@ TEST_F(Client, RegistrationOutcomes) {
        {},
        false,
        true,
-       text("the relay refused: bye")},
+       text("the relay refused: bye; trying again")},
       {"reset after registration",
        with([](auto& b) { b.after = AfterRegistration::Reset; }),
        {},
@@ -540,10 +541,10 @@ TEST_F(Client, RegistrationOutcomes) {
          b.after_delay = 500ms;
        }),
        [](RelayTimings& t) { t.ping_period = 50ms; }, false, true,
-       text("the relay refused: not welcome here")},
+       text("the relay refused: not welcome here; trying again")},
       {"an empty frame", with([](auto& b) { b.empty_frame_before_pong = true; }),
        [](RelayTimings& t) { t.ping_period = 50ms; }, false, true,
-       text("the peer moved the channel to a path this side does not have")},
+       text("the peer moved the channel to a path this side does not have; trying again")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -770,9 +771,9 @@ TEST(DescribeRelayFailure, Table) {
   }
   const std::vector<std::pair<RendezvousError, std::string>> own = {
       {RendezvousError::transport(TransportError::timeout()), "timed out waiting for the peer"},
-      {io(std::make_error_code(std::errc::connection_refused)), "io error: the system's text"},
-      {RendezvousError::transport(TransportError::io(IoError::other("carried"))),
-       "io error: carried"},
+      {io(std::make_error_code(std::errc::connection_refused)), "the system's text"},
+      {RendezvousError::transport(TransportError::io(IoError::other("carried"))), "carried"},
+      {RendezvousError::transport(TransportError::tunnel("TLS handshake: x")), "TLS handshake: x"},
       {RendezvousError::refused("full"), "the relay refused: full"},
       {RendezvousError::protocol("expected registration"),
        "the relay sent an unexpected message (expected registration)"},
@@ -783,8 +784,8 @@ TEST(DescribeRelayFailure, Table) {
        "the relay is unreachable on every route (port 443: x)"},
   };
   for (const auto& [error, expected] : own) {
-    EXPECT_EQ(describe_relay_failure(true, error), expected);
-    EXPECT_EQ(describe_relay_failure(false, error), expected);
+    EXPECT_EQ(describe_relay_failure(true, error), expected + "; trying again");
+    EXPECT_EQ(describe_relay_failure(false, error), expected + "; trying again");
   }
 }
 

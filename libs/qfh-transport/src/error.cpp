@@ -271,6 +271,12 @@ TransportError TransportError::tunnel(std::string text) {
 }
 TransportError TransportError::unexpected_move() { return make(Kind::UnexpectedMove); }
 
+std::string TransportError::plain() const {
+  if (kind == Kind::Io) return io_error.display();
+  if (kind == Kind::Tunnel) return text;
+  return display();
+}
+
 std::string TransportError::display() const {
   switch (kind) {
     case Kind::Io:

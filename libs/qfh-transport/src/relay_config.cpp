@@ -208,21 +208,21 @@ std::expected<std::optional<RelayConfig>, std::string> resolve_relay_and_proxy(
   std::string builtin(trim_unicode_space(sources.builtin_relay));
   if (relay.empty()) {
     // No host or key is compiled in unless the build names one: then there is no relay.
-    if (builtin.empty()) return std::unexpected(fail("no relay is configured").display());
+    if (builtin.empty()) return std::unexpected(fail("no relay is configured").plain());
     relay = builtin;
   }
   auto spec = parse_relay_spec(relay);
-  if (!spec) return std::unexpected(spec.error().display());
+  if (!spec) return std::unexpected(spec.error().plain());
   std::vector<std::filesystem::path> ca_files;
   if (!ca.empty()) ca_files.emplace_back(std::string(ca));
   auto tls = build_tls_client_config(ca_files);
-  if (!tls) return std::unexpected(tls.error().display());
+  if (!tls) return std::unexpected(tls.error().plain());
 
   std::optional<HostPort> proxy;
   bool discovered = false;
   if (!proxy_text.empty()) {
     auto parsed = parse_host_port(proxy_text, 8080);
-    if (!parsed) return std::unexpected(parsed.error().display());
+    if (!parsed) return std::unexpected(parsed.error().plain());
     proxy = *parsed;
   } else {
     EnvLookup env = sources.env ? sources.env : process_environment();

@@ -17,8 +17,9 @@
 
 namespace qfh::transport {
 
-TlsClientConfig::TlsClientConfig(SSL_CTX* ctx, std::size_t root_count)
-    : ctx_(ctx), root_count_(root_count) {}
+TlsClientConfig::TlsClientConfig(SSL_CTX* ctx, std::size_t root_count,
+                                 std::optional<std::filesystem::path> extra_ca_file)
+    : ctx_(ctx), root_count_(root_count), extra_ca_file_(std::move(extra_ca_file)) {}
 
 TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
 
@@ -109,8 +110,8 @@ std::expected<void, TransportError> add_ca_file(X509_STORE* store,
                                                 std::size_t& count) {
   auto content = base::read_regular_file(path, {.limit = base::kCaFileLimit});
   if (!content)
-    return std::unexpected(
-        fail("reading " + path.string() + ": " + base::error_text(content.error())));
+    return std::unexpected(fail("cannot read the extra CA file " + path.string() + ": " +
+                                base::error_text(content.error())));
   if (content->empty()) return {};  // a file without certificates adds nothing
   std::unique_ptr<BIO, BioFree> bio(
       BIO_new_mem_buf(content->data(), static_cast<int>(content->size())));
@@ -168,7 +169,9 @@ std::expected<TlsConfigPtr, TransportError> build_tls_client_config(
     return std::unexpected(fail("TLS setup: " + openssl_reason()));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_store(ctx.get(), store.release());  // the context owns the store now
-  return std::make_shared<const TlsClientConfig>(ctx.release(), count);
+  std::optional<std::filesystem::path> extra;
+  if (!ca_files.empty()) extra = ca_files.front();
+  return std::make_shared<const TlsClientConfig>(ctx.release(), count, std::move(extra));
 }
 
 std::string openssl_reason() {

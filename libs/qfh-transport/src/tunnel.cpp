@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -103,12 +104,42 @@ using base::utf8_lossy;
 
 }  // namespace
 
-std::string ssl_error_text(const bsys_error& ec, SSL* ssl) {
-  if (ssl != nullptr) {
-    long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK)
-      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+namespace {
+
+// A refused relay certificate in words a person can act on: a name that does not match, or
+// no trusted authority (naming the extra CA file, the usual fix for a private relay).
+std::string certificate_refusal_text(long verify, const std::string& host,
+                                     const TlsClientConfig& tls) {
+  const std::string reason = X509_verify_cert_error_string(verify);
+  switch (verify) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "the relay's certificate is not made out for " + host + " (" + reason + ")";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      if (const auto& file = tls.extra_ca_file())
+        return "the relay's certificate is signed neither by an authority this computer trusts "
+               "nor by the extra CA file " +
+               file->string() + " (" + reason +
+               "): check that this file holds the certificate of the authority that issued "
+               "the relay's certificate";
+      return "the relay's certificate is not signed by an authority this computer trusts (" +
+             reason +
+             "): for a relay with its own authority, name its CA certificate as the extra CA "
+             "file in the network settings";
+    default:
+      return "the relay's certificate was refused: " + reason;
   }
+}
+
+}  // namespace
+
+std::string ssl_error_text(const bsys_error& ec, SSL* ssl) {
   if (ec.category() == asio::error::get_ssl_category()) {
     const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
     if (reason != nullptr) return reason;
@@ -293,9 +324,11 @@ Task<std::expected<TunnelStream, TransportError>> open_steps(HostPort target, st
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   auto [hec] = co_await impl->stream.async_handshake(ssl::stream_base::client, use_tuple);
   if (hec) {
-    std::string text = ssl_error_text(hec, ssl);
+    const long verify = SSL_get_verify_result(ssl);
+    std::string text = verify != X509_V_OK ? certificate_refusal_text(verify, target.host, *tls)
+                                           : "TLS handshake: " + ssl_error_text(hec, ssl);
     ERR_clear_error();
-    co_return std::unexpected(tunnel_error("TLS handshake: " + text));
+    co_return std::unexpected(tunnel_error(std::move(text)));
   }
 
   auto upgraded = co_await impl->upgrade(t, path);

@@ -81,7 +81,7 @@ TEST(TlsClientConfig, CaFileTable) {
     std::string error;                   // expected display text (prefix), empty for success
   } cases[] = {
       {"missing file", std::nullopt, 0,
-       "tunnel: reading " + missing + ": No such file or directory"},
+       "tunnel: cannot read the extra CA file " + missing + ": No such file or directory"},
       {"certificate and key", b.ca_cert_pem + key_pem(), 2, ""},
       {"two certificates", b.ca_cert_pem + c.ca_cert_pem, 3, ""},
       {"empty file", "", 1, ""},
@@ -117,13 +117,14 @@ TEST(TlsClientConfig, CaFileThatIsNotAFileIsRefusedAtOnce) {
     ASSERT_TRUE(config) << "reading the CA file did not return";
     ASSERT_FALSE(config->has_value());
     EXPECT_EQ(config->error().display(),
-              "tunnel: reading " + path.string() + ": not a regular file");
+              "tunnel: cannot read the extra CA file " + path.string() + ": not a regular file");
   }
   // A bundle over the size limit is refused before it is read.
   const auto large = dir.write("large.pem", std::string(base::kCaFileLimit + 1, '\n'));
   auto config = build_tls_client_config({large});
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().display(), "tunnel: reading " + large.string() + ": file too large");
+  EXPECT_EQ(config.error().display(),
+            "tunnel: cannot read the extra CA file " + large.string() + ": file too large");
 }
 
 TEST(TlsClientConfig, EmptySystemStore) {

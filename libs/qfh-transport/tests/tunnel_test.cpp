@@ -429,7 +429,8 @@ TEST(OpenTunnel, CertificateChecks) {
   Pki pki;
   TestPki other_name = TestPki::generate({"other.test"}, {});
   TempDir dir;
-  auto other_tls = build_tls_client_config({dir.write("ca.pem", other_name.ca_cert_pem)});
+  const auto other_ca = dir.write("ca.pem", other_name.ca_cert_pem);
+  auto other_tls = build_tls_client_config({other_ca});
   ASSERT_TRUE(other_tls.has_value());
   WsEchoServer server(pki.pki, {});
   WsEchoServer wrong_name(other_name, {});
@@ -442,18 +443,30 @@ TEST(OpenTunnel, CertificateChecks) {
     auto refused = co_await open_tunnel(target4, "/v1/control", tls, std::nullopt);
     EXPECT_FALSE(refused.has_value());
     if (!refused) {
-      EXPECT_TRUE(
-          refused.error().display().starts_with("tunnel: TLS handshake: certificate verify failed"))
-          << refused.error().display();
+      EXPECT_TRUE(refused.error().plain().starts_with(
+          "the relay's certificate is not signed by an authority this computer trusts ("))
+          << refused.error().plain();
+      EXPECT_NE(refused.error().plain().find("extra CA file in the network settings"),
+                std::string::npos);
+    }
+    // An extra CA file that does not vouch for the relay is named, with what to check.
+    auto unsigned_by_file = co_await open_tunnel(target4, "/v1/control", *other_tls, std::nullopt);
+    EXPECT_FALSE(unsigned_by_file.has_value());
+    if (!unsigned_by_file) {
+      EXPECT_TRUE(unsigned_by_file.error().plain().starts_with(
+          "the relay's certificate is signed neither by an authority this computer trusts nor "
+          "by the extra CA file " +
+          other_ca.string() + " ("))
+          << unsigned_by_file.error().plain();
     }
     // A trusted certificate for another name is refused as well.
     const HostPort target5{"127.0.0.1", wrong_name.port()};
     auto mismatch = co_await open_tunnel(target5, "/v1/control", *other_tls, std::nullopt);
     EXPECT_FALSE(mismatch.has_value());
     if (!mismatch) {
-      EXPECT_TRUE(mismatch.error().display().starts_with(
-          "tunnel: TLS handshake: certificate verify failed"))
-          << mismatch.error().display();
+      EXPECT_TRUE(mismatch.error().plain().starts_with(
+          "the relay's certificate is not made out for 127.0.0.1 ("))
+          << mismatch.error().plain();
     }
     // An address literal is checked against the certificate's IP addresses.
     const HostPort target6{"::1", v6_server.port()};

@@ -235,7 +235,7 @@ base::Task<void> run_relay_registration(transport::RelayConfig config,
                                         std::shared_ptr<RelayShutdownWatch> stop,
                                         RelayTimings timings = {});
 
-// The text a failed session leaves in the relay status.
+// The text a failed session leaves in the relay status: what failed, and that it tries again.
 std::string describe_relay_failure(bool was_up, const RendezvousError& error);
 
 }  // namespace qfh::rendezvous

@@ -154,6 +154,8 @@ struct RendezvousError {
   RendezvousError(TransportError e) : RendezvousError(transport(std::move(e))) {}
 
   std::string display() const;
+  // display() without a transport layer's own prefix, for texts a person reads.
+  std::string plain() const;
   std::string debug() const;
   // The cause chain: Transport(Io) gives the I/O error, Transport(Crypto(Noise)) the Noise error.
   const qfh::transport::IoError* io_cause() const;

@@ -135,6 +135,9 @@ struct TransportError {
   TransportError(FramingError e) : TransportError(protocol(std::move(e))) {}
 
   std::string display() const;
+  // The words of the failure for a person, without the layer's own prefix ("io error: ",
+  // "tunnel: "); logs keep display().
+  std::string plain() const;
   std::string debug() const;
   // The I/O error at the root of this error, if any (Io only); used to recognise network cuts.
   const IoError* io_cause() const { return kind == Kind::Io ? &io_error : nullptr; }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@ namespace qfh::transport {
 // by many connections at once as long as nobody changes them).
 class TlsClientConfig {
  public:
-  TlsClientConfig(SSL_CTX* ctx, std::size_t root_count);  // takes ownership of `ctx`
+  // Takes ownership of `ctx`; `extra_ca_file` is the file whose certificates were added.
+  TlsClientConfig(SSL_CTX* ctx, std::size_t root_count,
+                  std::optional<std::filesystem::path> extra_ca_file = std::nullopt);
   ~TlsClientConfig();
   TlsClientConfig(const TlsClientConfig&) = delete;
   TlsClientConfig& operator=(const TlsClientConfig&) = delete;
@@ -26,10 +29,13 @@ class TlsClientConfig {
   SSL_CTX* native() const { return ctx_; }
   // Number of trusted root certificates (system roots plus the extra CA file).
   std::size_t root_count() const { return root_count_; }
+  // Named in the text of a certificate none of the roots vouches for.
+  const std::optional<std::filesystem::path>& extra_ca_file() const { return extra_ca_file_; }
 
  private:
   SSL_CTX* ctx_;
   std::size_t root_count_;
+  std::optional<std::filesystem::path> extra_ca_file_;
 };
 using TlsConfigPtr = std::shared_ptr<const TlsClientConfig>;
 
