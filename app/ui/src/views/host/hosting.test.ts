@@ -346,6 +346,39 @@ describe("consent prompt", () => {
     expect(shell.called("answer_consent").at(-1)).toEqual({ controller: OTHER, prompt: 2, allow: false, remember: false });
   });
 
+  it("tells the back-end once the view without the closed prompt has been drawn", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (f: FrameRequestCallback) => frames.push(f));
+    const nextFrame = () => frames.splice(0).forEach((f) => f(0));
+    try {
+      const { shell, root, emit } = await mounted({ answer_consent: null, consent_prompt_gone: null });
+      const m = await import("./hosting");
+      emit("qfh://consent-request", request(CONTROLLER, { prompt: 7 }));
+      q<HTMLButtonElement>(root, "#consent-allow").click();
+      await flush();
+      nextFrame();
+      expect(shell.called("consent_prompt_gone")).toEqual([]);
+      emit("qfh://consent-closed", CONTROLLER);
+      expect(q(root, "#consent").hidden).toBe(true);
+      // The frame that hides it is being drawn, then shown: not yet.
+      for (let i = 1; i < m.PROMPT_GONE_FRAMES; i++) {
+        nextFrame();
+        await flush();
+        expect(shell.called("consent_prompt_gone")).toEqual([]);
+      }
+      nextFrame();
+      await flush();
+      expect(shell.called("consent_prompt_gone")).toEqual([{ prompt: 7 }]);
+      // Another controller's end closes nothing, so it reports nothing.
+      emit("qfh://consent-closed", OTHER);
+      for (let i = 0; i < m.PROMPT_GONE_FRAMES; i++) nextFrame();
+      await flush();
+      expect(shell.called("consent_prompt_gone")).toHaveLength(1);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("a click after the same controller asked again answers the newer prompt by its number", async () => {
     const { shell, root, emit } = await mounted({ answer_consent: null });
     const dialog = q(root, "[role=alertdialog]");
