@@ -366,14 +366,28 @@ describe("consent prompt", () => {
         await flush();
         expect(shell.called("consent_prompt_gone")).toEqual([]);
       }
+      // The frames came faster than the screen refreshes: the time is waited for as well.
       nextFrame();
-      await flush();
+      await vi.advanceTimersByTimeAsync(m.PROMPT_GONE_MIN_MS - 1);
+      expect(shell.called("consent_prompt_gone")).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
       expect(shell.called("consent_prompt_gone")).toEqual([{ prompt: 7 }]);
+      // Frames as slow as the screen's: no more time after the last one.
+      emit("qfh://consent-request", request(CONTROLLER, { prompt: 8 }));
+      q<HTMLButtonElement>(root, "#consent-allow").click();
+      await flush();
+      emit("qfh://consent-closed", CONTROLLER);
+      for (let i = 0; i < m.PROMPT_GONE_FRAMES; i++) {
+        await vi.advanceTimersByTimeAsync(17);
+        nextFrame();
+      }
+      await flush();
+      expect(shell.called("consent_prompt_gone").at(-1)).toEqual({ prompt: 8 });
       // Another controller's end closes nothing, so it reports nothing.
       emit("qfh://consent-closed", OTHER);
       for (let i = 0; i < m.PROMPT_GONE_FRAMES; i++) nextFrame();
-      await flush();
-      expect(shell.called("consent_prompt_gone")).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(m.PROMPT_GONE_MIN_MS);
+      expect(shell.called("consent_prompt_gone")).toHaveLength(2);
     } finally {
       vi.unstubAllGlobals();
     }

@@ -234,6 +234,8 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
 export const CONSENT_TICK_MS = 250;
 // Frames from the one that no longer draws the prompt until the screen is taken to show it.
 export const PROMPT_GONE_FRAMES = 4;
+// …and at least this long after it was hidden (three refreshes of a 60 Hz screen).
+export const PROMPT_GONE_MIN_MS = 50;
 
 function afterFrames(n: number, f: () => void): void {
   if (n <= 0) f();
@@ -330,9 +332,13 @@ export function consentPrompt(): HTMLElement {
     current = null;
     dialog.hidden = true;
     // The host's first capture waits for this. The page's frames run ahead of the screen: the
-    // engine's window shows a frame one or two refreshes after the page drew it.
+    // engine's window shows a frame a refresh or more after the page drew it, and the page may
+    // draw its frames faster than the screen refreshes.
+    const hidden = Date.now();
     afterFrames(PROMPT_GONE_FRAMES, () => {
-      invoke("consent_prompt_gone", { prompt: closed.prompt }).catch(() => {});
+      setTimeout(() => {
+        invoke("consent_prompt_gone", { prompt: closed.prompt }).catch(() => {});
+      }, Math.max(0, hidden + PROMPT_GONE_MIN_MS - Date.now()));
     });
   });
   return dialog;
