@@ -5,7 +5,8 @@
 // host's terminal and keys typed on the canvas run `echo ok > FILE` there; chat goes both ways;
 // the controller records the session and proves the file from its recordings panel; both
 // activity logs hold the session with whole chains; "End session" on the host ends it on both
-// sides.
+// sides. The first picture after Allow through the relay is measured for QFHC and H.264 from
+// the timelines both apps log.
 //
 //   node relay_test.mjs --app A --relay R --xprobe X --out DIR
 import { execFileSync } from "node:child_process";
