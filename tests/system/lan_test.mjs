@@ -7,7 +7,8 @@
 // session gets one encoder, built for its view; a Shift released away from the view does not
 // stay held on the host, and the view's Ctrl+Alt+Del arrives as six key events. After the
 // host's identity is replaced, the next connect is refused with the changed-key text. The first
-// picture after Allow is measured over five sessions per codec from the timelines both apps log.
+// picture after Allow is measured over five sessions per codec from the timelines both apps log,
+// and in every session it shows the host's screen without the consent prompt.
 //
 //   node lan_test.mjs --app A --relay R --out DIR
 import fs from "node:fs";
@@ -72,18 +73,72 @@ async function firstPictureTimeline() {
   return { ms: Math.round(c.find((l) => l.step === "painted").at - answered), timeline };
 }
 
-// Connects with the adapter, allows on the host, and answers the conn-state texts seen.
+// Points of the host's main window that only the consent prompt's shade changes: its left
+// margin, which the page's cards leave free (left of the indicator strip), in host pixels,
+// with their colours while no prompt is shown, read from the host's X server.
+async function promptShadePoints() {
+  const wid = await host.windowId("QuillFernHarbor", { visible: true });
+  const v = Object.fromEntries(host.x("xdotool", "getwindowgeometry", "--shell", wid).trim().split("\n").map((l) => l.split("=")));
+  const [ox, oy] = [Number(v.X), Number(v.Y)];
+  const height = await host.run("return window.innerHeight");
+  const rows = [0.3, 0.5, 0.7, 0.9].map((f) => Math.round(height * f));
+  const column = host.grab(ox + 8, oy, 1, height);
+  return rows.map((y) => {
+    const rgb = [...column.subarray(y * 4, y * 4 + 3)];
+    assert.ok(rgb.every((c) => c >= 200), `the host page's margin at (8, ${y}) is light without the prompt: ${rgb}`);
+    return [ox + 8, oy + y, rgb];
+  });
+}
+
+// From now on the controller's page keeps the pixels at `points` of the first picture that
+// reaches its canvas: read at once after that picture was drawn, before any later one.
+async function watchFirstPicture(points) {
+  await ctl.run(`
+    window.__qfhFirst = { points: arguments[0], size: arguments[1], seen: null };
+    if (!window.__qfhFirstWatch) {
+      // Setting the canvas's size reflects to its attribute; a session's canvas starts at 0 wide
+      // and is sized just before its first picture is drawn, in the same script turn.
+      window.__qfhFirstWatch = new MutationObserver((records) => {
+        const f = window.__qfhFirst;
+        if (!f || f.seen) return;
+        const c = records.map((r) => r.target).find((t) => t.id === 'remote-screen' && t.width > 0);
+        if (!c) return;
+        const ctx = c.getContext('2d');
+        f.canvas = [c.width, c.height];
+        f.seen = f.points.map(([x, y]) => [...ctx.getImageData(Math.floor(x * c.width / f.size.width),
+          Math.floor(y * c.height / f.size.height), 1, 1).data].slice(0, 3));
+      });
+      window.__qfhFirstWatch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['width'] });
+    }
+    return true;`, points.map(([x, y]) => [x, y]), SCREEN);
+}
+
+// The first picture of the session shows the host's screen without the prompt: the margin is
+// as light as without it (the prompt's shade darkens it by almost half).
+async function firstPictureWithoutPrompt(points) {
+  const first = await until(`${ctl.name}: the session's first picture`, () => ctl.run("return window.__qfhFirst.seen && window.__qfhFirst"), CONNECT_MS);
+  const off = points.map(([x, y, rgb], i) => ({ at: [x, y], want: rgb, got: first.seen[i] }))
+    .filter(({ want, got }) => want.some((c, k) => Math.abs(c - got[k]) > 24));
+  assert.deepEqual(off, [], `the first picture (${first.canvas}) shows the host's screen without the consent prompt`);
+}
+
+// Connects with the adapter, allows on the host, and answers the conn-state texts seen. The
+// session's first picture is checked for the consent prompt.
 async function connectAllowed(adapter, prompt) {
   await backToIdle(ctl, host);
   await chooseAdapter(ctl, adapter);
   await watchPage(ctl);
   await paceAttempt();
+  const shade = await promptShadePoints();
+  await watchFirstPicture(shade);
   marks = { host: logSize(host), ctl: logSize(ctl) };
   await submitConnect(ctl, addr);
   await allowConsent(host, ctlId, prompt, ctl);
   allowedAt = Date.now();
   await waitSession(ctl);
-  return (await seen(ctl)).states;
+  const states = (await seen(ctl)).states;
+  await firstPictureWithoutPrompt(shade);
+  return states;
 }
 
 // Each codec's sessions: the figure Allow → painted and the timeline.

@@ -5,7 +5,8 @@
 // host's terminal and keys typed on the canvas run `echo ok > FILE` there; chat goes both ways;
 // the controller records the session and proves the file from its recordings panel; both
 // activity logs hold the session with whole chains; "End session" on the host ends it on both
-// sides.
+// sides. The first picture after Allow through the relay is measured for QFHC and H.264 from
+// the timelines both apps log.
 //
 //   node relay_test.mjs --app A --relay R --xprobe X --out DIR
 import { execFileSync } from "node:child_process";
@@ -15,12 +16,15 @@ import path from "node:path";
 import assert from "node:assert/strict";
 import { parseOptions } from "../support/js/lib.mjs";
 import { System, deviceIdOf, freePort, sha256File, sleep, until } from "./fixtures.mjs";
+import os from "node:os";
 import {
-  CONNECT_MS, allowConsent, chatBothWays, chooseAdapter, clickHostPoint, hex, seen, startHosting, submitConnect,
-  waitColours, waitSession, watchPage,
+  CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, disconnect, hex, logSize, seen,
+  startHosting, submitConnect, timelineLines, waitColours, waitSession, watchPage,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "xprobe", "out"]);
+// Both apps log the steps of each session's first picture (DEBUG lines of their own targets).
+process.env.QFH_LOG = "info,qfh_session::first_picture=debug,app_lib::first_picture=debug";
 const SCREEN = { width: 1280, height: 1024 };
 const NOOK = "314159265";
 const GREEN = [40, 150, 70];
@@ -333,6 +337,39 @@ async function endOnHost() {
   ctl.activity();
 }
 
+// The first picture after Allow by Nook ID through the relay, two sessions per codec: the
+// figure from the host's answer to the picture painted, and the session's timeline, printed
+// (figures to read, not bounds; the goals are QFHC 300 ms and H.264 400 ms on a quiet machine).
+async function firstPictures() {
+  const colours = [[200, 60, 40], [30, 160, 150]];
+  for (const [codec, adapter, tol] of [["QFHC", "qfhp", 6], ["H.264", "qfhp-h264", 24]]) {
+    const figures = [];
+    for (const rgb of colours) {
+      await backToIdle(ctl, host);
+      host.x("xsetroot", "-solid", hex(rgb));
+      await chooseAdapter(ctl, adapter);
+      await watchPage(ctl);
+      const marks = { host: logSize(host), ctl: logSize(ctl) };
+      await submitConnect(ctl, nook);
+      await allowConsent(host, deviceIdOf(ctl.identityFile), null, ctl);
+      await waitSession(ctl);
+      await waitColours(ctl, [[1200, 980, rgb], [600, 1010, rgb]], SCREEN, tol, `the root window (${hex(rgb)}) through ${codec}`);
+      const { h, c } = await until("the first picture's steps in both logs", () => {
+        const h = timelineLines(host, marks.host), c = timelineLines(ctl, marks.ctl);
+        return h.some((l) => l.step === "consent answered") && c.some((l) => l.step === "painted") && { h, c };
+      }, CONNECT_MS);
+      const answered = h.find((l) => l.step === "consent answered").at;
+      const steps = [...h.map((l) => ["host", l]), ...c.map((l) => ["controller", l])].sort((a, b) => a[1].at - b[1].at);
+      figures.push(Math.round(c.find((l) => l.step === "painted").at - answered));
+      console.log(`first picture through the relay with ${codec}, timeline (ms after the host's answer): ` +
+        steps.map(([side, l]) => `${side} ${l.step} ${Math.round(l.at - answered)}${l.fields ? ` (${l.fields})` : ""}`).join("; "));
+      await disconnect(ctl, host);
+    }
+    console.log(`first picture after Allow through the relay with ${codec}: ${figures.join(", ")} ms; ` +
+      `load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+  }
+}
+
 await sys.run([
   ["set-up: relay, host online under its Nook ID", setUp],
   ["by Nook ID: prompt, colour, terminal text, click and keys, chat", byNookId],
@@ -340,4 +377,5 @@ await sys.run([
   ["a recording of the session, read back and proven", recording],
   ["both activity logs hold the session; chains verify", activity],
   ["End session on the host ends it on both sides", endOnHost],
+  ["the first picture after Allow by Nook ID, QFHC and H.264: the figures and the timelines", firstPictures],
 ]);

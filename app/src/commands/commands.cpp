@@ -388,6 +388,7 @@ constexpr std::array kCommands{
     CommandEntry{"trust_device", &cmd_trust_device, nullptr},
     CommandEntry{"untrust_device", &cmd_untrust_device, nullptr},
     CommandEntry{"answer_consent", &cmd_answer_consent, nullptr},
+    CommandEntry{"consent_prompt_gone", &cmd_consent_prompt_gone, nullptr},
     CommandEntry{"unattended_status", nullptr, &cmd_unattended_status},
     CommandEntry{"unattended_enable", nullptr, &cmd_unattended_enable},
     CommandEntry{"unattended_disable", nullptr, &cmd_unattended_disable},

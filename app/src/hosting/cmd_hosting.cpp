@@ -230,6 +230,19 @@ CommandResult cmd_answer_consent(Invocation& inv) {
   return Json(nullptr);
 }
 
+CommandResult cmd_consent_prompt_gone(Invocation& inv) {
+  auto state = inv.state();
+  if (!state) return std::unexpected(state.error());
+  auto prompt = inv.args().u64("prompt");
+  if (!prompt) return std::unexpected(prompt.error());
+  (*state)->prompt_leaving.with([&](std::optional<PromptLeaving>& leaving) {
+    if (!leaving || leaving->prompt != *prompt) return;
+    (void)leaving->gone.send(true);
+    leaving.reset();
+  });
+  return Json(nullptr);
+}
+
 // ---- host chat, received files, the session's windows ----
 
 std::expected<std::uint32_t, std::string> host_chat_send(HostingState& state,

@@ -115,6 +115,17 @@ struct PendingConsent {
   std::shared_ptr<bool> closed = std::make_shared<bool>(false);
 };
 
+// An allowed prompt on its way off the screen: the page says when the picture without it is
+// shown (`gone`), and the first capture waits for that until `by` at the latest.
+struct PromptLeaving {
+  std::uint64_t prompt = 0;
+  base::OneShot<bool>::Sender gone;
+};
+struct PromptOffScreen {
+  base::OneShot<bool>::Receiver gone;
+  std::chrono::steady_clock::time_point by;
+};
+
 // One line of the host-side chat: kind "message", "sent", "delivered" or "failed".
 struct HostChatEntry {
   std::string kind;
@@ -174,6 +185,7 @@ struct HostingState : TerminalState {
   Locked<std::optional<std::string>> last_session_end;
   Locked<HostedStopSlot> hosted_stop;
   Locked<std::optional<PendingConsent>> pending_consent;
+  Locked<std::optional<PromptLeaving>> prompt_leaving;
   Locked<HostChatSlot> host_chat_sender;
   Locked<std::optional<UnattendedPassword>> unattended_password;
   // Shared with every hosted session, so the lockout holds across connections.
@@ -424,14 +436,25 @@ struct ConsentContext {
   HostPolicy policy;
   bool unattended = false;
   std::chrono::milliseconds wait{60000};
+  // Longest wait, from the answer, for the allowed prompt to leave the screen before the
+  // first capture: a page that never says so delays the first picture by this much only.
+  std::chrono::milliseconds prompt_leave{100};
 };
 
-// An admitting answer: the masked grant, and whether the device is to be trusted from now on.
+// An admitting answer: the masked grant, and whether the device is to be trusted from now on;
+// after a prompt, how to know that it has left the screen (none: no prompt was shown).
 struct ConsentDecision {
   transport::Permissions grant;
   bool remember = false;
-  bool operator==(const ConsentDecision&) const = default;
+  std::shared_ptr<PromptOffScreen> off_screen;
+  bool operator==(const ConsentDecision& o) const {
+    return grant == o.grant && remember == o.remember;
+  }
 };
+
+// Waits until the page says the prompt has gone from the screen, or until its bound; true when
+// the page said so in time. Returns at once for none.
+base::Task<bool> prompt_off_screen(std::shared_ptr<PromptOffScreen> off_screen);
 
 // Trusted while unattended access is on: admitted at once. Otherwise the prompt: the slot is
 // filled, the prompt announced, window `main` brought forward, and the answer awaited; the
@@ -511,6 +534,8 @@ CommandResult cmd_untrust_device(Invocation& inv);
 CommandResult cmd_host_chat_history(Invocation& inv);
 CommandResult cmd_host_session_files(Invocation& inv);
 CommandResult cmd_answer_consent(Invocation& inv);
+// The page shows the answered prompt no more: {prompt}. Another prompt's report is ignored.
+CommandResult cmd_consent_prompt_gone(Invocation& inv);
 CommandResult cmd_host_chat_send(Invocation& inv);
 base::Task<CommandResult> cmd_start_hosting(Invocation& inv);
 CommandResult cmd_stop_hosting(Invocation& inv);

@@ -30,6 +30,7 @@ class AppHostHooks final : public session::HostHooks {
     auto decided = co_await std::move(prompt);
     if (!decided) co_return std::nullopt;
     remember_ = decided->remember;
+    off_screen_ = std::move(decided->off_screen);
     co_return decided->grant;
   }
   base::Task<std::optional<transport::Permissions>> admit_without_prompt(
@@ -41,11 +42,21 @@ class AppHostHooks final : public session::HostHooks {
                        const transport::Permissions& granted) override {
     hosted_session_started(*app_, controller, granted, remember_);
   }
+  base::Task<void> before_first_capture() override {
+    if (!off_screen_) co_return;
+    auto leaving = prompt_off_screen(std::move(off_screen_));
+    const bool heard = co_await std::move(leaving);
+    log::debug(kTarget, "the consent prompt left the screen", {{"reported", heard}});
+    // The slot of a prompt the page did not report in time is emptied for the next one.
+    if (auto state = hosting_state(*app_))
+      state->prompt_leaving.with([](std::optional<PromptLeaving>& l) { l.reset(); });
+  }
 
  private:
   std::shared_ptr<AppHandle> app_;
   ConsentContext context_;
   bool remember_ = false;
+  std::shared_ptr<PromptOffScreen> off_screen_;
 };
 
 // The audit events of one session: the activity log, the session's lists, the front-end.

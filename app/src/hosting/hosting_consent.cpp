@@ -135,6 +135,8 @@ base::Task<std::optional<ConsentDecision>> request_consent(std::shared_ptr<AppHa
   PendingConsent opened{std::move(reply), controller, prompt, grant,
                         std::chrono::steady_clock::now() + context.wait};
   PromptEnd end(app, state, opened);
+  // A report for an earlier prompt that never came is of no use any more.
+  state->prompt_leaving.with([](std::optional<PromptLeaving>& leaving) { leaving.reset(); });
   // Filled before the prompt is announced, so that an immediate answer is not lost. The
   // prompt it replaces loses its reply end, which ends its wait as a refusal, and is closed
   // on the page before this one is shown.
@@ -153,10 +155,31 @@ base::Task<std::optional<ConsentDecision>> request_consent(std::shared_ptr<AppHa
 
   auto wait = answer.receive();
   auto got = co_await base::with_timeout(std::move(wait), context.wait);
+  const bool allowed = got && *got && (*got)->allow;
+  // The page learns that the prompt ended only below: the slot for its report of the picture
+  // without the prompt is there before.
+  std::shared_ptr<PromptOffScreen> off_screen;
+  if (allowed) {
+    auto [gone, heard] = base::OneShot<bool>::make(ex);
+    off_screen = std::make_shared<PromptOffScreen>(
+        PromptOffScreen{std::move(heard), std::chrono::steady_clock::now() + context.prompt_leave});
+    state->prompt_leaving.with([&](std::optional<PromptLeaving>& leaving) {
+      leaving = PromptLeaving{prompt, std::move(gone)};
+    });
+  }
   end.finish();
   // A time-out, a vanished reply end and a refusal all refuse.
-  if (!got || !*got || !(*got)->allow) co_return std::nullopt;
-  co_return ConsentDecision{grant, (*got)->remember};
+  if (!allowed) co_return std::nullopt;
+  co_return ConsentDecision{grant, (*got)->remember, std::move(off_screen)};
+}
+
+base::Task<bool> prompt_off_screen(std::shared_ptr<PromptOffScreen> off_screen) {
+  if (!off_screen) co_return true;
+  const auto left = off_screen->by - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+  auto heard = off_screen->gone.receive();
+  auto got = co_await base::with_timeout(std::move(heard), left);
+  co_return got&&* got;
 }
 
 void on_main_page_ended_consent(AppHandle& app, HostingState& state, bool reloaded,

@@ -361,6 +361,61 @@ TEST_F(HostedSessionParts, TrustedWithUnattendedOnIsAdmittedWithoutAPrompt) {
   EXPECT_EQ(admit_without_prompt(context, kEverything), granted->grant);
 }
 
+// An allowed prompt's first capture waits for the page's word that the prompt has left the
+// screen: the word for that prompt ends the wait; none (or another prompt's) lets the bound
+// end it; a refusal and an admission without a prompt wait for nothing.
+TEST_F(HostedSessionParts, TheFirstCaptureWaitsForTheAllowedPromptToLeaveTheScreen) {
+  const auto off_screen = [&](std::shared_ptr<PromptOffScreen> o) {
+    return asio::co_spawn(asio::make_strand(runtime_.executor()), prompt_off_screen(std::move(o)),
+                          asio::use_future);
+  };
+  ConsentContext context{{device(kA)}, host_policy(HostSettings{}, true), false, 30s};
+  context.prompt_leave = 5s;
+  {
+    auto granted = prompt(context, kA);
+    ASSERT_TRUE(prompt_open(kA));
+    const std::uint64_t number = open_prompt();
+    answer(kA, true, false);
+    auto got = granted.get();
+    ASSERT_TRUE(got && got->off_screen);
+    auto waited = off_screen(got->off_screen);
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << "waits for the page";
+    EXPECT_TRUE(call("consent_prompt_gone", Json{{"prompt", number + 1}}).first);
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << "another prompt's word";
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call("consent_prompt_gone", Json{{"prompt", number}}).first);
+    EXPECT_TRUE(waited.get()) << "the page said so";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_FALSE(state().prompt_leaving.with([](auto& l) { return l.has_value(); }));
+  }
+  {
+    context.prompt_leave = 150ms;
+    auto granted = prompt(context, kA);
+    ASSERT_TRUE(prompt_open(kA));
+    const auto asked = std::chrono::steady_clock::now();
+    answer(kA, true, false);
+    auto got = granted.get();
+    ASSERT_TRUE(got && got->off_screen);
+    EXPECT_FALSE(off_screen(got->off_screen).get()) << "no word: the bound ends the wait";
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 2s);
+  }
+  {
+    auto refused = prompt(context, kA);
+    ASSERT_TRUE(prompt_open(kA));
+    answer(kA, false, false);
+    EXPECT_FALSE(refused.get());
+    EXPECT_FALSE(state().prompt_leaving.with([](auto& l) { return l.has_value(); }))
+        << "a refused prompt leaves nothing to wait for, and the next prompt forgot the last one";
+  }
+  ConsentContext unattended{{device(kA)}, host_policy(HostSettings{}, true), true, 30s};
+  auto trusted = prompt(unattended, kA).get();
+  ASSERT_TRUE(trusted);
+  EXPECT_FALSE(trusted->off_screen) << "no prompt was shown";
+  EXPECT_TRUE(off_screen(nullptr).get());
+}
+
 TEST_F(HostedSessionParts, PromptAnsweredAllowWithTheMaskedGrant) {
   HostSettings settings;
   settings.allow_control = false;

@@ -165,6 +165,10 @@ Task<std::expected<bool, admission::SessionError>> HostSession::open() {
   log::debug(media::kFirstPictureTarget, "first picture: session started",
              {media::first_picture_ms(timeline_start_)});
   hooks_->session_started(controller_, *granted);
+  auto clear = hooks_->before_first_capture();
+  co_await std::move(clear);
+  log::debug(media::kFirstPictureTarget, "first picture: screen clear of the prompt",
+             {media::first_picture_ms(timeline_start_)});
   log::warn(kTarget,
             "\u25CF SESSION ACTIVE \u2014 your screen is being shared and remotely controlled",
             {log::Field::plain("session", record_.id.to_hex()),

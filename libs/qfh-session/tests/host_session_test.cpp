@@ -132,6 +132,14 @@ class FakeHooks final : public HostHooks {
     std::lock_guard lock(mutex_);
     started_.emplace_back(controller, granted);
   }
+  // When set, the screen is clear of the prompt (at most 10 s) once this holds.
+  std::function<bool()> clear_when;
+  std::atomic<int> clear_calls{0};
+  Task<void> before_first_capture() override {
+    ++clear_calls;
+    for (int i = 0; clear_when && !clear_when() && i < 2000; ++i)
+      co_await base::sleep_for(std::chrono::milliseconds(5));
+  }
   std::vector<std::pair<admission::DeviceId, admission::Permissions>> started() {
     std::lock_guard lock(mutex_);
     return started_;
@@ -581,6 +589,38 @@ TEST(HostSessionOpening, AnAllowedSessionShowsTheScreenMadeReadyAtOnce) {
   EXPECT_TRUE(rig.wait());
   EXPECT_EQ(made.sources_alive.load(), 0);
   EXPECT_EQ(made.encoders_alive.load(), 0);
+}
+
+// Allowed while the prompt is still on the screen: nothing is read from the screen until the
+// hooks say it is clear, however ready the controller is; then the first unit goes out. A
+// refusal asks nothing of the kind.
+TEST(HostSessionOpening, TheFirstCaptureWaitsUntilTheScreenIsClearOfThePrompt) {
+  Rig rig;
+  testing::CountedScreen made;
+  auto c = rig.config();
+  c.screen_encoder_factory = made.h264();
+  std::atomic<bool> clear{false};
+  rig.hooks->clear_when = [&] { return clear.load(); };
+  rig.activate(std::move(c), all_rights(),
+               made.capture(std::make_shared<media::SyntheticSource>(64, 48)));
+  rig.hello(1, 10);
+  rig.controller->post(M::CodecChoice{transport::VideoCodec::H264});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.hooks->clear_calls.load(), 1);
+  EXPECT_EQ(made.captures.load(), 0) << "read while the prompt may still show";
+  EXPECT_TRUE(rig.controller->units().empty());
+  clear = true;
+  ASSERT_TRUE(rig.controller->wait_until([&] { return !rig.controller->units().empty(); }, 10s));
+  EXPECT_GE(made.captures.load(), 1);
+  rig.controller->post(M::Bye{"done"});
+  EXPECT_TRUE(rig.wait());
+
+  Rig refused;
+  refused.hooks->answer = std::nullopt;
+  refused.start(refused.config());
+  EXPECT_EQ(refused.consent(), std::nullopt);
+  EXPECT_TRUE(refused.wait());
+  EXPECT_EQ(refused.hooks->clear_calls.load(), 0);
 }
 
 // The host logs each step of the first picture once, in the order they happen, every line with

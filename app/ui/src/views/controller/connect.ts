@@ -7,6 +7,7 @@ import { errorText, invoke, listen } from "../../bridge";
 import { el, panel, showError } from "../../dom";
 import { forgetOffer, forgettable, refusalText } from "./forget";
 import { savedText, type RecordingStopped } from "./recording";
+import { warmH264Decoder } from "./screen/h264";
 import { keepEarlyFrame } from "./screen/screen";
 import { openSession, type ConnectResult, type SessionView } from "./session";
 import { sshKeyControl } from "./ssh_key";
@@ -238,6 +239,7 @@ export function connectPanel(adapter: () => string, toTerminal?: (addr: string) 
     saved.hidden = true;
     go.disabled = true;
     keepEarlyFrame();
+    warmH264Decoder();
     invoke<ConnectResult>("connect_session", args)
       .then(
         (result) => {

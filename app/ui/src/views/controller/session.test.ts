@@ -202,6 +202,28 @@ describe("session view", () => {
     rdp.close();
   });
 
+  it("says that it waits for the first picture until one is drawn, whatever figures come meanwhile", async () => {
+    backEnd((cmd) => filesAnswer(cmd) ?? ok(false));
+    recordCanvas();
+    const channel = videoChannel();
+    vi.spyOn(performance, "now").mockImplementation(() => 5000);
+    vi.stubGlobal("VideoDecoder", DrawingDecoder);
+    vi.stubGlobal("EncodedVideoChunk", class { constructor(readonly init: unknown) {} });
+    const view = openSession({ ...RESULT, screen: "h264" }, "198.51.100.7:9000", (root) => document.body.append(root), () => {});
+    await settle();
+    const line = () => document.querySelector("#session-stats")!.textContent;
+    expect(line()).toBe("Waiting for the host's first picture…");
+    // A slow first picture: the session's figures come, none shown.
+    dispatchEvent("qfh://stats", { ...STATS, fps_shown: 0, kbps_in: 12 } as any);
+    expect(line()).toBe("Waiting for the host's first picture…");
+    channel.send();
+    await settle();
+    expect(line()).toBe("…");
+    dispatchEvent("qfh://stats", { ...STATS, fps_shown: 0 } as any);
+    expect(line()).toBe("1 fps · 1830 kbit/s · 13 ms round trip");
+    view.close();
+  });
+
   it("counts the H.264 pictures the page painted over the last second, and tells the back-end", async () => {
     const calls = backEnd((cmd) => filesAnswer(cmd) ?? ok(false));
     const drawn = recordCanvas();

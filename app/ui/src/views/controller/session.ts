@@ -91,6 +91,8 @@ export function statsLine(s: SessionStats, bytes = true): string {
   return parts.join(" · ");
 }
 
+export const WAITING_FOR_PICTURE = "Waiting for the host's first picture…";
+
 export interface SessionView {
   root: HTMLElement;
   screen: RemoteScreen;
@@ -116,7 +118,9 @@ export function openSession(
     ...lines.notes.map((n) => el("p", { class: "note session-note" }, n)));
   const lockNote = el("p", { id: "session-lock", class: "note" }, "The host shows its lock screen");
   lockNote.hidden = true;
-  const stats = el("p", { id: "session-stats", class: "stats", "aria-live": "off" }, "…");
+  // Until the first picture is shown, the line says that one is coming (the view is dark).
+  const stats = el("p", { id: "session-stats", class: "stats", "aria-live": "off" }, WAITING_FOR_PICTURE);
+  let pictured = false;
   const disconnect = el("button", { type: "button", id: "session-disconnect" }, "Disconnect");
   // The local desktop usually takes this chord for itself; it can only be sent from here.
   const ctrlAltDel = el("button", { type: "button", id: "session-ctrl-alt-del" }, "Ctrl+Alt+Del");
@@ -141,6 +145,10 @@ export function openSession(
   setChat(false);
 
   const screen = new RemoteScreen(result.screen, result.control);
+  screen.onFirstPicture(() => {
+    pictured = true;
+    if (stats.textContent === WAITING_FOR_PICTURE) stats.textContent = "…";
+  });
   const screenTab = el("div", { id: "screen-tab", role: "tabpanel" }, lockNote, screen.root, stats);
   // Files travel only with a host of the own protocol.
   let files: FilesView | null = null;
@@ -204,7 +212,9 @@ export function openSession(
       // The back-end does not see the pictures a page decodes itself: those are counted here,
       // and what the line shows goes to the back-end for the session's summary.
       const own = screen.pageFigures();
-      stats.textContent = statsLine(own === null ? s : { ...s, fps_shown: own.fps_shown }, countsBytes(result.protocol));
+      const shown = own === null ? s : { ...s, fps_shown: own.fps_shown };
+      // Figures of a session that has shown nothing yet would hide that a picture is awaited.
+      if (pictured || shown.fps_shown > 0) stats.textContent = statsLine(shown, countsBytes(result.protocol));
       if (own !== null) invoke("page_figures", { ...own }).catch(() => {});
     }),
     listen("qfh://path", (p) => (header.querySelector("#session-path")!.textContent = pathText(String(p)))),

@@ -349,6 +349,53 @@ describe("consent prompt", () => {
     expect(shell.called("answer_consent").at(-1)).toEqual({ controller: OTHER, prompt: 2, allow: false, remember: false });
   });
 
+  it("tells the back-end once the view without the closed prompt has been drawn", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (f: FrameRequestCallback) => frames.push(f));
+    const nextFrame = () => frames.splice(0).forEach((f) => f(0));
+    try {
+      const { shell, root, emit } = await mounted({ answer_consent: null, consent_prompt_gone: null });
+      const m = await import("./hosting");
+      emit("qfh://consent-request", request(CONTROLLER, { prompt: 7 }));
+      q<HTMLButtonElement>(root, "#consent-allow").click();
+      await flush();
+      nextFrame();
+      expect(shell.called("consent_prompt_gone")).toEqual([]);
+      emit("qfh://consent-closed", CONTROLLER);
+      expect(q(root, "#consent").hidden).toBe(true);
+      // The frame that hides it is being drawn, then shown: not yet.
+      for (let i = 1; i < m.PROMPT_GONE_FRAMES; i++) {
+        nextFrame();
+        await flush();
+        expect(shell.called("consent_prompt_gone")).toEqual([]);
+      }
+      // The frames came faster than the screen refreshes: the time is waited for as well.
+      nextFrame();
+      await vi.advanceTimersByTimeAsync(m.PROMPT_GONE_MIN_MS - 1);
+      expect(shell.called("consent_prompt_gone")).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(shell.called("consent_prompt_gone")).toEqual([{ prompt: 7 }]);
+      // Frames as slow as the screen's: no more time after the last one.
+      emit("qfh://consent-request", request(CONTROLLER, { prompt: 8 }));
+      q<HTMLButtonElement>(root, "#consent-allow").click();
+      await flush();
+      emit("qfh://consent-closed", CONTROLLER);
+      for (let i = 0; i < m.PROMPT_GONE_FRAMES; i++) {
+        await vi.advanceTimersByTimeAsync(17);
+        nextFrame();
+      }
+      await flush();
+      expect(shell.called("consent_prompt_gone").at(-1)).toEqual({ prompt: 8 });
+      // Another controller's end closes nothing, so it reports nothing.
+      emit("qfh://consent-closed", OTHER);
+      for (let i = 0; i < m.PROMPT_GONE_FRAMES; i++) nextFrame();
+      await vi.advanceTimersByTimeAsync(m.PROMPT_GONE_MIN_MS);
+      expect(shell.called("consent_prompt_gone")).toHaveLength(2);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("a click after the same controller asked again answers the newer prompt by its number", async () => {
     const { shell, root, emit } = await mounted({ answer_consent: null });
     const dialog = q(root, "[role=alertdialog]");

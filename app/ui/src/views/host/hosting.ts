@@ -232,6 +232,15 @@ export function hostSecurityPanel(feed: HostStatusFeed): HTMLElement {
 }
 
 export const CONSENT_TICK_MS = 250;
+// Frames from the one that no longer draws the prompt until the screen is taken to show it.
+export const PROMPT_GONE_FRAMES = 4;
+// …and at least this long after it was hidden (three refreshes of a 60 Hz screen).
+export const PROMPT_GONE_MIN_MS = 50;
+
+function afterFrames(n: number, f: () => void): void {
+  if (n <= 0) f();
+  else requestAnimationFrame(() => afterFrames(n - 1, f));
+}
 
 // The consent prompt: one request at a time, a newer one replaces it (the back-end closes the
 // older one first); it closes only when the back-end says that this controller's prompt ended.
@@ -318,9 +327,19 @@ export function consentPrompt(): HTMLElement {
   });
   listen("qfh://consent-closed", (payload) => {
     if (!current || payload !== current.controller) return;
+    const closed = current;
     stopTimer();
     current = null;
     dialog.hidden = true;
+    // The host's first capture waits for this. The page's frames run ahead of the screen: the
+    // engine's window shows a frame a refresh or more after the page drew it, and the page may
+    // draw its frames faster than the screen refreshes.
+    const hidden = Date.now();
+    afterFrames(PROMPT_GONE_FRAMES, () => {
+      setTimeout(() => {
+        invoke("consent_prompt_gone", { prompt: closed.prompt }).catch(() => {});
+      }, Math.max(0, hidden + PROMPT_GONE_MIN_MS - Date.now()));
+    });
   });
   return dialog;
 }

@@ -226,6 +226,10 @@ class HostHooks {
   // The grant was sent and the session's start recorded; called once, never for a refusal.
   virtual void session_started(admission::DeviceId /*controller*/,
                                const admission::Permissions& /*granted*/) {}
+  // After session_started, before the screen is first read: a host whose consent prompt may
+  // still be on the screen waits here (briefly) until it has gone, so the first picture does
+  // not show it. Not called for a refusal.
+  virtual base::Task<void> before_first_capture() { co_return; }
 };
 
 // Where every audit event of a session goes, in order; called from the session's task. A

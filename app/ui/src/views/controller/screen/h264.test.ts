@@ -124,3 +124,34 @@ describe("H.264 decoding", () => {
     expect(FakeDecoder.made).toEqual([]);
   });
 });
+
+describe("H.264 decoder warm-up", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.resetModules();
+    localStorage.removeItem("qfh.noWebCodecs");
+  });
+
+  // A fresh module each time: the warm-up happens once per page.
+  const fresh = async () => (await import("./h264")).warmH264Decoder;
+
+  it("asks the engine once per page, and not at all without WebCodecs", async () => {
+    const asked: unknown[] = [];
+    vi.stubGlobal("VideoDecoder", class {
+      static isConfigSupported(c: unknown) {
+        asked.push(c);
+        return Promise.resolve({ supported: true });
+      }
+    });
+    vi.resetModules();
+    const warm = await fresh();
+    warm();
+    warm();
+    expect(asked).toEqual([{ codec: "avc1.42c01f", optimizeForLatency: true }]);
+
+    vi.resetModules();
+    localStorage.setItem("qfh.noWebCodecs", "1");
+    (await fresh())();
+    expect(asked).toHaveLength(1);
+  });
+});

@@ -177,6 +177,15 @@ export class H264Decoder {
 }
 
 // Whether this page may decode H.264 itself; tests hide the decoder with a storage flag.
+// The engine's decoder is slow to answer the first time a page asks for one (it starts its
+// media framework, seconds on a first run): asked once while a connect is being made, the
+// session's first H.264 picture does not wait for that.
+let warming: Promise<unknown> | null = null;
+export function warmH264Decoder(): void {
+  if (warming || !webCodecsAvailable()) return;
+  warming = VideoDecoder.isConfigSupported(decoderConfig("avc1.42c01f")).catch(() => null);
+}
+
 export function webCodecsAvailable(): boolean {
   if (localStorage.getItem("qfh.noWebCodecs")) return false;
   return typeof (globalThis as { VideoDecoder?: unknown }).VideoDecoder === "function";

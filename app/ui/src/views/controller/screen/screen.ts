@@ -151,6 +151,7 @@ export class RemoteScreen {
   private drawnSeq: number | null = null;
   private drawing = false;
   private stopped = false;
+  private readonly firstPictureWaiters: Array<() => void> = [];
   private readonly viewSize = new ViewSizeReporter((width, height) => {
     invoke("video_view_size", { width, height }).catch(() => {});
   });
@@ -291,10 +292,21 @@ export class RemoteScreen {
     this.fit();
   }
 
+  // Runs `f` once the first picture is drawn (at once when it has been).
+  onFirstPicture(f: () => void): void {
+    if (this.canvas.width > 0) f();
+    else this.firstPictureWaiters.push(f);
+  }
+
   private resize(width: number, height: number): void {
     if (this.canvas.width === width && this.canvas.height === height) return;
     // The first picture is drawn right after this: the back-end logs it as painted.
-    if (this.canvas.width === 0) requestAnimationFrame(() => void invoke("screen_painted").catch(() => {}));
+    if (this.canvas.width === 0) {
+      requestAnimationFrame(() => void invoke("screen_painted").catch(() => {}));
+      queueMicrotask(() => {
+        for (const f of this.firstPictureWaiters.splice(0)) f();
+      });
+    }
     this.canvas.width = width;
     this.canvas.height = height;
     this.fit();
