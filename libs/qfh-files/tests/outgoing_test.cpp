@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -522,6 +524,9 @@ TEST(ConfirmSentUnchanged, ASameSizeRewriteWithinOneTimestampTickIsSeen) {
 // moves the times once they are older than one tick: then the times decide and the file is not
 // read a second time. A same-size rewrite that the times hide, as above, shows which way it went.
 TEST(ConfirmSentUnchanged, TimesOlderThanTheKernelClocksTickAreTrusted) {
+  struct statfs shm {};
+  if (::statfs("/dev/shm", &shm) != 0 || static_cast<unsigned long>(shm.f_type) != TMPFS_MAGIC)
+    GTEST_SKIP() << "/dev/shm is not a tmpfs here";
   char folder[] = "/dev/shm/qfh-confirm-XXXXXX";
   if (::mkdtemp(folder) == nullptr) GTEST_SKIP() << "no /dev/shm to write in here";
   struct Removed {
