@@ -1,6 +1,8 @@
 #include "transfer_copies.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,6 +130,13 @@ std::string write_random_file(const fs::path& path, std::uint64_t size) {
     out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(n));
     hash.update(base::ByteView(buffer.data(), n));
     left -= n;
+  }
+  out.close();
+  // On the disk before any copy is timed: else the first copy shares the disk with the
+  // write-back of the source, and a receiver that syncs what it stores waits behind it.
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
   }
   return files::sha256_hex(hash.digest());
 }

@@ -1,7 +1,9 @@
 #include "qfh/files/outgoing.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -276,6 +278,25 @@ std::expected<std::vector<Chunk>, TransferError> read_chunks(OutgoingFile& file,
 // Times at least this far before the opening moved for any change after it: more than the
 // coarsest tick of a file system's clock (2 s on FAT).
 constexpr std::int64_t kTimestampTrustNs = 3'000'000'000;
+// The same on the local file systems that stamp times from the kernel's clock, whose tick is
+// at most 10 ms: a freshly written file is then not read a second time.
+constexpr std::int64_t kKernelClockTrustNs = 100'000'000;
+
+// How long after its last change the times of the file open as `fd` move for any new change.
+std::int64_t timestamp_trust_ns(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return kTimestampTrustNs;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return kKernelClockTrustNs;
+    default:  // FAT, network and user-space file systems, overlays: their own clocks
+      return kTimestampTrustNs;
+  }
+}
 
 void hash_chunks(base::Sha256& hasher, const std::vector<Chunk>& chunks) {
   for (const Chunk& c : chunks) hasher.update(c.data);
@@ -300,7 +321,8 @@ std::expected<FileEndMessage, TransferError> file_end_message(OutgoingFile& file
 std::expected<void, TransferError> confirm_sent_unchanged(const OutgoingFile& file,
                                                           const Digest32& digest) {
   if (auto same = unchanged_since_opened(file); !same) return same;
-  if (file.opened_ns - std::max(file.modified_ns, file.changed_ns) >= kTimestampTrustNs) return {};
+  if (file.opened_ns - std::max(file.modified_ns, file.changed_ns) >= timestamp_trust_ns(file.fd))
+    return {};
   const auto changed = TransferError::of(TransferError::Kind::ChangedWhileSending);
   std::vector<std::uint8_t> block(
       static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kChunksPerRead * kChunkMaxData)));

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -515,6 +517,51 @@ TEST(ConfirmSentUnchanged, ASameSizeRewriteWithinOneTimestampTickIsSeen) {
     if (!same) {
       EXPECT_EQ(same.error().kind, TransferError::Kind::ChangedWhileSending);
     }
+  }
+}
+
+// On a file system stamped by the kernel's clock (tmpfs here), any change made after the opening
+// moves the times once they are older than one tick: then the times decide and the file is not
+// read a second time. A same-size rewrite that the times hide, as above, shows which way it went.
+TEST(ConfirmSentUnchanged, TimesOlderThanTheKernelClocksTickAreTrusted) {
+  struct statfs shm {};
+  if (::statfs("/dev/shm", &shm) != 0 || static_cast<unsigned long>(shm.f_type) != TMPFS_MAGIC)
+    GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+  char folder[] = "/dev/shm/qfh-confirm-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) GTEST_SKIP() << "no /dev/shm to write in here";
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{folder};
+  struct Case {
+    std::int64_t age_ns;  // of the file's times when it was opened
+    bool read_again;
+  };
+  const std::vector<Case> cases = {{1'000'000, true}, {200'000'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age_ns);
+    const std::string content = pattern(qfh::transport::kChunkMaxData + 10);
+    const fs::path path = removed.path / "doc.bin";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    auto file = prepare_outgoing_file(path, {}, kMaxFileSize);
+    ASSERT_TRUE(file);
+    for (;;) {
+      auto next = next_file_chunk(*file);
+      ASSERT_TRUE(next) << next.error().display();
+      if (!*next) break;
+    }
+    std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).write("XY", 2);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    file->modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    file->changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    file->opened_ns = std::max(file->modified_ns, file->changed_ns) + c.age_ns;
+    auto end = file_end_message(*file);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(!confirm_sent_unchanged(*file, end->digest), c.read_again);
   }
 }
 

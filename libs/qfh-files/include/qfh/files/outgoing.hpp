@@ -99,7 +99,8 @@ std::expected<FileEndMessage, TransferError> file_end_message(OutgoingFile& file
 // Before FileEnd (blocking: on the blocking pool): ChangedWhileSending unless the file still
 // is what was sent. Size and times must be as when it was opened; a file changed within a
 // timestamp tick of its opening can change again without moving them (coarse or 2 s clocks),
-// so such a file is read once more and must give `digest`.
+// so such a file is read once more and must give `digest`. The tick is the file system's: one
+// of the kernel's clock on the common local ones, 2 s and more on FAT and unknown ones.
 std::expected<void, TransferError> confirm_sent_unchanged(const OutgoingFile& file,
                                                           const Digest32& digest);
 
