@@ -93,6 +93,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   std::optional<std::expected<std::size_t, transport::IoError>> take_rx(
       std::span<std::uint8_t> out);
   std::optional<std::expected<std::size_t, transport::IoError>> put_tx(ByteView data);
+  // Whether the writes that follow carry bulk data: put_tx then keeps what the stream holds
+  // unacknowledged within the path's shorter bulk bound (transport::kBulkAllowance).
+  void set_tx_bulk(bool bulk);
   std::expected<void, transport::IoError> finish_send();
   void request_finish_send();
 
@@ -226,6 +229,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   std::uint64_t tx_taken_ = 0;    // taken from writers in all
   std::uint64_t tx_sent_ = 0;     // of those, sent at least once (sent_offset_)
   bool tx_waiting_ = false;       // a writer waits for room in the window
+  bool tx_bulk_ = false;          // the writer's next bytes are bulk data
+  std::uint64_t bulk_bound_ = 0;  // what bulk data may keep unacknowledged; 0: not known
   bool fin_requested_ = false;
   std::optional<std::string> tx_error_;
   std::optional<std::string> stream_error_;  // the connection ended: the text every call gets

@@ -261,6 +261,10 @@ std::optional<std::uint64_t> QuicCore::in_flight_room() {
   const std::uint64_t rate = delivery_rate_.rate();
   if (rate == 0) return std::nullopt;
   const std::uint64_t bound = transport::in_flight_bound(rate, st.min_rtt / 1000);
+  {
+    std::lock_guard lock(io_mutex_);
+    bulk_bound_ = transport::in_flight_bound(rate, st.min_rtt / 1000, transport::kBulkAllowance);
+  }
   return bound > st.bytes_in_flight ? bound - st.bytes_in_flight : 0;
 }
 

@@ -80,12 +80,16 @@ std::optional<std::expected<std::size_t, IoError>> QuicCore::put_tx(ByteView dat
     const std::uint64_t unsent = tx_taken_ - tx_sent_;
     // As on TCP, only a little is held unsent: a full path holds up the writer. The write is
     // cut to what keeps it so, or one large write would queue behind the path all the same.
-    if (tx_unacked_ >= window || unsent >= limit) {
+    // Bulk data keeps the path's shorter queue, so input and pictures written next wait
+    // behind little of it.
+    const std::uint64_t ceiling =
+        tx_bulk_ && bulk_bound_ > 0 ? std::min(window, bulk_bound_) : window;
+    if (tx_unacked_ >= ceiling || unsent >= limit) {
       tx_waiting_ = true;
       return std::nullopt;
     }
     n = static_cast<std::size_t>(
-        std::min({std::uint64_t{data.size()}, window - tx_unacked_, limit - unsent}));
+        std::min({std::uint64_t{data.size()}, ceiling - tx_unacked_, limit - unsent}));
     // Copied once, into a buffer that stays until the peer acknowledges it: ngtcp2 sends and
     // resends from the application's bytes, and the caller reuses its own at once.
     Bytes chunk;
@@ -100,6 +104,11 @@ std::optional<std::expected<std::size_t, IoError>> QuicCore::put_tx(ByteView dat
   }
   kick();
   return n;
+}
+
+void QuicCore::set_tx_bulk(bool bulk) {
+  std::lock_guard lock(io_mutex_);
+  tx_bulk_ = bulk;
 }
 
 std::expected<void, IoError> QuicCore::finish_send() {
@@ -205,6 +214,8 @@ Task<std::expected<std::size_t, IoError>> QuicStream::write_some(ByteView data) 
     co_await core.tx_signal().wait();
   }
 }
+
+void QuicStream::set_bulk(bool bulk) { connection->core().set_tx_bulk(bulk); }
 
 Task<std::expected<void, IoError>> QuicStream::flush() { co_return std::expected<void, IoError>{}; }
 

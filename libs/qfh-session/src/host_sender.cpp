@@ -21,6 +21,9 @@ using transport::ChunkKind;
 using transport::TransportResult;
 
 constexpr const char* kTarget = "qfh_session::host";
+// How long the bulk credit after a screen unit runs before a waiting unit may cut it short.
+// 256 KiB take less on a path of 40 Mbit/s and more: there the whole credit still goes.
+constexpr std::chrono::milliseconds kBulkBurst{50};
 // The window over which the sender measures the rate the channel takes its bytes at.
 constexpr std::chrono::seconds kPathRateWindow{2};
 
@@ -97,6 +100,7 @@ class Sender {
         case Ready::Bulk: {
           ChannelPayload item = std::move(*held_bulk_);
           held_bulk_.reset();
+          bulk_since_unit_ += cost_of(item);
           if (!co_await send_bulk(std::move(item))) co_return;
           break;
         }
@@ -163,9 +167,28 @@ class Sender {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  // Bulk items worth the credit, without waiting; credit left over is not kept.
+  // Whether a source ahead of the bulk queue has something now: the drain yields to it at the
+  // boundary of a bulk item. Control messages and the cursor always go first (the credit waits
+  // for them). A waiting screen unit goes once the credit has run for kBulkBurst and the bulk
+  // data has had at least one item and as many bytes as the unit before: files keep their
+  // share, and on a slow path a picture (a typed letter) does not wait behind the whole credit.
+  bool drain_yields() {
+    if (!held_message_) held_message_ = in_.outbound->try_receive();
+    if (held_message_ || !in_.outbound->is_open()) return true;
+    if (cursor_open_ && in_.cursor->version() != cursor_seen_) return true;
+    // Looked at without taking it: the screen loop stays at most one unit ahead.
+    if (!units_open_ || !in_.units->is_open() || in_.units->has_room()) return false;
+    if (bulk_since_unit_ == 0 || bulk_since_unit_ < last_unit_length_) return false;
+    if (Clock::now() - unit_sent_at_ < kBulkBurst) return false;
+    credit_ = 0;  // the unit sets the next credit
+    return true;
+  }
+
+  // Bulk items worth the credit, without waiting; credit left over is not kept once the bulk
+  // queue is empty. It yields at item boundaries as drain_yields says.
   Task<bool> drain_bulk() {
     while (credit_ > 0) {
+      if (drain_yields()) break;
       std::optional<ChannelPayload> item;
       if (held_bulk_) {
         item = std::move(held_bulk_);
@@ -177,7 +200,9 @@ class Sender {
         credit_ = 0;
         break;
       }
-      credit_ -= std::min(credit_, cost_of(*item));
+      const std::uint64_t cost = cost_of(*item);
+      credit_ -= std::min(credit_, cost);
+      bulk_since_unit_ += cost;
       if (!co_await send_bulk(std::move(*item))) co_return false;
       idle_deadline_ = idle_after(Clock::now());
     }
@@ -299,6 +324,9 @@ class Sender {
     }
     if (in_.control) in_.control->bytes_sent.fetch_add(length);
     credit_ = std::max(length, kMinBulkCredit);
+    last_unit_length_ = length;
+    bulk_since_unit_ = 0;
+    unit_sent_at_ = Clock::now();
     co_return true;
   }
 
@@ -319,6 +347,9 @@ class Sender {
   Clock::duration rate_busy_{};
   std::uint32_t frame_counter_ = 0;
   std::uint64_t credit_ = 0;
+  std::uint64_t last_unit_length_ = 0;  // of the screen unit sent last
+  std::uint64_t bulk_since_unit_ = 0;   // bulk cost sent since then
+  Clock::time_point unit_sent_at_{};
   Clock::time_point idle_deadline_{};
   std::uint64_t last_serial_ = 0;
   std::optional<media::CursorPosition> last_position_;

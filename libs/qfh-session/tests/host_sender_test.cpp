@@ -455,6 +455,54 @@ TEST(HostSender, FileChunksGetCreditBesideANeverPausingScreen) {
   for (auto b : file_bytes_after_unit) EXPECT_GE(b, kMinBulkCredit) << describe(got);
 }
 
+// On a slow path the credit after a unit does not hold the next picture back for long: once
+// the credit has run a while and the file data has had more bytes than the unit, a waiting unit
+// goes at the next chunk boundary. The file data still gets its bytes and arrives whole.
+TEST(HostSender, WaitingUnitCutsTheCreditShortOnASlowPath) {
+  testing::LoopbackOptions options;
+  options.socket_buffer = 16384;
+  Rig rig(options);
+  constexpr std::uint32_t kChunks = 32;
+  constexpr std::size_t kChunkBytes = 10000;  // 27 of them make the credit after a small unit
+  for (std::uint32_t i = 0; i < kChunks; ++i)
+    ASSERT_TRUE(rig.bulk->try_send(
+        Chunk{ChunkKind::FileData, 1, static_cast<std::uint16_t>(i), i + 1 == kChunks,
+              transport::Bytes(kChunkBytes, static_cast<std::uint8_t>(i))}));
+  rig.put_unit(media::ScreenUnit::Kind::Qfhc, pattern(1000, 1));
+  // A reader that takes one payload every 20 ms: about 1.5 s for all of it.
+  rig.controller.start(rig.rt.executor());
+  rig.controller.hold_after(1);
+  rig.start();
+  ASSERT_TRUE(rig.controller.wait_count(1));
+  // The next picture waits from the start, as a busy screen's does.
+  ASSERT_TRUE(rig.put_unit_waiting(media::ScreenUnit::Kind::Qfhc, pattern(1000, 2)));
+  for (std::size_t n = 2; n <= kChunks + 2 && rig.controller.count() < kChunks + 2; ++n) {
+    std::this_thread::sleep_for(20ms);
+    rig.controller.hold_after(n);
+  }
+  rig.controller.hold_after(SIZE_MAX);
+  ASSERT_TRUE(rig.controller.wait_count(kChunks + 2)) << describe(rig.controller.snapshot());
+  const auto got = rig.controller.snapshot();
+  std::size_t file_before_second = 0, file_total = 0;
+  bool second_seen = false;
+  for (const auto& r : got) {
+    const auto* c = chunk_of(r.payload);
+    ASSERT_TRUE(c) << describe(got);
+    if (c->kind == ChunkKind::FileData) {
+      EXPECT_EQ(c->index, file_total) << "file chunks in order";
+      ++file_total;
+      if (!second_seen) ++file_before_second;
+    } else if (c->id == 1) {
+      second_seen = true;
+    }
+  }
+  ASSERT_TRUE(second_seen) << describe(got);
+  EXPECT_EQ(file_total, kChunks);
+  // The whole credit would be 27 chunks; the socket buffers hold a few ahead of the cut.
+  EXPECT_GE(file_before_second, 1u) << describe(got);
+  EXPECT_LE(file_before_second, 18u) << describe(got);
+}
+
 TEST(HostSender, CursorChangesSendOnlyWhatChanged) {
   Rig rig;
   rig.controller.start(rig.rt.executor());

@@ -40,6 +40,7 @@ class TunnelByteStream final : public ByteStream {
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return data.size();
   }
+  void set_bulk(bool bulk) override { stream_.set_bulk(bulk); }
   Task<std::expected<void, IoError>> flush() override { return stream_.flush(); }
   Task<std::expected<void, IoError>> shutdown() override { return stream_.shutdown(); }
 
@@ -368,6 +369,8 @@ Task<TransportResult<void>> ChannelWriter::seal_and_send() {
 }
 
 Task<TransportResult<void>> ChannelWriter::send(const ChannelPayload& payload) {
+  const auto* chunk = std::get_if<Chunk>(&payload.value);
+  path_.stream().set_bulk(chunk && chunk->kind == ChunkKind::FileData);
   auto ready = co_await prepare();
   if (!ready) co_return ready;
   Bytes& plain = sealer_.plaintext();
@@ -379,6 +382,7 @@ Task<TransportResult<void>> ChannelWriter::send(const ChannelPayload& payload) {
 Task<TransportResult<void>> ChannelWriter::send_chunk(ChunkKind kind, std::uint32_t id,
                                                       std::uint16_t index, bool last,
                                                       ByteView data) {
+  path_.stream().set_bulk(kind == ChunkKind::FileData);
   auto ready = co_await prepare();
   if (!ready) co_return ready;
   Bytes& plain = sealer_.plaintext();
@@ -388,6 +392,7 @@ Task<TransportResult<void>> ChannelWriter::send_chunk(ChunkKind kind, std::uint3
 }
 
 Task<TransportResult<void>> ChannelWriter::send_plaintext(ByteView plaintext) {
+  path_.stream().set_bulk(false);
   auto ready = co_await prepare();
   if (!ready) co_return ready;
   sealer_.plaintext().assign(plaintext.begin(), plaintext.end());

@@ -60,8 +60,8 @@ class SocketStream final : public ByteStream {
   Task<std::expected<std::size_t, IoError>> write_some(ByteView data) override {
     std::size_t take = data.size();
     if constexpr (kTcp) {
-      if (limit_.needs_look(take)) {
-        auto room = co_await detail::path_room(socket_, limit_, room_wait_, take);
+      if (limit_.needs_look(take, bulk_)) {
+        auto room = co_await detail::path_room(socket_, limit_, room_wait_, take, bulk_);
         if (!room) co_return std::unexpected(IoError::from(room.error()));
         take = std::min(take, *room);
       }
@@ -72,6 +72,8 @@ class SocketStream final : public ByteStream {
     if constexpr (kTcp) limit_.wrote(n);
     co_return n;
   }
+
+  void set_bulk(bool bulk) override { bulk_ = bulk; }
 
   Task<std::expected<void, IoError>> flush() override { co_return std::expected<void, IoError>{}; }
 
@@ -100,6 +102,7 @@ class SocketStream final : public ByteStream {
   static constexpr bool kTcp = std::is_same_v<Socket, asio::ip::tcp::socket>;
   Socket socket_;
   detail::InFlightLimit limit_;  // the writer's alone
+  bool bulk_ = false;            // the writer's alone
   asio::steady_timer room_wait_{socket_.get_executor()};
 };
 

@@ -20,10 +20,10 @@ void DeliveryRate::note(std::uint64_t sample, Clock::time_point now) {
   if (sample > current_max_) current_max_ = sample;
 }
 
-std::uint64_t in_flight_bound(std::uint64_t rate, std::uint64_t min_rtt_us) {
-  const auto allowance_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(kQueueAllowance).count();
-  const std::uint64_t span_us = min_rtt_us + static_cast<std::uint64_t>(allowance_us);
+std::uint64_t in_flight_bound(std::uint64_t rate, std::uint64_t min_rtt_us,
+                              std::chrono::microseconds allowance) {
+  const std::uint64_t span_us =
+      min_rtt_us + static_cast<std::uint64_t>(std::max<std::int64_t>(0, allowance.count()));
   return std::max<std::uint64_t>(kInFlightFloor, rate * span_us / 1000000);
 }
 
@@ -32,16 +32,22 @@ std::uint64_t in_flight_bound(std::uint64_t rate, std::uint64_t min_rtt_us) {
 namespace qfh::transport::detail {
 
 std::optional<InFlightLimit::Room> InFlightLimit::room(const PathSample& sample, std::size_t want,
-                                                       Clock::time_point now) {
+                                                       Clock::time_point now, bool bulk) {
   rate_.note(sample.delivery_rate, now);
   const std::uint64_t bps = rate();
   if (bps == 0 || sample.min_rtt_us == 0) {
-    credit_ = kLookEvery;
+    credit_ = bulk_credit_ = kLookEvery;
     return std::nullopt;
   }
-  const std::uint64_t bound = in_flight_bound(bps, sample.min_rtt_us);
-  const std::uint64_t free = sample.queued < bound ? bound - sample.queued : 0;
-  credit_ = static_cast<std::size_t>(free);
+  auto free_under = [&](std::chrono::microseconds allowance) -> std::uint64_t {
+    const std::uint64_t b = in_flight_bound(bps, sample.min_rtt_us, allowance);
+    return sample.queued < b ? b - sample.queued : 0;
+  };
+  credit_ = static_cast<std::size_t>(free_under(kQueueAllowance));
+  bulk_credit_ = static_cast<std::size_t>(free_under(kBulkAllowance));
+  const std::uint64_t bound =
+      in_flight_bound(bps, sample.min_rtt_us, bulk ? kBulkAllowance : kQueueAllowance);
+  const std::uint64_t free = bulk ? bulk_credit_ : credit_;
   if (want <= free) return Room{want, {}, false};
   // With more waiting than fits, the room goes in whole segments, and in steps of about a
   // millisecond at the path's rate: no runt segment, no look per small write.
@@ -58,7 +64,7 @@ std::optional<InFlightLimit::Room> InFlightLimit::room(const PathSample& sample,
 
 base::Task<std::expected<std::size_t, boost::system::error_code>> path_room(
     boost::asio::ip::tcp::socket& socket, InFlightLimit& limit, boost::asio::steady_timer& timer,
-    std::size_t want) {
+    std::size_t want, bool bulk) {
   namespace asio = boost::asio;
   constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
   // A socket without the unsent limit reports writable at once; then the next wait is a timer.
@@ -79,7 +85,7 @@ base::Task<std::expected<std::size_t, boost::system::error_code>> path_room(
       limit.unknown();
       co_return kAll;
     }
-    auto room = limit.room(*sample, want, InFlightLimit::Clock::now());
+    auto room = limit.room(*sample, want, InFlightLimit::Clock::now(), bulk);
     if (!room) co_return kAll;
     if (room->bytes > 0) co_return room->bytes;
     if (const int error = take_socket_error(fd))

@@ -59,21 +59,27 @@ class InFlightLimit {
   };
 
   // Whether a write of `want` bytes needs a look at the path first; without one it may take
-  // them all.
-  bool needs_look(std::size_t want) const {
-    return want > credit_ && in_flight_bound_enabled.load(std::memory_order_relaxed);
+  // them all. A `bulk` write (file data) keeps the shorter queue of kBulkAllowance.
+  bool needs_look(std::size_t want, bool bulk = false) const {
+    return want > (bulk ? bulk_credit_ : credit_) &&
+           in_flight_bound_enabled.load(std::memory_order_relaxed);
   }
   // The room for a write of `want` bytes; nullopt: no bound (the rate or the round trip is not
   // known yet), and the next look comes after kLookEvery bytes.
-  std::optional<Room> room(const PathSample& sample, std::size_t want, Clock::time_point now);
+  std::optional<Room> room(const PathSample& sample, std::size_t want, Clock::time_point now,
+                           bool bulk = false);
   // No figures to be had: no bound for the next kLookEvery bytes.
-  void unknown() { credit_ = kLookEvery; }
-  void wrote(std::size_t n) { credit_ -= std::min(credit_, n); }
+  void unknown() { credit_ = bulk_credit_ = kLookEvery; }
+  void wrote(std::size_t n) {
+    credit_ -= std::min(credit_, n);
+    bulk_credit_ -= std::min(bulk_credit_, n);
+  }
   std::uint64_t rate() const { return rate_.rate(); }
 
  private:
   DeliveryRate rate_;
-  std::size_t credit_ = 0;  // may be written before the next look
+  std::size_t credit_ = 0;       // may be written before the next look
+  std::size_t bulk_credit_ = 0;  // the same for bulk writes
 };
 
 }  // namespace qfh::transport::detail

@@ -153,16 +153,21 @@ Task<bsys_error> TunnelStream::Impl::read_more() {
 Task<std::expected<void, IoError>> TunnelStream::Impl::write_out_locked(bool bounded) {
   Bytes data = std::move(out);
   out.clear();
-  if (!data.empty()) {
-    // A TLS record cannot be split by the path's room: the write starts once there is some.
-    if (bounded && in_flight.needs_look(data.size())) {
-      auto room =
-          co_await detail::path_room(stream.next_layer(), in_flight, room_wait, data.size());
+  // A TLS record cannot be split by the path's room: a write starts once there is some. Bulk
+  // data goes in pieces of the room, as on a plain TCP stream, so that the path holds no more
+  // of it than its shorter queue.
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t take = data.size() - at;
+    if (bounded && in_flight.needs_look(take, bulk)) {
+      auto room = co_await detail::path_room(stream.next_layer(), in_flight, room_wait, take, bulk);
       if (!room) co_return std::unexpected(stream_failure(room.error(), room.error().message()));
+      if (bulk) take = std::min(take, *room);
     }
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
+    auto [ec, n] =
+        co_await asio::async_write(stream, asio::buffer(data.data() + at, take), use_tuple);
     in_flight.wrote(n);
     if (ec) co_return std::unexpected(stream_failure(ec, ssl_error_text(ec, nullptr)));
+    at += take;
   }
   // Answers the reader queued meanwhile (also while this loop wrote), after the frames before
   // them.
@@ -459,6 +464,8 @@ Task<std::expected<void, IoError>> TunnelStream::write(ByteView bytes) {
   co_return co_await asio::co_spawn(impl->strand, impl->write(Bytes(bytes.begin(), bytes.end())),
                                     uncancellable());
 }
+
+void TunnelStream::set_bulk(bool bulk) { impl_->bulk = bulk; }
 
 Task<std::expected<void, IoError>> TunnelStream::flush() {
   auto impl = impl_;

@@ -47,6 +47,7 @@ struct TunnelStream::Impl {
   boost::asio::ssl::stream<tcp::socket> stream;
   base::AsyncMutex write_lock;      // frames of two writers never interleave on the TLS stream
   detail::InFlightLimit in_flight;  // under write_lock
+  bool bulk = false;                // the writer's: what it queues next is file data
   boost::asio::steady_timer room_wait{strand};
 
   base::Bytes in;  // received, not yet parsed

@@ -56,6 +56,7 @@ TEST(InFlightLimit, RoomFromRateRoundTripAndQueue) {
     std::optional<std::size_t> room;  // nullopt: no bound
     std::chrono::microseconds retry{0};
     bool wait_writable = false;
+    bool bulk = false;  // file data: 10 ms of queue, a bound of 31250 bytes on the slow path
   };
   // 625000 B/s (5 Mbit/s) over 40 ms: 625000 * (40 + 40) ms = 50000 bytes; segments of 1448.
   const auto slow = [](std::uint64_t queued, std::uint64_t unsent = 0) {
@@ -90,11 +91,15 @@ TEST(InFlightLimit, RoomFromRateRoundTripAndQueue) {
       {"fast path: whole segments", fast(5125000 - 100000), 1000000, 69 * 1448},
       {"fast path, less than a step of 64 KiB free: wait", fast(5125000 - 60000), 1000000, 0,
        1000us},
+      {"bulk data, part full: whole segments up to its shorter bound", slow(20000), 100000,
+       7 * 1448, 0us, false, true},
+      {"bulk data waits where other data still finds room", slow(30000), 1400, 0, 1000us, false,
+       true},
   };
   const auto now = InFlightLimit::Clock::now();
   for (const auto& c : cases) {
     InFlightLimit limit;
-    auto room = limit.room(c.sample, c.want, now);
+    auto room = limit.room(c.sample, c.want, now, c.bulk);
     ASSERT_EQ(room.has_value(), c.room.has_value()) << c.what;
     if (!room) continue;
     EXPECT_EQ(room->bytes, *c.room) << c.what;
@@ -111,7 +116,10 @@ TEST(InFlightLimit, LooksOnlyWhenAWriteGoesBeyondTheRoomLastFound) {
   ASSERT_TRUE(
       limit.room({.queued = 30000, .delivery_rate = 625000, .min_rtt_us = 40000}, 1400, now));
   EXPECT_FALSE(limit.needs_look(20000)) << "20000 bytes were free";
+  EXPECT_FALSE(limit.needs_look(1250, true)) << "1250 bytes were free for bulk data";
+  EXPECT_TRUE(limit.needs_look(1251, true));
   limit.wrote(15000);
+  EXPECT_TRUE(limit.needs_look(1, true)) << "bulk data wrote beyond its room";
   EXPECT_FALSE(limit.needs_look(5000));
   EXPECT_TRUE(limit.needs_look(5001));
   limit.wrote(6000);

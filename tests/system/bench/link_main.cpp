@@ -4,11 +4,11 @@
 // (a QUIC pair with the settings of a moved session). The host (our host process with QFHC and
 // with H.264, and Xvnc) sits in the lab's host namespace, our controller's back-end in the
 // controller namespace; per link one table of the median and p95 change-to-picture per scene
-// and path, with the ratios to the VNC server; the scrolling scene again while a large upload
-// runs over the same session; one file up over each path's session; one file each way through
-// the app's host engine and a controller session beside scp to sshd over the same link; then
-// whether a 60 s scrolling session survived. Prints figures only, a summary of ratios per link
-// and path last; a link or path that cannot be made is reported as skipped.
+// and path, with the ratios to the VNC server; the scrolling scene and the typing echo again
+// while a large upload runs over the same session; one file up over each path's session; one
+// file each way through the app's host engine and a controller session beside scp to sshd over
+// the same link; then whether a 60 s scrolling session survived. Prints figures only, a summary of
+// ratios per link and path last; a link or path that cannot be made is reported as skipped.
 //
 // The transferred file is 256 MiB on the fast links and 16 MiB on the 5 Mbit/s ones (a copy
 // there takes about half a minute, or more with loss). Switches, all optional:
@@ -18,10 +18,11 @@
 //   QFH_LINK_BENCH_PATHS=tcp,relay,quic   the session's paths
 //   QFH_LINK_BENCH_SCENES=2,3    the scenes by number (1 cursor blink, 2 scrolling, 3 moving
 //                                window, 4 full-screen noise)
-//   QFH_LINK_BENCH_PARTS=vnc,typing,upload,copy,transfers,scp,long   what runs beside the
-//                                scenes: the VNC server's rows, the typing echo, scrolling
-//                                during an upload, the file up over each path, the app's
-//                                transfers, scp, the 60 s sessions
+//   QFH_LINK_BENCH_PARTS=vnc,typing,upload,typing-upload,copy,transfers,scp,long   what runs
+//                                beside the scenes: the VNC server's rows, the typing echo,
+//                                scrolling during an upload, the typing echo during an upload,
+//                                the file up over each path, the app's transfers, scp, the 60 s
+//                                sessions
 //   QFH_LINK_BENCH_CC=reno,bbr   the endpoints' TCP congestion control; each one a pass over
 //                                the links (default reno)
 //   QFH_LINK_BENCH_UNWATCHED=1   no watching parent (to run the benchmark under a debugger)
@@ -40,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -161,9 +163,9 @@ struct Transfers {
   Timed ours_up, ours_down, scp_up, scp_down;
 };
 
-// The scrolling scene while an upload runs: its figures, and how the upload went.
+// A scene while an upload runs: its figures, and how the upload went.
 struct UnderUpload {
-  Figures scrolling;
+  Figures figures;
   std::string note;  // empty: the upload ran throughout the scene
 };
 
@@ -173,6 +175,7 @@ struct PathFigures {
   std::vector<Figures> qfhc, h264;
   Figures qfhc_typing, h264_typing;
   UnderUpload qfhc_upload, h264_upload;
+  UnderUpload qfhc_typing_upload, h264_typing_upload;
   Timed copy;  // the transferred file up over the path's session
   std::string qfhc_session = "not run", h264_session = "not run";
 };
@@ -184,9 +187,11 @@ struct LinkFigures {
   Transfers transfers;
 };
 
-// The scrolling scene on a fresh path while `large` goes up over the same session.
-UnderUpload scrolling_under_upload(const std::string& display, const PathOpener& open,
-                                   const fs::path& large) {
+// What a fresh path shows of `play` while `large` goes up over the same session: `what` names
+// it in the progress line.
+UnderUpload under_upload(const std::string& display, const PathOpener& open, const fs::path& large,
+                         const char* what,
+                         const std::function<SceneRecord(Stage&, ScreenPath&, Recorder&)>& play) {
   UnderUpload out;
   Recorder recorder;
   Stage stage(display, kWidth, kHeight);
@@ -211,7 +216,7 @@ UnderUpload scrolling_under_upload(const std::string& display, const PathOpener&
     out.note = before.error.empty() ? "no file data went within 10 s" : before.error;
     return out;
   }
-  out.scrolling = latencies_of(stage.play(kScrolling, recorder));
+  out.figures = latencies_of(play(stage, **path, recorder));
   const UploadState after = upload_state(**path);
   char text[160];
   if (after.ended) {
@@ -222,10 +227,29 @@ UnderUpload scrolling_under_upload(const std::string& display, const PathOpener&
     std::snprintf(text, sizeof text, "%.1f MB went up during the scene",
                   static_cast<double>(after.sent - before.sent) / 1e6);
   }
-  std::printf("scrolling during an upload: %zu of %u steps seen, median %.0f ms, p95 %.0f ms; %s\n",
-              out.scrolling.seen, out.scrolling.steps, out.scrolling.median_ms,
-              out.scrolling.p95_ms, text);
+  std::printf("%s during an upload: %zu of %u steps seen, median %.0f ms, p95 %.0f ms; %s\n", what,
+              out.figures.seen, out.figures.steps, out.figures.median_ms, out.figures.p95_ms, text);
   return out;
+}
+
+// The scrolling scene on a fresh path while `large` goes up over the same session.
+UnderUpload scrolling_under_upload(const std::string& display, const PathOpener& open,
+                                   const fs::path& large) {
+  return under_upload(display, open, large, "scrolling",
+                      [](Stage& stage, ScreenPath&, Recorder& recorder) {
+                        return stage.play(kScrolling, recorder);
+                      });
+}
+
+// The typing echo on a fresh path while `large` goes up over the same session: key presses
+// share the controller's sending side with the file data.
+UnderUpload typing_under_upload(const std::string& display, const PathOpener& open,
+                                const fs::path& large) {
+  return under_upload(display, open, large, "typing",
+                      [](Stage& stage, ScreenPath& path, Recorder& recorder) {
+                        return stage.typing(
+                            recorder, [&] { return path.press_key(kKeyA); }, kPresses);
+                      });
 }
 
 // The copy as the table takes it, and a line for the progress output.
@@ -358,6 +382,10 @@ PathFigures measure_path(qfh::base::Runtime& rt, const HostPlace& place, const s
   if (part("upload")) {
     out.qfhc_upload = scrolling_under_upload(display, own(OwnCodec::Qfhc), files.large);
     out.h264_upload = scrolling_under_upload(display, own(OwnCodec::H264), files.large);
+  }
+  if (part("typing-upload")) {
+    out.qfhc_typing_upload = typing_under_upload(display, own(OwnCodec::Qfhc), files.large);
+    out.h264_typing_upload = typing_under_upload(display, own(OwnCodec::H264), files.large);
   }
   if (part("copy"))
     out.copy = copy_over_path(("file up over the " + via + " session").c_str(), own(OwnCodec::Qfhc),
@@ -504,12 +532,21 @@ void print_table(const LinkSpec& spec, const LinkFigures& f) {
       print_row("typing echo (key to picture)", &p.qfhc_typing, &p.h264_typing, &f.vnc_typing);
     if (part("upload")) {
       // Beside the VNC server's plain scrolling: it has no file transfer to run at once.
-      print_row("scrolling during an upload", &p.qfhc_upload.scrolling, &p.h264_upload.scrolling,
+      print_row("scrolling during an upload", &p.qfhc_upload.figures, &p.h264_upload.figures,
                 at(f.vnc, kScrolling));
       for (const auto& [codec, under] :
            {std::pair{"QFHC", &p.qfhc_upload}, {"H.264", &p.h264_upload}})
         if (!under->note.empty())
           std::printf("  %s during the upload: %s\n", codec, under->note.c_str());
+    }
+    if (part("typing-upload")) {
+      // Beside the VNC server's plain typing echo: it has no file transfer to run at once.
+      print_row("typing during an upload", &p.qfhc_typing_upload.figures,
+                &p.h264_typing_upload.figures, &f.vnc_typing);
+      for (const auto& [codec, under] :
+           {std::pair{"QFHC", &p.qfhc_typing_upload}, {"H.264", &p.h264_typing_upload}})
+        if (!under->note.empty())
+          std::printf("  %s typing during the upload: %s\n", codec, under->note.c_str());
     }
     if (part("copy")) {
       const auto size = transfer_size(spec);
@@ -528,6 +565,34 @@ void print_table(const LinkSpec& spec, const LinkFigures& f) {
     std::printf("\n== %s (TCP %s), the app's transfers (direct TCP) beside scp\n",
                 describe(spec).c_str(), spec.congestion_control.c_str());
     print_transfers(spec, f.transfers);
+  }
+}
+
+// The typing echo's goals, with and without an upload beside it: a median within one round
+// trip plus 50 ms, a p95 within the VNC server's plus one round trip.
+void print_typing_goals(const LinkSpec& spec, const LinkFigures& f) {
+  if (!part("typing") && !part("typing-upload")) return;
+  const double rtt = spec.round_trip_ms;
+  for (const auto& p : f.paths) {
+    const std::pair<const char*, const Figures*> rows[] = {
+        {"typing, QFHC", part("typing") ? &p.qfhc_typing : nullptr},
+        {"typing, H.264", part("typing") ? &p.h264_typing : nullptr},
+        {"typing during an upload, QFHC",
+         part("typing-upload") ? &p.qfhc_typing_upload.figures : nullptr},
+        {"typing during an upload, H.264",
+         part("typing-upload") ? &p.h264_typing_upload.figures : nullptr}};
+    for (const auto& [name, ours] : rows) {
+      if (!ours) continue;
+      const bool seen = ours->seen > 0;
+      const bool median_ok = seen && ours->median_ms <= rtt + 50;
+      const bool p95_ok =
+          seen && f.vnc_typing.seen > 0 && ours->p95_ms <= f.vnc_typing.p95_ms + rtt;
+      std::printf("  %s: %s, %s: median %s (<= %.0f), p95 %s (<= VNC %s + %.0f)\n",
+                  median_ok && p95_ok ? "meets" : "missed", via_name(p.via), name,
+                  cell(ours, &Figures::median_ms).c_str(), rtt + 50,
+                  cell(ours, &Figures::p95_ms).c_str(),
+                  cell(&f.vnc_typing, &Figures::p95_ms).c_str(), rtt);
+    }
   }
 }
 
@@ -562,6 +627,7 @@ void print_ratio_summary(const std::vector<std::pair<LinkSpec, LinkFigures>>& re
     std::printf("  %zu of %zu rows meet the goals (median <= VNC + 1 RTT, p95 <= VNC + 2 RTT)\n",
                 rows.size() * 2 - misses.size(), rows.size() * 2);
     for (const auto& m : misses) std::printf("  missed: %s\n", m.c_str());
+    print_typing_goals(spec, f);
   }
 }
 
@@ -672,14 +738,15 @@ int main(int argc, char** argv) {
   Files files{root.path(), root.path() / "share", root.path() / "share" / "large.bin", {}, {}};
   fs::create_directories(root.path() / "home");
   fs::create_directories(files.share);
-  if (part("upload")) files.large_digest = write_random_file(files.large, kLargeUpload);
+  if (part("upload") || part("typing-upload"))
+    files.large_digest = write_random_file(files.large, kLargeUpload);
   std::vector<LinkSpec> picked;
   for (std::size_t i = 0; i < links().size(); ++i)
     if (chosen("QFH_LINK_BENCH_LINKS", std::to_string(i + 1))) picked.push_back(links()[i]);
   for (const auto& spec : picked) {
     const std::uint64_t size = transfer_size(spec);
     if (files.transfer.contains(size)) continue;
-    if (size == kLargeUpload && part("upload")) {
+    if (size == kLargeUpload && (part("upload") || part("typing-upload"))) {
       files.transfer[size] = {files.large, files.large_digest};
       continue;
     }

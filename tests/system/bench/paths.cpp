@@ -57,17 +57,23 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 
-// Stops a task and waits until it has ended, so nothing it refers to goes away under it; false
-// when it did not end within `limit` (a write stuck on a dead path), and then it is left.
-bool stop_and_join(base::Runtime& rt, base::TaskHandle& task,
-                   std::chrono::seconds limit = std::chrono::seconds(10)) {
+// Waits until a task has ended, so nothing it refers to goes away under it; false when it did
+// not end within `limit` (a write stuck on a dead path), and then it is left.
+bool join_bounded(base::Runtime& rt, base::TaskHandle& task,
+                  std::chrono::seconds limit = std::chrono::seconds(10)) {
   if (!task) return true;
-  task.stop();
   auto join = [](base::TaskHandle h) -> Task<int> {
     co_await h.join();
     co_return 0;
   };
   return run_bounded(rt, join(task), limit).has_value();
+}
+
+// The same after asking the task to stop.
+bool stop_and_join(base::Runtime& rt, base::TaskHandle& task,
+                   std::chrono::seconds limit = std::chrono::seconds(10)) {
+  if (task) task.stop();
+  return join_bounded(rt, task, limit);
 }
 
 int code_of_bgra(const std::uint8_t* picture, std::size_t stride, std::uint32_t width,
@@ -417,6 +423,7 @@ class OwnPath final : public ScreenPath {
     // does not end is left behind, holding only its own shared state.
     state_->stop_upload = true;
     bool ended = stop_and_join(rt_, upload_);
+    ended = join_bounded(rt_, release_) && ended;
     ended = stop_and_join(rt_, keeper_) && ended;
     if (state_->writer) {
       auto bye = [](std::shared_ptr<OwnState> s) -> Task<bool> {
@@ -441,16 +448,25 @@ class OwnPath final : public ScreenPath {
     }
   }
   pid_t server_pid() const override { return pid_; }
+  // Returns once the press is out; the release follows on its own, as a user's comes later
+  // (the VNC path queues both without waiting). Waiting for the release too would time the
+  // file frame it may wait behind as part of the echo.
   bool press_key(std::uint32_t vk) override {
-    auto press = [](std::shared_ptr<OwnState> s, std::uint32_t key) -> Task<bool> {
-      for (bool down : {true, false}) {
-        ChannelPayload event(
-            M(M::Input{transport::InputEvent{transport::InputEvent::Key{key, down}}}));
-        if (!co_await s->send(std::move(event))) co_return false;
-      }
-      co_return true;
+    auto send_key = [](std::shared_ptr<OwnState> s, std::uint32_t key, bool down) -> Task<bool> {
+      ChannelPayload event(
+          M(M::Input{transport::InputEvent{transport::InputEvent::Key{key, down}}}));
+      co_return co_await s->send(std::move(event));
     };
-    return run_bounded(rt_, press(state_, vk), std::chrono::seconds(10)).value_or(false);
+    if (!join_bounded(rt_, release_)) return false;  // the last release goes first
+    release_ = {};
+    if (!run_bounded(rt_, send_key(state_, vk, true), std::chrono::seconds(10)).value_or(false))
+      return false;
+    auto release = [](std::shared_ptr<OwnState> s, std::uint32_t key,
+                      decltype(send_key) send) -> Task<void> {
+      (void)co_await send(s, key, false);
+    };
+    release_ = base::spawn(asio::make_strand(rt_.executor()), release(state_, vk, send_key));
+    return true;
   }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   bool start_upload(const std::filesystem::path& file) {
@@ -637,7 +653,7 @@ class OwnPath final : public ScreenPath {
   base::Runtime& rt_;
   std::shared_ptr<OwnState> state_;
   pid_t pid_ = -1;
-  base::TaskHandle reader_, keeper_, upload_;
+  base::TaskHandle reader_, keeper_, upload_, release_;
   std::shared_ptr<void> relay_pairing_;  // the relay's control connections of this pair
   std::filesystem::path secrets_file_;
 };

@@ -28,6 +28,7 @@ class CountingStream final : public transport::ByteStream {
       std::span<std::uint8_t> buffer) override;
   base::Task<std::expected<std::size_t, transport::IoError>> write_some(
       base::ByteView data) override;
+  void set_bulk(bool bulk) override { inner_->set_bulk(bulk); }
   base::Task<std::expected<void, transport::IoError>> flush() override;
   base::Task<std::expected<void, transport::IoError>> shutdown() override;
 

@@ -212,6 +212,7 @@ class QuicStream final : public transport::ByteStream {
   std::optional<std::expected<std::size_t, transport::IoError>> try_read_some(
       std::span<std::uint8_t> buffer) override;
   Task<std::expected<std::size_t, transport::IoError>> write_some(ByteView data) override;
+  void set_bulk(bool bulk) override;
   Task<std::expected<void, transport::IoError>> flush() override;
   Task<std::expected<void, transport::IoError>> shutdown() override;
 

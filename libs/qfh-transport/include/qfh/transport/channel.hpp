@@ -41,6 +41,7 @@ class PathStream final : public ByteStream {
   std::optional<std::expected<std::size_t, IoError>> try_read_some(
       std::span<std::uint8_t> buffer) override;
   Task<std::expected<std::size_t, IoError>> write_some(ByteView data) override;
+  void set_bulk(bool bulk) override { inner_->set_bulk(bulk); }
   Task<std::expected<void, IoError>> flush() override;
   Task<std::expected<void, IoError>> shutdown() override;
 

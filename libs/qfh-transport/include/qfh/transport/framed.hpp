@@ -56,6 +56,10 @@ class ByteStream {
   }
   // Some of `data` (never empty); the number taken.
   virtual Task<std::expected<std::size_t, IoError>> write_some(ByteView data) = 0;
+  // Whether the writes that follow carry bulk data (file chunks). A stream that bounds what its
+  // path holds keeps less of such data queued, so that what is written after it (input, a
+  // picture) waits behind little; other streams ignore it.
+  virtual void set_bulk(bool bulk) { (void)bulk; }
   virtual Task<std::expected<void, IoError>> flush() = 0;
   // Closes the sending direction.
   virtual Task<std::expected<void, IoError>> shutdown() = 0;

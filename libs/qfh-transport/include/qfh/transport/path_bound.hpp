@@ -10,6 +10,9 @@ namespace qfh::transport {
 
 // The standing queue the bound allows in the path, on top of its quickest round trip.
 inline constexpr std::chrono::milliseconds kQueueAllowance{40};
+// The same for bulk data (file chunks): enough to keep the link busy, while input and pictures
+// written next find the path's queue nearly empty instead of 40 ms of file data in it.
+inline constexpr std::chrono::milliseconds kBulkAllowance{10};
 // Never less than this in flight: a slow start after a quiet spell has something to measure.
 inline constexpr std::size_t kInFlightFloor = 16384;
 // The delivery rate is the largest sample of the last one to two of these windows.
@@ -29,7 +32,9 @@ class DeliveryRate {
   std::uint64_t previous_max_ = 0, current_max_ = 0;
 };
 
-// What may be in flight at `rate` over a path whose quickest round trip is `min_rtt_us`.
-std::uint64_t in_flight_bound(std::uint64_t rate, std::uint64_t min_rtt_us);
+// What may be in flight at `rate` over a path whose quickest round trip is `min_rtt_us`, with
+// `allowance` of standing queue.
+std::uint64_t in_flight_bound(std::uint64_t rate, std::uint64_t min_rtt_us,
+                              std::chrono::microseconds allowance = kQueueAllowance);
 
 }  // namespace qfh::transport

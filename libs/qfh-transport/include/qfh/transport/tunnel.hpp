@@ -70,6 +70,8 @@ class TunnelStream {
   // Queues all of `bytes` as one binary message; written out once more than the write buffer
   // is queued, otherwise at the next flush.
   base::Task<std::expected<void, IoError>> write(base::ByteView bytes);
+  // Whether the messages written next carry bulk data (ByteStream::set_bulk).
+  void set_bulk(bool bulk);
   base::Task<std::expected<void, IoError>> flush();
   // Starts the closing handshake and writes it out.
   base::Task<std::expected<void, IoError>> shutdown();

@@ -1,0 +1,202 @@
+// Key presses over a slow link that an upload fills: the controller's arrangement (one channel
+// writer shared under one lock by the file sender and the input) on our channel over TCP through
+// the link lab. A key press waits behind the file frame in progress and little else.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "qfh/base/runtime.hpp"
+#include "qfh/transport/channel.hpp"
+#include "qfh/transport/identity.hpp"
+#include "qfh/transport/messages.hpp"
+
+#include "link_lab.hpp"
+#include "run_task.hpp"
+
+namespace qfh::transport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using M = ChannelMessage;
+
+constexpr std::size_t kFileChunk = kChunkMaxData;  // as the file sender cuts them
+
+// The key presses' one-way times: both ends run in this process, on one clock.
+struct KeyTimes {
+  std::mutex mutex;
+  std::map<std::uint32_t, Clock::time_point> sent, arrived;
+  std::atomic<std::uint64_t> file_bytes{0};
+
+  std::vector<double> one_way_ms(std::uint32_t from, std::uint32_t to) {
+    std::lock_guard lock(mutex);
+    std::vector<double> out;
+    for (std::uint32_t k = from; k < to; ++k)
+      if (sent.contains(k) && arrived.contains(k))
+        out.push_back(std::chrono::duration<double, std::milli>(arrived[k] - sent[k]).count());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+double at(const std::vector<double>& sorted, double share) {
+  if (sorted.empty()) return 1e9;
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(share * sorted.size()))];
+}
+
+// The host's end: notes when each key press and how much file data arrived.
+base::Task<void> host_reads(ChannelReader& reader, KeyTimes& times) {
+  for (;;) {
+    auto got = co_await channel_reader(reader);
+    if (!got) co_return;
+    if (const auto* chunk = std::get_if<Chunk>(&got->value)) {
+      times.file_bytes += chunk->data.size();
+      continue;
+    }
+    const auto* m = std::get_if<ChannelMessage>(&got->value);
+    const auto* input = m ? std::get_if<M::Input>(&m->value) : nullptr;
+    const auto* key = input ? std::get_if<InputEvent::Key>(&input->event.value) : nullptr;
+    if (!key || !key->pressed) continue;
+    std::lock_guard lock(times.mutex);
+    times.arrived[key->vk] = Clock::now();
+  }
+}
+
+// The controller's sending side: one writer, one lock for every sender.
+struct Sending {
+  explicit Sending(base::Executor ex, ChannelWriter w) : lock(ex), writer(std::move(w)) {}
+  base::AsyncMutex lock;
+  ChannelWriter writer;
+
+  base::Task<bool> send(const ChannelPayload& payload) {
+    auto guard = co_await lock.lock();
+    auto sent = co_await send_payload(writer, payload);
+    co_return sent.has_value();
+  }
+};
+
+// File data as an upload sends it, until `stop`.
+base::Task<void> upload(Sending& out, std::atomic<bool>& stop) {
+  const Bytes data(kFileChunk, 0x5a);
+  for (std::uint32_t index = 0; !stop.load(); ++index) {
+    ChannelPayload chunk(
+        Chunk{ChunkKind::FileData, 7, static_cast<std::uint16_t>(index), false, data});
+    if (!co_await out.send(chunk)) co_return;
+  }
+}
+
+// Presses keys `first`.. `first + count - 1`, one every 150 ms, each pressed and released.
+base::Task<bool> type(Sending& out, KeyTimes& times, std::uint32_t first, std::uint32_t count) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (std::uint32_t k = first; k < first + count; ++k) {
+    {
+      std::lock_guard lock(times.mutex);
+      times.sent[k] = Clock::now();
+    }
+    for (bool down : {true, false}) {
+      ChannelPayload press(M(M::Input{InputEvent{InputEvent::Key{k, down}}}));
+      if (!co_await out.send(press)) co_return false;
+    }
+    tick.expires_after(150ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+TEST(BulkData, KeyPressesBesideAnUploadOverASlowLinkWaitAtMostTheFrameInProgress) {
+  if (auto why = testing::LinkLab::unavailable_reason()) GTEST_SKIP() << *why;
+  const testing::LinkSpec spec{.round_trip_ms = 40, .rate_kbit = 5000, .queue_ms = 400};
+  testing::LinkLab lab(spec);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  base::Runtime rt(2, 1);
+  constexpr std::uint16_t kPort = 7340;
+  // The sockets live in the namespaces they were made in, whichever thread uses them.
+  auto acceptor = testing::run_in_netns(lab.ns("a"), [&] {
+                    return std::make_unique<tcp::acceptor>(
+                        rt.executor(),
+                        tcp::endpoint(asio::ip::make_address_v4(testing::LinkLab::kHost), kPort));
+                  }).get();
+  auto connected = testing::run_in_netns(lab.ns("b"), [&] {
+    tcp::socket socket(rt.executor());
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4(testing::LinkLab::kHost), kPort), ec);
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    return std::make_pair(std::move(socket), ec);
+  });
+  boost::system::error_code ec;
+  tcp::socket host_socket = acceptor->accept(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  host_socket.set_option(tcp::no_delay(true));
+  auto [controller_socket, connect_error] = connected.get();
+  ASSERT_FALSE(connect_error) << connect_error.message();
+
+  const Identity host_id = Identity::generate(), controller_id = Identity::generate();
+  auto host_hand = [&]() -> base::Task<TransportResult<SecureChannel>> {
+    co_return co_await respond_handshake(PathStream::tcp(std::move(host_socket)), host_id);
+  };
+  auto controller_hand = [&]() -> base::Task<TransportResult<SecureChannel>> {
+    co_return co_await secure_handshake(PathStream::tcp(std::move(controller_socket)),
+                                        controller_id);
+  };
+  auto host_done =
+      std::async(std::launch::async, [&] { return testing::run_task(rt, host_hand()); });
+  auto controller_channel = testing::run_task(rt, controller_hand());
+  auto host_channel = host_done.get();
+  ASSERT_TRUE(host_channel && controller_channel);
+  auto [host_reader, host_writer] = split_channel(std::move(*host_channel));
+  auto [controller_reader, controller_writer] = split_channel(std::move(*controller_channel));
+  KeyTimes times;
+  auto reading = base::spawn(asio::make_strand(rt.executor()), host_reads(host_reader, times));
+  Sending out(rt.executor(), std::move(controller_writer));
+
+  // An idle session first, then the same with the upload filling the link.
+  constexpr std::uint32_t kPresses = 16;
+  ASSERT_TRUE(testing::run_task(rt, type(out, times, 0, kPresses), 30s));
+  std::atomic<bool> stop{false};
+  auto uploading = base::spawn(asio::make_strand(rt.executor()), upload(out, stop));
+  std::this_thread::sleep_for(1500ms);  // the link is full and the path's rate known
+  const std::uint64_t file_before = times.file_bytes.load();
+  const auto typing_started = Clock::now();
+  ASSERT_TRUE(testing::run_task(rt, type(out, times, 100, kPresses), 60s));
+  const double seconds = std::chrono::duration<double>(Clock::now() - typing_started).count();
+  const double file_mbit =
+      static_cast<double>(times.file_bytes.load() - file_before) * 8 / seconds / 1e6;
+  stop = true;
+  std::this_thread::sleep_for(1s);  // the last key presses' arrival, the upload's last frame
+  uploading.stop();
+  reading.stop();
+
+  const auto idle = times.one_way_ms(0, kPresses), loaded = times.one_way_ms(100, 100 + kPresses);
+  ASSERT_EQ(idle.size(), kPresses);
+  ASSERT_EQ(loaded.size(), kPresses) << "key presses lost beside the upload";
+  std::printf(
+      "key press to host, one way: idle median %.0f ms p95 %.0f ms; beside the upload median "
+      "%.0f ms p95 %.0f ms; the upload at %.2f Mbit/s\n",
+      at(idle, 0.5), at(idle, 0.95), at(loaded, 0.5), at(loaded, 0.95), file_mbit);
+  // The file data still fills the link while keys are pressed.
+  EXPECT_GE(file_mbit, 3.5);
+  // A key press waits for the rest of the file frame in progress (96 ms at this rate) and
+  // little more: the path holds a short queue of file data. With the queue the bound allows
+  // other data (40 ms) the slowest presses came 60 ms later than that. Half a round trip is
+  // left for a loaded machine.
+  const double frame_ms = (kFileChunk + 40) * 8.0 / spec.rate_kbit;
+  EXPECT_LE(at(loaded, 0.5), at(idle, 0.5) + frame_ms);
+  EXPECT_LE(loaded.back(), at(idle, 0.5) + frame_ms + spec.round_trip_ms / 2.0);
+}
+
+}  // namespace
+}  // namespace qfh::transport
