@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "qfh/base/bytes.hpp"
@@ -425,7 +429,8 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // The next chunk in order; none after the last one.
+  // The next piece in order; none after the last one. Pieces are whole chunks until sent()
+  // has measured a path slower than a whole chunk in kPieceTime.
   Task<std::expected<std::optional<Chunk>, TransferError>> next() {
     if (ready_.empty()) {
       if (ended_) co_return std::optional<Chunk>();
@@ -435,10 +440,48 @@ class ReadAhead {
       if ((*batch)->empty()) co_return std::optional<Chunk>();
       for (Chunk& c : **batch) ready_.push_back(std::move(c));
     }
-    Chunk chunk = std::move(ready_.front());
-    ready_.pop_front();
-    ended_ = chunk.last;
-    co_return std::optional<Chunk>(std::move(chunk));
+    Chunk& front = ready_.front();
+    if (!next_index_) next_index_ = front.index;
+    Chunk piece;
+    if (offset_ == 0 && front.data.size() <= piece_) {
+      piece = std::move(front);
+      ready_.pop_front();
+    } else {
+      const std::size_t n = std::min(piece_, front.data.size() - offset_);
+      piece.kind = front.kind;
+      piece.id = front.id;
+      piece.data.assign(front.data.begin() + static_cast<std::ptrdiff_t>(offset_),
+                        front.data.begin() + static_cast<std::ptrdiff_t>(offset_ + n));
+      offset_ += n;
+      piece.last = front.last && offset_ == front.data.size();
+      if (offset_ == front.data.size()) {
+        offset_ = 0;
+        ready_.pop_front();
+      }
+    }
+    piece.index = *next_index_;
+    next_index_ = static_cast<std::uint16_t>(*next_index_ + 1);
+    ended_ = piece.last;
+    co_return std::optional<Chunk>(std::move(piece));
+  }
+  // A piece of `bytes` has gone to the path: over windows of kRateWindow, the rate the path
+  // takes file data sets the next pieces' size.
+  void sent(std::size_t bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!window_start_) {
+      window_start_ = now;  // the first piece may go into an empty path at once: not counted
+      return;
+    }
+    window_bytes_ += bytes;
+    const auto elapsed = now - *window_start_;
+    if (elapsed < kRateWindow) return;
+    const double per_second =
+        static_cast<double>(window_bytes_) / std::chrono::duration<double>(elapsed).count();
+    const auto wanted =
+        static_cast<std::size_t>(per_second * std::chrono::duration<double>(kPieceTime).count());
+    piece_ = std::clamp(wanted / kPieceStep * kPieceStep, kPieceFloor, kChunkMaxData);
+    window_start_ = now;
+    window_bytes_ = 0;
   }
   // Waits until the reading has ended: the file's hasher then covers every chunk handed out.
   Task<void> finish() {
@@ -498,9 +541,22 @@ class ReadAhead {
     }
   }
 
+  // File data goes in pieces of about this long at the path's rate, so on a slow path a key
+  // press or a picture written after one waits behind little of it; the receiver takes
+  // pieces of any size in order. Fast paths keep whole chunks.
+  static constexpr auto kPieceTime = std::chrono::milliseconds(20);
+  static constexpr auto kRateWindow = std::chrono::milliseconds(200);
+  static constexpr std::size_t kPieceFloor = 4096;
+  static constexpr std::size_t kPieceStep = 1024;
+
   std::shared_ptr<Queue> queue_;
   qfh::base::TaskHandle task_;
   std::deque<Chunk> ready_;
+  std::size_t offset_ = 0;  // into the front chunk, once pieces are cut from it
+  std::optional<std::uint16_t> next_index_;
+  std::size_t piece_ = kChunkMaxData;
+  std::optional<std::chrono::steady_clock::time_point> window_start_;
+  std::uint64_t window_bytes_ = 0;
   bool ended_ = false;
 };
 
@@ -556,9 +612,11 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
       co_return fail("reading the file failed: " + next.error().display());
     }
     if (!*next) break;
-    sent += (*next)->data.size();
+    const std::size_t bytes = (*next)->data.size();
+    sent += bytes;
     ChannelPayload item(std::move(**next));
     if (auto r = co_await link.send(std::move(item)); !r) co_return fail(r.error());
+    reading.sent(bytes);
     link.progress(sent);
   }
   co_await reading.finish();
@@ -626,9 +684,11 @@ Task<std::expected<void, std::string>> download_steps(
     auto next = co_await reading.next();
     if (!next) co_return std::unexpected(next.error().display());
     if (!*next) break;
+    const std::size_t bytes = (*next)->data.size();
     ChannelPayload item(std::move(**next));
     if (!co_await link.send_data(std::move(item)))
       co_return std::unexpected(std::string(kSessionEnded));
+    reading.sent(bytes);
   }
   co_await reading.finish();
   auto end = file_end_message(file);

@@ -158,6 +158,39 @@ TEST(SendUpload, ChunkingBySize) {
   }
 }
 
+// A slow path takes file data in pieces of about 20 ms of it once its rate is known, numbered
+// in order and stored whole; a fast one keeps whole chunks (above).
+TEST(SendUpload, ASlowPathTakesFileDataInShortPieces) {
+  Fixture f;
+  const std::string content = pattern(900000);
+  const fs::path path = f.local.write("slow.bin", content);
+  ReceiverLink link(f.rx);
+  // 1.5 MB/s: a whole chunk holds the path 40 ms, 20 ms of it is at most 30000 bytes.
+  constexpr std::size_t kRate = 1'500'000;
+  link.on_send = [](const ChannelPayload& p) {
+    if (const auto* c = std::get_if<Chunk>(&p.value))
+      std::this_thread::sleep_for(std::chrono::microseconds(c->data.size() * 1'000'000 / kRate));
+  };
+  auto r = upload(f.rt, link, UploadRequest{path, {}, std::nullopt, false});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_text(f.remote.path() / "slow.bin"), content);
+  const auto chunks = link.sent_chunks();
+  ASSERT_GT(chunks.size(), 16u);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].index, i);
+    EXPECT_EQ(chunks[i].last, i + 1 == chunks.size());
+    total += chunks[i].data.size();
+  }
+  EXPECT_EQ(total, content.size());
+  EXPECT_EQ(chunks.front().data.size(), qfh::transport::kChunkMaxData);
+  // Past the first measured window every piece but the file's rest is short.
+  for (std::size_t i = chunks.size() / 2; i + 1 < chunks.size(); ++i) {
+    EXPECT_LE(chunks[i].data.size(), 30000u) << i;
+    EXPECT_GE(chunks[i].data.size(), 4096u) << i;
+  }
+}
+
 TEST(SendUpload, ResumesAfterACutAndRetriesOnceWhenThePartDiffers) {
   Fixture f;
   const std::string content = pattern(150000);
