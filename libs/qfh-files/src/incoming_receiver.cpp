@@ -951,7 +951,9 @@ std::optional<std::string> take_incoming_transfer(IncomingFiles& r) {
   }
   if (r.finishing_) {
     std::string name = r.finishing_->display_name;
-    if (!r.abandon_finishing()) (void)take_finished_incoming(r);
+    // A file stored already goes unreported here: its part's name stays, for its retry to
+    // find it and have it recorded.
+    if (!r.abandon_finishing()) r.finishing_.reset();
     return name;
   }
   if (r.active_) {
