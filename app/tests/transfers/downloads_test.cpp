@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "file_size_limit.hpp"
+#include "qfh/files/incoming.hpp"
 
 namespace qfh::app {
 namespace {
@@ -287,6 +288,32 @@ TEST_F(Downloads, AnOfferWhoseOpenWaitsForTheDiskHoldsNothingElseOfTheSession) {
   EXPECT_EQ(record(1)->phase, TransferPhase::Done) << record(1)->detail;
   EXPECT_EQ(sha256sum(local() / "slow.bin"), sha256sum(shared() / "slow.bin"));
   EXPECT_EQ(opens.load(), 1);
+}
+
+TEST_F(Downloads, AnOfferStillBeingOpenedWhenTheSessionEndsIsLetGoAndItsRetryArrives) {
+  write_bytes(shared() / "slow.bin", 300000, 12);
+  Gate gate;
+  std::atomic<int> opens = 0;
+  timings_.loop.downloads.before_open = [&opens, opened = gate.opened] {
+    if (++opens == 1) opened.wait();
+  };
+  connect();
+  ASSERT_TRUE(run(download_remote(*app_, state(), {"slow.bin"}, false, 300000, local().string())));
+  ASSERT_TRUE(eventually([&] { return opens.load() == 1; }));
+  disconnect();
+  ASSERT_TRUE(finished(1));
+  EXPECT_EQ(record(1)->phase, TransferPhase::Failed);
+  // The open ends after the session: what it opened goes, and nothing is stored.
+  gate.release();
+  ASSERT_TRUE(files::wait_for_file_threads(10s));
+  EXPECT_FALSE(fs::exists(local() / "slow.bin"));
+
+  connect();
+  ASSERT_TRUE(run(retry_transfer(*app_, state(), 1)));
+  ASSERT_TRUE(finished(1));
+  EXPECT_EQ(record(1)->phase, TransferPhase::Done) << record(1)->detail;
+  EXPECT_EQ(sha256sum(local() / "slow.bin"), sha256sum(shared() / "slow.bin"));
+  EXPECT_EQ(opens.load(), 2);
 }
 
 // A tmpfs of `bytes` over `folder` while it lives: a disk that fills up.
