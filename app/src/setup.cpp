@@ -7,15 +7,11 @@
 
 #include <pthread.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "app_state.hpp"
 #include "commands/commands.hpp"
+#include "client/quit.hpp"
 #include "client/session_loop.hpp"
-#include "controller/session.hpp"
 #include "hosting/hosting.hpp"
-#include "qfh/files/incoming.hpp"
 #include "state/logging.hpp"
 #include "transfers/uploads.hpp"
 #include "qfh/base/fs.hpp"
@@ -46,29 +42,6 @@ void* context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   job->result = generate_context();
   return nullptr;
-}
-
-// On quit the controller session ends as at a Disconnect, and a received file being finished
-// meanwhile gets this long to be stored and recorded, or let go.
-constexpr auto kExitBound = std::chrono::milliseconds(2500);
-
-base::Task<void> disconnect_for_exit(std::shared_ptr<AppHandle> handle,
-                                     std::shared_ptr<AppState> state) {
-  (void)co_await disconnect_client(*handle, *state);
-}
-
-// False when a file thread is still held up by its disk at the bound.
-bool end_sessions_for_exit(qfh::shell::Shell& app) {
-  const auto deadline = std::chrono::steady_clock::now() + kExitBound;
-  if (auto state = app.state<AppState>()) {
-    auto ending = boost::asio::co_spawn(qfh::base::Runtime::global().executor(),
-                                        disconnect_for_exit(shell_app_handle(app), state),
-                                        boost::asio::use_future);
-    (void)ending.wait_until(deadline);
-  }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return files::wait_for_file_threads(std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace
@@ -216,17 +189,8 @@ void run(int argc, char** argv) {
   auto app = std::move(std::get<std::unique_ptr<qfh::shell::Shell>>(*built));
   g_app = app.get();
   int code = app->run();
-  const bool settled = end_sessions_for_exit(*app);
-  if (!settled) {
-    // A thread still waits for its disk: it must not meet the statics the exit destroys. Its
-    // file was let go, so it leaves nothing stored unrecorded.
-    qfh::log::warn(kTarget, "exiting while a received file still waits for its disk");
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(code);
+  exit_after_quit(shell_app_handle(*app), app->state<AppState>(),
+                  qfh::base::Runtime::global().executor(), code);
 }
 
 }  // namespace qfh::app

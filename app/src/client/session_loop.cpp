@@ -1,6 +1,9 @@
 #include "client/session_loop.hpp"
 
+#include <mutex>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
@@ -56,14 +59,17 @@ void emit_chat(AppHandle& app, std::string kind, std::uint32_t id,
 
 class Loop {
  public:
-  Loop(std::shared_ptr<AppHandle> app, ControllerLoopInputs& in, files::IncomingLimits limits)
+  Loop(std::shared_ptr<AppHandle> app, ControllerLoopInputs& in, files::IncomingLimits limits,
+       std::chrono::milliseconds drain)
       : app_(std::move(app)),
         state_(client_state(*app_)),
         slots_(state_->client_session),
         in_(in),
         units_(*app_, in.number, in.counters, std::move(in.frames)),
         chat_limiter_(kChatWindow, 1, kChatLimit),
-        files_(*app_, *state_, in.host, in.number, in.pending, std::move(limits)) {}
+        files_(*app_, *state_, in.host, in.number, in.pending, std::move(limits), in.blocking_pool,
+               in.link),
+        drain_(drain) {}
 
   // The end text once the session is over; none while it goes on.
   base::Task<std::optional<std::string>> dispatch(transport::ChannelPayload payload) {
@@ -104,10 +110,10 @@ class Loop {
       const std::uint32_t id = result->id;
       (void)in_.pending->complete(id, std::move(message));
     } else if (auto* file_offer = std::get_if<ChannelMessage::FileOffer>(&v)) {
-      ChannelMessage reply = files_.offer(*file_offer);
-      co_await send(std::move(reply));
+      if (auto reply = co_await files_.offer(*file_offer)) co_await send(std::move(*reply));
     } else if (auto* file_end = std::get_if<ChannelMessage::FileEnd>(&v)) {
-      if (auto reply = co_await files_.end(*file_end)) co_await send(std::move(*reply));
+      if (auto reply = co_await files_.end(*file_end)) co_await send_last(std::move(*reply));
+      files_.release_goodbye();
     } else if (auto* file_cancel = std::get_if<ChannelMessage::FileCancel>(&v)) {
       files_.cancel(*file_cancel);
     } else if (auto* listing = std::get_if<ChannelMessage::FolderListing>(&v)) {
@@ -130,10 +136,18 @@ class Loop {
   }
 
   // The session's end: a file being finished is decided within `limit` or let go; the host
-  // hears of a decision while this session may still send to it.
+  // hears of a decision while the channel still takes it, ahead of the goodbye.
   base::Task<void> settle_files(std::chrono::milliseconds limit) {
-    if (auto reply = co_await files_.settle(limit))
-      if (slots_.current_session.get() == in_.number) co_await send(std::move(*reply));
+    if (auto reply = co_await files_.settle(limit)) co_await send_last(std::move(*reply));
+    files_.release_goodbye();
+  }
+
+  // An offer's folder and part are being opened on the blocking pool; the loop reads on.
+  bool opening() const { return files_.opening(); }
+  base::Task<void> offer_opened() { co_await files_.offer_opened(); }
+  // The offer's answer once its open is over.
+  base::Task<void> answer_offer() {
+    if (auto reply = files_.take_offer_answer()) co_await send(std::move(*reply));
   }
 
   // The peer-to-peer path failed and the channel went back to the relay: said once.
@@ -151,6 +165,18 @@ class Loop {
   base::Task<void> send(ChannelMessage message) {
     HostItem item{std::move(message)};
     (void)co_await send_to_host(*app_, *state_, std::move(item), in_.number);
+  }
+
+  // A download's FileResult: also for a session replaced meanwhile, whose link stays open
+  // until its goodbye, which waits for this.
+  base::Task<void> send_last(ChannelMessage message) {
+    if (slots_.current_session.get() == in_.number || !in_.link) {
+      co_await send(std::move(message));
+      co_return;
+    }
+    if (in_.link->closed.get()) co_return;
+    auto sending = send_on_link(*in_.link, HostItem{std::move(message)});
+    (void)co_await base::with_timeout(std::move(sending), drain_);
   }
 
   base::Task<void> on_hello(const ChannelMessage::Hello& hello) {
@@ -206,28 +232,54 @@ class Loop {
   ScreenUnits units_;
   admission::RateLimiter<std::monostate> chat_limiter_;
   SessionFiles files_;
+  std::chrono::milliseconds drain_;
   bool host_18_ = false;
   bool p2p_loss_reported_ = false;
 };
 
 }  // namespace
 
+// The open of an offer on the blocking pool and what its answer needs; the job publishes the
+// opened transfer here, or lets it go when the session no longer waits for it.
+struct SessionFiles::OfferOpening {
+  std::mutex mutex;
+  bool abandoned = false;  // under mutex
+  bool keep_part = true;   // under mutex: false once cancelled, so a dropped part is deleted
+  std::optional<files::IncomingOpened> opened;  // under mutex
+  std::uint32_t id = 0;
+  std::uint64_t record = 0;
+  std::uint64_t size = 0;
+  std::vector<std::string> folders;
+};
+
 SessionFiles::SessionFiles(AppHandle& app, ClientState& state, admission::DeviceId host,
                            std::uint64_t number, std::shared_ptr<PendingRequests> pending,
-                           files::IncomingLimits limits)
+                           files::IncomingLimits limits, base::asio::thread_pool* pool,
+                           std::shared_ptr<HostLink> link)
     : app_(app),
       state_(state),
       host_(host),
       number_(number),
       limits_(std::move(limits)),
-      pending_(std::move(pending)) {}
+      pending_(std::move(pending)),
+      pool_(pool),
+      link_(std::move(link)) {}
 
-ChannelMessage SessionFiles::offer(const transport::msg::FileOffer& offer) {
+base::Task<std::optional<ChannelMessage>> SessionFiles::offer(
+    const transport::msg::FileOffer& offer) {
+  if (!opened_) opened_ = std::make_shared<base::Notify>(co_await asio::this_coro::executor);
+  co_return offer_now(offer);
+}
+
+std::optional<ChannelMessage> SessionFiles::offer_now(const transport::msg::FileOffer& offer) {
   TransferList& list = state_.transfer_records;
   auto download = list.running_download(offer.id);
   if (!download)
     return ChannelMessage::FileAnswer{
         offer.id, false, "this device did not ask for that file", 0, {}};
+  // One file arrives at a time, as the host sends them; the receiver stays as it is.
+  if (opening_)
+    return ChannelMessage::FileAnswer{offer.id, false, "another transfer is in progress", 0, {}};
   const std::filesystem::path& folder = download->job.local_folder;
   if (!receiver_ || receiver_->receive_folder() != folder) {
     receiver_.reset();
@@ -243,17 +295,99 @@ ChannelMessage SessionFiles::offer(const transport::msg::FileOffer& offer) {
   transport::msg::FileOffer local = offer;
   local.folders = download->job.folders;
   local.folders.insert(local.folders.end(), offer.folders.begin(), offer.folders.end());
-  files::ReceiveDecision decision =
-      files::accept_incoming_file(*receiver_, local, files::Clock::now());
-  if (auto* refused = std::get_if<files::ReceiveDecision::Refused>(&decision.value)) {
-    complete_pending_request(*pending_, offer.id, false, refused->reason);
-  } else if (auto* accepted = std::get_if<files::ReceiveDecision::Accepted>(&decision.value)) {
-    folders_ = download->job.folders;
-    record_ = download->id;
-    list.start_file(app_, download->id, offer.id, offer.size);
-    list.resume_answer(app_, download->id, accepted->offset);
+  auto begun = files::begin_accept_incoming(*receiver_, local);
+  if (auto* decision = std::get_if<files::ReceiveDecision>(&begun)) {
+    if (auto* refused = std::get_if<files::ReceiveDecision::Refused>(&decision->value))
+      complete_pending_request(*pending_, offer.id, false, refused->reason);
+    return files::transfer_reply_message(*decision);
   }
-  return files::transfer_reply_message(decision);
+  auto work = std::make_shared<OfferOpening>();
+  work->id = offer.id;
+  work->record = download->id;
+  work->size = offer.size;
+  work->folders = download->job.folders;
+  opening_ = work;
+  auto job = std::get<files::IncomingOpenJob>(std::move(begun));
+  if (!pool_) {
+    work->opened = files::open_incoming(job);
+    return take_offer_answer();
+  }
+  // The open may wait for the disk, or for a part still being closed: off the session's task.
+  boost::asio::post(*pool_, [work, job = std::move(job), ready = opened_] {
+    auto opened = files::open_incoming(job);
+    bool keep = true;
+    {
+      std::lock_guard lock(work->mutex);
+      if (!work->abandoned) {
+        work->opened = std::move(opened);
+        ready->notify_one();
+        return;
+      }
+      keep = work->keep_part;
+    }
+    opened.let_go(keep);  // let go meanwhile: a cancel's part goes
+  });
+  return std::nullopt;
+}
+
+base::Task<void> SessionFiles::offer_opened() {
+  if (!opened_) co_return;
+  for (;;) {
+    {
+      if (!opening_) co_return;
+      std::lock_guard lock(opening_->mutex);
+      if (opening_->opened) co_return;
+    }
+    co_await opened_->wait();
+  }
+}
+
+std::optional<ChannelMessage> SessionFiles::take_offer_answer() {
+  if (!opening_) return std::nullopt;
+  std::optional<files::IncomingOpened> opened;
+  {
+    std::lock_guard lock(opening_->mutex);
+    if (!opening_->opened) return std::nullopt;
+    opened = std::move(opening_->opened);
+  }
+  std::shared_ptr<OfferOpening> work = std::move(opening_);
+  if (!receiver_) return std::nullopt;  // the transfer opened goes, its part kept
+  auto decision =
+      files::complete_accept_incoming(*receiver_, std::move(*opened), files::Clock::now());
+  if (!decision) return std::nullopt;
+  if (auto* refused = std::get_if<files::ReceiveDecision::Refused>(&decision->value)) {
+    complete_pending_request(*pending_, work->id, false, refused->reason);
+  } else if (auto* accepted = std::get_if<files::ReceiveDecision::Accepted>(&decision->value)) {
+    TransferList& list = state_.transfer_records;
+    folders_ = work->folders;
+    record_ = work->record;
+    size_ = work->size;
+    list.start_file(app_, work->record, work->id, work->size);
+    list.resume_answer(app_, work->record, accepted->offset);
+  }
+  return files::transfer_reply_message(*decision);
+}
+
+void SessionFiles::drop_opening(bool keep_part) {
+  if (!opening_) return;
+  std::optional<files::IncomingOpened> opened;
+  {
+    std::lock_guard lock(opening_->mutex);
+    opening_->abandoned = true;
+    opening_->keep_part = keep_part;
+    opened = std::move(opening_->opened);
+  }
+  if (opened) opened->let_go(keep_part);
+  opening_.reset();
+}
+
+void SessionFiles::hold_goodbye(bool hold) {
+  if (link_ && link_->goodbye_held.get() != hold) link_->goodbye_held.set(hold);
+}
+
+void SessionFiles::release_goodbye() {
+  if (!receiver_ || receiver_->state() != files::IncomingFiles::State::Finishing)
+    hold_goodbye(false);
 }
 
 namespace {
@@ -276,6 +410,8 @@ base::Task<std::optional<ChannelMessage>> SessionFiles::end(const transport::msg
   auto ready = [finished = finished_] { finished->notify_one(); };
   if (!files::start_finishing_incoming(*receiver_, end.id, end.digest, std::move(ready)))
     co_return std::nullopt;
+  // A Disconnect meanwhile sends its goodbye only once the host has heard of this file.
+  hold_goodbye(true);
   std::optional<files::ReceiveDecision> outcome;
   auto& current = state_.client_session.current_session;
   while (!(outcome = files::take_finished_incoming(*receiver_))) {
@@ -336,6 +472,7 @@ base::Task<std::optional<ChannelMessage>> SessionFiles::settle(std::chrono::mill
 }
 
 std::optional<ChannelMessage> SessionFiles::settle_now() {
+  drop_opening(true);
   if (!receiver_) return std::nullopt;
   const std::optional<std::uint32_t> wire_id = receiver_->transfer_id();
   auto held = files::end_incoming(*receiver_);
@@ -350,9 +487,11 @@ SessionFiles::~SessionFiles() {
     (void)settle_now();
   } catch (...) {  // out of memory while reporting: the file is stored, its record not written
   }
+  hold_goodbye(false);
 }
 
 void SessionFiles::cancel(const transport::msg::FileCancel& cancel) {
+  if (opening_ && opening_->id == cancel.id) drop_opening(false);
   if (receiver_) (void)files::cancel_incoming(*receiver_, cancel.id);
 }
 
@@ -370,6 +509,9 @@ std::optional<ChannelMessage> SessionFiles::chunk(transport::Chunk chunk) {
     return std::nullopt;
   if (auto id = state_.transfer_records.find_transfer_by_wire_id(wire_id))
     state_.transfer_records.progress(app_, *id, receiver_->received());
+  // Every byte is here and the FileEnd follows: a Disconnect from now on sends its goodbye
+  // once the host has heard how the file ended.
+  if (receiver_->received() == size_) hold_goodbye(true);
   return std::nullopt;
 }
 
@@ -413,16 +555,56 @@ HostPath current_path(const ControllerLoopInputs& in) {
   return in.path;
 }
 
+using ReadOutcome = std::optional<transport::TransportResult<transport::ChannelPayload>>;
+
+// A read of the channel that goes on while the loop answers an offer opened meanwhile: a read
+// given up inside a frame would lose the channel's place. It holds the loop's inputs, so it may
+// outlive a loop that was stopped.
+struct HeldRead {
+  explicit HeldRead(base::Executor ex) : done(ex) {}
+  std::mutex mutex;
+  std::optional<ReadOutcome> got;  // under mutex: set once the read is over
+  base::Notify done;
+  base::TaskHandle task;
+
+  std::optional<ReadOutcome> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(got, std::nullopt);
+  }
+};
+
+base::Task<void> read_held(std::shared_ptr<ControllerLoopInputs> inputs,
+                           std::chrono::milliseconds silence, std::shared_ptr<HeldRead> held) {
+  auto reading = transport::channel_reader(inputs->reader);
+  ReadOutcome got = co_await base::with_timeout(std::move(reading), silence);
+  {
+    std::lock_guard lock(held->mutex);
+    held->got = std::move(got);
+  }
+  held->done.notify_one();
+}
+
 }  // namespace
 
-base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, ControllerLoopInputs inputs,
+base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, ControllerLoopInputs given,
                                         ControllerLoopTimings timings) {
+  auto owned = std::make_shared<ControllerLoopInputs>(std::move(given));
+  ControllerLoopInputs& inputs = *owned;
   auto state = client_state(*app);
   auto& slots = state->client_session;
   const std::uint64_t number = inputs.number;
+  const base::Executor ex = co_await asio::this_coro::executor;
   std::optional<std::string> end;
+  std::shared_ptr<HeldRead> held;
+  // A loop stopped while a held read waits: that read ends too.
+  struct StopHeld {
+    std::shared_ptr<HeldRead>& held;
+    ~StopHeld() {
+      if (held) held->task.stop();
+    }
+  } stop_held{held};
   {
-    Loop loop(app, inputs, timings.downloads);
+    Loop loop(app, inputs, timings.downloads, timings.drain);
     while (!end) {
       if (slots.current_session.get() != number) {
         // Superseded: whoever did it reports the change; read on briefly so the host's last
@@ -433,8 +615,31 @@ base::Task<void> run_controller_session(std::shared_ptr<AppHandle> app, Controll
         (void)co_await (std::move(draining) && loop.settle_files(timings.drain));
         co_return;
       }
-      auto reading = transport::channel_reader(inputs.reader);
-      auto got = co_await base::with_timeout(std::move(reading), timings.silence);
+      ReadOutcome got;
+      if (!held && !loop.opening()) {
+        auto reading = transport::channel_reader(inputs.reader);
+        got = co_await base::with_timeout(std::move(reading), timings.silence);
+      } else {
+        // An offer is being opened: the read goes on beside it, and the offer is answered as
+        // soon as it is open, while pictures, pongs and the rest keep arriving.
+        if (!held) {
+          held = std::make_shared<HeldRead>(ex);
+          held->task = base::spawn(ex, read_held(owned, timings.silence, held));
+        }
+        std::optional<ReadOutcome> taken = held->take();
+        while (!taken) {
+          if (loop.opening()) {
+            using namespace asio::experimental::awaitable_operators;
+            (void)co_await (held->done.wait() || loop.offer_opened());
+            co_await loop.answer_offer();
+          } else {
+            co_await held->done.wait();
+          }
+          taken = held->take();
+        }
+        held.reset();
+        got = std::move(*taken);
+      }
       if (!got) {
         end = "the host stopped responding";
         break;
@@ -510,7 +715,8 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
                                 connection.host_id,
                                 number,
                                 path,
-                                link};
+                                link,
+                                &runtime.blocking_pool()};
     auto loop = run_controller_session(app, std::move(inputs), timings.loop);
     slots.record.main_task = base::spawn(ex, std::move(loop));
 

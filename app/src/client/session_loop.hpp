@@ -50,14 +50,28 @@ struct OwnSessionTimings {
 // receiver of their local folder, and the host's listings go to their waiting requests.
 class SessionFiles {
  public:
+  // `pool` opens an offer's folder and part, which may wait for the disk; none: the caller's
+  // thread does. `link` is held back from its goodbye while a download's decision is due.
   SessionFiles(AppHandle& app, ClientState& state, admission::DeviceId host, std::uint64_t number,
-               std::shared_ptr<PendingRequests> pending, files::IncomingLimits limits = {});
+               std::shared_ptr<PendingRequests> pending, files::IncomingLimits limits = {},
+               base::asio::thread_pool* pool = nullptr, std::shared_ptr<HostLink> link = nullptr);
   // A loop stopped before it settled: a decision ready by now is still reported.
   ~SessionFiles();
   SessionFiles(const SessionFiles&) = delete;
   SessionFiles& operator=(const SessionFiles&) = delete;
-  // The answer to a FileOffer of the host: taken only for a running download that asked.
-  transport::ChannelMessage offer(const transport::msg::FileOffer& offer);
+  // The answer to a FileOffer of the host, taken only for a running download that asked, when
+  // it is known at once; none while the offer's folder and part are opened on the pool.
+  base::Task<std::optional<transport::ChannelMessage>> offer(
+      const transport::msg::FileOffer& offer);
+  // An offer is being opened: the loop reads on and answers it once offer_opened returns.
+  bool opening() const { return opening_ != nullptr; }
+  base::Task<void> offer_opened();
+  // The answer to the offer opened, once the open is over; none before, or when the offer was
+  // let go meanwhile (cancelled by the host).
+  std::optional<transport::ChannelMessage> take_offer_answer();
+  // After a FileEnd's or the session's end has been answered: the goodbye may go out unless a
+  // file is still being finished.
+  void release_goodbye();
   // The FileResult for the host when the end belongs to the download in progress, once the
   // file is on the disk.
   base::Task<std::optional<transport::ChannelMessage>> end(const transport::msg::FileEnd& end);
@@ -82,6 +96,13 @@ class SessionFiles {
   transport::ChannelMessage report(std::uint32_t wire_id, const files::ReceiveDecision& decision);
   // Lets go of what the receiver holds now; the reply for a decision that was ready.
   std::optional<transport::ChannelMessage> settle_now();
+  std::optional<transport::ChannelMessage> offer_now(const transport::msg::FileOffer& offer);
+  // Lets go of the offer being opened: its part stays for a retry unless `keep_part` is false.
+  void drop_opening(bool keep_part);
+  // Whether the goodbye waits for this session's download decision.
+  void hold_goodbye(bool hold);
+
+  struct OfferOpening;
 
   AppHandle& app_;
   ClientState& state_;
@@ -97,6 +118,11 @@ class SessionFiles {
   // host's own folders.
   std::vector<std::string> folders_;
   std::optional<std::uint64_t> record_;  // the record of the download in progress
+  std::uint64_t size_ = 0;               // and its size
+  base::asio::thread_pool* pool_;
+  std::shared_ptr<HostLink> link_;
+  std::shared_ptr<OfferOpening> opening_;  // the offer whose folder and part are being opened
+  std::shared_ptr<base::Notify> opened_;   // told when that open is over
 };
 
 // What the main loop of one session is given by the session start.
@@ -111,6 +137,8 @@ struct ControllerLoopInputs {
   std::uint64_t number = 0;
   HostPath path = HostPath::Direct;  // the path the connect opened
   std::shared_ptr<HostLink> link;    // told which path the channel runs on now
+  // Opens the folder and part of a download's offer; none: the loop's own thread does.
+  base::asio::thread_pool* blocking_pool = nullptr;
 };
 
 // Reads and dispatches until the host goes silent, the channel fails or the host says Bye;

@@ -22,8 +22,8 @@ base::Task<transport::TransportResult<void>> send_item(transport::ChannelWriter&
   co_return co_await transport::send_payload(writer, payload);
 }
 
-// One send at a time on the link; a send abandoned inside a frame (its wait was given up)
-// leaves the link broken, and nothing more goes out on it.
+}  // namespace
+
 base::Task<transport::TransportResult<void>> send_on_link(HostLink& link, HostItem item) {
   auto guard = co_await link.lock.lock();
   if (link.broken) co_return std::unexpected(transport::TransportError::closed());
@@ -33,6 +33,8 @@ base::Task<transport::TransportResult<void>> send_on_link(HostLink& link, HostIt
   if (!sent && !link.failure.get()) link.failure.set(sent.error());
   co_return sent;
 }
+
+namespace {
 
 base::Task<void> wait_closed(HostLink& link) {
   // `closed` only ever turns true, once: any change is that one.
@@ -224,6 +226,15 @@ base::Task<transport::TransportResult<void>> goodbye(HostLink& link, std::string
 // channel and finishes by itself; when the goodbye did not go out, it is stopped.
 base::Task<void> farewell(std::shared_ptr<HostLink> link, std::optional<base::TaskHandle> main_task,
                           std::string reason, std::chrono::milliseconds limit) {
+  const auto until = base::Clock::now() + limit;
+  for (auto seen = link->goodbye_held.version(); link->goodbye_held.get();) {
+    const auto now = base::Clock::now();
+    if (now >= until) break;
+    auto changed = link->goodbye_held.changed(seen);
+    auto got = co_await base::with_timeout(std::move(changed), until - now);
+    if (!got) break;
+    seen = got->second;
+  }
   auto said = goodbye(*link, std::move(reason));
   auto done = co_await base::with_timeout(std::move(said), limit);
   link->closed.set(true);

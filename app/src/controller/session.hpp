@@ -60,7 +60,11 @@ struct SessionCounters;
 // `closed` turns true when the session is cleared, which ends a send still waiting at once.
 struct HostLink {
   HostLink(base::Executor ex, transport::ChannelWriter w)
-      : lock(ex), writer(std::move(w)), closed(ex, false), failure(ex, std::nullopt) {}
+      : lock(ex),
+        writer(std::move(w)),
+        closed(ex, false),
+        failure(ex, std::nullopt),
+        goodbye_held(ex, false) {}
   base::AsyncMutex lock;
   transport::ChannelWriter writer;  // under lock
   bool broken = false;              // under lock: a send was abandoned inside a frame
@@ -70,6 +74,9 @@ struct HostLink {
   base::Watch<std::optional<transport::TransportError>> failure;
   std::atomic<HostPath> path{HostPath::Direct};
   std::shared_ptr<SessionCounters> counters;  // the host's last payload, when known
+  // A download's decision is still to go out: the goodbye waits for it (within its limit), as
+  // the host reads nothing after the Bye.
+  base::Watch<bool> goodbye_held;
 };
 
 // The open session. Guarded by the slots' asynchronous record lock, which is held only for
@@ -94,6 +101,10 @@ using HostItem = std::variant<transport::ChannelMessage, transport::Chunk>;
 base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, ControllerState& state,
                                                           HostItem item, std::uint64_t number,
                                                           SessionTimings timings = {});
+// One send at a time on the link; a send abandoned inside a frame (its wait was given up)
+// leaves the link broken, and nothing more goes out on it. No session check: for the last
+// words of a session already replaced, ahead of its goodbye.
+base::Task<transport::TransportResult<void>> send_on_link(HostLink& link, HostItem item);
 // Sends to the current own-protocol session, if any; the outcome is not reported.
 base::Task<void> send_to_session_host(AppHandle& app, ControllerState& state,
                                       transport::ChannelMessage message,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "file_size_limit.hpp"
+#include "qfh/files/incoming.hpp"
 
 namespace qfh::app {
 namespace {
@@ -230,6 +231,13 @@ TEST_F(Downloads, AFileTheDiskStoresWhileTheDisconnectDrainsIsReportedAndNotFetc
     auto entries = activity();
     return std::find(entries.begin(), entries.end(), entry) != entries.end();
   }));
+  // The host heard of it ahead of the goodbye: its record is the file sent, not one cut off.
+  ASSERT_TRUE(eventually([&] { return !host_events_.all<audit::AuditEvent::FileSent>().empty(); }));
+  const auto sent = host_events_.all<audit::AuditEvent::FileSent>().at(0);
+  EXPECT_EQ(sent.name, "end.bin");
+  EXPECT_EQ(sent.size, kSize);
+  EXPECT_EQ(sent.sha256, digest);
+  EXPECT_TRUE(host_events_.all<audit::AuditEvent::FileSendFailed>().empty());
   // Nothing asks for it again: a retry leaves the done record, and no second copy appears.
   connect();
   ASSERT_TRUE(run(retry_transfer(*app_, state(), 1)));
@@ -238,6 +246,74 @@ TEST_F(Downloads, AFileTheDiskStoresWhileTheDisconnectDrainsIsReportedAndNotFetc
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(local())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"end.bin"});
+}
+
+// Opens the gate when it goes, so a failed check leaves no disk thread waiting for it.
+struct Gate {
+  std::promise<void> promise;
+  std::shared_future<void> opened = promise.get_future().share();
+  bool open = false;
+  void release() {
+    if (!std::exchange(open, true)) promise.set_value();
+  }
+  ~Gate() { release(); }
+};
+
+TEST_F(Downloads, AnOfferWhoseOpenWaitsForTheDiskHoldsNothingElseOfTheSession) {
+  write_bytes(shared() / "slow.bin", 300000, 9);
+  write_bytes(shared() / "other.txt", 10, 10);
+  Gate gate;
+  std::atomic<int> opens = 0;
+  timings_.loop.downloads.before_open = [&opens, opened = gate.opened] {
+    ++opens;
+    opened.wait();
+  };
+  connect();
+  ASSERT_TRUE(run(download_remote(*app_, state(), {"slow.bin"}, false, 300000, local().string())));
+  ASSERT_TRUE(eventually([&] { return opens.load() == 1; }));
+  // The folder and part are still being opened: the session answers meanwhile, a listing goes
+  // to the host and back through the loop.
+  for (int i = 0; i < 3; ++i) {
+    auto listed = run(remote_list(*app_, state(), {}, timings_.transfers));
+    ASSERT_TRUE(listed) << listed.error();
+    auto names = entry_names(*listed);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other.txt", "slow.bin"}));
+  }
+  EXPECT_EQ(record(1)->phase, TransferPhase::Running);
+  EXPECT_EQ(record(1)->done, 0u);
+  // Once open, the offer is answered and the file arrives whole.
+  gate.release();
+  ASSERT_TRUE(finished(1));
+  EXPECT_EQ(record(1)->phase, TransferPhase::Done) << record(1)->detail;
+  EXPECT_EQ(sha256sum(local() / "slow.bin"), sha256sum(shared() / "slow.bin"));
+  EXPECT_EQ(opens.load(), 1);
+}
+
+TEST_F(Downloads, AnOfferStillBeingOpenedWhenTheSessionEndsIsLetGoAndItsRetryArrives) {
+  write_bytes(shared() / "slow.bin", 300000, 12);
+  Gate gate;
+  std::atomic<int> opens = 0;
+  timings_.loop.downloads.before_open = [&opens, opened = gate.opened] {
+    if (++opens == 1) opened.wait();
+  };
+  connect();
+  ASSERT_TRUE(run(download_remote(*app_, state(), {"slow.bin"}, false, 300000, local().string())));
+  ASSERT_TRUE(eventually([&] { return opens.load() == 1; }));
+  disconnect();
+  ASSERT_TRUE(finished(1));
+  EXPECT_EQ(record(1)->phase, TransferPhase::Failed);
+  // The open ends after the session: what it opened goes, and nothing is stored.
+  gate.release();
+  ASSERT_TRUE(files::wait_for_file_threads(10s));
+  EXPECT_FALSE(fs::exists(local() / "slow.bin"));
+
+  connect();
+  ASSERT_TRUE(run(retry_transfer(*app_, state(), 1)));
+  ASSERT_TRUE(finished(1));
+  EXPECT_EQ(record(1)->phase, TransferPhase::Done) << record(1)->detail;
+  EXPECT_EQ(sha256sum(local() / "slow.bin"), sha256sum(shared() / "slow.bin"));
+  EXPECT_EQ(opens.load(), 2);
 }
 
 // A tmpfs of `bytes` over `folder` while it lives: a disk that fills up.

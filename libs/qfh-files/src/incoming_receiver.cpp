@@ -1,5 +1,6 @@
 #include "qfh/files/incoming.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -76,6 +77,46 @@ std::expected<std::string, TransferError> move_to_free_name(int dirfd, const std
     return std::unexpected(TransferError::io(os_error()));
   }
   return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+}
+
+// Gives `from` a second name, the first free candidate, never replacing an existing entry; none
+// (errno set) on a file system without hard links, or after the last candidate.
+std::optional<std::string> link_to_free_name(int dirfd, const std::string& from,
+                                             std::string_view name) {
+  for (int n = 0; n <= kMaxFreeNameTries; ++n) {
+    std::string cand = candidate_name(name, n);
+    if (::linkat(dirfd, from.c_str(), dirfd, cand.c_str(), 0) == 0) return cand;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The other name in `dirfd` of the plain file `part` (a part that also has a stored name).
+std::optional<std::string> other_name_of(int dirfd, const struct stat& part,
+                                         const std::string& part_name) {
+  const int copy = ::dup(dirfd);
+  if (copy < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_ino != part.st_ino || part_name == e->d_name) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        same_file(st, part)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // Opens (creating when missing) each validated component below `base`, never following a link:
@@ -173,6 +214,10 @@ class IncomingTransfer {
   std::uint64_t confirmed = 0;
   bool lost_data = false;
   std::optional<PartKey> in_use;  // held from before the part is opened until it is let go
+  // The name a file stored before has beside this part, which is a second name of it: the
+  // process ended before that file's decision was taken.
+  std::optional<std::string> stored_as;
+  bool linked = false;  // stored: the part's name still links the file until it is recorded
 
   std::string display_name() const { return join_display(folders, name); }
 
@@ -295,6 +340,21 @@ struct IncomingFinishing {
   std::optional<ReceiveDecision> decision;
   bool abandoned = false;
   std::function<void()> ready;
+  // A stored file's part name, kept beside its final name until its decision is taken: a
+  // process that ends before leaves the part, and the retry of the file finds it stored.
+  Fd part_dir;
+  std::string part_name;
+  struct stat part_stat {};
+
+  // After the decision has been taken.
+  void unlink_part() {
+    if (!part_dir.valid()) return;
+    struct stat st {};
+    if (::fstatat(part_dir.get(), part_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(st, part_stat))
+      ::unlinkat(part_dir.get(), part_name.c_str(), 0);
+    part_dir.reset();
+  }
 
   bool wanted() {
     std::lock_guard lock(mutex);
@@ -445,6 +505,20 @@ std::expected<bool, TransferError> resume_part(IncomingTransfer& t) {
   // Only a plain file we may have written ourselves is continued.
   if (!S_ISREG(st.st_mode))
     return std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+  if (st.st_nlink > 1) {
+    if (auto other = other_name_of(t.dir.get(), st, t.part_name)) {
+      // A whole file stored under `other` whose decision was never taken: its FileEnd decides
+      // it again under that name. Any other size means the file was changed since: it is left
+      // as it is, only the part's name goes.
+      if (static_cast<std::uint64_t>(st.st_size) != t.size) {
+        f.reset();
+        if (::unlinkat(t.dir.get(), t.part_name.c_str(), 0) != 0)
+          return std::unexpected(TransferError::io(os_error()));
+        return false;
+      }
+      t.stored_as = std::move(*other);
+    }
+  }
   if (static_cast<std::uint64_t>(st.st_size) > t.size) {
     f.reset();
     if (::unlinkat(t.dir.get(), t.part_name.c_str(), 0) != 0)
@@ -646,6 +720,11 @@ namespace {
 // Moves a stored file back out of sight once its transfer was let go while the new name went
 // to the disk: a resumable one to its part name, for a retry, any other is deleted.
 void unstore(IncomingTransfer& t, const std::string& final_name, bool resumable) {
+  if (t.linked && ::unlinkat(t.dir.get(), final_name.c_str(), 0) == 0) {
+    t.finished = false;
+    t.keep = true;
+    return;
+  }
   if (resumable && ::renameat2(t.dir.get(), final_name.c_str(), t.dir.get(), t.part_name.c_str(),
                                RENAME_NOREPLACE) == 0) {
     t.finished = false;
@@ -688,7 +767,23 @@ std::optional<ReceiveDecision> finish_transfer(IncomingTransfer& t, const Digest
     t.keep = resumable;
     return std::nullopt;
   }
-  auto final_name = move_to_free_name(t.dir.get(), t.part_name, t.name);
+  // A resumable part keeps its name beside the final one until the decision is taken, so that
+  // a process ending before its record leaves the file to be found again by the retry.
+  std::expected<std::string, TransferError> final_name =
+      std::unexpected(TransferError::of(TransferError::Kind::UnsafeName));
+  if (struct stat st{}, named{};
+      t.stored_as && ::fstat(t.file.get(), &st) == 0 &&
+      ::fstatat(t.dir.get(), t.stored_as->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(st, named)) {
+    final_name = *t.stored_as;
+    t.linked = true;
+  } else if (auto linked =
+                 resumable ? link_to_free_name(t.dir.get(), t.part_name, t.name) : std::nullopt) {
+    final_name = std::move(*linked);
+    t.linked = true;
+  } else {
+    final_name = move_to_free_name(t.dir.get(), t.part_name, t.name);
+  }
   if (!final_name) return not_stored(final_name.error());
   t.finished = true;
   // Marked through the still open descriptor: the file just moved, whatever takes its name.
@@ -699,7 +794,15 @@ std::optional<ReceiveDecision> finish_transfer(IncomingTransfer& t, const Digest
   if (::fsync(t.dir.get()) != 0) {
     const auto error = TransferError::disk(join_display(t.folders, *final_name), os_error());
     ::unlinkat(t.dir.get(), final_name->c_str(), 0);
+    if (t.linked) t.finished = false;  // the part stays under its own name
     return not_stored(error);
+  }
+  if (t.linked) {
+    std::lock_guard lock(f.mutex);
+    f.part_dir = Fd(::dup(t.dir.get()));
+    f.part_name = t.part_name;
+    if (::fstatat(t.dir.get(), t.part_name.c_str(), &f.part_stat, AT_SYMLINK_NOFOLLOW) != 0)
+      f.part_dir.reset();
   }
   ReceiveDecision::Stored stored{t.target_folder / *final_name,
                                  join_display(t.folders, *final_name), t.received, got, t.id};
@@ -788,6 +891,7 @@ std::optional<ReceiveDecision> take_finished_incoming(IncomingFiles& r) {
     std::lock_guard lock(f->mutex);
     if (!f->decision) return std::nullopt;
     decision = std::move(f->decision);
+    f->unlink_part();
   }
   r.finishing_.reset();
   return decision;
@@ -847,7 +951,9 @@ std::optional<std::string> take_incoming_transfer(IncomingFiles& r) {
   }
   if (r.finishing_) {
     std::string name = r.finishing_->display_name;
-    if (!r.abandon_finishing()) (void)take_finished_incoming(r);
+    // A file stored already goes unreported here: its part's name stays, for its retry to
+    // find it and have it recorded.
+    if (!r.abandon_finishing()) r.finishing_.reset();
     return name;
   }
   if (r.active_) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "ws_echo_server.hpp"
 
@@ -407,6 +408,51 @@ TEST(IncomingFiles, ResumesOnlyTheSameSendersPart) {
   auto d = finish_incoming(r, 12, sha(content));
   EXPECT_EQ(read_text(as<ReceiveDecision::Stored>(*d).final_path), content);
   EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"sub", "sub/r.bin"}));
+}
+
+TEST(IncomingFiles, AFileStoredBeforeItsDecisionWasTakenIsFoundByItsRetry) {
+  const std::string content = "the whole of a file stored before the process ended";
+  struct Case {
+    const char* name;
+    std::optional<std::string> changed;  // what the user wrote into the stored file meanwhile
+    std::set<std::string> after;         // the folder once the retry is stored
+  };
+  const Case cases[] = {
+      {"found under its name", std::nullopt, {"s.bin"}},
+      {"changed since: left alone", "the user's own text", {"s.bin", "s (1).bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto off = offer(21, "s.bin", content.size(), {}, true);
+    {
+      // The file is moved into place on its thread; the process ends before the session takes
+      // its decision, so nothing records it.
+      auto r = IncomingFiles::create(dir.path(), kIdentity, kMaxFileSize, t0);
+      accept_incoming_file(r, off, t0);
+      receive_chunk(r, chunk(21, 0, content, true), t0);
+      ASSERT_TRUE(start_finishing_incoming(r, 21, sha(content)));
+      for (int i = 0; i < 2000 && !r.finish_ready(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(r.finish_ready());
+    }
+    ASSERT_EQ(read_text(dir.path() / "s.bin"), content);
+    if (c.changed) std::ofstream(dir.path() / "s.bin", std::ios::binary) << *c.changed;
+
+    auto r = IncomingFiles::create(dir.path(), kIdentity, kMaxFileSize, t0);
+    off.id = 22;
+    const auto a = accept_incoming_file(r, off, t0);
+    const auto& acc = as<ReceiveDecision::Accepted>(a);
+    EXPECT_EQ(acc.offset, c.changed ? 0u : content.size());
+    if (c.changed) receive_chunk(r, chunk(22, 0, content, true), t0);
+    const auto d = finish_incoming(r, 22, sha(content));
+    ASSERT_TRUE(d);
+    const auto& stored = as<ReceiveDecision::Stored>(*d);
+    EXPECT_EQ(stored.final_path.filename(), c.changed ? "s (1).bin" : "s.bin");
+    EXPECT_EQ(read_text(stored.final_path), content);
+    EXPECT_EQ(read_text(dir.path() / "s.bin"), c.changed.value_or(content));
+    EXPECT_EQ(tree(dir.path()), c.after);
+  }
 }
 
 TEST(IncomingFiles, KeptPartsLongerOrAsLongAsTheOffer) {

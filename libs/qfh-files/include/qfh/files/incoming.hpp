@@ -244,7 +244,10 @@ std::optional<ReceiveDecision> finish_incoming(IncomingFiles& receiver, std::uin
 // a thread of its own, which calls `ready` (on that thread) once its decision can be taken.
 bool start_finishing_incoming(IncomingFiles& receiver, std::uint32_t id, const Digest32& digest,
                               std::function<void()> ready = {});
-// The decision of the transfer whose finishing was started, once it is ready; none before.
+// The decision of the transfer whose finishing was started, once it is ready; none before. A
+// resumable file stored keeps its part's name as a second name until this takes its decision,
+// which the caller then records at once: should the process end before, the file's retry finds
+// it whole and decides it again under its name.
 std::optional<ReceiveDecision> take_finished_incoming(IncomingFiles& receiver);
 // On FileCancel: the cancelled transfer's display name (its part is deleted). A finishing one is
 // let go as at the session's end, unless its decision is ready already: that one stays.
@@ -260,7 +263,8 @@ inline constexpr std::string_view kWriteStalled =
 
 // Takes out whatever transfer the receiver holds and returns its display name: an Active one
 // is dropped as an idle one is (a resumable part stays), a Failed one is forgotten unreported,
-// and a finishing one is let go: when the disk answers, its thread leaves nothing stored.
+// and a finishing one is let go: when the disk answers, its thread leaves nothing stored. One
+// stored already keeps its resumable part's name, so that its retry finds it.
 std::optional<std::string> take_incoming_transfer(IncomingFiles& receiver);
 // The same at a session's end, where a transfer finished meanwhile is still to be reported:
 // nothing held, the display name of a transfer let go, or the ready decision of one finished.

@@ -1,6 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { x264Key as readX264Key } from "./fixtures/x264-key";
 import { codecFromAnnexB, H264Decoder, nalUnits, parseH264Unit } from "./h264";
+import { RemoteScreen } from "./screen";
+import { dispatchEvent } from "../../../bridge";
+import { backEnd, recordCanvas, settle as settleDrawing } from "../../../testing";
 
 // One key frame of a 64 × 48 picture from x264 (Baseline), Annex-B.
 const x264Key = readX264Key();
@@ -153,5 +156,64 @@ describe("H.264 decoder warm-up", () => {
     localStorage.setItem("qfh.noWebCodecs", "1");
     (await fresh())();
     expect(asked).toHaveLength(1);
+  });
+});
+
+// The channel's stream as the back-end writes it: each message behind its little-endian length.
+function channelStream(messages: ArrayBuffer[]): Response {
+  const parts = messages.map((m) => {
+    const framed = new Uint8Array(4 + m.byteLength);
+    new DataView(framed.buffer).setUint32(0, m.byteLength, true);
+    framed.set(new Uint8Array(m), 4);
+    return framed;
+  });
+  return new Response(new ReadableStream({
+    start(c) {
+      for (const p of parts) c.enqueue(p);
+    },
+  }));
+}
+
+describe("the screen with H.264", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+    FakeDecoder.made = [];
+  });
+
+  it("takes an H.264 picture as the one shown: a part made for the picture before is missed, and the whole picture that follows is drawn", async () => {
+    const calls = backEnd();
+    const drawn = recordCanvas();
+    vi.stubGlobal("createImageBitmap", async () => ({ close: () => {} }));
+    vi.stubGlobal("VideoDecoder", FakeDecoder);
+    vi.stubGlobal("EncodedVideoChunk", FakeChunk);
+    vi.stubGlobal("fetch", async () => channelStream([unit(0x01, 300, 200, 7n, x264Key)]));
+    const acks = () => calls.filter((c) => c.cmd === "frame_ack").map((c) => c.args ?? {});
+    const screen = new RemoteScreen("h264", false);
+    screen.start();
+    // Whole JPEG pictures come before the codec choice; a part over the one shown is drawn.
+    dispatchEvent("qfh://frame", { seq: 0, width: 300, height: 200, jpeg_base64: btoa("whole") });
+    dispatchEvent("qfh://frame", { seq: 1, width: 300, height: 200, jpeg_base64: btoa("part"), x: 16, y: 0, base: 0 });
+    await settleDrawing();
+    expect(drawn.length).toBe(2);
+    expect(acks()).toEqual([{}, {}]);
+    // The stream's key unit reached the decoder; its picture, as large as the JPEG ones, is drawn.
+    await vi.waitFor(() => expect(FakeDecoder.made[0]?.chunks).toEqual([{ type: "key", timestamp: 7 }]));
+    const frame = { displayWidth: 300, displayHeight: 200, timestamp: 7, close: vi.fn() };
+    FakeDecoder.made[0].init.output(frame as unknown as VideoFrame);
+    expect(drawn.map((d) => d.op)).toEqual(["drawImage", "drawImage", "drawImage"]);
+    expect(drawn[2].args[0]).toBe(frame);
+    // The host falls back to pictures: its first part was built on picture 1, not on the canvas.
+    dispatchEvent("qfh://frame", { seq: 2, width: 300, height: 200, jpeg_base64: btoa("part"), x: 32, y: 0, base: 1 });
+    await settleDrawing();
+    expect(drawn.length).toBe(3);
+    expect(acks()).toEqual([{}, {}, { missed: true }]);
+    // The whole picture that answer brings is drawn, and a part over it again.
+    dispatchEvent("qfh://frame", { seq: 3, width: 300, height: 200, jpeg_base64: btoa("whole") });
+    dispatchEvent("qfh://frame", { seq: 4, width: 300, height: 200, jpeg_base64: btoa("part"), x: 48, y: 0, base: 3 });
+    await settleDrawing();
+    expect(drawn.length).toBe(5);
+    expect(acks().slice(3)).toEqual([{}, {}]);
+    screen.stop();
   });
 });
