@@ -447,7 +447,10 @@ class ReadAhead {
       piece = std::move(front);
       ready_.pop_front();
     } else {
-      const std::size_t n = std::min(piece_, front.data.size() - offset_);
+      // Equal pieces of what is left of the chunk, none longer than piece_: no tiny rest.
+      const std::size_t left = front.data.size() - offset_;
+      const std::size_t count = (left + piece_ - 1) / piece_;
+      const std::size_t n = (left + count - 1) / count;
       piece.kind = front.kind;
       piece.id = front.id;
       piece.data.assign(front.data.begin() + static_cast<std::ptrdiff_t>(offset_),

@@ -184,10 +184,11 @@ TEST(SendUpload, ASlowPathTakesFileDataInShortPieces) {
   }
   EXPECT_EQ(total, content.size());
   EXPECT_EQ(chunks.front().data.size(), qfh::transport::kChunkMaxData);
-  // Past the first measured window every piece but the file's rest is short.
+  // Past the first measured window every piece but the file's rest is short, and a chunk is
+  // cut in equal pieces, so none is a sliver.
   for (std::size_t i = chunks.size() / 2; i + 1 < chunks.size(); ++i) {
     EXPECT_LE(chunks[i].data.size(), 30000u) << i;
-    EXPECT_GE(chunks[i].data.size(), 4096u) << i;
+    EXPECT_GE(chunks[i].data.size(), 2048u) << i;
   }
 }
 
