@@ -27,6 +27,21 @@ export function timelineLines(role, from) {
   return out;
 }
 
+// A session's first-picture timeline once both logs (read from `marks.host` and `marks.ctl`)
+// have it to the picture painted: each step in ms after the host's answer, and the figure
+// Allow → painted.
+export async function firstPictureTimeline(host, ctl, marks) {
+  const { h, c } = await until("the first picture's steps in both logs", () => {
+    const h = timelineLines(host, marks.host), c = timelineLines(ctl, marks.ctl);
+    return h.some((l) => l.step === "consent answered") && c.some((l) => l.step === "painted") && { h, c };
+  }, CONNECT_MS);
+  const answered = h.find((l) => l.step === "consent answered").at;
+  const steps = [...h.map((l) => ["host", l]), ...c.map((l) => ["controller", l])].sort((a, b) => a[1].at - b[1].at);
+  const timeline = steps.map(([side, l]) => `${side} ${l.step} ${Math.round(l.at - answered)}` +
+    (l.fields ? ` (${l.fields})` : "")).join("; ");
+  return { ms: Math.round(c.find((l) => l.step === "painted").at - answered), timeline };
+}
+
 // A host and a controller app on the LAN only, hosting on. The host's settings ask for port 0:
 // it binds a free port itself, so no other test can take the port between a pick and a bind.
 // `hostScreen` and `controllerScreen` are the displays' sizes ("WxHxD"), when not the default.

@@ -20,7 +20,7 @@ import { System, deviceIdOf, endPids, grouped, holdPort, newIdentity, sleep, unt
 import {
   CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, connectError, disconnect, hex, lanPair,
   lineTerm, seen, sessionLayout, shiftReleasedAway, startHosting, statisticsUpdate, submitConnect, typedLine, waitColours,
-  waitSession, watchPage, wheelOverHostPoint, xevKeys, logOf, logSize, timelineLines,
+  waitSession, watchPage, wheelOverHostPoint, xevKeys, firstPictureTimeline, logOf, logSize, timelineLines,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "out"]);
@@ -58,20 +58,6 @@ async function paceAttempt() {
 
 // Where the current session's lines begin in each log.
 let marks = { host: 0, ctl: 0 };
-
-// The session's timeline once both logs have it to the picture painted: each step in ms after
-// the host's answer, and the figure Allow → painted.
-async function firstPictureTimeline() {
-  const { h, c } = await until("the first picture's steps in both logs", () => {
-    const h = timelineLines(host, marks.host), c = timelineLines(ctl, marks.ctl);
-    return h.some((l) => l.step === "consent answered") && c.some((l) => l.step === "painted") && { h, c };
-  }, CONNECT_MS);
-  const answered = h.find((l) => l.step === "consent answered").at;
-  const steps = [...h.map((l) => ["host", l]), ...c.map((l) => ["controller", l])].sort((a, b) => a[1].at - b[1].at);
-  const timeline = steps.map(([side, l]) => `${side} ${l.step} ${Math.round(l.at - answered)}` +
-    (l.fields ? ` (${l.fields})` : "")).join("; ");
-  return { ms: Math.round(c.find((l) => l.step === "painted").at - answered), timeline };
-}
 
 // Points of the host's main window that only the consent prompt's shade changes: its left
 // margin, which the page's cards leave free (left of the indicator strip), in host pixels,
@@ -149,7 +135,7 @@ const figures = { QFHC: [], "H.264": [] };
 async function waitFirstPicture(codec, points, tol, what, series) {
   await waitColours(ctl, points, SCREEN, tol, what);
   const ms = Date.now() - allowedAt;
-  const figure = await firstPictureTimeline();
+  const figure = await firstPictureTimeline(host, ctl, marks);
   console.log(`first picture after Allow with ${codec}: ${ms} ms seen by the test, ${figure.ms} ms from the host's answer to painted`);
   if (series) figures[series].push(figure);
   return ms;

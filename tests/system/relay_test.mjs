@@ -19,7 +19,7 @@ import { System, deviceIdOf, freePort, sha256File, sleep, until } from "./fixtur
 import os from "node:os";
 import {
   CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, disconnect, hex, logSize, seen,
-  startHosting, submitConnect, timelineLines, waitColours, waitSession, watchPage,
+  firstPictureTimeline, startHosting, submitConnect, waitColours, waitSession, watchPage,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "xprobe", "out"]);
@@ -354,15 +354,9 @@ async function firstPictures() {
       await allowConsent(host, deviceIdOf(ctl.identityFile), null, ctl);
       await waitSession(ctl);
       await waitColours(ctl, [[1200, 980, rgb], [600, 1010, rgb]], SCREEN, tol, `the root window (${hex(rgb)}) through ${codec}`);
-      const { h, c } = await until("the first picture's steps in both logs", () => {
-        const h = timelineLines(host, marks.host), c = timelineLines(ctl, marks.ctl);
-        return h.some((l) => l.step === "consent answered") && c.some((l) => l.step === "painted") && { h, c };
-      }, CONNECT_MS);
-      const answered = h.find((l) => l.step === "consent answered").at;
-      const steps = [...h.map((l) => ["host", l]), ...c.map((l) => ["controller", l])].sort((a, b) => a[1].at - b[1].at);
-      figures.push(Math.round(c.find((l) => l.step === "painted").at - answered));
-      console.log(`first picture through the relay with ${codec}, timeline (ms after the host's answer): ` +
-        steps.map(([side, l]) => `${side} ${l.step} ${Math.round(l.at - answered)}${l.fields ? ` (${l.fields})` : ""}`).join("; "));
+      const { ms, timeline } = await firstPictureTimeline(host, ctl, marks);
+      figures.push(ms);
+      console.log(`first picture through the relay with ${codec}, timeline (ms after the host's answer): ${timeline}`);
       await disconnect(ctl, host);
     }
     console.log(`first picture after Allow through the relay with ${codec}: ${figures.join(", ")} ms; ` +
