@@ -39,14 +39,12 @@ std::optional<InFlightLimit::Room> InFlightLimit::room(const PathSample& sample,
     credit_ = bulk_credit_ = kLookEvery;
     return std::nullopt;
   }
-  auto free_under = [&](std::chrono::microseconds allowance) -> std::uint64_t {
-    const std::uint64_t b = in_flight_bound(bps, sample.min_rtt_us, allowance);
-    return sample.queued < b ? b - sample.queued : 0;
-  };
-  credit_ = static_cast<std::size_t>(free_under(kQueueAllowance));
-  bulk_credit_ = static_cast<std::size_t>(free_under(kBulkAllowance));
-  const std::uint64_t bound =
-      in_flight_bound(bps, sample.min_rtt_us, bulk ? kBulkAllowance : kQueueAllowance);
+  const std::uint64_t normal_bound = in_flight_bound(bps, sample.min_rtt_us, kQueueAllowance);
+  const std::uint64_t bulk_bound = in_flight_bound(bps, sample.min_rtt_us, kBulkAllowance);
+  auto free_under = [&](std::uint64_t b) { return sample.queued < b ? b - sample.queued : 0; };
+  credit_ = static_cast<std::size_t>(free_under(normal_bound));
+  bulk_credit_ = static_cast<std::size_t>(free_under(bulk_bound));
+  const std::uint64_t bound = bulk ? bulk_bound : normal_bound;
   const std::uint64_t free = bulk ? bulk_credit_ : credit_;
   if (want <= free) return Room{want, {}, false};
   // With more waiting than fits, the room goes in whole segments, and in steps of about a
