@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,23 @@ base::Task<bool> type(Sending& out, KeyTimes& times, std::uint32_t first, std::u
   co_return true;
 }
 
+base::Task<bool> joined(base::TaskHandle task) {
+  co_await task.join();
+  co_return true;
+}
+
+// The test's tasks, stopped and waited for before the locals they use go (an assertion that
+// leaves early included): the runtime's threads would otherwise run them on freed frames.
+struct RunningTasks {
+  base::Runtime& rt;
+  std::deque<base::TaskHandle> tasks;  // references to them stay as more are added
+  base::TaskHandle& add(base::TaskHandle task) { return tasks.emplace_back(std::move(task)); }
+  ~RunningTasks() {
+    for (auto& task : tasks) task.stop();
+    for (auto& task : tasks) (void)testing::run_task(rt, joined(task));
+  }
+};
+
 TEST(BulkData, KeyPressesBesideAnUploadOverASlowLinkWaitAtMostTheFrameInProgress) {
   if (auto why = testing::LinkLab::unavailable_reason()) GTEST_SKIP() << *why;
   const testing::LinkSpec spec{.round_trip_ms = 40, .rate_kbit = 5000, .queue_ms = 400};
@@ -160,14 +178,17 @@ TEST(BulkData, KeyPressesBesideAnUploadOverASlowLinkWaitAtMostTheFrameInProgress
   auto [host_reader, host_writer] = split_channel(std::move(*host_channel));
   auto [controller_reader, controller_writer] = split_channel(std::move(*controller_channel));
   KeyTimes times;
-  auto reading = base::spawn(asio::make_strand(rt.executor()), host_reads(host_reader, times));
   Sending out(rt.executor(), std::move(controller_writer));
+  std::atomic<bool> stop{false};
+  RunningTasks running{rt, {}};
+  base::TaskHandle& reading =
+      running.add(base::spawn(asio::make_strand(rt.executor()), host_reads(host_reader, times)));
 
   // An idle session first, then the same with the upload filling the link.
   constexpr std::uint32_t kPresses = 16;
   ASSERT_TRUE(testing::run_task(rt, type(out, times, 0, kPresses), 30s));
-  std::atomic<bool> stop{false};
-  auto uploading = base::spawn(asio::make_strand(rt.executor()), upload(out, stop));
+  base::TaskHandle& uploading =
+      running.add(base::spawn(asio::make_strand(rt.executor()), upload(out, stop)));
   std::this_thread::sleep_for(1500ms);  // the link is full and the path's rate known
   const std::uint64_t file_before = times.file_bytes.load();
   const auto typing_started = Clock::now();
@@ -178,6 +199,7 @@ TEST(BulkData, KeyPressesBesideAnUploadOverASlowLinkWaitAtMostTheFrameInProgress
   stop = true;
   std::this_thread::sleep_for(1s);  // the last key presses' arrival, the upload's last frame
   uploading.stop();
+  (void)testing::run_task(rt, joined(uploading));
   reading.stop();
 
   const auto idle = times.one_way_ms(0, kPresses), loaded = times.one_way_ms(100, 100 + kPresses);
