@@ -14,6 +14,7 @@
 #include "qfh/base/log.hpp"
 #include "hosting/hosting.hpp"
 #include "qfh/codec/decoder.hpp"
+#include "qfh/files/pacing.hpp"
 #include "qfh/session/chat.hpp"
 #include "qfh/p2p/upgrade.hpp"
 #include "qfh/admission/rate_limiter.hpp"
@@ -122,7 +123,13 @@ class Loop {
       auto driver = p2p_driver(app_, in_.number, std::move(*p2p), in_.path_mover, host_18_);
       (void)base::spawn(co_await asio::this_coro::executor, std::move(driver));
     } else if (auto* pong = std::get_if<ChannelMessage::Pong>(&v)) {
-      (void)note_pong(*in_.counters, pong->sequence, base::Clock::now());
+      const auto now = base::Clock::now();
+      if (files::UploadPacing::is_mark(pong->sequence)) {
+        if (in_.link && in_.link->upload_pacing)
+          (void)in_.link->upload_pacing->answered(pong->sequence, now);
+      } else {
+        (void)note_pong(*in_.counters, pong->sequence, now);
+      }
     } else if (auto* report = std::get_if<ChannelMessage::HostReport>(&v)) {
       HostReportView view{report->captured_fps, report->encoded_fps, report->skipped_fps,
                           static_cast<float>(report->encode_us) / 1000.0f, report->kbps_out};
@@ -704,6 +711,7 @@ base::Task<std::expected<ConnectResult, std::string>> own_session_start(
 
     auto link = std::make_shared<HostLink>(ex, std::move(writer));
     link->counters = counters;
+    link->upload_pacing = std::make_shared<files::UploadPacing>(ex);
     const HostPath path = connection.path == "relay" ? HostPath::Relay : HostPath::Direct;
     link->path.store(path);
     ControllerLoopInputs inputs{std::move(reader),

@@ -31,6 +31,10 @@ namespace qfh::shell {
 class Channel;
 }
 
+namespace qfh::files {
+class UploadPacing;
+}
+
 namespace qfh::session {
 class ControllerP2pHooks;
 class PathMoverSlot;
@@ -74,6 +78,8 @@ struct HostLink {
   base::Watch<std::optional<transport::TransportError>> failure;
   std::atomic<HostPath> path{HostPath::Direct};
   std::shared_ptr<SessionCounters> counters;  // the host's last payload, when known
+  // What an upload has on its way to the host, counted by the host's answers to marks.
+  std::shared_ptr<files::UploadPacing> upload_pacing;
   // A download's decision is still to go out: the goodbye waits for it (within its limit), as
   // the host reads nothing after the Bye.
   base::Watch<bool> goodbye_held;

@@ -63,6 +63,17 @@ class SessionUploadLink final : public files::UploadLink {
     state_.transfer_records.progress(app_, record_, done);
   }
 
+  // On the relay path the relay's queue toward the host is out of our socket's sight: file
+  // data is paced end to end there, when the host answers Pings.
+  std::shared_ptr<files::UploadPacing> pacing() override {
+    auto link = link_.lock();
+    if (!link || !link->counters || link->path.load() != HostPath::Relay ||
+        !link->counters->probes_enabled.load())
+      return nullptr;
+    return link->upload_pacing;
+  }
+  void set_link(std::weak_ptr<HostLink> link) { link_ = std::move(link); }
+
  private:
   AppHandle& app_;
   TransfersState& state_;
@@ -71,6 +82,7 @@ class SessionUploadLink final : public files::UploadLink {
   std::uint64_t record_;
   base::Executor ex_;
   std::map<std::uint32_t, PendingRequests::Waiter::Receiver> receivers_;
+  std::weak_ptr<HostLink> link_;
 };
 
 base::Task<std::optional<admission::DeviceId>> session_peer(TransfersState& state,
@@ -81,6 +93,13 @@ base::Task<std::optional<admission::DeviceId>> session_peer(TransfersState& stat
   co_return slots.record.peer;
 }
 
+base::Task<std::shared_ptr<HostLink>> session_link(TransfersState& state, std::uint64_t number) {
+  auto& slots = state.client_session;
+  auto guard = co_await slots.record_lock.lock();
+  if (slots.record.number != number) co_return nullptr;
+  co_return slots.record.channel;
+}
+
 base::Task<TransferOutcome> upload_step(AppHandle& app, TransfersState& state,
                                         std::shared_ptr<PendingRequests> pending,
                                         std::uint64_t number, std::uint64_t id, UploadJob job,
@@ -88,6 +107,7 @@ base::Task<TransferOutcome> upload_step(AppHandle& app, TransfersState& state,
                                         boost::asio::thread_pool& pool) {
   auto ex = co_await base::asio::this_coro::executor;
   SessionUploadLink link(app, state, std::move(pending), number, id, ex);
+  link.set_link(co_await session_link(state, number));
   files::UploadRequest request{std::move(job.path), std::move(job.folders), std::move(job.target),
                                state.client_session.upload_target_ready.load() == number};
   auto sending = files::send_upload(link, std::move(request), pool, timings.outgoing);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "qfh/base/bytes.hpp"
+#include "qfh/base/log.hpp"
 #include "qfh/base/os_error.hpp"
 #include "qfh/base/sha256.hpp"
 #include "qfh/base/utf8.hpp"
@@ -563,6 +564,27 @@ class ReadAhead {
   bool ended_ = false;
 };
 
+Task<std::expected<void, std::string>> send_mark(UploadLink& link, std::uint32_t sequence) {
+  ChannelPayload mark(ChannelMessage(msg::Ping{sequence}));
+  co_return co_await link.send(std::move(mark));
+}
+
+// Waits until the file data on its way to the host is within the bound: the host's answers
+// to the marks sent after earlier pieces say what it has read.
+Task<std::expected<void, std::string>> pace(UploadLink& link, UploadPacing& pacing) {
+  const bool unpaced_before = pacing.given_up();
+  for (;;) {
+    auto look = pacing.look(UploadPacing::Clock::now());
+    if (look.mark)
+      if (auto r = co_await send_mark(link, *look.mark); !r) co_return r;
+    if (look.may_send || link.cancelled()) break;
+    co_await pacing.wait_answer(std::chrono::milliseconds(50));
+  }
+  if (!unpaced_before && pacing.given_up())
+    qfh::log::warn("qfh::files", "the host does not answer the upload's marks: it goes on unpaced");
+  co_return std::expected<void, std::string>{};
+}
+
 Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
                              boost::asio::thread_pool& pool, const OutgoingLimits& limits,
                              bool last_attempt) {
@@ -617,8 +639,13 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
     if (!*next) break;
     const std::size_t bytes = (*next)->data.size();
     sent += bytes;
+    auto pacing = link.pacing();
+    if (pacing)
+      if (auto r = co_await pace(link, *pacing); !r) co_return fail(r.error());
     ChannelPayload item(std::move(**next));
     if (auto r = co_await link.send(std::move(item)); !r) co_return fail(r.error());
+    if (auto mark = pacing ? pacing->sent(bytes, UploadPacing::Clock::now()) : std::nullopt)
+      if (auto r = co_await send_mark(link, *mark); !r) co_return fail(r.error());
     reading.sent(bytes);
     link.progress(sent);
   }

@@ -239,6 +239,8 @@ struct OwnState {
   std::optional<std::uint32_t> reply_id;
   std::shared_ptr<base::BoundedQueue<ChannelMessage>> replies;
   std::atomic<bool> stop_upload{false};
+  // The relay path paces uploads end to end, as the app's controller does there.
+  std::shared_ptr<files::UploadPacing> pacing;
 
   void route_reply(ChannelMessage&& m) {
     std::uint32_t id = 0;
@@ -342,6 +344,8 @@ struct OwnState {
       auto got = co_await transport::channel_reader(*self->reader);
       if (!got) co_return;
       if (auto* m = std::get_if<ChannelMessage>(&got->value)) {
+        if (const auto* pong = std::get_if<M::Pong>(&m->value); pong && self->pacing)
+          (void)self->pacing->answered(pong->sequence, Clock::now());
         self->route_reply(std::move(*m));
         continue;
       }
@@ -392,6 +396,7 @@ class PathUpload final : public files::UploadLink {
     co_return std::move(**got);
   }
   bool cancelled() override { return state_->stop_upload.load(); }
+  std::shared_ptr<files::UploadPacing> pacing() override { return state_->pacing; }
   void started(std::uint32_t, std::uint64_t) override {}
   void resumed(std::uint64_t) override {}
   void progress(std::uint64_t done) override {
@@ -568,6 +573,7 @@ class OwnPath final : public ScreenPath {
         auto joined = run_now(rt_, join_relay(*relay, token), 60s);
         if (!joined) return joined.error();
         inner = std::move(*joined);
+        state_->pacing = std::make_shared<files::UploadPacing>(rt_.executor());
         break;
       }
       case Via::Quic: {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "qfh/base/runtime.hpp"
 #include "qfh/base/sha256.hpp"
+#include "qfh/files/pacing.hpp"
 #include "qfh/files/transfer.hpp"
 #include "qfh/transport/messages.hpp"
 
@@ -123,6 +125,9 @@ class UploadLink {
   virtual void started(std::uint32_t wire_id, std::uint64_t size) = 0;
   virtual void resumed(std::uint64_t offset) = 0;
   virtual void progress(std::uint64_t done) = 0;
+  // The end-to-end bound on the file data this upload has on its way, where the path needs
+  // one (the relay path, to a host that answers Pings); none: the path's own bound suffices.
+  virtual std::shared_ptr<UploadPacing> pacing() { return nullptr; }
 };
 
 struct UploadRequest {
