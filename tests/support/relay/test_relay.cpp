@@ -450,6 +450,9 @@ struct TestRelay::State {
         mode = port_modes[port];
       }
       note([&](Seen& s) { s.arrivals.push_back(port); });
+      // A relay of interactive sessions holds no small write back for the peer's ACK.
+      boost::system::error_code nodelay_error;
+      socket.set_option(tcp::no_delay(true), nodelay_error);
       if (mode == PortMode::Refuse) {
         boost::system::error_code ignored;
         socket.close(ignored);
