@@ -33,8 +33,8 @@ std::optional<std::uint32_t> UploadPacing::sent(std::uint64_t bytes, Clock::time
   sent_ += bytes;
   if (given_up_) return std::nullopt;
   // A few marks per round trip: the count of what is on the way is never much behind.
-  const auto spacing = std::clamp<microseconds>(microseconds(min_rtt_us_ / 4), milliseconds(1),
-                                                milliseconds(10));
+  const auto spacing =
+      std::clamp<microseconds>(microseconds(min_rtt_us_ / 4), milliseconds(1), milliseconds(10));
   if (last_mark_at_ && now - *last_mark_at_ < spacing) return std::nullopt;
   return new_mark_locked(now);
 }
@@ -49,8 +49,8 @@ UploadPacing::Look UploadPacing::look(Clock::time_point now) {
     return Look{};
   }
   if (!waiting_since_) waiting_since_ = now;
-  const auto quiet_since = last_answer_at_ ? std::max(*last_answer_at_, *waiting_since_)
-                                           : *waiting_since_;
+  const auto quiet_since =
+      last_answer_at_ ? std::max(*last_answer_at_, *waiting_since_) : *waiting_since_;
   if (now - quiet_since >= kSilenceLimit) {
     given_up_ = true;
     marks_.clear();
