@@ -38,6 +38,7 @@ struct ControllerDriver::State {
   std::map<std::uint32_t, std::shared_ptr<ReplyQueue>> replies;  // uploads waiting for answers
   std::optional<files::IncomingFiles> downloads;
   std::vector<std::filesystem::path> stored;
+  std::shared_ptr<files::UploadPacing> pacing;
 
   Task<bool> send(ChannelPayload payload) {
     auto guard = co_await write_lock.lock();
@@ -65,6 +66,10 @@ struct ControllerDriver::State {
         }
       } else {
         auto& m = std::get<ChannelMessage>(payload.value);
+        // The answers to an upload's marks only pace it.
+        if (const auto* pong = std::get_if<M::Pong>(&m.value);
+            pong && pacing && pacing->answered(pong->sequence, files::UploadPacing::Clock::now()))
+          co_return;
         messages.push_back(m);
         std::optional<std::uint32_t> reply_id;
         if (auto* a = std::get_if<M::FileAnswer>(&m.value)) reply_id = a->id;
@@ -136,6 +141,10 @@ class DriverUploadLink final : public files::UploadLink {
     co_return std::move(**got);
   }
   bool cancelled() override { return false; }
+  std::shared_ptr<files::UploadPacing> pacing() override {
+    std::lock_guard lock(s_->mutex);
+    return s_->pacing;
+  }
   void started(std::uint32_t, std::uint64_t) override {}
   void resumed(std::uint64_t) override {}
   void progress(std::uint64_t) override {}
@@ -281,6 +290,11 @@ std::expected<files::UploadDone, std::string> ControllerDriver::upload(
         co_return co_await files::send_upload(link, std::move(request), p, l);
       }(s, path, pool, limits),
       std::chrono::seconds(120));
+}
+
+void ControllerDriver::pace_uploads(std::shared_ptr<files::UploadPacing> pacing) {
+  std::lock_guard lock(state_->mutex);
+  state_->pacing = std::move(pacing);
 }
 
 void ControllerDriver::accept_downloads(const std::filesystem::path& folder) {

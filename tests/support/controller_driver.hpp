@@ -20,6 +20,7 @@
 #include "qfh/base/runtime.hpp"
 #include "qfh/files/incoming.hpp"
 #include "qfh/files/outgoing.hpp"
+#include "qfh/files/pacing.hpp"
 #include "qfh/admission/password.hpp"
 #include "qfh/transport/channel.hpp"
 
@@ -84,6 +85,8 @@ class ControllerDriver {
   std::expected<files::UploadDone, std::string> upload(const std::filesystem::path& path,
                                                        boost::asio::thread_pool& pool,
                                                        files::OutgoingLimits limits = {});
+  // Paces uploads end to end with `pacing` from now on; the host's Pongs to its marks reach it.
+  void pace_uploads(std::shared_ptr<files::UploadPacing> pacing);
   // Takes the host's file offers into `folder` from now on.
   void accept_downloads(const std::filesystem::path& folder);
   // The stored files of accepted downloads, in order.
