@@ -13,6 +13,8 @@ using std::chrono::milliseconds;
 // An answer not back after this long (and four round trips) is taken as lost: the host drops a
 // Pong when its queue toward us is full.
 constexpr auto kAnswerLost = milliseconds(1000);
+// The bound's probing: this many round trips of every kProbeEvery.
+constexpr std::uint64_t kProbeEvery = 8, kProbeFor = 2;
 
 std::uint64_t micros(UploadPacing::Clock::duration d) {
   const auto us = duration_cast<microseconds>(d).count();
@@ -44,7 +46,7 @@ UploadPacing::Look UploadPacing::look(Clock::time_point now) {
   // The first mark goes ahead of any file data: its answer times the path without a queue,
   // where every later mark waits behind the piece sent before it.
   if (!given_up_ && sent_ == 0 && !last_mark_at_) return Look{true, new_mark_locked(now)};
-  if (given_up_ || sent_ - confirmed_ < bound_locked()) {
+  if (given_up_ || sent_ - confirmed_ < bound_locked(now)) {
     waiting_since_.reset();
     return Look{};
   }
@@ -84,10 +86,11 @@ bool UploadPacing::answered(std::uint32_t sequence, Clock::time_point now) {
       sample_ = Sample{mark.covers, now, mark.at};
     } else if (const auto span = std::max(now - sample_.answered_at, mark.at - sample_.sent_at);
                now - sample_.answered_at >=
-               std::max<Clock::duration>(microseconds(min_rtt_us_), milliseconds(2))) {
+               std::max<Clock::duration>(microseconds(2 * min_rtt_us_), milliseconds(4))) {
       rate_.note((mark.covers - sample_.covers) * 1000000 / micros(span), now);
       sample_ = Sample{mark.covers, now, mark.at};
     }
+    if (!first_answer_at_) first_answer_at_ = now;
     ++answers_;
     last_answer_at_ = now;
   }
@@ -99,15 +102,23 @@ base::Task<void> UploadPacing::wait_answer(std::chrono::milliseconds limit) {
   (void)co_await base::with_timeout(answered_.wait(), limit);
 }
 
-std::uint64_t UploadPacing::bound_locked() const {
+std::uint64_t UploadPacing::bound_locked(Clock::time_point now) const {
   const std::uint64_t rate = rate_.rate();
-  if (rate == 0 || min_rtt_us_ == 0) return kFirstBound;
-  return transport::in_flight_bound(rate, min_rtt_us_, transport::kBulkAllowance);
+  if (rate == 0 || min_rtt_us_ == 0 || !first_answer_at_) return kFirstBound;
+  const std::uint64_t bound =
+      transport::in_flight_bound(rate, min_rtt_us_, transport::kBulkAllowance);
+  // The rate is learnt from answers this bound already limits: answers held up beyond the
+  // quickest round trip (a loss on the way, a busy host) would ratchet it down for good. For
+  // two round trips in every eight the bound lets a quarter more go, so the rate can show
+  // what the path takes.
+  const auto cycle = microseconds(kProbeEvery * min_rtt_us_);
+  const auto into = (now - *first_answer_at_) % cycle;
+  return into < microseconds(kProbeFor * min_rtt_us_) ? bound + bound / 4 : bound;
 }
 
-std::uint64_t UploadPacing::bound() const {
+std::uint64_t UploadPacing::bound(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  return bound_locked();
+  return bound_locked(now);
 }
 
 std::uint64_t UploadPacing::on_the_way() const {

@@ -90,8 +90,16 @@ TEST(UploadPacing, OverASlowPathWithADeepQueueTheQueueStaysShortAndTheLinkBusy) 
   EXPECT_GT(share, 0.85) << "the link is kept busy";
   EXPECT_LE(worst_queue, 50ms) << "a key press sent now waits behind at most this";
   EXPECT_FALSE(pacing.given_up());
-  // Round trip 40 ms plus the 10 ms allowance at the path's rate, within a piece.
-  EXPECT_NEAR(static_cast<double>(pacing.bound()), kRate * 0.050, 2.0 * kPiece);
+  // Round trip 40 ms plus the 10 ms allowance at the path's rate, within a piece; a quarter
+  // more while it probes.
+  const auto end = t0 + run;
+  double low = 1e18, high = 0;
+  for (auto at = end; at < end + 400ms; at += 5ms) {
+    low = std::min(low, static_cast<double>(pacing.bound(at)));
+    high = std::max(high, static_cast<double>(pacing.bound(at)));
+  }
+  EXPECT_NEAR(low, kRate * 0.050, 2.0 * kPiece);
+  EXPECT_NEAR(high, low * 1.25, 1.0);
 }
 
 TEST(UploadPacing, AHostThatNeverAnswersGetsFreshMarksThenAnUnpacedUpload) {

@@ -189,12 +189,12 @@ TEST(RelayUpload, KeyPressesBesideAPacedUploadThroughTheRelayAreNotHeldBehindThe
                  return std::make_unique<testing::TestRelay>(
                      testing::TestRelayOptions{.address = LinkLab::kControllerRouter});
                }).get();
-  auto host_rt =
-      testing::run_in_netns(lab.ns("a"), [] { return std::make_unique<base::Runtime>(2, 2); })
-          .get();
-  auto rt =
-      testing::run_in_netns(lab.ns("b"), [] { return std::make_unique<base::Runtime>(2, 2); })
-          .get();
+  auto host_rt = testing::run_in_netns(lab.ns("a"), [] {
+                   return std::make_unique<base::Runtime>(2, 2);
+                 }).get();
+  auto rt = testing::run_in_netns(lab.ns("b"), [] {
+              return std::make_unique<base::Runtime>(2, 2);
+            }).get();
 
   // Long enough to outlast the typing beside it at the link's rate.
   testing::TempDir dir;
@@ -265,14 +265,14 @@ TEST(RelayUpload, KeyPressesBesideAPacedUploadThroughTheRelayAreNotHeldBehindThe
       "upload median %.0f ms p95 %.0f ms max %.0f ms; the upload stored at %.2f Mbit/s, its "
       "bound at the end %.1f KB\n",
       at(idle, 0.5), at(idle, 0.95), at(loaded, 0.5), at(loaded, 0.95), loaded.back(), mbit,
-      static_cast<double>(pacing->bound()) / 1000);
+      static_cast<double>(pacing->bound(files::UploadPacing::Clock::now())) / 1000);
 
   // The file arrived whole, and its data kept the link busy (half of it at least: the bound
   // follows the rate its answers show, which a loaded machine lowers).
   std::ifstream stored(incoming / "upload.bin", std::ios::binary);
   const base::Bytes received{std::istreambuf_iterator<char>(stored), {}};
-  EXPECT_TRUE(received == content) << "stored " << received.size() << " of " << content.size()
-                                   << " bytes, or other bytes";
+  EXPECT_TRUE(received == content)
+      << "stored " << received.size() << " of " << content.size() << " bytes, or other bytes";
   EXPECT_GT(mbit, 0.5 * spec.rate_kbit / 1000.0);
   // The file data on its way is paced to about a round trip at the link's rate: a key press
   // waits behind that and little else, not behind the relay's queue toward the host (seconds

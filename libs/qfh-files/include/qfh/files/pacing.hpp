@@ -44,7 +44,7 @@ class UploadPacing {
   base::Task<void> wait_answer(std::chrono::milliseconds limit);
 
   // What may be on the way now, and what is.
-  std::uint64_t bound() const;
+  std::uint64_t bound(Clock::time_point now) const;
   std::uint64_t on_the_way() const;
   std::uint64_t answers() const;
   bool given_up() const;
@@ -55,7 +55,7 @@ class UploadPacing {
     std::uint64_t covers;  // the bytes sent before it
     Clock::time_point at;
   };
-  std::uint64_t bound_locked() const;
+  std::uint64_t bound_locked(Clock::time_point now) const;
   std::uint32_t new_mark_locked(Clock::time_point now);
 
   mutable std::mutex mutex_;
@@ -63,7 +63,7 @@ class UploadPacing {
   std::uint64_t sent_ = 0, confirmed_ = 0;
   std::deque<Mark> marks_;
   std::uint32_t next_sequence_ = 1;
-  std::optional<Clock::time_point> last_mark_at_, last_answer_at_, waiting_since_;
+  std::optional<Clock::time_point> last_mark_at_, last_answer_at_, waiting_since_, first_answer_at_;
   std::uint64_t min_rtt_us_ = 0;
   struct Sample {
     std::uint64_t covers = 0;
