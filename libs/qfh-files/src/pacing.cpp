@@ -33,7 +33,12 @@ std::uint32_t UploadPacing::new_mark_locked(Clock::time_point now) {
 std::optional<std::uint32_t> UploadPacing::sent(std::uint64_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   sent_ += bytes;
-  if (given_up_) return std::nullopt;
+  if (given_up_) {
+    // A host that answered before and fell silent (its disk, a stall) gets a mark now and
+    // then: its next answer paces the upload again.
+    if (answers_ == 0 || (last_mark_at_ && now - *last_mark_at_ < kAnswerLost)) return std::nullopt;
+    return new_mark_locked(now);
+  }
   // A few marks per round trip: the count of what is on the way is never much behind.
   const auto spacing =
       std::clamp<microseconds>(microseconds(min_rtt_us_ / 4), milliseconds(1), milliseconds(10));
@@ -73,6 +78,10 @@ bool UploadPacing::answered(std::uint32_t sequence, Clock::time_point now) {
                            [&](const Mark& m) { return m.sequence == sequence; });
     if (it == marks_.end()) return true;  // ours, but already covered by a later answer
     const Mark mark = *it;
+    if (given_up_) {
+      given_up_ = false;
+      waiting_since_.reset();
+    }
     // The host read everything before this mark, so the marks before it are answered too.
     marks_.erase(marks_.begin(), it + 1);
     confirmed_ = std::max(confirmed_, mark.covers);

@@ -119,5 +119,32 @@ TEST(UploadPacing, AHostThatNeverAnswersGetsFreshMarksThenAnUnpacedUpload) {
   EXPECT_FALSE(pacing.sent(60000, t0 + 6s)) << "no more marks";
 }
 
+// A host that answered, then stopped reading for longer than the limit (a stalled disk): the
+// upload goes on unpaced, and is paced again from the host's next answer.
+TEST(UploadPacing, AHostThatFallsSilentIsLetGoAndPacedAgainWhenItAnswers) {
+  base::Runtime rt(1);
+  UploadPacing pacing(rt.executor());
+  const auto t0 = Clock::now();
+  const auto first = pacing.look(t0).mark;
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(pacing.answered(*first, t0 + 40ms));
+  ASSERT_TRUE(pacing.sent(UploadPacing::kFirstBound, t0 + 40ms));
+  EXPECT_FALSE(pacing.look(t0 + 50ms).may_send);
+  EXPECT_TRUE(pacing.look(t0 + 50ms + UploadPacing::kSilenceLimit).may_send);
+  ASSERT_TRUE(pacing.given_up());
+
+  // Unpaced, yet a mark goes now and then; its answer brings the bound back.
+  const auto later = t0 + 6s;
+  const auto listening = pacing.sent(60000, later);
+  ASSERT_TRUE(listening);
+  EXPECT_FALSE(pacing.sent(60000, later + 10ms)) << "at most one such mark a second";
+  EXPECT_TRUE(pacing.look(later + 20ms).may_send);
+  EXPECT_TRUE(pacing.answered(*listening, later + 60ms));
+  EXPECT_FALSE(pacing.given_up());
+  EXPECT_EQ(pacing.on_the_way(), 60000u) << "what went after the mark is on its way";
+  ASSERT_TRUE(pacing.sent(UploadPacing::kFirstBound, later + 70ms));
+  EXPECT_FALSE(pacing.look(later + 80ms).may_send) << "paced again";
+}
+
 }  // namespace
 }  // namespace qfh::files

@@ -23,7 +23,7 @@ class UploadPacing {
   // What may be on the way before the first answers have measured the path.
   static constexpr std::uint64_t kFirstBound = 65536;
   // Without any answer for this long while file data waits, the host is taken not to answer
-  // marks, and the upload goes on unpaced.
+  // marks, and the upload goes on unpaced; until it answers again, if it ever answered.
   static constexpr std::chrono::seconds kSilenceLimit{5};
 
   explicit UploadPacing(base::Executor ex) : answered_(ex) {}
