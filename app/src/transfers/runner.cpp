@@ -67,7 +67,7 @@ class SessionUploadLink final : public files::UploadLink {
   // data is paced end to end there, when the host answers Pings.
   std::shared_ptr<files::UploadPacing> pacing() override {
     auto link = link_.lock();
-    if (!link || !link->counters || link->path.load() != HostPath::Relay ||
+    if (!link || link->closed.get() || !link->counters || link->path.load() != HostPath::Relay ||
         !link->counters->probes_enabled.load())
       return nullptr;
     return link->upload_pacing;

@@ -570,18 +570,22 @@ Task<std::expected<void, std::string>> send_mark(UploadLink& link, std::uint32_t
 }
 
 // Waits until the file data on its way to the host is within the bound: the host's answers
-// to the marks sent after earlier pieces say what it has read.
-Task<std::expected<void, std::string>> pace(UploadLink& link, UploadPacing& pacing) {
-  const bool unpaced_before = pacing.given_up();
+// to the marks sent after earlier pieces say what it has read. The link is asked again on
+// every turn: a session that ended or moved off the relay path ends the wait.
+Task<std::expected<void, std::string>> pace(UploadLink& link) {
   for (;;) {
-    auto look = pacing.look(UploadPacing::Clock::now());
+    auto pacing = link.pacing();
+    if (!pacing || link.cancelled()) break;
+    const bool unpaced_before = pacing->given_up();
+    auto look = pacing->look(UploadPacing::Clock::now());
     if (look.mark)
       if (auto r = co_await send_mark(link, *look.mark); !r) co_return r;
-    if (look.may_send || link.cancelled()) break;
-    co_await pacing.wait_answer(std::chrono::milliseconds(50));
+    if (!unpaced_before && pacing->given_up())
+      qfh::log::warn("qfh::files",
+                     "the host does not answer the upload's marks: it goes on unpaced");
+    if (look.may_send) break;
+    co_await pacing->wait_answer(std::chrono::milliseconds(50));
   }
-  if (!unpaced_before && pacing.given_up())
-    qfh::log::warn("qfh::files", "the host does not answer the upload's marks: it goes on unpaced");
   co_return std::expected<void, std::string>{};
 }
 
@@ -639,16 +643,18 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
     if (!*next) break;
     const std::size_t bytes = (*next)->data.size();
     sent += bytes;
-    auto pacing = link.pacing();
-    if (pacing)
-      if (auto r = co_await pace(link, *pacing); !r) co_return fail(r.error());
+    if (auto r = co_await pace(link); !r) co_return fail(r.error());
     ChannelPayload item(std::move(**next));
     if (auto r = co_await link.send(std::move(item)); !r) co_return fail(r.error());
+    auto pacing = link.pacing();
     if (auto mark = pacing ? pacing->sent(bytes, UploadPacing::Clock::now()) : std::nullopt)
       if (auto r = co_await send_mark(link, *mark); !r) co_return fail(r.error());
     reading.sent(bytes);
     link.progress(sent);
   }
+  if (auto pacing = link.pacing())
+    if (auto mark = pacing->closing_mark(UploadPacing::Clock::now()))
+      if (auto r = co_await send_mark(link, *mark); !r) co_return fail(r.error());
   co_await reading.finish();
   if (link.cancelled()) co_return co_await cancel();
   auto end = file_end_message(file);

@@ -70,6 +70,13 @@ UploadPacing::Look UploadPacing::look(Clock::time_point now) {
   return out;
 }
 
+std::optional<std::uint32_t> UploadPacing::closing_mark(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t covered = marks_.empty() ? confirmed_ : marks_.back().covers;
+  if (given_up_ || covered >= sent_) return std::nullopt;
+  return new_mark_locked(now);
+}
+
 bool UploadPacing::answered(std::uint32_t sequence, Clock::time_point now) {
   if (!is_mark(sequence)) return false;
   {

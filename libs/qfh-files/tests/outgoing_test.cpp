@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -43,6 +44,11 @@ struct ReceiverLink : UploadLink {
   std::optional<int> cancel_after_chunks;  // the user cancels then
   int chunks = 0;
   bool silent = false;  // the host never replies
+  // The end-to-end pacing, while the session lasts; the host answers its marks when told to.
+  std::shared_ptr<UploadPacing> paced;
+  bool answer_marks = false;
+  std::atomic<bool> ended{false};  // the session is gone: no pacing, sends fail
+  std::shared_ptr<UploadPacing> pacing() override { return ended ? nullptr : paced; }
   std::vector<std::pair<std::uint32_t, std::uint64_t>> starts;
   std::vector<std::uint64_t> resumes, progress_seen;
 
@@ -57,6 +63,7 @@ struct ReceiverLink : UploadLink {
   void progress(std::uint64_t done) override { progress_seen.push_back(done); }
 
   Task<std::expected<void, std::string>> send(ChannelPayload item) override {
+    if (ended) co_return std::unexpected(std::string("the session has ended"));
     if (on_send) on_send(item);
     if (const auto* c = std::get_if<Chunk>(&item.value)) {
       if (cut_after_chunks && chunks >= *cut_after_chunks)
@@ -77,6 +84,8 @@ struct ReceiverLink : UploadLink {
           replies[e->id] = transfer_reply_message(*d);
       } else if (const auto* x = std::get_if<msg::FileCancel>(&m)) {
         cancel_incoming(*rx, x->id);
+      } else if (const auto* ping = std::get_if<msg::Ping>(&m); ping && answer_marks) {
+        EXPECT_TRUE(paced->answered(ping->sequence, Clock::now()));
       }
     }
     sent.push_back(std::move(item));
@@ -189,6 +198,48 @@ TEST(SendUpload, ASlowPathTakesFileDataInShortPieces) {
   for (std::size_t i = chunks.size() / 2; i + 1 < chunks.size(); ++i) {
     EXPECT_LE(chunks[i].data.size(), 30000u) << i;
     EXPECT_GE(chunks[i].data.size(), 2048u) << i;
+  }
+}
+
+// An upload paced end to end: with a host that answers, a mark goes ahead of the file data
+// and after its pieces, and the file arrives whole; with one that never answers, the session's
+// end ends the wait for answers at once, not after the silence limit.
+TEST(SendUpload, APacedUploadSendsMarksAndEndsWithItsSession) {
+  Fixture f;
+  const std::string content = pattern(600000);
+  const fs::path path = f.local.write("paced.bin", content);
+  {
+    ReceiverLink link(f.rx);
+    link.paced = std::make_shared<UploadPacing>(f.rt.executor());
+    link.answer_marks = true;
+    auto r = upload(f.rt, link, UploadRequest{path, {}, std::nullopt, false});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(f.remote.path() / "paced.bin"), content);
+    const auto first_chunk = std::find_if(link.sent.begin(), link.sent.end(), [](auto& p) {
+      return std::holds_alternative<Chunk>(p.value);
+    });
+    const auto first_mark = std::find_if(link.sent.begin(), link.sent.end(), [](auto& p) {
+      const auto* m = std::get_if<ChannelMessage>(&p.value);
+      return m && std::holds_alternative<msg::Ping>(m->value);
+    });
+    EXPECT_LT(first_mark, first_chunk);
+    EXPECT_GE(link.count<msg::Ping>(), 3);
+    EXPECT_EQ(link.paced->on_the_way(), 0u);
+  }
+  {
+    ReceiverLink link(f.rx);
+    link.paced = std::make_shared<UploadPacing>(f.rt.executor());
+    std::thread session_end([&] {
+      std::this_thread::sleep_for(300ms);
+      link.ended = true;
+    });
+    const auto start = Clock::now();
+    auto r = upload(f.rt, link, UploadRequest{path, {"again"}, std::nullopt, false});
+    session_end.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the session has ended");
+    EXPECT_LT(Clock::now() - start, UploadPacing::kSilenceLimit);
+    EXPECT_LT(link.sent_chunks().size(), 10u) << "held back by the first bound";
   }
 }
 

@@ -38,6 +38,9 @@ class UploadPacing {
     std::optional<std::uint32_t> mark;
   };
   Look look(Clock::time_point now);
+  // A mark for the file data no mark covers yet, if any: sent after a file's last piece, so
+  // nothing of it counts as on the way once the host has read it.
+  std::optional<std::uint32_t> closing_mark(Clock::time_point now);
   // A Pong: true when it answered one of our marks.
   bool answered(std::uint32_t sequence, Clock::time_point now);
   // Ends at the next answer, or after `limit`.
