@@ -41,6 +41,14 @@ base::Task<void> wait_closed(HostLink& link) {
   (void)co_await link.closed.changed(0);
 }
 
+// Waits out a send's limit; false when cancelled first. Cancelled when the send wins, it ends
+// quietly rather than by a throw, which would cost more than the send's own bookkeeping.
+base::Task<bool> limit_passes(std::chrono::milliseconds limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
+}
+
 // The host said nothing for this long: the stall rule's bound, after which a send that could
 // not go out is the host's silence rather than a slow send.
 constexpr auto kHostSilentAfter = std::chrono::seconds(2);
@@ -71,20 +79,23 @@ base::Task<std::expected<void, std::string>> send_to_host(AppHandle& app, Contro
     link = slots.record.channel;
   }
   // The record lock is free meanwhile: ending the session closes the link, which ends this.
-  auto sending = send_on_link(*link, std::move(item));
-  auto bounded = base::with_timeout(std::move(sending), timings.send_limit);
-  auto raced = co_await (std::move(bounded) || wait_closed(*link));
+  // One race of the three, not two nested ones: an upload sends every chunk through here.
+  auto raced = co_await (send_on_link(*link, std::move(item)) || limit_passes(timings.send_limit) ||
+                         wait_closed(*link));
   SendEnd end = SendEnd::Closed;
   std::optional<transport::TransportError> error;
-  if (raced.index() == 0) {
+  if (raced.index() == 1) {
+    // A limit that did not pass won only because this send itself was cancelled.
+    if (!std::get<1>(raced))
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    end = SendEnd::TimedOut;
+  } else if (raced.index() == 0) {
     auto& sent = std::get<0>(raced);
-    if (!sent) {
-      end = SendEnd::TimedOut;
-    } else if (*sent) {
+    if (sent) {
       end = SendEnd::Sent;
     } else {
       end = SendEnd::Failed;
-      error = std::move(sent->error());
+      error = std::move(sent.error());
     }
   }
   if (end == SendEnd::Sent) co_return std::expected<void, std::string>{};

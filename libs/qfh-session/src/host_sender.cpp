@@ -220,8 +220,12 @@ class Sender {
     } else {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_at(*deadline);
-      auto raced = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+      // The timer's wait ends quietly when the send wins: a throw per chunk costs more than it.
+      auto raced =
+          co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (raced.index() == 1) {
+        // A timer cancelled before its time won only because the sender itself was stopped.
+        if (auto [ec] = std::get<1>(raced); ec) throw boost::system::system_error(ec);
         qfh::log::warn(kTarget, "controller stopped reading (send timed out); ending session");
         if (in_.failure) in_.failure->set(std::string(kSendTimedOut));
         co_return false;
