@@ -18,6 +18,7 @@
 
 #include "controller_driver.hpp"
 #include "eventually.hpp"
+#include "key_times.hpp"
 #include "link_lab.hpp"
 #include "qfh/admission/relayed.hpp"
 #include "qfh/base/bytes.hpp"
@@ -40,26 +41,8 @@ using transport::ChannelMessage;
 using M = ChannelMessage;
 using Clock = std::chrono::steady_clock;
 
-// When each key press reached the host's input: both ends run in this process, on one clock.
-struct KeyTimes {
-  std::mutex mutex;
-  std::map<std::uint32_t, Clock::time_point> sent, arrived;
-
-  std::vector<double> one_way_ms(std::uint32_t from, std::uint32_t to) {
-    std::lock_guard lock(mutex);
-    std::vector<double> out;
-    for (std::uint32_t k = from; k < to; ++k)
-      if (sent.contains(k) && arrived.contains(k))
-        out.push_back(std::chrono::duration<double, std::milli>(arrived[k] - sent[k]).count());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
-
-double at(const std::vector<double>& sorted, double share) {
-  if (sorted.empty()) return 1e9;
-  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(share * sorted.size()))];
-}
+using testing::KeyTimes;
+using testing::percentile;
 
 // The host's input: notes each key press as the engine injects it.
 class KeyClock final : public input::InputSink {
@@ -264,7 +247,8 @@ TEST(RelayUpload, KeyPressesBesideAPacedUploadThroughTheRelayAreNotHeldBehindThe
       "key press to host through the relay, one way: idle median %.0f ms p95 %.0f ms; beside the "
       "upload median %.0f ms p95 %.0f ms max %.0f ms; the upload stored at %.2f Mbit/s, its "
       "bound at the end %.1f KB\n",
-      at(idle, 0.5), at(idle, 0.95), at(loaded, 0.5), at(loaded, 0.95), loaded.back(), mbit,
+      percentile(idle, 0.5), percentile(idle, 0.95), percentile(loaded, 0.5),
+      percentile(loaded, 0.95), loaded.back(), mbit,
       static_cast<double>(pacing->bound(files::UploadPacing::Clock::now())) / 1000);
 
   // The file arrived whole, and its data kept the link busy (half of it at least: the bound
@@ -278,7 +262,8 @@ TEST(RelayUpload, KeyPressesBesideAPacedUploadThroughTheRelayAreNotHeldBehindThe
   // waits behind that and little else, not behind the relay's queue toward the host (seconds
   // without the pacing). A machine under load adds its own delays, which the margin allows.
   constexpr double kLoadedMachineMs = 150;
-  EXPECT_LE(at(loaded, 0.95), at(idle, 0.95) + spec.round_trip_ms + kLoadedMachineMs);
+  EXPECT_LE(percentile(loaded, 0.95),
+            percentile(idle, 0.95) + spec.round_trip_ms + kLoadedMachineMs);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "qfh/transport/identity.hpp"
 #include "qfh/transport/messages.hpp"
 
+#include "key_times.hpp"
 #include "link_lab.hpp"
 #include "run_task.hpp"
 
@@ -37,27 +38,12 @@ using M = ChannelMessage;
 
 constexpr std::size_t kFileChunk = kChunkMaxData;  // as the file sender cuts them
 
-// The key presses' one-way times: both ends run in this process, on one clock.
-struct KeyTimes {
-  std::mutex mutex;
-  std::map<std::uint32_t, Clock::time_point> sent, arrived;
+using testing::percentile;
+
+// The key presses' one-way times, and the file data the host read.
+struct KeyTimes : testing::KeyTimes {
   std::atomic<std::uint64_t> file_bytes{0};
-
-  std::vector<double> one_way_ms(std::uint32_t from, std::uint32_t to) {
-    std::lock_guard lock(mutex);
-    std::vector<double> out;
-    for (std::uint32_t k = from; k < to; ++k)
-      if (sent.contains(k) && arrived.contains(k))
-        out.push_back(std::chrono::duration<double, std::milli>(arrived[k] - sent[k]).count());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
 };
-
-double at(const std::vector<double>& sorted, double share) {
-  if (sorted.empty()) return 1e9;
-  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(share * sorted.size()))];
-}
 
 // The host's end: notes when each key press and how much file data arrived.
 base::Task<void> host_reads(ChannelReader& reader, KeyTimes& times) {
@@ -208,7 +194,8 @@ TEST(BulkData, KeyPressesBesideAnUploadOverASlowLinkWaitAtMostTheFrameInProgress
   std::printf(
       "key press to host, one way: idle median %.0f ms p95 %.0f ms; beside the upload median "
       "%.0f ms p95 %.0f ms; the upload at %.2f Mbit/s\n",
-      at(idle, 0.5), at(idle, 0.95), at(loaded, 0.5), at(loaded, 0.95), file_mbit);
+      percentile(idle, 0.5), percentile(idle, 0.95), percentile(loaded, 0.5),
+      percentile(loaded, 0.95), file_mbit);
   // The file data still fills the link while keys are pressed.
   EXPECT_GE(file_mbit, 3.5);
   // A key press waits for the rest of the file frame in progress (96 ms at this rate) and
@@ -216,8 +203,8 @@ TEST(BulkData, KeyPressesBesideAnUploadOverASlowLinkWaitAtMostTheFrameInProgress
   // other data (40 ms) the slowest presses came 60 ms later than that. Half a round trip is
   // left for a loaded machine.
   const double frame_ms = (kFileChunk + 40) * 8.0 / spec.rate_kbit;
-  EXPECT_LE(at(loaded, 0.5), at(idle, 0.5) + frame_ms);
-  EXPECT_LE(loaded.back(), at(idle, 0.5) + frame_ms + spec.round_trip_ms / 2.0);
+  EXPECT_LE(percentile(loaded, 0.5), percentile(idle, 0.5) + frame_ms);
+  EXPECT_LE(loaded.back(), percentile(idle, 0.5) + frame_ms + spec.round_trip_ms / 2.0);
 }
 
 }  // namespace
