@@ -643,10 +643,12 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
     if (!*next) break;
     const std::size_t bytes = (*next)->data.size();
     sent += bytes;
-    if (auto r = co_await pace(link); !r) co_return fail(r.error());
+    // Paths without pacing (direct TCP, QUIC) skip the wait's coroutine altogether.
+    auto pacing = link.pacing();
+    if (pacing)
+      if (auto r = co_await pace(link); !r) co_return fail(r.error());
     ChannelPayload item(std::move(**next));
     if (auto r = co_await link.send(std::move(item)); !r) co_return fail(r.error());
-    auto pacing = link.pacing();
     if (auto mark = pacing ? pacing->sent(bytes, UploadPacing::Clock::now()) : std::nullopt)
       if (auto r = co_await send_mark(link, *mark); !r) co_return fail(r.error());
     reading.sent(bytes);
