@@ -231,6 +231,10 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   bool tx_waiting_ = false;       // a writer waits for room in the window
   bool tx_bulk_ = false;          // the writer's next bytes are bulk data
   std::uint64_t bulk_bound_ = 0;  // what bulk data may keep unacknowledged; 0: not known
+  // What bulk data may keep unsent (transport::bulk_unsent_limit); others keep kUnsentLimit.
+  std::uint64_t bulk_unsent_ = transport::kUnsentLimit;
+  // Under io_mutex_: what the writer's next bytes may keep unsent.
+  std::uint64_t unsent_limit() const { return tx_bulk_ ? bulk_unsent_ : transport::kUnsentLimit; }
   bool fin_requested_ = false;
   std::optional<std::string> tx_error_;
   std::optional<std::string> stream_error_;  // the connection ended: the text every call gets

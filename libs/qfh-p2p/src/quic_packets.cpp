@@ -264,6 +264,8 @@ std::optional<std::uint64_t> QuicCore::in_flight_room() {
   {
     std::lock_guard lock(io_mutex_);
     bulk_bound_ = transport::in_flight_bound(rate, st.min_rtt / 1000, transport::kBulkAllowance);
+    bulk_unsent_ = transport::bulk_unsent_limit(
+        rate, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), transport::kUnsentLimit);
   }
   return bound > st.bytes_in_flight ? bound - st.bytes_in_flight : 0;
 }

@@ -76,7 +76,7 @@ std::optional<std::expected<std::size_t, IoError>> QuicCore::put_tx(ByteView dat
     if (tx_error_) return std::unexpected(IoError::other(*tx_error_));
     if (fin_requested_) return std::unexpected(IoError::other("the sending half is finished"));
     const std::uint64_t window = config_->transport.send_window;
-    const std::uint64_t limit = transport::kUnsentLimit;
+    const std::uint64_t limit = unsent_limit();
     const std::uint64_t unsent = tx_taken_ - tx_sent_;
     // As on TCP, only a little is held unsent: a full path holds up the writer. The write is
     // cut to what keeps it so, or one large write would queue behind the path all the same.
@@ -167,7 +167,7 @@ void QuicCore::advance_sent(std::size_t n) {
     tx_sent_ = sent_offset_;
     // A writer held up by the unsent limit comes back once half of it went out, so that it
     // hands over a few packets' worth per wake rather than one.
-    if (tx_waiting_ && tx_taken_ - tx_sent_ <= std::uint64_t{transport::kUnsentLimit} / 2) {
+    if (tx_waiting_ && tx_taken_ - tx_sent_ <= unsent_limit() / 2) {
       tx_waiting_ = false;
       tx_signal_.notify_one();
     }

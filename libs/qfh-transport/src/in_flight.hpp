@@ -75,11 +75,18 @@ class InFlightLimit {
     bulk_credit_ -= std::min(bulk_credit_, n);
   }
   std::uint64_t rate() const { return rate_.rate(); }
+  // What the socket should hold unsent at most after the last look: less for bulk data on a
+  // slow path (bulk_unsent_limit). The socket's own setting is the caller's to keep in step.
+  std::size_t unsent_limit() const { return unsent_limit_; }
+  std::size_t socket_unsent_limit() const { return socket_unsent_limit_; }
+  void set_socket_unsent_limit(std::size_t n) { socket_unsent_limit_ = n; }
 
  private:
   DeliveryRate rate_;
   std::size_t credit_ = 0;       // may be written before the next look
   std::size_t bulk_credit_ = 0;  // the same for bulk writes
+  std::size_t unsent_limit_ = kUnsentHeld;
+  std::size_t socket_unsent_limit_ = kUnsentHeld;  // as limit_unsent set it
 };
 
 }  // namespace qfh::transport::detail

@@ -1,6 +1,10 @@
 // Key presses over a slow link that an upload fills: the controller's arrangement (one channel
 // writer shared under one lock by the file sender and the input) on our channel over TCP through
 // the link lab. A key press waits behind the file frame in progress and little else.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "qfh/base/runtime.hpp"
@@ -76,9 +81,9 @@ struct Sending {
   }
 };
 
-// File data as an upload sends it, until `stop`.
-base::Task<void> upload(Sending& out, std::atomic<bool>& stop) {
-  const Bytes data(kFileChunk, 0x5a);
+// File data in chunks of `chunk` bytes, until `stop`.
+base::Task<void> upload(Sending& out, std::atomic<bool>& stop, std::size_t chunk) {
+  const Bytes data(chunk, 0x5a);
   for (std::uint32_t index = 0; !stop.load(); ++index) {
     ChannelPayload chunk(
         Chunk{ChunkKind::FileData, 7, static_cast<std::uint16_t>(index), false, data});
@@ -121,9 +126,18 @@ struct RunningTasks {
   }
 };
 
-TEST(BulkData, KeyPressesBesideAnUploadOverASlowLinkWaitAtMostTheFrameInProgress) {
-  if (auto why = testing::LinkLab::unavailable_reason()) GTEST_SKIP() << *why;
-  const testing::LinkSpec spec{.round_trip_ms = 40, .rate_kbit = 5000, .queue_ms = 400};
+// The key presses' one-way times on an idle session and beside an upload in chunks of
+// `chunk` bytes, over a link of `spec`, and the upload's rate meanwhile.
+// `max_unsent` is the most the controller's socket held unsent, looked at every 2 ms while the
+// keys were pressed beside the upload.
+struct TypingBesideUpload {
+  std::vector<double> idle, loaded;
+  double file_mbit = 0;
+  int max_unsent = 0;
+};
+
+void type_beside_upload(const testing::LinkSpec& spec, std::size_t chunk, std::uint32_t presses,
+                        TypingBesideUpload& result) {
   testing::LinkLab lab(spec);
   ASSERT_TRUE(lab.ok()) << lab.error();
   base::Runtime rt(2, 1);
@@ -147,6 +161,13 @@ TEST(BulkData, KeyPressesBesideAnUploadOverASlowLinkWaitAtMostTheFrameInProgress
   host_socket.set_option(tcp::no_delay(true));
   auto [controller_socket, connect_error] = connected.get();
   ASSERT_FALSE(connect_error) << connect_error.message();
+  // The same socket, to look at from the test while the channel owns it.
+  const int probe = ::dup(controller_socket.native_handle());
+  ASSERT_GE(probe, 0);
+  struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } probe_closed{probe};
 
   const Identity host_id = Identity::generate(), controller_id = Identity::generate();
   auto host_hand = [&]() -> base::Task<TransportResult<SecureChannel>> {
@@ -171,33 +192,55 @@ TEST(BulkData, KeyPressesBesideAnUploadOverASlowLinkWaitAtMostTheFrameInProgress
       running.add(base::spawn(asio::make_strand(rt.executor()), host_reads(host_reader, times)));
 
   // An idle session first, then the same with the upload filling the link.
-  constexpr std::uint32_t kPresses = 16;
-  ASSERT_TRUE(testing::run_task(rt, type(out, times, 0, kPresses), 30s));
+  ASSERT_TRUE(testing::run_task(rt, type(out, times, 0, presses), 60s));
   base::TaskHandle& uploading =
-      running.add(base::spawn(asio::make_strand(rt.executor()), upload(out, stop)));
+      running.add(base::spawn(asio::make_strand(rt.executor()), upload(out, stop, chunk)));
   std::this_thread::sleep_for(1500ms);  // the link is full and the path's rate known
   const std::uint64_t file_before = times.file_bytes.load();
   const auto typing_started = Clock::now();
-  ASSERT_TRUE(testing::run_task(rt, type(out, times, 100, kPresses), 60s));
+  std::atomic<bool> typed{false};
+  std::jthread looking([&] {
+    while (!typed.load()) {
+      int unsent = 0;
+      if (::ioctl(probe, SIOCOUTQNSD, &unsent) == 0)
+        result.max_unsent = std::max(result.max_unsent, unsent);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const bool all_typed = testing::run_task(rt, type(out, times, 1000, presses), 120s);
+  typed = true;
+  looking.join();
+  ASSERT_TRUE(all_typed);
   const double seconds = std::chrono::duration<double>(Clock::now() - typing_started).count();
-  const double file_mbit =
-      static_cast<double>(times.file_bytes.load() - file_before) * 8 / seconds / 1e6;
+  result.file_mbit = static_cast<double>(times.file_bytes.load() - file_before) * 8 / seconds / 1e6;
   stop = true;
   std::this_thread::sleep_for(1s);  // the last key presses' arrival, the upload's last frame
   uploading.stop();
   (void)testing::run_task(rt, joined(uploading));
   reading.stop();
 
-  const auto idle = times.one_way_ms(0, kPresses), loaded = times.one_way_ms(100, 100 + kPresses);
-  ASSERT_EQ(idle.size(), kPresses);
-  ASSERT_EQ(loaded.size(), kPresses) << "key presses lost beside the upload";
+  result.idle = times.one_way_ms(0, presses);
+  result.loaded = times.one_way_ms(1000, 1000 + presses);
+  ASSERT_EQ(result.idle.size(), presses);
+  ASSERT_EQ(result.loaded.size(), presses) << "key presses lost beside the upload";
   std::printf(
-      "key press to host, one way: idle median %.0f ms p95 %.0f ms; beside the upload median "
-      "%.0f ms p95 %.0f ms; the upload at %.2f Mbit/s\n",
-      percentile(idle, 0.5), percentile(idle, 0.95), percentile(loaded, 0.5),
-      percentile(loaded, 0.95), file_mbit);
+      "%s: key press to host, one way: idle median %.0f ms p95 %.0f ms; beside the upload median "
+      "%.0f ms p95 %.0f ms; the upload at %.2f Mbit/s, at most %d bytes unsent\n",
+      testing::describe(spec).c_str(), percentile(result.idle, 0.5), percentile(result.idle, 0.95),
+      percentile(result.loaded, 0.5), percentile(result.loaded, 0.95), result.file_mbit,
+      result.max_unsent);
+}
+
+TEST(BulkData, KeyPressesBesideAnUploadOverASlowLinkWaitAtMostTheFrameInProgress) {
+  if (auto why = testing::LinkLab::unavailable_reason()) GTEST_SKIP() << *why;
+  const testing::LinkSpec spec{.round_trip_ms = 40, .rate_kbit = 5000, .queue_ms = 400};
+  TypingBesideUpload got;
+  type_beside_upload(spec, kFileChunk, 16, got);
+  if (HasFatalFailure()) return;
+  const auto& idle = got.idle;
+  const auto& loaded = got.loaded;
   // The file data still fills the link while keys are pressed.
-  EXPECT_GE(file_mbit, 3.5);
+  EXPECT_GE(got.file_mbit, 3.5);
   // A key press waits for the rest of the file frame in progress (96 ms at this rate) and
   // little more: the path holds a short queue of file data. With the queue the bound allows
   // other data (40 ms) the slowest presses came 60 ms later than that. Half a round trip is
@@ -205,6 +248,23 @@ TEST(BulkData, KeyPressesBesideAnUploadOverASlowLinkWaitAtMostTheFrameInProgress
   const double frame_ms = (kFileChunk + 40) * 8.0 / spec.rate_kbit;
   EXPECT_LE(percentile(loaded, 0.5), percentile(idle, 0.5) + frame_ms);
   EXPECT_LE(loaded.back(), percentile(idle, 0.5) + frame_ms + spec.round_trip_ms / 2.0);
+}
+
+// A lossy link keeps the congestion window below what the link could carry, and the kernel
+// holds back what the window has no room for. A key press waits behind all of that, so file
+// data leaves little of it: two segments at this rate.
+TEST(BulkData, KeyPressesBesideAnUploadOverALossyLinkWaitBehindLittleUnsentData) {
+  if (auto why = testing::LinkLab::unavailable_reason()) GTEST_SKIP() << *why;
+  const testing::LinkSpec spec{
+      .round_trip_ms = 100, .rate_kbit = 5000, .queue_ms = 400, .loss_percent = 1};
+  TypingBesideUpload got;
+  // Pieces as the file sender cuts them for a path this slow.
+  type_beside_upload(spec, 4096, 40, got);
+  if (HasFatalFailure()) return;
+  EXPECT_GE(got.file_mbit, 0.5) << "the upload stalled";
+  // Without the limit the socket held 10-20 KiB unsent, 50-100 ms at the window's pace. A
+  // third segment covers a burst in the measured rate and a key press's bytes.
+  EXPECT_LE(got.max_unsent, 3 * 1448);
 }
 
 }  // namespace

@@ -91,8 +91,14 @@ TEST(InFlightLimit, RoomFromRateRoundTripAndQueue) {
       {"fast path: whole segments", fast(5125000 - 100000), 1000000, 69 * 1448},
       {"fast path, less than a step of 64 KiB free: wait", fast(5125000 - 60000), 1000000, 0,
        1000us},
-      {"bulk data, part full: whole segments up to its shorter bound", slow(20000), 100000,
-       7 * 1448, 0us, false, true},
+      // The kernel holds back what its congestion window has no room for, and a key press
+      // written next would wait behind it: a slow path keeps two segments unsent at most.
+      {"bulk data on a slow path: two segments, though its shorter bound has room for seven",
+       slow(20000), 100000, 2 * 1448, 0us, false, true},
+      {"bulk data on a slow path, two segments unsent already: wait for the socket",
+       slow(20000, 2 * 1448), 1400, 0, 0us, true, true},
+      {"bulk data on a fast path: no unsent limit of its own", fast(0), 1000000, 1000000, 0us,
+       false, true},
       {"bulk data waits where other data still finds room", slow(30000), 1400, 0, 1000us, false,
        true},
   };
@@ -113,8 +119,8 @@ TEST(InFlightLimit, LooksOnlyWhenAWriteGoesBeyondTheRoomLastFound) {
   InFlightLimit limit;
   EXPECT_TRUE(limit.needs_look(1)) << "nothing known yet";
   const auto now = InFlightLimit::Clock::now();
-  ASSERT_TRUE(
-      limit.room({.queued = 30000, .delivery_rate = 625000, .min_rtt_us = 40000}, 1400, now));
+  ASSERT_TRUE(limit.room(
+      {.queued = 30000, .delivery_rate = 625000, .min_rtt_us = 40000, .mss = 1448}, 1400, now));
   EXPECT_FALSE(limit.needs_look(20000)) << "20000 bytes were free";
   EXPECT_FALSE(limit.needs_look(1250, true)) << "1250 bytes were free for bulk data";
   EXPECT_TRUE(limit.needs_look(1251, true));

@@ -25,6 +25,7 @@
 //                                sessions
 //   QFH_LINK_BENCH_CC=reno,bbr   the endpoints' TCP congestion control; each one a pass over
 //                                the links (default reno)
+//   QFH_TEST_LOG=<filter>        log lines to stderr, e.g. qfh_session::host=debug
 //   QFH_LINK_BENCH_UNWATCHED=1   no watching parent (to run the benchmark under a debugger)
 // A short run: QFH_LINK_BENCH_SCENES=2,3 QFH_LINK_BENCH_PARTS=vnc,upload,copy
 // QFH_LINK_BENCH_MIB=8. The program watches itself from a parent process: whatever way it
@@ -54,6 +55,7 @@
 
 #include "bench_ratios.hpp"
 #include "link_lab.hpp"
+#include "log_capture.hpp"
 #include "measure.hpp"
 #include "paths.hpp"
 #include "relay/test_relay.hpp"
@@ -710,6 +712,7 @@ void run_watched() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qfh::testing::log_to_stderr_when_asked();  // QFH_TEST_LOG=<filter>, in the host's process too
   if (auto hosted = host_main_if_asked(argc, argv)) return *hosted;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf(

@@ -15,6 +15,11 @@ inline constexpr std::chrono::milliseconds kQueueAllowance{40};
 inline constexpr std::chrono::milliseconds kBulkAllowance{10};
 // Never less than this in flight: a slow start after a quiet spell has something to measure.
 inline constexpr std::size_t kInFlightFloor = 16384;
+// What a path carrying bulk data holds unsent at most: a few segments and a millisecond at its
+// rate. After a loss cuts the congestion window the unsent bytes drain at a fraction of the
+// link's rate, and input written next waits behind all of them.
+inline constexpr std::size_t kBulkUnsentSegments = 2;
+inline constexpr std::chrono::microseconds kBulkUnsentSpan{1000};
 // The delivery rate is the largest sample of the last one to two of these windows.
 inline constexpr std::chrono::milliseconds kRateWindow{1000};
 
@@ -36,5 +41,9 @@ class DeliveryRate {
 // `allowance` of standing queue.
 std::uint64_t in_flight_bound(std::uint64_t rate, std::uint64_t min_rtt_us,
                               std::chrono::microseconds allowance = kQueueAllowance);
+
+// What bulk data may keep unsent at `rate` with segments of `segment` bytes, within `limit`
+// (what the path holds unsent otherwise).
+std::size_t bulk_unsent_limit(std::uint64_t rate, std::size_t segment, std::size_t limit);
 
 }  // namespace qfh::transport
