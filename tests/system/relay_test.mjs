@@ -18,13 +18,14 @@ import { parseOptions } from "../support/js/lib.mjs";
 import { System, deviceIdOf, freePort, sha256File, sleep, until } from "./fixtures.mjs";
 import os from "node:os";
 import {
-  CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, disconnect, hex, logSize, seen,
+  CONNECT_MS, allowConsent, backToIdle, chatBothWays, chooseAdapter, clickHostPoint, disconnect, hex, logOf, logSize, seen,
   firstPictureTimeline, startHosting, submitConnect, waitColours, waitSession, watchPage,
 } from "./flows.mjs";
 
 const opts = parseOptions(["app", "relay", "xprobe", "out"]);
 // Both apps log the steps of each session's first picture (DEBUG lines of their own targets).
-process.env.QFH_LOG = "info,qfh_session::first_picture=debug,app_lib::first_picture=debug";
+// The controller's uploads say at DEBUG whether the host's answers paced them end to end.
+process.env.QFH_LOG = "info,qfh_session::first_picture=debug,app_lib::first_picture=debug,qfh::files=debug";
 const SCREEN = { width: 1280, height: 1024 };
 const NOOK = "314159265";
 const GREEN = [40, 150, 70];
@@ -225,6 +226,12 @@ async function files() {
   const received = await until("upload.bin on the host", () =>
     walk(host.env.HOME).find((f) => path.basename(f) === "upload.bin" && fs.statSync(f).size === fs.statSync(upload).size));
   assert.equal(sha256File(received), sha256File(upload));
+  // Through the relay the host's answers to the upload's marks bound what is on its way, so a
+  // key press beside it does not queue behind the relay's backlog.
+  const paced = fs.readFileSync(logOf(ctl), "utf8").split("\n").find((l) => l.includes("upload paced end to end"));
+  assert.ok(paced, "the upload through the relay was paced by the host's answers");
+  assert.match(paced, /answers=[1-9]\d* /, `the host answered the upload's marks: ${paced}`);
+  assert.match(paced, /unpaced=false/, `the upload stayed paced: ${paced}`);
 
   await until("download.bin in the host's pane", () => tick("#remote-list", "download.bin"));
   await ctl.click("#remote-download");

@@ -673,6 +673,11 @@ Task<Attempt> upload_attempt(UploadLink& link, const UploadRequest& req,
   const auto* res = std::get_if<msg::FileResult>(&result->value);
   if (res == nullptr) co_return fail(kUnexpectedReply);
   if (!res->ok) co_return fail("the host could not store it: " + res->detail);
+  if (auto pacing = link.pacing())
+    qfh::log::debug("qfh::files", "upload paced end to end",
+                    {{"answers", pacing->answers()},
+                     {"bound", pacing->bound(UploadPacing::Clock::now())},
+                     {"unpaced", pacing->given_up()}});
   co_return Attempt{UploadDone{res->detail, end->name, end->size, end->digest}, std::nullopt,
                     false};
 }
