@@ -1,5 +1,5 @@
 // A session over a slow home uplink: the host `app` and the controller `app` each in a namespace
-// of the link lab, joined by a 40 ms round trip at 5 Mbit/s each way with a 400 ms router queue.
+// of the link lab, joined by a 40 ms round trip at 4 Mbit/s each way with a 400 ms router queue.
 // For QFHC and for H.264, a terminal on the host scrolls for 30 s: the session stays up, the
 // controller's picture keeps changing (no gap of more than 2 s), the host's log (its session
 // target at DEBUG) shows the adaptation stepping down (a QFHC quality level raised, an H.264
@@ -16,10 +16,12 @@ import {
 import { System, deviceIdOf, endPids, listeningPort, roleIn, sleep, startLab, until } from "./fixtures.mjs";
 
 const opts = parseOptions(["app", "relay", "lab", "out"]);
-// Full HD, where the H.264 encoder's first rate (its maximum for the size) is above the link's.
+// Full HD, where the H.264 encoder's first rate (its maximum for the size, 5.2 Mbit/s) is well
+// above the link's: at 5 Mbit/s the encoder's output often stayed below what the link carries,
+// and no step down was owed.
 const SCREEN = { width: 1920, height: 1080 };
 const SCROLL_MS = 30000;
-const LINK_KBPS = 5000;
+const LINK_KBPS = 4000;
 const LONGEST_FREEZE_MS = 2000;
 // The host engine's target at DEBUG: the adaptation's steps are written there.
 const HOST_LOG_FILTER = "info,qfh_p2p=debug,qfh_transport=debug,qfh_session::host=debug";
@@ -175,7 +177,7 @@ if (lab.none) {
 }
 
 await sys.run([
-  ["set-up: host and controller apps joined by a 40 ms, 5 Mbit/s link with a 400 ms queue", setUp],
+  ["set-up: host and controller apps joined by a 40 ms, 4 Mbit/s link with a 400 ms queue", setUp],
   ["QFHC: 30 s of scrolling over the slow link, then Disconnect", () => scrollOverTheLink("qfhp", "QFHC")],
   ["H.264: 30 s of scrolling over the slow link, then Disconnect", () => scrollOverTheLink("qfhp-h264", "H.264")],
 ]);

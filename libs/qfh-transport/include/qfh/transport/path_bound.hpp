@@ -15,7 +15,7 @@ inline constexpr std::chrono::milliseconds kQueueAllowance{40};
 inline constexpr std::chrono::milliseconds kBulkAllowance{10};
 // Never less than this in flight: a slow start after a quiet spell has something to measure.
 inline constexpr std::size_t kInFlightFloor = 16384;
-// What a path carrying bulk data holds unsent at most: a few segments and a millisecond at its
+// What a path carrying bulk data holds unsent at most: two segments and a millisecond at its
 // rate. After a loss cuts the congestion window the unsent bytes drain at a fraction of the
 // link's rate, and input written next waits behind all of them.
 inline constexpr std::size_t kBulkUnsentSegments = 2;
