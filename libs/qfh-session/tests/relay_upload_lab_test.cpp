@@ -18,6 +18,7 @@
 
 #include "controller_driver.hpp"
 #include "eventually.hpp"
+#include "host_stand_ins.hpp"
 #include "key_times.hpp"
 #include "link_lab.hpp"
 #include "qfh/admission/relayed.hpp"
@@ -59,23 +60,6 @@ class KeyClock final : public input::InputSink {
 
  private:
   std::shared_ptr<KeyTimes> times_;
-};
-
-class Granting final : public HostHooks {
- public:
-  Task<std::optional<admission::Permissions>> request_consent(
-      admission::DeviceId, admission::Permissions requested) override {
-    co_return requested;
-  }
-  Task<std::optional<admission::Permissions>> admit_without_prompt(
-      admission::DeviceId, admission::Permissions) override {
-    co_return std::nullopt;
-  }
-};
-
-class NoEvents final : public HostEventSink {
- public:
-  std::expected<void, audit::AuditError> record_event(audit::AuditEvent) override { return {}; }
 };
 
 Task<bool> joined(base::TaskHandle task) {
@@ -121,7 +105,7 @@ struct RelayedHosting {
     CaptureFactory capture = [] { return std::make_unique<media::SyntheticSource>(64, 48); };
     // Named first: g++ 12 may destroy a temporary handed straight to a coroutine call twice.
     std::unique_ptr<input::InputSink> input = std::make_unique<KeyClock>(std::move(keys));
-    std::shared_ptr<HostHooks> hooks = std::make_shared<Granting>();
+    std::shared_ptr<HostHooks> hooks = std::make_shared<testing::GrantingHooks>();
     auto running = run_host_session(std::move(*next), self.identity.device_id(), std::move(config),
                                     std::move(capture), std::move(input), std::move(hooks),
                                     self.events, self.rt.blocking_pool());
@@ -136,7 +120,7 @@ struct RelayedHosting {
 
   base::Runtime& rt;
   transport::Identity identity = transport::Identity::generate();
-  NoEvents events;
+  testing::NoEvents events;
   std::shared_ptr<admission::AdmittedQueue> admitted;
   std::shared_ptr<base::Watch<admission::RelayStatus>> status;
   std::shared_ptr<admission::ShutdownWatch> shutdown;

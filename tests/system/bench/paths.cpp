@@ -32,6 +32,7 @@
 #include "qfh/transport/channel.hpp"
 #include "qfh/transport/tunnel.hpp"
 #include "qfh/vnc/client.hpp"
+#include "host_stand_ins.hpp"
 #include "run.hpp"
 #include "tunnel.hpp"
 
@@ -745,23 +746,6 @@ class VncPath final : public ScreenPath {
 
 // ---------------------------------------------------------------- the host process
 
-class GrantingHooks final : public session::HostHooks {
- public:
-  Task<std::optional<admission::Permissions>> request_consent(
-      admission::DeviceId, admission::Permissions requested) override {
-    co_return requested;
-  }
-  Task<std::optional<admission::Permissions>> admit_without_prompt(
-      admission::DeviceId, admission::Permissions) override {
-    co_return std::nullopt;
-  }
-};
-
-class NoEvents final : public session::HostEventSink {
- public:
-  std::expected<void, audit::AuditError> record_event(audit::AuditEvent) override { return {}; }
-};
-
 class NoInput final : public input::InputSink {
  public:
   std::expected<void, std::string> inject(const transport::InputEvent&) override { return {}; }
@@ -911,14 +895,14 @@ int host_main(const std::vector<std::string>& args) {
   auto busy = std::make_shared<std::atomic<bool>>(true);
   admission::AdmittedSession admitted{std::move(*channel), std::nullopt,
                                       admission::BusyGuard(busy)};
-  NoEvents events;
+  testing::NoEvents events;
   // Keys reach the display through XTEST, as the app's host injects them.
   auto made = input::make_input_sink();
   std::unique_ptr<input::InputSink> keys =
       made ? std::move(*made) : std::unique_ptr<input::InputSink>(std::make_unique<NoInput>());
   auto serve = session::run_host_session(
       std::move(admitted), identity.device_id(), std::move(config), std::move(capture),
-      std::move(keys), std::make_shared<GrantingHooks>(), events, rt.blocking_pool());
+      std::move(keys), std::make_shared<testing::GrantingHooks>(), events, rt.blocking_pool());
   auto done = run_now(rt, std::move(serve), std::chrono::seconds(600));
   return done ? 0 : 1;
 }
